@@ -1,0 +1,36 @@
+#include "app/child_entry.h"
+
+#include <cstdio>
+#include <string>
+
+namespace arvolin {
+
+namespace {
+
+struct ChildKind {
+    std::string_view name;
+    int (*entry)(int argc, char** argv);
+};
+
+// Every kind of child process our executable can be started as.
+constexpr ChildKind CHILD_KINDS[] = {
+    {"", nullptr},
+};
+
+}  // namespace
+
+std::optional<int> run_child_entry(int argc, char** argv) {
+    if (argc < 3 || std::string_view(argv[1]) != CHILD_ARGUMENT) {
+        return std::nullopt;
+    }
+    const std::string_view kind = argv[2];
+    for (const ChildKind& child : CHILD_KINDS) {
+        if (child.entry != nullptr && child.name == kind) {
+            return child.entry(argc, argv);
+        }
+    }
+    std::fprintf(stderr, "Unknown child process kind: %s\n", std::string(kind).c_str());
+    return 2;
+}
+
+}  // namespace arvolin
