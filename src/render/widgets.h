@@ -1,0 +1,78 @@
+// Buttons, one-line text fields and drop-downs. A window offers each event to its widgets in turn
+// and stops at the first that reports it consumed; open drop-downs are drawn last.
+#pragma once
+
+#include <SDL2/SDL_events.h>
+#include <SDL2/SDL_rect.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/palette.h"
+#include "render/canvas.h"
+#include "render/text.h"
+
+namespace arvolin {
+
+class UIButton {
+public:
+    UIButton(int x, int y, int width, int height, std::string text);
+
+    void draw(Picture& surface, const Font& font, SDL_Point mouse_pos, bool enabled = true,
+              bool active = false, std::optional<Rgb> base_color = std::nullopt,
+              std::optional<Rgb> hover_color = std::nullopt,
+              std::optional<Rgb> active_color = std::nullopt,
+              std::optional<Rgb> border_color = std::nullopt) const;
+    // A left-button press inside rect while enabled.
+    bool clicked(const SDL_Event& event, bool enabled = true) const;
+
+    Rect rect;
+    std::string text;
+};
+
+// Text arrives as SDL_TEXTINPUT events (the key's SDL_KEYDOWN is consumed without effect).
+class ArvolinTextField {
+public:
+    explicit ArvolinTextField(Rect rect, std::string value = "", bool numeric = false);
+
+    void set(std::string value);  // clears the selection, keeps the focus
+    bool handle(const SDL_Event& event);
+    void draw(Picture& surface, const Font& font);
+
+    Rect rect;
+    std::string value;
+    bool active = false;
+    bool numeric = false;
+    bool selected_all = false;
+    bool cursor_visible = true;
+    std::uint32_t last_blink = 0;  // SDL_GetTicks() at the last caret toggle
+};
+
+struct DropdownOption {
+    std::string label;
+    std::string value;
+};
+
+class ArvolinDropdown {
+public:
+    // Without a value: the first option's value, or "" without options.
+    ArvolinDropdown(Rect rect, std::vector<DropdownOption> options,
+                    std::optional<std::string> value = std::nullopt);
+
+    void set(std::string value);
+    std::string display_value() const;
+    Rect menu_rect() const;  // below the box, 2-pixel gap, one row per option
+    bool handle(const SDL_Event& event);
+    void draw(Picture& surface, const Font& font) const;  // pointer from SDL_GetMouseState
+    void draw(Picture& surface, const Font& font, SDL_Point mouse_pos) const;
+
+    Rect rect;
+    std::vector<DropdownOption> options;
+    std::string value;
+    bool open = false;
+    int option_height = 30;
+};
+
+}  // namespace arvolin
