@@ -1,0 +1,90 @@
+// A small Standard MIDI File reader (formats 0, 1 and 2, ticks-per-quarter-note timing).
+// Every malformed input gives a MidiFileError; nothing is read outside the file's bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace arvolin {
+
+class MidiFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Larger files are refused before they are read (real MIDI files are far smaller).
+inline constexpr std::size_t MAX_MIDI_FILE_SIZE = std::size_t{256} << 20;
+
+// Status values of the channel messages (high nibble of the status byte).
+inline constexpr std::uint8_t MIDI_NOTE_OFF = 0x80;
+inline constexpr std::uint8_t MIDI_NOTE_ON = 0x90;
+inline constexpr std::uint8_t MIDI_KEY_PRESSURE = 0xA0;
+inline constexpr std::uint8_t MIDI_CONTROL_CHANGE = 0xB0;
+inline constexpr std::uint8_t MIDI_PROGRAM_CHANGE = 0xC0;
+inline constexpr std::uint8_t MIDI_CHANNEL_PRESSURE = 0xD0;
+inline constexpr std::uint8_t MIDI_PITCH_BEND = 0xE0;
+
+// Meta event types used by the player.
+inline constexpr std::uint8_t META_TEXT = 0x01;
+inline constexpr std::uint8_t META_TRACK_NAME = 0x03;
+inline constexpr std::uint8_t META_INSTRUMENT_NAME = 0x04;
+inline constexpr std::uint8_t META_LYRIC = 0x05;
+inline constexpr std::uint8_t META_MARKER = 0x06;
+inline constexpr std::uint8_t META_CUE_MARKER = 0x07;
+inline constexpr std::uint8_t META_END_OF_TRACK = 0x2F;
+inline constexpr std::uint8_t META_SET_TEMPO = 0x51;
+inline constexpr std::uint8_t META_TIME_SIGNATURE = 0x58;
+inline constexpr std::uint8_t META_KEY_SIGNATURE = 0x59;
+
+// One message of a track. Meta and sysex data stay in the file's byte buffer.
+struct MidiEvent {
+    std::uint32_t delta = 0;   // ticks since the previous message of the track
+    std::uint8_t status = 0;   // 0x80-0xEF channel message, 0xF0/0xF7 sysex, 0xFF meta
+    std::uint8_t data1 = 0;    // first data byte of a channel message; the type of a meta event
+    std::uint8_t data2 = 0;    // second data byte (0 for program change and channel pressure)
+    std::uint32_t payload_offset = 0;  // meta/sysex data: offset into MidiFile::bytes
+    std::uint32_t payload_size = 0;
+
+    bool is_meta() const { return status == 0xFF; }
+    bool is_sysex() const { return status == 0xF0 || status == 0xF7; }
+    bool is_channel() const { return status >= 0x80 && status < 0xF0; }
+    std::uint8_t kind() const { return static_cast<std::uint8_t>(status & 0xF0); }
+    int channel() const { return status & 0x0F; }
+    std::uint8_t meta_type() const { return data1; }
+};
+
+struct MidiTrack {
+    std::vector<MidiEvent> events;  // in file order; reading stops after End of Track
+};
+
+struct MidiFile {
+    int format = 1;           // 0, 1 or 2
+    int ticks_per_beat = 480; // ticks per quarter note, at least 1
+    std::vector<MidiTrack> tracks;
+    std::vector<std::uint8_t> bytes;  // the whole file; payloads point into it
+
+    std::span<const std::uint8_t> payload(const MidiEvent& event) const {
+        return {bytes.data() + event.payload_offset, event.payload_size};
+    }
+};
+
+// Reads and parses a file; throws MidiFileError (missing file, not a MIDI file, corrupt data).
+MidiFile read_midi_file(const std::filesystem::path& path);
+// Parses a file image held in memory.
+MidiFile read_midi_bytes(std::vector<std::uint8_t> bytes);
+MidiFile read_midi_bytes(std::span<const std::uint8_t> bytes);
+
+// Decoded meta events; false when the event is not of that kind or too short.
+bool meta_tempo(const MidiFile& midi, const MidiEvent& event, std::int64_t& tempo);
+// `denominator_exponent` is the raw power of two as stored in the file.
+bool meta_time_signature(const MidiFile& midi, const MidiEvent& event, int& numerator,
+                         int& denominator_exponent);
+// Text of a meta event as UTF-8 (bytes that are not valid UTF-8 are read as Latin-1).
+std::string meta_text(const MidiFile& midi, const MidiEvent& event);
+
+}  // namespace arvolin

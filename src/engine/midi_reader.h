@@ -1,0 +1,43 @@
+// Turns a Standard MIDI File into the song model: timed notes, track summary, beat grid and
+// tempo map.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "engine/midi_file.h"
+#include "engine/song.h"
+
+namespace arvolin {
+
+// The beat grid of a file stops after this many beats: a tiny crafted file could otherwise
+// ask for billions. Real songs have a few thousand.
+inline constexpr std::size_t MAX_BEAT_MARKERS = 2'000'000;
+// Time-signature denominators are clamped to 2^16 (the file stores a power of two).
+inline constexpr int MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT = 16;
+
+struct MidiTrackStructure {
+    NoteList notes;       // every note of every track, sorted by start, track index, key
+    TrackSummary summary;
+};
+
+// Throws MidiFileError for a missing or invalid file.
+MidiTrackStructure read_midi_track_structure(const std::filesystem::path& filename);
+MidiTrackStructure read_midi_track_structure(const MidiFile& midi);
+
+TrackSummary inspect_midi_file(const std::filesystem::path& filename);
+
+std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi);
+
+// Song seconds of an absolute tick. `segment_ticks` are the segments' start ticks; pass them
+// when converting many ticks (they are built from `segments` when empty).
+double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments,
+                       int ticks_per_beat, std::span<const std::int64_t> segment_ticks = {});
+
+std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
+                                                 std::span<const TempoSegment> tempo_segments);
+
+}  // namespace arvolin
