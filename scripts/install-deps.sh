@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libsecret-1-dev tk8.6-dev ffmpeg
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation fonts-dejavu-core
-  timgm6mb-soundfont fluid-soundfont-gs openttd-openmsx python3-mido
+  timgm6mb-soundfont fluid-soundfont-gs fluid-soundfont-gm openttd-openmsx python3-mido
   xvfb xauth x11-utils xdotool imagemagick pulseaudio
 )
 

@@ -1,0 +1,33 @@
+// The presets a SoundFont 2 file offers, read from its preset header table without the synthesizer.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/song.h"
+
+namespace arvolin {
+
+// Presets sorted by bank, preset, name, one per (bank, preset) pair. Empty when the file cannot
+// be read, is no SoundFont 2 or holds no usable preset header. Never throws. Only the chunk
+// headers and the preset header table are read, so large files cost no more than small ones.
+std::vector<SoundFontPreset> read_sf2_presets(const std::filesystem::path& filename);
+
+// The same for a file already in memory (used by the fuzz target).
+std::vector<SoundFontPreset> read_sf2_presets_from_bytes(std::string_view bytes);
+
+// Bank 0, presets 0-127, named "Program 0" ... "Program 127": for a SoundFont without a readable
+// preset table.
+std::vector<SoundFontPreset> fallback_gm_presets();
+
+// Copy of the first bank 0 preset 0; else of the first record; for an empty list "Program 0".
+SoundFontPreset find_default_preset(const std::vector<SoundFontPreset>& presets);
+
+// Copy of the first record with exactly this bank and preset number.
+std::optional<SoundFontPreset> find_preset_by_numbers(const std::vector<SoundFontPreset>& presets, int bank,
+                                                      int preset);
+
+}  // namespace arvolin
