@@ -18,6 +18,8 @@ std::size_t utf8_length(std::string_view text);
 std::string utf8_prefix(std::string_view text, std::size_t count);
 // Without its last code point ("" stays "").
 std::string utf8_drop_last(std::string_view text);
+// Code points (invalid bytes as U+FFFD).
+std::u32string utf8_decode(std::string_view text);
 // Encodes one code point (invalid ones as U+FFFD).
 std::string utf8_encode(char32_t code_point);
 

@@ -1,0 +1,262 @@
+#include "render/drawing_kit.h"
+
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "render/utf8.h"
+
+namespace arvolin {
+
+namespace {
+
+// A small least-recently-used map: the list runs from least to most recently used.
+template <typename Key>
+class LruPictures {
+public:
+    explicit LruPictures(std::size_t limit) : limit_(limit) {}
+
+    std::optional<Picture> get(const Key& key) {
+        auto it = index_.find(key);
+        if (it == index_.end()) {
+            return std::nullopt;
+        }
+        order_.splice(order_.end(), order_, it->second);
+        return it->second->second;
+    }
+    void put(const Key& key, Picture picture) {
+        auto it = index_.find(key);
+        if (it != index_.end()) {
+            order_.erase(it->second);
+            index_.erase(it);
+        }
+        order_.emplace_back(key, std::move(picture));
+        index_.emplace(key, std::prev(order_.end()));
+        while (order_.size() > limit_) {
+            index_.erase(order_.front().first);
+            order_.pop_front();
+        }
+    }
+    bool contains(const Key& key) const { return index_.count(key) != 0; }
+    std::size_t size() const { return order_.size(); }
+    void clear() {
+        index_.clear();
+        order_.clear();
+    }
+
+private:
+    using Entry = std::pair<Key, Picture>;
+    std::size_t limit_;
+    std::list<Entry> order_;
+    std::map<Key, typename std::list<Entry>::iterator> index_;
+};
+
+using TextKey = std::tuple<std::uint64_t, std::string, int, int, int>;
+using HaloKey = std::tuple<int, int, int, int, int, int>;
+
+// Per process, used from the window thread only.
+LruPictures<TextKey>& text_cache() {
+    static LruPictures<TextKey> cache(TEXT_CACHE_MAX_ENTRIES);
+    return cache;
+}
+
+LruPictures<HaloKey>& halo_cache() {
+    static LruPictures<HaloKey> cache(NEON_HALO_CACHE_MAX_ENTRIES);
+    return cache;
+}
+
+TextKey text_key(const Font& font, std::string_view text, Rgb color) {
+    std::string display;
+    display.reserve(text.size());
+    for (char c : text) {
+        if (c != '\0') {
+            display += c;
+        }
+    }
+    return {font.serial(), std::move(display), color.r, color.g, color.b};
+}
+
+// Beyond this a halo would be a picture of gigabytes; no window is that large.
+constexpr int kMaxHaloSide = 8192;
+
+struct HaloRing {
+    int grow;
+    int alpha;
+    int line_width;
+    int extra_radius;
+};
+
+constexpr HaloRing kHaloRings[] = {
+    {16, 14, 6, 8},
+    {10, 28, 5, 5},
+    {5, 55, 3, 2},
+};
+
+}  // namespace
+
+Picture render_text_cached(const Font& font, std::string_view text, Rgb color) {
+    TextKey key = text_key(font, text, color);
+    if (auto hit = text_cache().get(key)) {
+        return *hit;
+    }
+    const std::string& display = std::get<1>(key);
+    Picture picture = utf8_valid(display) ? render_text(font, display, color)
+                                          : render_text(font, "[Invalid label]", color);
+    text_cache().put(key, picture);
+    return picture;
+}
+
+std::size_t text_cache_size() { return text_cache().size(); }
+
+bool text_cache_contains(const Font& font, std::string_view text, Rgb color) {
+    return text_cache().contains(text_key(font, text, color));
+}
+
+void clear_text_cache() { text_cache().clear(); }
+
+void draw_neon_halo(Picture& surface, const Rect& rect, Rgba color, int radius) {
+    if (rect.w <= 0 || rect.h <= 0 || rect.w > kMaxHaloSide || rect.h > kMaxHaloSide) {
+        return;
+    }
+    const HaloKey key{rect.w, rect.h, color.r, color.g, color.b, radius};
+    std::optional<Picture> halo = halo_cache().get(key);
+    if (!halo) {
+        Picture layer(rect.w + 20, rect.h + 20);
+        const Rect inner{10, 10, rect.w, rect.h};
+        for (const HaloRing& ring : kHaloRings) {
+            layer.draw_rect(inner.inflated(ring.grow, ring.grow),
+                            Rgba(color.r, color.g, color.b, ring.alpha), ring.line_width,
+                            std::max(0, radius + ring.extra_radius));
+        }
+        halo_cache().put(key, layer);
+        halo = layer;
+    }
+    surface.blit(*halo, rect.x - 10, rect.y - 10);
+}
+
+std::size_t neon_halo_cache_size() { return halo_cache().size(); }
+
+void clear_neon_halo_cache() { halo_cache().clear(); }
+
+void draw_velt_rule(Picture& surface, int x, int y, double width) {
+    const int w = std::max(1, trunc_int(width));
+    const Rgb colors[] = {VELT_CYAN, ELECTRIC_BLUE, ELECTRIC_VIOLET, VELT_MAGENTA};
+    for (int i = 0; i < 4; ++i) {
+        const int x0 = x + static_cast<int>(static_cast<long long>(w) * i / 4);
+        const int x1 = x + static_cast<int>(static_cast<long long>(w) * (i + 1) / 4);
+        surface.draw_line({static_cast<double>(x0), static_cast<double>(y)},
+                          {static_cast<double>(x1), static_cast<double>(y)}, colors[i], 2.0);
+    }
+}
+
+Picture draw_panel_text(Picture& surface, const Font& font, std::string_view text, int x, int y,
+                        Rgb color) {
+    Picture picture = render_text_cached(font, text, color);
+    surface.blit(picture, x, y);
+    return picture;
+}
+
+Picture draw_panel_text_center_y(Picture& surface, const Font& font, std::string_view text, int x,
+                                 double center_y, Rgb color) {
+    Picture picture = render_text_cached(font, text, color);
+    surface.blit(picture, x, trunc_int(center_y) - picture.height() / 2);
+    return picture;
+}
+
+std::string shorten_path(std::string_view path, std::size_t max_chars) {
+    if (path.empty()) {
+        return "No file selected";
+    }
+    std::string_view rest = path;
+    while (rest.size() > 1 && rest.back() == '/') {
+        rest.remove_suffix(1);
+    }
+    const std::size_t slash = rest.find_last_of('/');
+    std::string_view name = (slash == std::string_view::npos) ? rest : rest.substr(slash + 1);
+    if (utf8_length(name) <= max_chars) {
+        return std::string(name);
+    }
+    return utf8_prefix(name, max_chars >= 3 ? max_chars - 3 : 0) + "...";
+}
+
+std::vector<std::filesystem::path> icon_candidate_folders(const std::filesystem::path& code_dir,
+                                                          const std::filesystem::path& unpack_dir,
+                                                          const std::filesystem::path& exe_dir) {
+    return {
+        code_dir / "assets",
+        code_dir.parent_path() / "assets",
+        unpack_dir / "assets",
+        unpack_dir,
+        exe_dir / "assets",
+        exe_dir / "_internal" / "assets",
+        exe_dir.parent_path() / "Resources" / "assets",
+    };
+}
+
+std::optional<std::filesystem::path> find_icon_file(
+    const std::vector<std::filesystem::path>& folders) {
+    for (const auto& folder : folders) {
+        const std::filesystem::path candidate = folder / ICON_FILE_NAME;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> arvolin_icon_file() {
+    char* base = SDL_GetBasePath();
+    if (base == nullptr) {
+        return std::nullopt;
+    }
+    std::filesystem::path exe_dir(base);
+    SDL_free(base);
+    exe_dir = exe_dir.lexically_normal();
+    if (!exe_dir.has_filename()) {
+        exe_dir = exe_dir.parent_path();  // drop the trailing separator
+    }
+    // The program's code and its resources live beside the executable.
+    return find_icon_file(icon_candidate_folders(exe_dir, exe_dir, exe_dir));
+}
+
+Picture create_fallback_window_icon() {
+    Picture icon(64, 64);
+    icon.fill_rect({0, 0, 64, 64}, Rgb{18, 18, 24}, 12);
+    icon.draw_rect({1, 1, 62, 62}, Rgb{72, 78, 96}, 2, 12);
+    // The initial A: two legs and a cross bar.
+    const Rgb leg{50, 170, 255};
+    const Rgb bar{225, 115, 65};
+    icon.draw_line({19, 40}, {31, 15}, leg, 7);
+    icon.draw_line({31, 15}, {43, 40}, leg, 7);
+    icon.draw_line({24, 31}, {38, 31}, bar, 7);
+    for (int i = 0; i < 6; ++i) {
+        const Rect key{8 + 8 * i, 46, 8, 14};
+        icon.fill_rect(key, Rgb{235, 235, 235});
+        icon.draw_rect(key, Rgb{70, 70, 78}, 1);
+    }
+    for (const Rect& key : {Rect{14, 46, 5, 9}, Rect{30, 46, 5, 9}, Rect{38, 46, 5, 9}}) {
+        icon.fill_rect(key, Rgb{25, 25, 30}, 1);
+    }
+    return icon;
+}
+
+Picture create_window_icon_from(const std::optional<std::filesystem::path>& asset) {
+    if (asset) {
+        try {
+            return Picture::load(asset->string());
+        } catch (const std::exception&) {
+            // An unreadable asset silently gives the drawn icon.
+        }
+    }
+    return create_fallback_window_icon();
+}
+
+Picture create_dravik_window_icon() { return create_window_icon_from(arvolin_icon_file()); }
+
+}  // namespace arvolin

@@ -1,0 +1,263 @@
+#include "render/canvas.h"
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+namespace arvolin {
+namespace {
+
+void expect_near_color(const Rgba& got, const Rgba& want, int tolerance = 2) {
+    EXPECT_NEAR(got.r, want.r, tolerance);
+    EXPECT_NEAR(got.g, want.g, tolerance);
+    EXPECT_NEAR(got.b, want.b, tolerance);
+    EXPECT_NEAR(got.a, want.a, tolerance);
+}
+
+TEST(Arithmetic, NearestAndTruncClampBeforeCasting) {
+    struct Case {
+        double value;
+        int nearest;
+        int trunc;
+    };
+    const Case cases[] = {
+        {2.5, 2, 2},     {3.5, 4, 3},   {-2.5, -2, -2}, {-1.7, -2, -1},
+        {0.49, 0, 0},    {7.0, 7, 7},   {1e300, 1 << 30, 1 << 30},
+        {-1e300, -(1 << 30), -(1 << 30)},
+        {std::numeric_limits<double>::infinity(), 1 << 30, 1 << 30},
+        {std::numeric_limits<double>::quiet_NaN(), 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nearest_int(c.value), c.nearest) << c.value;
+        EXPECT_EQ(trunc_int(c.value), c.trunc) << c.value;
+    }
+}
+
+TEST(Rect, InflateKeepsCentreAndOverlapExcludesTouching) {
+    EXPECT_EQ((Rect{10, 10, 40, 20}.inflated(5, 5)), (Rect{8, 8, 45, 25}));
+    EXPECT_EQ((Rect{10, 10, 40, 20}.inflated(-3, -3)), (Rect{11, 11, 37, 17}));
+    EXPECT_FALSE((Rect{0, 0, 10, 10}.overlaps(Rect{10, 0, 5, 5})));
+    EXPECT_TRUE((Rect{0, 0, 10, 10}.overlaps(Rect{9, 9, 5, 5})));
+    EXPECT_TRUE((Rect{0, 0, 10, 10}.intersection(Rect{20, 20, 5, 5})).empty());
+}
+
+TEST(Picture, NewPictureIsTransparentAndEmptyPictureHasNoPixels) {
+    Picture p(4, 3);
+    EXPECT_EQ(p.width(), 4);
+    EXPECT_EQ(p.height(), 3);
+    EXPECT_EQ(p.pixel(3, 2), Rgba(0, 0, 0, 0));
+    EXPECT_THROW(p.pixel(4, 0), std::out_of_range);
+    Picture empty;
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(Picture(-5, 3).width(), 0);
+}
+
+TEST(Picture, ShapesReplacePixelsButBlitsBlend) {
+    Picture p(20, 20);
+    p.fill(Rgb{255, 0, 0});
+    p.fill_rect({5, 5, 10, 10}, Rgba(0, 0, 255, 100));
+    // Replaced: the shape's colour and alpha, nothing of the red below.
+    expect_near_color(p.pixel(10, 10), Rgba(0, 0, 255, 100));
+    expect_near_color(p.pixel(2, 2), Rgba(255, 0, 0, 255), 0);
+
+    Picture target(20, 20);
+    target.fill(Rgb{255, 0, 0});
+    Picture layer(10, 10);
+    layer.fill(Rgba(0, 0, 255, 100));
+    target.blit(layer, 5, 5);
+    // Blended: 100/255 blue over opaque red.
+    expect_near_color(target.pixel(10, 10), Rgba(155, 0, 100, 255));
+    expect_near_color(target.pixel(2, 2), Rgba(255, 0, 0, 255), 0);
+
+    Picture faded(20, 20);
+    faded.fill(Rgb{0, 0, 0});
+    Picture white(5, 5);
+    white.fill(Rgb{255, 255, 255});
+    faded.blit(white, 0, 0, 128);
+    expect_near_color(faded.pixel(2, 2), Rgba(128, 128, 128, 255));
+}
+
+TEST(Picture, CopiesShareButClonesDoNot) {
+    Picture a(3, 3);
+    Picture shared = a;
+    Picture own = a.clone();
+    a.fill(Rgb{9, 9, 9});
+    EXPECT_EQ(shared.pixel(1, 1), Rgba(9, 9, 9, 255));
+    EXPECT_EQ(own.pixel(1, 1).a, 0);
+}
+
+TEST(Picture, OutlinesLieInsideTheirRectangle) {
+    Picture p(40, 40);
+    p.draw_rect({10, 10, 20, 20}, Rgb{255, 255, 255}, 2);
+    EXPECT_EQ(p.pixel(9, 20).a, 0);
+    EXPECT_EQ(p.pixel(10, 20).a, 255);
+    EXPECT_EQ(p.pixel(11, 20).a, 255);
+    EXPECT_EQ(p.pixel(12, 20).a, 0);
+    EXPECT_EQ(p.pixel(29, 20).a, 255);
+    EXPECT_EQ(p.pixel(30, 20).a, 0);
+    EXPECT_EQ(p.pixel(20, 20).a, 0);  // hollow
+
+    Picture e(40, 20);
+    e.draw_ellipse({0, 0, 40, 20}, Rgb{255, 255, 255}, 2);
+    EXPECT_GE(e.pixel(20, 0).a, 240);  // antialiased curve
+    EXPECT_EQ(e.pixel(20, 1).a, 255);
+    EXPECT_EQ(e.pixel(20, 10).a, 0);
+    EXPECT_EQ(e.pixel(0, 0).a, 0);
+}
+
+TEST(Picture, CornerRadiusIsClampedToHalfTheShorterSide) {
+    Picture p(20, 10);
+    p.fill_rect({0, 0, 20, 10}, Rgb{255, 255, 255}, 1000);
+    EXPECT_EQ(p.pixel(0, 0).a, 0);      // rounded corner
+    EXPECT_EQ(p.pixel(10, 0).a, 255);   // straight top edge: radius became 5, not 10
+    EXPECT_EQ(p.pixel(10, 5).a, 255);
+    EXPECT_EQ(p.pixel(2, 5).a, 255);
+
+    Picture q(20, 10);
+    q.draw_rect({0, 0, 20, 10}, Rgb{255, 255, 255}, 1, -4);  // negative radius: square
+    EXPECT_EQ(q.pixel(0, 0).a, 255);
+}
+
+TEST(Picture, LinesCoverTheirEndPixelsAndEvenWidthsGrowDown) {
+    Picture p(10, 12);
+    p.draw_line({2, 5}, {6, 5}, Rgb{255, 255, 255}, 2);
+    for (int x = 2; x <= 6; ++x) {
+        EXPECT_EQ(p.pixel(x, 5).a, 255) << x;
+        EXPECT_EQ(p.pixel(x, 6).a, 255) << x;
+        EXPECT_EQ(p.pixel(x, 4).a, 0) << x;
+        EXPECT_EQ(p.pixel(x, 7).a, 0) << x;
+    }
+    EXPECT_EQ(p.pixel(1, 5).a, 0);
+    EXPECT_EQ(p.pixel(7, 5).a, 0);
+
+    Picture v(12, 10);
+    v.draw_line({5, 1}, {5, 8}, Rgb{255, 255, 255}, 3);
+    EXPECT_EQ(v.pixel(4, 4).a, 255);
+    EXPECT_EQ(v.pixel(6, 4).a, 255);
+    EXPECT_EQ(v.pixel(7, 4).a, 0);
+    EXPECT_EQ(v.pixel(3, 4).a, 0);
+}
+
+TEST(Picture, CirclesArcsAndPolygons) {
+    Picture p(12, 12);
+    p.fill_circle({6, 6}, 5, Rgb{255, 0, 0});
+    EXPECT_EQ(p.pixel(6, 6), Rgba(255, 0, 0, 255));
+    EXPECT_EQ(p.pixel(0, 0).a, 0);
+    EXPECT_EQ(p.pixel(11, 6).a, 0);
+
+    Picture arc(40, 40);
+    // The upper half, counter-clockwise from right to left.
+    arc.draw_arc({0, 0, 40, 40}, 0.0, M_PI, Rgb{255, 255, 255}, 2);
+    EXPECT_GE(arc.pixel(20, 0).a, 240);
+    EXPECT_EQ(arc.pixel(20, 39).a, 0);
+
+    Picture tri(20, 20);
+    tri.fill_polygon({{2, 2}, {17, 2}, {10, 15}}, Rgb{0, 255, 0});
+    EXPECT_EQ(tri.pixel(10, 6), Rgba(0, 255, 0, 255));
+    EXPECT_EQ(tri.pixel(2, 15).a, 0);
+}
+
+TEST(Picture, ClipLimitsShapesAndBlits) {
+    Picture p(10, 10);
+    p.set_clip(Rect{0, 0, 5, 5});
+    p.fill(Rgb{255, 255, 255});
+    Picture dot(10, 10);
+    dot.fill(Rgb{0, 255, 0});
+    p.blit(dot, 0, 0);
+    EXPECT_EQ(p.pixel(4, 4), Rgba(0, 255, 0, 255));
+    EXPECT_EQ(p.pixel(5, 5).a, 0);
+    p.set_clip(std::nullopt);
+    p.fill_rect({6, 6, 2, 2}, Rgb{1, 2, 3});
+    EXPECT_EQ(p.pixel(6, 6), Rgba(1, 2, 3, 255));
+    EXPECT_FALSE(p.clip().has_value());
+}
+
+TEST(Picture, RotateScaleAndTint) {
+    Picture p(3, 2);
+    p.fill_rect({2, 0, 1, 1}, Rgb{255, 0, 0});  // top-right
+    Picture ccw = p.rotated90(1);
+    ASSERT_EQ(ccw.width(), 2);
+    ASSERT_EQ(ccw.height(), 3);
+    EXPECT_EQ(ccw.pixel(0, 0), Rgba(255, 0, 0, 255));
+    Picture back = ccw.rotated90(-1);
+    EXPECT_EQ(back.pixel(2, 0), Rgba(255, 0, 0, 255));
+    EXPECT_EQ(p.rotated90(2).pixel(0, 1), Rgba(255, 0, 0, 255));
+
+    Picture solid(2, 2);
+    solid.fill(Rgb{10, 200, 30});
+    Picture big = solid.scaled(10, 7);
+    ASSERT_EQ(big.width(), 10);
+    ASSERT_EQ(big.height(), 7);
+    expect_near_color(big.pixel(0, 0), Rgba(10, 200, 30, 255), 1);  // edges not faded
+    expect_near_color(big.pixel(9, 6), Rgba(10, 200, 30, 255), 1);
+
+    Picture white(2, 1);
+    white.fill_rect({0, 0, 1, 1}, Rgb{255, 255, 255});
+    white.fill_rect({1, 0, 1, 1}, Rgba(255, 255, 255, 128));
+    Picture tinted = white.tinted(Rgb{100, 150, 200});
+    expect_near_color(tinted.pixel(0, 0), Rgba(100, 150, 200, 255), 1);
+    expect_near_color(tinted.pixel(1, 0), Rgba(100, 150, 200, 128), 2);
+}
+
+TEST(Picture, PngRoundTripAndLoadErrors) {
+    const auto dir = std::filesystem::temp_directory_path() / "arvolin_canvas_test";
+    std::filesystem::create_directories(dir);
+    Picture p(5, 4);
+    p.fill_rect({1, 1, 2, 2}, Rgba(10, 20, 30, 255));
+    p.fill_rect({4, 3, 1, 1}, Rgba(200, 100, 0, 128));
+    const auto path = (dir / "round.png").string();
+    p.save_png(path);
+    Picture loaded = Picture::load(path);
+    ASSERT_EQ(loaded.width(), 5);
+    EXPECT_EQ(loaded.pixel(1, 1), Rgba(10, 20, 30, 255));
+    expect_near_color(loaded.pixel(4, 3), Rgba(200, 100, 0, 128));
+    EXPECT_EQ(loaded.pixel(0, 0).a, 0);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_THROW(Picture::load((dir / "missing.png").string()), std::runtime_error);
+    const char junk[] = "not a picture";
+    EXPECT_THROW(Picture::load_from_memory(junk, sizeof junk), std::runtime_error);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Picture, TooLargeForCairoIsAClearError) {
+    EXPECT_THROW(Picture(40000, 2), std::runtime_error);
+}
+
+TEST(SdlBridge, FrameUploadShowsThePicturePixels) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("t", 0, 0, 8, 6, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    ASSERT_NE(renderer, nullptr) << SDL_GetError();
+    Picture frame(8, 6);
+    frame.fill(Rgb{3, 9, 24});
+    frame.fill_rect({2, 2, 2, 2}, Rgb{21, 217, 255});
+    SDL_Texture* texture = create_frame_texture(renderer, 8, 6);
+    ASSERT_TRUE(upload_picture(frame, texture));
+    EXPECT_FALSE(upload_picture(Picture(3, 3), texture));  // size mismatch
+    SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+    Uint32 pixels[48] = {};
+    ASSERT_EQ(SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, pixels, 8 * 4), 0);
+    EXPECT_EQ(pixels[2 * 8 + 3] & 0xFFFFFF, 0x15D9FFu);
+    EXPECT_EQ(pixels[0] & 0xFFFFFF, 0x030918u);
+
+    Picture icon(4, 4);
+    icon.fill_rect({0, 0, 2, 2}, Rgba(255, 0, 0, 200));
+    SDL_Surface* surface = picture_to_sdl_surface(icon);
+    Picture again = Picture::from_sdl_surface(surface);
+    SDL_FreeSurface(surface);
+    expect_near_color(again.pixel(1, 1), Rgba(255, 0, 0, 200));
+    EXPECT_EQ(again.pixel(3, 3).a, 0);
+
+    SDL_DestroyTexture(texture);
+    SDL_DestroyRenderer(renderer);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+}
+
+}  // namespace
+}  // namespace arvolin
