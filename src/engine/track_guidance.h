@@ -56,6 +56,15 @@ std::string normalize_track_hand(std::string_view value);
 std::string normalize_track_hand(const nlohmann::json& value);
 std::string display_track_hand(std::string_view value);
 std::string display_track_hand(const nlohmann::json& value);
+// Plain text picks the text overloads (a std::string would otherwise also convert to JSON).
+inline std::string normalize_track_role(const std::string& v) { return normalize_track_role(std::string_view(v)); }
+inline std::string normalize_track_role(const char* v) { return normalize_track_role(std::string_view(v)); }
+inline std::string display_track_role(const std::string& v) { return display_track_role(std::string_view(v)); }
+inline std::string display_track_role(const char* v) { return display_track_role(std::string_view(v)); }
+inline std::string normalize_track_hand(const std::string& v) { return normalize_track_hand(std::string_view(v)); }
+inline std::string normalize_track_hand(const char* v) { return normalize_track_hand(std::string_view(v)); }
+inline std::string display_track_hand(const std::string& v) { return display_track_hand(std::string_view(v)); }
+inline std::string display_track_hand(const char* v) { return display_track_hand(std::string_view(v)); }
 
 // A stored enabled value: text "0", "false", "off", "no" (any case, blanks around) is off,
 // other text on; a boolean is itself; a number is off when 0; null is off.

@@ -1,0 +1,265 @@
+#include "engine/midi_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace arvolin {
+
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+std::string track_label(std::size_t index) { return "track " + std::to_string(index + 1); }
+
+[[noreturn]] void fail_truncated(std::size_t track) {
+    throw MidiFileError("Invalid MIDI file: " + track_label(track) + " is truncated");
+}
+
+// Variable-length quantity of at most four bytes (28 bits), as the format defines it.
+std::uint32_t read_vlq(const std::uint8_t*& p, const std::uint8_t* end, std::size_t track) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (p >= end) fail_truncated(track);
+        std::uint8_t byte = *p++;
+        value = (value << 7) | (byte & 0x7F);
+        if ((byte & 0x80) == 0) return value;
+    }
+    throw MidiFileError("Invalid MIDI file: " + track_label(track) +
+                        " holds a variable-length number longer than four bytes");
+}
+
+void parse_track(MidiFile& midi, std::size_t offset, std::size_t length, std::size_t track) {
+    const std::uint8_t* base = midi.bytes.data();
+    const std::uint8_t* p = base + offset;
+    const std::uint8_t* end = p + length;
+    MidiTrack& out = midi.tracks.emplace_back();
+    out.events.reserve(length / 3 + 1);
+    std::uint8_t running = 0;
+    while (p < end) {
+        MidiEvent event;
+        event.delta = read_vlq(p, end, track);
+        if (p >= end) fail_truncated(track);
+        std::uint8_t status;
+        if (*p & 0x80) {
+            status = *p++;
+        } else {
+            if (running == 0) {
+                throw MidiFileError("Invalid MIDI file: " + track_label(track) +
+                                    " uses running status before any status byte");
+            }
+            status = running;
+        }
+        event.status = status;
+        if (status < 0xF0) {
+            running = status;
+            const std::uint8_t kind = status & 0xF0;
+            const std::ptrdiff_t size =
+                (kind == MIDI_PROGRAM_CHANGE || kind == MIDI_CHANNEL_PRESSURE) ? 1 : 2;
+            if (end - p < size) fail_truncated(track);
+            for (std::ptrdiff_t i = 0; i < size; ++i) {
+                if (p[i] & 0x80) {
+                    throw MidiFileError("Invalid MIDI file: " + track_label(track) +
+                                        " holds a data byte above 127");
+                }
+            }
+            event.data1 = p[0];
+            event.data2 = size == 2 ? p[1] : 0;
+            p += size;
+        } else if (status == 0xFF || status == 0xF0 || status == 0xF7) {
+            if (status == 0xFF) {
+                if (p >= end) fail_truncated(track);
+                event.data1 = *p++;
+            }
+            const std::uint32_t size = read_vlq(p, end, track);
+            if (static_cast<std::size_t>(end - p) < size) fail_truncated(track);
+            event.payload_offset = static_cast<std::uint32_t>(p - base);
+            event.payload_size = size;
+            p += size;
+            if (status == 0xFF && event.data1 == META_END_OF_TRACK) {
+                out.events.push_back(event);
+                break;  // anything after End of Track is padding
+            }
+        } else {
+            char text[8];
+            std::snprintf(text, sizeof text, "0x%02X", status);
+            throw MidiFileError("Invalid MIDI file: " + track_label(track) +
+                                " holds the undefined status byte " + text);
+        }
+        out.events.push_back(event);
+    }
+}
+
+[[noreturn]] void fail_too_large(std::size_t size) {
+    throw MidiFileError("The MIDI file is too large (" + std::to_string(size >> 20) +
+                        " MB; at most " + std::to_string(MAX_MIDI_FILE_SIZE >> 20) + " MB)");
+}
+
+bool valid_utf8(std::span<const std::uint8_t> s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::uint8_t c = s[i];
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+MidiFile read_midi_bytes(std::vector<std::uint8_t> bytes) {
+    if (bytes.size() > MAX_MIDI_FILE_SIZE) fail_too_large(bytes.size());
+    MidiFile midi;
+    midi.bytes = std::move(bytes);
+    const std::uint8_t* data = midi.bytes.data();
+    const std::size_t size = midi.bytes.size();
+    if (size < 8 || std::memcmp(data, "MThd", 4) != 0) {
+        throw MidiFileError("Not a MIDI file (no MThd header)");
+    }
+    const std::uint32_t header_length = be32(data + 4);
+    if (header_length < 6) throw MidiFileError("Invalid MIDI file: the header is too short");
+    if (header_length > size - 8) throw MidiFileError("Invalid MIDI file: the header is truncated");
+    const int format = be16(data + 8);
+    const std::size_t track_count = be16(data + 10);
+    const std::uint16_t division = be16(data + 12);
+    if (format > 2) {
+        throw MidiFileError("Unsupported MIDI file format " + std::to_string(format) +
+                            " (only 0, 1 and 2 exist)");
+    }
+    if (division & 0x8000) {
+        throw MidiFileError("MIDI files with SMPTE time-code timing are not supported");
+    }
+    if (division == 0) throw MidiFileError("Invalid MIDI file: 0 ticks per beat in the header");
+    midi.format = format;
+    midi.ticks_per_beat = division;
+    midi.tracks.reserve(track_count);
+
+    std::size_t pos = 8 + std::size_t{header_length};
+    while (midi.tracks.size() < track_count) {
+        const std::size_t track = midi.tracks.size();
+        if (size - pos < 8) {
+            throw MidiFileError("Invalid MIDI file: it ends before " + track_label(track) + " of " +
+                                std::to_string(track_count));
+        }
+        const std::uint8_t* id = data + pos;
+        for (int i = 0; i < 4; ++i) {
+            if (id[i] < 0x20 || id[i] > 0x7E) {
+                throw MidiFileError("Invalid MIDI file: bad chunk at byte " + std::to_string(pos));
+            }
+        }
+        const std::uint32_t length = be32(data + pos + 4);
+        const bool is_track = std::memcmp(id, "MTrk", 4) == 0;
+        if (length > size - pos - 8) {
+            if (is_track) fail_truncated(track);
+            throw MidiFileError("Invalid MIDI file: a chunk at byte " + std::to_string(pos) +
+                                " runs past the end of the file");
+        }
+        if (is_track) parse_track(midi, pos + 8, length, track);  // other chunks are skipped
+        pos += 8 + std::size_t{length};
+    }
+    return midi;
+}
+
+MidiFile read_midi_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > MAX_MIDI_FILE_SIZE) fail_too_large(bytes.size());
+    return read_midi_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+MidiFile read_midi_file(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                          &std::fclose);
+    if (!file) {
+        throw MidiFileError("Cannot open MIDI file " + path.string() + ": " +
+                            std::strerror(errno));
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw MidiFileError("Cannot open MIDI file " + path.string() + ": it is a folder");
+    }
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[1 << 16];
+    while (true) {
+        std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+        if (n == 0) break;
+        if (bytes.size() + n > MAX_MIDI_FILE_SIZE) {
+            throw MidiFileError("The MIDI file " + path.string() + " is too large");
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    if (std::ferror(file.get())) {
+        throw MidiFileError("Cannot read MIDI file " + path.string() + ": " +
+                            std::strerror(errno));
+    }
+    return read_midi_bytes(std::move(bytes));
+}
+
+bool meta_tempo(const MidiFile& midi, const MidiEvent& event, std::int64_t& tempo) {
+    if (!event.is_meta() || event.meta_type() != META_SET_TEMPO || event.payload_size < 3) {
+        return false;
+    }
+    auto p = midi.payload(event);
+    tempo = (std::int64_t{p[0]} << 16) | (std::int64_t{p[1]} << 8) | std::int64_t{p[2]};
+    return true;
+}
+
+bool meta_time_signature(const MidiFile& midi, const MidiEvent& event, int& numerator,
+                         int& denominator_exponent) {
+    if (!event.is_meta() || event.meta_type() != META_TIME_SIGNATURE || event.payload_size < 2) {
+        return false;
+    }
+    auto p = midi.payload(event);
+    numerator = p[0];
+    denominator_exponent = p[1];
+    return true;
+}
+
+std::string meta_text(const MidiFile& midi, const MidiEvent& event) {
+    auto p = midi.payload(event);
+    if (valid_utf8(p)) return std::string(p.begin(), p.end());
+    std::string text;
+    text.reserve(p.size() * 2);
+    for (std::uint8_t c : p) {
+        if (c < 0x80) {
+            text.push_back(static_cast<char>(c));
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return text;
+}
+
+}  // namespace arvolin

@@ -1,0 +1,407 @@
+#include "engine/midi_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+
+namespace arvolin {
+
+namespace {
+
+constexpr TempoSegment DEFAULT_SEGMENT{0, 0.0, 500000};
+
+double seconds_per_tick(std::int64_t tempo, int ticks_per_beat) {
+    return static_cast<double>(tempo) * 0.000001 / static_cast<double>(ticks_per_beat);
+}
+
+void require_ticks_per_beat(int ticks_per_beat) {
+    if (ticks_per_beat <= 0) {
+        throw MidiFileError("Invalid MIDI file: " + std::to_string(ticks_per_beat) +
+                            " ticks per beat");
+    }
+}
+
+// Converts non-decreasing ticks without a search per tick; gives the same values as
+// tick_to_seconds.
+class TempoCursor {
+public:
+    TempoCursor(std::span<const TempoSegment> segments, int ticks_per_beat)
+        : segments_(segments.empty() ? std::span<const TempoSegment>(&DEFAULT_SEGMENT, 1)
+                                     : segments),
+          ticks_per_beat_(ticks_per_beat),
+          factor_(seconds_per_tick(segments_[0].tempo, ticks_per_beat)) {}
+
+    double seconds(std::int64_t tick) {
+        while (index_ + 1 < segments_.size() && segments_[index_ + 1].start_tick <= tick) {
+            ++index_;
+            factor_ = seconds_per_tick(segments_[index_].tempo, ticks_per_beat_);
+        }
+        const TempoSegment& s = segments_[index_];
+        return s.seconds + static_cast<double>(tick - s.start_tick) * factor_;
+    }
+
+private:
+    std::span<const TempoSegment> segments_;
+    int ticks_per_beat_;
+    std::size_t index_ = 0;
+    double factor_;
+};
+
+// A note while its track is read; `order` is the order in which it was completed, which
+// decides among notes equal in start, track and key.
+struct RawNote {
+    double start;
+    double end;
+    std::int64_t start_tick;
+    std::int64_t end_tick;
+    std::uint32_t order;
+    std::uint8_t note;
+    std::uint8_t velocity;
+};
+
+bool raw_key_less(const RawNote& a, const RawNote& b) {
+    return a.note != b.note ? a.note < b.note : a.order < b.order;
+}
+
+// Notes of one track arrive in note-on order, so starts never decrease; only runs with one
+// start need ordering by key (and by completion among equal keys).
+void order_equal_start_runs(std::vector<RawNote>& notes) {
+    std::size_t i = 0;
+    while (i < notes.size()) {
+        std::size_t j = i + 1;
+        while (j < notes.size() && notes[j].start == notes[i].start) ++j;
+        if (j - i > 1 && !std::is_sorted(notes.begin() + i, notes.begin() + j, raw_key_less)) {
+            std::sort(notes.begin() + i, notes.begin() + j, raw_key_less);
+        }
+        i = j;
+    }
+}
+
+bool note_order_less(const PlayerNote& a, const PlayerNote& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.track_index != b.track_index) return a.track_index < b.track_index;
+    return a.note < b.note;
+}
+
+std::string trimmed_track_name(std::string name) {
+    std::erase(name, '\0');
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    std::size_t first = 0;
+    while (first < name.size() && blank(name[first])) ++first;
+    std::size_t last = name.size();
+    while (last > first && blank(name[last - 1])) --last;
+    return name.substr(first, last - first);
+}
+
+struct PendingPairs {
+    static constexpr std::size_t PAIRS = 16 * 128;
+    std::array<std::vector<std::uint32_t>, PAIRS> queue;
+    std::array<std::uint32_t, PAIRS> head{};
+    std::array<std::uint64_t, PAIRS> opened{};
+    std::array<bool, PAIRS> touched{};
+    std::vector<std::uint16_t> touched_list;
+};
+
+}  // namespace
+
+std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi) {
+    require_ticks_per_beat(midi.ticks_per_beat);
+    struct TempoEvent {
+        std::int64_t tick;
+        std::int64_t tempo;
+    };
+    std::vector<TempoEvent> events;
+    for (const MidiTrack& track : midi.tracks) {
+        std::int64_t tick = 0;
+        for (const MidiEvent& e : track.events) {
+            tick += e.delta;
+            std::int64_t tempo;
+            if (meta_tempo(midi, e, tempo)) events.push_back({tick, tempo});
+        }
+    }
+    // Collected in track order and message order, so a stable sort by tick gives the order by
+    // tick, track and position.
+    std::stable_sort(events.begin(), events.end(),
+                     [](const TempoEvent& a, const TempoEvent& b) { return a.tick < b.tick; });
+
+    std::vector<TempoSegment> segments{DEFAULT_SEGMENT};
+    std::int64_t current_tick = 0;
+    double current_seconds = 0.0;
+    std::int64_t current_tempo = DEFAULT_SEGMENT.tempo;
+    for (std::size_t i = 0; i < events.size();) {
+        const std::int64_t tick = events[i].tick;
+        std::size_t j = i;
+        while (j + 1 < events.size() && events[j + 1].tick == tick) ++j;
+        if (tick > current_tick) {
+            current_seconds += static_cast<double>(tick - current_tick) *
+                               seconds_per_tick(current_tempo, midi.ticks_per_beat);
+            current_tick = tick;
+        }
+        current_tempo = events[j].tempo;
+        const TempoSegment segment{tick, current_seconds, current_tempo};
+        if (segments.back().start_tick == tick) {
+            segments.back() = segment;
+        } else {
+            segments.push_back(segment);
+        }
+        i = j + 1;
+    }
+    return segments;
+}
+
+double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments,
+                       int ticks_per_beat, std::span<const std::int64_t> segment_ticks) {
+    require_ticks_per_beat(ticks_per_beat);
+    if (segments.empty()) segments = std::span<const TempoSegment>(&DEFAULT_SEGMENT, 1);
+    std::size_t index;
+    if (segment_ticks.size() == segments.size()) {
+        auto it = std::upper_bound(segment_ticks.begin(), segment_ticks.end(), tick);
+        index = static_cast<std::size_t>(std::max<std::ptrdiff_t>(it - segment_ticks.begin() - 1, 0));
+    } else {
+        auto it = std::upper_bound(
+            segments.begin(), segments.end(), tick,
+            [](std::int64_t t, const TempoSegment& s) { return t < s.start_tick; });
+        index = static_cast<std::size_t>(std::max<std::ptrdiff_t>(it - segments.begin() - 1, 0));
+    }
+    const TempoSegment& s = segments[index];
+    return s.seconds +
+           static_cast<double>(tick - s.start_tick) * seconds_per_tick(s.tempo, ticks_per_beat);
+}
+
+std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
+                                                 std::span<const TempoSegment> tempo_segments) {
+    require_ticks_per_beat(midi.ticks_per_beat);
+    struct Signature {
+        std::int64_t tick;
+        int numerator;
+        int exponent;
+    };
+    std::vector<Signature> events;
+    std::int64_t end_tick = 0;
+    for (const MidiTrack& track : midi.tracks) {
+        std::int64_t tick = 0;
+        for (const MidiEvent& e : track.events) {
+            tick += e.delta;
+            int numerator, exponent;
+            if (meta_time_signature(midi, e, numerator, exponent)) {
+                events.push_back({tick, std::max(numerator, 1),
+                                  std::min(exponent, MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT)});
+            }
+        }
+        end_tick = std::max(end_tick, tick);
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Signature& a, const Signature& b) { return a.tick < b.tick; });
+    std::vector<Signature> signatures{{0, 4, 2}};
+    for (std::size_t i = 0; i < events.size();) {
+        std::size_t j = i;
+        while (j + 1 < events.size() && events[j + 1].tick == events[i].tick) ++j;
+        if (signatures.back().tick == events[j].tick) {
+            signatures.back() = events[j];
+        } else {
+            signatures.push_back(events[j]);
+        }
+        i = j + 1;
+    }
+
+    // Beat positions are exact fractions: span start + k * (4 * ticks per beat) / 2^exponent.
+    // With a power-of-two denominator no larger than 2^16, a position below an integer tick
+    // lies at least 2^-16 below it, so the 1e-7 tolerances reduce to exact comparisons.
+    TempoCursor cursor(tempo_segments, midi.ticks_per_beat);
+    std::vector<BeatMarker> markers;
+    int measure = 1;
+    const __int128 beat_numerator = static_cast<__int128>(4) * midi.ticks_per_beat;
+    for (std::size_t s = 0; s < signatures.size() && markers.size() < MAX_BEAT_MARKERS; ++s) {
+        const Signature& sig = signatures[s];
+        const bool last = s + 1 == signatures.size();
+        const std::int64_t span_end = last ? end_tick + 1 : signatures[s + 1].tick;
+        const __int128 denominator = static_cast<__int128>(1) << sig.exponent;
+        // Limit of the beat offset (in 1/denominator ticks): below the span end and not past
+        // the file's end tick.
+        const __int128 below = static_cast<__int128>(span_end - sig.tick) * denominator;
+        const __int128 up_to = static_cast<__int128>(end_tick - sig.tick) * denominator;
+        int beat = 1;
+        for (__int128 offset = 0; offset < below && offset <= up_to; offset += beat_numerator) {
+            if (markers.size() >= MAX_BEAT_MARKERS) break;
+            // Round start + offset / denominator to the nearest tick, halves to even.
+            std::int64_t whole = static_cast<std::int64_t>(offset / denominator);
+            const __int128 twice_rest = (offset % denominator) * 2;
+            std::int64_t tick = sig.tick + whole;
+            if (twice_rest > denominator || (twice_rest == denominator && (tick & 1) != 0)) ++tick;
+            const int denominator_value = 1 << sig.exponent;
+            markers.push_back(BeatMarker{cursor.seconds(tick), measure, beat, sig.numerator,
+                                         denominator_value, beat == 1});
+            ++beat;
+            if (beat > sig.numerator) {
+                beat = 1;
+                ++measure;
+            }
+        }
+        if (!last && beat != 1) ++measure;
+    }
+
+    // Markers closer than 1e-7 s merge; the later one wins.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        if (kept > 0 && markers[i].time - markers[kept - 1].time < 0.0000001) {
+            markers[kept - 1] = markers[i];
+        } else {
+            markers[kept++] = markers[i];
+        }
+    }
+    markers.resize(kept);
+    return markers;
+}
+
+MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
+    MidiTrackStructure result;
+    TrackSummary& summary = result.summary;
+    summary.midi_type = midi.format;
+    summary.ticks_per_beat = midi.ticks_per_beat;
+    summary.track_count = static_cast<int>(midi.tracks.size());
+
+    const std::vector<TempoSegment> segments = build_tempo_segments(midi);
+    auto pending = std::make_unique<PendingPairs>();
+    std::vector<RawNote> raw;
+    std::vector<std::size_t> track_starts;
+    NoteList& notes = result.notes;
+    double duration = 0.0;
+
+    for (std::size_t t = 0; t < midi.tracks.size(); ++t) {
+        const MidiTrack& track = midi.tracks[t];
+        TrackInfo info;
+        info.index = static_cast<int>(t);
+        std::string name;
+        std::uint16_t channel_mask = 0;
+        std::array<int, 16> bank_msb{}, bank_lsb{};
+        TempoCursor cursor(segments, midi.ticks_per_beat);
+        std::int64_t tick = 0;
+        std::uint32_t completed = 0;
+        std::uint64_t opened = 0;
+        raw.clear();
+
+        for (const MidiEvent& e : track.events) {
+            tick += e.delta;
+            if (e.is_channel()) {
+                const int ch = e.channel();
+                channel_mask = static_cast<std::uint16_t>(channel_mask | (1u << ch));
+                const std::uint8_t kind = e.kind();
+                if (kind == MIDI_NOTE_ON && e.data2 > 0) {
+                    const std::size_t pair = static_cast<std::size_t>(ch) * 128 + e.data1;
+                    auto& q = pending->queue[pair];
+                    if (pending->head[pair] == q.size()) {  // opened afresh
+                        q.clear();
+                        pending->head[pair] = 0;
+                        pending->opened[pair] = opened++;
+                        if (!pending->touched[pair]) {
+                            pending->touched[pair] = true;
+                            pending->touched_list.push_back(static_cast<std::uint16_t>(pair));
+                        }
+                    }
+                    q.push_back(static_cast<std::uint32_t>(raw.size()));
+                    raw.push_back(RawNote{cursor.seconds(tick), 0.0, tick, 0, 0, e.data1, e.data2});
+                } else if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
+                    const std::size_t pair = static_cast<std::size_t>(ch) * 128 + e.data1;
+                    auto& q = pending->queue[pair];
+                    if (pending->head[pair] < q.size()) {
+                        RawNote& n = raw[q[pending->head[pair]++]];
+                        n.end = cursor.seconds(tick);
+                        n.end_tick = tick;
+                        n.order = completed++;
+                    }
+                } else if (kind == MIDI_CONTROL_CHANGE) {
+                    if (e.data1 == 0) bank_msb[ch] = e.data2;
+                    if (e.data1 == 32) bank_lsb[ch] = e.data2;
+                } else if (kind == MIDI_PROGRAM_CHANGE) {
+                    info.program_entries.push_back(
+                        ProgramEntry{ch, bank_msb[ch] * 128 + bank_lsb[ch], e.data1});
+                }
+            } else if (e.is_meta() && e.meta_type() == META_TRACK_NAME) {
+                name = meta_text(midi, e);
+            }
+        }
+
+        // Notes still sounding end with the track, pair by pair in the order the pairs were
+        // (last) opened, oldest first within a pair.
+        if (!track.events.empty()) {
+            const double end_seconds = cursor.seconds(tick);
+            duration = std::max(duration, end_seconds);
+            std::vector<std::pair<std::uint64_t, std::uint16_t>> open_pairs;
+            for (std::uint16_t pair : pending->touched_list) {
+                if (pending->head[pair] < pending->queue[pair].size()) {
+                    open_pairs.emplace_back(pending->opened[pair], pair);
+                }
+            }
+            std::sort(open_pairs.begin(), open_pairs.end());
+            for (const auto& [when, pair] : open_pairs) {
+                const auto& q = pending->queue[pair];
+                for (std::size_t i = pending->head[pair]; i < q.size(); ++i) {
+                    RawNote& n = raw[q[i]];
+                    n.end = end_seconds;
+                    n.end_tick = tick;
+                    n.order = completed++;
+                }
+            }
+        }
+        for (std::uint16_t pair : pending->touched_list) {
+            pending->queue[pair].clear();
+            pending->head[pair] = 0;
+            pending->touched[pair] = false;
+        }
+        pending->touched_list.clear();
+
+        order_equal_start_runs(raw);
+        track_starts.push_back(notes.size());
+        notes.reserve(notes.size() + raw.size());
+        for (const RawNote& n : raw) {
+            notes.push_back(PlayerNote{n.note, n.start, n.end, n.start_tick, n.end_tick, n.velocity,
+                                       static_cast<int>(t), NoteHand::none});
+            if (!info.lowest_note || n.note < *info.lowest_note) info.lowest_note = n.note;
+            if (!info.highest_note || n.note > *info.highest_note) info.highest_note = n.note;
+        }
+        info.note_count = static_cast<int>(raw.size());
+
+        info.name = trimmed_track_name(std::move(name));
+        if (info.name.empty()) info.name = "Track " + std::to_string(t + 1);
+        for (int ch = 0; ch < 16; ++ch) {
+            if (channel_mask & (1u << ch)) info.channels.push_back(ch);
+        }
+        summary.tracks.push_back(std::move(info));
+    }
+    summary.duration = duration;
+
+    // Each track's notes are in order; merge the tracks pairwise (a stable merge on start keeps
+    // the lower track first among equal starts).
+    track_starts.push_back(notes.size());
+    for (std::size_t width = 1; width + 1 < track_starts.size(); width *= 2) {
+        for (std::size_t i = 0; i + width + 1 < track_starts.size(); i += 2 * width) {
+            const std::size_t mid = track_starts[i + width];
+            const std::size_t last = track_starts[std::min(i + 2 * width, track_starts.size() - 1)];
+            std::inplace_merge(notes.begin() + static_cast<std::ptrdiff_t>(track_starts[i]),
+                               notes.begin() + static_cast<std::ptrdiff_t>(mid),
+                               notes.begin() + static_cast<std::ptrdiff_t>(last),
+                               [](const PlayerNote& a, const PlayerNote& b) {
+                                   return a.start < b.start;
+                               });
+        }
+    }
+    if (!std::is_sorted(notes.begin(), notes.end(), note_order_less)) {
+        std::stable_sort(notes.begin(), notes.end(), note_order_less);  // defensive; not expected
+    }
+
+    summary.beat_markers = build_staff_beat_markers(midi, segments);
+    return result;
+}
+
+MidiTrackStructure read_midi_track_structure(const std::filesystem::path& filename) {
+    return read_midi_track_structure(read_midi_file(filename));
+}
+
+TrackSummary inspect_midi_file(const std::filesystem::path& filename) {
+    return read_midi_track_structure(filename).summary;
+}
+
+}  // namespace arvolin
