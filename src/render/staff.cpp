@@ -293,7 +293,8 @@ StaffNoteResult _draw_staff_note(Picture& surface, const PlayerNote& note, Staff
     }
     const int ow = std::max(15, nearest_int(15.0 * v)), oh = std::max(10, nearest_int(10.0 * v));
     const int iw = std::max(13, nearest_int(13.0 * v)), ih = std::max(8, nearest_int(8.0 * v));
-    surface.fill_ellipse({x - ow / 2, note_y - oh / 2, ow, oh}, opaque(outline));
+    const Rect head{x - ow / 2, note_y - oh / 2, ow, oh};
+    surface.fill_ellipse(head, opaque(outline));
     surface.fill_ellipse({x - iw / 2, note_y - ih / 2, iw, ih}, opaque(fill));
 
     const int stem_width = std::max(2, nearest_int(2.0 * v));
@@ -307,7 +308,7 @@ StaffNoteResult _draw_staff_note(Picture& surface, const PlayerNote& note, Staff
         surface.draw_line({double(x - offset), double(note_y)},
                           {double(x - offset), double(note_y + length)}, opaque(fill), stem_width);
     }
-    return {note_y, fill};
+    return {note_y, fill, head};
 }
 
 }  // namespace arvolin

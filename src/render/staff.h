@@ -131,7 +131,8 @@ void _draw_staff_sharp(Picture& surface, double x, double y, Rgb color, double s
 
 struct StaffNoteResult {
     int note_y = 0;
-    Rgb color;  // fill colour used
+    Rgb color;      // fill colour used
+    Rect head_rect;  // the drawn head (outer ellipse)
 };
 
 // The track's base colour from the map (palette colour without an entry).

@@ -492,12 +492,35 @@ AdvancedBeamPlan plan_advanced_score_stems_and_beams(const std::vector<AdvancedN
                 mark.color = _advanced_group_color(colors);
                 plan.triplets.push_back(mark);
             }
+            for (int gid : members) {
+                const AdvancedStemGroup& g = plan.groups[static_cast<std::size_t>(gid)];
+                plan.stems.push_back({g.stem_x, g.attach_y, g.stem_x,
+                                      nearest_int(run.beam_y(g.stem_x)), run.stem_width, g.color,
+                                      0});
+            }
+            const int levels = std::min(run.max_flags, 8);
+            for (int level = 1; level <= levels; ++level) {
+                const double offset = (level - 1) * run.beam_gap * (run.up ? 1.0 : -1.0);
+                const int width = level == 1 ? run.beam_width : std::max(3, run.beam_width - 1);
+                for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+                    const AdvancedStemGroup& a = plan.groups[static_cast<std::size_t>(members[i])];
+                    const AdvancedStemGroup& b =
+                        plan.groups[static_cast<std::size_t>(members[i + 1])];
+                    if (level > 1 && (a.flags < level || b.flags < level)) continue;
+                    plan.beams.push_back({a.stem_x, nearest_int(run.beam_y(a.stem_x) + offset),
+                                          b.stem_x, nearest_int(run.beam_y(b.stem_x) + offset),
+                                          width, _advanced_group_color({a.color, b.color}),
+                                          level});
+                }
+            }
             plan.runs.push_back(std::move(run));
         }
     }
     for (const AdvancedStemGroup& group : plan.groups) {
         if (group.has_stem && !beamed[static_cast<std::size_t>(group.gid)]) {
             plan.unbeamed.push_back(group.gid);
+            plan.stems.push_back({group.stem_x, group.attach_y, group.stem_x, group.default_end_y,
+                                  std::max(2, nearest_int(2.0 * group.scale)), group.color, 0});
         }
     }
     return plan;
@@ -505,36 +528,14 @@ AdvancedBeamPlan plan_advanced_score_stems_and_beams(const std::vector<AdvancedN
 
 void draw_advanced_beam_plan(Picture& surface, const AdvancedBeamPlan& plan,
                              const Font& annotation_font) {
-    for (int gid : plan.unbeamed) {
-        const AdvancedStemGroup& g = plan.groups[static_cast<std::size_t>(gid)];
-        surface.draw_line(pt(g.stem_x, g.attach_y), pt(g.stem_x, g.default_end_y),
-                          opaque(g.color), std::max(2, nearest_int(2.0 * g.scale)));
-        _draw_advanced_flag(surface, g);
+    for (const AdvancedStroke& stem : plan.stems) {
+        surface.draw_line(pt(stem.x0, stem.y0), pt(stem.x1, stem.y1), opaque(stem.color),
+                          stem.width);
     }
-    for (const AdvancedBeamRun& run : plan.runs) {
-        auto group = [&](std::size_t i) -> const AdvancedStemGroup& {
-            return plan.groups[static_cast<std::size_t>(run.groups[i])];
-        };
-        for (std::size_t i = 0; i < run.groups.size(); ++i) {
-            const AdvancedStemGroup& g = group(i);
-            surface.draw_line(pt(g.stem_x, g.attach_y),
-                              pt(g.stem_x, nearest_int(run.beam_y(g.stem_x))), opaque(g.color),
-                              run.stem_width);
-        }
-        const int levels = std::min(run.max_flags, 8);
-        for (int level = 1; level <= levels; ++level) {
-            const double offset = (level - 1) * run.beam_gap * (run.up ? 1.0 : -1.0);
-            const int width = level == 1 ? run.beam_width : std::max(3, run.beam_width - 1);
-            for (std::size_t i = 0; i + 1 < run.groups.size(); ++i) {
-                const AdvancedStemGroup& a = group(i);
-                const AdvancedStemGroup& b = group(i + 1);
-                if (level > 1 && (a.flags < level || b.flags < level)) continue;
-                const Rgb color = _advanced_group_color({a.color, b.color});
-                surface.draw_line(pt(a.stem_x, nearest_int(run.beam_y(a.stem_x) + offset)),
-                                  pt(b.stem_x, nearest_int(run.beam_y(b.stem_x) + offset)),
-                                  opaque(color), width);
-            }
-        }
+    for (int gid : plan.unbeamed) _draw_advanced_flag(surface, plan.groups[static_cast<std::size_t>(gid)]);
+    for (const AdvancedStroke& beam : plan.beams) {
+        surface.draw_line(pt(beam.x0, beam.y0), pt(beam.x1, beam.y1), opaque(beam.color),
+                          beam.width);
     }
     for (const AdvancedTripletMark& mark : plan.triplets) {
         Picture text = render_text_cached(annotation_font, "3", mark.color);

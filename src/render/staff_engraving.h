@@ -122,6 +122,14 @@ struct AdvancedBeamRun {
     double beam_y(double x) const { return first_end_y + slope * (x - x0) + shift; }
 };
 
+// One straight stroke of the plan: a stem or a beam segment (level 1 is the primary beam).
+struct AdvancedStroke {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    int width = 1;
+    Rgb color;
+    int level = 0;  // 0 for stems
+};
+
 struct AdvancedTripletMark {
     int x = 0;
     int y = 0;  // centre of the "3"
@@ -133,6 +141,8 @@ struct AdvancedBeamPlan {
     std::vector<int> unbeamed;              // gids of stemmed groups outside every beam run
     std::vector<AdvancedBeamRun> runs;
     std::vector<AdvancedTripletMark> triplets;
+    std::vector<AdvancedStroke> stems;  // every stem, unbeamed and beamed
+    std::vector<AdvancedStroke> beams;  // beam segments between neighbouring stems
 };
 
 // Chord groups, beam runs and triplet marks of one frame's heads (no drawing).
