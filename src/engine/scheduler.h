@@ -1,0 +1,158 @@
+// The audio thread: sends the loaded song's note-ons and note-offs to the synthesizer at their song
+// times as told by the PlaybackClock. It waits exactly until its next piece of work and the clock's
+// listener cuts the wait short on every transport call, so an idle or paused player costs nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/note_index.h"
+#include "engine/playback_clock.h"
+#include "engine/song.h"
+#include "engine/synth.h"
+
+namespace arvolin {
+
+inline constexpr double MIN_AUDIBLE_NOTE_SECONDS = 0.025;
+inline constexpr const char* SCHEDULER_THREAD_NAME = "PrecisionMidiScheduler";
+
+// Linux allows thread names of at most 15 bytes: the name cut to that (never inside a UTF-8
+// sequence).
+std::string truncated_thread_name(std::string_view name, std::size_t max_bytes = 15);
+// Names the calling thread (truncated as above); failures are ignored.
+void set_current_thread_name(std::string_view name);
+
+enum class NoteEventKind : std::uint8_t { note_off = 0, note_on = 1 };
+
+// One event of the loaded song. At one time all note-offs (order 0) come before all note-ons
+// (order 1); a zero-length note's note-off lies one microsecond after its note-on.
+struct ScheduledNoteEvent {
+    double time = 0.0;
+    int order = 0;
+    NoteEventKind kind = NoteEventKind::note_on;
+    std::size_t note_id = 0;
+    const PlayerNote* note = nullptr;
+};
+
+// A note-off held back until the note has sounded its minimum time (counter seconds).
+struct DeferredNoteOff {
+    double due = 0.0;
+    std::uint64_t serial = 0;
+    std::size_t note_id = 0;
+    const PlayerNote* note = nullptr;
+};
+
+// Builds a song's events in sending order (two per note, one sort).
+std::vector<ScheduledNoteEvent> build_note_events(const NoteList& notes);
+
+class PrecisionMidiScheduler {
+public:
+    // Empty song, strength 100; registers its wake-up as the clock's listener and starts the
+    // thread. `synth` and `clock` must outlive the scheduler (or at least its shutdown()).
+    PrecisionMidiScheduler(SynthBackend& synth, PlaybackClock& clock,
+                           double min_audible_seconds = MIN_AUDIBLE_NOTE_SECONDS);
+    ~PrecisionMidiScheduler();  // shutdown()
+    PrecisionMidiScheduler(const PrecisionMidiScheduler&) = delete;
+    PrecisionMidiScheduler& operator=(const PrecisionMidiScheduler&) = delete;
+
+    // Wakes the thread; nothing else.
+    void wake();
+    // Silences the old song, takes the new one and puts the cursor after every event at or before
+    // `position`. Call while the clock is not running. A null runtime counts as an empty song.
+    void load_notes(std::shared_ptr<const TrackRuntime> runtime, double position = 0.0);
+    void load_notes(SharedNotes notes, double position = 0.0);
+    // Controllers 123 then 64 on every channel of the loaded song and of the sounding notes;
+    // forgets the sounding notes and the deferred note-offs. The cursor stays.
+    void silence();
+    // Silences, moves the cursor to `position` and, with `retrigger` and a position not negative,
+    // strikes the notes sounding there (ascending note id). Move it only while the clock is not
+    // running (pause, seek, set the time, play).
+    void seek(double position, bool retrigger = false);
+    // Clamped strength, stored; a changed value with `retrigger` re-strikes the held notes at the
+    // clock's current time. Returns the new strength.
+    int set_velocity_strength(double strength_percent, bool retrigger = false);
+    int get_velocity_strength() const;
+
+    // Notes now sounding (deferred note-offs included), in the order they were struck.
+    std::vector<PlayerNote> get_active_notes() const;
+    // True while any note sounds or any deferred note-off waits.
+    bool has_pending_audio() const;
+    // The loaded song's index (an empty one at first); never null.
+    std::shared_ptr<const TrackRuntime> runtime() const;
+
+    // Stops the thread and waits until it has ended for sure (its wait is interruptible, so this
+    // is quick; a warning is printed if it takes more than 1 s), removes the clock's listener,
+    // then silences. Afterwards the synthesizer may be deleted. Idempotent. Never call it while
+    // holding this scheduler's lock or SYNTH_LOCK.
+    void shutdown();
+
+    // How many times the thread has come back from its wait (instrumentation for tests).
+    std::uint64_t wakeup_count() const { return wakeups_.load(std::memory_order_relaxed); }
+    double min_audible_seconds() const { return min_audible_seconds_; }
+
+    // The scheduler lock, re-entrant: the player takes it to change a track's instrument while a
+    // song plays. Take it before SYNTH_LOCK, never after.
+    mutable std::recursive_mutex lock;
+
+private:
+    struct Sounding {
+        const PlayerNote* note = nullptr;
+        double struck_at = 0.0;  // counter seconds
+        std::uint64_t order = 0; // strike order
+    };
+    struct DeferredLater {
+        bool operator()(const DeferredNoteOff& a, const DeferredNoteOff& b) const {
+            return a.due != b.due ? a.due > b.due : a.serial > b.serial;
+        }
+    };
+    // Shared with the clock's listener, so a late listener call never touches a dead scheduler.
+    struct WakeSignal {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool woken = false;
+        bool shutdown = false;
+        bool finished = false;
+        void set();
+    };
+
+    void run();
+    void silence_locked();
+    void set_cursor_locked(double position);
+    void strike_locked(std::size_t note_id, const PlayerNote& note);
+    void end_note_locked(std::size_t note_id, const PlayerNote& note);
+    void send_due_events_locked(double song_time);
+    void send_due_offs_locked();
+    std::optional<double> compute_wait_locked(bool running, double song_time) const;
+
+    SynthBackend& synth_;
+    PlaybackClock& clock_;
+    const double min_audible_seconds_;
+    std::shared_ptr<WakeSignal> signal_;
+
+    std::shared_ptr<const TrackRuntime> runtime_;
+    std::vector<ScheduledNoteEvent> events_;
+    std::vector<double> event_times_;
+    std::size_t event_index_ = 0;
+    std::vector<int> song_channels_;  // ascending
+    std::unordered_map<std::size_t, Sounding> active_;
+    std::uint64_t strike_order_ = 0;
+    std::vector<DeferredNoteOff> pending_offs_;  // heap by DeferredLater
+    std::uint64_t serial_ = 0;
+    int velocity_strength_percent_ = INITIAL_VELOCITY_STRENGTH;
+
+    std::atomic<std::uint64_t> wakeups_{0};
+    bool shut_down_ = false;  // main thread only
+    std::thread thread_;
+};
+
+}  // namespace arvolin

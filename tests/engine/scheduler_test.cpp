@@ -1,0 +1,323 @@
+// test-labels: threads
+#include "engine/scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/support/recording_synth.h"
+
+namespace arvolin {
+namespace {
+
+using testing::cc;
+using testing::describe;
+using testing::off;
+using testing::on;
+using testing::RecordingSynth;
+using testing::SynthCall;
+using namespace std::chrono_literals;
+
+PlayerNote make_note(int key, double start, double end, int velocity = 100, int track = 0) {
+    PlayerNote note;
+    note.note = key;
+    note.start = start;
+    note.end = end;
+    note.velocity = velocity;
+    note.track_index = track;
+    return note;
+}
+
+SharedNotes song(NoteList notes) { return std::make_shared<const NoteList>(std::move(notes)); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+std::vector<SynthCall> only(const std::vector<SynthCall>& calls, SynthCall::Kind kind) {
+    std::vector<SynthCall> out;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(out), [kind](const SynthCall& c) { return c.kind == kind; });
+    return out;
+}
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    RecordingSynth synth;
+    PlaybackClock clock;
+    std::unique_ptr<PrecisionMidiScheduler> scheduler = std::make_unique<PrecisionMidiScheduler>(synth, clock);
+
+    void TearDown() override { scheduler->shutdown(); }
+
+    // Loads with the clock parked at `from`, then plays.
+    void play_from(SharedNotes notes, double from) {
+        clock.pause();
+        clock.set_time(from);
+        scheduler->load_notes(std::move(notes), from);
+        synth.clear();
+        clock.play();
+    }
+    void wait_until_quiet() {
+        ASSERT_TRUE(eventually([&] { return !scheduler->has_pending_audio(); }));
+    }
+};
+
+TEST(SchedulerEvents, OffsBeforeOnsAtOneTimeAndZeroLengthOffJustAfter) {
+    const NoteList notes = {make_note(60, 1.0, 2.0), make_note(64, 2.0, 3.0), make_note(67, 2.0, 2.0)};
+    const auto events = build_note_events(notes);
+    ASSERT_EQ(events.size(), 6u);
+    const std::pair<NoteEventKind, std::size_t> expected[] = {
+        {NoteEventKind::note_on, 0}, {NoteEventKind::note_off, 0}, {NoteEventKind::note_on, 1},
+        {NoteEventKind::note_on, 2}, {NoteEventKind::note_off, 2}, {NoteEventKind::note_off, 1}};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].kind, expected[i].first) << i;
+        EXPECT_EQ(events[i].note_id, expected[i].second) << i;
+    }
+    EXPECT_DOUBLE_EQ(events[4].time, 2.000001);
+    EXPECT_TRUE(std::is_sorted(events.begin(), events.end(),
+                               [](const auto& a, const auto& b) { return a.time < b.time; }));
+}
+
+TEST(SchedulerThreadName, CutToFifteenBytesWithoutSplittingCharacters) {
+    EXPECT_EQ(truncated_thread_name("PrecisionMidiScheduler"), "PrecisionMidiSc");
+    EXPECT_EQ(truncated_thread_name("short"), "short");
+    EXPECT_EQ(truncated_thread_name("abcdefghijklmn\xC3\xA9"), "abcdefghijklmn");  // é would straddle byte 15
+}
+
+TEST_F(SchedulerTest, NoteOffPrecedesNoteOnAtASharedBoundary) {
+    play_from(song({make_note(60, 0.10, 0.15), make_note(60, 0.15, 0.20), make_note(64, 0.20, 0.25)}), 0.05);
+    ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 6; }));
+    wait_until_quiet();
+    EXPECT_EQ(synth.note_calls(), (std::vector<SynthCall>{on(0, 60, 100), off(0, 60), on(0, 60, 100), off(0, 60),
+                                                          on(0, 64, 100), off(0, 64)}))
+        << describe(synth.note_calls());
+}
+
+TEST_F(SchedulerTest, ShortNotesSoundTheMinimumTime) {
+    play_from(song({make_note(60, 0.05, 0.05), make_note(62, 0.10, 0.11), make_note(64, 0.2, 0.3)}), 0.0);
+    ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 6; }));
+    const auto calls = synth.note_calls();
+    auto sounded = [&](int key) {
+        double struck = -1, released = -1;
+        for (const auto& call : calls) {
+            if (call.key != key) continue;
+            (call.kind == SynthCall::note_on ? struck : released) = call.time;
+        }
+        return released - struck;
+    };
+    for (int key : {60, 62}) {
+        EXPECT_GE(sounded(key), 0.025) << key;
+        EXPECT_LT(sounded(key), 0.045) << key;
+    }
+    EXPECT_NEAR(sounded(64), 0.1, 0.02);
+}
+
+TEST_F(SchedulerTest, DeferredNoteIsPendingAndListedUntilReleased) {
+    scheduler->shutdown();
+    scheduler = std::make_unique<PrecisionMidiScheduler>(synth, clock, 0.3);  // a wide window to look into
+    play_from(song({make_note(60, 0.02, 0.02, 90)}), 0.0);
+    ASSERT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
+    clock.pause();  // deferred note-offs are delivered while paused too
+    EXPECT_TRUE(scheduler->has_pending_audio());
+    const auto active = scheduler->get_active_notes();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].note, 60);
+    wait_until_quiet();
+    EXPECT_EQ(synth.note_calls(), (std::vector<SynthCall>{on(0, 60, 90), off(0, 60)}));
+    EXPECT_GE(synth.note_calls()[1].time - synth.note_calls()[0].time, 0.3);
+    EXPECT_TRUE(scheduler->get_active_notes().empty());
+}
+
+TEST_F(SchedulerTest, LaterNoteOfTheSameKeyIsReleasedByTheDeferredNoteOff) {
+    scheduler->shutdown();
+    scheduler = std::make_unique<PrecisionMidiScheduler>(synth, clock, 0.15);
+    play_from(song({make_note(60, 0.02, 0.02), make_note(60, 0.07, 0.5)}), 0.0);
+    ASSERT_TRUE(eventually([&] { return synth.note_calls().size() >= 3; }));
+    const auto calls = synth.note_calls();
+    EXPECT_EQ(std::vector<SynthCall>(calls.begin(), calls.begin() + 3),
+              (std::vector<SynthCall>{on(0, 60, 100), on(0, 60, 100), off(0, 60)}))
+        << describe(calls);
+    EXPECT_LT(calls[2].time - calls[0].time, 0.3);  // the deferred one, not the second note's own
+}
+
+TEST_F(SchedulerTest, SeekWithRestrikeStrikesExactlyTheNotesSoundingThere) {
+    const auto notes = song({make_note(50, 0.0, 0.0), make_note(52, 0.2, 1.0), make_note(55, 0.5, 1.5, 70, 1),
+                             make_note(57, 1.0, 2.0, 60, 9), make_note(59, 1.2, 1.4)});
+    scheduler->load_notes(notes);
+    synth.clear();
+    scheduler->seek(1.0, true);
+    EXPECT_EQ(synth.calls(), (std::vector<SynthCall>{cc(0, 123, 0), cc(0, 64, 0), cc(1, 123, 0), cc(1, 64, 0),
+                                                     cc(10, 123, 0), cc(10, 64, 0), on(1, 55, 70), on(10, 57, 60)}))
+        << describe(synth.calls());
+    std::this_thread::sleep_for(30ms);  // paused: nothing more is sent
+    EXPECT_EQ(synth.note_calls().size(), 2u);
+
+    synth.clear();
+    scheduler->seek(-0.5, true);
+    EXPECT_TRUE(only(synth.calls(), SynthCall::note_on).empty());
+}
+
+TEST_F(SchedulerTest, LoadAtAPositionSkipsANoteStartingExactlyThere) {
+    play_from(song({make_note(60, 0.1, 0.3), make_note(64, 0.15, 0.2)}), 0.1);
+    ASSERT_TRUE(eventually([&] { return synth.note_calls().size() >= 3; }));
+    wait_until_quiet();
+    // Note 60 was never struck; its note-off is sent anyway.
+    EXPECT_EQ(synth.note_calls(), (std::vector<SynthCall>{on(0, 64, 100), off(0, 64), off(0, 60)}))
+        << describe(synth.note_calls());
+}
+
+TEST_F(SchedulerTest, NegativeLeadInReachesTheFirstNotes) {
+    clock.set_time(-0.1);
+    scheduler->load_notes(song({make_note(60, 0.0, 0.05)}), -0.1);
+    scheduler->seek(-0.1, true);
+    synth.clear();
+    const double started = monotonic_seconds();
+    clock.play();
+    ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 2; }));
+    EXPECT_NEAR(synth.note_calls()[0].time - started, 0.1, 0.02);
+}
+
+TEST_F(SchedulerTest, SilenceStopsEverySongChannelAndCancelsDeferredOffs) {
+    scheduler->shutdown();
+    scheduler = std::make_unique<PrecisionMidiScheduler>(synth, clock, 0.3);
+    const auto notes = song({make_note(60, 0.02, 0.02, 100, 3), make_note(61, 5.0, 6.0, 100, 0),
+                             make_note(62, 5.0, 6.0, 100, 9)});
+    scheduler->load_notes(notes);
+    synth.clear();
+    scheduler->silence();  // nothing sounds: still every channel of the song
+    EXPECT_EQ(synth.calls(), (std::vector<SynthCall>{cc(0, 123, 0), cc(0, 64, 0), cc(3, 123, 0), cc(3, 64, 0),
+                                                     cc(10, 123, 0), cc(10, 64, 0)}));
+
+    play_from(notes, 0.0);
+    ASSERT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
+    ASSERT_TRUE(scheduler->has_pending_audio());  // the note-off is deferred
+    scheduler->silence();
+    EXPECT_FALSE(scheduler->has_pending_audio());
+    EXPECT_TRUE(scheduler->get_active_notes().empty());
+    std::this_thread::sleep_for(400ms);  // past the deferred note-off's due time
+    EXPECT_EQ(synth.note_calls(), (std::vector<SynthCall>{on(3, 60, 100)})) << describe(synth.note_calls());
+}
+
+TEST_F(SchedulerTest, PausedOrWaitingForAFarEventItDoesNotWake) {
+    play_from(song({make_note(60, 100.0, 101.0)}), 0.0);
+    std::this_thread::sleep_for(50ms);
+    const auto running_count = scheduler->wakeup_count();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(scheduler->wakeup_count(), running_count);  // one exact wait, no polling
+    clock.pause();
+    std::this_thread::sleep_for(50ms);
+    const auto paused_count = scheduler->wakeup_count();
+    EXPECT_GT(paused_count, running_count);  // the pause woke it once
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(scheduler->wakeup_count(), paused_count);
+    clock.set_speed(1.5);
+    EXPECT_TRUE(eventually([&] { return scheduler->wakeup_count() > paused_count; }));
+}
+
+TEST_F(SchedulerTest, WaitFollowsTheSpeedAndASpeedChangeRecomputesIt) {
+    clock.set_speed(2.0);
+    double started = 0;
+    auto first_on_after = [&]() {
+        EXPECT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
+        return synth.note_calls().empty() ? 0.0 : synth.note_calls()[0].time - started;
+    };
+    clock.set_time(0.0);
+    scheduler->load_notes(song({make_note(60, 0.2, 0.4)}));
+    synth.clear();
+    started = monotonic_seconds();
+    clock.play();
+    EXPECT_NEAR(first_on_after(), 0.1, 0.02);
+
+    clock.pause();
+    clock.set_speed(0.25);
+    clock.set_time(0.0);
+    scheduler->seek(0.0);
+    synth.clear();
+    started = monotonic_seconds();
+    clock.play();  // 0.8 s away at this speed ...
+    std::this_thread::sleep_for(50ms);
+    clock.set_speed(2.0);  // ... now 0.1875 / 2 s
+    EXPECT_NEAR(first_on_after(), 0.05 + 0.094, 0.025);
+}
+
+TEST_F(SchedulerTest, JumpWhilePlayingFollowingTheTransportRuleSendsNoBurst) {
+    // Note i starts at i x 50 ms; its velocity tells which note was struck.
+    NoteList notes;
+    for (int i = 0; i < 120; ++i) notes.push_back(make_note(40 + i % 40, i * 0.05, i * 0.05 + 0.04, 1 + i));
+    play_from(song(notes), 0.0);
+    std::this_thread::sleep_for(120ms);
+    clock.pause();
+    scheduler->seek(5.0, true);
+    clock.set_time(5.0);
+    clock.play();
+    std::this_thread::sleep_for(120ms);
+    clock.pause();
+    std::vector<int> struck;
+    for (const auto& call : only(synth.calls(), SynthCall::note_on)) struck.push_back(call.value - 1);
+    ASSERT_GE(struck.size(), 4u);
+    for (int index : struck) EXPECT_TRUE(index <= 4 || (index >= 100 && index <= 104)) << index;
+    EXPECT_EQ(std::count(struck.begin(), struck.end(), 100), 1);  // the re-strike at 5.0 s
+}
+
+TEST_F(SchedulerTest, VelocityStrengthRestrikesHeldNotesOnlyWhenAskedAndChanged) {
+    play_from(song({make_note(60, 0.01, 30.0, 64, 0), make_note(67, 0.01, 30.0, 10, 2)}), 0.0);
+    ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 2; }));
+    EXPECT_EQ(scheduler->set_velocity_strength(100, true), 100);  // unchanged
+    EXPECT_EQ(scheduler->set_velocity_strength(125, false), 125);  // not asked
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(synth.note_calls().size(), 2u);
+    synth.clear();
+    EXPECT_EQ(scheduler->set_velocity_strength(200, true), 200);
+    EXPECT_EQ(synth.calls(), (std::vector<SynthCall>{cc(0, 123, 0), cc(0, 64, 0), cc(2, 123, 0), cc(2, 64, 0),
+                                                     on(0, 60, 127), on(2, 67, 36)}))
+        << describe(synth.calls());
+    EXPECT_EQ(scheduler->set_velocity_strength(37), 50);
+    EXPECT_EQ(scheduler->get_velocity_strength(), 50);
+    const auto active = scheduler->get_active_notes();
+    ASSERT_EQ(active.size(), 2u);
+    EXPECT_EQ(active[0].note, 60);
+    EXPECT_EQ(active[1].note, 67);
+}
+
+TEST_F(SchedulerTest, ShutdownEndsTheThreadForSureAndSilences) {
+    play_from(song({make_note(60, 0.01, 10.0, 100, 4)}), 0.0);
+    ASSERT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
+    synth.clear();
+    scheduler->shutdown();
+    EXPECT_EQ(synth.calls(), (std::vector<SynthCall>{cc(4, 123, 0), cc(4, 64, 0)}));
+    const auto count = scheduler->wakeup_count();
+    clock.pause();
+    clock.play();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(scheduler->wakeup_count(), count);  // the clock no longer wakes anything
+    scheduler->shutdown();                          // idempotent
+    EXPECT_EQ(synth.calls().size(), 2u);
+}
+
+TEST(SchedulerLifetime, SynthesizerMayGoRightAfterShutdownWhilePlayingDensely) {
+    // Repeated with a dense song so the thread is mid-pass when shutdown comes; ASan/TSan would
+    // flag any call into the deleted synthesizer.
+    NoteList notes;
+    for (int i = 0; i < 2000; ++i) notes.push_back(make_note(30 + i % 60, i * 0.001, i * 0.001 + 0.002));
+    auto shared = song(notes);
+    for (int round = 0; round < 20; ++round) {
+        auto synth = std::make_unique<RecordingSynth>();
+        PlaybackClock clock;
+        PrecisionMidiScheduler scheduler(*synth, clock);
+        scheduler.load_notes(shared);
+        clock.play();
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        scheduler.shutdown();
+        synth.reset();
+    }
+}
+
+}  // namespace
+}  // namespace arvolin
