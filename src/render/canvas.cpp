@@ -471,7 +471,8 @@ void Picture::draw_line(Point from, Point to, Rgba color, double width) {
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
     if (length < 1e-9) {
-        cairo_rectangle(cr.get(), x0 + sx - width / 2, y0 + sy - width / 2, width, width);
+        const double shift = even ? 0.5 : 0.0;
+        cairo_rectangle(cr.get(), x0 + shift - width / 2, y0 + shift - width / 2, width, width);
         cairo_fill(cr.get());
         return;
     }
