@@ -1,0 +1,245 @@
+#include "engine/midi_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/support/midi_writer.h"
+
+namespace arvolin {
+namespace {
+
+using namespace arvolin::test;
+
+MidiFile make(int format, int tpb, const std::vector<MidiWriterTrack>& tracks) {
+    return read_midi_bytes(build_midi_file(format, tpb, tracks));
+}
+
+struct Span {
+    std::int64_t start_tick, end_tick;
+    bool operator==(const Span&) const = default;
+};
+
+std::vector<Span> spans(const NoteList& notes) {
+    std::vector<Span> out;
+    for (const PlayerNote& n : notes) out.push_back({n.start_tick, n.end_tick});
+    return out;
+}
+
+std::vector<int> velocities(const NoteList& notes) {
+    std::vector<int> out;
+    for (const PlayerNote& n : notes) out.push_back(n.velocity);
+    return out;
+}
+
+TEST(TempoMap, DefaultTempoAndChanges) {
+    MidiFile plain = make(1, 480, {{note_on(0, 0, 60), note_off(960, 0, 60)}});
+    auto segments = build_tempo_segments(plain);
+    ASSERT_EQ(segments, (std::vector<TempoSegment>{{0, 0.0, 500000}}));
+    EXPECT_DOUBLE_EQ(tick_to_seconds(960, segments, 480), 1.0);
+
+    // Several tempi at one tick: the last in track order wins, replacing the default segment.
+    MidiFile two = make(1, 480, {{set_tempo(0, 1000000)}, {set_tempo(0, 500000)}});
+    EXPECT_EQ(build_tempo_segments(two), (std::vector<TempoSegment>{{0, 0.0, 500000}}));
+
+    MidiFile later = make(1, 480, {{set_tempo(480, 1000000), set_tempo(480, 1000000)}});
+    segments = build_tempo_segments(later);
+    ASSERT_EQ(segments, (std::vector<TempoSegment>{
+                            {0, 0.0, 500000}, {480, 0.5, 1000000}, {960, 1.5, 1000000}}));
+    const std::vector<std::int64_t> ticks{0, 480, 960};
+    for (auto [tick, seconds] : std::vector<std::pair<std::int64_t, double>>{
+             {0, 0.0}, {240, 0.25}, {480, 0.5}, {720, 1.0}, {960, 1.5}, {1440, 2.5}, {-480, -0.5}}) {
+        EXPECT_DOUBLE_EQ(tick_to_seconds(tick, segments, 480), seconds) << tick;
+        EXPECT_DOUBLE_EQ(tick_to_seconds(tick, segments, 480, ticks), seconds) << tick;
+    }
+    EXPECT_THROW(tick_to_seconds(0, segments, 0), MidiFileError);
+}
+
+TEST(SongReader, PairsNotesFirstInFirstOut) {
+    MidiFile midi = make(1, 480,
+                         {{note_on(0, 0, 60), note_on(100, 0, 60), note_off(100, 0, 60),
+                           raw_event(100, {0x90, 60, 0}),  // note-on with velocity 0 closes
+                           note_off(10, 0, 61),             // nothing open: ignored
+                           note_on(90, 0, 62), note_off(0, 0, 62)}});
+    auto [notes, summary] = read_midi_track_structure(midi);
+    EXPECT_EQ(spans(notes), (std::vector<Span>{{0, 200}, {100, 300}, {400, 400}}));
+    EXPECT_DOUBLE_EQ(notes[2].start, notes[2].end);
+    EXPECT_EQ(summary.tracks[0].note_count, 3);
+    EXPECT_EQ(summary.tracks[0].lowest_note, 60);
+    EXPECT_EQ(summary.tracks[0].highest_note, 62);
+}
+
+TEST(SongReader, UnclosedNotesEndWithTheirTrack) {
+    MidiFile midi = make(1, 480,
+                         {{note_on(0, 0, 60), note_on(0, 0, 64), note_off(960, 0, 64),
+                           control_change(960, 0, 7, 90)},
+                          {note_on(0, 0, 50), note_off(2400, 0, 50)}});
+    auto [notes, summary] = read_midi_track_structure(midi);
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].note, 60);
+    EXPECT_EQ(notes[0].end_tick, 1920);
+    EXPECT_DOUBLE_EQ(notes[0].end, 2.0);
+    EXPECT_EQ(notes[1].note, 64);
+    EXPECT_EQ(notes[2].track_index, 1);
+    EXPECT_DOUBLE_EQ(summary.duration, 2.5);
+}
+
+TEST(SongReader, OrderAmongEqualNotesFollowsCompletion) {
+    // Same start, track and key: closed notes first, then open ones pair by pair in the order
+    // their waiting lists were last opened. Velocities tell the notes apart.
+    MidiFile midi = make(1, 480,
+                         {{note_on(0, 0, 60, 1), note_on(0, 1, 60, 2), note_off(0, 0, 60),
+                           note_on(0, 0, 60, 3), note_on(0, 2, 60, 4), note_off(5, 2, 60),
+                           note_on(0, 3, 59, 5)}});
+    auto [notes, summary] = read_midi_track_structure(midi);
+    // 1 and 4 were closed by messages; 2 then 3 (its pair reopened after 2's) end with the track.
+    EXPECT_EQ(velocities(notes), (std::vector<int>{1, 4, 2, 3, 5}));
+    // 59 starts later (tick 5) and so comes last despite its lower key.
+    EXPECT_EQ(notes[4].start_tick, 5);
+}
+
+TEST(SongReader, SortsByStartThenTrackThenKey) {
+    MidiFile midi = make(1, 480,
+                         {{note_on(480, 0, 72), note_on(0, 0, 48), note_off(480, 0, 72),
+                           note_off(0, 0, 48)},
+                          {note_on(0, 1, 30), note_on(480, 1, 40), note_off(480, 1, 40),
+                           note_off(0, 1, 30)}});
+    auto [notes, summary] = read_midi_track_structure(midi);
+    std::vector<std::pair<int, int>> order;
+    for (const auto& n : notes) order.emplace_back(n.track_index, n.note);
+    EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{1, 30}, {0, 48}, {0, 72}, {1, 40}}));
+    EXPECT_DOUBLE_EQ(notes[1].start, 0.5);
+}
+
+TEST(SongReader, TrackSummary) {
+    MidiFile midi = make(
+        1, 480,
+        {{track_name(0, "old"), track_name(0, std::string("  Pi\0ano \t", 10)),
+          control_change(0, 3, 0, 1), control_change(0, 3, 32, 2), program_change(0, 3, 5),
+          program_change(0, 4, 7), note_on(0, 4, 70), note_off(10, 4, 70), pitch_bend(0, 11, 0),
+          raw_event(0, {0xA1, 1, 1})},
+         {track_name(0, "   "), program_change(0, 3, 6), control_change(0, 9, 0, 2)},
+         {}});
+    auto [notes, summary] = read_midi_track_structure(midi);
+    EXPECT_EQ(summary.midi_type, 1);
+    EXPECT_EQ(summary.ticks_per_beat, 480);
+    EXPECT_EQ(summary.track_count, 3);
+    ASSERT_EQ(summary.tracks.size(), 3u);
+    const TrackInfo& a = summary.tracks[0];
+    EXPECT_EQ(a.index, 0);
+    EXPECT_EQ(a.name, "Piano");
+    EXPECT_EQ(a.channels, (std::vector<int>{1, 3, 4, 11}));
+    EXPECT_EQ(a.program_entries, (std::vector<ProgramEntry>{{3, 130, 5}, {4, 0, 7}}));
+    EXPECT_EQ(a.note_count, 1);
+    // Bank controllers belong to their own track.
+    const TrackInfo& b = summary.tracks[1];
+    EXPECT_EQ(b.name, "Track 2");
+    EXPECT_EQ(b.channels, (std::vector<int>{3, 9}));
+    EXPECT_EQ(b.program_entries, (std::vector<ProgramEntry>{{3, 0, 6}}));
+    EXPECT_EQ(b.note_count, 0);
+    EXPECT_FALSE(b.lowest_note.has_value());
+    EXPECT_FALSE(b.highest_note.has_value());
+    EXPECT_EQ(summary.tracks[2].name, "Track 3");
+    EXPECT_TRUE(summary.tracks[2].channels.empty());
+}
+
+TEST(SongReader, FileWithoutMessages) {
+    std::vector<std::uint8_t> bytes = build_midi_file(1, 480, {{}, {}}, /*end_of_track=*/false);
+    auto [notes, summary] = read_midi_track_structure(read_midi_bytes(bytes));
+    EXPECT_TRUE(notes.empty());
+    EXPECT_EQ(summary.duration, 0.0);
+    ASSERT_EQ(summary.beat_markers.size(), 1u);
+    EXPECT_EQ(summary.beat_markers[0].time, 0.0);
+
+    TempDir dir;
+    write_bytes(dir.file("empty.mid"), bytes);
+    TrackSummary inspected = inspect_midi_file(dir.file("empty.mid"));
+    EXPECT_EQ(inspected.track_count, 2);
+    EXPECT_EQ(inspected.tracks[1].name, "Track 2");
+}
+
+struct Beat {
+    std::int64_t tick;  // expected tick (converted with the default tempo)
+    int measure, beat, numerator, denominator;
+};
+
+void expect_markers(const std::vector<BeatMarker>& markers, int tpb,
+                    const std::vector<Beat>& expected) {
+    ASSERT_EQ(markers.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Beat& e = expected[i];
+        const BeatMarker& m = markers[i];
+        EXPECT_DOUBLE_EQ(m.time, e.tick * 0.5 / tpb) << i;
+        EXPECT_EQ(m.measure, e.measure) << i;
+        EXPECT_EQ(m.beat, e.beat) << i;
+        EXPECT_EQ(m.numerator, e.numerator) << i;
+        EXPECT_EQ(m.denominator, e.denominator) << i;
+        EXPECT_EQ(m.is_measure, e.beat == 1) << i;
+    }
+}
+
+TEST(BeatGrid, DefaultAndSignatureChanges) {
+    MidiFile plain = make(1, 480, {{note_on(0, 0, 60), note_off(1920, 0, 60)}});
+    expect_markers(build_staff_beat_markers(plain, build_tempo_segments(plain)), 480,
+                   {{0, 1, 1, 4, 4}, {480, 1, 2, 4, 4}, {960, 1, 3, 4, 4}, {1440, 1, 4, 4, 4},
+                    {1920, 2, 1, 4, 4}});
+
+    // 3/4 arriving after one beat of 4/4 cuts measure 1 short.
+    MidiFile change = make(1, 480, {{time_signature(0, 4, 2), time_signature(480, 3, 2),
+                                     note_on(0, 0, 60), note_off(1440, 0, 60)}});
+    expect_markers(build_staff_beat_markers(change, build_tempo_segments(change)), 480,
+                   {{0, 1, 1, 4, 4}, {480, 2, 1, 3, 4}, {960, 2, 2, 3, 4}, {1440, 2, 3, 3, 4},
+                    {1920, 3, 1, 3, 4}});
+
+    MidiFile six_eight = make(1, 480, {{time_signature(0, 6, 3), note_off(1440, 0, 60)}});
+    auto markers = build_staff_beat_markers(six_eight, build_tempo_segments(six_eight));
+    ASSERT_EQ(markers.size(), 7u);
+    EXPECT_DOUBLE_EQ(markers[1].time, 0.25);
+    EXPECT_EQ(markers[6].measure, 2);
+    EXPECT_TRUE(markers[6].is_measure);
+    EXPECT_EQ(markers[6].denominator, 8);
+
+    // Numerator 0 counts as 1.
+    MidiFile zero = make(1, 480, {{time_signature(0, 0, 2), note_off(960, 0, 60)}});
+    markers = build_staff_beat_markers(zero, build_tempo_segments(zero));
+    ASSERT_EQ(markers.size(), 3u);
+    EXPECT_EQ(markers[2].measure, 3);
+    EXPECT_EQ(markers[2].numerator, 1);
+}
+
+TEST(BeatGrid, RoundsHalvesToEvenAndMergesCoincidingBeats) {
+    // Sixteenth beats of 0.75 ticks: 0, 0.75, 1.5, 2.25, 3, 3.75 round to 0, 1, 2, 2, 3, 4; the
+    // second beat on tick 2 and the new signature's first beat on tick 4 replace the earlier ones.
+    MidiFile midi = make(1, 3, {{time_signature(0, 4, 4), time_signature(4, 4, 2)}});
+    expect_markers(build_staff_beat_markers(midi, build_tempo_segments(midi)), 3,
+                   {{0, 1, 1, 4, 16}, {1, 1, 2, 4, 16}, {2, 1, 4, 4, 16}, {3, 2, 1, 4, 16},
+                    {4, 3, 1, 4, 4}});
+}
+
+TEST(BeatGrid, FollowsTheTempoMap) {
+    MidiFile midi = make(1, 480, {{set_tempo(480, 1000000), note_off(960, 0, 60)}});
+    auto markers = build_staff_beat_markers(midi, build_tempo_segments(midi));
+    ASSERT_EQ(markers.size(), 4u);
+    EXPECT_DOUBLE_EQ(markers[1].time, 0.5);
+    EXPECT_DOUBLE_EQ(markers[2].time, 1.5);
+    EXPECT_DOUBLE_EQ(markers[3].time, 2.5);
+}
+
+TEST(BeatGrid, CraftedFilesCannotAskForBillionsOfBeats) {
+    // One tick per beat and an end tick of about 5.4 billion.
+    MidiWriterTrack far;
+    for (int i = 0; i < 20; ++i) far.push_back(control_change(0x0FFFFFFF, 0, 7, 1));
+    MidiFile midi = make(1, 1, {far});
+    auto markers = build_staff_beat_markers(midi, build_tempo_segments(midi));
+    EXPECT_EQ(markers.size(), MAX_BEAT_MARKERS);
+    EXPECT_TRUE(std::is_sorted(markers.begin(), markers.end(),
+                               [](const BeatMarker& a, const BeatMarker& b) { return a.time < b.time; }));
+
+    // A denominator exponent of 255 would be 2^255: it is clamped and stays bounded.
+    MidiFile huge = make(1, 480, {{time_signature(0, 4, 255), note_off(4800, 0, 60)}});
+    markers = build_staff_beat_markers(huge, build_tempo_segments(huge));
+    ASSERT_FALSE(markers.empty());
+    EXPECT_LE(markers.size(), 4801u);  // coinciding beats merge to one per tick at most
+    EXPECT_EQ(markers.front().denominator, 1 << MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT);
+}
+
+}  // namespace
+}  // namespace arvolin

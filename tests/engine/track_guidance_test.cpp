@@ -1,0 +1,249 @@
+#include "engine/track_guidance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/midi_reader.h"
+#include "engine/support/midi_writer.h"
+
+namespace arvolin {
+namespace {
+
+using namespace arvolin::test;
+using nlohmann::json;
+
+TEST(TrackVocabulary, RolesAndHands) {
+    const std::pair<json, const char*> roles[] = {
+        {" Melody ", "melody"}, {"CHORDS", "chord"}, {"accompaniment", "chord"}, {"chord", "chord"},
+        {"Ignore", "ignore"},   {"bass", "auto"},    {json(), "auto"},        {"", "auto"},
+        {false, "auto"},        {0, "auto"},         {true, "auto"},          {json::array(), "auto"}};
+    for (const auto& [value, role] : roles) EXPECT_EQ(normalize_track_role(value), role) << value;
+    EXPECT_EQ(display_track_role("chords"), "Chords");
+    EXPECT_EQ(display_track_role(json("melody")), "Melody");
+    EXPECT_EQ(display_track_role("IGNORE"), "Ignore");
+    EXPECT_EQ(display_track_role("whatever"), "Auto");
+
+    const std::pair<const char*, const char*> hands[] = {
+        {"LH", "left"},     {"Right Hand", "right"}, {"both hands", "both"}, {"disabled", "none"},
+        {"L", "auto"},      {" left hand ", "left"}, {"rh", "right"},        {"off", "none"},
+        {"NONE", "none"},   {"Both", "both"},        {"", "auto"},           {"lefthand", "auto"}};
+    for (auto [text, hand] : hands) EXPECT_EQ(normalize_track_hand(text), hand) << text;
+    EXPECT_EQ(normalize_track_hand(json(3)), "auto");
+    const std::pair<const char*, const char*> labels[] = {
+        {"lh", "Left"}, {"right", "Right"}, {"both", "Both"}, {"off", "None"}, {"x", "Auto"}};
+    for (auto [text, label] : labels) EXPECT_EQ(display_track_hand(text), label) << text;
+}
+
+TEST(TrackVocabulary, EnabledFlags) {
+    const std::pair<json, bool> values[] = {
+        {"No", false},  {" off ", false}, {"0", false}, {false, false}, {"FALSE", false},
+        {json(), false}, {0, false},      {0.0, false}, {"yes", true},  {"1", true},
+        {true, true},   {2, true},        {"", true},   {"enabled", true}};
+    for (const auto& [value, on] : values) EXPECT_EQ(track_enabled_value(value), on) << value;
+
+    const json stored = json::parse(R"({"3": false, "4": "off", "5": null, "6": "yes"})");
+    EXPECT_FALSE(track_is_enabled(stored, 3));
+    EXPECT_FALSE(track_is_enabled(stored, 4));
+    EXPECT_FALSE(track_is_enabled(stored, 5));  // present without a value
+    EXPECT_TRUE(track_is_enabled(stored, 6));
+    EXPECT_TRUE(track_is_enabled(stored, 7));  // missing
+    EXPECT_TRUE(track_is_enabled(json(), 3));  // no map at all
+
+    const TrackEnabledMap map{{1, false}, {2, true}};
+    EXPECT_FALSE(track_is_enabled(map, 1));
+    EXPECT_TRUE(track_is_enabled(map, 2));
+    EXPECT_TRUE(track_is_enabled(map, 9));
+}
+
+TrackInfo info(std::string name, std::vector<int> channels = {}, std::optional<int> low = {},
+               std::optional<int> high = {}) {
+    TrackInfo t;
+    t.name = std::move(name);
+    t.channels = std::move(channels);
+    t.lowest_note = low;
+    t.highest_note = high;
+    return t;
+}
+
+TEST(HandGuidance, NameHintsAndAutomaticMode) {
+    const std::pair<const char*, const char*> hints[] = {
+        {"Right Hand", "right"},    {"Left Hand Treble", "right"}, {"Drum Kit", "none"},
+        {"Bass Guitar", "left"},    {"Piano", ""},                {"Piano (Right)", ""},
+        {"Piano - Treble", "right"}, {"piano_left", "left"},       {"  R.H  ", "right"},
+        {"Flute - Bass", "left"},   {"percussion-upper", "none"}, {"", ""}};
+    for (auto [name, hint] : hints) EXPECT_EQ(track_name_hand_hint(info(name)), hint) << name;
+
+    EXPECT_EQ(auto_track_hand_mode(info("Kit Bass")), "none");  // the name decides first
+    EXPECT_EQ(auto_track_hand_mode(info("Perc", {9}, 35, 81)), "none");
+    EXPECT_EQ(auto_track_hand_mode(info("Mixed", {0, 9}, 50, 70)), "both");
+    EXPECT_EQ(auto_track_hand_mode(info("Low", {0}, 40, 57)), "left");
+    EXPECT_EQ(auto_track_hand_mode(info("High", {0}, 64, 84)), "right");
+    EXPECT_EQ(auto_track_hand_mode(info("Mid", {0}, 50, 70)), "both");
+    EXPECT_EQ(auto_track_hand_mode(info("Empty", {0})), "none");
+    EXPECT_EQ(auto_track_hand_mode(TrackInfo{}), "none");
+}
+
+NoteList chord_notes(const std::vector<std::pair<double, int>>& start_key) {
+    NoteList notes;
+    for (auto [start, key] : start_key) {
+        notes.push_back(PlayerNote{key, start, start + 0.5, 0, 0, 80, 0, NoteHand::none});
+    }
+    return notes;
+}
+
+std::string hands_of(NoteList notes) {
+    std::vector<PlayerNote*> ptrs;
+    for (auto& n : notes) ptrs.push_back(&n);
+    classify_track_notes_between_hands(ptrs);
+    std::string out;
+    for (const auto& n : notes) out += n.hand == NoteHand::left ? 'L' : n.hand == NoteHand::right ? 'R' : '-';
+    return out;
+}
+
+TEST(HandGuidance, CostBasedSplit) {
+    EXPECT_EQ(hands_of(chord_notes({{0, 60}})), "R");
+    EXPECT_EQ(hands_of(chord_notes({{0, 57}})), "L");
+    EXPECT_EQ(hands_of(chord_notes({{0, 58}})), "R");
+    EXPECT_EQ(hands_of(chord_notes({{0, 64}, {0, 48}})), "RL");
+    EXPECT_EQ(hands_of(chord_notes({{0, 48}, {0, 52}, {0, 55}, {0, 72}, {0, 76}})), "LLLRR");
+    EXPECT_EQ(hands_of(chord_notes({{0, 55}, {0, 59}, {0, 62}})), "LRR");
+    EXPECT_EQ(hands_of(chord_notes({{0.0, 60}, {0.05, 64}, {0.1, 67}})), "RRR");
+    // The window runs from the group's first note: 0.1 is not in the group of 0.0.
+    EXPECT_EQ(hands_of(chord_notes({{0.0, 57}, {0.05, 58}, {0.1, 45}})), "LLL");
+}
+
+double mean_of(const std::vector<int>& p, std::size_t from, std::size_t to) {
+    long long s = 0;
+    for (std::size_t i = from; i < to; ++i) s += p[i];
+    return double(s) / double(to - from);
+}
+
+// The split as documented, scored split by split: the reference for large groups.
+std::string reference_hands(NoteList notes) {
+    std::vector<std::size_t> order(notes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return notes[a].start != notes[b].start ? notes[a].start < notes[b].start
+                                                : notes[a].note < notes[b].note;
+    });
+    double lc = 48.0, rc = 67.0;
+    std::string out(notes.size(), '-');
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i;
+        while (j < order.size() && notes[order[j]].start - notes[order[i]].start <= 0.055) ++j;
+        std::vector<std::size_t> g(order.begin() + i, order.begin() + j);
+        std::stable_sort(g.begin(), g.end(),
+                         [&](std::size_t a, std::size_t b) { return notes[a].note < notes[b].note; });
+        std::vector<int> p;
+        for (auto idx : g) p.push_back(notes[idx].note);
+        const std::size_t n = p.size();
+        std::size_t best = 0;
+        double best_cost = 0;
+        for (std::size_t k = 0; k <= n; ++k) {
+            std::vector<int> L(p.begin(), p.begin() + k), R(p.begin() + k, p.end());
+            double c = 0;
+            for (int x : L) { c += std::abs(x - lc) * 0.42; c += std::max(0, x - 69) * 2.6; }
+            for (int x : R) { c += std::abs(x - rc) * 0.42; c += std::max(0, 50 - x) * 2.6; }
+            auto mean = [](const std::vector<int>& v) {
+                long long s = 0;
+                for (int x : v) s += x;
+                return double(s) / double(v.size());
+            };
+            if (!L.empty()) { c += std::abs(mean(L) - lc) * 0.32; c += std::max(0, (L.back() - L.front()) - 12) * 2.2; }
+            if (!R.empty()) { c += std::abs(mean(R) - rc) * 0.32; c += std::max(0, (R.back() - R.front()) - 12) * 2.2; }
+            if (n >= 3 && !L.empty() && !R.empty()) c -= std::min(std::max(R.front() - L.back(), 0), 12) * 0.45;
+            else if (n >= 4 && (L.empty() || R.empty())) c += 5.5;
+            for (int x : L) c += std::max(0, x - 60) * 0.12;
+            for (int x : R) c += std::max(0, 60 - x) * 0.12;
+            if (k == 0 || c < best_cost) { best_cost = c; best = k; }
+        }
+        for (std::size_t q = 0; q < n; ++q) out[g[q]] = q < best ? 'L' : 'R';
+        if (best > 0) lc = lc * 0.72 + mean_of(p, 0, best) * 0.28;
+        if (best < n) rc = rc * 0.72 + mean_of(p, best, n) * 0.28;
+        i = j;
+    }
+    return out;
+}
+
+TEST(HandGuidance, LargeGroupsChooseTheDocumentedSplit) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 12; ++round) {
+        std::uniform_int_distribution<int> size(60, 400), low(21, 70), span(5, 60);
+        const int lo = low(rng), hi = std::min(108, lo + span(rng));
+        std::uniform_int_distribution<int> key(lo, hi);
+        std::vector<std::pair<double, int>> start_key;
+        for (int g = 0; g < 4; ++g) {  // a few huge chords, so the centres move between them
+            const int n = size(rng);
+            for (int i = 0; i < n; ++i) start_key.emplace_back(g * 1.0 + (i % 5) * 0.01, key(rng));
+        }
+        NoteList notes = chord_notes(start_key);
+        EXPECT_EQ(hands_of(notes), reference_hands(notes)) << "round " << round;
+    }
+}
+
+TEST(HandGuidance, HundredThousandSimultaneousNotesAreSplit) {
+    std::vector<std::pair<double, int>> start_key;
+    for (int i = 0; i < 100000; ++i) start_key.emplace_back(0.0, 21 + (i * 37) % 88);
+    const std::string hands = hands_of(chord_notes(start_key));
+    EXPECT_EQ(hands.find('-'), std::string::npos);
+    EXPECT_NE(hands.find('L'), std::string::npos);
+    EXPECT_NE(hands.find('R'), std::string::npos);
+}
+
+TEST(HandGuidance, ParseMidiAppliesRolesEnabledAndHands) {
+    // Track 0 "Right Hand", 1 drums on channel 9, 2 low notes, 3 both hands, 4 ignored.
+    auto chord = [](int ch, std::vector<int> keys, std::string_view name) {
+        MidiWriterTrack t{track_name(0, name)};
+        for (int k : keys) t.push_back(note_on(0, ch, k));
+        for (int k : keys) t.push_back(note_off(k == keys.front() ? 480 : 0, ch, k));
+        return t;
+    };
+    TempDir dir;
+    write_bytes(dir.file("song.mid"),
+                build_midi_file(1, 480,
+                                {chord(0, {40, 45}, "Right Hand"), chord(9, {36, 38}, "Groove"),
+                                 chord(1, {40, 57}, "Cello"), chord(2, {48, 64}, "Piano"),
+                                 chord(3, {70}, "Pad"), chord(4, {71}, "Off")}));
+    ParsedMidi song = parse_midi(dir.file("song.mid"), TrackRoleMap{{4, " IGNORE "}},
+                                 TrackEnabledMap{{5, false}}, TrackHandMap{{1, "left"}});
+    EXPECT_DOUBLE_EQ(song.length, 0.5);
+    EXPECT_EQ(song.summary.track_count, 6);
+    ASSERT_EQ(song.summary.tracks.size(), 6u);
+    EXPECT_EQ(song.summary.tracks[4].note_count, 1);  // ignored tracks stay in the summary
+    std::vector<std::tuple<int, int, NoteHand>> got;
+    for (const auto& n : song.notes) got.emplace_back(n.track_index, n.note, n.hand);
+    EXPECT_EQ(got, (std::vector<std::tuple<int, int, NoteHand>>{
+                       {0, 40, NoteHand::right}, {0, 45, NoteHand::right},
+                       {1, 36, NoteHand::left}, {1, 38, NoteHand::left},
+                       {2, 40, NoteHand::left}, {2, 57, NoteHand::left},
+                       {3, 48, NoteHand::left}, {3, 64, NoteHand::right}}));
+
+    // "none" clears hands; "both" splits even a percussion track; no maps keep every track.
+    ParsedMidi all = parse_midi(dir.file("song.mid"),
+                                TrackAssignments{{}, {}, {{0, "none"}, {1, "Both"}}, {}, {}});
+    EXPECT_EQ(all.notes.size(), 10u);
+    for (const auto& n : all.notes) {
+        if (n.track_index == 0) EXPECT_EQ(n.hand, NoteHand::none);
+        if (n.track_index == 1) EXPECT_NE(n.hand, NoteHand::none);
+        if (n.track_index == 4) EXPECT_EQ(n.hand, NoteHand::right);  // "Pad" 70: auto right
+    }
+    EXPECT_THROW(parse_midi(dir.file("missing.mid")), MidiFileError);
+}
+
+TEST(HandGuidance, RoleFilterCopiesAndSorts) {
+    NoteList notes{PlayerNote{60, 1.0, 2.0, 0, 0, 90, 1}, PlayerNote{62, 0.5, 1.0, 0, 0, 90, 0},
+                   PlayerNote{50, 1.0, 1.5, 0, 0, 90, 0}, PlayerNote{40, 0.1, 0.2, 0, 0, 90, 2}};
+    NoteList kept = apply_track_role_assignments(notes, {{2, "ignore"}, {0, "melody"}}, {});
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].note, 62);
+    EXPECT_EQ(kept[1].note, 50);  // equal start: track 0 before track 1
+    EXPECT_EQ(kept[2].note, 60);
+    EXPECT_EQ(notes.size(), 4u);
+}
+
+}  // namespace
+}  // namespace arvolin
