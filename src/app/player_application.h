@@ -1,0 +1,213 @@
+// The player's one state object on the main thread: song, playlist, SoundFont, per-file track
+// settings, levels, view switches, transport and status line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/color.h"
+#include "engine/constants.h"
+#include "engine/note_index.h"
+#include "engine/palette.h"
+#include "engine/playback_clock.h"
+#include "engine/scheduler.h"
+#include "engine/song.h"
+#include "engine/synth.h"
+#include "engine/track_guidance.h"
+
+namespace arvolin {
+
+inline constexpr double PRE_ROLL_SECONDS = 1.5;
+inline constexpr int INITIAL_VOLUME = 80;
+inline constexpr int VOLUME_STEP = 5;
+inline constexpr int DEFAULT_TRACK_BANK = 0;
+inline constexpr int DEFAULT_TRACK_PRESET = 0;
+
+inline constexpr const char* STAFF_MODE_KEYBOARD = "keyboard";
+inline constexpr const char* STAFF_MODE_SCORE = "score";
+inline constexpr const char* STAFF_LAYOUT_COMPACT = "compact";
+inline constexpr const char* STAFF_LAYOUT_EXPANDED = "expanded";
+inline constexpr bool STAFF_ADVANCED_SCORE_DEFAULT = false;
+inline constexpr double STAFF_SCORE_ZOOM_DEFAULT = 1.0;
+
+inline constexpr const char* START_STATUS =
+    "Add one or more MIDI files and choose a SoundFont to begin.";
+
+enum class PlaybackState { stopped, preroll, playing, paused, finished };
+
+// "stopped", "preroll", "playing", "paused" or "finished".
+std::string_view playback_state_text(PlaybackState state);
+
+// Bank and preset of an old configuration's melody and chord layers.
+struct LegacyLayerConfig {
+    std::optional<SoundFontPreset> melody;
+    std::optional<SoundFontPreset> chord;
+};
+
+// Every MIDI file's track settings and levels, keyed by `normalized_track_path`.
+struct PerFileTrackSettings {
+    std::map<std::string, TrackRoleMap> track_role_configs;
+    std::map<std::string, TrackEnabledMap> track_enabled_configs;
+    std::map<std::string, TrackPresetMap> track_preset_configs;
+    std::map<std::string, TrackColorMap> track_color_configs;
+    std::map<std::string, TrackHandMap> track_hand_configs;
+    std::map<std::string, double> velocity_strength_configs;
+    std::map<std::string, double> gain_multiplier_configs;
+    std::map<std::string, LegacyLayerConfig> legacy_layer_configs;
+
+    void erase_file(const std::string& key);
+    void clear();
+};
+
+// The map key of a file: its absolute path in the platform's case form (lower case with
+// backslashes on Windows, unchanged elsewhere).
+std::string normalized_track_path(std::string_view path);
+
+// A 64-bit millisecond counter (never wraps in practice).
+std::uint64_t monotonic_milliseconds();
+
+// What the player needs of the Track Inspector window; filled in by its hub.
+struct TrackInspectorHooks {
+    std::function<bool()> exists;               // a proxy is held
+    std::function<bool()> alive;                // its window still runs
+    std::function<std::string()> shown_file;    // normalized path of the file it shows
+    std::function<void()> close_and_forget;     // close with waiting, drop the proxy
+    std::function<void()> open_current;         // open it on the current file
+};
+
+class PlayerApplication {
+public:
+    // Makes the clock (speed 1.0) and the scheduler (its thread starts at once) on `synth`, and
+    // reads the polyphony back from it. `synth` must outlive the player.
+    explicit PlayerApplication(SynthBackend& synth,
+                               std::function<std::uint64_t()> ticks_ms = monotonic_milliseconds,
+                               MonotonicCounter counter = monotonic_seconds);
+    ~PlayerApplication();
+    PlayerApplication(const PlayerApplication&) = delete;
+    PlayerApplication& operator=(const PlayerApplication&) = delete;
+
+    // --- transport ---
+    bool files_ready() const;
+    double clamp_view_time(double value) const;
+    bool set_free_view_time(double value);
+    bool set_follow_playback(bool enabled = true);
+    bool seek_playback_to(double value);
+    bool nudge_playback(double delta_seconds);
+    double preroll_remaining() const;
+    bool start_from_beginning();
+    bool play_or_resume();
+    void pause_playback();
+    void stop_playback();
+    // The three frame steps, in this order after the input events.
+    void update_preroll();
+    void settle_view_time();
+    void check_end_of_song();
+
+    // --- per-file track settings and levels ---
+    SoundFontPreset default_preset_for_track(const TrackInfo& track_info) const;
+    void ensure_track_defaults(const std::optional<std::string>& track_path,
+                               const std::optional<TrackSummary>& summary = std::nullopt);
+    TrackColorMap current_track_colors() const;
+    int current_velocity_strength() const;
+    double current_gain_multiplier() const;
+    std::vector<int> configured_channels(const std::optional<TrackSummary>& summary = std::nullopt) const;
+    bool apply_single_track_preset(const std::string& track_path, int track_index,
+                                   const std::optional<SoundFontPreset>& preset_info, bool retrigger = true);
+    bool apply_all_track_presets(const std::string& track_path,
+                                 const std::optional<TrackSummary>& summary = std::nullopt,
+                                 bool retrigger = false);
+    void adjust_volume(int direction);
+    void adjust_gain_multiplier(int direction);
+    void adjust_velocity_strength(int direction);
+    void adjust_speed(int direction);
+    void adjust_polyphony(int direction);
+    int apply_polyphony(double value);
+
+    // --- playlist and loading ---
+    bool load_midi(const std::string& filename);
+    bool reload_current_midi_preserving_transport();
+    bool load_track_at_index(long long index, std::optional<bool> autoplay = std::nullopt);
+    void add_midi_files(const std::vector<std::string>& filenames);
+    bool remove_track_at_index(long long index);
+    bool step_track(int direction);
+    void clear_playlist();
+    bool load_soundfont(const std::string& filename);
+
+    // Stops the scheduler thread, then all-notes-off and sustain-off on every track channel.
+    // After this the synthesizer may be deleted. Idempotent.
+    void shutdown_audio();
+
+    void set_status(std::string message, Rgb color = STATUS_COLOR);
+    std::uint64_t ticks_now() const { return ticks_ms_(); }
+
+    // --- state (main thread) ---
+    std::optional<std::string> midi_filename;
+    std::vector<std::string> midi_playlist;
+    long long current_track_index = -1;
+    SharedNotes notes;
+    std::shared_ptr<const TrackRuntime> track_runtime;
+    double song_length = 0.0;
+    std::optional<TrackSummary> midi_track_summary;
+    std::optional<std::string> soundfont_filename;
+    std::optional<int> soundfont_id;
+    std::vector<SoundFontPreset> soundfont_presets;
+    PerFileTrackSettings track_settings;
+    int volume_percent = INITIAL_VOLUME;
+    double playback_speed = INITIAL_SPEED;
+    int polyphony = DEFAULT_POLYPHONY;
+    PlaybackState playback_state = PlaybackState::stopped;
+    std::optional<std::uint64_t> preroll_end_ticks;
+    bool follow_playback = true;
+    double view_time = 0.0;
+    bool timeline_dragging = false;
+    std::string staff_mode = STAFF_MODE_KEYBOARD;
+    std::string staff_layout_mode = STAFF_LAYOUT_COMPACT;
+    bool show_hand_guidance = true;
+    bool show_keyboard_vfx = true;
+    std::string keyboard_vfx_preset = "shock";
+    bool show_grand_staff = true;
+    bool show_staff_beat_grid = true;
+    bool show_staff_note_durations = true;
+    bool show_staff_upcoming_preview = true;
+    bool show_advanced_score = STAFF_ADVANCED_SCORE_DEFAULT;
+    double staff_score_zoom = STAFF_SCORE_ZOOM_DEFAULT;
+    std::string status_message = START_STATUS;
+    Rgb status_color = STATUS_COLOR;
+    // Counts song loads, so windows fed with the song can tell a new one from the old.
+    std::uint64_t song_load_serial = 0;
+
+    // Per-frame values of the main loop.
+    double current_time = 0.0;
+    double visual_time = 0.0;
+
+    TrackInspectorHooks track_inspector;
+    // Called after a song becomes current: path, notes, length.
+    std::function<void(const std::string&, const SharedNotes&, double)> on_song_loaded;
+
+    SynthBackend& synth;
+    PlaybackClock& playback_clock() { return *clock_; }
+    const PlaybackClock& playback_clock() const { return *clock_; }
+    PrecisionMidiScheduler& midi_scheduler() { return *scheduler_; }
+    const PrecisionMidiScheduler& midi_scheduler() const { return *scheduler_; }
+
+private:
+    bool track_inspector_exists() const;
+    void close_track_inspector();
+    void empty_song();
+    std::string current_key() const;
+    const TrackSummary* summary_or_current(const std::optional<TrackSummary>& summary) const;
+    void seek_scheduler_and_clock_while_stopped(double target);
+
+    std::function<std::uint64_t()> ticks_ms_;
+    std::unique_ptr<PlaybackClock> clock_;
+    std::unique_ptr<PrecisionMidiScheduler> scheduler_;
+    bool audio_shut_down_ = false;
+};
+
+}  // namespace arvolin

@@ -1,0 +1,253 @@
+// Playlist, MIDI loading and SoundFont loading.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+#include "app/player_application.h"
+#include "engine/soundfont_presets.h"
+
+namespace arvolin {
+
+namespace {
+
+std::string base_name(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+std::string absolute_path(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return path;
+    return absolute.lexically_normal().string();
+}
+
+template <typename Map>
+typename Map::mapped_type stored_or_empty(const Map& map, const std::string& key) {
+    auto found = map.find(key);
+    return found == map.end() ? typename Map::mapped_type{} : found->second;
+}
+
+}  // namespace
+
+void PlayerApplication::empty_song() {
+    midi_filename.reset();
+    current_track_index = -1;
+    notes = std::make_shared<const NoteList>();
+    track_runtime = std::make_shared<const TrackRuntime>();
+    scheduler_->load_notes(track_runtime, 0.0);
+    song_length = 0.0;
+    midi_track_summary.reset();
+    ++song_load_serial;
+}
+
+bool PlayerApplication::load_midi(const std::string& filename) {
+    const std::string key = normalized_track_path(filename);
+    ParsedMidi parsed;
+    std::shared_ptr<const TrackRuntime> runtime;
+    try {
+        parsed = parse_midi(filename, stored_or_empty(track_settings.track_role_configs, key),
+                            stored_or_empty(track_settings.track_enabled_configs, key),
+                            stored_or_empty(track_settings.track_hand_configs, key));
+        auto shared = std::make_shared<const NoteList>(std::move(parsed.notes));
+        runtime = std::make_shared<const TrackRuntime>(shared);
+    } catch (const std::exception& error) {
+        set_status(std::string("Could not load MIDI: ") + error.what(), ERROR_COLOR);
+        return false;
+    }
+
+    stop_playback();
+    midi_filename = filename;
+    notes = runtime->notes();
+    track_runtime = runtime;
+    song_length = parsed.length;
+    midi_track_summary = std::move(parsed.summary);
+    ++song_load_serial;
+    if (on_song_loaded) on_song_loaded(filename, notes, song_length);
+
+    ensure_track_defaults(filename, midi_track_summary);
+    set_synth_gain_multiplier(synth, current_gain_multiplier());
+    scheduler_->set_velocity_strength(current_velocity_strength(), false);
+    scheduler_->load_notes(track_runtime, clock_->get_time());
+    if (soundfont_id) apply_all_track_presets(filename, midi_track_summary, false);
+
+    int active_tracks = 0;
+    const auto& enabled = track_settings.track_enabled_configs[key];
+    const auto& roles = track_settings.track_role_configs[key];
+    for (const TrackInfo& track : midi_track_summary->tracks) {
+        if (track.note_count <= 0 || !track_is_enabled(enabled, track.index)) continue;
+        auto role = roles.find(track.index);
+        if (role != roles.end() && normalize_track_role(role->second) == TRACK_ROLE_IGNORE) continue;
+        ++active_tracks;
+    }
+    set_status("Loaded MIDI: " + std::to_string(notes->size()) + " notes across " +
+                   std::to_string(active_tracks) + " active track(s).",
+               STATUS_COLOR);
+    return true;
+}
+
+bool PlayerApplication::reload_current_midi_preserving_transport() {
+    if (!midi_filename) return false;
+    const PlaybackState state = playback_state;
+    const double remembered = clock_->get_time();
+    if (!load_midi(*midi_filename)) return false;
+    const double restore = std::clamp(remembered, -FALL_TIME, std::max(-FALL_TIME, song_length));
+    switch (state) {
+        case PlaybackState::playing:
+            scheduler_->seek(restore, true);
+            clock_->set_time(restore);
+            clock_->play();
+            playback_state = PlaybackState::playing;
+            break;
+        case PlaybackState::paused:
+            seek_scheduler_and_clock_while_stopped(restore);
+            playback_state = PlaybackState::paused;
+            break;
+        case PlaybackState::finished:
+            clock_->set_time(std::clamp(restore, 0.0, std::max(0.0, song_length)));
+            scheduler_->seek(clock_->get_time(), false);
+            playback_state = PlaybackState::finished;
+            break;
+        case PlaybackState::preroll:
+            start_from_beginning();
+            break;
+        case PlaybackState::stopped:
+            break;
+    }
+    return true;
+}
+
+bool PlayerApplication::load_track_at_index(long long index, std::optional<bool> autoplay) {
+    if (midi_playlist.empty()) return false;
+    const long long count = static_cast<long long>(midi_playlist.size());
+    const long long target_index = ((index % count) + count) % count;
+    const std::string target = midi_playlist[static_cast<std::size_t>(target_index)];
+    if (track_inspector_exists()) {
+        const bool ended = track_inspector.alive && !track_inspector.alive();
+        const bool other_file = track_inspector.shown_file &&
+                                track_inspector.shown_file() != normalized_track_path(target);
+        if (ended || other_file) close_track_inspector();
+    }
+    const bool play_after = autoplay.value_or(playback_state == PlaybackState::playing ||
+                                              playback_state == PlaybackState::preroll);
+    if (!load_midi(target)) return false;
+    current_track_index = target_index;
+    follow_playback = true;
+    view_time = 0.0;
+    timeline_dragging = false;
+    set_status("Track " + std::to_string(target_index + 1) + " of " + std::to_string(count) + ": " +
+                   base_name(target),
+               STATUS_COLOR);
+    if (play_after && soundfont_id) start_from_beginning();
+    return true;
+}
+
+void PlayerApplication::add_midi_files(const std::vector<std::string>& filenames) {
+    if (filenames.empty()) return;
+    int added = 0;
+    for (const std::string& name : filenames) {
+        const std::string path = absolute_path(name);
+        if (std::find(midi_playlist.begin(), midi_playlist.end(), path) != midi_playlist.end()) continue;
+        midi_playlist.push_back(path);
+        ++added;
+    }
+    if (current_track_index < 0 && !midi_playlist.empty()) load_track_at_index(0, false);
+    set_status("Playlist: " + std::to_string(midi_playlist.size()) + " track(s) - added " +
+                   std::to_string(added) + " new track(s).",
+               STATUS_COLOR);
+}
+
+bool PlayerApplication::remove_track_at_index(long long index) {
+    if (index < 0 || index >= static_cast<long long>(midi_playlist.size())) return false;
+    const std::string removed = midi_playlist[static_cast<std::size_t>(index)];
+    const std::string name = base_name(removed);
+    const bool was_current = index == current_track_index;
+    const bool was_running = playback_state == PlaybackState::playing || playback_state == PlaybackState::preroll;
+    midi_playlist.erase(midi_playlist.begin() + index);
+    track_settings.erase_file(normalized_track_path(removed));
+
+    if (midi_playlist.empty()) {
+        close_track_inspector();
+        stop_playback();
+        empty_song();
+        set_synth_gain_multiplier(synth, INITIAL_GAIN_MULTIPLIER);
+        set_status("Removed " + name + ". Playlist is now empty.", STATUS_COLOR);
+        return true;
+    }
+    if (was_current) {
+        stop_playback();
+        const long long count = static_cast<long long>(midi_playlist.size());
+        const long long target = std::min(index, count - 1);
+        current_track_index = -1;
+        if (!load_track_at_index(target, was_running)) {
+            // The removed file must not stay loaded under its name: nothing would be current, yet
+            // the player would go on showing and playing a file that left the playlist.
+            const std::string failure = status_message;
+            const Rgb failure_color = status_color;
+            empty_song();
+            set_synth_gain_multiplier(synth, INITIAL_GAIN_MULTIPLIER);
+            set_status(failure, failure_color);
+            return false;
+        }
+    } else if (index < current_track_index) {
+        --current_track_index;
+    }
+    set_status("Removed " + name + ". Playlist now has " + std::to_string(midi_playlist.size()) + " track(s).",
+               STATUS_COLOR);
+    return true;
+}
+
+bool PlayerApplication::step_track(int direction) {
+    if (midi_playlist.empty()) return false;
+    const long long count = static_cast<long long>(midi_playlist.size());
+    long long target = 0;
+    if (current_track_index >= 0) target = (((current_track_index + direction) % count) + count) % count;
+    return load_track_at_index(target);
+}
+
+void PlayerApplication::clear_playlist() {
+    close_track_inspector();
+    stop_playback();
+    midi_playlist.clear();
+    track_settings.clear();
+    empty_song();
+    follow_playback = true;
+    view_time = 0.0;
+    timeline_dragging = false;
+    set_synth_gain_multiplier(synth, INITIAL_GAIN_MULTIPLIER);
+    set_status("Playlist cleared. Add one or more MIDI files.", STATUS_COLOR);
+}
+
+bool PlayerApplication::load_soundfont(const std::string& filename) {
+    const bool inspector_was_open = midi_filename && track_inspector_exists() &&
+                                    (!track_inspector.alive || track_inspector.alive());
+    close_track_inspector();
+    stop_playback();
+
+    std::vector<SoundFontPreset> presets = read_sf2_presets(filename);
+    if (presets.empty()) presets = fallback_gm_presets();
+    int id = -1;
+    try {
+        id = synth_load_soundfont(synth, filename);
+    } catch (const std::exception& error) {
+        set_status(std::string("Could not load SF2: ") + error.what(), ERROR_COLOR);
+        return false;
+    }
+    if (id == -1) {
+        set_status("Could not load SF2: FluidSynth could not load this SoundFont.", ERROR_COLOR);
+        return false;
+    }
+    soundfont_filename = filename;
+    soundfont_id = id;
+    soundfont_presets = std::move(presets);
+
+    if (midi_filename && midi_track_summary) {
+        ensure_track_defaults(midi_filename, midi_track_summary);
+        apply_all_track_presets(*midi_filename, midi_track_summary, false);
+    }
+    set_master_volume(synth, configured_channels(), volume_percent);
+    set_status("Loaded SoundFont with " + std::to_string(soundfont_presets.size()) + " presets.", STATUS_COLOR);
+    if (inspector_was_open && midi_filename && track_inspector.open_current) track_inspector.open_current();
+    return true;
+}
+
+}  // namespace arvolin

@@ -1,0 +1,589 @@
+// test-labels: threads
+// The player's transport, levels, per-file settings and loading, on a recording synthesizer (and
+// real FluidSynth where the synthesizer's own answers matter), with hand-moved clocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/player_application.h"
+#include "engine/soundfont_presets.h"
+#include "engine/synth_fluid.h"
+#include "engine/support/midi_writer.h"
+#include "engine/support/recording_synth.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingSynth;
+using testing::SynthCall;
+namespace mw = arvolin::test;
+
+constexpr int TPB = 480;  // 120 bpm without a tempo: 960 ticks per second
+
+// A song with one note per second on track 0 (second t sounds key 30 + t for a second) and, on
+// track 1, one long note of key 110 from 55 s to 65 s when the song is that long (else a short
+// one at 0 s).
+std::vector<std::uint8_t> seconds_song(int seconds = 70) {
+    mw::MidiWriterTrack melody{mw::track_name(0, "Melody")};
+    for (int t = 0; t < seconds; ++t) {
+        melody.push_back(mw::note_on(0, 0, 30 + t, 100));
+        melody.push_back(mw::note_off(960, 0, 30 + t));
+    }
+    const std::uint32_t pad_start = seconds >= 65 ? 55 * 960 : 0;
+    const std::uint32_t pad_length = seconds >= 65 ? 10 * 960 : 480;
+    mw::MidiWriterTrack long_note{mw::track_name(0, "Pad"), mw::program_change(0, 1, 40),
+                                  mw::note_on(pad_start, 1, 110, 90), mw::note_off(pad_length, 1, 110)};
+    return mw::build_midi_file(1, TPB, {melody, long_note});
+}
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("arvolin-player-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        player_ = std::make_unique<PlayerApplication>(
+            synth_, [this] { return ticks_.load(); }, [this] { return counter_.load(); });
+    }
+    void TearDown() override {
+        player_.reset();
+        fs::remove_all(dir_);
+    }
+
+    std::string write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        const fs::path path = dir_ / name;
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+    std::string write_text(const std::string& name, const std::string& text) {
+        return write_file(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+
+    // A loaded song and SoundFont, stopped.
+    void ready_song(int seconds = 70) {
+        ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2)) << player_->status_message;
+        player_->add_midi_files({write_file("song.mid", seconds_song(seconds))});
+        ASSERT_TRUE(player_->files_ready()) << player_->status_message;
+        synth_.clear();
+    }
+
+    // One frame of the main loop's transport steps.
+    void frame() {
+        player_->update_preroll();
+        player_->settle_view_time();
+        player_->check_end_of_song();
+    }
+
+    // Moves the hand-driven counter and lets the scheduler thread act on it.
+    void advance(double seconds) {
+        counter_.store(counter_.load() + seconds);
+        player_->midi_scheduler().wake();
+        settle();
+    }
+    void settle() {
+        // The scheduler thread reacts within microseconds; give it ample time on a loaded machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+
+    std::vector<int> note_on_keys() const {
+        std::vector<int> keys;
+        for (const SynthCall& call : synth_.note_calls()) {
+            if (call.kind == SynthCall::note_on) keys.push_back(call.key);
+        }
+        return keys;
+    }
+
+    fs::path dir_;
+    RecordingSynth synth_;
+    std::atomic<std::uint64_t> ticks_{10'000};
+    std::atomic<double> counter_{500.0};
+    std::unique_ptr<PlayerApplication> player_;
+};
+
+TEST_F(PlayerTest, StartsEmptyWithTheWelcomeStatus) {
+    EXPECT_EQ(player_->status_message, "Add one or more MIDI files and choose a SoundFont to begin.");
+    EXPECT_EQ(player_->playback_state, PlaybackState::stopped);
+    EXPECT_FALSE(player_->files_ready());
+    EXPECT_EQ(player_->current_track_index, -1);
+    EXPECT_EQ(player_->volume_percent, 80);
+    EXPECT_DOUBLE_EQ(player_->playback_speed, 1.0);
+}
+
+TEST_F(PlayerTest, NotReadyWithoutSoundFontOrWithAllTracksDisabled) {
+    const std::string song = write_file("song.mid", seconds_song(5));
+    player_->add_midi_files({song});
+    EXPECT_FALSE(player_->files_ready());
+    EXPECT_FALSE(player_->play_or_resume());
+    EXPECT_EQ(player_->playback_state, PlaybackState::stopped);
+
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    auto& enabled = player_->track_settings.track_enabled_configs[normalized_track_path(song)];
+    enabled[0] = false;
+    enabled[1] = false;
+    ASSERT_TRUE(player_->reload_current_midi_preserving_transport());
+    EXPECT_FALSE(player_->files_ready());
+    EXPECT_FALSE(player_->start_from_beginning());
+    EXPECT_EQ(player_->status_message, "Loaded MIDI: 0 notes across 0 active track(s).");
+}
+
+TEST_F(PlayerTest, CountdownThenLeadInThenPlaying) {
+    ready_song();
+    ASSERT_TRUE(player_->play_or_resume());
+    EXPECT_EQ(player_->playback_state, PlaybackState::preroll);
+    EXPECT_EQ(player_->status_message, "Get ready - starting in 1.5 seconds.");
+    EXPECT_DOUBLE_EQ(player_->playback_clock().get_time(), -3.0);
+    EXPECT_FALSE(player_->playback_clock().is_running());
+
+    ticks_ += 700;
+    advance(0.7);
+    frame();
+    EXPECT_EQ(player_->status_message, "Get ready - starting in 0.8 seconds.");
+    EXPECT_DOUBLE_EQ(player_->current_time, -3.0);  // the clock is parked throughout
+    EXPECT_TRUE(note_on_keys().empty());
+
+    // Play and Pause do nothing during the countdown.
+    EXPECT_TRUE(player_->play_or_resume());
+    player_->pause_playback();
+    EXPECT_EQ(player_->playback_state, PlaybackState::preroll);
+
+    ticks_ += 800;
+    frame();
+    EXPECT_EQ(player_->playback_state, PlaybackState::playing);
+    EXPECT_EQ(player_->status_message, "Visual lead-in started - follow the falling notes.");
+    EXPECT_TRUE(player_->playback_clock().is_running());
+    EXPECT_FALSE(player_->preroll_end_ticks.has_value());
+
+    advance(2.9);  // song time -0.1: nothing sounds yet
+    EXPECT_TRUE(note_on_keys().empty());
+    advance(0.2);  // song time 0.1: the first note
+    EXPECT_EQ(note_on_keys(), std::vector<int>{30});
+}
+
+TEST_F(PlayerTest, SeekForwardWhilePlayingSkipsAndStrikesOnce) {
+    ready_song();
+    ASSERT_TRUE(player_->seek_playback_to(10.0));
+    EXPECT_EQ(player_->playback_state, PlaybackState::paused);
+    ASSERT_TRUE(player_->play_or_resume());
+    EXPECT_EQ(player_->status_message, "Playing.");
+    settle();
+    EXPECT_EQ(note_on_keys(), std::vector<int>{40});  // the note sounding at 10 s, re-struck
+    synth_.clear();
+
+    ASSERT_TRUE(player_->seek_playback_to(60.0));
+    EXPECT_EQ(player_->playback_state, PlaybackState::playing);
+    settle();
+    std::vector<int> struck = note_on_keys();
+    std::sort(struck.begin(), struck.end());
+    EXPECT_EQ(struck, (std::vector<int>{90, 110}));  // the notes sounding at 60 s, once each
+}
+
+TEST_F(PlayerTest, SeekBackwardWhilePlayingFiresNothingInBetween) {
+    ready_song();
+    ASSERT_TRUE(player_->seek_playback_to(60.0));
+    ASSERT_TRUE(player_->play_or_resume());
+    settle();
+    synth_.clear();
+    ASSERT_TRUE(player_->seek_playback_to(10.0));
+    settle();
+    EXPECT_EQ(note_on_keys(), std::vector<int>{40});
+    advance(1.05);  // playback reaches 11 s: the next note, nothing else
+    EXPECT_EQ(note_on_keys(), (std::vector<int>{40, 41}));
+}
+
+struct TransportCase {
+    const char* name;
+    PlaybackState from;
+    void (*act)(PlayerApplication&);
+    PlaybackState to;
+};
+
+void reach(PlayerApplication& player, PlaybackState state, std::atomic<std::uint64_t>& ticks) {
+    switch (state) {
+        case PlaybackState::stopped: player.stop_playback(); break;
+        case PlaybackState::preroll: player.start_from_beginning(); break;
+        case PlaybackState::playing:
+            player.seek_playback_to(5.0);
+            player.play_or_resume();
+            break;
+        case PlaybackState::paused: player.seek_playback_to(5.0); break;
+        case PlaybackState::finished:
+            player.start_from_beginning();
+            player.playback_state = PlaybackState::finished;  // reached through the end test below
+            break;
+    }
+    (void)ticks;
+}
+
+TEST_F(PlayerTest, StateTransitionTable) {
+    const TransportCase cases[] = {
+        {"play from stopped", PlaybackState::stopped, [](PlayerApplication& p) { p.play_or_resume(); },
+         PlaybackState::preroll},
+        {"play from finished", PlaybackState::finished, [](PlayerApplication& p) { p.play_or_resume(); },
+         PlaybackState::preroll},
+        {"replay while paused", PlaybackState::paused, [](PlayerApplication& p) { p.start_from_beginning(); },
+         PlaybackState::preroll},
+        {"replay while playing", PlaybackState::playing, [](PlayerApplication& p) { p.start_from_beginning(); },
+         PlaybackState::preroll},
+        {"resume", PlaybackState::paused, [](PlayerApplication& p) { p.play_or_resume(); },
+         PlaybackState::playing},
+        {"pause", PlaybackState::playing, [](PlayerApplication& p) { p.pause_playback(); },
+         PlaybackState::paused},
+        {"pause while paused", PlaybackState::paused, [](PlayerApplication& p) { p.pause_playback(); },
+         PlaybackState::paused},
+        {"seek while playing", PlaybackState::playing, [](PlayerApplication& p) { p.seek_playback_to(20.0); },
+         PlaybackState::playing},
+        {"seek while stopped", PlaybackState::stopped, [](PlayerApplication& p) { p.seek_playback_to(20.0); },
+         PlaybackState::paused},
+        {"seek in the countdown", PlaybackState::preroll, [](PlayerApplication& p) { p.seek_playback_to(20.0); },
+         PlaybackState::paused},
+        {"seek when finished", PlaybackState::finished, [](PlayerApplication& p) { p.seek_playback_to(20.0); },
+         PlaybackState::paused},
+        {"stop while playing", PlaybackState::playing, [](PlayerApplication& p) { p.stop_playback(); },
+         PlaybackState::stopped},
+        {"nudge while stopped", PlaybackState::stopped, [](PlayerApplication& p) { p.nudge_playback(1.0); },
+         PlaybackState::paused},
+    };
+    ready_song();
+    for (const TransportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        player_->stop_playback();
+        reach(*player_, c.from, ticks_);
+        ASSERT_EQ(player_->playback_state, c.from);
+        c.act(*player_);
+        EXPECT_EQ(player_->playback_state, c.to);
+        // The clock runs exactly while playing.
+        EXPECT_EQ(player_->playback_clock().is_running(), c.to == PlaybackState::playing);
+        EXPECT_EQ(player_->preroll_end_ticks.has_value(), c.to == PlaybackState::preroll);
+    }
+}
+
+TEST_F(PlayerTest, NudgeClampsIntoTheSongAndResumesWithoutCountdown) {
+    ready_song(10);
+    player_->start_from_beginning();
+    ticks_ += 1500;
+    frame();
+    advance(1.0);  // clock at -2.0 in the lead-in
+    EXPECT_NEAR(player_->playback_clock().get_time(), -2.0, 1e-9);
+    ASSERT_TRUE(player_->nudge_playback(-1.0));
+    EXPECT_DOUBLE_EQ(player_->playback_clock().get_time(), 0.0);
+    player_->stop_playback();
+    ASSERT_TRUE(player_->nudge_playback(3.0));
+    EXPECT_EQ(player_->playback_state, PlaybackState::paused);
+    ASSERT_TRUE(player_->play_or_resume());
+    EXPECT_EQ(player_->playback_state, PlaybackState::playing);
+    EXPECT_DOUBLE_EQ(player_->playback_clock().get_time(), 3.0);
+    ASSERT_TRUE(player_->seek_playback_to(1e9));
+    EXPECT_DOUBLE_EQ(player_->playback_clock().get_time(), player_->song_length);
+}
+
+TEST_F(PlayerTest, EndOfSongWaitsForTheLastNoteAndNamesTheNextStep) {
+    ready_song(3);
+    ASSERT_TRUE(player_->seek_playback_to(2.5));
+    ASSERT_TRUE(player_->play_or_resume());
+    settle();
+    advance(0.6);  // past the length; the last note ends exactly at the length
+    frame();
+    advance(0.1);  // let any deferred note-off fall due
+    frame();
+    EXPECT_EQ(player_->playback_state, PlaybackState::finished);
+    EXPECT_FALSE(player_->playback_clock().is_running());
+    EXPECT_EQ(player_->status_message, "Track finished. Press Replay or Play to start again.");
+
+    player_->add_midi_files({write_file("second.mid", seconds_song(3))});
+    player_->seek_playback_to(2.9);
+    player_->play_or_resume();
+    advance(0.3);
+    frame();
+    advance(0.1);
+    frame();
+    EXPECT_EQ(player_->status_message,
+              "Track finished. Press Next for the next playlist track or Replay to hear this one again.");
+}
+
+TEST_F(PlayerTest, FreeViewStaysInsideTheSong) {
+    EXPECT_FALSE(player_->set_free_view_time(3.0));  // no file
+    ready_song(10);
+    EXPECT_TRUE(player_->set_free_view_time(-5.0));
+    EXPECT_FALSE(player_->follow_playback);
+    EXPECT_DOUBLE_EQ(player_->view_time, 0.0);
+    EXPECT_TRUE(player_->set_free_view_time(1e6));
+    EXPECT_DOUBLE_EQ(player_->view_time, player_->song_length);
+    frame();
+    EXPECT_DOUBLE_EQ(player_->visual_time, player_->song_length);
+    player_->set_follow_playback(true);
+    frame();
+    EXPECT_DOUBLE_EQ(player_->visual_time, 0.0);
+}
+
+TEST_F(PlayerTest, SpeedSteps) {
+    std::vector<double> down;
+    for (int i = 0; i < 8; ++i) {
+        player_->adjust_speed(-1);
+        down.push_back(player_->playback_speed);
+    }
+    const std::vector<double> expected_down{0.9, 0.8, 0.7, 0.6, 0.5, 0.4, 0.3, 0.25};
+    for (std::size_t i = 0; i < down.size(); ++i) EXPECT_NEAR(down[i], expected_down[i], 1e-12) << i;
+    player_->adjust_speed(1);
+    EXPECT_NEAR(player_->playback_speed, 0.35, 1e-12);
+    for (int i = 0; i < 30; ++i) player_->adjust_speed(1);
+    EXPECT_DOUBLE_EQ(player_->playback_speed, 2.0);
+    EXPECT_DOUBLE_EQ(player_->playback_clock().get_speed(), 2.0);
+}
+
+TEST_F(PlayerTest, VolumeStepsReachEveryTrackChannel) {
+    ready_song(5);
+    for (int i = 0; i < 5; ++i) player_->adjust_volume(1);
+    EXPECT_EQ(player_->volume_percent, 100);
+    std::vector<SynthCall> volume_calls;
+    for (const SynthCall& call : synth_.calls()) {
+        if (call.kind == SynthCall::control_change && call.key == 7) volume_calls.push_back(call);
+    }
+    ASSERT_FALSE(volume_calls.empty());
+    EXPECT_EQ(volume_calls.back().value, 127);
+    std::vector<int> channels;
+    for (auto it = volume_calls.end() - 2; it != volume_calls.end(); ++it) channels.push_back(it->channel);
+    EXPECT_EQ(channels, (std::vector<int>{0, 1}));
+    for (int i = 0; i < 30; ++i) player_->adjust_volume(-1);
+    EXPECT_EQ(player_->volume_percent, 0);
+}
+
+TEST_F(PlayerTest, PolyphonyStepsAndMessages) {
+    EXPECT_EQ(player_->apply_polyphony(512), 512);
+    player_->adjust_polyphony(-1);
+    EXPECT_EQ(player_->polyphony, 448);
+    EXPECT_EQ(player_->status_message, "FluidSynth polyphony set to 448 voices.");
+    EXPECT_EQ(player_->apply_polyphony(0), 1);
+    player_->adjust_polyphony(-1);
+    EXPECT_EQ(player_->polyphony, 1);
+    EXPECT_EQ(player_->apply_polyphony(1e9), 65535);
+
+    synth_.readback_override["synth.polyphony"] = SynthSettingValue{256LL};
+    EXPECT_EQ(player_->apply_polyphony(300), 256);
+    EXPECT_EQ(player_->status_message, "Requested 300 voices; FluidSynth is using 256.");
+    EXPECT_EQ(player_->status_color, WARNING_COLOR);
+
+    synth_.readback_override.erase("synth.polyphony");
+    synth_.voice_count_answer = 200;
+    player_->apply_polyphony(64);
+    EXPECT_EQ(player_->status_message, "FluidSynth polyphony set to 64 voices. Some currently active voices may be stolen.");
+    EXPECT_EQ(player_->status_color, WARNING_COLOR);
+}
+
+TEST_F(PlayerTest, GainAndStrengthArePerFileWithTheirMessages) {
+    player_->adjust_velocity_strength(1);
+    EXPECT_EQ(player_->status_message, "Load a MIDI file before adjusting note strength.");
+    EXPECT_EQ(player_->status_color, WARNING_COLOR);
+
+    ready_song(5);
+    player_->adjust_gain_multiplier(1);
+    EXPECT_EQ(player_->status_message, "Synth gain set to 1.5x for song.mid.");
+    EXPECT_DOUBLE_EQ(player_->current_gain_multiplier(), 1.5);
+    for (int i = 0; i < 100; ++i) player_->adjust_gain_multiplier(1);
+    EXPECT_DOUBLE_EQ(player_->current_gain_multiplier(), 25.0);
+    for (int i = 0; i < 100; ++i) player_->adjust_gain_multiplier(-1);
+    EXPECT_DOUBLE_EQ(player_->current_gain_multiplier(), 0.5);
+
+    player_->adjust_velocity_strength(1);
+    EXPECT_EQ(player_->status_message, "Note strength set to 125% for song.mid.");
+    EXPECT_EQ(player_->midi_scheduler().get_velocity_strength(), 125);
+
+    // Another file has its own levels; coming back restores this file's.
+    player_->add_midi_files({write_file("other.mid", seconds_song(5))});
+    ASSERT_TRUE(player_->step_track(1));
+    EXPECT_DOUBLE_EQ(player_->current_gain_multiplier(), 1.0);
+    EXPECT_EQ(player_->midi_scheduler().get_velocity_strength(), 100);
+    ASSERT_TRUE(player_->step_track(1));
+    EXPECT_DOUBLE_EQ(player_->current_gain_multiplier(), 0.5);
+    EXPECT_EQ(player_->midi_scheduler().get_velocity_strength(), 125);
+    auto gain = synth_.read_setting("synth.gain");
+    ASSERT_TRUE(gain.has_value());
+    EXPECT_NEAR(std::get<double>(*gain), 0.1, 1e-12);
+}
+
+TEST_F(PlayerTest, PresetChangeTouchesExactlyOneChannel) {
+    ready_song();
+    player_->seek_playback_to(60.0);
+    player_->play_or_resume();
+    settle();
+    synth_.clear();
+    ASSERT_TRUE(player_->apply_single_track_preset(*player_->midi_filename, 1, SoundFontPreset{0, 48, {}}));
+    for (const SynthCall& call : synth_.calls()) {
+        EXPECT_EQ(call.channel, 1) << testing::describe(call);
+    }
+    // Silence, program, volume, then the track's sounding note again.
+    const auto calls = synth_.calls();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[0], testing::cc(1, 123, 0));
+    EXPECT_EQ(calls[1], testing::cc(1, 64, 0));
+    EXPECT_EQ(calls[2].kind, SynthCall::program_select);
+    EXPECT_EQ(calls[2].value, 48);
+    EXPECT_EQ(calls[3].key, 7);
+    EXPECT_EQ(note_on_keys(), std::vector<int>{110});
+    EXPECT_EQ(player_->track_settings.track_preset_configs[normalized_track_path(*player_->midi_filename)][1].preset, 48);
+
+    synth_.clear();
+    EXPECT_FALSE(player_->apply_single_track_preset(*player_->midi_filename, 1, SoundFontPreset{77, 3, {}}));
+    EXPECT_EQ(player_->status_message, "Preset B77/P3 was not found in the current SoundFont.");
+    EXPECT_EQ(player_->status_color, WARNING_COLOR);
+    EXPECT_TRUE(synth_.calls().empty());
+
+    synth_.program_select_answer = -1;
+    EXPECT_FALSE(player_->apply_single_track_preset(*player_->midi_filename, 0, SoundFontPreset{0, 1, {}}));
+    EXPECT_EQ(player_->status_message, "Could not select the preset for MIDI Track 1.");
+    EXPECT_EQ(player_->status_color, ERROR_COLOR);
+}
+
+TEST_F(PlayerTest, DefaultsComeFromProgramChangesThenTheSoundFont) {
+    const std::string song = write_file("song.mid", seconds_song(3));
+    player_->add_midi_files({song});
+    const std::string key = normalized_track_path(*player_->midi_filename);
+    EXPECT_TRUE(player_->track_settings.track_preset_configs[key].empty());  // no SoundFont yet
+    EXPECT_EQ(player_->track_settings.track_color_configs[key][1], (Rgb{35, 137, 255}));
+    EXPECT_EQ(player_->track_settings.track_hand_configs[key][0], "auto");
+
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    auto& presets = player_->track_settings.track_preset_configs[key];
+    EXPECT_EQ(presets[0].preset, 0);   // no program change: bank 0 program 0
+    EXPECT_EQ(presets[1].preset, 40);  // its program change
+    EXPECT_FALSE(presets[1].name.empty());
+    EXPECT_EQ(player_->status_message,
+              "Loaded SoundFont with " + std::to_string(read_sf2_presets(ARVOLIN_TEST_SF2).size()) + " presets.");
+}
+
+TEST_F(PlayerTest, LegacyLayerGivesTheMelodyTrackItsPreset) {
+    const std::string song = write_file("song.mid", seconds_song(3));
+    const std::string key = normalized_track_path(fs::absolute(song).lexically_normal().string());
+    player_->track_settings.track_role_configs[key][0] = "melody";
+    player_->track_settings.legacy_layer_configs[key].melody = SoundFontPreset{0, 40, {}};
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    player_->add_midi_files({song});
+    EXPECT_EQ(player_->track_settings.track_preset_configs[key][0].preset, 40);
+}
+
+TEST_F(PlayerTest, CorruptMidiKeepsThePreviousSongPlayable) {
+    ready_song(5);
+    const std::string good = *player_->midi_filename;
+    const auto good_notes = player_->notes;
+    const std::string corrupt = write_text("broken.mid", "MThd this is not a MIDI file at all");
+    EXPECT_FALSE(player_->load_midi(corrupt));
+    EXPECT_EQ(player_->status_message.rfind("Could not load MIDI: ", 0), 0u) << player_->status_message;
+    EXPECT_GT(player_->status_message.size(), std::string("Could not load MIDI: ").size());
+    EXPECT_EQ(player_->status_color, ERROR_COLOR);
+    EXPECT_EQ(*player_->midi_filename, good);
+    EXPECT_EQ(player_->notes, good_notes);
+    EXPECT_TRUE(player_->play_or_resume());
+
+    EXPECT_FALSE(player_->load_midi((dir_ / "missing.mid").string()));
+    EXPECT_EQ(player_->status_message.rfind("Could not load MIDI: ", 0), 0u);
+}
+
+TEST_F(PlayerTest, PlaylistAddSelectRemoveAndClear) {
+    ready_song(3);
+    const std::string first = player_->midi_playlist[0];
+    player_->add_midi_files({first});
+    EXPECT_EQ(player_->status_message, "Playlist: 1 track(s) - added 0 new track(s).");
+    const std::string b = write_file("b.mid", seconds_song(3));
+    const std::string c = write_file("c.mid", seconds_song(3));
+    player_->add_midi_files({b, c});
+    EXPECT_EQ(player_->status_message, "Playlist: 3 track(s) - added 2 new track(s).");
+    EXPECT_EQ(player_->current_track_index, 0);  // adding later keeps the current entry
+
+    ASSERT_TRUE(player_->step_track(-1));  // wraps to the last
+    EXPECT_EQ(player_->current_track_index, 2);
+    EXPECT_EQ(player_->status_message, "Track 3 of 3: c.mid");
+    ASSERT_TRUE(player_->step_track(1));
+    EXPECT_EQ(player_->current_track_index, 0);
+
+    // Selecting while playing starts the new song's countdown.
+    player_->seek_playback_to(1.0);
+    player_->play_or_resume();
+    ASSERT_TRUE(player_->load_track_at_index(1));
+    EXPECT_EQ(player_->playback_state, PlaybackState::preroll);
+
+    ASSERT_TRUE(player_->remove_track_at_index(0));  // before the current one
+    EXPECT_EQ(player_->current_track_index, 0);
+    EXPECT_EQ(fs::path(*player_->midi_filename).filename(), "b.mid");
+    EXPECT_EQ(player_->status_message, "Removed song.mid. Playlist now has 2 track(s).");
+    EXPECT_FALSE(player_->track_settings.track_enabled_configs.contains(normalized_track_path(first)));
+
+    ASSERT_TRUE(player_->remove_track_at_index(1));  // the last, not current
+    ASSERT_TRUE(player_->remove_track_at_index(0));
+    EXPECT_EQ(player_->status_message, "Removed b.mid. Playlist is now empty.");
+    EXPECT_FALSE(player_->midi_filename.has_value());
+    EXPECT_TRUE(player_->notes->empty());
+    EXPECT_FALSE(player_->remove_track_at_index(0));
+
+    player_->add_midi_files({b});
+    player_->clear_playlist();
+    EXPECT_EQ(player_->status_message, "Playlist cleared. Add one or more MIDI files.");
+    EXPECT_TRUE(player_->midi_playlist.empty());
+    EXPECT_TRUE(player_->track_settings.track_enabled_configs.empty());
+    EXPECT_TRUE(player_->soundfont_id.has_value());  // the SoundFont stays
+}
+
+TEST_F(PlayerTest, RemovingTheCurrentEntryBeforeABrokenOneLeavesNothingNamed) {
+    ready_song(3);
+    const std::string broken = write_text("broken.mid", "not midi");
+    player_->add_midi_files({broken});
+    ASSERT_EQ(player_->current_track_index, 0);
+    EXPECT_FALSE(player_->remove_track_at_index(0));
+    EXPECT_EQ(player_->current_track_index, -1);
+    EXPECT_FALSE(player_->midi_filename.has_value());
+    EXPECT_TRUE(player_->notes->empty());
+    EXPECT_FALSE(player_->files_ready());
+    EXPECT_EQ(player_->status_message.rfind("Could not load MIDI: ", 0), 0u);
+}
+
+TEST_F(PlayerTest, ReloadKeepsPlayingWithoutTheDisabledTrack) {
+    ready_song();
+    player_->seek_playback_to(60.0);
+    player_->play_or_resume();
+    settle();
+    synth_.clear();
+    player_->track_settings.track_enabled_configs[normalized_track_path(*player_->midi_filename)][1] = false;
+    ASSERT_TRUE(player_->reload_current_midi_preserving_transport());
+    EXPECT_EQ(player_->playback_state, PlaybackState::playing);
+    EXPECT_NEAR(player_->playback_clock().get_time(), 60.0, 1e-9);
+    settle();
+    EXPECT_EQ(note_on_keys(), std::vector<int>{90});  // struck again once, track 1 gone
+}
+
+// The synthesizer's own answers: a file it refuses, then the real SoundFont.
+TEST(PlayerWithFluidSynth, RefusedSoundFontThenRealOne) {
+    FluidSynthOptions options;
+    options.start_audio = false;
+    options.start_midi_input = false;
+    auto synth = FluidSynthBackend::create(options);
+    {
+        PlayerApplication player(*synth);
+        EXPECT_EQ(player.polyphony, 512);
+        const fs::path bogus = fs::temp_directory_path() / ("arvolin-bogus-" + std::to_string(::getpid()) + ".sf2");
+        { std::ofstream(bogus) << "RIFF nonsense, not a SoundFont"; }
+        EXPECT_FALSE(player.load_soundfont(bogus.string()));
+        EXPECT_EQ(player.status_message, "Could not load SF2: FluidSynth could not load this SoundFont.");
+        EXPECT_EQ(player.status_color, ERROR_COLOR);
+        EXPECT_FALSE(player.soundfont_id.has_value());
+        fs::remove(bogus);
+
+        ASSERT_TRUE(player.load_soundfont(ARVOLIN_TEST_SF2));
+        EXPECT_EQ(player.soundfont_presets.size(), read_sf2_presets(ARVOLIN_TEST_SF2).size());
+        player.add_midi_files({std::string(ARVOLIN_OPENMSX_DIR) + "/chuggachugga.mid"});
+        EXPECT_EQ(player.status_message.rfind("Playlist: 1 track(s)", 0), 0u) << player.status_message;
+        EXPECT_TRUE(player.files_ready());
+        player.shutdown_audio();
+    }
+    std::lock_guard guard(SYNTH_LOCK);
+    synth.reset();
+}
+
+}  // namespace
+}  // namespace arvolin
