@@ -1,0 +1,308 @@
+#include "render/impact_effects.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace arvolin {
+
+namespace {
+
+constexpr Rgb SPARK_WHITE{244, 246, 255};
+constexpr Rgb FLAME_ORANGE{255, 131, 93};
+constexpr Rgb FLAME_CORE{255, 217, 158};
+
+// Floor modulo for non-negative divisors, as the timing rules expect.
+double floor_mod(double value, double divisor) {
+    const double r = std::fmod(value, divisor);
+    return r < 0.0 ? r + divisor : r;
+}
+std::int64_t floor_mod(std::int64_t value, std::int64_t divisor) {
+    const std::int64_t r = value % divisor;
+    return r < 0 ? r + divisor : r;
+}
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+    std::int64_t q = value / divisor;
+    if ((value % divisor != 0) && ((value < 0) != (divisor < 0))) --q;
+    return q;
+}
+
+// An alpha given as a product: its whole part, kept in 0..255.
+int alpha_of(double value) { return clamp_component(trunc_int(value)); }
+
+FxShape filled_ellipse(Rect box, Rgb color, int alpha) {
+    FxShape s;
+    s.kind = FxShape::Kind::filled_ellipse;
+    s.box = box;
+    s.color = Rgba(color, alpha);
+    return s;
+}
+FxShape ellipse_outline(Rect box, Rgb color, int alpha, int width) {
+    FxShape s = filled_ellipse(box, color, alpha);
+    s.kind = FxShape::Kind::ellipse_outline;
+    s.width = width;
+    return s;
+}
+FxShape line(double x1, double y1, double x2, double y2, Rgb color, int alpha, int width) {
+    FxShape s;
+    s.kind = FxShape::Kind::line;
+    s.points = {{x1, y1}, {x2, y2}};
+    s.color = Rgba(color, alpha);
+    s.width = width;
+    return s;
+}
+FxShape triangle(Point a, Point b, Point c, Rgb color, int alpha) {
+    FxShape s;
+    s.kind = FxShape::Kind::triangle;
+    s.points = {a, b, c};
+    s.color = Rgba(color, alpha);
+    return s;
+}
+FxShape disc(double x, double y, double radius, Rgb color, int alpha) {
+    FxShape s;
+    s.kind = FxShape::Kind::disc;
+    s.points = {{x, y}};
+    s.radius = radius;
+    s.color = Rgba(color, alpha);
+    return s;
+}
+
+FxLayer shock_strike_layer(int w, Rgb rgb, double age) {
+    const double s = shock_strength(age);
+    const int spread = shock_spread(age);
+    FxLayer layer{w + 120, 104, 47, {}};
+    const int cx = layer.center_x();
+    const std::pair<int, double> glows[] = {{spread + 17, 40}, {spread + 5, 78}, {spread - 4, 110}};
+    for (const auto& [r, alpha] : glows) {
+        layer.shapes.push_back(filled_ellipse({cx - r, 47 - r / 2, 2 * r, r}, rgb, alpha_of(alpha * s)));
+    }
+    const int rw = w + trunc_int(18 * (1 - s));
+    layer.shapes.push_back(ellipse_outline({cx - rw / 2, 34, rw, 26}, rgb, alpha_of(240 * s), 2));
+    layer.shapes.push_back(line(cx, 18, cx, 72, rgb, alpha_of(210 * s), 2));
+    const int m = std::min(w / 2, 13);
+    layer.shapes.push_back(line(cx - m, 47, cx + m, 47, SPARK_WHITE, alpha_of(205 * s), 2));
+    return layer;
+}
+
+FxLayer shock_wave_layer(int w, Rgb rgb, double age, double p) {
+    double ws = std::pow(1 - p, 1.3);
+    if (age >= KEYBOARD_IMPACT_DURATION_MS) ws *= 0.5;
+    ws = std::clamp(ws, 0.0, 1.0);
+    const int rise = trunc_int(16 + 108 * (1 - std::pow(1 - p, 1.4)));
+    const int hw = trunc_int(9 + std::min(w / 2.0, 12.0) + 7 * p);
+    FxLayer layer{w + 72, 148, 132, {}};
+    const int cx = layer.center_x();
+    const Rect box{cx - hw, 132 - rise, 2 * hw, rise};
+    layer.shapes.push_back(filled_ellipse(box, rgb, alpha_of(44 * ws)));
+    layer.shapes.push_back(ellipse_outline(box, rgb, alpha_of(240 * ws), 2));
+    const int crest_y = 132 - rise + 4;
+    layer.shapes.push_back(
+        line(cx - hw / 2, crest_y, cx + hw / 2, crest_y, SPARK_WHITE, alpha_of(210 * ws), 2));
+    return layer;
+}
+
+FxLayer flames_layer(int w, Rgb rgb, double age, std::int64_t seed) {
+    const double f = 0.55 + 0.45 * std::min(1.0, age / 85.0);
+    FxLayer layer{w + 64, 190, 173, {}};
+    const int cx = layer.center_x();
+    layer.shapes.push_back(filled_ellipse({cx - 17, 165, 34, 16}, rgb, alpha_of(105 * f)));
+    constexpr int offsets[] = {-11, -6, 0, 6, 11};
+    for (int i = 0; i < 5; ++i) {
+        const int o = offsets[i];
+        const int sway = trunc_int(4 * std::sin(age * 0.015 + 1.7 * i + seed * 0.001));
+        const int h = trunc_int((70 + 19 * (i % 3)) * (0.92 + 0.08 * std::sin(age * 0.014 + 2 * i)));
+        const Rgb tongue = i % 2 == 1 ? rgb : FLAME_ORANGE;
+        layer.shapes.push_back(triangle({double(cx + o - 6), 173.0}, {double(cx + o + 6), 173.0},
+                                        {double(cx + o + sway), double(173 - h)}, tongue,
+                                        alpha_of(115 * f)));
+        layer.shapes.push_back(line(cx + o, 166, cx + o + sway, 173 - h + 10, FLAME_CORE,
+                                    alpha_of(165 * f), 2));
+    }
+    return layer;
+}
+
+FxLayer blobs_layer(int w, Rgb rgb, double age, double held, std::int64_t seed) {
+    FxLayer layer{w + 90, 152, 135, {}};
+    const int cx = layer.center_x();
+    layer.shapes.push_back(filled_ellipse({cx - 20, 128, 40, 14}, rgb, 95));
+    for (int i = 0; i < 4; ++i) {
+        const double d = 110.0 * i;
+        if (age < d || held <= d) continue;
+        const double phase = floor_mod(age - d, 700.0) / 700.0;
+        const double fade = 1 - phase;
+        const int x = cx + trunc_int(18 * std::sin(2.4 * i + 2.1 * phase + seed * 0.001));
+        const int y = 135 - trunc_int(17 + 96 * phase);
+        const int r = 6 + 2 * (i % 3);
+        layer.shapes.push_back(disc(x, y, r + 10, rgb, alpha_of(47 * fade)));
+        layer.shapes.push_back(disc(x, y, r + 3, rgb, alpha_of(155 * fade)));
+        layer.shapes.push_back(disc(x - 2, y - 2, std::max(2, r / 2), SPARK_WHITE, alpha_of(190 * fade)));
+    }
+    return layer;
+}
+
+FxLayer particles_layer(int w, Rgb rgb, double age, double held, std::int64_t seed) {
+    FxLayer layer{w + 186, 155, 137, {}};
+    const int cx = layer.center_x();
+    layer.shapes.push_back(disc(cx, 137, 10, rgb, 140));
+    for (int i = 0; i < 14; ++i) {
+        const double d = 28.0 * (i % 4);
+        if (age < d || held <= d) continue;
+        const double life = floor_mod(age - d, 540.0) / 540.0;
+        const int direction = i % 2 == 1 ? -1 : 1;
+        const std::int64_t drift = 14 + floor_mod(17 * i + floor_div(seed, 11), std::int64_t{56});
+        const int x = cx + direction * trunc_int(static_cast<double>(drift) * life);
+        const int y = 137 - trunc_int((36 + 5 * i) * life);
+        const int a = alpha_of(220 * (1 - life));
+        layer.shapes.push_back(line(x - 5 * direction, y + 7, x, y, rgb, a, 2));
+        layer.shapes.push_back(disc(x, y, 2, SPARK_WHITE, a));
+    }
+    return layer;
+}
+
+}  // namespace
+
+void KeyboardImpactMap::set(std::size_t note_id, const KeyboardImpact& impact) {
+    const auto found = index_.find(note_id);
+    if (found != index_.end()) {
+        entries_[found->second].second = impact;
+        return;
+    }
+    index_.emplace(note_id, entries_.size());
+    entries_.emplace_back(note_id, impact);
+}
+
+bool KeyboardImpactMap::erase(std::size_t note_id) {
+    return erase_if([note_id](const value_type& entry) { return entry.first == note_id; }) > 0;
+}
+
+void KeyboardImpactMap::clear() {
+    entries_.clear();
+    index_.clear();
+}
+
+const KeyboardImpact* KeyboardImpactMap::find(std::size_t note_id) const {
+    const auto found = index_.find(note_id);
+    return found == index_.end() ? nullptr : &entries_[found->second].second;
+}
+
+std::vector<std::size_t> KeyboardImpactMap::ids() const {
+    std::vector<std::size_t> out;
+    out.reserve(entries_.size());
+    for (const auto& entry : entries_) out.push_back(entry.first);
+    return out;
+}
+
+void KeyboardImpactMap::reindex() {
+    index_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
+std::string normalize_keyboard_vfx_preset(std::string_view value) {
+    for (std::string_view preset : KEYBOARD_VFX_PRESETS) {
+        if (value == preset) return std::string(preset);
+    }
+    return std::string(DEFAULT_KEYBOARD_VFX_PRESET);
+}
+
+double impact_age_ms(const KeyboardImpact& impact, double visual_time) {
+    return (visual_time - impact.onset) * 1000.0;
+}
+
+double impact_held_ms(const KeyboardImpact& impact) { return (impact.end - impact.onset) * 1000.0; }
+
+std::int64_t impact_seed(double onset) {
+    // Clamped before the cast: a far onset must not overflow.
+    const double ms = std::trunc(onset * 1000.0);
+    if (std::isnan(ms)) return 0;
+    return static_cast<std::int64_t>(std::clamp(ms, -1.0e15, 1.0e15));
+}
+
+double shock_strength(double age_ms) { return std::max(0.35, 1.0 - age_ms / 380.0); }
+
+int shock_spread(double age_ms) { return trunc_int(10 + 16 * (1 - shock_strength(age_ms))); }
+
+double shock_wave_progress(double age_ms) {
+    const double wave_age = age_ms < KEYBOARD_IMPACT_DURATION_MS ? age_ms : floor_mod(age_ms, 1500.0);
+    const double p = (wave_age - 65.0) / 495.0;
+    return p >= 0.0 && p < 1.0 ? p : -1.0;
+}
+
+std::vector<FxLayer> shock_fx_layers(int key_width, Rgb rgb, double age_ms) {
+    std::vector<FxLayer> layers;
+    layers.push_back(shock_strike_layer(key_width, rgb, age_ms));
+    const double p = shock_wave_progress(age_ms);
+    if (p >= 0.0) layers.push_back(shock_wave_layer(key_width, rgb, age_ms, p));
+    return layers;
+}
+
+std::vector<FxLayer> keyboard_fx_layers(int key_width, Rgb rgb, double age_ms,
+                                        double held_duration_ms, std::int64_t seed,
+                                        std::string_view preset) {
+    const std::string name = normalize_keyboard_vfx_preset(preset);
+    if (name == "flames") return {flames_layer(key_width, rgb, age_ms, seed)};
+    if (name == "blobs") return {blobs_layer(key_width, rgb, age_ms, held_duration_ms, seed)};
+    if (name == "particles") {
+        return {particles_layer(key_width, rgb, age_ms, held_duration_ms, seed)};
+    }
+    return shock_fx_layers(key_width, rgb, age_ms);
+}
+
+void draw_fx_layer(Picture& surface, const FxLayer& layer, const Rect& key_rect) {
+    Picture picture(layer.width, layer.height);
+    for (const FxShape& shape : layer.shapes) {
+        switch (shape.kind) {
+            case FxShape::Kind::filled_ellipse: picture.fill_ellipse(shape.box, shape.color); break;
+            case FxShape::Kind::ellipse_outline:
+                picture.draw_ellipse(shape.box, shape.color, shape.width);
+                break;
+            case FxShape::Kind::line:
+                picture.draw_line(shape.points[0], shape.points[1], shape.color, shape.width);
+                break;
+            case FxShape::Kind::triangle: picture.fill_polygon(shape.points, shape.color); break;
+            case FxShape::Kind::disc:
+                // Centred on the named pixel.
+                picture.fill_circle({shape.points[0].x + 0.5, shape.points[0].y + 0.5},
+                                    shape.radius, shape.color);
+                break;
+        }
+    }
+    surface.blit(picture, key_rect.center_x() - layer.center_x(), KEYBOARD_Y - layer.base_y);
+}
+
+void draw_alternative_keyboard_fx(Picture& surface, const Rect& key_rect, Rgb rgb, double age,
+                                  double held_duration_ms, std::int64_t seed,
+                                  std::string_view preset) {
+    for (const FxLayer& layer :
+         keyboard_fx_layers(key_rect.w, rgb, age, held_duration_ms, seed, preset)) {
+        draw_fx_layer(surface, layer, key_rect);
+    }
+}
+
+void draw_keyboard_impact_fx(Picture& surface, KeyboardImpactMap& impacts,
+                             const KeyRects& key_rects, double visual_time,
+                             std::string_view preset) {
+    const std::string name = normalize_keyboard_vfx_preset(preset);
+    const auto expired = [&](const KeyboardImpact& impact) {
+        return !(visual_time >= impact.onset && visual_time < impact.end) ||
+               key_rects.find(impact.pitch) == key_rects.end();
+    };
+    for (const auto& entry : impacts) {
+        const KeyboardImpact& impact = entry.second;
+        if (expired(impact)) continue;
+        const Rect& key_rect = key_rects.at(impact.pitch).rect;
+        const Rgb rgb{impact.color.r, impact.color.g, impact.color.b};
+        const double age = impact_age_ms(impact, visual_time);
+        if (name == "shock") {
+            for (const FxLayer& layer : shock_fx_layers(key_rect.w, rgb, age)) {
+                draw_fx_layer(surface, layer, key_rect);
+            }
+        } else {
+            draw_alternative_keyboard_fx(surface, key_rect, rgb, age, impact_held_ms(impact),
+                                         impact_seed(impact.onset), name);
+        }
+    }
+    // Removal after the walk, in one stable pass: the walk never sees an erased entry.
+    impacts.erase_if(
+        [&](const KeyboardImpactMap::value_type& entry) { return expired(entry.second); });
+}
+
+}  // namespace arvolin
