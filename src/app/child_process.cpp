@@ -1,0 +1,300 @@
+#include "app/child_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/child_entry.h"
+
+extern char** environ;
+
+namespace arvolin {
+
+namespace {
+
+std::mutex override_mutex;
+std::string executable_override;
+
+// Children whose handle was dropped while they still ran; reaped whenever we spawn or drop.
+std::mutex orphan_mutex;
+std::vector<pid_t> orphans;
+
+void reap_orphans() noexcept {
+    std::lock_guard lock(orphan_mutex);
+    orphans.erase(std::remove_if(orphans.begin(), orphans.end(),
+                                 [](pid_t pid) {
+                                     int status = 0;
+                                     const pid_t done = ::waitpid(pid, &status, WNOHANG);
+                                     return done == pid || (done < 0 && errno == ECHILD);
+                                 }),
+                  orphans.end());
+}
+
+std::string read_self_executable() {
+    std::vector<char> buffer(4096);
+    while (true) {
+        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) {
+            return {};
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            return std::string(buffer.data(), static_cast<std::size_t>(length));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Keeps a descriptor out of the way of the small numbers the child expects.
+class HighCopy {
+public:
+    explicit HighCopy(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 64)) {}
+    ~HighCopy() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HighCopy(const HighCopy&) = delete;
+    HighCopy& operator=(const HighCopy&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+struct ChildProcess::State {
+    std::mutex mutex;
+    pid_t pid = -1;
+    bool reaped = false;
+    int status = 0;
+    bool status_known = false;
+
+    // Caller holds the mutex.
+    bool poll_locked() noexcept {
+        if (reaped) {
+            return false;
+        }
+        int raw = 0;
+        pid_t done;
+        do {
+            done = ::waitpid(pid, &raw, WNOHANG);
+        } while (done < 0 && errno == EINTR);
+        if (done == pid) {
+            reaped = true;
+            status = raw;
+            status_known = true;
+            return false;
+        }
+        if (done < 0) {
+            reaped = true;  // someone else reaped it (or SIGCHLD is ignored): it has ended
+            return false;
+        }
+        return true;
+    }
+};
+
+const std::string& self_executable_path() {
+    static const std::string path = read_self_executable();
+    return path;
+}
+
+std::string child_executable_path() {
+    {
+        std::lock_guard lock(override_mutex);
+        if (!executable_override.empty()) {
+            return executable_override;
+        }
+    }
+    return self_executable_path();
+}
+
+void set_child_executable_override(std::string path) {
+    std::lock_guard lock(override_mutex);
+    executable_override = std::move(path);
+}
+
+std::vector<std::string> child_kind_arguments(std::string_view kind) {
+    return {std::string(CHILD_ARGUMENT), std::string(kind)};
+}
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        ChildProcess dropped(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (!state_) {
+        return;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->poll_locked()) {
+            std::lock_guard orphan_lock(orphan_mutex);
+            orphans.push_back(state_->pid);
+        }
+    }
+    reap_orphans();
+}
+
+ChildProcess ChildProcess::spawn(const ChildSpawnRequest& request) {
+    reap_orphans();
+    const std::string executable = request.executable.empty() ? child_executable_path() : request.executable;
+    if (executable.empty()) {
+        throw ChildProcessError("cannot start a child process: the program's own path is unknown");
+    }
+
+    std::vector<std::unique_ptr<HighCopy>> copies;
+    int highest_target = 2;
+    for (const auto& [source, target] : request.descriptors) {
+        if (target <= 2) {
+            throw ChildProcessError("child descriptors must be numbered above 2");
+        }
+        auto copy = std::make_unique<HighCopy>(source);
+        if (copy->get() < 0) {
+            throw ChildProcessError(std::string("cannot pass a descriptor to a child: ") + std::strerror(errno));
+        }
+        highest_target = std::max(highest_target, target);
+        copies.push_back(std::move(copy));
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        posix_spawn_file_actions_adddup2(&actions, copies[i]->get(), request.descriptors[i].second);
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, highest_target + 1);
+#endif
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal_number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        sigaddset(&defaults, signal_number);
+    }
+    posix_spawnattr_setsigmask(&attributes, &empty_mask);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> arguments;
+    arguments.push_back(request.argv0.empty() ? executable : request.argv0);
+    arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        throw ChildProcessError("cannot start " + executable + ": " + std::strerror(error));
+    }
+    ChildProcess child;
+    child.state_ = std::make_unique<State>();
+    child.state_->pid = pid;
+    return child;
+}
+
+pid_t ChildProcess::pid() const {
+    return state_ ? state_->pid : -1;
+}
+
+bool ChildProcess::is_running() noexcept {
+    if (!state_) {
+        return false;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->poll_locked();
+}
+
+bool ChildProcess::wait_for(std::chrono::milliseconds timeout) noexcept {
+    if (!state_) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::microseconds(500);
+    while (is_running()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
+    return true;
+}
+
+void ChildProcess::terminate() noexcept {
+    send_signal(SIGKILL);
+}
+
+void ChildProcess::send_signal(int signal_number) noexcept {
+    if (!state_) {
+        return;
+    }
+    std::lock_guard lock(state_->mutex);
+    if (!state_->reaped) {
+        ::kill(state_->pid, signal_number);
+    }
+}
+
+std::optional<int> ChildProcess::exit_code() const {
+    if (!state_) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(state_->mutex);
+    if (!state_->status_known || !WIFEXITED(state_->status)) {
+        return std::nullopt;
+    }
+    return WEXITSTATUS(state_->status);
+}
+
+std::optional<int> ChildProcess::end_signal() const {
+    if (!state_) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(state_->mutex);
+    if (!state_->status_known || !WIFSIGNALED(state_->status)) {
+        return std::nullopt;
+    }
+    return WTERMSIG(state_->status);
+}
+
+void arm_parent_death_signal() noexcept {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+void close_descriptors_from(int first) noexcept {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) {
+        return;
+    }
+#endif
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < (limit > 0 ? limit : 1024); ++fd) {
+        ::close(static_cast<int>(fd));
+    }
+}
+
+}  // namespace arvolin

@@ -1,0 +1,59 @@
+#include "app/event_hub.h"
+
+namespace arvolin {
+
+namespace {
+
+std::size_t slot(WindowKind kind) {
+    return static_cast<std::size_t>(kind);
+}
+
+}  // namespace
+
+EventQueue& WindowEventQueues::of(WindowKind kind) noexcept {
+    switch (kind) {
+        case WindowKind::track_inspector:
+            return track_inspector_events;
+        case WindowKind::visualizer_settings:
+            return settings_window_events;
+        case WindowKind::live_grand_staff:
+            return staff_window_events;
+        case WindowKind::sheet_music_manager:
+            break;
+    }
+    return sheet_review_events;
+}
+
+void WindowEventQueues::close_all() noexcept {
+    for (WindowKind kind : EVENT_CLOSE_ORDER) {
+        of(kind).close();
+    }
+}
+
+std::size_t drain_event_queue(EventQueue& queue, const std::function<void(const WindowEvent&)>& apply) {
+    std::size_t applied = 0;
+    while (std::optional<WindowEvent> event = queue.get()) {
+        apply(*event);
+        ++applied;
+    }
+    return applied;
+}
+
+void WindowEventPump::set_drain(WindowKind kind, Drain drain) {
+    drains_[slot(kind)] = std::move(drain);
+}
+
+void WindowEventPump::drain_all() {
+    for (WindowKind kind : EVENT_DRAIN_ORDER) {
+        const Drain& drain = drains_[slot(kind)];
+        if (!drain.apply) {
+            continue;
+        }
+        drain_event_queue(queues_.of(kind), drain.apply);
+        if (drain.after) {
+            drain.after();
+        }
+    }
+}
+
+}  // namespace arvolin

@@ -1,0 +1,460 @@
+#include "app/message_queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "app/child_process.h"
+#include "engine/scheduler.h"
+
+namespace arvolin {
+
+namespace {
+
+constexpr std::size_t HEADER_BYTES = 4;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t PIPE_CAPACITY = 1024 * 1024;
+// How often a blocked I/O thread looks whether it should give up.
+constexpr int WRITE_POLL_MS = 50;
+
+std::string system_error_text(int error) {
+    return std::strerror(error);
+}
+
+void set_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        throw QueueError("could not make a queue pipe non-blocking: " + system_error_text(errno));
+    }
+}
+
+std::atomic<std::uint64_t> next_sender{1};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset(other.release());
+    }
+    return *this;
+}
+
+int UniqueFd::release() noexcept {
+    return std::exchange(fd_, -1);
+}
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+MessagePipe make_message_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw QueueError("could not make a queue pipe: " + system_error_text(errno));
+    }
+    // A roomier pipe lets a large message cross in a few frames of a reader that only reads
+    // what is there each frame; the system may refuse, and the default size still works.
+    ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(PIPE_CAPACITY));
+    return MessagePipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void ignore_broken_pipe_signal() noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// MessageSender
+
+MessageSender::MessageSender(UniqueFd write_end, std::string thread_name)
+    : fd_(std::move(write_end)), thread_name_(std::move(thread_name)) {
+    ignore_broken_pipe_signal();
+    if (!fd_) {
+        throw QueueError("a queue needs an open pipe");
+    }
+    set_non_blocking(fd_.get());
+}
+
+MessageSender::~MessageSender() {
+    close(std::chrono::milliseconds(500));
+}
+
+void MessageSender::put(const WindowMessage& message) {
+    const std::string text = encode_window_message(message);
+    if (text.size() > MAX_MESSAGE_BYTES) {
+        throw MessageFormatError("window message of " + std::to_string(text.size()) +
+                                 " bytes is larger than a queue carries");
+    }
+    std::string frame;
+    frame.reserve(HEADER_BYTES + text.size());
+    const auto length = static_cast<std::uint32_t>(text.size());
+    frame.push_back(static_cast<char>((length >> 24) & 0xFF));
+    frame.push_back(static_cast<char>((length >> 16) & 0xFF));
+    frame.push_back(static_cast<char>((length >> 8) & 0xFF));
+    frame.push_back(static_cast<char>(length & 0xFF));
+    frame.append(text);
+
+    std::lock_guard lock(mutex_);
+    if (closing_ || closed_) {
+        throw QueueClosedError("the queue is closed");
+    }
+    if (broken_) {
+        throw QueueError("the queue is broken: its reader has gone");
+    }
+    if (pending_bytes_ + frame.size() > MAX_OUTBOX_BYTES) {
+        throw QueueError("the queue's reader is not keeping up; message dropped");
+    }
+    pending_bytes_ += frame.size();
+    outbox_.push_back(std::move(frame));
+    if (!io_thread_.joinable()) {
+        io_thread_ = std::thread([this] { run_io(); });
+    }
+    work_ready_.notify_one();
+}
+
+bool MessageSender::try_put(const WindowMessage& message) noexcept {
+    try {
+        put(message);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void MessageSender::run_io() {
+    try {
+        set_current_thread_name(thread_name_);
+    } catch (...) {
+    }
+    std::unique_lock lock(mutex_);
+    while (true) {
+        work_ready_.wait(lock, [this] { return stop_ || !outbox_.empty(); });
+        if (stop_ || broken_) {
+            break;
+        }
+        std::string frame = std::move(outbox_.front());
+        outbox_.pop_front();
+        writing_ = true;
+        lock.unlock();
+        const bool written = write_all(frame);
+        lock.lock();
+        writing_ = false;
+        pending_bytes_ -= frame.size();
+        if (!written) {
+            if (!stop_) {
+                broken_ = true;
+            }
+            for (const std::string& dropped : outbox_) {
+                pending_bytes_ -= dropped.size();
+            }
+            outbox_.clear();
+        }
+        if (outbox_.empty()) {
+            drained_.notify_all();
+        }
+    }
+    drained_.notify_all();
+}
+
+bool MessageSender::write_all(const std::string& frame) {
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) {
+                return false;
+            }
+        }
+        const ssize_t count = ::write(fd_.get(), frame.data() + done, frame.size() - done);
+        if (count > 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd waiting{fd_.get(), POLLOUT, 0};
+            const int ready = ::poll(&waiting, 1, WRITE_POLL_MS);
+            if (ready > 0 && (waiting.revents & (POLLERR | POLLNVAL)) != 0 &&
+                (waiting.revents & POLLOUT) == 0) {
+                return false;
+            }
+            continue;
+        }
+        return false;  // EPIPE (reader gone) or another failure
+    }
+    return true;
+}
+
+bool MessageSender::flush(std::chrono::milliseconds deadline) noexcept {
+    std::unique_lock lock(mutex_);
+    return drained_.wait_for(lock, deadline, [this] {
+        return broken_ || stop_ || (outbox_.empty() && !writing_);
+    }) && !broken_ && outbox_.empty() && !writing_;
+}
+
+bool MessageSender::close(std::chrono::milliseconds deadline) noexcept {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+        return close_result_;
+    }
+    closing_ = true;
+    drained_.wait_for(lock, deadline, [this] { return broken_ || (outbox_.empty() && !writing_); });
+    const bool complete = !broken_ && outbox_.empty() && !writing_;
+    stop_ = true;
+    work_ready_.notify_all();
+    std::thread io = std::move(io_thread_);
+    lock.unlock();
+    if (io.joinable()) {
+        io.join();  // the thread gives up a blocked write within WRITE_POLL_MS
+    }
+    lock.lock();
+    outbox_.clear();
+    pending_bytes_ = 0;
+    fd_.reset();
+    closed_ = true;
+    close_result_ = complete;
+    return complete;
+}
+
+bool MessageSender::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closing_ || closed_;
+}
+
+bool MessageSender::is_broken() const {
+    std::lock_guard lock(mutex_);
+    return broken_;
+}
+
+std::size_t MessageSender::pending_bytes() const {
+    std::lock_guard lock(mutex_);
+    return pending_bytes_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MessageReceiver
+
+MessageReceiver::MessageReceiver(UniqueFd read_end) : fd_(std::move(read_end)) {
+    if (!fd_) {
+        throw QueueError("a queue needs an open pipe");
+    }
+    set_non_blocking(fd_.get());
+}
+
+std::optional<WindowMessage> MessageReceiver::take_frame() {
+    const std::size_t available = end_ - begin_;
+    if (available < HEADER_BYTES) {
+        return std::nullopt;
+    }
+    const auto* header = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
+    const std::size_t length = (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) |
+                               (std::size_t(header[2]) << 8) | std::size_t(header[3]);
+    if (length > MAX_MESSAGE_BYTES) {
+        broken_ = true;
+        throw QueueError("corrupt queue stream: a frame claims " + std::to_string(length) + " bytes");
+    }
+    if (available < HEADER_BYTES + length) {
+        // Make room for the whole frame at once rather than growing chunk by chunk.
+        if (buffer_.size() - begin_ < HEADER_BYTES + length) {
+            if (begin_ > 0) {
+                std::memmove(buffer_.data(), buffer_.data() + begin_, available);
+                end_ = available;
+                begin_ = 0;
+            }
+            if (buffer_.size() < HEADER_BYTES + length) {
+                buffer_.resize(HEADER_BYTES + length);
+            }
+        }
+        return std::nullopt;
+    }
+    const std::string_view text(buffer_.data() + begin_ + HEADER_BYTES, length);
+    std::optional<WindowMessage> message;
+    std::exception_ptr failure;
+    try {
+        message = decode_window_message(text);
+    } catch (...) {
+        failure = std::current_exception();  // the frame is consumed all the same
+    }
+    begin_ += HEADER_BYTES + length;
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (buffer_.size() > 4 * READ_CHUNK) {
+            buffer_.resize(READ_CHUNK);
+            buffer_.shrink_to_fit();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return message;
+}
+
+std::optional<WindowMessage> MessageReceiver::get() {
+    if (!fd_) {
+        throw QueueClosedError("the queue is closed");
+    }
+    if (broken_) {
+        throw QueueError("the queue is broken: its stream was corrupt");
+    }
+    while (true) {
+        if (auto message = take_frame()) {
+            return message;
+        }
+        if (at_end_) {
+            begin_ = end_ = 0;  // a half frame from a writer that died is dropped
+            throw QueueClosedError("the queue's writer has gone");
+        }
+        if (buffer_.size() - end_ < READ_CHUNK) {
+            if (begin_ > 0) {
+                std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+                end_ -= begin_;
+                begin_ = 0;
+            }
+            if (buffer_.size() - end_ < READ_CHUNK) {
+                buffer_.resize(end_ + READ_CHUNK);
+            }
+        }
+        const ssize_t count = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
+        if (count > 0) {
+            end_ += static_cast<std::size_t>(count);
+        } else if (count == 0) {
+            at_end_ = true;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        } else {
+            broken_ = true;
+            throw QueueError("could not read the queue: " + system_error_text(errno));
+        }
+    }
+}
+
+std::optional<WindowMessage> MessageReceiver::get(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (auto message = get()) {
+            return message;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        pollfd waiting{fd_.get(), POLLIN, 0};
+        ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1000)));
+    }
+}
+
+void MessageReceiver::close() noexcept {
+    fd_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    begin_ = end_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// EventQueue
+
+EventQueue::EventQueue(std::string name) : name_(std::move(name)) {}
+
+EventQueue::Channel EventQueue::open_channel() {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        throw QueueClosedError("the " + name_ + " event queue is closed");
+    }
+    MessagePipe pipe = make_message_pipe();
+    const std::uint64_t sender = next_sender.fetch_add(1);
+    channels_.push_back(OpenChannel{sender, MessageReceiver(std::move(pipe.read_end))});
+    return Channel{sender, std::move(pipe.write_end)};
+}
+
+std::optional<WindowEvent> EventQueue::get() noexcept {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return std::nullopt;
+    }
+    std::size_t visited = 0;
+    while (visited < channels_.size()) {
+        if (next_channel_ >= channels_.size()) {
+            next_channel_ = 0;
+        }
+        OpenChannel& channel = channels_[next_channel_];
+        try {
+            if (auto message = channel.receiver.get()) {
+                const std::uint64_t sender = channel.sender;
+                ++next_channel_;
+                return WindowEvent{sender, std::move(*message)};
+            }
+            ++next_channel_;
+            ++visited;
+        } catch (const MessageFormatError&) {
+            // One bad frame: skip it and read on from the same channel.
+        } catch (...) {
+            // The child has gone (or its stream is garbled): forget its channel.
+            channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(next_channel_));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<WindowEvent> EventQueue::get(std::chrono::milliseconds timeout) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (auto event = get()) {
+            return event;
+        }
+        std::vector<pollfd> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) {
+                return std::nullopt;
+            }
+            for (const OpenChannel& channel : channels_) {
+                waiting.push_back(pollfd{channel.receiver.fd(), POLLIN, 0});
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 20));
+        if (waiting.empty()) {
+            ::poll(nullptr, 0, wait_ms);  // a channel may be opened meanwhile
+        } else {
+            ::poll(waiting.data(), waiting.size(), wait_ms);
+        }
+    }
+}
+
+void EventQueue::close() noexcept {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    channels_.clear();
+}
+
+bool EventQueue::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::size_t EventQueue::channel_count() const {
+    std::lock_guard lock(mutex_);
+    return channels_.size();
+}
+
+}  // namespace arvolin

@@ -1,0 +1,202 @@
+// Queues of window messages between processes: pipes carrying length-prefixed UTF-8 JSON frames
+// (a 4-byte big-endian length, then the text of encode_window_message).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/window_message.h"
+
+namespace arvolin {
+
+// A queue that is closed, broken (its other end gone or a write failed) or over its limits.
+class QueueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The other end has gone (end of file) or this end was closed: no message will come any more.
+class QueueClosedError : public QueueError {
+public:
+    using QueueError::QueueError;
+};
+
+// Largest frame accepted either way; anything longer means a corrupt stream.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 256u * 1024u * 1024u;
+// Largest amount of encoded messages a sender holds while its reader does not keep up.
+inline constexpr std::size_t MAX_OUTBOX_BYTES = 512u * 1024u * 1024u;
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() noexcept;
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+struct MessagePipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+// A new pipe; both ends close-on-exec. Throws QueueError when the system refuses.
+MessagePipe make_message_pipe();
+
+// Writing to a pipe whose reader has gone must fail with an error, not end the process.
+// Idempotent; every sender calls it.
+void ignore_broken_pipe_signal() noexcept;
+
+// The writing end of a queue. put() encodes at once (the message is copied) and leaves the frame
+// in an outbox that an I/O thread of its own hands to the pipe, so put never waits for the reader.
+// Several threads may put; each writer's messages arrive in the order they were put.
+class MessageSender {
+public:
+    // `thread_name`: name of the I/O thread (cut to 15 bytes).
+    explicit MessageSender(UniqueFd write_end, std::string thread_name = "ArvolinQueueOut");
+    // Closes with a short hand-over deadline.
+    ~MessageSender();
+    MessageSender(const MessageSender&) = delete;
+    MessageSender& operator=(const MessageSender&) = delete;
+
+    // Throws QueueError when the queue is closed, broken or its outbox full, and
+    // MessageFormatError for a message that cannot be encoded.
+    void put(const WindowMessage& message);
+    // put() with every failure swallowed; false when the message was not taken.
+    bool try_put(const WindowMessage& message) noexcept;
+
+    // Waits until the outbox has been handed to the pipe, at most `deadline`; true when it has.
+    bool flush(std::chrono::milliseconds deadline) noexcept;
+    // Refuses further puts, hands over what is buffered for at most `deadline`, then drops the
+    // rest and closes the pipe. True when nothing was dropped. Never throws; a second close
+    // answers as the first.
+    bool close(std::chrono::milliseconds deadline = std::chrono::milliseconds(1000)) noexcept;
+
+    bool is_closed() const;
+    // The pipe failed (reader gone): every later put fails.
+    bool is_broken() const;
+    // Encoded bytes not yet handed to the pipe.
+    std::size_t pending_bytes() const;
+
+private:
+    void run_io();
+    bool write_all(const std::string& frame);
+
+    UniqueFd fd_;
+    std::string thread_name_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable drained_;
+    std::deque<std::string> outbox_;
+    std::size_t pending_bytes_ = 0;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+    bool broken_ = false;
+    bool stop_ = false;
+    bool close_result_ = true;
+    std::thread io_thread_;
+};
+
+// The reading end of a queue; reads never wait unless asked to.
+class MessageReceiver {
+public:
+    explicit MessageReceiver(UniqueFd read_end);
+    MessageReceiver(MessageReceiver&&) noexcept = default;
+    MessageReceiver& operator=(MessageReceiver&&) noexcept = default;
+
+    // The next whole message, or nullopt when none has fully arrived. Throws QueueClosedError
+    // once the writers have gone and every whole message was read (a half frame left by a
+    // killed writer is dropped), QueueError for a corrupt stream (the queue is then broken),
+    // and MessageFormatError for one frame that is not a message (that frame is skipped; the
+    // queue stays usable).
+    std::optional<WindowMessage> get();
+    // As get(), waiting up to `timeout` for a message to arrive; nullopt when none came.
+    std::optional<WindowMessage> get(std::chrono::milliseconds timeout);
+
+    void close() noexcept;
+    bool is_closed() const { return !fd_; }
+    int fd() const { return fd_.get(); }
+
+private:
+    std::optional<WindowMessage> take_frame();
+
+    UniqueFd fd_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;  // first unread byte in buffer_
+    std::size_t end_ = 0;    // one past the last received byte
+    bool at_end_ = false;
+    bool broken_ = false;
+};
+
+// An event from a child window together with the tag of the child that sent it.
+struct WindowEvent {
+    std::uint64_t sender = 0;
+    WindowMessage message;
+};
+
+// The main window's queue for one window kind, kept for the whole run. Every child gets its own
+// pipe (a channel), so a child killed in the middle of a message never garbles the messages of
+// the next window of the same kind, and every event says which child sent it.
+class EventQueue {
+public:
+    struct Channel {
+        std::uint64_t sender = 0;  // tag of the events that come through this channel
+        UniqueFd child_end;        // the writing end, to hand to the child and then close here
+    };
+
+    explicit EventQueue(std::string name = {});
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    // Throws QueueError when the queue is closed or no pipe can be made.
+    Channel open_channel();
+
+    // The next whole event without waiting, or nullopt when none is waiting (also after close).
+    // Channels whose child has gone are dropped once their whole messages were read; a frame
+    // that is not a message is skipped. Never throws.
+    std::optional<WindowEvent> get() noexcept;
+    // As get(), waiting up to `timeout` (for tests and the shutdown path).
+    std::optional<WindowEvent> get(std::chrono::milliseconds timeout) noexcept;
+
+    // Stops reading and drops every channel. Never throws.
+    void close() noexcept;
+    bool is_closed() const;
+    std::size_t channel_count() const;
+    const std::string& name() const { return name_; }
+
+private:
+    struct OpenChannel {
+        std::uint64_t sender;
+        MessageReceiver receiver;
+    };
+
+    std::string name_;
+    mutable std::mutex mutex_;
+    std::vector<OpenChannel> channels_;
+    std::size_t next_channel_ = 0;  // where the next read starts, so no channel starves another
+    bool closed_ = false;
+};
+
+}  // namespace arvolin

@@ -1,0 +1,155 @@
+#include "app/window_message.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace arvolin {
+namespace {
+
+WindowMessage round_trip(const WindowMessage& message) {
+    return decode_window_message(encode_window_message(message));
+}
+
+struct ValueCase {
+    const char* name;
+    MessageValue value;
+};
+
+TEST(WindowMessageCodec, ValuesComeBackWithTheirKinds) {
+    const ValueCase cases[] = {
+        {"null", nullptr},
+        {"true", true},
+        {"false", false},
+        {"zero", 0},
+        {"whole", 3},
+        {"whole-valued real", 3.0},
+        {"negative zero real", -0.0},
+        {"fraction", 0.1},
+        {"huge real", 1e300},
+        {"tiny real", 5e-324},
+        {"largest whole", std::numeric_limits<std::int64_t>::max()},
+        {"smallest whole", std::numeric_limits<std::int64_t>::min()},
+        {"infinity", std::numeric_limits<double>::infinity()},
+        {"minus infinity", -std::numeric_limits<double>::infinity()},
+        {"empty text", ""},
+        {"accents", "Für Elise – Étude"},
+        {"symbols", "♮ ♯ ♭ 𝄞 ピアノ"},
+        {"control characters", std::string("a\0b\n\t\"\\", 8)},
+        {"list of mixed kinds", MessageList{1, 1.0, "1", true, nullptr}},
+        {"empty list", MessageList{}},
+        {"empty map", MessageMap{}},
+        {"text-keyed map", message_map({{"bank", 0}, {"preset", 12}})},
+        {"whole-keyed map", message_map({{0, "melody"}, {2, "chord"}, {15, "ignore"}})},
+        {"negative keys", message_map({{-1, 1}, {-40, 2}})},
+        {"mixed keys", message_map({{1, "number"}, {"1", "text"}})},
+        {"map that looks like a tag", message_map({{"$map", MessageList{MessageList{1, 2}}}})},
+        {"map that looks like a real", message_map({{"$real", "nan"}})},
+        {"nested", message_map({{3, message_map({{4, MessageList{message_map({{5, 0.5}})}}})}})},
+    };
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WindowMessage sent("probe", {{"value", c.value}});
+        const WindowMessage received = round_trip(sent);
+        EXPECT_EQ(received, sent);
+        EXPECT_EQ(received.get("value").storage().index(), c.value.storage().index());
+    }
+}
+
+TEST(WindowMessageCodec, WholeAndRealNumbersStayApart) {
+    const WindowMessage received =
+        round_trip(WindowMessage("track_preset", {{"track_index", 3}, {"gain", 3.0}, {"speed", 1.25}}));
+    EXPECT_TRUE(received.get("track_index").is_int());
+    EXPECT_TRUE(received.get("gain").is_double());
+    EXPECT_EQ(received.get_int("track_index"), 3);
+    EXPECT_DOUBLE_EQ(received.get_double("gain"), 3.0);
+    EXPECT_DOUBLE_EQ(received.get_double("speed"), 1.25);
+    EXPECT_TRUE(std::signbit(round_trip(WindowMessage("x", {{"v", -0.0}})).get_double("v")));
+}
+
+TEST(WindowMessageCodec, NotANumberSurvives) {
+    const WindowMessage received =
+        round_trip(WindowMessage("x", {{"v", std::numeric_limits<double>::quiet_NaN()}}));
+    ASSERT_TRUE(received.get("v").is_double());
+    EXPECT_TRUE(std::isnan(received.get_double("v")));
+}
+
+TEST(WindowMessageCodec, WholeNumberKeysStayNumbers) {
+    const WindowMessage received = round_trip(
+        WindowMessage("track_roles", {{"roles", message_map({{0, "melody"}, {"7", "chord"}})}}));
+    const MessageValue& roles = received.get("roles");
+    ASSERT_TRUE(roles.is_map());
+    ASSERT_NE(roles.find(0), nullptr);
+    EXPECT_EQ(roles.find(0)->as_string(), "melody");
+    EXPECT_EQ(roles.find("0"), nullptr);
+    ASSERT_NE(roles.find("7"), nullptr);
+    EXPECT_EQ(roles.find(7), nullptr);
+}
+
+TEST(WindowMessageCodec, TextThatIsNotUtf8IsRefused) {
+    const WindowMessage bad("x", {{"name", std::string("caf\xE9")}});
+    EXPECT_THROW(encode_window_message(bad), MessageFormatError);
+}
+
+TEST(WindowMessageCodec, MalformedTextIsRefused) {
+    const char* inputs[] = {
+        "",
+        "not json",
+        "[1, 2]",
+        "\"text\"",
+        "{\"type\": ",
+        "{\"v\": {\"$map\": 3}}",
+        "{\"v\": {\"$map\": [[1]]}}",
+        "{\"v\": {\"$map\": [[1.5, 2]]}}",
+        "{\"v\": {\"$real\": \"big\"}}",
+        "{\"v\": 18446744073709551615}",
+        "{\"v\": \"caf\xE9\"}",
+    };
+    for (const char* input : inputs) {
+        SCOPED_TRACE(input);
+        EXPECT_THROW(decode_window_message(input), MessageFormatError);
+    }
+}
+
+TEST(WindowMessageCodec, AbsurdNestingIsRefusedNotOverflowed) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "[";
+    for (int i = 0; i < 100000; ++i) deep += "]";
+    EXPECT_THROW(decode_window_message("{\"v\": " + deep + "}"), MessageFormatError);
+
+    MessageValue nested = 1;
+    for (int i = 0; i < 1000; ++i) nested = MessageList{nested};
+    EXPECT_THROW(encode_window_message(WindowMessage("x", {{"v", nested}})), MessageFormatError);
+}
+
+TEST(WindowMessageFields, ReadersFallBackToTheirDefaults) {
+    const WindowMessage message("track_enabled",
+                                {{"track_index", 2.0}, {"enabled", "yes"}, {"name", 5}, {"bank", 2.5}});
+    EXPECT_EQ(message.type(), "track_enabled");
+    EXPECT_EQ(message.get_int("track_index", -1), 2);  // a whole-valued real reads as whole
+    EXPECT_EQ(message.get_int("bank", -1), -1);         // a fraction does not
+    EXPECT_EQ(message.get_int("missing", 7), 7);
+    EXPECT_TRUE(message.get_bool("enabled", true));     // a text is no flag
+    EXPECT_FALSE(message.get_bool("enabled", false));
+    EXPECT_EQ(message.get_string("name", "none"), "none");
+    EXPECT_DOUBLE_EQ(message.get_double("name", 1.5), 5.0);     // whole numbers read as reals
+    EXPECT_DOUBLE_EQ(message.get_double("enabled", 1.5), 1.5);
+    EXPECT_TRUE(message.get("missing").is_null());
+    EXPECT_EQ(WindowMessage().type(), "");
+    EXPECT_EQ(WindowMessage("x", {{"type", 3}}).type(), "x");  // the kind given wins
+}
+
+TEST(WindowMessageFields, AMessageIsACopy) {
+    MessageList notes{60, 64, 67};
+    WindowMessage message("state", {{"notes", notes}});
+    notes.push_back(72);
+    EXPECT_EQ(message.get("notes").list()->size(), 3u);
+    WindowMessage copy = message;
+    copy.fields["notes"].list()->push_back(1);
+    EXPECT_EQ(message.get("notes").list()->size(), 3u);
+}
+
+}  // namespace
+}  // namespace arvolin
