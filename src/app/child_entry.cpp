@@ -1,4 +1,5 @@
 #include "app/child_entry.h"
+#include "app/dialogs_tk.h"
 
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@ struct ChildKind {
 // Every kind of child process our executable can be started as.
 constexpr ChildKind CHILD_KINDS[] = {
     {"", nullptr},
+    {"dialog", dialog_child_main},
 };
 
 }  // namespace

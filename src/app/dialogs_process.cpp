@@ -1,0 +1,245 @@
+#include "app/dialogs_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+extern char** environ;
+
+namespace arvolin {
+
+namespace {
+
+std::string read_own_executable_path() {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
+// Read during static initialisation, i.e. when the program starts.
+const std::string OWN_EXECUTABLE_PATH = read_own_executable_path();
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { close(); }
+    int get() const { return fd_; }
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void make_pipe(Descriptor& read_end, Descriptor& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+}
+
+void check(int result, const char* what) {
+    if (result != 0) {
+        throw std::system_error(result, std::generic_category(), what);
+    }
+}
+
+// Writing to a child that already ended must give EPIPE, not kill us: SIGPIPE is blocked in
+// this thread while we write, and a pending one is consumed afterwards.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        if (!already_pending_) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&set, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_{};
+    bool already_pending_ = false;
+};
+
+}  // namespace
+
+const std::string& own_executable_path() { return OWN_EXECUTABLE_PATH; }
+
+CapturedProcess run_captured_process(const std::string& executable,
+                                     const std::vector<std::string>& arguments,
+                                     std::string_view standard_input,
+                                     std::optional<std::chrono::milliseconds> time_limit) {
+    Descriptor in_read, in_write, out_read, out_write, err_read, err_write;
+    make_pipe(in_read, in_write);
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+
+    posix_spawn_file_actions_t actions;
+    check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+    posix_spawnattr_t attributes;
+    if (const int error = posix_spawnattr_init(&attributes); error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
+    }
+    int setup = posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+    if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    if (setup == 0) setup = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child starts with default signal handling and nothing blocked, whatever ours is.
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
+    if (setup == 0) setup = posix_spawnattr_setsigmask(&attributes, &empty_mask);
+    if (setup == 0) setup = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (setup == 0) setup = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    if (setup == 0) {
+        setup = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (setup != 0) {
+        throw std::system_error(setup, std::generic_category(), "cannot start " + executable);
+    }
+    in_read.close();
+    out_write.close();
+    err_write.close();
+
+    CapturedProcess result;
+    const auto deadline = time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
+    std::size_t written = 0;
+    if (standard_input.empty()) {
+        in_write.close();
+    } else {
+        fcntl(in_write.get(), F_SETFL, fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
+    }
+    {
+        SigpipeBlock sigpipe_block;
+        while (out_read.get() >= 0 || err_read.get() >= 0) {
+            pollfd fds[3];
+            nfds_t count = 0;
+            auto watch = [&](Descriptor& fd, short events) {
+                if (fd.get() >= 0) fds[count++] = pollfd{fd.get(), events, 0};
+            };
+            watch(in_write, POLLOUT);
+            watch(out_read, POLLIN);
+            watch(err_read, POLLIN);
+            int timeout_ms = -1;
+            if (deadline) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    result.timed_out = true;
+                    break;
+                }
+                timeout_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+            }
+            const int ready = ::poll(fds, count, timeout_ms);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                const int error = errno;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                throw std::system_error(error, std::generic_category(), "poll");
+            }
+            for (nfds_t i = 0; i < count; ++i) {
+                if (fds[i].revents == 0) continue;
+                if (fds[i].fd == in_write.get()) {
+                    const ssize_t n = ::write(in_write.get(), standard_input.data() + written,
+                                              standard_input.size() - written);
+                    if (n > 0) written += static_cast<std::size_t>(n);
+                    if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == standard_input.size()) {
+                        in_write.close();  // done, or the child stopped reading
+                    }
+                    continue;
+                }
+                Descriptor& source = fds[i].fd == out_read.get() ? out_read : err_read;
+                std::string& sink = fds[i].fd == out_read.get() ? result.standard_output : result.standard_error;
+                char buffer[8192];
+                const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+                if (n > 0) {
+                    sink.append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    source.close();
+                }
+            }
+        }
+        in_write.close();
+    }
+    if (result.timed_out) {
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+std::string describe_process_end(const CapturedProcess& process) {
+    if (process.timed_out) {
+        return "no answer within the time limit";
+    }
+    if (process.exited) {
+        return "exit status " + std::to_string(process.exit_status);
+    }
+    const char* name = ::strsignal(process.signal);
+    return "killed by signal " + std::to_string(process.signal) + (name ? std::string(" (") + name + ")" : "");
+}
+
+}  // namespace arvolin
