@@ -9,6 +9,9 @@
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
 #endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace arvolin {
 
@@ -267,6 +270,9 @@ std::optional<double> PrecisionMidiScheduler::compute_wait_locked(bool running, 
 
 void PrecisionMidiScheduler::run() {
     set_current_thread_name(SCHEDULER_THREAD_NAME);
+#if defined(__linux__)
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // wake at the note's time, not up to 50 us later
+#endif
     WakeSignal& signal = *signal_;
     for (;;) {
         {

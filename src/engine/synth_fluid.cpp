@@ -23,7 +23,8 @@ std::unique_ptr<FluidSynthBackend> FluidSynthBackend::create(const FluidSynthOpt
         }
         if (!options.audio_file.empty()) {
             fluid_settings_setstr(settings, "audio.file.name", options.audio_file.c_str());
-            fluid_settings_setstr(settings, "audio.file.type", "wav");
+            if (fluid_settings_setstr(settings, "audio.file.type", "wav") != FLUID_OK)
+                throw std::runtime_error("this FluidSynth cannot write WAV files");
         }
     }
 
