@@ -259,4 +259,18 @@ Picture create_window_icon_from(const std::optional<std::filesystem::path>& asse
 
 Picture create_dravik_window_icon() { return create_window_icon_from(arvolin_icon_file()); }
 
+bool apply_window_icon(SDL_Window* window) {
+    if (window == nullptr) {
+        return false;
+    }
+    try {
+        SDL_Surface* icon = picture_to_sdl_surface(create_dravik_window_icon());
+        SDL_SetWindowIcon(window, icon);
+        SDL_FreeSurface(icon);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace arvolin

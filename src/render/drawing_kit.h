@@ -12,6 +12,8 @@
 #include "render/canvas.h"
 #include "render/text.h"
 
+struct SDL_Window;
+
 namespace arvolin {
 
 inline constexpr std::size_t TEXT_CACHE_MAX_ENTRIES = 512;
@@ -62,5 +64,7 @@ Picture create_dravik_window_icon();
 // Same, from a given asset path (no value: the fallback).
 Picture create_window_icon_from(const std::optional<std::filesystem::path>& asset);
 Picture create_fallback_window_icon();
+// Sets create_dravik_window_icon() as the window's icon; false when SDL refuses it.
+bool apply_window_icon(SDL_Window* window);
 
 }  // namespace arvolin

@@ -1,5 +1,6 @@
 #include "render/drawing_kit.h"
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -321,6 +322,17 @@ TEST(ShippedIcon, AssetLoadsAndIsNotTheFallback) {
                                                     fs::path(ARVOLIN_SOURCE_DIR) / "build",
                                                     fs::path(ARVOLIN_SOURCE_DIR) / "build")),
               asset);
+}
+
+TEST(WindowIcon, AppliesToARealWindow) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("icon", 0, 0, 32, 32, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    EXPECT_TRUE(apply_window_icon(window));
+    EXPECT_FALSE(apply_window_icon(nullptr));
+    SDL_DestroyWindow(window);
+    SDL_Quit();
 }
 
 }  // namespace
