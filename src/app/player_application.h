@@ -20,6 +20,9 @@
 #include "engine/song.h"
 #include "engine/synth.h"
 #include "engine/track_guidance.h"
+#include "render/impact_effects.h"
+#include "render/staff.h"
+#include "render/staff_views.h"
 
 namespace arvolin {
 
@@ -28,13 +31,6 @@ inline constexpr int INITIAL_VOLUME = 80;
 inline constexpr int VOLUME_STEP = 5;
 inline constexpr int DEFAULT_TRACK_BANK = 0;
 inline constexpr int DEFAULT_TRACK_PRESET = 0;
-
-inline constexpr const char* STAFF_MODE_KEYBOARD = "keyboard";
-inline constexpr const char* STAFF_MODE_SCORE = "score";
-inline constexpr const char* STAFF_LAYOUT_COMPACT = "compact";
-inline constexpr const char* STAFF_LAYOUT_EXPANDED = "expanded";
-inline constexpr bool STAFF_ADVANCED_SCORE_DEFAULT = false;
-inline constexpr double STAFF_SCORE_ZOOM_DEFAULT = 1.0;
 
 inline constexpr const char* START_STATUS =
     "Add one or more MIDI files and choose a SoundFont to begin.";
@@ -166,11 +162,13 @@ public:
     bool follow_playback = true;
     double view_time = 0.0;
     bool timeline_dragging = false;
-    std::string staff_mode = STAFF_MODE_KEYBOARD;
-    std::string staff_layout_mode = STAFF_LAYOUT_COMPACT;
+    std::string staff_mode = std::string(STAFF_MODE_KEYBOARD);
+    std::string staff_layout_mode = std::string(STAFF_LAYOUT_COMPACT);
     bool show_hand_guidance = true;
     bool show_keyboard_vfx = true;
-    std::string keyboard_vfx_preset = "shock";
+    std::string keyboard_vfx_preset = std::string(DEFAULT_KEYBOARD_VFX_PRESET);
+    KeyboardImpactMap keyboard_impacts;
+    std::optional<double> previous_impact_time;
     bool show_grand_staff = true;
     bool show_staff_beat_grid = true;
     bool show_staff_note_durations = true;

@@ -1,11 +1,166 @@
+// The main window: start-up, the 60 fps loop and the ordered shutdown.
+#include <SDL.h>
+#include <SDL_ttf.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <thread>
 
 #include "app/child_entry.h"
+#include "app/dialogs.h"
+#include "app/main_controller.h"
+#include "app/main_frame.h"
+#include "app/player_application.h"
+#include "engine/synth_fluid.h"
+#include "render/drawing_kit.h"
 
 namespace arvolin {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double milliseconds_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Frame timings for measurements, written only when ARVOLIN_FRAME_LOG names a file.
+class FrameLog {
+public:
+    FrameLog() {
+        if (const char* path = std::getenv("ARVOLIN_FRAME_LOG"); path && *path) out_.open(path);
+    }
+    void line(const std::string& text) {
+        if (out_) out_ << text << '\n' << std::flush;
+    }
+
+private:
+    std::ofstream out_;
+};
+
+struct SdlSession {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* texture = nullptr;
+    ~SdlSession() {
+        if (texture) SDL_DestroyTexture(texture);
+        if (renderer) SDL_DestroyRenderer(renderer);
+        if (window) SDL_DestroyWindow(window);
+        if (TTF_WasInit()) TTF_Quit();
+        SDL_Quit();
+    }
+};
+
+}  // namespace
+
 int run_player_application() {
-    std::puts("Arvolin: the main window is not built yet; the engine and its tools are.");
+    const Clock::time_point started = Clock::now();
+    FrameLog log;
+    SdlSession sdl;
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
+        std::printf("Could not start the window toolkit: %s\n", SDL_GetError());
+        return 1;
+    }
+    sdl.window = SDL_CreateWindow(WINDOW_TITLE, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, WINDOW_WIDTH,
+                                  WINDOW_HEIGHT, SDL_WINDOW_SHOWN);
+    if (!sdl.window) {
+        std::printf("Could not open the main window: %s\n", SDL_GetError());
+        return 1;
+    }
+    try {
+        Picture icon = create_dravik_window_icon();
+        if (SDL_Surface* surface = picture_to_sdl_surface(icon)) {
+            SDL_SetWindowIcon(sdl.window, surface);
+            SDL_FreeSurface(surface);
+        }
+    } catch (const std::exception&) {
+        // A window without an icon still works.
+    }
+    sdl.renderer = SDL_CreateRenderer(sdl.window, -1, SDL_RENDERER_ACCELERATED);
+    if (!sdl.renderer) sdl.renderer = SDL_CreateRenderer(sdl.window, -1, SDL_RENDERER_SOFTWARE);
+    if (!sdl.renderer) {
+        std::printf("Could not draw into the main window: %s\n", SDL_GetError());
+        return 1;
+    }
+
+    std::unique_ptr<MainWindowResources> resources;
+    std::unique_ptr<FluidSynthBackend> synth;
+    try {
+        sdl.texture = create_frame_texture(sdl.renderer, WINDOW_WIDTH, WINDOW_HEIGHT);
+        resources = std::make_unique<MainWindowResources>();
+    } catch (const std::exception& error) {
+        std::printf("Could not prepare the main window: %s\n", error.what());
+        return 1;
+    }
+    try {
+        synth = FluidSynthBackend::create();
+        set_synth_gain_multiplier(*synth, INITIAL_GAIN_MULTIPLIER);
+    } catch (const std::exception& error) {
+        std::printf("Could not start FluidSynth: %s\n", error.what());
+        std::fflush(stdout);
+        return 1;
+    }
+
+    auto player = std::make_unique<PlayerApplication>(*synth);
+    std::unique_ptr<DialogService> dialogs = make_native_dialog_service();
+    MainWindowController controller(*player, *dialogs);
+    Picture frame(WINDOW_WIDTH, WINDOW_HEIGHT);
+
+    const auto frame_period = std::chrono::microseconds(1'000'000 / FPS);
+    Clock::time_point next_frame = Clock::now();
+    bool first_frame = true;
+    while (controller.running) {
+        // 1. Frame limiter.
+        const Clock::time_point now = Clock::now();
+        if (next_frame > now) std::this_thread::sleep_until(next_frame);
+        next_frame = std::max(next_frame + frame_period, Clock::now() - frame_period);
+        const Clock::time_point work_start = Clock::now();
+
+        SDL_Point mouse{0, 0};
+        SDL_GetMouseState(&mouse.x, &mouse.y);
+        if (!player->show_grand_staff && controller.hooks.staff_window_exists &&
+            controller.hooks.staff_window_exists() && controller.hooks.close_live_grand_staff) {
+            controller.hooks.close_live_grand_staff();
+        }
+        const FrameInputs inputs = controller.frame_inputs(mouse);
+        SDL_Event event;
+        while (SDL_PollEvent(&event)) {
+            controller.handle_event(event, inputs);
+        }
+        player->update_preroll();
+        player->settle_view_time();
+        player->check_end_of_song();
+
+        try {
+            compose_main_frame(frame, *resources, *player, controller, inputs);
+        } catch (const std::exception& error) {
+            // A drawing failure must not take the player down; show it and go on.
+            player->set_status(std::string("Drawing failed: ") + error.what(), ERROR_COLOR);
+        }
+        upload_picture(frame, sdl.texture);
+        SDL_RenderCopy(sdl.renderer, sdl.texture, nullptr, nullptr);
+        const double work_ms = milliseconds_since(work_start);
+        SDL_RenderPresent(sdl.renderer);
+        if (first_frame) {
+            log.line("first-frame-ms " + std::to_string(milliseconds_since(started)));
+            first_frame = false;
+        }
+        log.line("frame-work-ms " + std::to_string(work_ms));
+    }
+
+    // Shutdown: the scheduler thread stops and the track channels fall silent before the
+    // synthesizer goes, which is deleted last under its lock.
+    player->shutdown_audio();
+    player.reset();
+    {
+        std::lock_guard guard(SYNTH_LOCK);
+        synth.reset();
+    }
+    log.line("shutdown-complete");
     return 0;
 }
 

@@ -1,0 +1,323 @@
+#include "app/main_frame.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "engine/pitch.h"
+#include "render/drawing_kit.h"
+#include "render/impact_effects.h"
+#include "render/panels.h"
+#include "render/staff_views.h"
+#include "render/utf8.h"
+
+namespace arvolin {
+
+namespace {
+
+std::string decimal(double value, int places) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
+    return buffer;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string base_name(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+void draw_text_centered(Picture& frame, const Font& font, const std::string& text, int cx, int cy, Rgb color) {
+    Picture picture = render_text_cached(font, text, color);
+    frame.blit(picture, cx - picture.width() / 2, cy - picture.height() / 2);
+}
+
+void draw_text_top_right(Picture& frame, const Font& font, const std::string& text, int right, int top,
+                         Rgb color) {
+    Picture picture = render_text_cached(font, text, color);
+    frame.blit(picture, right - picture.width(), top);
+}
+
+template <typename Map>
+typename Map::mapped_type stored_or_empty(const Map& map, const std::string& key) {
+    auto found = map.find(key);
+    return found == map.end() ? typename Map::mapped_type{} : found->second;
+}
+
+}  // namespace
+
+MainWindowResources::MainWindowResources()
+    : note_labels(build_note_label_cache(note_label_font)),
+      hand_icons(build_hand_icon_cache()),
+      key_labels(build_keyboard_note_label_cache(keyboard_note_label_font)),
+      hand_labels(build_hand_label_cache(keyboard_hand_label_font)),
+      layout(create_keyboard_layout()),
+      note_positions(build_note_positions(layout.white_keys, layout.black_keys)),
+      key_rects(build_keyboard_rects(layout.white_keys, layout.black_keys, KEYBOARD_X)),
+      scene(build_static_scene_surfaces(layout.white_keys, layout.black_keys, KEYBOARD_X, note_positions)) {}
+
+std::string info_line_text(PlaybackState state, double current_time, double visual_time, double song_length,
+                           bool follow_playback, double preroll_remaining) {
+    const double shown = std::clamp(current_time, 0.0, std::max(0.0, song_length));
+    std::string state_text;
+    std::string time_text;
+    if (state == PlaybackState::preroll) {
+        state_text = "GET READY";
+        time_text = "Starts in " + decimal(preroll_remaining, 1) + " sec";
+    } else if (song_length > 0.0 && current_time < 0.0) {
+        state_text = "LEAD-IN";
+        time_text = "Visual lead-in " + decimal(std::fabs(current_time), 1) + " sec   |   0.0 / " +
+                    decimal(song_length, 1) + " sec";
+    } else if (song_length > 0.0 && follow_playback) {
+        state_text = upper(playback_state_text(state));
+        time_text = decimal(shown, 1) + " / " + decimal(song_length, 1) + " sec";
+    } else if (song_length > 0.0) {
+        state_text = "FREE VIEW";
+        time_text = "View " + decimal(visual_time, 1) + " sec   |   Playback " + decimal(shown, 1) + " / " +
+                    decimal(song_length, 1) + " sec";
+    } else {
+        state_text = upper(playback_state_text(state));
+        time_text = "0.0 / 0.0 sec";
+    }
+    return state_text + "   " + time_text;
+}
+
+std::vector<LegendLine> track_legend_lines(const TrackSummary& summary, const TrackEnabledMap& enabled,
+                                           const TrackRoleMap& roles, const TrackColorMap& colors,
+                                           std::optional<Rect> staff_rect) {
+    std::vector<const TrackInfo*> listed;
+    for (const TrackInfo& track : summary.tracks) {
+        if (track.note_count <= 0 || !track_is_enabled(enabled, track.index)) continue;
+        auto role = roles.find(track.index);
+        if (role != roles.end() && normalize_track_role(role->second) == TRACK_ROLE_IGNORE) continue;
+        listed.push_back(&track);
+    }
+    std::vector<int> slots;
+    for (int y = TIMELINE_PANEL_RECT.y + 4; y + 13 < KEYBOARD_Y - 4; y += 20) {
+        if (staff_rect && y + 13 >= staff_rect->y - 6 && y < staff_rect->bottom() + 6) continue;
+        slots.push_back(y);
+    }
+    std::vector<LegendLine> lines;
+    if (slots.empty()) return lines;
+    const bool overflow = listed.size() > slots.size();
+    const std::size_t shown = overflow ? slots.size() - 1 : listed.size();
+    for (std::size_t i = 0; i < shown; ++i) {
+        const TrackInfo& track = *listed[i];
+        const Rgb color = colors.contains(track.index) ? normalize_track_color(colors.at(track.index), track.index)
+                                                       : default_track_color(track.index);
+        std::string name = track.name.empty() ? "Track " + std::to_string(track.index + 1) : track.name;
+        if (utf8_length(name) > 24) name = utf8_prefix(name, 21) + "...";
+        lines.push_back({slots[i], "T" + std::to_string(track.index + 1) + " " + name,
+                         brighten_track_color(color, 0.12), color});
+    }
+    if (overflow) {
+        lines.push_back({slots.back(), "+" + std::to_string(listed.size() - shown) + " more track(s)",
+                         MUTED_TEXT_COLOR, std::nullopt});
+    }
+    return lines;
+}
+
+NoteList display_notes_for_frame(PlayerApplication& player) {
+    NoteList notes;
+    if (!player.follow_playback && player.midi_filename) {
+        for (const RuntimeEntry& entry : player.track_runtime->active_entries_at(player.visual_time)) {
+            notes.push_back(*entry.note);
+        }
+    } else if (player.playback_state == PlaybackState::playing) {
+        notes = player.midi_scheduler().get_active_notes();
+    }
+    return notes;
+}
+
+void update_keyboard_impacts(PlayerApplication& player, const KeyRects& key_rects) {
+    if (!player.show_keyboard_vfx || player.playback_state != PlaybackState::playing || !player.follow_playback) {
+        player.previous_impact_time.reset();
+        player.keyboard_impacts.clear();
+        return;
+    }
+    const TrackColorMap colors = player.current_track_colors();
+    auto color_of = [&](int track) {
+        auto found = colors.find(track);
+        return found != colors.end() ? normalize_track_color(found->second, track) : default_track_color(track);
+    };
+    const double now = player.visual_time;
+    const std::optional<double> step =
+        player.previous_impact_time ? std::optional<double>(now - *player.previous_impact_time) : std::nullopt;
+    if (!step || *step < 0.0 || *step > 0.2) {
+        player.keyboard_impacts.clear();
+        for (const RuntimeEntry& entry : player.track_runtime->active_entries_at(now)) {
+            const PlayerNote& note = *entry.note;
+            if (!key_rects.contains(note.note)) continue;
+            player.keyboard_impacts.set(entry.id, {note.note, note.start, note.end, color_of(note.track_index)});
+        }
+    } else {
+        const double previous = *player.previous_impact_time;
+        for (const RuntimeEntry& entry : player.track_runtime->visible_entries_at(now)) {
+            const PlayerNote& note = *entry.note;
+            if (note.start <= previous || note.start > now || note.end <= now) continue;
+            if (!key_rects.contains(note.note)) continue;
+            player.keyboard_impacts.set(entry.id, {note.note, note.start, note.end, color_of(note.track_index)});
+        }
+    }
+    player.previous_impact_time = now;
+}
+
+void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerApplication& player,
+                        MainWindowController& controller, const FrameInputs& inputs) {
+    controller.refresh_labels();
+    const bool ready = inputs.ready;
+    const SDL_Point mouse = inputs.mouse_pos;
+    auto draw_button = [&](ButtonId id, const Font& font) {
+        if (!controller.button_available(id)) return;
+        controller.button(id).draw(frame, font, mouse, controller.button_enabled(id, ready),
+                                   controller.button_active(id));
+    };
+
+    // 1-2. Scene, file buttons and lines, transport, levels, status and help.
+    frame.blit(r.scene.base, 0, 0);
+    for (ButtonId id : {ButtonId::browse_midi, ButtonId::browse_sf2, ButtonId::clear_playlist,
+                        ButtonId::sheet_music_editor}) {
+        draw_button(id, r.primary_button_font);
+    }
+    const bool has_file = player.midi_filename.has_value();
+    const bool current_entry = has_file && player.current_track_index >= 0;
+    std::string midi_line = "MIDI: ";
+    if (player.midi_playlist.empty() || !current_entry) {
+        midi_line += "No MIDI tracks loaded";
+    } else {
+        midi_line += "Track " + std::to_string(player.current_track_index + 1) + "/" +
+                     std::to_string(player.midi_playlist.size()) + ": " + shorten_path(*player.midi_filename, 50);
+    }
+    draw_panel_text_center_y(frame, r.tiny_font, midi_line, 154, 34, current_entry ? TEXT_COLOR : MUTED_TEXT_COLOR);
+    draw_panel_text_center_y(frame, r.tiny_font,
+                             "SF2:  " + shorten_path(player.soundfont_filename.value_or(""), 62), 154, 74,
+                             player.soundfont_filename ? TEXT_COLOR : MUTED_TEXT_COLOR);
+    for (ButtonId id : {ButtonId::prev_track, ButtonId::play, ButtonId::pause, ButtonId::stop, ButtonId::replay,
+                        ButtonId::next_track, ButtonId::track_inspector, ButtonId::save_config,
+                        ButtonId::load_config, ButtonId::exit}) {
+        draw_button(id, r.primary_button_font);
+    }
+    draw_button(ButtonId::vol_down, r.small_font);
+    draw_button(ButtonId::vol_up, r.small_font);
+    draw_button(ButtonId::gain_down, r.tiny_font);
+    draw_button(ButtonId::gain_up, r.tiny_font);
+    draw_button(ButtonId::speed_down, r.small_font);
+    draw_button(ButtonId::speed_up, r.small_font);
+    draw_button(ButtonId::strength_down, r.tiny_font);
+    draw_button(ButtonId::strength_up, r.tiny_font);
+    draw_button(ButtonId::poly_down, r.small_font);
+    draw_button(ButtonId::poly_value, r.small_font);
+    draw_button(ButtonId::poly_up, r.small_font);
+    const Rgb file_color = has_file ? TEXT_COLOR : MUTED_TEXT_COLOR;
+    draw_text_centered(frame, r.primary_button_font, "Vol " + std::to_string(player.volume_percent) + "%", 1162, 34,
+                       TEXT_COLOR);
+    draw_text_centered(frame, r.tiny_font, "Gain " + decimal(player.current_gain_multiplier(), 1) + "x", 1043, 74,
+                       file_color);
+    draw_text_centered(frame, r.primary_button_font, "Speed " + decimal(player.playback_speed, 2) + "x", 1162, 74,
+                       TEXT_COLOR);
+    draw_text_centered(frame, r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", 1043,
+                       114, file_color);
+    draw_panel_text_center_y(frame, r.tiny_font, player.status_message, 288, 114, player.status_color);
+    draw_panel_text(frame, r.small_font, "KEYBOARD", 32, 159, MUTED_TEXT_COLOR);
+    draw_panel_text(frame, r.tiny_font, HELP_LINE_1, 204, 152, TEXT_COLOR);
+    draw_panel_text(frame, r.tiny_font, HELP_LINE_2, 204, 172, TEXT_COLOR);
+
+    // 3. Playlist.
+    draw_playlist_panel(frame, r.small_font, r.tiny_font, mouse, player.midi_playlist,
+                        static_cast<int>(player.current_track_index));
+    draw_button(ButtonId::playlist_add, r.tiny_font);
+    draw_button(ButtonId::playlist_clear, r.tiny_font);
+
+    // 4-7. Falling notes, the sounding keys and the impact bookkeeping.
+    const TrackColorMap live_colors = player.current_track_colors();
+    if (!(player.playback_state == PlaybackState::preroll && player.follow_playback)) {
+        draw_falling_notes(frame, *player.track_runtime, player.visual_time, r.note_positions, KEYBOARD_X,
+                           r.note_labels, r.hand_icons, live_colors, player.show_hand_guidance);
+    }
+    const NoteList display_notes = display_notes_for_frame(player);
+    ActiveKeyColors key_colors;
+    ActiveKeyHands key_hands;
+    for (const PlayerNote& note : display_notes) {
+        auto stored = live_colors.find(note.track_index);
+        const Rgb base = stored != live_colors.end() ? normalize_track_color(stored->second, note.track_index)
+                                                     : default_track_color(note.track_index);
+        key_colors[note.note] = brighten_track_color(base, SOUNDING_KEY_BRIGHTEN);
+        if (note.hand == NoteHand::left || note.hand == NoteHand::right) {
+            key_hands[note.note] = note.hand;
+        } else {
+            key_hands.erase(note.note);
+        }
+    }
+    update_keyboard_impacts(player, r.key_rects);
+
+    // 9-12. Keyboard, follow line, effects, scrubber.
+    draw_active_keyboard(frame, r.key_rects, r.scene.black_keyboard_overlay, key_colors, key_hands, r.key_labels,
+                         r.hand_labels, player.show_hand_guidance);
+    frame.draw_line({0, KEYBOARD_Y - 2.0}, {static_cast<double>(WINDOW_WIDTH), KEYBOARD_Y - 2.0},
+                    player.follow_playback ? STATUS_COLOR : WARNING_COLOR, 2);
+    if (player.show_keyboard_vfx && !player.keyboard_impacts.empty()) {
+        draw_keyboard_impact_fx(frame, player.keyboard_impacts, r.key_rects, player.visual_time,
+                                player.keyboard_vfx_preset);
+    }
+    draw_timeline_scrubber(frame, TIMELINE_PANEL_RECT, TIMELINE_BAR_RECT, player.current_time, player.visual_time,
+                           player.song_length, player.follow_playback, r.tiny_font);
+
+    // 13-15. Toggles and timeline buttons, title, info line, hand legend.
+    for (ButtonId id : {ButtonId::toggle_hands, ButtonId::toggle_staff, ButtonId::toggle_vfx,
+                        ButtonId::visualizer_settings, ButtonId::visual_story, ButtonId::timeline_back5,
+                        ButtonId::timeline_back1, ButtonId::timeline_follow, ButtonId::timeline_seek,
+                        ButtonId::timeline_forward1, ButtonId::timeline_forward5}) {
+        draw_button(id, r.primary_button_font);
+    }
+    draw_panel_text(frame, r.large_font, has_file ? base_name(*player.midi_filename) : "No MIDI loaded", 20, 426,
+                    TEXT_COLOR);
+    draw_panel_text(frame, r.small_font,
+                    info_line_text(player.playback_state, player.current_time, player.visual_time,
+                                   player.song_length, player.follow_playback, player.preroll_remaining()),
+                    20, 454, STATUS_COLOR);
+    if (player.show_hand_guidance) draw_hand_guidance_legend(frame, 20, 476, r.tiny_font);
+
+    // 16. The embedded staff, unless a detached staff window shows it.
+    const bool detached_staff = controller.hooks.staff_window_exists && controller.hooks.staff_window_exists();
+    const Rect staff_rect =
+        player.staff_layout_mode == STAFF_LAYOUT_EXPANDED ? STAFF_RECT_EXPANDED : STAFF_RECT_COMPACT;
+    const bool embedded_staff = player.show_grand_staff && !detached_staff;
+    const std::vector<BeatMarker> no_markers;
+    if (embedded_staff) {
+        LiveStaffDisplay display;
+        display.show_beat_grid = player.show_staff_beat_grid;
+        display.show_note_durations = player.show_staff_note_durations;
+        display.show_upcoming_preview = player.show_staff_upcoming_preview;
+        display.show_advanced_score = player.show_advanced_score;
+        display.ticks_per_beat = player.midi_track_summary ? player.midi_track_summary->ticks_per_beat : 480;
+        display.score_zoom = player.staff_score_zoom;
+        display.content_top_offset = STAFF_EMBEDDED_HEADER_EXTRA;
+        draw_live_grand_staff(frame, staff_rect, player.staff_mode, player.track_runtime.get(), player.visual_time,
+                              display_notes, live_colors, StaffFonts{r.tiny_font, r.font, r.small_font},
+                              player.staff_layout_mode, r.note_positions, KEYBOARD_X, r.layout.keyboard_width,
+                              KEYBOARD_Y,
+                              player.midi_track_summary ? player.midi_track_summary->beat_markers : no_markers,
+                              display);
+    }
+
+    // 17. Track legend.
+    if (has_file && player.midi_track_summary) {
+        const std::string key = normalized_track_path(*player.midi_filename);
+        const auto lines = track_legend_lines(
+            *player.midi_track_summary, stored_or_empty(player.track_settings.track_enabled_configs, key),
+            stored_or_empty(player.track_settings.track_role_configs, key), live_colors,
+            embedded_staff ? std::optional<Rect>(staff_rect) : std::nullopt);
+        for (const LegendLine& line : lines) {
+            if (line.swatch) frame.fill_rect({WINDOW_WIDTH - 20 - 13, line.slot_y, 13, 13}, *line.swatch, 2);
+            draw_text_top_right(frame, r.tiny_font, line.text, WINDOW_WIDTH - 20 - 21, line.slot_y - 2,
+                                line.text_color);
+        }
+    }
+}
+
+}  // namespace arvolin

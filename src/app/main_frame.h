@@ -1,0 +1,67 @@
+// What the main window paints every frame, and the pieces of it that are plain arithmetic.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/main_controller.h"
+#include "app/player_application.h"
+#include "render/canvas.h"
+#include "render/falling_notes.h"
+#include "render/keyboard.h"
+#include "render/text.h"
+
+namespace arvolin {
+
+// Fonts, picture caches and the keyboard scene, made once at start-up (after the window exists).
+struct MainWindowResources {
+    Font font{"Arial", 18};
+    Font small_font{"Arial", 15};
+    Font primary_button_font{"Arial", 15};
+    Font tiny_font{"Arial", 13};
+    Font large_font{"Arial", 24, true};
+    Font note_label_font{"Arial", 11, true};
+    Font keyboard_note_label_font{"Arial", 10, true};
+    Font keyboard_hand_label_font{"Arial", 11, true};
+    NoteLabelCache note_labels;
+    HandIconCache hand_icons;
+    KeyboardNoteLabelCache key_labels;
+    KeyboardHandLabelCache hand_labels;
+    KeyboardLayout layout;
+    NotePositions note_positions;
+    KeyRects key_rects;
+    StaticSceneSurfaces scene;
+
+    MainWindowResources();
+};
+
+// The info line under the song title: state text, three blanks, time text.
+std::string info_line_text(PlaybackState state, double current_time, double visual_time, double song_length,
+                           bool follow_playback, double preroll_remaining);
+
+// One line of the track legend at the right edge of the visualizer.
+struct LegendLine {
+    int slot_y = 0;
+    std::string text;
+    Rgb text_color;
+    std::optional<Rgb> swatch;  // none for the "+N more track(s)" line
+};
+
+// The legend of the listed tracks: slots every 20 pixels from the timeline panel, skipping those
+// beside the embedded staff when it is shown.
+std::vector<LegendLine> track_legend_lines(const TrackSummary& summary, const TrackEnabledMap& enabled,
+                                           const TrackRoleMap& roles, const TrackColorMap& colors,
+                                           std::optional<Rect> staff_rect);
+
+// The notes shown as sounding this frame.
+NoteList display_notes_for_frame(PlayerApplication& player);
+
+// Updates the impact map for this frame.
+void update_keyboard_impacts(PlayerApplication& player, const KeyRects& key_rects);
+
+// Paints one whole frame of the main window.
+void compose_main_frame(Picture& frame, const MainWindowResources& resources, PlayerApplication& player,
+                        MainWindowController& controller, const FrameInputs& inputs);
+
+}  // namespace arvolin
