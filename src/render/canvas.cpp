@@ -392,11 +392,9 @@ void Picture::draw_arc(const Rect& r, double start_angle, double stop_angle, Rgb
         return;
     }
     const double two_pi = 2 * std::numbers::pi;
-    while (stop_angle < start_angle) {
-        stop_angle += two_pi;
-        if (stop_angle - start_angle < -1e6) {
-            return;
-        }
+    if (stop_angle < start_angle) {
+        // Runs on through angle 0: the same sweep taken the other way round the circle.
+        stop_angle = start_angle + two_pi + std::fmod(stop_angle - start_angle, two_pi);
     }
     stop_angle = std::min(stop_angle, start_angle + two_pi);
     const double rx = r.w / 2.0 - width / 2.0;

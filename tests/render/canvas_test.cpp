@@ -153,6 +153,14 @@ TEST(Picture, CirclesArcsAndPolygons) {
     arc.draw_arc({0, 0, 40, 40}, 0.0, M_PI, Rgb{255, 255, 255}, 2);
     EXPECT_GE(arc.pixel(20, 0).a, 240);
     EXPECT_EQ(arc.pixel(20, 39).a, 0);
+    // A stop angle below the start wraps round: from the bottom (3pi/2) on to the right (0).
+    Picture wrapped(40, 40);
+    wrapped.draw_arc({0, 0, 40, 40}, 1.5 * M_PI, 0.0, Rgb{255, 255, 255}, 2);
+    EXPECT_GE(wrapped.pixel(33, 33).a, 200);  // lower right quarter
+    EXPECT_EQ(wrapped.pixel(5, 5).a, 0);
+    EXPECT_EQ(wrapped.pixel(5, 34).a, 0);
+    Picture huge(40, 40);
+    huge.draw_arc({0, 0, 40, 40}, 1e300, -1e300, Rgb{255, 255, 255}, 2);  // no endless loop
 
     Picture tri(20, 20);
     tri.fill_polygon({{2, 2}, {17, 2}, {10, 15}}, Rgb{0, 255, 0});
