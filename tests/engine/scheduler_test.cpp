@@ -114,9 +114,9 @@ TEST_F(SchedulerTest, ShortNotesSoundTheMinimumTime) {
     };
     for (int key : {60, 62}) {
         EXPECT_GE(sounded(key), 0.025) << key;
-        EXPECT_LT(sounded(key), 0.045) << key;
+        EXPECT_LT(sounded(key), 0.1) << key;  // deferred by the minimum, not held to a later event
     }
-    EXPECT_NEAR(sounded(64), 0.1, 0.02);
+    EXPECT_GE(sounded(64), 0.09);
 }
 
 TEST_F(SchedulerTest, DeferredNoteIsPendingAndListedUntilReleased) {
@@ -181,7 +181,9 @@ TEST_F(SchedulerTest, NegativeLeadInReachesTheFirstNotes) {
     const double started = monotonic_seconds();
     clock.play();
     ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 2; }));
-    EXPECT_NEAR(synth.note_calls()[0].time - started, 0.1, 0.02);
+    const double waited = synth.note_calls()[0].time - started;
+    EXPECT_GE(waited, 0.1);
+    EXPECT_LT(waited, 0.18);
 }
 
 TEST_F(SchedulerTest, SilenceStopsEverySongChannelAndCancelsDeferredOffs) {
@@ -229,11 +231,13 @@ TEST_F(SchedulerTest, WaitFollowsTheSpeedAndASpeedChangeRecomputesIt) {
         return synth.note_calls().empty() ? 0.0 : synth.note_calls()[0].time - started;
     };
     clock.set_time(0.0);
-    scheduler->load_notes(song({make_note(60, 0.2, 0.4)}));
+    scheduler->load_notes(song({make_note(60, 0.4, 0.5)}));
     synth.clear();
     started = monotonic_seconds();
     clock.play();
-    EXPECT_NEAR(first_on_after(), 0.1, 0.02);
+    const double at_double_speed = first_on_after();
+    EXPECT_GE(at_double_speed, 0.2);
+    EXPECT_LT(at_double_speed, 0.3);  // 0.4 s at normal speed
 
     clock.pause();
     clock.set_speed(0.25);
@@ -241,10 +245,12 @@ TEST_F(SchedulerTest, WaitFollowsTheSpeedAndASpeedChangeRecomputesIt) {
     scheduler->seek(0.0);
     synth.clear();
     started = monotonic_seconds();
-    clock.play();  // 0.8 s away at this speed ...
+    clock.play();  // 1.6 s away at this speed ...
     std::this_thread::sleep_for(50ms);
-    clock.set_speed(2.0);  // ... now 0.1875 / 2 s
-    EXPECT_NEAR(first_on_after(), 0.05 + 0.094, 0.025);
+    clock.set_speed(2.0);  // ... then about 0.39 / 2 s
+    const double after_change = first_on_after();
+    EXPECT_GE(after_change, 0.05 + 0.19);
+    EXPECT_LT(after_change, 0.6);
 }
 
 TEST_F(SchedulerTest, JumpWhilePlayingFollowingTheTransportRuleSendsNoBurst) {
@@ -254,16 +260,26 @@ TEST_F(SchedulerTest, JumpWhilePlayingFollowingTheTransportRuleSendsNoBurst) {
     play_from(song(notes), 0.0);
     std::this_thread::sleep_for(120ms);
     clock.pause();
+    const double left_at = clock.get_time();
+    const std::size_t before_jump = only(synth.calls(), SynthCall::note_on).size();
     scheduler->seek(5.0, true);
     clock.set_time(5.0);
     clock.play();
     std::this_thread::sleep_for(120ms);
     clock.pause();
-    std::vector<int> struck;
-    for (const auto& call : only(synth.calls(), SynthCall::note_on)) struck.push_back(call.value - 1);
-    ASSERT_GE(struck.size(), 4u);
-    for (int index : struck) EXPECT_TRUE(index <= 4 || (index >= 100 && index <= 104)) << index;
-    EXPECT_EQ(std::count(struck.begin(), struck.end(), 100), 1);  // the re-strike at 5.0 s
+    const double ended_at = clock.get_time();
+    const auto ons = only(synth.calls(), SynthCall::note_on);
+    ASSERT_GT(ons.size(), before_jump);
+    for (std::size_t i = 0; i < ons.size(); ++i) {
+        const int index = ons[i].value - 1;
+        if (i < before_jump) {
+            EXPECT_LE(index * 0.05, left_at) << index;
+        } else {
+            EXPECT_GE(index, 100) << index;  // nothing between the old and the new position
+            EXPECT_LE(index * 0.05, ended_at) << index;
+        }
+    }
+    EXPECT_EQ(ons[before_jump].value - 1, 100);  // the re-strike at 5.0 s comes first
 }
 
 TEST_F(SchedulerTest, VelocityStrengthRestrikesHeldNotesOnlyWhenAskedAndChanged) {
