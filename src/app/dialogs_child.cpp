@@ -1,6 +1,8 @@
 // The dialog child: one Tk dialog over a hidden topmost root window, then exit.
 #include <signal.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -261,8 +263,10 @@ Tcl_Interp* start_tk(const char* argv0) {
 }  // namespace
 
 int dialog_child_main(int /*argc*/, char** argv) {
+#ifdef __linux__
     // A dialog must not outlive the player that asked for it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
 
     const std::string text = read_request_text();
     const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);

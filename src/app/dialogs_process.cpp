@@ -6,8 +6,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -19,13 +23,20 @@ namespace arvolin {
 namespace {
 
 std::string read_own_executable_path() {
+#ifdef __APPLE__
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string path(size, '\0');
+    if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+    path.resize(std::strlen(path.c_str()));
+    return path;
+#else
     std::error_code error;
     const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::string() : path.string();
+#endif
 }
 
-// Read during static initialisation, i.e. when the program starts.
-const std::string OWN_EXECUTABLE_PATH = read_own_executable_path();
 
 class Descriptor {
 public:
@@ -52,9 +63,17 @@ private:
 
 void make_pipe(Descriptor& read_end, Descriptor& write_end) {
     int fds[2];
+#ifdef __APPLE__
+    if (::pipe(fds) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe");
     }
+#endif
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
 }
@@ -97,7 +116,15 @@ private:
 
 }  // namespace
 
-const std::string& own_executable_path() { return OWN_EXECUTABLE_PATH; }
+const std::string& own_executable_path() {
+    static const std::string path = read_own_executable_path();
+    return path;
+}
+
+namespace {
+// Read when the program starts, before anything can replace the file on disk.
+[[maybe_unused]] const bool OWN_EXECUTABLE_PATH_READ = !own_executable_path().empty();
+}  // namespace
 
 CapturedProcess run_captured_process(const std::string& executable,
                                      const std::vector<std::string>& arguments,
@@ -118,7 +145,9 @@ CapturedProcess run_captured_process(const std::string& executable,
     int setup = posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
     if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
     if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+#ifndef __APPLE__
     if (setup == 0) setup = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
     // The child starts with default signal handling and nothing blocked, whatever ours is.
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
@@ -130,7 +159,11 @@ CapturedProcess run_captured_process(const std::string& executable,
     sigaddset(&defaults, SIGCHLD);
     if (setup == 0) setup = posix_spawnattr_setsigmask(&attributes, &empty_mask);
     if (setup == 0) setup = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (setup == 0) setup = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the three descriptors set up above survive
+#endif
+    if (setup == 0) setup = posix_spawnattr_setflags(&attributes, flags);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(executable.c_str()));

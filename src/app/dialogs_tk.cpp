@@ -25,10 +25,28 @@ std::string error_hint(const std::string& standard_error) {
     return text.empty() ? text : ": " + text;
 }
 
+// Tk's own file dialog globs "*.*" literally, which would hide names without a dot from
+// "All files"; "*" means the same there.
+std::string tk_patterns(std::string_view patterns) {
+    std::string result;
+    std::size_t position = 0;
+    while (position < patterns.size()) {
+        const std::size_t start = patterns.find_first_not_of(" \t\r\n", position);
+        if (start == std::string_view::npos) break;
+        std::size_t end = patterns.find_first_of(" \t\r\n", start);
+        if (end == std::string_view::npos) end = patterns.size();
+        const std::string_view pattern = patterns.substr(start, end - start);
+        if (!result.empty()) result += ' ';
+        result += pattern == "*.*" ? std::string_view("*") : pattern;
+        position = end;
+    }
+    return result;
+}
+
 nlohmann::json filetypes_json(const FileFilterList& filetypes) {
     nlohmann::json list = nlohmann::json::array();
     for (const FileFilter& filter : filetypes) {
-        list.push_back(nlohmann::json::array({filter.label, filter.patterns}));
+        list.push_back(nlohmann::json::array({filter.label, tk_patterns(filter.patterns)}));
     }
     return list;
 }

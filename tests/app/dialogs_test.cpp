@@ -252,14 +252,14 @@ TEST_F(StandInChild, FileDialogsSendTheirRequestAndReturnPathsInOrder) {
     EXPECT_THAT(choose_midi_files(dialogs), ElementsAre("/songs/c.mid", "/songs/a b.mid", "/songs/b.mid"));
     EXPECT_EQ(arguments(), "--arvolin-child dialog\n");
     EXPECT_EQ(request(), nlohmann::json::parse(R"({"dialog": "open_files", "title": "Select One or More MIDI Files",
-        "filetypes": [["MIDI files", "*.mid *.midi"], ["All files", "*.*"]]})"));
+        "filetypes": [["MIDI files", "*.mid *.midi"], ["All files", "*"]]})"));
 
     EXPECT_EQ(choose_soundfont_file(dialogs), "/songs/c.mid");
     EXPECT_EQ(request()["dialog"], "open_file");
 
     EXPECT_EQ(choose_config_save_file(dialogs), "/songs/c.mid");
     EXPECT_EQ(request(), nlohmann::json::parse(R"({"dialog": "save_file", "title": "Save Visualizer Configuration",
-        "filetypes": [["JSON configuration", "*.json"], ["All files", "*.*"]], "default_extension": ".json"})"));
+        "filetypes": [["JSON configuration", "*.json"], ["All files", "*"]], "default_extension": ".json"})"));
 }
 
 TEST_F(StandInChild, UserTextsTravelIntactInTheRequest) {
@@ -726,6 +726,43 @@ TEST_F(RealTkDialog, NumberDialogRefusesOutOfRangeEntriesAndKeepsAsking) {
     Answerer keeper(title("How many"), {"key:Return"});
     EXPECT_EQ(dialogs_.ask_whole_number(title("How many"), "Prompt", 777, 1, 65535), 777);
     keeper.join();
+}
+
+// Running, i.e. neither gone nor a zombie.
+bool process_runs(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST_F(RealTkDialog, AnOpenDialogEndsWhenThePlayerDies) {
+    write_file(dir_.path() / "request.json",
+               nlohmann::json{{"dialog", "open_file"}, {"title", title("Orphan")}}.dump());
+    const fs::path pid_file = dir_.path() / "dialog.pid";
+    // A stand-in player: starts the dialog child directly, then waits for it.
+    const std::string player = write_script(dir_.path() / "player.sh",
+                                            "\"" ARVOLIN_EXECUTABLE "\" --arvolin-child dialog < \"" +
+                                                (dir_.path() / "request.json").string() + "\" &\n"
+                                                "echo $! > \"" + pid_file.string() + "\"\nwait\n")
+                                   .string();
+    char* argv[] = {const_cast<char*>(player.c_str()), nullptr};
+    pid_t player_pid = -1;
+    ASSERT_EQ(posix_spawn(&player_pid, player.c_str(), nullptr, nullptr, argv, environ), 0);
+    const CapturedProcess shown = run_captured_process(
+        "/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title("Orphan") + "$"}, "", 20s);
+    EXPECT_FALSE(shown.timed_out);
+    const pid_t dialog_pid = std::stoi(read_file(pid_file));
+    EXPECT_TRUE(process_runs(dialog_pid));
+
+    ::kill(player_pid, SIGKILL);
+    ::waitpid(player_pid, nullptr, 0);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = !process_runs(dialog_pid);
+        if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(dialog_pid, SIGKILL);
 }
 
 }  // namespace
