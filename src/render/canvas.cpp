@@ -25,6 +25,17 @@ double clamp_for_int(double value) {
     return std::clamp(value, -kIntLimit, kIntLimit);
 }
 
+// Cairo keeps coordinates in 24.8 fixed point; beyond about +-8 million they wrap. Anything this
+// far out lies off every picture, so clamping keeps shapes sane without changing what is seen.
+constexpr double kCoordLimit = 4194304.0;  // 2^22
+
+double coord(double value) {
+    if (std::isnan(value)) {
+        return 0.0;
+    }
+    return std::clamp(value, -kCoordLimit, kCoordLimit);
+}
+
 std::uint8_t premultiply(int c, int a) { return static_cast<std::uint8_t>((c * a + 127) / 255); }
 
 int unpremultiply(int c, int a) {
@@ -53,6 +64,12 @@ void set_color(cairo_t* cr, Rgba c) {
 }
 
 void rounded_rect_path(cairo_t* cr, double x, double y, double w, double h, double r) {
+    const double right = coord(x + w);
+    const double bottom = coord(y + h);
+    x = coord(x);
+    y = coord(y);
+    w = right - x;
+    h = bottom - y;
     r = std::clamp(r, 0.0, std::min(w, h) / 2.0);
     if (r <= 0.0) {
         cairo_rectangle(cr, x, y, w, h);
@@ -68,6 +85,12 @@ void rounded_rect_path(cairo_t* cr, double x, double y, double w, double h, doub
 }
 
 void ellipse_path(cairo_t* cr, double x, double y, double w, double h) {
+    const double right = coord(x + w);
+    const double bottom = coord(y + h);
+    x = coord(x);
+    y = coord(y);
+    w = right - x;
+    h = bottom - y;
     if (w <= 0.0 || h <= 0.0) {
         return;
     }
@@ -359,7 +382,8 @@ void Picture::fill_circle(Point center, double radius, Rgba color) {
     if (!(radius > 0.0) || !std::isfinite(center.x) || !std::isfinite(center.y)) {
         return;
     }
-    radius = std::min(radius, kIntLimit);
+    radius = std::min(radius, kCoordLimit);
+    center = {coord(center.x), coord(center.y)};
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
     cairo_new_sub_path(cr.get());
@@ -371,7 +395,8 @@ void Picture::draw_circle(Point center, double radius, Rgba color, int width) {
     if (!(radius > 0.0) || width <= 0 || !std::isfinite(center.x) || !std::isfinite(center.y)) {
         return;
     }
-    radius = std::min(radius, kIntLimit);
+    radius = std::min(radius, kCoordLimit);
+    center = {coord(center.x), coord(center.y)};
     if (width >= radius) {
         fill_circle(center, radius, color);
         return;
@@ -406,8 +431,8 @@ void Picture::draw_arc(const Rect& r, double start_angle, double stop_angle, Rgb
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
     cairo_save(cr.get());
-    cairo_translate(cr.get(), r.x + r.w / 2.0, r.y + r.h / 2.0);
-    cairo_scale(cr.get(), rx, ry);
+    cairo_translate(cr.get(), coord(r.x + r.w / 2.0), coord(r.y + r.h / 2.0));
+    cairo_scale(cr.get(), std::min(rx, kCoordLimit), std::min(ry, kCoordLimit));
     // Screen y points down, so counter-clockwise on screen runs through negative Cairo angles.
     cairo_arc_negative(cr.get(), 0, 0, 1, -start_angle, -stop_angle);
     cairo_restore(cr.get());
@@ -423,7 +448,7 @@ void Picture::fill_polygon(const std::vector<Point>& points, Rgba color) {
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
     for (const Point& p : points) {
-        cairo_line_to(cr.get(), clamp_for_int(p.x) + 0.5, clamp_for_int(p.y) + 0.5);
+        cairo_line_to(cr.get(), coord(p.x) + 0.5, coord(p.y) + 0.5);
     }
     cairo_close_path(cr.get());
     // Half a pixel of outline makes the polygon cover its edge pixels, as its corners name pixels.
@@ -441,7 +466,7 @@ void Picture::draw_polygon(const std::vector<Point>& points, Rgba color, int wid
     set_color(cr.get(), color);
     const double shift = (width % 2 == 0) ? 1.0 : 0.5;
     for (const Point& p : points) {
-        cairo_line_to(cr.get(), clamp_for_int(p.x) + shift, clamp_for_int(p.y) + shift);
+        cairo_line_to(cr.get(), coord(p.x) + shift, coord(p.y) + shift);
     }
     cairo_close_path(cr.get());
     cairo_set_line_width(cr.get(), width);
@@ -454,10 +479,10 @@ void Picture::draw_line(Point from, Point to, Rgba color, double width) {
         return;
     }
     width = std::min(width, 65536.0);
-    const double x0 = clamp_for_int(from.x) + 0.5;
-    const double y0 = clamp_for_int(from.y) + 0.5;
-    const double x1 = clamp_for_int(to.x) + 0.5;
-    const double y1 = clamp_for_int(to.y) + 0.5;
+    const double x0 = coord(from.x) + 0.5;
+    const double y0 = coord(from.y) + 0.5;
+    const double x1 = coord(to.x) + 0.5;
+    const double y1 = coord(to.y) + 0.5;
     const double dx = x1 - x0;
     const double dy = y1 - y0;
     const double length = std::hypot(dx, dy);
@@ -491,7 +516,7 @@ void Picture::blit(const Picture& src, int x, int y, int alpha) {
     // Drawing a picture onto itself needs a snapshot.
     const Picture source = (src.surface() == surface()) ? src.clone() : src;
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_OVER);
-    cairo_set_source_surface(cr.get(), source.surface(), x, y);
+    cairo_set_source_surface(cr.get(), source.surface(), coord(x), coord(y));
     if (alpha >= 255) {
         cairo_paint(cr.get());
     } else {
@@ -506,8 +531,8 @@ void Picture::blit_area(const Picture& src, int x, int y, const Rect& area) {
     }
     const Picture source = (src.surface() == surface()) ? src.clone() : src;
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_OVER);
-    const int dx = x + (part.x - area.x);
-    const int dy = y + (part.y - area.y);
+    const double dx = coord(static_cast<double>(x) + (part.x - area.x));
+    const double dy = coord(static_cast<double>(y) + (part.y - area.y));
     cairo_rectangle(cr.get(), dx, dy, part.w, part.h);
     cairo_clip(cr.get());
     cairo_set_source_surface(cr.get(), source.surface(), dx - part.x, dy - part.y);

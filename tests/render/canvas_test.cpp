@@ -230,6 +230,21 @@ TEST(Picture, PngRoundTripAndLoadErrors) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(Picture, AbsurdCoordinatesStaySane) {
+    Picture p(10, 10);
+    p.fill_rect({-2000000000, -2000000000, 2100000000, 2100000000}, Rgb{9, 9, 9}, 3);
+    EXPECT_EQ(p.pixel(5, 5), Rgba(9, 9, 9, 255));
+    Picture line(10, 10);
+    line.draw_line({-1e12, 5}, {1e12, 5}, Rgb{255, 255, 255});
+    EXPECT_EQ(line.pixel(0, 5).a, 255);
+    EXPECT_EQ(line.pixel(9, 5).a, 255);
+    EXPECT_EQ(line.pixel(5, 4).a, 0);
+    line.fill_circle({std::nan(""), 3}, 1e300, Rgb{1, 1, 1});
+    line.draw_ellipse({2000000000, 0, 2000000000, 5}, Rgb{1, 1, 1}, 2);
+    line.blit(p, 2000000000, -2000000000);
+    EXPECT_EQ(line.pixel(5, 4).a, 0);
+}
+
 TEST(Picture, TooLargeForCairoIsAClearError) {
     EXPECT_THROW(Picture(40000, 2), std::runtime_error);
 }
