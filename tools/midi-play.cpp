@@ -134,8 +134,10 @@ int run(int argc, char** argv) {
         fluid = FluidSynthBackend::create(options);
     } catch (const std::exception& error) {
         if (!wav_path.empty()) throw;
+        // No sound card: render in real time into nothing, so the synthesizer still works as usual.
         std::fprintf(stderr, "midi-play: %s; playing without sound\n", error.what());
-        options.start_audio = false;
+        options.audio_driver = "file";
+        options.audio_file = "/dev/null";
         fluid = FluidSynthBackend::create(options);
     }
     TracingSynth synth(*fluid, trace);
