@@ -277,6 +277,9 @@ Picture render_text(const Font& font, std::string_view text, Rgb color) {
     std::vector<int> offsets;
     int total = 0;
     for (const Run& run : runs) {
+        if (run_width(run) == 0) {
+            continue;  // SDL_ttf makes no surface for zero-width text (e.g. U+200B alone)
+        }
         SDL_Surface* rendered = TTF_RenderUTF8_Blended(run.face, run.text.c_str(), sdl_color);
         if (rendered == nullptr) {
             throw std::runtime_error(std::string("Cannot render text: ") + TTF_GetError());
@@ -290,6 +293,9 @@ Picture render_text(const Font& font, std::string_view text, Rgb color) {
         SDL_FreeSurface(rendered);
         offsets.push_back(run.face == font.ttf() ? 0 : font.ascent() - TTF_FontAscent(run.face));
         total += pieces.back().width();
+    }
+    if (pieces.empty()) {
+        return Picture(0, line_height);
     }
     if (pieces.size() == 1 && offsets[0] == 0 && pieces[0].height() == line_height &&
         pieces[0].width() <= MAX_TEXT_WIDTH) {

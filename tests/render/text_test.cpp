@@ -76,6 +76,12 @@ TEST(RenderText, EmptyTextIsAZeroWidePictureOfTheFontHeight) {
     EXPECT_EQ(p.width(), 0);
     EXPECT_EQ(p.height(), font.height());
     EXPECT_EQ(render_text(font, std::string("\0\0", 2), Rgb{1, 1, 1}).width(), 0);
+    // Zero-width characters alone: SDL_ttf makes no surface for them either.
+    for (const char* invisible : {"\u200B", "\u200B\u200B"}) {
+        Picture z = render_text(font, invisible, Rgb{255, 255, 255});
+        EXPECT_EQ(z.height(), font.height());
+        EXPECT_EQ(z.width(), font.text_width(invisible));
+    }
 }
 
 TEST(RenderText, InvalidUtf8IsRejected) {
