@@ -131,21 +131,31 @@ int channel_volume_value(double volume_percent) {
     return std::clamp(round_even(percent / 100.0 * 127.0), 0, 127);
 }
 
-int set_synth_polyphony(SynthBackend& synth, double value) {
-    const int request = clamp_polyphony(value);
+namespace {
+// The polyphony setting as a whole number 1-65535, or no value when it gives none.
+std::optional<int> polyphony_readback(SynthBackend& synth) {
     std::lock_guard guard(SYNTH_LOCK);
-    synth.set_int_setting("synth.polyphony", request);
     auto back = synth.read_setting("synth.polyphony");
-    if (!back) return request;
+    if (!back) return std::nullopt;
     if (auto* whole = std::get_if<long long>(&*back)) {
         return static_cast<int>(std::clamp<long long>(*whole, MIN_POLYPHONY, MAX_POLYPHONY));
     }
     std::optional<double> number;
     if (auto* text = std::get_if<std::string>(&*back)) number = parse_number(*text);
     if (auto* real = std::get_if<double>(&*back)) number = std::round(*real * 1e6) / 1e6;
-    if (!number) return request;
-    return truncate_clamped(*number, MIN_POLYPHONY, MAX_POLYPHONY).value_or(request);
+    if (!number) return std::nullopt;
+    return truncate_clamped(*number, MIN_POLYPHONY, MAX_POLYPHONY);
 }
+}  // namespace
+
+int set_synth_polyphony(SynthBackend& synth, double value) {
+    const int request = clamp_polyphony(value);
+    std::lock_guard guard(SYNTH_LOCK);
+    synth.set_int_setting("synth.polyphony", request);
+    return polyphony_readback(synth).value_or(request);
+}
+
+int read_synth_polyphony(SynthBackend& synth) { return polyphony_readback(synth).value_or(DEFAULT_POLYPHONY); }
 
 std::optional<int> get_active_voice_count(SynthBackend& synth) {
     std::lock_guard guard(SYNTH_LOCK);

@@ -86,6 +86,8 @@ int channel_volume_value(double volume_percent);
 // Writes "synth.polyphony" and returns the value read back (clamped), or the clamped request when
 // the read-back gives no whole number. Callers compare it with their request.
 int set_synth_polyphony(SynthBackend& synth, double value);
+// "synth.polyphony" read back and clamped (DEFAULT_POLYPHONY when it gives no whole number).
+int read_synth_polyphony(SynthBackend& synth);
 // Voices now sounding, or no value when the synthesizer cannot tell.
 std::optional<int> get_active_voice_count(SynthBackend& synth);
 // Writes "synth.gain" = 0.2 x the clamped multiplier and returns that multiplier.

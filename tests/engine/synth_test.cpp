@@ -136,6 +136,10 @@ TEST(SynthCalls, PolyphonyReadBack) {
         EXPECT_EQ(synth.calls().front().name, "synth.polyphony");
         EXPECT_EQ(synth.calls().front().value, clamp_polyphony(c.request));
     }
+    RecordingSynth empty;
+    EXPECT_EQ(read_synth_polyphony(empty), 512);
+    empty.readback_override["synth.polyphony"] = SynthSettingValue(std::string("70000"));
+    EXPECT_EQ(read_synth_polyphony(empty), 65535);
 }
 
 TEST(SynthCalls, VoiceCountWithoutAnswerIsNoValue) {
@@ -190,6 +194,7 @@ TEST_F(FluidSynthLayer, UnknownAudioDriverIsAClearError) {
 }
 
 TEST_F(FluidSynthLayer, PolyphonyAndGainApplyLive) {
+    EXPECT_EQ(read_synth_polyphony(*synth), 512);
     EXPECT_EQ(set_synth_polyphony(*synth, 300.9), 300);
     EXPECT_EQ(synth->read_setting("synth.polyphony"), SynthSettingValue(300LL));
     EXPECT_EQ(set_synth_polyphony(*synth, 0), 1);
