@@ -1,5 +1,4 @@
 // Real audio: FluidSynth with the test SoundFont, rendered offline with no audio driver.
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -8,6 +7,8 @@
 
 #include "engine/scheduler.h"
 #include "engine/synth_fluid.h"
+#include "engine/track_guidance.h"
+#include "engine/support/midi_writer.h"
 
 namespace arvolin {
 namespace {
@@ -81,60 +82,79 @@ TEST_F(RenderTest, NotesVolumeAndGainShapeTheRenderedSound) {
     EXPECT_NEAR(rms(audio, 2.0, 2.3) / loud, 4.0, 0.4);  // gain scales the output linearly
 }
 
-TEST_F(RenderTest, ScheduledSongSoundsAtItsNoteTimes) {
-    // The scheduler plays in real time; a thread renders in step with the wall clock, like an audio
-    // driver would, so sample positions are wall-clock times since playback started.
-    NoteList notes;
-    auto add = [&](int key, double start, double end, int track) {
-        PlayerNote note;
-        note.note = key;
-        note.start = start;
-        note.end = end;
-        note.velocity = 100;
-        note.track_index = track;
-        notes.push_back(note);
-    };
-    add(60, 0.30, 0.50, 0);
-    add(67, 0.80, 1.00, 1);
-    add(72, 0.80, 0.80, 1);  // zero length: still sounds 25 ms
+// Plays `notes` through the scheduler in real time from song time `from` while a thread renders in
+// step with the wall clock, as an audio driver would: sample positions are wall-clock times since
+// playback started.
+std::vector<float> play_and_render(FluidSynthBackend& synth, const NoteList& notes, double from, double seconds) {
     PlaybackClock clock;
-    PrecisionMidiScheduler scheduler(*synth, clock);
-    scheduler.load_notes(std::make_shared<const NoteList>(notes), -0.01);
-    clock.set_time(-0.01);
-
+    PrecisionMidiScheduler scheduler(synth, clock);
+    scheduler.load_notes(std::make_shared<const NoteList>(notes), from);
+    clock.set_time(from);
     std::vector<float> audio;
-    std::atomic<bool> done{false};
-    const double duration = 1.4;
     std::thread renderer([&] {
         const double t0 = monotonic_seconds();
         std::vector<float> left(64), right(64);
         long rendered = 0;
-        while (rendered < long(duration * kRate)) {
+        while (rendered < long(seconds * kRate)) {
             const long due = long((monotonic_seconds() - t0) * kRate);
             while (rendered + 64 <= due) {
-                synth->render_float(64, left.data(), right.data());
+                synth.render_float(64, left.data(), right.data());
                 for (int i = 0; i < 64; ++i) audio.push_back(0.5f * (left[i] + right[i]));
                 rendered += 64;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        done = true;
     });
     clock.play();
     renderer.join();
     scheduler.shutdown();
+    EXPECT_FALSE(scheduler.has_pending_audio());
+    return audio;
+}
 
-    // Clock at -0.01 s when the render started: the first note sounds ~0.31 s in.
-    // The renderer may lag a little on a busy machine, which moves sounds earlier in the buffer.
-    EXPECT_LT(rms(audio, 0.0, 0.25), 1e-5);
-    EXPECT_GT(onset(audio), 0.25);
-    EXPECT_LT(onset(audio), 0.40);
-    const double first = rms(audio, 0.34, 0.50);
-    const double second = rms(audio, 0.84, 1.00);
+// Energy where the notes are and near-silence before the first one. The renderer may lag a
+// little on a busy machine, which moves sounds earlier in the buffer, never later.
+void expect_two_notes_at(const std::vector<float>& audio, double first_at, double second_at) {
+    EXPECT_LT(rms(audio, 0.0, first_at - 0.06), 1e-5);
+    EXPECT_GT(onset(audio), first_at - 0.06);
+    EXPECT_LT(onset(audio), first_at + 0.09);
+    const double first = rms(audio, first_at + 0.03, first_at + 0.19);
+    const double second = rms(audio, second_at + 0.03, second_at + 0.19);
     EXPECT_GT(first, 0.005);
     EXPECT_GT(second, 0.005);
-    EXPECT_LT(rms(audio, 0.70, 0.80), first / 4);  // the first note was released
-    EXPECT_FALSE(scheduler.has_pending_audio());
+    EXPECT_LT(rms(audio, second_at - 0.1, second_at), first / 4);  // the first note was released
+}
+
+PlayerNote make_note(int key, double start, double end, int track) {
+    PlayerNote note;
+    note.note = key;
+    note.start = start;
+    note.end = end;
+    note.velocity = 100;
+    note.track_index = track;
+    return note;
+}
+
+TEST_F(RenderTest, ScheduledSongSoundsAtItsNoteTimes) {
+    const NoteList notes = {make_note(60, 0.30, 0.50, 0), make_note(67, 0.80, 1.00, 1),
+                            make_note(72, 0.80, 0.80, 1)};  // zero length: still sounds 25 ms
+    // The clock starts at -0.01 s: the first note sounds 0.31 s into the buffer.
+    expect_two_notes_at(play_and_render(*synth, notes, -0.01, 1.4), 0.31, 0.81);
+}
+
+TEST_F(RenderTest, MidiFileSoundsAtItsTempoMappedTimes) {
+    // 480 ticks per beat at 120 bpm: tick 288 is 0.3 s, tick 768 is 0.8 s.
+    using namespace arvolin::test;
+    TempDir dir;
+    const auto path = dir.file("two-notes.mid");
+    write_bytes(path, build_midi_file(1, 480,
+                                      {{set_tempo(0, 500000)},
+                                       {track_name(0, "Piano"), note_on(288, 0, 60), note_off(192, 0, 60),
+                                        note_on(288, 0, 67), note_off(192, 0, 67)}}));
+    const ParsedMidi song = parse_midi(path);
+    ASSERT_EQ(song.notes.size(), 2u);
+    EXPECT_EQ(synth_channel_for(song.notes[0]), 1);
+    expect_two_notes_at(play_and_render(*synth, song.notes, -0.01, 1.4), 0.31, 0.81);
 }
 
 }  // namespace
