@@ -209,16 +209,22 @@ MidiFile read_midi_file(const std::filesystem::path& path) {
     if (std::filesystem::is_directory(path, ec)) {
         throw MidiFileError("Cannot open MIDI file " + path.string() + ": it is a folder");
     }
+    // Read what the file holds now, whatever its size said a moment ago.
     std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[1 << 16];
+    const std::uintmax_t expected = std::filesystem::file_size(path, ec);
+    if (!ec && expected > MAX_MIDI_FILE_SIZE) fail_too_large(static_cast<std::size_t>(expected));
+    bytes.resize(ec ? std::size_t{1} << 16 : static_cast<std::size_t>(expected) + 1);
+    std::size_t filled = 0;
     while (true) {
-        std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-        if (n == 0) break;
-        if (bytes.size() + n > MAX_MIDI_FILE_SIZE) {
-            throw MidiFileError("The MIDI file " + path.string() + " is too large");
+        if (filled == bytes.size()) {
+            if (bytes.size() > MAX_MIDI_FILE_SIZE) fail_too_large(bytes.size());
+            bytes.resize(bytes.size() * 2);
         }
-        bytes.insert(bytes.end(), buffer, buffer + n);
+        const std::size_t n = std::fread(bytes.data() + filled, 1, bytes.size() - filled, file.get());
+        if (n == 0) break;
+        filled += n;
     }
+    bytes.resize(filled);
     if (std::ferror(file.get())) {
         throw MidiFileError("Cannot read MIDI file " + path.string() + ": " +
                             std::strerror(errno));

@@ -107,26 +107,56 @@ struct PendingPairs {
 
 }  // namespace
 
-std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi) {
-    require_ticks_per_beat(midi.ticks_per_beat);
-    struct TempoEvent {
-        std::int64_t tick;
-        std::int64_t tempo;
-    };
-    std::vector<TempoEvent> events;
+namespace {
+
+struct TempoEvent {
+    std::int64_t tick;
+    std::int64_t tempo;
+};
+
+struct SignatureEvent {
+    std::int64_t tick;
+    int numerator;
+    int exponent;
+};
+
+// Tempo and time-signature events of all tracks (in track order, then message order) and the
+// file's end tick, in one pass over the messages.
+struct TimingEvents {
+    std::vector<TempoEvent> tempi;
+    std::vector<SignatureEvent> signatures;
+    std::int64_t end_tick = 0;
+};
+
+TimingEvents collect_timing(const MidiFile& midi) {
+    TimingEvents timing;
     for (const MidiTrack& track : midi.tracks) {
         std::int64_t tick = 0;
         for (const MidiEvent& e : track.events) {
             tick += e.delta;
+            if (!e.is_meta()) continue;
             std::int64_t tempo;
-            if (meta_tempo(midi, e, tempo)) events.push_back({tick, tempo});
+            int numerator, exponent;
+            if (meta_tempo(midi, e, tempo)) {
+                timing.tempi.push_back({tick, tempo});
+            } else if (meta_time_signature(midi, e, numerator, exponent)) {
+                timing.signatures.push_back(
+                    {tick, std::max(numerator, 1),
+                     std::min(exponent, MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT)});
+            }
         }
+        timing.end_tick = std::max(timing.end_tick, tick);
     }
-    // Collected in track order and message order, so a stable sort by tick gives the order by
-    // tick, track and position.
-    std::stable_sort(events.begin(), events.end(),
+    // A stable sort by tick gives the order by tick, track and position.
+    std::stable_sort(timing.tempi.begin(), timing.tempi.end(),
                      [](const TempoEvent& a, const TempoEvent& b) { return a.tick < b.tick; });
+    std::stable_sort(timing.signatures.begin(), timing.signatures.end(),
+                     [](const SignatureEvent& a, const SignatureEvent& b) { return a.tick < b.tick; });
+    return timing;
+}
 
+std::vector<TempoSegment> tempo_segments_of(const std::vector<TempoEvent>& events,
+                                            int ticks_per_beat) {
     std::vector<TempoSegment> segments{DEFAULT_SEGMENT};
     std::int64_t current_tick = 0;
     double current_seconds = 0.0;
@@ -137,7 +167,7 @@ std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi) {
         while (j + 1 < events.size() && events[j + 1].tick == tick) ++j;
         if (tick > current_tick) {
             current_seconds += static_cast<double>(tick - current_tick) *
-                               seconds_per_tick(current_tempo, midi.ticks_per_beat);
+                               seconds_per_tick(current_tempo, ticks_per_beat);
             current_tick = tick;
         }
         current_tempo = events[j].tempo;
@@ -150,6 +180,16 @@ std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi) {
         i = j + 1;
     }
     return segments;
+}
+
+std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_per_beat,
+                                        std::span<const TempoSegment> tempo_segments);
+
+}  // namespace
+
+std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi) {
+    require_ticks_per_beat(midi.ticks_per_beat);
+    return tempo_segments_of(collect_timing(midi).tempi, midi.ticks_per_beat);
 }
 
 double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments,
@@ -174,28 +214,16 @@ double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments
 std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
                                                  std::span<const TempoSegment> tempo_segments) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    struct Signature {
-        std::int64_t tick;
-        int numerator;
-        int exponent;
-    };
-    std::vector<Signature> events;
-    std::int64_t end_tick = 0;
-    for (const MidiTrack& track : midi.tracks) {
-        std::int64_t tick = 0;
-        for (const MidiEvent& e : track.events) {
-            tick += e.delta;
-            int numerator, exponent;
-            if (meta_time_signature(midi, e, numerator, exponent)) {
-                events.push_back({tick, std::max(numerator, 1),
-                                  std::min(exponent, MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT)});
-            }
-        }
-        end_tick = std::max(end_tick, tick);
-    }
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Signature& a, const Signature& b) { return a.tick < b.tick; });
-    std::vector<Signature> signatures{{0, 4, 2}};
+    return beat_markers_of(collect_timing(midi), midi.ticks_per_beat, tempo_segments);
+}
+
+namespace {
+
+std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_per_beat,
+                                        std::span<const TempoSegment> tempo_segments) {
+    const std::vector<SignatureEvent>& events = timing.signatures;
+    const std::int64_t end_tick = timing.end_tick;
+    std::vector<SignatureEvent> signatures{{0, 4, 2}};
     for (std::size_t i = 0; i < events.size();) {
         std::size_t j = i;
         while (j + 1 < events.size() && events[j + 1].tick == events[i].tick) ++j;
@@ -210,12 +238,12 @@ std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
     // Beat positions are exact fractions: span start + k * (4 * ticks per beat) / 2^exponent.
     // With a power-of-two denominator no larger than 2^16, a position below an integer tick
     // lies at least 2^-16 below it, so the 1e-7 tolerances reduce to exact comparisons.
-    TempoCursor cursor(tempo_segments, midi.ticks_per_beat);
+    TempoCursor cursor(tempo_segments, ticks_per_beat);
     std::vector<BeatMarker> markers;
     int measure = 1;
-    const __int128 beat_numerator = static_cast<__int128>(4) * midi.ticks_per_beat;
+    const __int128 beat_numerator = static_cast<__int128>(4) * ticks_per_beat;
     for (std::size_t s = 0; s < signatures.size() && markers.size() < MAX_BEAT_MARKERS; ++s) {
-        const Signature& sig = signatures[s];
+        const SignatureEvent& sig = signatures[s];
         const bool last = s + 1 == signatures.size();
         const std::int64_t span_end = last ? end_tick + 1 : signatures[s + 1].tick;
         const __int128 denominator = static_cast<__int128>(1) << sig.exponent;
@@ -256,6 +284,8 @@ std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
     return markers;
 }
 
+}  // namespace
+
 MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
     MidiTrackStructure result;
     TrackSummary& summary = result.summary;
@@ -263,10 +293,11 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
     summary.ticks_per_beat = midi.ticks_per_beat;
     summary.track_count = static_cast<int>(midi.tracks.size());
 
-    const std::vector<TempoSegment> segments = build_tempo_segments(midi);
+    require_ticks_per_beat(midi.ticks_per_beat);
+    const TimingEvents timing = collect_timing(midi);
+    const std::vector<TempoSegment> segments = tempo_segments_of(timing.tempi, midi.ticks_per_beat);
     auto pending = std::make_unique<PendingPairs>();
-    std::vector<RawNote> raw;
-    std::vector<std::size_t> track_starts;
+    std::vector<std::vector<RawNote>> track_notes(midi.tracks.size());
     NoteList& notes = result.notes;
     double duration = 0.0;
 
@@ -281,7 +312,8 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
         std::int64_t tick = 0;
         std::uint32_t completed = 0;
         std::uint64_t opened = 0;
-        raw.clear();
+        std::vector<RawNote>& raw = track_notes[t];
+        raw.reserve(track.events.size() / 2);
 
         for (const MidiEvent& e : track.events) {
             tick += e.delta;
@@ -354,11 +386,7 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
         pending->touched_list.clear();
 
         order_equal_start_runs(raw);
-        track_starts.push_back(notes.size());
-        notes.reserve(notes.size() + raw.size());
         for (const RawNote& n : raw) {
-            notes.push_back(PlayerNote{n.note, n.start, n.end, n.start_tick, n.end_tick, n.velocity,
-                                       static_cast<int>(t), NoteHand::none});
             if (!info.lowest_note || n.note < *info.lowest_note) info.lowest_note = n.note;
             if (!info.highest_note || n.note > *info.highest_note) info.highest_note = n.note;
         }
@@ -373,26 +401,49 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
     }
     summary.duration = duration;
 
-    // Each track's notes are in order; merge the tracks pairwise (a stable merge on start keeps
-    // the lower track first among equal starts).
-    track_starts.push_back(notes.size());
-    for (std::size_t width = 1; width + 1 < track_starts.size(); width *= 2) {
-        for (std::size_t i = 0; i + width + 1 < track_starts.size(); i += 2 * width) {
-            const std::size_t mid = track_starts[i + width];
-            const std::size_t last = track_starts[std::min(i + 2 * width, track_starts.size() - 1)];
-            std::inplace_merge(notes.begin() + static_cast<std::ptrdiff_t>(track_starts[i]),
-                               notes.begin() + static_cast<std::ptrdiff_t>(mid),
-                               notes.begin() + static_cast<std::ptrdiff_t>(last),
-                               [](const PlayerNote& a, const PlayerNote& b) {
-                                   return a.start < b.start;
-                               });
+    // Each track's notes are in order; merge them, the lower track first among equal starts.
+    std::size_t total = 0;
+    for (const auto& list : track_notes) total += list.size();
+    notes.reserve(total);
+    auto append = [&notes](const RawNote& n, std::size_t track) {
+        notes.push_back(PlayerNote{n.note, n.start, n.end, n.start_tick, n.end_tick, n.velocity,
+                                   static_cast<int>(track), NoteHand::none});
+    };
+    struct Head {
+        double start;
+        std::size_t track;
+        std::size_t position;
+    };
+    auto later = [](const Head& a, const Head& b) {
+        return a.start != b.start ? a.start > b.start : a.track > b.track;
+    };
+    std::vector<Head> heap;
+    for (std::size_t t = 0; t < track_notes.size(); ++t) {
+        if (!track_notes[t].empty()) heap.push_back({track_notes[t][0].start, t, 0});
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (heap.size() > 1) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Head& h = heap.back();
+        const auto& list = track_notes[h.track];
+        append(list[h.position], h.track);
+        if (++h.position < list.size()) {
+            h.start = list[h.position].start;
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
         }
     }
+    if (!heap.empty()) {
+        const auto& list = track_notes[heap[0].track];
+        for (std::size_t i = heap[0].position; i < list.size(); ++i) append(list[i], heap[0].track);
+    }
+    track_notes.clear();
     if (!std::is_sorted(notes.begin(), notes.end(), note_order_less)) {
         std::stable_sort(notes.begin(), notes.end(), note_order_less);  // defensive; not expected
     }
 
-    summary.beat_markers = build_staff_beat_markers(midi, segments);
+    summary.beat_markers = beat_markers_of(timing, midi.ticks_per_beat, segments);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,43 +76,73 @@ HandMode hand_mode_from_text(std::string_view value) {
     return HandMode::none;
 }
 
-// Cost of giving the lowest k of the sorted pitches to the left hand, with the terms added in
-// the documented order (the order matters for exact ties).
-double split_cost(const std::vector<int>& p, std::size_t k, double left_center,
-                  double right_center) {
-    const std::size_t n = p.size();
-    double cost = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-        cost += std::abs(p[i] - left_center) * 0.42;
-        cost += std::max(0, p[i] - 69) * 2.6;
+// Scores the splits of one chord group: the lowest k of the sorted pitches go to the left
+// hand. The terms are added in the documented order (it decides exact ties); each term is
+// computed once, the sum of the left-hand terms is shared by all splits, and terms that are
+// zero are skipped (adding 0.0 changes nothing).
+class SplitScorer {
+public:
+    // Buffers are kept between groups, so scoring allocates nothing once they have grown.
+    void prepare(const std::vector<int>& p, double left_center, double right_center) {
+        p_ = &p;
+        left_center_ = left_center;
+        right_center_ = right_center;
+        const std::size_t n = p.size();
+        first_above_60_ = static_cast<std::size_t>(
+            std::upper_bound(p.begin(), p.end(), 60) - p.begin());
+        right_near_.resize(n);
+        left_fold_.resize(n + 1);
+        pitch_prefix_.resize(n + 1);
+        left_fold_[0] = 0.0;
+        pitch_prefix_[0] = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double c = left_fold_[i] + std::abs(p[i] - left_center) * 0.42;
+            if (p[i] > 69) c += (p[i] - 69) * 2.6;
+            left_fold_[i + 1] = c;
+            right_near_[i] = std::abs(p[i] - right_center) * 0.42;
+            pitch_prefix_[i + 1] = pitch_prefix_[i] + p[i];
+        }
     }
-    for (std::size_t i = k; i < n; ++i) {
-        cost += std::abs(p[i] - right_center) * 0.42;
-        cost += std::max(0, 50 - p[i]) * 2.6;
+
+    double cost(std::size_t k) const {
+        const std::vector<int>& p_ = *this->p_;
+        const std::size_t n = p_.size();
+        double cost = left_fold_[k];
+        for (std::size_t i = k; i < n; ++i) {
+            cost += right_near_[i];
+            if (p_[i] < 50) cost += (50 - p_[i]) * 2.6;
+        }
+        if (k > 0) {
+            const double mean = static_cast<double>(pitch_prefix_[k]) / static_cast<double>(k);
+            cost += std::abs(mean - left_center_) * 0.32;
+            cost += std::max(0, (p_[k - 1] - p_[0]) - 12) * 2.2;
+        }
+        if (k < n) {
+            const double mean = static_cast<double>(pitch_prefix_[n] - pitch_prefix_[k]) /
+                                static_cast<double>(n - k);
+            cost += std::abs(mean - right_center_) * 0.32;
+            cost += std::max(0, (p_[n - 1] - p_[k]) - 12) * 2.2;
+        }
+        if (n >= 3 && k > 0 && k < n) {
+            cost -= std::min(std::max(p_[k] - p_[k - 1], 0), 12) * 0.45;
+        } else if (n >= 4 && (k == 0 || k == n)) {
+            cost += 5.5;
+        }
+        // Sorted pitches: only the left notes above 60 and the right notes below 60 count.
+        for (std::size_t i = first_above_60_; i < k; ++i) cost += (p_[i] - 60) * 0.12;
+        for (std::size_t i = k; i < n && p_[i] < 60; ++i) cost += (60 - p_[i]) * 0.12;
+        return cost;
     }
-    if (k > 0) {
-        std::int64_t sum = 0;
-        for (std::size_t i = 0; i < k; ++i) sum += p[i];
-        const double mean = static_cast<double>(sum) / static_cast<double>(k);
-        cost += std::abs(mean - left_center) * 0.32;
-        cost += std::max(0, (p[k - 1] - p[0]) - 12) * 2.2;
-    }
-    if (k < n) {
-        std::int64_t sum = 0;
-        for (std::size_t i = k; i < n; ++i) sum += p[i];
-        const double mean = static_cast<double>(sum) / static_cast<double>(n - k);
-        cost += std::abs(mean - right_center) * 0.32;
-        cost += std::max(0, (p[n - 1] - p[k]) - 12) * 2.2;
-    }
-    if (n >= 3 && k > 0 && k < n) {
-        cost -= std::min(std::max(p[k] - p[k - 1], 0), 12) * 0.45;
-    } else if (n >= 4 && (k == 0 || k == n)) {
-        cost += 5.5;
-    }
-    for (std::size_t i = 0; i < k; ++i) cost += std::max(0, p[i] - 60) * 0.12;
-    for (std::size_t i = k; i < n; ++i) cost += std::max(0, 60 - p[i]) * 0.12;
-    return cost;
-}
+
+private:
+    const std::vector<int>* p_ = nullptr;
+    std::size_t first_above_60_ = 0;
+    double left_center_ = 0.0;
+    double right_center_ = 0.0;
+    std::vector<double> right_near_;
+    std::vector<double> left_fold_;
+    std::vector<std::int64_t> pitch_prefix_;
+};
 
 // Groups up to this size are scored split by split; larger ones (never a real chord) are
 // scored with prefix sums and only the few splits near the minimum are scored exactly, so the
@@ -119,13 +150,15 @@ double split_cost(const std::vector<int>& p, std::size_t k, double left_center,
 constexpr std::size_t EXACT_SPLIT_LIMIT = 64;
 constexpr std::size_t MAX_EXACT_CANDIDATES = 64;
 
-std::size_t best_split(const std::vector<int>& p, double left_center, double right_center) {
+std::size_t best_split(const std::vector<int>& p, double left_center, double right_center,
+                       SplitScorer& scorer) {
     const std::size_t n = p.size();
+    scorer.prepare(p, left_center, right_center);
     auto pick = [&](const std::vector<std::size_t>& splits) {
         std::size_t best = splits.front();
-        double best_cost = split_cost(p, best, left_center, right_center);
+        double best_cost = scorer.cost(best);
         for (std::size_t i = 1; i < splits.size(); ++i) {
-            const double c = split_cost(p, splits[i], left_center, right_center);
+            const double c = scorer.cost(splits[i]);
             if (c < best_cost) {
                 best_cost = c;
                 best = splits[i];
@@ -134,9 +167,16 @@ std::size_t best_split(const std::vector<int>& p, double left_center, double rig
         return best;
     };
     if (n <= EXACT_SPLIT_LIMIT) {
-        std::vector<std::size_t> all(n + 1);
-        for (std::size_t k = 0; k <= n; ++k) all[k] = k;
-        return pick(all);
+        std::size_t best = 0;
+        double best_cost = scorer.cost(0);
+        for (std::size_t k = 1; k <= n; ++k) {
+            const double c = scorer.cost(k);
+            if (c < best_cost) {
+                best_cost = c;
+                best = k;
+            }
+        }
+        return best;
     }
     using Real = long double;
     std::vector<Real> left_prefix(n + 1, 0), right_suffix(n + 1, 0);
@@ -310,6 +350,90 @@ std::string auto_track_hand_mode(const TrackInfo& track) {
     return std::string(TRACK_HAND_BOTH);
 }
 
+namespace {
+
+// The running state of one track's split: the hands' centres and the chord group being
+// collected; groups are split as they complete.
+class HandSplitter {
+public:
+    void add(PlayerNote* note) {
+        if (!group_.empty() && note->start - group_.front()->start > HAND_ONSET_WINDOW) finish();
+        group_.push_back(note);
+    }
+
+    void finish() {
+        if (group_.empty()) return;
+        auto by_pitch = [](const PlayerNote* a, const PlayerNote* b) { return a->note < b->note; };
+        if (group_.size() <= 32) {  // chords: a stable insertion sort without allocation
+            for (std::size_t a = 1; a < group_.size(); ++a) {
+                PlayerNote* x = group_[a];
+                std::size_t b = a;
+                while (b > 0 && by_pitch(x, group_[b - 1])) {
+                    group_[b] = group_[b - 1];
+                    --b;
+                }
+                group_[b] = x;
+            }
+        } else {
+            std::stable_sort(group_.begin(), group_.end(), by_pitch);
+        }
+        const std::size_t n = group_.size();
+        pitches_.resize(n);
+        for (std::size_t g = 0; g < n; ++g) pitches_[g] = group_[g]->note;
+
+        const std::size_t k = best_split(pitches_, left_center_, right_center_, scorer_);
+        for (std::size_t g = 0; g < n; ++g) {
+            group_[g]->hand = g < k ? NoteHand::left : NoteHand::right;
+        }
+        if (k > 0) {
+            std::int64_t sum = 0;
+            for (std::size_t g = 0; g < k; ++g) sum += pitches_[g];
+            left_center_ = left_center_ * 0.72 +
+                           (static_cast<double>(sum) / static_cast<double>(k)) * 0.28;
+        }
+        if (k < n) {
+            std::int64_t sum = 0;
+            for (std::size_t g = k; g < n; ++g) sum += pitches_[g];
+            right_center_ = right_center_ * 0.72 +
+                            (static_cast<double>(sum) / static_cast<double>(n - k)) * 0.28;
+        }
+        group_.clear();
+    }
+
+private:
+    double left_center_ = 48.0;
+    double right_center_ = 67.0;
+    std::vector<PlayerNote*> group_;
+    std::vector<int> pitches_;
+    SplitScorer scorer_;
+};
+
+HandMode resolve_hand_mode(int index, const TrackSummary& summary, const TrackHandMap& hands) {
+    std::string setting(TRACK_HAND_AUTO);
+    if (auto it = hands.find(index); it != hands.end()) setting = normalize_track_hand(it->second);
+    if (setting == TRACK_HAND_AUTO) {
+        const TrackInfo* info = nullptr;
+        if (index >= 0 && static_cast<std::size_t>(index) < summary.tracks.size() &&
+            summary.tracks[static_cast<std::size_t>(index)].index == index) {
+            info = &summary.tracks[static_cast<std::size_t>(index)];
+        } else {
+            for (const TrackInfo& candidate : summary.tracks) {
+                if (candidate.index == index) info = &candidate;
+            }
+        }
+        setting = auto_track_hand_mode(info ? *info : TrackInfo{});
+    }
+    return hand_mode_from_text(setting);
+}
+
+struct TrackHandState {
+    bool resolved = false;
+    HandMode mode = HandMode::none;
+    std::unique_ptr<HandSplitter> splitter;  // for "both"
+};
+
+}  // namespace
+
 void classify_track_notes_between_hands(std::span<PlayerNote*> notes) {
     auto start_then_key = [](const PlayerNote* a, const PlayerNote* b) {
         return a->start != b->start ? a->start < b->start : a->note < b->note;
@@ -317,82 +441,66 @@ void classify_track_notes_between_hands(std::span<PlayerNote*> notes) {
     if (!std::is_sorted(notes.begin(), notes.end(), start_then_key)) {
         std::stable_sort(notes.begin(), notes.end(), start_then_key);
     }
-    double left_center = 48.0;
-    double right_center = 67.0;
-    std::vector<PlayerNote*> group;
-    std::vector<int> pitches;
-    auto by_pitch = [](const PlayerNote* a, const PlayerNote* b) { return a->note < b->note; };
-    for (std::size_t i = 0; i < notes.size();) {
-        const double first_start = notes[i]->start;
-        std::size_t j = i + 1;
-        while (j < notes.size() && notes[j]->start - first_start <= HAND_ONSET_WINDOW) ++j;
-        group.assign(notes.begin() + static_cast<std::ptrdiff_t>(i),
-                     notes.begin() + static_cast<std::ptrdiff_t>(j));
-        std::stable_sort(group.begin(), group.end(), by_pitch);
-        pitches.resize(group.size());
-        for (std::size_t g = 0; g < group.size(); ++g) pitches[g] = group[g]->note;
-
-        const std::size_t n = group.size();
-        const std::size_t k = best_split(pitches, left_center, right_center);
-        for (std::size_t g = 0; g < n; ++g) group[g]->hand = g < k ? NoteHand::left : NoteHand::right;
-        if (k > 0) {
-            std::int64_t sum = 0;
-            for (std::size_t g = 0; g < k; ++g) sum += pitches[g];
-            left_center = left_center * 0.72 + (static_cast<double>(sum) / static_cast<double>(k)) * 0.28;
-        }
-        if (k < n) {
-            std::int64_t sum = 0;
-            for (std::size_t g = k; g < n; ++g) sum += pitches[g];
-            right_center = right_center * 0.72 +
-                           (static_cast<double>(sum) / static_cast<double>(n - k)) * 0.28;
-        }
-        i = j;
-    }
+    HandSplitter splitter;
+    for (PlayerNote* n : notes) splitter.add(n);
+    splitter.finish();
 }
 
 void apply_hand_guidance(NoteList& notes, const TrackSummary& summary, const TrackHandMap& hands) {
-    // Notes of each track, in list order.
-    std::vector<int> track_ids;
-    std::vector<std::vector<PlayerNote*>> by_track;
-    std::map<int, std::size_t> slot;
-    for (PlayerNote& n : notes) {
-        auto [it, fresh] = slot.try_emplace(n.track_index, by_track.size());
-        if (fresh) {
-            track_ids.push_back(n.track_index);
-            by_track.emplace_back();
-        }
-        by_track[it->second].push_back(&n);
-    }
-    for (std::size_t t = 0; t < by_track.size(); ++t) {
-        const int index = track_ids[t];
-        std::string setting = TRACK_HAND_AUTO.data();
-        if (auto it = hands.find(index); it != hands.end()) setting = normalize_track_hand(it->second);
-        if (setting == TRACK_HAND_AUTO) {
-            const TrackInfo* info = nullptr;
-            if (index >= 0 && static_cast<std::size_t>(index) < summary.tracks.size() &&
-                summary.tracks[static_cast<std::size_t>(index)].index == index) {
-                info = &summary.tracks[static_cast<std::size_t>(index)];
+    // In a list sorted by start, track and key, each track's notes come by start and key, so
+    // one pass serves every track. Other lists are split track by track.
+    if (!std::is_sorted(notes.begin(), notes.end(), note_order_less)) {
+        std::map<int, std::vector<PlayerNote*>> by_track;
+        for (PlayerNote& n : notes) by_track[n.track_index].push_back(&n);
+        for (auto& [index, list] : by_track) {
+            const HandMode mode = resolve_hand_mode(index, summary, hands);
+            if (mode == HandMode::both) {
+                classify_track_notes_between_hands(list);
             } else {
-                for (const TrackInfo& candidate : summary.tracks) {
-                    if (candidate.index == index) info = &candidate;
-                }
+                const NoteHand hand = mode == HandMode::left    ? NoteHand::left
+                                      : mode == HandMode::right ? NoteHand::right
+                                                                : NoteHand::none;
+                for (PlayerNote* n : list) n->hand = hand;
             }
-            setting = auto_track_hand_mode(info ? *info : TrackInfo{});
         }
-        switch (hand_mode_from_text(setting)) {
+        return;
+    }
+    std::vector<TrackHandState> direct;  // small non-negative track indices
+    std::map<int, TrackHandState> others;
+    for (PlayerNote& n : notes) {
+        TrackHandState* state;
+        if (n.track_index >= 0 && n.track_index < 65536) {
+            const auto index = static_cast<std::size_t>(n.track_index);
+            if (direct.size() <= index) direct.resize(index + 1);
+            state = &direct[index];
+        } else {
+            state = &others[n.track_index];
+        }
+        if (!state->resolved) {
+            state->resolved = true;
+            state->mode = resolve_hand_mode(n.track_index, summary, hands);
+            if (state->mode == HandMode::both) state->splitter = std::make_unique<HandSplitter>();
+        }
+        switch (state->mode) {
             case HandMode::left:
-                for (PlayerNote* n : by_track[t]) n->hand = NoteHand::left;
+                n.hand = NoteHand::left;
                 break;
             case HandMode::right:
-                for (PlayerNote* n : by_track[t]) n->hand = NoteHand::right;
+                n.hand = NoteHand::right;
                 break;
             case HandMode::none:
-                for (PlayerNote* n : by_track[t]) n->hand = NoteHand::none;
+                n.hand = NoteHand::none;
                 break;
             case HandMode::both:
-                classify_track_notes_between_hands(by_track[t]);
+                state->splitter->add(&n);
                 break;
         }
+    }
+    for (TrackHandState& state : direct) {
+        if (state.splitter) state.splitter->finish();
+    }
+    for (auto& [index, state] : others) {
+        if (state.splitter) state.splitter->finish();
     }
 }
 
@@ -403,8 +511,7 @@ ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles,
     result.notes = std::move(structure.notes);
     result.summary = std::move(structure.summary);
     result.length = result.summary.duration;
-    filter_tracks(result.notes, roles, enabled);
-    sort_notes(result.notes);
+    filter_tracks(result.notes, roles, enabled);  // keeps the reader's order
     apply_hand_guidance(result.notes, result.summary, hands);
     return result;
 }
