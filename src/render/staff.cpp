@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <string>
 
 #include "engine/pitch.h"
+#include "render/staff_stamp.h"
 
 namespace arvolin {
 
@@ -246,14 +248,22 @@ void _draw_staff_sharp(Picture& surface, double x_in, double y_in, Rgb color, do
     auto r = [s](double k) { return r_scaled(k, s); };
     const int thin = std::max(1, r(1));
     const int thick = std::max(2, r(2));
-    const Rgba c = opaque(color);
-    auto line = [&](int x0, int y0, int x1, int y1, int w) {
-        surface.draw_line({double(x0), double(y0)}, {double(x1), double(y1)}, c, w);
-    };
-    line(x, y - r(7), x - r(1), y + r(7), thin);
-    line(x + r(5), y - r(8), x + r(4), y + r(6), thin);
-    line(x - r(3), y - r(2), x + r(8), y - r(4), thick);
-    line(x - r(3), y + r(3), x + r(8), y + r(1), thick);
+    // The sharp's strokes depend only on the scale: one mask per scale, stamped in the colour.
+    const int margin = r(8) + thick + 2;
+    const int side = 2 * margin + 1;
+    const std::uint64_t key = (std::uint64_t{4} << 48) | static_cast<std::uint32_t>(nearest_int(s * 1000.0));
+    const CoverageMask& mask = cached_shape_mask(key, side, side, margin, margin, [&](Picture& p) {
+        const Rgba white(255, 255, 255, 255);
+        auto line = [&](int x0, int y0, int x1, int y1, int w) {
+            p.draw_line({double(margin + x0), double(margin + y0)},
+                        {double(margin + x1), double(margin + y1)}, white, w);
+        };
+        line(0, -r(7), -r(1), r(7), thin);
+        line(r(5), -r(8), r(4), r(6), thin);
+        line(-r(3), -r(2), r(8), -r(4), thick);
+        line(-r(3), r(3), r(8), r(1), thick);
+    });
+    stamp_coverage(surface, mask, x, y, opaque(color));
 }
 
 Rgb staff_track_base_color(const TrackColorMap& track_colors, int track_index) {
@@ -294,8 +304,8 @@ StaffNoteResult _draw_staff_note(Picture& surface, const PlayerNote& note, Staff
     const int ow = std::max(15, nearest_int(15.0 * v)), oh = std::max(10, nearest_int(10.0 * v));
     const int iw = std::max(13, nearest_int(13.0 * v)), ih = std::max(8, nearest_int(8.0 * v));
     const Rect head{x - ow / 2, note_y - oh / 2, ow, oh};
-    surface.fill_ellipse(head, opaque(outline));
-    surface.fill_ellipse({x - iw / 2, note_y - ih / 2, iw, ih}, opaque(fill));
+    stamp_ellipse(surface, head, opaque(outline));
+    stamp_ellipse(surface, {x - iw / 2, note_y - ih / 2, iw, ih}, opaque(fill));
 
     const int stem_width = std::max(2, nearest_int(2.0 * v));
     const int offset = std::max(6, nearest_int(6.0 * v));

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "render/drawing_kit.h"
+#include "render/staff_stamp.h"
 
 namespace arvolin {
 
@@ -234,19 +235,19 @@ AdvancedNoteGlyph _draw_advanced_score_notehead(Picture& surface, int pitch, int
                                             clamp_component(outline_color->g),
                                             clamp_component(outline_color->b)}
                                       : STAFF_NOTE_OUTLINE_COLOR;
-    surface.fill_ellipse(outer, opaque(outline));
+    stamp_ellipse(surface, outer, opaque(outline));
     if (duration_style.filled) {
-        surface.fill_ellipse(inner, opaque(fill));
+        stamp_ellipse(surface, inner, opaque(fill));
     } else {
-        surface.fill_ellipse(inner, opaque(PANEL_COLOR));
-        surface.draw_ellipse(outer.inflated(-1, -1), opaque(fill),
-                             std::max(2, nearest_int(2.0 * v)));
+        stamp_ellipse(surface, inner, opaque(PANEL_COLOR));
+        stamp_ellipse_ring(surface, outer.inflated(-1, -1), opaque(fill),
+                           std::max(2, nearest_int(2.0 * v)));
     }
     if (duration_style.dotted) {
         const int radius = std::max(2, nearest_int(2.0 * v));
         const int dot_x = x + ow / 2 + std::max(4, nearest_int(4.0 * v));
         const int dot_y = note_y - std::max(0, nearest_int(v));
-        surface.fill_circle(pt(dot_x, dot_y), radius, opaque(fill));
+        stamp_disc(surface, dot_x, dot_y, radius, opaque(fill));
     }
     AdvancedNoteGlyph glyph;
     glyph.x = x;

@@ -4,6 +4,7 @@
 
 #include "engine/pitch.h"
 #include "render/drawing_kit.h"
+#include "render/staff_stamp.h"
 #include "render/staff_views.h"
 
 namespace arvolin {
@@ -229,8 +230,7 @@ void draw_score_timeline_grand_staff(Picture& surface, const Rect& panel_rect,
                                      : STAFF_DURATION_INACTIVE_COLOR;
                 surface.draw_line({double(tail_start), double(note_y)}, {double(end_x), double(note_y)},
                                   opaque(tail), std::max(3, nearest_int(3.0 * N)));
-                surface.fill_circle({double(end_x), double(note_y)}, std::max(2, nearest_int(2.0 * N)),
-                                    opaque(tail));
+                stamp_disc(surface, end_x, note_y, std::max(2, nearest_int(2.0 * N)), opaque(tail));
             }
         }
         if (hit_regions) hit_regions->push_back({head, note});

@@ -1,0 +1,163 @@
+// Cost of the embedded Live Grand Staff in a 1400 x 1000 main-window frame, in its heaviest mode
+// (expanded, advanced engraving: ~120 heads with stems, flags and beams) and the lighter modes.
+// Each iteration restores the frame from the static scene first; BM_FrameBaseOnly measures that
+// alone, so the staff's own cost is the difference.
+//
+// `bench_staff_frame --frames N` draws N heavy frames and exits (for callgrind: run with two
+// values of N and divide the difference in instructions by the difference in frames).
+#include <SDL_ttf.h>
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "engine/constants.h"
+#include "engine/note_index.h"
+#include "render/drawing_kit.h"
+#include "render/keyboard.h"
+#include "render/staff_views.h"
+
+using namespace arvolin;
+
+namespace {
+
+// 120 BPM: per beat (0.5 s) four sixteenth dyads in the right hand and two eighth triads in
+// the left, 14 heads a beat, about 120 in the 4-second window of zoom 1.0.
+NoteList dense_song(int beats) {
+    NoteList notes;
+    auto add = [&](int pitch, double beat, double len, int track, NoteHand hand) {
+        PlayerNote n;
+        n.note = pitch;
+        n.start = beat * 0.5;
+        n.end = (beat + len) * 0.5;
+        n.start_tick = std::llround(beat * 480);
+        n.end_tick = std::llround((beat + len) * 480);
+        n.velocity = 80;
+        n.track_index = track;
+        n.hand = hand;
+        notes.push_back(n);
+    };
+    for (int b = 0; b < beats; ++b) {
+        for (int i = 0; i < 4; ++i) {
+            const int top = 76 + ((b * 4 + i) % 7);
+            add(top, b + i * 0.25, 0.25, 0, NoteHand::right);
+            add(top - 4, b + i * 0.25, 0.25, 0, NoteHand::right);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const int root = 43 + ((b * 2 + i) % 5);
+            add(root, b + i * 0.5, 0.5, 1, NoteHand::left);
+            add(root + 4, b + i * 0.5, 0.5, 1, NoteHand::left);
+            add(root + 7, b + i * 0.5, 0.5, 1, NoteHand::left);
+        }
+    }
+    std::stable_sort(notes.begin(), notes.end(), [](const PlayerNote& a, const PlayerNote& b) {
+        return std::tie(a.start, a.track_index, a.note) < std::tie(b.start, b.track_index, b.note);
+    });
+    return notes;
+}
+
+std::vector<BeatMarker> beats_of(int count) {
+    std::vector<BeatMarker> markers;
+    for (int i = 0; i < count; ++i) {
+        BeatMarker m;
+        m.time = i * 0.5;
+        m.measure = i / 4 + 1;
+        m.beat = i % 4 + 1;
+        m.is_measure = i % 4 == 0;
+        markers.push_back(m);
+    }
+    return markers;
+}
+
+struct Scene {
+    Font tiny{"Arial", 13};
+    Font header{"Arial", 18};
+    Font detail{"Arial", 15};
+    KeyboardLayout layout = create_keyboard_layout();
+    NotePositions positions = build_note_positions(layout.white_keys, layout.black_keys);
+    double keyboard_x = (WINDOW_WIDTH - layout.keyboard_width) / 2.0;
+    StaticSceneSurfaces statics =
+        build_static_scene_surfaces(layout.white_keys, layout.black_keys, keyboard_x, positions);
+    std::shared_ptr<const NoteList> notes = std::make_shared<const NoteList>(dense_song(400));
+    TrackRuntime runtime{notes};
+    std::vector<BeatMarker> beats = beats_of(400);
+    TrackColorMap colors{{0, VELT_CYAN}, {1, VELT_MAGENTA}};
+    Picture frame{WINDOW_WIDTH, WINDOW_HEIGHT};
+
+    // Draws one frame at song time t; answers the number of heads drawn.
+    std::size_t draw(double t, std::string_view mode, std::string_view layout_mode, bool advanced) {
+        frame.blit(statics.base, 0, 0);
+        NoteList active;
+        for (const RuntimeEntry& e : runtime.active_entries_at(t)) active.push_back(*e.note);
+        LiveStaffDisplay display;
+        display.show_advanced_score = advanced;
+        display.content_top_offset = STAFF_EMBEDDED_HEADER_EXTRA;
+        const bool expanded = layout_mode == STAFF_LAYOUT_EXPANDED;
+        const Rect panel{86, 500, 1228, expanded ? 314 : 261};
+        hits.clear();
+        draw_live_grand_staff(frame, panel, mode, &runtime, t, active, colors,
+                              StaffFonts{tiny, header, detail}, layout_mode, positions,
+                              keyboard_x, layout.keyboard_width, KEYBOARD_Y, beats, display,
+                              &hits);
+        return hits.size();
+    }
+    std::vector<StaffHitRegion> hits;
+};
+
+Scene& scene() {
+    static Scene* s = new Scene();  // lives for the process, like the window's resources
+    return *s;
+}
+
+// Song time advancing by one 60 fps frame per iteration, within the song.
+double frame_time(std::int64_t i) { return 20.0 + std::fmod(static_cast<double>(i) / 60.0, 150.0); }
+
+void BM_FrameBaseOnly(benchmark::State& state) {
+    Scene& s = scene();
+    for (auto _ : state) {
+        s.frame.blit(s.statics.base, 0, 0);
+        benchmark::DoNotOptimize(s.frame.surface());
+    }
+}
+BENCHMARK(BM_FrameBaseOnly)->Unit(benchmark::kMicrosecond);
+
+void run(benchmark::State& state, std::string_view mode, std::string_view layout, bool advanced) {
+    Scene& s = scene();
+    std::int64_t i = 0;
+    std::size_t heads = 0;
+    for (auto _ : state) heads += s.draw(frame_time(i++), mode, layout, advanced);
+    state.counters["heads"] = benchmark::Counter(static_cast<double>(heads) / std::max<std::int64_t>(1, i));
+}
+
+void BM_ScoreExpandedAdvanced(benchmark::State& state) { run(state, "score", "expanded", true); }
+void BM_ScoreExpandedSimple(benchmark::State& state) { run(state, "score", "expanded", false); }
+void BM_ScoreCompactSimple(benchmark::State& state) { run(state, "score", "compact", false); }
+void BM_KeyboardExpandedAdvanced(benchmark::State& state) { run(state, "keyboard", "expanded", true); }
+BENCHMARK(BM_ScoreExpandedAdvanced)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScoreExpandedSimple)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScoreCompactSimple)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyboardExpandedAdvanced)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (TTF_Init() != 0) {
+        std::cerr << "SDL_ttf: " << TTF_GetError() << "\n";
+        return 1;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--frames") == 0) {
+        const long frames = std::strtol(argv[2], nullptr, 10);
+        std::size_t heads = 0;
+        for (long i = 0; i < frames; ++i) heads += scene().draw(frame_time(i), "score", "expanded", true);
+        std::cout << frames << " frames, " << (frames > 0 ? heads / frames : 0) << " heads a frame\n";
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
