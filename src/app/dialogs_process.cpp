@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -85,7 +86,11 @@ void check(int result, const char* what) {
 }
 
 // Writing to a child that already ended must give EPIPE, not kill us: SIGPIPE is blocked in
-// this thread while we write, and a pending one is consumed afterwards.
+// this thread while we write, and a pending one is consumed afterwards. (macOS marks the pipe
+// itself instead.)
+#ifdef __APPLE__
+class SigpipeBlock {};
+#else
 class SigpipeBlock {
 public:
     SigpipeBlock() {
@@ -113,6 +118,7 @@ private:
     sigset_t old_{};
     bool already_pending_ = false;
 };
+#endif
 
 }  // namespace
 
@@ -192,6 +198,9 @@ CapturedProcess run_captured_process(const std::string& executable,
         in_write.close();
     } else {
         fcntl(in_write.get(), F_SETFL, fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
+#ifdef __APPLE__
+        fcntl(in_write.get(), F_SETNOSIGPIPE, 1);
+#endif
     }
     {
         SigpipeBlock sigpipe_block;
@@ -245,6 +254,17 @@ CapturedProcess run_captured_process(const std::string& executable,
             }
         }
         in_write.close();
+    }
+    // A child may close its outputs and still run: the time limit holds for the wait too.
+    while (deadline && !result.timed_out) {
+        siginfo_t info{};
+        const int polled = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((polled == 0 && info.si_pid == pid) || (polled < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= *deadline) {
+            result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (result.timed_out) {
         ::kill(pid, SIGKILL);

@@ -195,6 +195,12 @@ TEST(CapturedProcess, FeedsInputCapturesBothOutputsAndSurvivesAChildThatStopsRea
     EXPECT_EQ(died.signal, 9);
     EXPECT_THAT(describe_process_end(died), HasSubstr("signal 9"));
 
+    // Outputs closed but still running: the time limit covers the wait for its end too.
+    const fs::path quiet = write_script(dir.path() / "quiet.sh", "exec sleep 30 >&- 2>&-\n");
+    const auto quiet_start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run_captured_process(quiet.string(), {}, "", 300ms).timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - quiet_start, 10s);
+
     const fs::path slow = write_script(dir.path() / "slow.sh", "exec sleep 30\n");
     const auto start = std::chrono::steady_clock::now();
     const CapturedProcess late = run_captured_process(slow.string(), {}, "", 300ms);
