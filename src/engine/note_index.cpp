@@ -32,12 +32,18 @@ struct BucketRange {
     double last;
 };
 
+// std::floor without a library call: values of 2^52 and more are whole already (or not finite).
+double floor_of(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) return x;
+    const double whole = static_cast<double>(static_cast<std::int64_t>(x));
+    return whole > x ? whole - 1.0 : whole;
+}
+
 bool indexable(const PlayerNote& note) { return !std::isnan(note.start) && !std::isnan(note.end); }
 
 // Buckets from that of a through that of max(a, b - nudge), inclusive.
 BucketRange bucket_range(double a, double b, double bucket_seconds) {
-    return {std::floor(a / bucket_seconds),
-            std::floor(std::max(a, b - BOUNDARY_NUDGE) / bucket_seconds)};
+    return {floor_of(a / bucket_seconds), floor_of(std::max(a, b - BOUNDARY_NUDGE) / bucket_seconds)};
 }
 
 // Drawing interval [start - FALL_TIME, end + tail]; a reversed note counts as zero length.
@@ -54,7 +60,7 @@ BucketRange active_range(const PlayerNote& note) {
 
 bool contains(BucketRange range, double bucket) { return range.first <= bucket && bucket <= range.last; }
 
-double tile_of(double bucket) { return std::floor(bucket / BUCKETS_PER_TILE); }
+double tile_of(double bucket) { return floor_of(bucket / BUCKETS_PER_TILE); }
 
 bool dense_candidate(double first_tile, double last_tile) {
     return std::isfinite(first_tile) && std::isfinite(last_tile) && first_tile >= -MAX_DENSE_TILE &&
@@ -94,7 +100,7 @@ void build_bucket_index(const NoteList& notes, RangeOf range_of, auto& index) {
             const double first = tile_of(range.first);
             if (dense_candidate(first, tile_of(range.last))) firsts.push_back(first);
         }
-        std::sort(firsts.begin(), firsts.end());
+        if (!std::is_sorted(firsts.begin(), firsts.end())) std::sort(firsts.begin(), firsts.end());
         const double width = cap - MAX_TILE_SPAN;
         std::size_t best_begin = 0;
         std::size_t best_count = 0;
@@ -151,7 +157,8 @@ void build_bucket_index(const NoteList& notes, RangeOf range_of, auto& index) {
         for (std::size_t tile = from; tile <= to; ++tile) index.tile_ids[fill[tile]++] = static_cast<std::uint32_t>(id);
     }
 
-    std::stable_sort(apart.begin(), apart.end(), [](const Apart& a, const Apart& b) { return a.first < b.first; });
+    auto by_first = [](const Apart& a, const Apart& b) { return a.first < b.first; };
+    if (!std::is_sorted(apart.begin(), apart.end(), by_first)) std::stable_sort(apart.begin(), apart.end(), by_first);
     index.apart_first.reserve(apart.size());
     index.apart_last.reserve(apart.size());
     index.apart_ids.reserve(apart.size());
@@ -222,14 +229,15 @@ TrackRuntime::TrackRuntime() : notes_(std::make_shared<const NoteList>()) {}
 
 TrackRuntime::TrackRuntime(SharedNotes notes) : notes_(notes ? std::move(notes) : std::make_shared<const NoteList>()) {
     if (notes_->size() > MAX_NOTES) throw std::length_error("Too many notes to index: " + std::to_string(notes_->size()));
-    note_index_detail::build_bucket_index(*notes_, render_range, render_);
-    note_index_detail::build_bucket_index(*notes_, active_range, active_);
+    // Lambdas rather than function pointers, so the range arithmetic inlines into the loops.
+    note_index_detail::build_bucket_index(*notes_, [](const PlayerNote& n) { return render_range(n); }, render_);
+    note_index_detail::build_bucket_index(*notes_, [](const PlayerNote& n) { return active_range(n); }, active_);
 }
 
 std::vector<RuntimeEntry> TrackRuntime::visible_entries_at(double current_time) const {
     std::vector<RuntimeEntry> out;
     if (std::isnan(current_time)) return out;
-    const double bucket = std::floor(current_time / RENDER_BUCKET_SECONDS);
+    const double bucket = floor_of(current_time / RENDER_BUCKET_SECONDS);
     const double latest_start = current_time + FALL_TIME;
     const double earliest_end = current_time - RENDER_TAIL_SECONDS;
     note_index_detail::collect(
@@ -244,7 +252,7 @@ std::vector<RuntimeEntry> TrackRuntime::visible_entries_at(double current_time) 
 std::vector<RuntimeEntry> TrackRuntime::active_entries_at(double current_time) const {
     std::vector<RuntimeEntry> out;
     if (!(current_time >= 0.0)) return out;  // negative or NaN
-    const double bucket = std::floor(current_time / ACTIVE_BUCKET_SECONDS);
+    const double bucket = floor_of(current_time / ACTIVE_BUCKET_SECONDS);
     note_index_detail::collect(
         active_, *notes_, bucket,
         [&](const PlayerNote& note) {
