@@ -175,7 +175,7 @@ void BM_TransportReaction(benchmark::State& state) {
         dense.push_back(note);
     }
     const auto notes = std::make_shared<const NoteList>(dense);
-    std::vector<double> pause_ms, seek_ms, speed_ms;
+    std::vector<double> pause_ms, silence_ms, seek_ms, speed_ms;
     for (auto _ : state) {
         Rig rig;
         rig.scheduler->load_notes(notes, 0.0);
@@ -185,6 +185,9 @@ void BM_TransportReaction(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             const double paused_at = monotonic_seconds();
             rig.clock.pause();
+            rig.scheduler->silence();  // the player's pause: nothing sounds any more
+            while (!rig.scheduler->get_active_notes().empty()) {}
+            silence_ms.push_back((monotonic_seconds() - paused_at) * 1000.0);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             double last = paused_at;
             for (const auto& on : rig.synth->ons()) last = std::max(last, on.time);
@@ -217,7 +220,8 @@ void BM_TransportReaction(benchmark::State& state) {
             rig.clock.set_speed(1.0);
         }
     }
-    state.counters["pause_max_ms"] = percentile(pause_ms, 1.0);
+    state.counters["pause_max_ms"] = percentile(pause_ms, 1.0);  // last note-on after the pause call
+    state.counters["silence_max_ms"] = percentile(silence_ms, 1.0);
     state.counters["seek_max_ms"] = percentile(seek_ms, 1.0);
     state.counters["speed_max_ms"] = percentile(speed_ms, 1.0);
     state.counters["speed_min_ms"] = percentile(speed_ms, 0.0);
@@ -246,8 +250,18 @@ double scheduler_thread_cpu_seconds() {
 void BM_SchedulerThreadCpu(benchmark::State& state) {
     const int per_second = static_cast<int>(state.range(0));
     const bool with_fluidsynth = state.range(1) != 0;
+    const bool chords = state.range(2) != 0;
     const double span = 5.0;
-    const auto notes = std::make_shared<const NoteList>(unique_notes(per_second * 5, span, 11));
+    NoteList song = unique_notes(per_second * 5, span, 11);
+    if (chords) {
+        // Four-note chords, each held until the next one starts (legato), as dense piano music is.
+        const double step = 4.0 / per_second;
+        for (std::size_t i = 0; i < song.size(); ++i) {
+            song[i].start = double(i / 4) * step;
+            song[i].end = song[i].start + step;
+        }
+    }
+    const auto notes = std::make_shared<const NoteList>(song);
     double share = 0;
     for (auto _ : state) {
         Rig rig(with_fluidsynth);
@@ -265,8 +279,11 @@ void BM_SchedulerThreadCpu(benchmark::State& state) {
     }
     state.counters["cpu_percent"] = share * 100.0;
 }
-// Second argument: 1 with FluidSynth's note-on work counted in, 0 for the scheduler alone.
-BENCHMARK(BM_SchedulerThreadCpu)->Args({200, 1})->Args({400, 1})->Args({200, 0})->Args({400, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Arguments: notes per second; 1 with FluidSynth's note-on work counted in, 0 for the scheduler
+// alone; 0 for every note at a time of its own (worst case), 1 for four-note legato chords.
+BENCHMARK(BM_SchedulerThreadCpu)
+    ->Args({200, 1, 0})->Args({400, 1, 0})->Args({200, 0, 0})->Args({400, 0, 0})
+    ->Args({200, 1, 1})->Args({400, 1, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
