@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/constants.h"
 
@@ -225,9 +226,32 @@ void collect(const auto& index, const NoteList& notes, double bucket, Keep keep,
 
 }  // namespace note_index_detail
 
-TrackRuntime::TrackRuntime() : notes_(std::make_shared<const NoteList>()) {}
+namespace {
 
-TrackRuntime::TrackRuntime(SharedNotes notes) : notes_(notes ? std::move(notes) : std::make_shared<const NoteList>()) {
+const SharedNotes& no_notes() {
+    static const SharedNotes empty = std::make_shared<const NoteList>();
+    return empty;
+}
+
+}  // namespace
+
+TrackRuntime::TrackRuntime() : notes_(no_notes()) {}
+
+TrackRuntime::TrackRuntime(TrackRuntime&& other) noexcept
+    : notes_(std::exchange(other.notes_, no_notes())),
+      render_(std::exchange(other.render_, {})),
+      active_(std::exchange(other.active_, {})) {}
+
+TrackRuntime& TrackRuntime::operator=(TrackRuntime&& other) noexcept {
+    if (this != &other) {
+        notes_ = std::exchange(other.notes_, no_notes());
+        render_ = std::exchange(other.render_, {});
+        active_ = std::exchange(other.active_, {});
+    }
+    return *this;
+}
+
+TrackRuntime::TrackRuntime(SharedNotes notes) : notes_(notes ? std::move(notes) : no_notes()) {
     if (notes_->size() > MAX_NOTES) throw std::length_error("Too many notes to index: " + std::to_string(notes_->size()));
     // Lambdas rather than function pointers, so the range arithmetic inlines into the loops.
     note_index_detail::build_bucket_index(*notes_, [](const PlayerNote& n) { return render_range(n); }, render_);

@@ -27,9 +27,14 @@ public:
     // Index over no notes: every query answers an empty list.
     TrackRuntime();
     // Shares the records (a null pointer counts as an empty list). The list is expected in
-    // ascending start order; only entries_between relies on that. Throws std::length_error for
-    // more notes than the index can number (over 4 billion).
+    // ascending start order; only entries_between relies on that. The records' times must not
+    // change afterwards. Throws std::length_error beyond 500 million notes.
     explicit TrackRuntime(SharedNotes notes);
+    TrackRuntime(const TrackRuntime&) = default;
+    TrackRuntime& operator=(const TrackRuntime&) = default;
+    // A moved-from runtime is an empty one.
+    TrackRuntime(TrackRuntime&& other) noexcept;
+    TrackRuntime& operator=(TrackRuntime&& other) noexcept;
 
     // The indexed notes; never null. A note id is the position in this list.
     const SharedNotes& notes() const { return notes_; }

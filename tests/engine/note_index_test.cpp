@@ -172,6 +172,19 @@ TEST(TrackRuntime, EmptyIndexAnswersEveryQueryEmpty) {
     }
 }
 
+TEST(TrackRuntime, MovedFromRuntimeIsEmpty) {
+    TrackRuntime first(share({make_note(0.0, 1.0)}));
+    TrackRuntime second(std::move(first));
+    EXPECT_EQ(second.active_entries_at(0.5).size(), 1U);
+    EXPECT_EQ(first.size(), 0U);  // NOLINT(bugprone-use-after-move): the moved-from state is promised
+    EXPECT_TRUE(first.active_entries_at(0.5).empty());
+    EXPECT_TRUE(first.entries_between(0.0, 1.0).empty());
+    TrackRuntime third;
+    third = std::move(second);
+    EXPECT_EQ(third.visible_entries_at(0.5).size(), 1U);
+    EXPECT_TRUE(second.visible_entries_at(0.5).empty());  // NOLINT(bugprone-use-after-move)
+}
+
 TEST(TrackRuntime, RuntimesOverOneListShareTheRecords) {
     auto notes = std::make_shared<NoteList>(NoteList{make_note(0.0, 1.0), make_note(0.5, 2.0)});
     const SharedNotes shared = notes;
