@@ -430,7 +430,8 @@ AdvancedBeamPlan plan_advanced_score_stems_and_beams(const std::vector<AdvancedN
                 const AdvancedStemGroup& prev = plan.groups[static_cast<std::size_t>(current.back())];
                 const double gap =
                     (group.start_tick && prev.start_tick)
-                        ? static_cast<double>(*group.start_tick - *prev.start_tick) / tpb
+                        ? (static_cast<double>(*group.start_tick) -
+                           static_cast<double>(*prev.start_tick)) / tpb
                         : group.start - prev.start;
                 const int dx = group.stem_x - prev.stem_x;
                 const int max_dx =

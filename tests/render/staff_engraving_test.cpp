@@ -237,6 +237,30 @@ TEST(StaffBeams, BeamedOrFlaggedByGapAndDistance) {
                     .runs.empty());
 }
 
+TEST(StaffBeams, StemLengthsOfBeamedAndUnbeamedNotes) {
+    // Unbeamed: every stem exactly its default length, 28 at scale 1 and 41 at 1.45.
+    for (double scale : {1.0, 1.45}) {
+        const AdvancedBeamPlan lone =
+            plan_advanced_score_stems_and_beams({glyph(100, 190, 240, 0, 0, scale)}, 480);
+        ASSERT_EQ(lone.stems.size(), 1u);
+        EXPECT_EQ(lone.stems[0].y0 - lone.stems[0].y1, std::max(27, nearest_int(28 * scale)));
+        EXPECT_EQ(lone.stems[0].width, std::max(2, nearest_int(2 * scale)));
+    }
+    // Beamed, heads 10 px apart: the beam keeps the higher head's stem at 28 and the lower
+    // head's stem reaches the (clamped, 5 px) sloped beam, so it is longer.
+    const AdvancedBeamPlan run = plan_advanced_score_stems_and_beams(
+        {glyph(100, 200, 240, 0), glyph(140, 190, 240, 240)}, 480);
+    ASSERT_EQ(run.runs.size(), 1u);
+    ASSERT_EQ(run.stems.size(), 2u);
+    EXPECT_EQ(run.stems[0].y0, 200);
+    EXPECT_EQ(run.stems[1].y0, 190);
+    EXPECT_EQ(run.stems[1].y0 - run.stems[1].y1, 28);
+    EXPECT_EQ(run.stems[0].y0 - run.stems[0].y1, 28 + 10 - 4);  // rise clamped to 10 % of 40
+    EXPECT_EQ(run.beams.size(), 1u);
+    EXPECT_EQ(run.beams[0].y0, run.stems[0].y1);
+    EXPECT_EQ(run.beams[0].y1, run.stems[1].y1);
+}
+
 TEST(StaffBeams, EighthSixteenthEighthHasNoSecondaryBeam) {
     const std::vector<AdvancedNoteGlyph> glyphs{
         glyph(100, 190, 240, 0), glyph(140, 190, 120, 240), glyph(170, 190, 240, 360)};
