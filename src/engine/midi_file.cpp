@@ -1,5 +1,6 @@
 #include "engine/midi_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,7 @@ void parse_track(MidiFile& midi, std::size_t offset, std::size_t length, std::si
     const std::uint8_t* p = base + offset;
     const std::uint8_t* end = p + length;
     MidiTrack& out = midi.tracks.emplace_back();
-    out.events.reserve(length / 3 + 1);
+    out.events.reserve(std::min<std::size_t>(length / 3 + 1, std::size_t{1} << 20));
     std::uint8_t running = 0;
     while (p < end) {
         MidiEvent event;

@@ -17,8 +17,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Larger files are refused before they are read (real MIDI files are far smaller).
-inline constexpr std::size_t MAX_MIDI_FILE_SIZE = std::size_t{256} << 20;
+// Larger files are refused before they are read: real songs are far smaller, and the parsed
+// messages take up to eight times the file's size.
+inline constexpr std::size_t MAX_MIDI_FILE_SIZE = std::size_t{64} << 20;
 
 // Status values of the channel messages (high nibble of the status byte).
 inline constexpr std::uint8_t MIDI_NOTE_OFF = 0x80;

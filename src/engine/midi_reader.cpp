@@ -78,12 +78,6 @@ void order_equal_start_runs(std::vector<RawNote>& notes) {
     }
 }
 
-bool note_order_less(const PlayerNote& a, const PlayerNote& b) {
-    if (a.start != b.start) return a.start < b.start;
-    if (a.track_index != b.track_index) return a.track_index < b.track_index;
-    return a.note < b.note;
-}
-
 std::string trimmed_track_name(std::string name) {
     std::erase(name, '\0');
     auto blank = [](char c) {
@@ -414,34 +408,33 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
         std::size_t track;
         std::size_t position;
     };
+    std::vector<Head> heads;
+    for (std::size_t t = 0; t < track_notes.size(); ++t) {
+        if (!track_notes[t].empty()) heads.push_back({track_notes[t][0].start, t, 0});
+    }
     auto later = [](const Head& a, const Head& b) {
         return a.start != b.start ? a.start > b.start : a.track > b.track;
     };
-    std::vector<Head> heap;
-    for (std::size_t t = 0; t < track_notes.size(); ++t) {
-        if (!track_notes[t].empty()) heap.push_back({track_notes[t][0].start, t, 0});
-    }
-    std::make_heap(heap.begin(), heap.end(), later);
-    while (heap.size() > 1) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        Head& h = heap.back();
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (heads.size() > 1) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        Head& h = heads.back();
         const auto& list = track_notes[h.track];
         append(list[h.position], h.track);
         if (++h.position < list.size()) {
             h.start = list[h.position].start;
-            std::push_heap(heap.begin(), heap.end(), later);
+            std::push_heap(heads.begin(), heads.end(), later);
         } else {
-            heap.pop_back();
+            heads.pop_back();
         }
     }
-    if (!heap.empty()) {
-        const auto& list = track_notes[heap[0].track];
-        for (std::size_t i = heap[0].position; i < list.size(); ++i) append(list[i], heap[0].track);
+    if (!heads.empty()) {
+        const auto& list = track_notes[heads[0].track];
+        for (std::size_t i = heads[0].position; i < list.size(); ++i) append(list[i], heads[0].track);
     }
     track_notes.clear();
-    if (!std::is_sorted(notes.begin(), notes.end(), note_order_less)) {
-        std::stable_sort(notes.begin(), notes.end(), note_order_less);  // defensive; not expected
-    }
+    // Seconds never decrease with the tick (each segment starts where the previous one ends),
+    // so the merged list is in order by construction.
 
     summary.beat_markers = beat_markers_of(timing, midi.ticks_per_beat, segments);
     return result;

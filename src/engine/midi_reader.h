@@ -15,7 +15,7 @@ namespace arvolin {
 
 // The beat grid of a file stops after this many beats: a tiny crafted file could otherwise
 // ask for billions. Real songs have a few thousand.
-inline constexpr std::size_t MAX_BEAT_MARKERS = 2'000'000;
+inline constexpr std::size_t MAX_BEAT_MARKERS = 1'000'000;
 // Time-signature denominators are clamped to 2^16 (the file stores a power of two).
 inline constexpr int MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT = 16;
 

@@ -35,11 +35,11 @@ std::string_view json_text(const nlohmann::json& value) {
     return {};
 }
 
-bool note_order_less(const PlayerNote& a, const PlayerNote& b) {
+constexpr auto note_order_less = [](const PlayerNote& a, const PlayerNote& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.track_index != b.track_index) return a.track_index < b.track_index;
     return a.note < b.note;
-}
+};
 
 // Drops the notes of disabled and ignored tracks, keeping the order.
 void filter_tracks(NoteList& notes, const TrackRoleMap& roles, const TrackEnabledMap& enabled) {
@@ -181,7 +181,7 @@ std::size_t best_split(const std::vector<int>& p, double left_center, double rig
     using Real = long double;
     std::vector<Real> left_prefix(n + 1, 0), right_suffix(n + 1, 0);
     std::vector<std::int64_t> pitch_prefix(n + 1, 0);
-    Real magnitude = 100;
+    Real magnitude = 1000;  // bounds the mean, range and constant terms
     for (std::size_t i = 0; i < n; ++i) {
         const Real l = std::abs(p[i] - left_center) * Real(0.42) + std::max(0, p[i] - 69) * Real(2.6) +
                        std::max(0, p[i] - 60) * Real(0.12);

@@ -161,6 +161,17 @@ TEST(MidiFile, RejectsBrokenInputWithClearMessages) {
     }
 }
 
+TEST(MidiFile, RefusesFilesBeyondTheSizeLimit) {
+    std::vector<std::uint8_t> huge = build_midi_file(1, 480, {{note_on(0, 0, 60)}});
+    huge.resize(MAX_MIDI_FILE_SIZE + 1);
+    try {
+        read_midi_bytes(std::move(huge));
+        ADD_FAILURE() << "accepted";
+    } catch (const MidiFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+    }
+}
+
 TEST(MidiFile, FileErrors) {
     TempDir dir;
     EXPECT_THROW(
