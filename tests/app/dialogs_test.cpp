@@ -618,8 +618,9 @@ private:
     int fd_;
 };
 
-// Sends `steps` to the window named `title` once it appears: text to type, or "key:<name>",
-// or "window:<title>" to switch to another window.
+// Sends `steps` to the window named `title` once it appears: text to type, "key:<name>",
+// "window:<title>" to switch to another window, or "gone:<title>" to wait until no window has
+// that title (a message box holds a grab: keys sent before it is gone are lost).
 class Answerer {
 public:
     Answerer(std::string title, std::vector<std::string> steps)
@@ -639,12 +640,24 @@ private:
         ids >> id;
         return id;
     }
+    static bool wait_until_gone(const std::string& title) {
+        for (int i = 0; i < 200; ++i) {
+            const CapturedProcess search = run_captured_process(
+                "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}, "", 20s);
+            if (search.standard_output.find_first_of("0123456789") == std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
     void run(const std::string& title, const std::vector<std::string>& steps) {
         std::string window = find_window(title);
         if (window.empty()) return;
+        std::this_thread::sleep_for(300ms);  // let the dialog settle its focus
         for (const std::string& step : steps) {
             std::this_thread::sleep_for(100ms);
-            if (step.rfind("window:", 0) == 0) {
+            if (step.rfind("gone:", 0) == 0) {
+                if (!wait_until_gone(step.substr(5))) return;
+            } else if (step.rfind("window:", 0) == 0) {
                 window = find_window(step.substr(7));
                 if (window.empty()) return;
             } else if (step.rfind("key:", 0) == 0) {
@@ -717,9 +730,10 @@ TEST_F(RealTkDialog, SaveAddsTheDefaultExtensionAndEscapeCancels) {
 }
 
 TEST_F(RealTkDialog, NumberDialogRefusesOutOfRangeEntriesAndKeepsAsking) {
-    Answerer answerer(title("How many"), {"70000", "key:Return", "window:Invalid number", "key:Return",
-                                          "window:" + title("How many"), "abc", "key:Return", "window:Invalid number",
-                                          "key:Return", "window:" + title("How many"), "2048", "key:Return"});
+    Answerer answerer(title("How many"),
+                      {"70000", "key:Return", "window:Invalid number", "key:Return", "gone:Invalid number",
+                       "window:" + title("How many"), "abc", "key:Return", "window:Invalid number", "key:Return",
+                       "gone:Invalid number", "window:" + title("How many"), "2048", "key:Return"});
     EXPECT_EQ(dialogs_.ask_whole_number(title("How many"), polyphony_dialog_prompt(), 512, 1, 65535), 2048);
     answerer.join();
     EXPECT_TRUE(answerer.found_all());
