@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "engine/pitch.h"
 #include "render/drawing_kit.h"
@@ -27,7 +29,33 @@ double linearised(int component) {
     return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
 }
 
+// Corner pieces of note bars per (colour, width): a 6-row rounded rectangle whose top and bottom
+// halves are a bar's top and bottom rows. Pixel rows between them are plain boxes, which the
+// drawing layer fills far faster than a rounded path.
+const Picture& bar_caps(Rgb color, int width) {
+    static std::map<std::tuple<int, int, int, int>, Picture> caps;
+    const auto key = std::make_tuple(color.r, color.g, color.b, width);
+    auto found = caps.find(key);
+    if (found != caps.end()) return found->second;
+    if (caps.size() >= 256) caps.clear();
+    Picture cap(width, 2 * NOTE_CORNER_RADIUS);
+    cap.fill_rect(cap.rect(), color, NOTE_CORNER_RADIUS);
+    return caps.emplace(key, std::move(cap)).first->second;
+}
+
 }  // namespace
+
+void fill_note_bar(Picture& surface, const Rect& bar, Rgb color) {
+    constexpr int r = NOTE_CORNER_RADIUS;
+    if (bar.h < 2 * r || bar.w < 2 * r) {
+        surface.fill_rect(bar, color, r);
+        return;
+    }
+    const Picture& caps = bar_caps(color, bar.w);
+    surface.blit_area(caps, bar.x, bar.y, {0, 0, bar.w, r});
+    if (bar.h > 2 * r) surface.fill_rect({bar.x, bar.y + r, bar.w, bar.h - 2 * r}, color);
+    surface.blit_area(caps, bar.x, bar.bottom() - r, {0, r, bar.w, r});
+}
 
 Rgb hand_guide_color(NoteHand hand) {
     switch (hand) {
@@ -131,7 +159,7 @@ void draw_falling_notes(Picture& surface, const TrackRuntime& runtime, double cu
                                           track_colors);
         if (!bar) continue;
         if (bar->sounding) draw_neon_halo(surface, bar->rect, bar->color, NOTE_CORNER_RADIUS);
-        surface.fill_rect(bar->rect, bar->color, NOTE_CORNER_RADIUS);
+        fill_note_bar(surface, bar->rect, bar->color);
         if (bar->sounding) surface.draw_rect(bar->rect, TEXT_COLOR, 1, NOTE_CORNER_RADIUS);
         draw_note_label(surface, bar->rect, note.note, note_label_cache, bar->color);
         if (show_hand_guidance) {
@@ -219,7 +247,21 @@ void draw_active_keyboard(Picture& surface, const KeyRects& key_rects,
         surface.fill_rect(key->second.rect, color);
         surface.draw_rect(key->second.rect, WHITE_KEY_OUTLINE);
     }
-    surface.blit(black_keyboard_overlay, 0, 0);
+    // The overlay is transparent outside the black keys, so only their band is blended.
+    std::optional<Rect> band;
+    for (const auto& [note, key] : key_rects) {
+        if (!key.black) continue;
+        if (!band) {
+            band = key.rect;
+            continue;
+        }
+        const int left = std::min(band->x, key.rect.x);
+        const int top = std::min(band->y, key.rect.y);
+        const int right = std::max(band->right(), key.rect.right());
+        const int bottom = std::max(band->bottom(), key.rect.bottom());
+        band = Rect{left, top, right - left, bottom - top};
+    }
+    if (band) surface.blit_area(black_keyboard_overlay, band->x, band->y, *band);
     for (const auto& [note, color] : active_key_colors) {
         const auto key = key_rects.find(note);
         if (key == key_rects.end() || !key->second.black) continue;

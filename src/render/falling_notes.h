@@ -66,6 +66,9 @@ std::optional<FallingBar> falling_note_bar(const PlayerNote& note, double curren
                                            const NotePositions& note_positions,
                                            double keyboard_x, const TrackColorMap& track_colors);
 
+// An opaque bar with corner radius 3 (what fill_rect with radius 3 draws on an opaque picture).
+void fill_note_bar(Picture& surface, const Rect& bar, Rgb color);
+
 void draw_falling_notes(Picture& surface, const TrackRuntime& runtime, double current_time,
                         const NotePositions& note_positions, double keyboard_x,
                         const NoteLabelCache& note_label_cache,

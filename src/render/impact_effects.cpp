@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 namespace arvolin {
 
@@ -246,26 +247,145 @@ std::vector<FxLayer> keyboard_fx_layers(int key_width, Rgb rgb, double age_ms,
     return shock_fx_layers(key_width, rgb, age_ms);
 }
 
-void draw_fx_layer(Picture& surface, const FxLayer& layer, const Rect& key_rect) {
-    Picture picture(layer.width, layer.height);
+Rect fx_layer_extent(const FxLayer& layer) {
+    int left = layer.width;
+    int top = layer.height;
+    int right = 0;
+    int bottom = 0;
+    const auto take = [&](double x0, double y0, double x1, double y1) {
+        left = std::min(left, trunc_int(std::floor(x0)));
+        top = std::min(top, trunc_int(std::floor(y0)));
+        right = std::max(right, trunc_int(std::ceil(x1)));
+        bottom = std::max(bottom, trunc_int(std::ceil(y1)));
+    };
     for (const FxShape& shape : layer.shapes) {
         switch (shape.kind) {
-            case FxShape::Kind::filled_ellipse: picture.fill_ellipse(shape.box, shape.color); break;
+            case FxShape::Kind::filled_ellipse:
             case FxShape::Kind::ellipse_outline:
-                picture.draw_ellipse(shape.box, shape.color, shape.width);
+                if (!shape.box.empty()) {
+                    take(shape.box.x, shape.box.y, shape.box.right(), shape.box.bottom());
+                }
                 break;
             case FxShape::Kind::line:
-                picture.draw_line(shape.points[0], shape.points[1], shape.color, shape.width);
+            case FxShape::Kind::triangle: {
+                // A pixel of margin beyond the stroke's half width covers the antialiased edge.
+                const double margin = shape.width / 2.0 + 2.0;
+                for (const Point& p : shape.points) {
+                    take(p.x - margin, p.y - margin, p.x + 1 + margin, p.y + 1 + margin);
+                }
                 break;
-            case FxShape::Kind::triangle: picture.fill_polygon(shape.points, shape.color); break;
-            case FxShape::Kind::disc:
-                // Centred on the named pixel.
-                picture.fill_circle({shape.points[0].x + 0.5, shape.points[0].y + 0.5},
-                                    shape.radius, shape.color);
+            }
+            case FxShape::Kind::disc: {
+                const Point& c = shape.points[0];
+                const double r = shape.radius + 1.0;
+                take(c.x + 0.5 - r, c.y + 0.5 - r, c.x + 0.5 + r, c.y + 0.5 + r);
                 break;
+            }
         }
     }
-    surface.blit(picture, key_rect.center_x() - layer.center_x(), KEYBOARD_Y - layer.base_y);
+    return Rect{left, top, right - left, bottom - top}.intersection(
+        {0, 0, layer.width, layer.height});
+}
+
+namespace {
+
+bool same_point(const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }
+
+bool same_shape(const FxShape& a, const FxShape& b) {
+    if (a.kind != b.kind || !(a.box == b.box) || a.radius != b.radius || a.width != b.width ||
+        !(a.color == b.color) || a.points.size() != b.points.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.points.size(); ++i) {
+        if (!same_point(a.points[i], b.points[i])) return false;
+    }
+    return true;
+}
+
+bool same_layer(const FxLayer& a, const FxLayer& b) {
+    if (a.width != b.width || a.height != b.height || a.base_y != b.base_y ||
+        a.shapes.size() != b.shapes.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.shapes.size(); ++i) {
+        if (!same_shape(a.shapes[i], b.shapes[i])) return false;
+    }
+    return true;
+}
+
+// The layer's picture, cut to the part that its shapes touch (the rest would stay transparent).
+struct RenderedLayer {
+    FxLayer layer;
+    Rect extent;
+    Picture picture;
+};
+
+RenderedLayer render_fx_layer(const FxLayer& layer) {
+    RenderedLayer out{layer, fx_layer_extent(layer), Picture()};
+    const Rect& extent = out.extent;
+    if (extent.empty()) return out;
+    const double dx = -extent.x;
+    const double dy = -extent.y;
+    const auto moved = [dx, dy](Point p) { return Point{p.x + dx, p.y + dy}; };
+    const auto moved_box = [&extent](const Rect& r) {
+        return Rect{r.x - extent.x, r.y - extent.y, r.w, r.h};
+    };
+    Picture& picture = out.picture;
+    picture = Picture(extent.w, extent.h);
+    for (const FxShape& shape : layer.shapes) {
+        switch (shape.kind) {
+            case FxShape::Kind::filled_ellipse:
+                picture.fill_ellipse(moved_box(shape.box), shape.color);
+                break;
+            case FxShape::Kind::ellipse_outline:
+                picture.draw_ellipse(moved_box(shape.box), shape.color, shape.width);
+                break;
+            case FxShape::Kind::line:
+                picture.draw_line(moved(shape.points[0]), moved(shape.points[1]), shape.color,
+                                  shape.width);
+                break;
+            case FxShape::Kind::triangle:
+                picture.fill_polygon({moved(shape.points[0]), moved(shape.points[1]),
+                                      moved(shape.points[2])},
+                                     shape.color);
+                break;
+            case FxShape::Kind::disc: {
+                // Centred on the named pixel.
+                const Point c = moved(shape.points[0]);
+                picture.fill_circle({c.x + 0.5, c.y + 0.5}, shape.radius, shape.color);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+void blit_rendered_layer(Picture& surface, const RenderedLayer& rendered, const Rect& key_rect) {
+    if (rendered.picture.empty()) return;
+    surface.blit(rendered.picture, key_rect.center_x() - rendered.layer.center_x() + rendered.extent.x,
+                 KEYBOARD_Y - rendered.layer.base_y + rendered.extent.y);
+}
+
+// Layers made during one call: notes struck together in one track (a chord) animate alike, so
+// their layers are made once and blended for each key.
+class FrameLayers {
+public:
+    const RenderedLayer& get(const FxLayer& layer) {
+        for (const RenderedLayer& made : made_) {
+            if (same_layer(made.layer, layer)) return made;
+        }
+        made_.push_back(render_fx_layer(layer));
+        return made_.back();
+    }
+
+private:
+    std::deque<RenderedLayer> made_;  // stable references
+};
+
+}  // namespace
+
+void draw_fx_layer(Picture& surface, const FxLayer& layer, const Rect& key_rect) {
+    blit_rendered_layer(surface, render_fx_layer(layer), key_rect);
 }
 
 void draw_alternative_keyboard_fx(Picture& surface, const Rect& key_rect, Rgb rgb, double age,
@@ -285,19 +405,16 @@ void draw_keyboard_impact_fx(Picture& surface, KeyboardImpactMap& impacts,
         return !(visual_time >= impact.onset && visual_time < impact.end) ||
                key_rects.find(impact.pitch) == key_rects.end();
     };
+    FrameLayers layers;
     for (const auto& entry : impacts) {
         const KeyboardImpact& impact = entry.second;
         if (expired(impact)) continue;
         const Rect& key_rect = key_rects.at(impact.pitch).rect;
         const Rgb rgb{impact.color.r, impact.color.g, impact.color.b};
         const double age = impact_age_ms(impact, visual_time);
-        if (name == "shock") {
-            for (const FxLayer& layer : shock_fx_layers(key_rect.w, rgb, age)) {
-                draw_fx_layer(surface, layer, key_rect);
-            }
-        } else {
-            draw_alternative_keyboard_fx(surface, key_rect, rgb, age, impact_held_ms(impact),
-                                         impact_seed(impact.onset), name);
+        for (const FxLayer& layer : keyboard_fx_layers(key_rect.w, rgb, age, impact_held_ms(impact),
+                                                       impact_seed(impact.onset), name)) {
+            blit_rendered_layer(surface, layers.get(layer), key_rect);
         }
     }
     // Removal after the walk, in one stable pass: the walk never sees an erased entry.

@@ -118,6 +118,8 @@ std::vector<FxLayer> shock_fx_layers(int key_width, Rgb rgb, double age_ms);
 std::vector<FxLayer> keyboard_fx_layers(int key_width, Rgb rgb, double age_ms,
                                         double held_duration_ms, std::int64_t seed,
                                         std::string_view preset);
+// The part of a layer that its shapes can touch (within the layer).
+Rect fx_layer_extent(const FxLayer& layer);
 // Renders a layer and blends it onto the surface for a key.
 void draw_fx_layer(Picture& surface, const FxLayer& layer, const Rect& key_rect);
 

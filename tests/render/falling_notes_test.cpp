@@ -444,3 +444,43 @@ TEST_F(FallingNotes, LegendDiscsLabelsAndWidth) {
 
 }  // namespace
 }  // namespace arvolin
+
+namespace arvolin {
+namespace {
+
+TEST(NoteBarFill, SameAsARoundedFillOnOpaquePictures) {
+    int differing = 0;
+    int worst = 0;
+    for (int w : {2, 5, 6, 12, 20}) {
+        for (int h : {1, 5, 6, 7, 8, 40, 300}) {
+            for (Rgb color : {Rgb{21, 217, 255}, Rgb{60, 20, 120}, Rgb{255, 255, 255}}) {
+                Picture a(40, 320);
+                Picture b(40, 320);
+                a.fill(VISUALIZER_COLOR);
+                b.fill(VISUALIZER_COLOR);
+                a.fill_rect({10, 10, w, h}, color, 3);
+                fill_note_bar(b, {10, 10, w, h}, color);
+                for (int y = 0; y < 320; ++y) {
+                    for (int x = 0; x < 40; ++x) {
+                        const Rgba p = a.pixel(x, y);
+                        const Rgba q = b.pixel(x, y);
+                        const int d = std::max({std::abs(p.r - q.r), std::abs(p.g - q.g),
+                                                std::abs(p.b - q.b), std::abs(p.a - q.a)});
+                        differing += d > 0 ? 1 : 0;
+                        worst = std::max(worst, d);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0) << "worst difference " << worst;
+    // Clips are honoured like any shape.
+    Picture c(40, 40);
+    c.set_clip(Rect{0, 0, 40, 15});
+    fill_note_bar(c, {10, 10, 20, 20}, Rgb{200, 0, 0});
+    EXPECT_EQ(c.pixel(20, 14).a, 255);
+    EXPECT_EQ(c.pixel(20, 15).a, 0);
+}
+
+}  // namespace
+}  // namespace arvolin

@@ -296,3 +296,100 @@ TEST(KeyboardImpactFx, LayerSitsOnTheKeyCentreAndBaseLine) {
 
 }  // namespace
 }  // namespace arvolin
+
+namespace arvolin {
+namespace {
+
+// The effect drawn from a whole layer picture, the plain way, for comparison.
+void draw_full_layer(Picture& surface, const FxLayer& layer, const Rect& key_rect) {
+    Picture picture(layer.width, layer.height);
+    for (const FxShape& shape : layer.shapes) {
+        switch (shape.kind) {
+            case FxShape::Kind::filled_ellipse: picture.fill_ellipse(shape.box, shape.color); break;
+            case FxShape::Kind::ellipse_outline:
+                picture.draw_ellipse(shape.box, shape.color, shape.width);
+                break;
+            case FxShape::Kind::line:
+                picture.draw_line(shape.points[0], shape.points[1], shape.color, shape.width);
+                break;
+            case FxShape::Kind::triangle: picture.fill_polygon(shape.points, shape.color); break;
+            case FxShape::Kind::disc:
+                picture.fill_circle({shape.points[0].x + 0.5, shape.points[0].y + 0.5},
+                                    shape.radius, shape.color);
+                break;
+        }
+    }
+    surface.blit(picture, key_rect.center_x() - layer.center_x(), KEYBOARD_Y - layer.base_y);
+}
+
+TEST(KeyboardImpactFx, CroppedLayersDrawTheSamePixels) {
+    const KeyRects rects = key_rects();
+    for (std::string_view preset : KEYBOARD_VFX_PRESETS) {
+        for (int note : {21, 22, 60, 108}) {
+            for (double age : {0.0, 40.0, 130.0, 333.0, 700.0, 1600.0}) {
+                const Rect key = rects.at(note).rect;
+                Picture a(400, 1000);
+                Picture b(400, 1000);
+                a.fill(VISUALIZER_COLOR);
+                b.fill(VISUALIZER_COLOR);
+                const Rect local{key.x - key.center_x() + 200, key.y, key.w, key.h};
+                for (const FxLayer& layer : keyboard_fx_layers(key.w, TRACK, age, 2000.0, 4321, preset)) {
+                    draw_fx_layer(a, layer, local);
+                    draw_full_layer(b, layer, local);
+                    const Rect extent = fx_layer_extent(layer);
+                    EXPECT_LT(extent.w * extent.h, layer.width * layer.height) << preset;
+                }
+                int differing = 0;
+                for (int y = 600; y < 1000; ++y) {
+                    for (int x = 0; x < 400; ++x) differing += a.pixel(x, y) == b.pixel(x, y) ? 0 : 1;
+                }
+                EXPECT_EQ(differing, 0) << preset << " note " << note << " age " << age;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace arvolin
+
+namespace arvolin {
+namespace {
+
+TEST(KeyboardImpactFx, ChordDrawsEachKeyAsAlone) {
+    const KeyRects rects = key_rects();
+    for (std::string_view preset : KEYBOARD_VFX_PRESETS) {
+        // A chord of one track (alike effects on three keys, one of them black) and a note
+        // of another track struck with it.
+        KeyboardImpactMap map;
+        map.set(10, {60, 1.0, 2.0, TRACK});
+        map.set(11, {64, 1.0, 2.0, TRACK});
+        map.set(12, {66, 1.0, 2.0, TRACK});
+        map.set(13, {67, 1.0, 2.0, Rgb{21, 217, 255}});
+        for (double t : {1.0, 1.1, 1.4}) {
+            Picture together(WINDOW_WIDTH, WINDOW_HEIGHT);
+            Picture alone(WINDOW_WIDTH, WINDOW_HEIGHT);
+            together.fill(VISUALIZER_COLOR);
+            alone.fill(VISUALIZER_COLOR);
+            KeyboardImpactMap copy = map;
+            draw_keyboard_impact_fx(together, copy, rects, t, preset);
+            for (const auto& [id, impact] : map) {
+                const Rect key = rects.at(impact.pitch).rect;
+                for (const FxLayer& layer :
+                     keyboard_fx_layers(key.w, impact.color, impact_age_ms(impact, t),
+                                        impact_held_ms(impact), impact_seed(impact.onset), preset)) {
+                    draw_fx_layer(alone, layer, key);
+                }
+            }
+            int differing = 0;
+            for (int y = 600; y < 1000; ++y) {
+                for (int x = 500; x < 900; ++x) {
+                    differing += together.pixel(x, y) == alone.pixel(x, y) ? 0 : 1;
+                }
+            }
+            EXPECT_EQ(differing, 0) << preset << " at " << t;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace arvolin

@@ -1,0 +1,216 @@
+// One visualizer frame composed off-screen at 1400 x 1000 from a dense song: the static scene,
+// the playlist panel, over 300 falling bars with labels and hand markers, 32 sounding keys with
+// their impact effects, the follow line, the scrubber and the hand legend. 600 frames at 60 fps
+// song time per preset; reports the mean and the 99th percentile frame time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/note_index.h"
+#include "engine/palette.h"
+#include "engine/pitch.h"
+#include "engine/song.h"
+#include "engine/track_guidance.h"
+#include "render/canvas.h"
+#include "render/falling_notes.h"
+#include "render/impact_effects.h"
+#include "render/keyboard.h"
+#include "render/panels.h"
+#include "render/text.h"
+
+namespace arvolin {
+namespace {
+
+constexpr double FRAME_KEYBOARD_X = (WINDOW_WIDTH - 1144) / 2.0;
+constexpr double START_TIME = 10.0;
+constexpr int DEFAULT_FRAMES = 600;
+
+// Three notes start every 1/32 s and last 0.25 s; an eight-note chord is held for 2 s out of
+// every 2 s. About 310 bars are visible and 32 notes sound at any time.
+SharedNotes dense_notes() {
+    NoteList notes;
+    std::uint32_t state = 2026;
+    auto next = [&state](int bound) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
+    };
+    for (int step = 0; step < 32 * 30; ++step) {
+        for (int k = 0; k < 3; ++k) {
+            PlayerNote n;
+            n.note = 21 + ((step * 7 + k * 29 + next(9)) % 88);
+            n.start = step / 32.0;
+            n.end = n.start + 0.25;
+            n.velocity = 80;
+            n.track_index = k;
+            n.hand = n.note < 60 ? NoteHand::left : NoteHand::right;
+            notes.push_back(n);
+        }
+    }
+    for (int chord = 0; chord < 15; ++chord) {
+        for (int k = 0; k < 8; ++k) {
+            PlayerNote n;
+            n.note = 36 + k * 7 + chord % 3;
+            n.start = chord * 2.0;
+            n.end = n.start + 2.0;
+            n.velocity = 60;
+            n.track_index = 3 + k % 2;
+            notes.push_back(n);
+        }
+    }
+    std::stable_sort(notes.begin(), notes.end(), [](const PlayerNote& a, const PlayerNote& b) {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.track_index != b.track_index) return a.track_index < b.track_index;
+        return a.note < b.note;
+    });
+    return std::make_shared<const NoteList>(std::move(notes));
+}
+
+struct Fixture {
+    Font small{"Arial", 15};
+    Font tiny{"Arial", 13};
+    Font note_font{"Arial", 11, true};
+    Font key_font{"Arial", 10, true};
+    KeyboardLayout layout = create_keyboard_layout();
+    NotePositions positions = build_note_positions(layout.white_keys, layout.black_keys);
+    KeyRects rects = build_keyboard_rects(layout.white_keys, layout.black_keys, FRAME_KEYBOARD_X);
+    StaticSceneSurfaces scene = build_static_scene_surfaces(layout.white_keys, layout.black_keys,
+                                                            FRAME_KEYBOARD_X, positions);
+    NoteLabelCache labels = build_note_label_cache(note_font);
+    HandIconCache icons = build_hand_icon_cache();
+    KeyboardNoteLabelCache key_labels = build_keyboard_note_label_cache(key_font);
+    KeyboardHandLabelCache hand_labels = build_hand_label_cache(note_font);
+    TrackRuntime runtime{dense_notes()};
+    TrackColorMap colors{{4, Rgb{255, 205, 126}}};
+    std::vector<std::string> playlist{"/music/a.mid", "/music/b.mid", "/music/Étude no. 3.mid",
+                                      "/music/d.mid", "/music/e.mid", "/music/f.mid",
+                                      "/music/g.mid"};
+    Picture frame{WINDOW_WIDTH, WINDOW_HEIGHT};
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// The impact bookkeeping of the main window while playing and following.
+void update_impacts(KeyboardImpactMap& impacts, std::optional<double>& previous, double t,
+                    const Fixture& f) {
+    const auto colour_of = [&f](const PlayerNote& n) { return track_color_for(f.colors, n.track_index); };
+    if (!previous || t - *previous < 0.0 || t - *previous > 0.2) {
+        impacts.clear();
+        for (const RuntimeEntry& e : f.runtime.active_entries_at(t)) {
+            if (f.rects.count(e.note->note)) {
+                impacts.set(e.id, {e.note->note, e.note->start, e.note->end, colour_of(*e.note)});
+            }
+        }
+    } else {
+        for (const RuntimeEntry& e : f.runtime.visible_entries_at(t)) {
+            const PlayerNote& n = *e.note;
+            if (n.start > *previous && n.start <= t && n.end > t && f.rects.count(n.note)) {
+                impacts.set(e.id, {n.note, n.start, n.end, colour_of(n)});
+            }
+        }
+    }
+    previous = t;
+}
+
+}  // namespace
+
+// Not inlined, so that callgrind can count one frame: --toggle-collect=arvolin::compose_frame*
+[[gnu::noinline]] void compose_frame(Fixture& f, KeyboardImpactMap& impacts, std::optional<double>& previous,
+                   double t, const std::string& preset) {
+    Picture& frame = f.frame;
+    frame.blit(f.scene.base, 0, 0);
+    draw_playlist_panel(frame, f.small, f.tiny, {700, 230}, f.playlist, 2);
+    draw_falling_notes(frame, f.runtime, t, f.positions, FRAME_KEYBOARD_X, f.labels, f.icons,
+                       f.colors, true);
+    ActiveKeyColors key_colors;
+    ActiveKeyHands key_hands;
+    for (const RuntimeEntry& e : f.runtime.active_entries_at(t)) {
+        const PlayerNote& n = *e.note;
+        key_colors[n.note] = brighten_track_color(track_color_for(f.colors, n.track_index), 0.32);
+        if (n.hand == NoteHand::left || n.hand == NoteHand::right) key_hands[n.note] = n.hand;
+    }
+    update_impacts(impacts, previous, t, f);
+    draw_active_keyboard(frame, f.rects, f.scene.black_keyboard_overlay, key_colors, key_hands,
+                         f.key_labels, f.hand_labels, true);
+    frame.draw_line({0, KEYBOARD_Y - 2.0}, {static_cast<double>(WINDOW_WIDTH), KEYBOARD_Y - 2.0},
+                    STATUS_COLOR, 2);
+    if (!impacts.empty()) draw_keyboard_impact_fx(frame, impacts, f.rects, t, preset);
+    draw_timeline_scrubber(frame, TIMELINE_PANEL_RECT, TIMELINE_BAR_RECT, t, t, 30.0, true, f.tiny);
+    draw_hand_guidance_legend(frame, 20, 476, f.tiny);
+}
+
+void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
+    Fixture& f = fixture();
+    KeyboardImpactMap impacts;
+    std::optional<double> previous;
+    std::vector<double> frame_ms;
+    frame_ms.reserve(static_cast<std::size_t>(state.max_iterations));
+    double bars = 0, sounding = 0, effects = 0, bar_labels = 0;
+    int frame_index = 0;
+    for (auto _ : state) {
+        const double t = START_TIME + frame_index / 60.0;
+        const auto begin = std::chrono::steady_clock::now();
+        compose_frame(f, impacts, previous, t, preset);
+        const auto end = std::chrono::steady_clock::now();
+        frame_ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        state.PauseTiming();
+        for (const RuntimeEntry& e : f.runtime.visible_entries_at(t)) {
+            const auto bar = falling_note_bar(*e.note, t, f.positions, FRAME_KEYBOARD_X, f.colors);
+            if (!bar) continue;
+            bars += 1;
+            const Picture& label = f.labels.at(e.note->note).dark;
+            if (note_label_rect(bar->rect, label.width(), label.height())) bar_labels += 1;
+        }
+        sounding += static_cast<double>(f.runtime.active_entries_at(t).size());
+        effects += static_cast<double>(impacts.size());
+        state.ResumeTiming();
+        ++frame_index;
+    }
+    std::vector<double> sorted = frame_ms;
+    std::sort(sorted.begin(), sorted.end());
+    const auto n = static_cast<double>(frame_ms.size());
+    double sum = 0;
+    for (double ms : frame_ms) sum += ms;
+    const std::size_t p99_index =
+        std::min(sorted.size() - 1, static_cast<std::size_t>(std::ceil(0.99 * n)) - 1);
+    state.counters["mean_ms"] = sum / n;
+    state.counters["p99_ms"] = sorted[p99_index];
+    state.counters["max_ms"] = sorted.back();
+    state.counters["bars"] = bars / n;
+    state.counters["bar_labels"] = bar_labels / n;
+    state.counters["key_labels"] = static_cast<double>(f.key_labels.size());
+    state.counters["sounding"] = sounding / n;
+    state.counters["effects"] = effects / n;
+}
+
+}  // namespace arvolin
+
+// ARVOLIN_BENCH_FRAMES shortens the run (for example under callgrind); 600 frames by default.
+int main(int argc, char** argv) {
+    int frames = arvolin::DEFAULT_FRAMES;
+    if (const char* text = std::getenv("ARVOLIN_BENCH_FRAMES")) {
+        frames = std::clamp(std::atoi(text), 1, 100000);
+    }
+    for (const char* preset : {"shock", "flames", "blobs", "particles"}) {
+        benchmark::RegisterBenchmark((std::string("BM_VisualizerFrame/") + preset).c_str(),
+                                     arvolin::BM_VisualizerFrame, std::string(preset))
+            ->Iterations(frames)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
