@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,8 @@ extern char** environ;
 namespace arvolin {
 
 namespace {
+
+constexpr const char* PARENT_PID_VARIABLE = "ARVOLIN_PARENT_PID";
 
 std::mutex override_mutex;
 std::string executable_override;
@@ -203,8 +206,21 @@ ChildProcess ChildProcess::spawn(const ChildSpawnRequest& request) {
     }
     argv.push_back(nullptr);
 
+    // The environment as it is, with the parent's process id for arm_parent_death_signal.
+    const std::string parent_entry = std::string(PARENT_PID_VARIABLE) + "=" + std::to_string(::getpid());
+    std::vector<char*> environment;
+    const std::string prefix = std::string(PARENT_PID_VARIABLE) + "=";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).substr(0, prefix.size()) != prefix) {
+            environment.push_back(*entry);
+        }
+    }
+    environment.push_back(const_cast<char*>(parent_entry.c_str()));
+    environment.push_back(nullptr);
+
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    const int error =
+        ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
@@ -283,6 +299,15 @@ std::optional<int> ChildProcess::end_signal() const {
 
 void arm_parent_death_signal() noexcept {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The signal only comes for a parent that dies from now on; one that died while we were
+    // starting has already left us to another parent.
+    if (const char* parent = std::getenv(PARENT_PID_VARIABLE)) {
+        const long expected = std::strtol(parent, nullptr, 10);
+        ::unsetenv(PARENT_PID_VARIABLE);  // our own children must not compare against it
+        if (expected > 0 && ::getppid() != static_cast<pid_t>(expected)) {
+            ::_exit(1);
+        }
+    }
 }
 
 void close_descriptors_from(int first) noexcept {

@@ -93,6 +93,7 @@ int run_echo() {
 
 int run_silent() {
     ChildWindowLink link = ChildWindowLink::connect("ArvolinTestSilent");
+    link.send(WindowMessage("started"));
     while (true) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -111,10 +112,24 @@ int run_stand_in_main() {
     }
     std::int64_t started = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (started < count && std::chrono::steady_clock::now() < deadline) {
-        if (auto event = events.get(std::chrono::milliseconds(100))) {
-            started += event->message.type() == "started" ? 1 : 0;
+    const auto await_started = [&](std::int64_t awaited) {
+        while (started < awaited && std::chrono::steady_clock::now() < deadline) {
+            if (auto event = events.get(std::chrono::milliseconds(100))) {
+                started += event->message.type() == "started" ? 1 : 0;
+            }
         }
+    };
+    await_started(count);
+    // Windows that never read their commands: only the death signal can end them. Without
+    // "await_silent" they are reported (and so killed) while still starting.
+    const std::int64_t silent = startup.get_int("silent", 0);
+    for (std::int64_t i = 0; i < silent; ++i) {
+        windows.push_back(std::make_unique<DetachedWindowProxy>(
+            DetachedWindowOptions{SILENT_KIND, "ArvolinTestSilent", self_executable_path()},
+            WindowMessage("start"), &events));
+    }
+    if (startup.get_bool("await_silent")) {
+        await_started(count + silent);
     }
     MessageList pids;
     for (const auto& window : windows) {

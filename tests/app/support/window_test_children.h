@@ -15,9 +15,11 @@ namespace arvolin::window_test {
 //    sending "closed". "die-mid-frame" writes half a frame on its event pipe and kills itself.
 //    With start-up field "ignore_close" true it ignores "close" and SIGTERM. On a broken command
 //    queue it ends with exit code 3 and sends nothing.
-//  "test-silent": never reads its commands; sleeps until it is killed.
-//  "test-main": a stand-in main process: starts "count" (start-up field) "test-echo" windows,
-//    sends "children" with their "pids" once each has started, then waits to be killed.
+//  "test-silent": sends "started", never reads its commands; sleeps until it is killed.
+//  "test-main": a stand-in main process: starts "count" (start-up field) "test-echo" windows
+//    and "silent" "test-silent" ones, sends "children" with all their "pids" (and "started", the
+//    number of windows that said so) once the echo windows have started (the silent ones too
+//    with "await_silent"), then waits to be killed.
 inline constexpr const char* ECHO_KIND = "test-echo";
 inline constexpr const char* SILENT_KIND = "test-silent";
 inline constexpr const char* MAIN_KIND = "test-main";

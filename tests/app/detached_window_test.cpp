@@ -1,0 +1,376 @@
+#include "app/detached_window.h"
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/event_hub.h"
+#include "app/support/window_test_children.h"
+
+namespace arvolin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+DetachedWindowOptions echo_window() {
+    return {window_test::ECHO_KIND, "ArvolinTestEcho", self_executable_path()};
+}
+
+WindowMessage stubborn() {
+    return WindowMessage("start", {{"ignore_close", true}});
+}
+
+std::optional<WindowEvent> next_of_type(EventQueue& queue, const std::string& type,
+                                        std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (auto event = queue.get(50ms); event && event->message.type() == type) {
+            return event;
+        }
+    }
+    return std::nullopt;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class DetachedWindowTest : public ::testing::Test {
+protected:
+    EventQueue events{"test_events"};
+};
+
+TEST_F(DetachedWindowTest, StartsFreshWithItsStartupDataAndTagsItsEvents) {
+    DetachedWindowProxy window(echo_window(), WindowMessage("start", {{"filename", "/tmp/ä.mid"}}), &events);
+    EXPECT_TRUE(window.is_alive());
+    EXPECT_TRUE(window.holds_child());
+    ASSERT_TRUE(window.pid().has_value());
+    EXPECT_NE(*window.pid(), ::getpid());
+
+    const auto started = next_of_type(events, "started");
+    ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(window.sent(*started));
+    EXPECT_EQ(started->message.get("startup").find("filename")->as_string(), "/tmp/ä.mid");
+
+    window.focus();  // a command the echo child ignores; the queue keeps working behind it
+    ASSERT_TRUE(window.send(WindowMessage("echo", {{"n", 1}})));
+    const auto echoed = next_of_type(events, "echoed");
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->message.get_int("n"), 1);
+    EXPECT_TRUE(window.close(true));
+}
+
+TEST_F(DetachedWindowTest, TheChildKeepsOnlyItsQueuesAndShortNames) {
+    const int stray = ::dup(2);  // inheritable in this process; must not reach the child
+    ASSERT_GE(stray, 0);
+    DetachedWindowProxy window(echo_window(), WindowMessage("start"), &events);
+    ::close(stray);
+    ASSERT_TRUE(next_of_type(events, "started"));
+    ASSERT_TRUE(window.send(WindowMessage("report")));
+    const auto report = next_of_type(events, "report");
+    ASSERT_TRUE(report.has_value());
+
+    std::set<std::int64_t> fds;
+    for (const MessageValue& fd : *report->message.get("fds").list()) {
+        fds.insert(fd.as_int());
+    }
+    EXPECT_TRUE(fds.count(CHILD_COMMAND_FD) && fds.count(CHILD_EVENT_FD));
+    EXPECT_LE(*fds.rbegin(), CHILD_EVENT_FD) << "a descriptor beyond the queue pair leaked";
+
+    EXPECT_EQ(report->message.get_string("comm"), "ArvolinTestEcho");
+    bool has_queue_thread = false;
+    for (const MessageValue& name : *report->message.get("threads").list()) {
+        EXPECT_LE(name.as_string().size(), 15u);
+        has_queue_thread = has_queue_thread || name.as_string() == "ArvolinEvtQueue";
+    }
+    EXPECT_TRUE(has_queue_thread);
+    EXPECT_TRUE(window.close(true));
+}
+
+TEST_F(DetachedWindowTest, CloseWithoutWaitOnlyAsks) {
+    DetachedWindowProxy window(echo_window(), WindowMessage("start"), &events);
+    ASSERT_TRUE(next_of_type(events, "started"));
+    EXPECT_FALSE(window.close(false));
+    EXPECT_TRUE(window.holds_child());
+
+    const auto closed = next_of_type(events, "closed");
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_TRUE(window.sent(*closed));
+    ASSERT_TRUE(eventually([&] { return !window.is_alive(); }));
+    EXPECT_TRUE(window.close(false));  // a later close finishes the job
+    EXPECT_FALSE(window.holds_child());
+    EXPECT_TRUE(window.close(false));
+    EXPECT_FALSE(window.send(WindowMessage("echo")));
+    window.focus();
+}
+
+TEST_F(DetachedWindowTest, CloseOfAnEndedChildAnswersAtOnce) {
+    DetachedWindowProxy window(echo_window(), WindowMessage("start"), &events);
+    ASSERT_TRUE(next_of_type(events, "started"));
+    ::kill(*window.pid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !window.is_alive(); }));
+    EXPECT_FALSE(window.send(WindowMessage("echo")));
+    const auto start = Clock::now();
+    EXPECT_TRUE(window.close(true));
+    EXPECT_TRUE(window.close(true));
+    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_FALSE(window.holds_child());
+}
+
+TEST_F(DetachedWindowTest, AChildThatIgnoresCloseIsTerminatedWithinTheBoundedWait) {
+    struct Case {
+        double timeout;
+        double first_wait;  // what the close waits before terminating
+    };
+    for (const Case c : {Case{0.3, 0.3}, Case{0.0, 0.1}}) {
+        SCOPED_TRACE(c.timeout);
+        DetachedWindowProxy window(echo_window(), stubborn(), &events);
+        ASSERT_TRUE(next_of_type(events, "started"));
+        const auto start = Clock::now();
+        EXPECT_TRUE(window.close(true, c.timeout));
+        const double took = seconds_since(start);
+        EXPECT_GE(took, c.first_wait - 0.02);
+        EXPECT_LT(took, c.first_wait + 1.0 + 0.5);
+        EXPECT_FALSE(window.is_alive());
+        EXPECT_FALSE(window.holds_child());
+    }
+}
+
+TEST_F(DetachedWindowTest, CloseAndReleaseAlwaysLetsGo) {
+    DetachedWindowProxy window(echo_window(), stubborn(), &events);
+    ASSERT_TRUE(next_of_type(events, "started"));
+    const auto start = Clock::now();
+    window.close_and_release(0.2);
+    EXPECT_LT(seconds_since(start), 0.2 + 1.0 + 1.5);
+    EXPECT_FALSE(window.holds_child());
+    EXPECT_FALSE(window.is_alive());
+    window.close_and_release();  // nothing held: nothing happens
+}
+
+TEST_F(DetachedWindowTest, AChildKilledMidMessageLeavesTheQueueUsable) {
+    auto first = std::make_unique<DetachedWindowProxy>(echo_window(), WindowMessage("start"), &events);
+    ASSERT_TRUE(next_of_type(events, "started"));
+    ASSERT_TRUE(first->send(WindowMessage("die-mid-frame")));
+    ASSERT_TRUE(eventually([&] { return !first->is_alive(); }));
+    // Its half message never surfaces, and the dead-child rule forgets it.
+    EXPECT_FALSE(events.get(200ms).has_value());
+    EXPECT_TRUE(forget_dead_window(first));
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(events.channel_count(), 0u);
+
+    DetachedWindowProxy second(echo_window(), WindowMessage("start"), &events);
+    const auto started = next_of_type(events, "started");
+    ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(second.sent(*started));
+    ASSERT_TRUE(second.send(WindowMessage("echo", {{"text", "intact"}})));
+    const auto echoed = next_of_type(events, "echoed");
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->message.get_string("text"), "intact");
+    EXPECT_TRUE(second.close(true));
+}
+
+// A hub in the manner of the main window's: "closed" forgets the proxy only when it came from
+// the child that proxy holds.
+TEST_F(DetachedWindowTest, ALateClosedFromAReplacedWindowDoesNotCloseTheNewOne) {
+    WindowEventQueues queues;
+    WindowEventPump pump(queues);
+    std::unique_ptr<DetachedWindowProxy> window;
+    int forgotten = 0;
+    pump.set_drain(WindowKind::visualizer_settings,
+                   {[&](const WindowEvent& event) {
+                        if (event.message.type() == "closed" && window && window->sent(event)) {
+                            window->close(true);
+                            window.reset();
+                            ++forgotten;
+                        }
+                    },
+                    [&] {
+                        if (forget_dead_window(window)) ++forgotten;
+                    }});
+    EventQueue& settings = queues.settings_window_events;
+
+    window = std::make_unique<DetachedWindowProxy>(echo_window(), WindowMessage("start"), &settings);
+    ASSERT_TRUE(eventually([&] { return settings.channel_count() == 1; }));
+    // The old window is asked to close; before its "closed" is read it gets replaced.
+    EXPECT_FALSE(window->close(false));
+    ASSERT_TRUE(eventually([&] { return !window->is_alive(); }));
+    window->close(true);
+    window = std::make_unique<DetachedWindowProxy>(echo_window(), WindowMessage("start"), &settings);
+    std::this_thread::sleep_for(300ms);  // the new one has started; both messages are waiting
+
+    pump.drain_all();
+    EXPECT_EQ(forgotten, 0);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->is_alive());
+
+    EXPECT_FALSE(window->close(false));
+    ASSERT_TRUE(eventually([&] {
+        pump.drain_all();
+        return window == nullptr;
+    }));
+    EXPECT_EQ(forgotten, 1);
+}
+
+TEST_F(DetachedWindowTest, TheEndOfTheCommandQueueEndsTheChild) {
+    MessagePipe commands = make_message_pipe();
+    EventQueue::Channel channel = events.open_channel();
+    ChildSpawnRequest request;
+    request.executable = self_executable_path();
+    request.arguments = child_kind_arguments(window_test::ECHO_KIND);
+    request.descriptors = {{commands.read_end.get(), CHILD_COMMAND_FD}, {channel.child_end.get(), CHILD_EVENT_FD}};
+    ChildProcess child = ChildProcess::spawn(request);
+    commands.read_end.reset();
+    channel.child_end.reset();
+    {
+        MessageSender sender(std::move(commands.write_end));
+        sender.put(WindowMessage("start"));
+        ASSERT_TRUE(next_of_type(events, "started"));
+    }  // the pipe closes as a crashed main process would leave it
+    EXPECT_TRUE(child.wait_for(1000ms));
+    EXPECT_EQ(child.exit_code(), 3);
+}
+
+TEST_F(DetachedWindowTest, KillingTheMainProcessEndsEveryChildWithinOneSecond) {
+    // Orphaned windows come to this process, so their end can be seen and reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Windows that never read their commands can only be ended by the death signal; killed while
+    // still starting, they must notice that the main process has gone already.
+    for (const bool all_started : {true, false}) {
+        SCOPED_TRACE(all_started ? "every window started" : "some windows still starting");
+        DetachedWindowProxy stand_in(
+            {window_test::MAIN_KIND, "ArvolinTestMain", self_executable_path()},
+            WindowMessage("start", {{"count", 3}, {"silent", 2}, {"await_silent", all_started}}), &events);
+        const auto children = next_of_type(events, "children", 30s);
+        ASSERT_TRUE(children.has_value());
+        ASSERT_EQ(children->message.get_int("started"), all_started ? 5 : 3);
+        std::vector<pid_t> pids;
+        for (const MessageValue& pid : *children->message.get("pids").list()) {
+            pids.push_back(static_cast<pid_t>(pid.as_int()));
+            ASSERT_EQ(::kill(pids.back(), 0), 0);
+        }
+        ASSERT_EQ(pids.size(), 5u);
+
+        ::kill(*stand_in.pid(), SIGKILL);  // a crash: nothing gets closed
+        const auto start = Clock::now();
+        std::set<pid_t> ended;
+        while (ended.size() < pids.size() && seconds_since(start) < 1.0) {
+            for (pid_t pid : pids) {
+                int status = 0;
+                if (!ended.count(pid) && ::waitpid(pid, &status, WNOHANG) == pid) {
+                    ended.insert(pid);
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(ended.size(), pids.size()) << "a window outlived the main process by a second";
+        for (pid_t pid : pids) {
+            if (!ended.count(pid)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        EXPECT_TRUE(stand_in.close(true));
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(DetachedWindowTest, StartFailuresAreReportedAndLeaveNothingBehind) {
+    EXPECT_THROW(DetachedWindowProxy({window_test::ECHO_KIND, "ArvolinTestEcho", "/nonexistent/arvolin"},
+                                     WindowMessage("start"), &events),
+                 ChildProcessError);
+    EXPECT_THROW(DetachedWindowProxy(echo_window(), WindowMessage("start", {{"t", std::string("\xc3")}}), &events),
+                 MessageFormatError);
+    EXPECT_FALSE(events.get(300ms).has_value());
+    EXPECT_EQ(events.channel_count(), 0u);
+}
+
+TEST_F(DetachedWindowTest, ShutdownPathsNeverThrow) {
+    WindowEventQueues queues;
+    DetachedWindowProxy window(echo_window(), WindowMessage("start"), &queues.staff_window_events);
+    ASSERT_TRUE(eventually([&] { return window.is_alive(); }));
+    queues.close_all();  // queues closed under a running child
+    queues.close_all();
+    EXPECT_TRUE(window.close(true, 0.5));
+    EXPECT_TRUE(window.close(true));
+    EXPECT_THROW(DetachedWindowProxy(echo_window(), WindowMessage("start"), &queues.staff_window_events),
+                 QueueClosedError);
+}
+
+TEST(WindowEventPump, DrainsInTheMainWindowsOrderAndEachQueueInArrivalOrder) {
+    WindowEventQueues queues;
+    std::vector<std::unique_ptr<MessageSender>> writers;
+    for (WindowKind kind : {WindowKind::sheet_music_manager, WindowKind::visualizer_settings,
+                            WindowKind::live_grand_staff, WindowKind::track_inspector}) {
+        EventQueue::Channel channel = queues.of(kind).open_channel();
+        writers.push_back(std::make_unique<MessageSender>(std::move(channel.child_end)));
+        for (int i = 0; i < 3; ++i) {
+            writers.back()->put(WindowMessage(queues.of(kind).name(), {{"i", i}}));
+        }
+        ASSERT_TRUE(writers.back()->flush(5s));
+    }
+    std::vector<std::string> applied;
+    WindowEventPump pump(queues);
+    for (WindowKind kind : EVENT_DRAIN_ORDER) {
+        pump.set_drain(kind, {[&](const WindowEvent& event) {
+                                  applied.push_back(event.message.type() + "#" +
+                                                    std::to_string(event.message.get_int("i")));
+                              },
+                              [&, kind] { applied.push_back("after " + queues.of(kind).name()); }});
+    }
+    pump.drain_all();
+    const std::vector<std::string> expected = {
+        "track_inspector_events#0", "track_inspector_events#1", "track_inspector_events#2",
+        "after track_inspector_events",
+        "staff_window_events#0", "staff_window_events#1", "staff_window_events#2",
+        "after staff_window_events",
+        "settings_window_events#0", "settings_window_events#1", "settings_window_events#2",
+        "after settings_window_events",
+        "sheet_review_events#0", "sheet_review_events#1", "sheet_review_events#2",
+        "after sheet_review_events",
+    };
+    EXPECT_EQ(applied, expected);
+    applied.clear();
+    pump.drain_all();  // nothing left: only the after-steps run
+    EXPECT_EQ(applied.size(), 4u);
+}
+
+TEST(WindowEventPump, TheDeadChildRuleKeepsARunningWindow) {
+    EventQueue events("test_events");
+    auto window = std::make_unique<DetachedWindowProxy>(echo_window(), WindowMessage("start"), &events);
+    EXPECT_FALSE(forget_dead_window(window));
+    ASSERT_NE(window, nullptr);
+    std::unique_ptr<DetachedWindowProxy> none;
+    EXPECT_FALSE(forget_dead_window(none));
+    EXPECT_TRUE(window->close(true));
+}
+
+}  // namespace
+}  // namespace arvolin
+
+int main(int argc, char** argv) {
+    if (auto code = arvolin::window_test::run_window_test_child(argc, argv)) {
+        return *code;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
