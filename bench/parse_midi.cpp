@@ -46,9 +46,11 @@ Bytes file_of(int tpb, const std::vector<Bytes>& bodies) {
 }
 
 fs::path write_temp(const std::string& name, const Bytes& bytes) {
-    fs::path path = fs::temp_directory_path() / ("arvolin-bench-" + std::to_string(getpid()) + "-" + name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    fs::path path =
+        fs::temp_directory_path() / ("arvolin-bench-" + std::to_string(getpid()) + "-" + name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
@@ -59,10 +61,12 @@ fs::path dense_file(int total_notes) {
     Bytes meta;
     for (int i = 0; i < 64; ++i) {
         vlq(meta, i == 0 ? 0 : 960);
-        meta.insert(meta.end(), {0xFF, 0x51, 0x03, 0x07, static_cast<std::uint8_t>(0x10 + i), 0x20});
+        meta.insert(meta.end(),
+                    {0xFF, 0x51, 0x03, 0x07, static_cast<std::uint8_t>(0x10 + i), 0x20});
         if (i % 16 == 0) {
             vlq(meta, 0);
-            meta.insert(meta.end(), {0xFF, 0x58, 0x04, static_cast<std::uint8_t>(3 + i / 16), 2, 24, 8});
+            meta.insert(meta.end(),
+                        {0xFF, 0x58, 0x04, static_cast<std::uint8_t>(3 + i / 16), 2, 24, 8});
         }
     }
     tracks.push_back(meta);

@@ -40,13 +40,16 @@ TrackAssignments read_assignments(const std::string& path) {
     const nlohmann::json j = nlohmann::json::parse(in);
     TrackAssignments a;
     if (j.contains("roles")) {
-        for (const auto& [k, v] : j["roles"].items()) a.roles[track_key(k)] = normalize_track_role(v);
+        for (const auto& [k, v] : j["roles"].items())
+            a.roles[track_key(k)] = normalize_track_role(v);
     }
     if (j.contains("enabled")) {
-        for (const auto& [k, v] : j["enabled"].items()) a.enabled[track_key(k)] = track_enabled_value(v);
+        for (const auto& [k, v] : j["enabled"].items())
+            a.enabled[track_key(k)] = track_enabled_value(v);
     }
     if (j.contains("hands")) {
-        for (const auto& [k, v] : j["hands"].items()) a.hands[track_key(k)] = normalize_track_hand(v);
+        for (const auto& [k, v] : j["hands"].items())
+            a.hands[track_key(k)] = normalize_track_hand(v);
     }
     return a;
 }
@@ -74,7 +77,8 @@ int main(int argc, char** argv) {
         const TrackAssignments assignments =
             assignments_path.empty() ? TrackAssignments{} : read_assignments(assignments_path);
         const MidiFile midi = read_midi_file(file);
-        const ParsedMidi song = parse_midi(midi, assignments.roles, assignments.enabled, assignments.hands);
+        const ParsedMidi song =
+            parse_midi(midi, assignments.roles, assignments.enabled, assignments.hands);
 
         ordered_json out;
         const TrackSummary& s = song.summary;
@@ -87,7 +91,8 @@ int main(int argc, char** argv) {
         for (const TrackInfo& t : s.tracks) {
             ordered_json programs = ordered_json::array();
             for (const ProgramEntry& p : t.program_entries) {
-                programs.push_back({{"channel", p.channel}, {"bank", p.bank}, {"program", p.program}});
+                programs.push_back(
+                    {{"channel", p.channel}, {"bank", p.bank}, {"program", p.program}});
             }
             summary["tracks"].push_back({{"index", t.index},
                                          {"name", t.name},

@@ -15,9 +15,7 @@ std::uint32_t be32(const std::uint8_t* p) {
            std::uint32_t{p[3]};
 }
 
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 std::string track_label(std::size_t index) { return "track " + std::to_string(index + 1); }
 
@@ -201,10 +199,9 @@ MidiFile read_midi_bytes(std::span<const std::uint8_t> bytes) {
 
 MidiFile read_midi_file(const std::filesystem::path& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                          &std::fclose);
+                                                         &std::fclose);
     if (!file) {
-        throw MidiFileError("Cannot open MIDI file " + path.string() + ": " +
-                            std::strerror(errno));
+        throw MidiFileError("Cannot open MIDI file " + path.string() + ": " + std::strerror(errno));
     }
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
@@ -221,14 +218,14 @@ MidiFile read_midi_file(const std::filesystem::path& path) {
             if (bytes.size() > MAX_MIDI_FILE_SIZE) fail_too_large(bytes.size());
             bytes.resize(bytes.size() * 2);
         }
-        const std::size_t n = std::fread(bytes.data() + filled, 1, bytes.size() - filled, file.get());
+        const std::size_t n =
+            std::fread(bytes.data() + filled, 1, bytes.size() - filled, file.get());
         if (n == 0) break;
         filled += n;
     }
     bytes.resize(filled);
     if (std::ferror(file.get())) {
-        throw MidiFileError("Cannot read MIDI file " + path.string() + ": " +
-                            std::strerror(errno));
+        throw MidiFileError("Cannot read MIDI file " + path.string() + ": " + std::strerror(errno));
     }
     return read_midi_bytes(std::move(bytes));
 }

@@ -44,10 +44,10 @@ inline constexpr std::uint8_t META_KEY_SIGNATURE = 0x59;
 
 // One message of a track. Meta and sysex data stay in the file's byte buffer.
 struct MidiEvent {
-    std::uint32_t delta = 0;   // ticks since the previous message of the track
-    std::uint8_t status = 0;   // 0x80-0xEF channel message, 0xF0/0xF7 sysex, 0xFF meta
-    std::uint8_t data1 = 0;    // first data byte of a channel message; the type of a meta event
-    std::uint8_t data2 = 0;    // second data byte (0 for program change and channel pressure)
+    std::uint32_t delta = 0;  // ticks since the previous message of the track
+    std::uint8_t status = 0;  // 0x80-0xEF channel message, 0xF0/0xF7 sysex, 0xFF meta
+    std::uint8_t data1 = 0;   // first data byte of a channel message; the type of a meta event
+    std::uint8_t data2 = 0;   // second data byte (0 for program change and channel pressure)
     std::uint32_t payload_offset = 0;  // meta/sysex data: offset into MidiFile::bytes
     std::uint32_t payload_size = 0;
 
@@ -64,8 +64,8 @@ struct MidiTrack {
 };
 
 struct MidiFile {
-    int format = 1;           // 0, 1 or 2
-    int ticks_per_beat = 480; // ticks per quarter note, at least 1
+    int format = 1;            // 0, 1 or 2
+    int ticks_per_beat = 480;  // ticks per quarter note, at least 1
     std::vector<MidiTrack> tracks;
     std::vector<std::uint8_t> bytes;  // the whole file; payloads point into it
 

@@ -144,8 +144,9 @@ TimingEvents collect_timing(const MidiFile& midi) {
     // A stable sort by tick gives the order by tick, track and position.
     std::stable_sort(timing.tempi.begin(), timing.tempi.end(),
                      [](const TempoEvent& a, const TempoEvent& b) { return a.tick < b.tick; });
-    std::stable_sort(timing.signatures.begin(), timing.signatures.end(),
-                     [](const SignatureEvent& a, const SignatureEvent& b) { return a.tick < b.tick; });
+    std::stable_sort(
+        timing.signatures.begin(), timing.signatures.end(),
+        [](const SignatureEvent& a, const SignatureEvent& b) { return a.tick < b.tick; });
     return timing;
 }
 
@@ -193,7 +194,8 @@ double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments
     std::size_t index;
     if (segment_ticks.size() == segments.size()) {
         auto it = std::upper_bound(segment_ticks.begin(), segment_ticks.end(), tick);
-        index = static_cast<std::size_t>(std::max<std::ptrdiff_t>(it - segment_ticks.begin() - 1, 0));
+        index =
+            static_cast<std::size_t>(std::max<std::ptrdiff_t>(it - segment_ticks.begin() - 1, 0));
     } else {
         auto it = std::upper_bound(
             segments.begin(), segments.end(), tick,
@@ -430,7 +432,8 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
     }
     if (!heads.empty()) {
         const auto& list = track_notes[heads[0].track];
-        for (std::size_t i = heads[0].position; i < list.size(); ++i) append(list[i], heads[0].track);
+        for (std::size_t i = heads[0].position; i < list.size(); ++i)
+            append(list[i], heads[0].track);
     }
     track_notes.clear();
     // Seconds never decrease with the tick (each segment starts where the previous one ends),

@@ -20,7 +20,7 @@ inline constexpr std::size_t MAX_BEAT_MARKERS = 1'000'000;
 inline constexpr int MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT = 16;
 
 struct MidiTrackStructure {
-    NoteList notes;       // every note of every track, sorted by start, track index, key
+    NoteList notes;  // every note of every track, sorted by start, track index, key
     TrackSummary summary;
 };
 

@@ -68,8 +68,8 @@ bool component_from_json(const nlohmann::json& item, int& out) {
     }
     if (item.is_number_integer()) {
         long long v = item.is_number_unsigned()
-                          ? static_cast<long long>(std::min<unsigned long long>(
-                                item.get<unsigned long long>(), 255))
+                          ? static_cast<long long>(
+                                std::min<unsigned long long>(item.get<unsigned long long>(), 255))
                           : item.get<long long>();
         out = static_cast<int>(std::clamp<long long>(v, 0, 255));
         return true;
@@ -82,7 +82,8 @@ bool component_from_json(const nlohmann::json& item, int& out) {
     }
     if (item.is_string()) {
         std::string text(trim(item.get_ref<const std::string&>()));
-        if (text.empty()) return false;
+        // Decimal numbers only (strtod would also take hexadecimal).
+        if (text.empty() || text.find_first_of("xX") != std::string::npos) return false;
         char* end = nullptr;
         double v = std::strtod(text.c_str(), &end);
         if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
@@ -129,9 +130,8 @@ int review_midi_from_note_name(std::string_view value) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (rest.empty() ||
+        !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         throw std::invalid_argument(NOTE_NAME_MESSAGE);
     }
     while (rest.size() > 1 && rest.front() == '0') rest.remove_prefix(1);

@@ -88,8 +88,8 @@ public:
         left_center_ = left_center;
         right_center_ = right_center;
         const std::size_t n = p.size();
-        first_above_60_ = static_cast<std::size_t>(
-            std::upper_bound(p.begin(), p.end(), 60) - p.begin());
+        first_above_60_ =
+            static_cast<std::size_t>(std::upper_bound(p.begin(), p.end(), 60) - p.begin());
         right_near_.resize(n);
         left_fold_.resize(n + 1);
         pitch_prefix_.resize(n + 1);
@@ -183,8 +183,8 @@ std::size_t best_split(const std::vector<int>& p, double left_center, double rig
     std::vector<std::int64_t> pitch_prefix(n + 1, 0);
     Real magnitude = 1000;  // bounds the mean, range and constant terms
     for (std::size_t i = 0; i < n; ++i) {
-        const Real l = std::abs(p[i] - left_center) * Real(0.42) + std::max(0, p[i] - 69) * Real(2.6) +
-                       std::max(0, p[i] - 60) * Real(0.12);
+        const Real l = std::abs(p[i] - left_center) * Real(0.42) +
+                       std::max(0, p[i] - 69) * Real(2.6) + std::max(0, p[i] - 60) * Real(0.12);
         const Real r = std::abs(p[i] - right_center) * Real(0.42) +
                        std::max(0, 50 - p[i]) * Real(2.6) + std::max(0, 60 - p[i]) * Real(0.12);
         left_prefix[i + 1] = left_prefix[i] + l;
@@ -327,7 +327,8 @@ std::string track_name_hand_hint(const TrackInfo& track) {
         return std::any_of(words.begin(), words.end(),
                            [&](std::string_view w) { return name.find(w) != std::string::npos; });
     };
-    if (has_any({" drum ", " drums ", " percussion ", " kit "})) return std::string(TRACK_HAND_NONE);
+    if (has_any({" drum ", " drums ", " percussion ", " kit "}))
+        return std::string(TRACK_HAND_NONE);
     if (has_any({" right ", " rh ", " r.h ", " treble ", " upper "})) {
         return std::string(TRACK_HAND_RIGHT);
     }
@@ -388,8 +389,8 @@ public:
         if (k > 0) {
             std::int64_t sum = 0;
             for (std::size_t g = 0; g < k; ++g) sum += pitches_[g];
-            left_center_ = left_center_ * 0.72 +
-                           (static_cast<double>(sum) / static_cast<double>(k)) * 0.28;
+            left_center_ =
+                left_center_ * 0.72 + (static_cast<double>(sum) / static_cast<double>(k)) * 0.28;
         }
         if (k < n) {
             std::int64_t sum = 0;

@@ -33,9 +33,9 @@ inline constexpr int HAND_SPLIT_NOTE = 60;
 
 // Per-track settings of one MIDI file, keyed by track index. Text keys of JSON maps are
 // converted to numbers where the maps are read from a file.
-using TrackRoleMap = std::map<int, std::string>;      // any text; normalized on lookup
+using TrackRoleMap = std::map<int, std::string>;  // any text; normalized on lookup
 using TrackEnabledMap = std::map<int, bool>;
-using TrackHandMap = std::map<int, std::string>;      // any text; normalized on lookup
+using TrackHandMap = std::map<int, std::string>;  // any text; normalized on lookup
 using TrackPresetMap = std::map<int, SoundFontPreset>;
 using TrackColorMap = std::map<int, Rgb>;
 
@@ -57,14 +57,30 @@ std::string normalize_track_hand(const nlohmann::json& value);
 std::string display_track_hand(std::string_view value);
 std::string display_track_hand(const nlohmann::json& value);
 // Plain text picks the text overloads (a std::string would otherwise also convert to JSON).
-inline std::string normalize_track_role(const std::string& v) { return normalize_track_role(std::string_view(v)); }
-inline std::string normalize_track_role(const char* v) { return normalize_track_role(std::string_view(v)); }
-inline std::string display_track_role(const std::string& v) { return display_track_role(std::string_view(v)); }
-inline std::string display_track_role(const char* v) { return display_track_role(std::string_view(v)); }
-inline std::string normalize_track_hand(const std::string& v) { return normalize_track_hand(std::string_view(v)); }
-inline std::string normalize_track_hand(const char* v) { return normalize_track_hand(std::string_view(v)); }
-inline std::string display_track_hand(const std::string& v) { return display_track_hand(std::string_view(v)); }
-inline std::string display_track_hand(const char* v) { return display_track_hand(std::string_view(v)); }
+inline std::string normalize_track_role(const std::string& v) {
+    return normalize_track_role(std::string_view(v));
+}
+inline std::string normalize_track_role(const char* v) {
+    return normalize_track_role(std::string_view(v));
+}
+inline std::string display_track_role(const std::string& v) {
+    return display_track_role(std::string_view(v));
+}
+inline std::string display_track_role(const char* v) {
+    return display_track_role(std::string_view(v));
+}
+inline std::string normalize_track_hand(const std::string& v) {
+    return normalize_track_hand(std::string_view(v));
+}
+inline std::string normalize_track_hand(const char* v) {
+    return normalize_track_hand(std::string_view(v));
+}
+inline std::string display_track_hand(const std::string& v) {
+    return display_track_hand(std::string_view(v));
+}
+inline std::string display_track_hand(const char* v) {
+    return display_track_hand(std::string_view(v));
+}
 
 // A stored enabled value: text "0", "false", "off", "no" (any case, blanks around) is off,
 // other text on; a boolean is itself; a number is off when 0; null is off.
@@ -95,8 +111,8 @@ void classify_track_notes_between_hands(std::span<PlayerNote*> notes);
 
 struct ParsedMidi {
     NoteList notes;
-    double length = 0.0;  // song length in seconds (the summary's duration)
-    TrackSummary summary; // every track of the file, disabled and ignored ones included
+    double length = 0.0;   // song length in seconds (the summary's duration)
+    TrackSummary summary;  // every track of the file, disabled and ignored ones included
 };
 
 // Reads the file, drops disabled and ignored tracks and attaches hands. Throws MidiFileError.

@@ -11,13 +11,30 @@ using namespace arvolin::test;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes header(int format, int tracks, int division) {
-    return {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, static_cast<std::uint8_t>(format), 0,
-            static_cast<std::uint8_t>(tracks), static_cast<std::uint8_t>(division >> 8),
+    return {'M',
+            'T',
+            'h',
+            'd',
+            0,
+            0,
+            0,
+            6,
+            0,
+            static_cast<std::uint8_t>(format),
+            0,
+            static_cast<std::uint8_t>(tracks),
+            static_cast<std::uint8_t>(division >> 8),
             static_cast<std::uint8_t>(division & 0xFF)};
 }
 
 Bytes with_track_body(Bytes file, const Bytes& body) {
-    Bytes chunk{'M', 'T', 'r', 'k', 0, 0, static_cast<std::uint8_t>(body.size() >> 8),
+    Bytes chunk{'M',
+                'T',
+                'r',
+                'k',
+                0,
+                0,
+                static_cast<std::uint8_t>(body.size() >> 8),
                 static_cast<std::uint8_t>(body.size() & 0xFF)};
     file.insert(file.end(), chunk.begin(), chunk.end());
     file.insert(file.end(), body.begin(), body.end());
@@ -28,18 +45,18 @@ TEST(MidiFile, ReadsEveryMessageKindWithRunningStatus) {
     MidiWriterTrack track{
         track_name(0, "Lead"),
         note_on(0, 2, 60, 90),
-        raw_event(10, {62, 80}),            // running status note-on
-        meta_event(0, 0x01, {'h', 'i'}),     // a meta event keeps the running status
+        raw_event(10, {62, 80}),          // running status note-on
+        meta_event(0, 0x01, {'h', 'i'}),  // a meta event keeps the running status
         raw_event(5, {64, 70}),
         raw_event(0, {0xF0, 0x03, 0x7E, 0x01, 0xF7}),  // sysex
         raw_event(0, {0xF7, 0x02, 0x01, 0x02}),        // escape sysex
         raw_event(0, {0xA2, 60, 33}),                  // key pressure
         control_change(1, 2, 7, 100),
         program_change(0, 2, 41),
-        raw_event(0, {0xD2, 55}),                      // channel pressure
-        raw_event(0, {11}),                            // running status, one data byte
+        raw_event(0, {0xD2, 55}),  // channel pressure
+        raw_event(0, {11}),        // running status, one data byte
         pitch_bend(0, 2, 0x2000),
-        note_off(0x0FFFFFFF, 2, 60, 64),               // largest four-byte delta
+        note_off(0x0FFFFFFF, 2, 60, 64),  // largest four-byte delta
     };
     MidiFile midi = read_midi_bytes(build_midi_file(1, 96, {track}));
     EXPECT_EQ(midi.format, 1);
@@ -80,8 +97,8 @@ TEST(MidiFile, ReadsEveryMessageKindWithRunningStatus) {
 
 TEST(MidiFile, DecodesTempoSignatureAndText) {
     MidiWriterTrack track{set_tempo(0, 600000), time_signature(0, 6, 3),
-                          meta_event(0, 0x51, {1, 2}),                      // too short
-                          meta_event(0, 0x03, {'P', 0xE9, 'r', 'e'})};     // Latin-1
+                          meta_event(0, 0x51, {1, 2}),                  // too short
+                          meta_event(0, 0x03, {'P', 0xE9, 'r', 'e'})};  // Latin-1
     MidiFile midi = read_midi_bytes(build_midi_file(0, 480, {track}));
     const auto& ev = midi.tracks[0].events;
     std::int64_t tempo = 0;
@@ -102,7 +119,7 @@ TEST(MidiFile, SkipsForeignChunksAndPaddingAfterEndOfTrack) {
     file.insert(file.end(), foreign.begin(), foreign.end());
     file = with_track_body(file, {0x00, 0x90, 60, 100, 0x00, 0xFF, 0x2F, 0x00, 0xDE, 0xAD});
     file = with_track_body(file, {0x10, 0x80, 60, 0});  // no End of Track: accepted
-    file.push_back(0x00);                                 // trailing byte after the last track
+    file.push_back(0x00);                               // trailing byte after the last track
     MidiFile midi = read_midi_bytes(file);
     ASSERT_EQ(midi.tracks.size(), 2u);
     EXPECT_EQ(midi.tracks[0].events.size(), 2u);
@@ -132,7 +149,8 @@ TEST(MidiFile, RejectsBrokenInputWithClearMessages) {
         {"format 3", with_track_body(header(3, 1, 480), good_track), "format 3"},
         {"smpte", with_track_body(header(1, 1, 0xE728), good_track), "SMPTE"},
         {"zero ticks", with_track_body(header(1, 1, 0), good_track), "0 ticks per beat"},
-        {"missing track", with_track_body(header(1, 2, 480), good_track), "ends before track 2 of 2"},
+        {"missing track", with_track_body(header(1, 2, 480), good_track),
+         "ends before track 2 of 2"},
         {"chunk too long", short_track, "track 1 is truncated"},
         {"bad chunk id", bad_id, "bad chunk"},
         {"event cut", with_track_body(header(1, 1, 480), {0x00, 0x90, 60}), "track 1 is truncated"},
@@ -145,7 +163,8 @@ TEST(MidiFile, RejectsBrokenInputWithClearMessages) {
         {"undefined status", with_track_body(header(1, 1, 480), {0x00, 0xF4, 0x00}), "0xF4"},
         {"meta cut", with_track_body(header(1, 1, 480), {0x00, 0xFF, 0x03, 0x10, 'a'}),
          "track 1 is truncated"},
-        {"meta huge", with_track_body(header(1, 1, 480), {0x00, 0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x7F}),
+        {"meta huge",
+         with_track_body(header(1, 1, 480), {0x00, 0xFF, 0x03, 0xFF, 0xFF, 0xFF, 0x7F}),
          "track 1 is truncated"},
         {"sysex cut", with_track_body(header(1, 1, 480), {0x00, 0xF0, 0x05, 0x01}),
          "track 1 is truncated"},

@@ -45,8 +45,13 @@ TEST(TempoMap, DefaultTempoAndChanges) {
     ASSERT_EQ(segments, (std::vector<TempoSegment>{
                             {0, 0.0, 500000}, {480, 0.5, 1000000}, {960, 1.5, 1000000}}));
     const std::vector<std::int64_t> ticks{0, 480, 960};
-    for (auto [tick, seconds] : std::vector<std::pair<std::int64_t, double>>{
-             {0, 0.0}, {240, 0.25}, {480, 0.5}, {720, 1.0}, {960, 1.5}, {1440, 2.5}, {-480, -0.5}}) {
+    for (auto [tick, seconds] : std::vector<std::pair<std::int64_t, double>>{{0, 0.0},
+                                                                             {240, 0.25},
+                                                                             {480, 0.5},
+                                                                             {720, 1.0},
+                                                                             {960, 1.5},
+                                                                             {1440, 2.5},
+                                                                             {-480, -0.5}}) {
         EXPECT_DOUBLE_EQ(tick_to_seconds(tick, segments, 480), seconds) << tick;
         EXPECT_DOUBLE_EQ(tick_to_seconds(tick, segments, 480, ticks), seconds) << tick;
     }
@@ -57,7 +62,7 @@ TEST(SongReader, PairsNotesFirstInFirstOut) {
     MidiFile midi = make(1, 480,
                          {{note_on(0, 0, 60), note_on(100, 0, 60), note_off(100, 0, 60),
                            raw_event(100, {0x90, 60, 0}),  // note-on with velocity 0 closes
-                           note_off(10, 0, 61),             // nothing open: ignored
+                           note_off(10, 0, 61),            // nothing open: ignored
                            note_on(90, 0, 62), note_off(0, 0, 62)}});
     auto [notes, summary] = read_midi_track_structure(midi);
     EXPECT_EQ(spans(notes), (std::vector<Span>{{0, 200}, {100, 300}, {400, 400}}));
@@ -85,10 +90,10 @@ TEST(SongReader, UnclosedNotesEndWithTheirTrack) {
 TEST(SongReader, OrderAmongEqualNotesFollowsCompletion) {
     // Same start, track and key: closed notes first, then open ones pair by pair in the order
     // their waiting lists were last opened. Velocities tell the notes apart.
-    MidiFile midi = make(1, 480,
-                         {{note_on(0, 0, 60, 1), note_on(0, 1, 60, 2), note_off(0, 0, 60),
-                           note_on(0, 0, 60, 3), note_on(0, 2, 60, 4), note_off(5, 2, 60),
-                           note_on(0, 3, 59, 5)}});
+    MidiFile midi =
+        make(1, 480,
+             {{note_on(0, 0, 60, 1), note_on(0, 1, 60, 2), note_off(0, 0, 60), note_on(0, 0, 60, 3),
+               note_on(0, 2, 60, 4), note_off(5, 2, 60), note_on(0, 3, 59, 5)}});
     auto [notes, summary] = read_midi_track_structure(midi);
     // 1 and 4 were closed by messages; 2 then 3 (its pair reopened after 2's) end with the track.
     EXPECT_EQ(velocities(notes), (std::vector<int>{1, 4, 2, 3, 5}));
@@ -97,11 +102,10 @@ TEST(SongReader, OrderAmongEqualNotesFollowsCompletion) {
 }
 
 TEST(SongReader, SortsByStartThenTrackThenKey) {
-    MidiFile midi = make(1, 480,
-                         {{note_on(480, 0, 72), note_on(0, 0, 48), note_off(480, 0, 72),
-                           note_off(0, 0, 48)},
-                          {note_on(0, 1, 30), note_on(480, 1, 40), note_off(480, 1, 40),
-                           note_off(0, 1, 30)}});
+    MidiFile midi =
+        make(1, 480,
+             {{note_on(480, 0, 72), note_on(0, 0, 48), note_off(480, 0, 72), note_off(0, 0, 48)},
+              {note_on(0, 1, 30), note_on(480, 1, 40), note_off(480, 1, 40), note_off(0, 1, 30)}});
     auto [notes, summary] = read_midi_track_structure(midi);
     std::vector<std::pair<int, int>> order;
     for (const auto& n : notes) order.emplace_back(n.track_index, n.note);
@@ -110,14 +114,14 @@ TEST(SongReader, SortsByStartThenTrackThenKey) {
 }
 
 TEST(SongReader, TrackSummary) {
-    MidiFile midi = make(
-        1, 480,
-        {{track_name(0, "old"), track_name(0, std::string("  Pi\0ano \t", 10)),
-          control_change(0, 3, 0, 1), control_change(0, 3, 32, 2), program_change(0, 3, 5),
-          program_change(0, 4, 7), note_on(0, 4, 70), note_off(10, 4, 70), pitch_bend(0, 11, 0),
-          raw_event(0, {0xA1, 1, 1})},
-         {track_name(0, "   "), program_change(0, 3, 6), control_change(0, 9, 0, 2)},
-         {}});
+    MidiFile midi =
+        make(1, 480,
+             {{track_name(0, "old"), track_name(0, std::string("  Pi\0ano \t", 10)),
+               control_change(0, 3, 0, 1), control_change(0, 3, 32, 2), program_change(0, 3, 5),
+               program_change(0, 4, 7), note_on(0, 4, 70), note_off(10, 4, 70),
+               pitch_bend(0, 11, 0), raw_event(0, {0xA1, 1, 1})},
+              {track_name(0, "   "), program_change(0, 3, 6), control_change(0, 9, 0, 2)},
+              {}});
     auto [notes, summary] = read_midi_track_structure(midi);
     EXPECT_EQ(summary.midi_type, 1);
     EXPECT_EQ(summary.ticks_per_beat, 480);
@@ -179,14 +183,21 @@ void expect_markers(const std::vector<BeatMarker>& markers, int tpb,
 TEST(BeatGrid, DefaultAndSignatureChanges) {
     MidiFile plain = make(1, 480, {{note_on(0, 0, 60), note_off(1920, 0, 60)}});
     expect_markers(build_staff_beat_markers(plain, build_tempo_segments(plain)), 480,
-                   {{0, 1, 1, 4, 4}, {480, 1, 2, 4, 4}, {960, 1, 3, 4, 4}, {1440, 1, 4, 4, 4},
+                   {{0, 1, 1, 4, 4},
+                    {480, 1, 2, 4, 4},
+                    {960, 1, 3, 4, 4},
+                    {1440, 1, 4, 4, 4},
                     {1920, 2, 1, 4, 4}});
 
     // 3/4 arriving after one beat of 4/4 cuts measure 1 short.
-    MidiFile change = make(1, 480, {{time_signature(0, 4, 2), time_signature(480, 3, 2),
-                                     note_on(0, 0, 60), note_off(1440, 0, 60)}});
+    MidiFile change = make(1, 480,
+                           {{time_signature(0, 4, 2), time_signature(480, 3, 2), note_on(0, 0, 60),
+                             note_off(1440, 0, 60)}});
     expect_markers(build_staff_beat_markers(change, build_tempo_segments(change)), 480,
-                   {{0, 1, 1, 4, 4}, {480, 2, 1, 3, 4}, {960, 2, 2, 3, 4}, {1440, 2, 3, 3, 4},
+                   {{0, 1, 1, 4, 4},
+                    {480, 2, 1, 3, 4},
+                    {960, 2, 2, 3, 4},
+                    {1440, 2, 3, 3, 4},
                     {1920, 3, 1, 3, 4}});
 
     MidiFile six_eight = make(1, 480, {{time_signature(0, 6, 3), note_off(1440, 0, 60)}});
@@ -209,9 +220,9 @@ TEST(BeatGrid, RoundsHalvesToEvenAndMergesCoincidingBeats) {
     // Sixteenth beats of 0.75 ticks: 0, 0.75, 1.5, 2.25, 3, 3.75 round to 0, 1, 2, 2, 3, 4; the
     // second beat on tick 2 and the new signature's first beat on tick 4 replace the earlier ones.
     MidiFile midi = make(1, 3, {{time_signature(0, 4, 4), time_signature(4, 4, 2)}});
-    expect_markers(build_staff_beat_markers(midi, build_tempo_segments(midi)), 3,
-                   {{0, 1, 1, 4, 16}, {1, 1, 2, 4, 16}, {2, 1, 4, 4, 16}, {3, 2, 1, 4, 16},
-                    {4, 3, 1, 4, 4}});
+    expect_markers(
+        build_staff_beat_markers(midi, build_tempo_segments(midi)), 3,
+        {{0, 1, 1, 4, 16}, {1, 1, 2, 4, 16}, {2, 1, 4, 4, 16}, {3, 2, 1, 4, 16}, {4, 3, 1, 4, 4}});
 }
 
 TEST(BeatGrid, FollowsTheTempoMap) {
@@ -230,8 +241,9 @@ TEST(BeatGrid, CraftedFilesCannotAskForBillionsOfBeats) {
     MidiFile midi = make(1, 1, {far});
     auto markers = build_staff_beat_markers(midi, build_tempo_segments(midi));
     EXPECT_EQ(markers.size(), MAX_BEAT_MARKERS);
-    EXPECT_TRUE(std::is_sorted(markers.begin(), markers.end(),
-                               [](const BeatMarker& a, const BeatMarker& b) { return a.time < b.time; }));
+    EXPECT_TRUE(
+        std::is_sorted(markers.begin(), markers.end(),
+                       [](const BeatMarker& a, const BeatMarker& b) { return a.time < b.time; }));
 
     // A denominator exponent of 255 would be 2^255: it is clamped and stays bounded.
     MidiFile huge = make(1, 480, {{time_signature(0, 4, 255), note_off(4800, 0, 60)}});

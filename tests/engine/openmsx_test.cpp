@@ -38,9 +38,8 @@ class OpenMsx : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         files_ = openmsx_files();
-        std::string command = "/usr/bin/python3 " +
-                              quoted(std::string(ARVOLIN_SOURCE_DIR) +
-                                     "/tests/engine/openmsx_reference.py");
+        std::string command = "/usr/bin/python3 " + quoted(std::string(ARVOLIN_SOURCE_DIR) +
+                                                           "/tests/engine/openmsx_reference.py");
         for (const auto& f : files_) command += " " + quoted(f.string());
         std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
         ASSERT_TRUE(pipe) << "cannot run python3";
@@ -79,12 +78,14 @@ TEST_F(OpenMsx, AgreesWithMido) {
             EXPECT_EQ(midi.tracks[t].events.size(), rt["messages"].get<std::size_t>());
             EXPECT_EQ(info.channels, rt["channels"].get<std::vector<int>>());
             std::vector<std::array<int, 3>> programs;
-            for (const auto& p : info.program_entries) programs.push_back({p.channel, p.bank, p.program});
+            for (const auto& p : info.program_entries)
+                programs.push_back({p.channel, p.bank, p.program});
             EXPECT_EQ(programs, (rt["programs"].get<std::vector<std::array<int, 3>>>()));
 
             std::vector<std::array<std::int64_t, 4>> ours;
             for (const PlayerNote& n : notes) {
-                if (n.track_index == t) ours.push_back({n.start_tick, n.end_tick, n.note, n.velocity});
+                if (n.track_index == t)
+                    ours.push_back({n.start_tick, n.end_tick, n.note, n.velocity});
             }
             std::sort(ours.begin(), ours.end());
             EXPECT_EQ(ours, (rt["notes"].get<std::vector<std::array<std::int64_t, 4>>>()));
@@ -104,10 +105,9 @@ TEST_F(OpenMsx, AgreesWithMido) {
         total_notes += notes.size();
 
         EXPECT_FALSE(summary.beat_markers.empty());
-        EXPECT_TRUE(std::is_sorted(summary.beat_markers.begin(), summary.beat_markers.end(),
-                                   [](const BeatMarker& a, const BeatMarker& b) {
-                                       return a.time < b.time;
-                                   }));
+        EXPECT_TRUE(std::is_sorted(
+            summary.beat_markers.begin(), summary.beat_markers.end(),
+            [](const BeatMarker& a, const BeatMarker& b) { return a.time < b.time; }));
         EXPECT_LE(summary.beat_markers.back().time, summary.duration + 1e-9);
     }
     EXPECT_GT(total_notes, 10000u);

@@ -16,24 +16,24 @@ TEST(Pitch, WhiteKeysAndNames) {
     EXPECT_TRUE(is_white_key(21));
     EXPECT_TRUE(is_white_key(-1));  // pitch class taken non-negative: B
     EXPECT_FALSE(is_white_key(-2));
-    const std::pair<int, const char*> names[] = {{60, "C4"}, {21, "A0"},  {0, "C-1"}, {127, "G9"},
+    const std::pair<int, const char*> names[] = {{60, "C4"},  {21, "A0"},  {0, "C-1"}, {127, "G9"},
                                                  {61, "C#4"}, {108, "C8"}, {59, "B3"}, {-1, "B-2"}};
     for (auto [note, name] : names) EXPECT_EQ(note_name(note), name) << note;
 }
 
 TEST(Pitch, TypedNoteNames) {
     const std::pair<const char*, int> good[] = {
-        {"C4", 60},  {"Db4", 61}, {"E#4", 65},   {"Cb4", 59},  {"G9", 127},    {"C-1", 0},
-        {"Bb3", 58}, {"bb3", 58}, {"B\u266D3", 58}, {"F\u266F3", 54}, {"  c# 4 ", 61}, {"a0", 21},
-        {"C+4", 60}, {"D004", 62}};
+        {"C4", 60},      {"Db4", 61}, {"E#4", 65}, {"Cb4", 59},      {"G9", 127},
+        {"C-1", 0},      {"Bb3", 58}, {"bb3", 58}, {"B\u266D3", 58}, {"F\u266F3", 54},
+        {"  c# 4 ", 61}, {"a0", 21},  {"C+4", 60}, {"D004", 62}};
     for (auto [text, key] : good) EXPECT_EQ(review_midi_from_note_name(text), key) << text;
 
     const char* example = "Enter a note such as C4, D4, or F#4.";
     const char* range = "The note must be within the MIDI range C-1 through G9.";
     const std::pair<const char*, const char*> bad[] = {
-        {"G#9", range}, {"Cb-1", range}, {"C99999999999", range}, {"H2", example}, {"C", example},
-        {"C#", example}, {"", example}, {"   ", example}, {"C4.5", example}, {"C##4", example},
-        {"C - 1", example}, {"4C", example}};
+        {"G#9", range},    {"Cb-1", range},   {"C99999999999", range}, {"H2", example},
+        {"C", example},    {"C#", example},   {"", example},           {"   ", example},
+        {"C4.5", example}, {"C##4", example}, {"C - 1", example},      {"4C", example}};
     for (auto [text, message] : bad) {
         try {
             review_midi_from_note_name(text);
@@ -49,7 +49,7 @@ TEST(Pitch, StaffDiatonicToKey) {
         long long diatonic, accidental;
         int key;
     };
-    const Case cases[] = {{28, 0, 60}, {29, 0, 62},  {27, 0, 59},          {28, 1, 61},
+    const Case cases[] = {{28, 0, 60}, {29, 0, 62},   {27, 0, 59},         {28, 1, 61},
                           {-7, 0, 0},  {100, 0, 127}, {-1000, 0, 0},       {35, -1, 71},
                           {0, 0, 12},  {-8, 0, 0},    {1LL << 62, 0, 127}, {28, -(1LL << 62), 0}};
     for (const Case& c : cases) {
@@ -78,6 +78,9 @@ TEST(Pitch, TrackColours) {
         {json::array({300, -5, 12.9}), 0, Rgb{255, 0, 12}},
         {json::array({"10", " 20 ", "30.7"}), 0, Rgb{10, 20, 30}},
         {json::array({1, 2}), 4, DEFAULT_TRACK_COLORS[4]},
+        {json::array({"0x10", 2, 3}), 4, DEFAULT_TRACK_COLORS[4]},
+        {json::array({"1e2", true, "nan"}), 4, DEFAULT_TRACK_COLORS[4]},
+        {json::array({"1e2", true, false}), 4, Rgb{100, 1, 0}},
         {json::array({1, 2, 3, 4}), 4, DEFAULT_TRACK_COLORS[4]},
         {json::array({1, "x", 3}), 4, DEFAULT_TRACK_COLORS[4]},
         {json::array({1, nullptr, 3}), 4, DEFAULT_TRACK_COLORS[4]},

@@ -17,10 +17,18 @@ using namespace arvolin::test;
 using nlohmann::json;
 
 TEST(TrackVocabulary, RolesAndHands) {
-    const std::pair<json, const char*> roles[] = {
-        {" Melody ", "melody"}, {"CHORDS", "chord"}, {"accompaniment", "chord"}, {"chord", "chord"},
-        {"Ignore", "ignore"},   {"bass", "auto"},    {json(), "auto"},        {"", "auto"},
-        {false, "auto"},        {0, "auto"},         {true, "auto"},          {json::array(), "auto"}};
+    const std::pair<json, const char*> roles[] = {{" Melody ", "melody"},
+                                                  {"CHORDS", "chord"},
+                                                  {"accompaniment", "chord"},
+                                                  {"chord", "chord"},
+                                                  {"Ignore", "ignore"},
+                                                  {"bass", "auto"},
+                                                  {json(), "auto"},
+                                                  {"", "auto"},
+                                                  {false, "auto"},
+                                                  {0, "auto"},
+                                                  {true, "auto"},
+                                                  {json::array(), "auto"}};
     for (const auto& [value, role] : roles) EXPECT_EQ(normalize_track_role(value), role) << value;
     EXPECT_EQ(display_track_role("chords"), "Chords");
     EXPECT_EQ(display_track_role(json("melody")), "Melody");
@@ -28,9 +36,9 @@ TEST(TrackVocabulary, RolesAndHands) {
     EXPECT_EQ(display_track_role("whatever"), "Auto");
 
     const std::pair<const char*, const char*> hands[] = {
-        {"LH", "left"},     {"Right Hand", "right"}, {"both hands", "both"}, {"disabled", "none"},
-        {"L", "auto"},      {" left hand ", "left"}, {"rh", "right"},        {"off", "none"},
-        {"NONE", "none"},   {"Both", "both"},        {"", "auto"},           {"lefthand", "auto"}};
+        {"LH", "left"},   {"Right Hand", "right"}, {"both hands", "both"}, {"disabled", "none"},
+        {"L", "auto"},    {" left hand ", "left"}, {"rh", "right"},        {"off", "none"},
+        {"NONE", "none"}, {"Both", "both"},        {"", "auto"},           {"lefthand", "auto"}};
     for (auto [text, hand] : hands) EXPECT_EQ(normalize_track_hand(text), hand) << text;
     EXPECT_EQ(normalize_track_hand(json(3)), "auto");
     const std::pair<const char*, const char*> labels[] = {
@@ -40,9 +48,9 @@ TEST(TrackVocabulary, RolesAndHands) {
 
 TEST(TrackVocabulary, EnabledFlags) {
     const std::pair<json, bool> values[] = {
-        {"No", false},  {" off ", false}, {"0", false}, {false, false}, {"FALSE", false},
-        {json(), false}, {0, false},      {0.0, false}, {"yes", true},  {"1", true},
-        {true, true},   {2, true},        {"", true},   {"enabled", true}};
+        {"No", false},   {" off ", false}, {"0", false}, {false, false},   {"FALSE", false},
+        {json(), false}, {0, false},       {0.0, false}, {"yes", true},    {"1", true},
+        {true, true},    {2, true},        {"", true},   {"enabled", true}};
     for (const auto& [value, on] : values) EXPECT_EQ(track_enabled_value(value), on) << value;
 
     const json stored = json::parse(R"({"3": false, "4": "off", "5": null, "6": "yes"})");
@@ -70,11 +78,18 @@ TrackInfo info(std::string name, std::vector<int> channels = {}, std::optional<i
 }
 
 TEST(HandGuidance, NameHintsAndAutomaticMode) {
-    const std::pair<const char*, const char*> hints[] = {
-        {"Right Hand", "right"},    {"Left Hand Treble", "right"}, {"Drum Kit", "none"},
-        {"Bass Guitar", "left"},    {"Piano", ""},                {"Piano (Right)", ""},
-        {"Piano - Treble", "right"}, {"piano_left", "left"},       {"  R.H  ", "right"},
-        {"Flute - Bass", "left"},   {"percussion-upper", "none"}, {"", ""}};
+    const std::pair<const char*, const char*> hints[] = {{"Right Hand", "right"},
+                                                         {"Left Hand Treble", "right"},
+                                                         {"Drum Kit", "none"},
+                                                         {"Bass Guitar", "left"},
+                                                         {"Piano", ""},
+                                                         {"Piano (Right)", ""},
+                                                         {"Piano - Treble", "right"},
+                                                         {"piano_left", "left"},
+                                                         {"  R.H  ", "right"},
+                                                         {"Flute - Bass", "left"},
+                                                         {"percussion-upper", "none"},
+                                                         {"", ""}};
     for (auto [name, hint] : hints) EXPECT_EQ(track_name_hand_hint(info(name)), hint) << name;
 
     EXPECT_EQ(auto_track_hand_mode(info("Kit Bass")), "none");  // the name decides first
@@ -100,7 +115,8 @@ std::string hands_of(NoteList notes) {
     for (auto& n : notes) ptrs.push_back(&n);
     classify_track_notes_between_hands(ptrs);
     std::string out;
-    for (const auto& n : notes) out += n.hand == NoteHand::left ? 'L' : n.hand == NoteHand::right ? 'R' : '-';
+    for (const auto& n : notes)
+        out += n.hand == NoteHand::left ? 'L' : n.hand == NoteHand::right ? 'R' : '-';
     return out;
 }
 
@@ -136,8 +152,9 @@ std::string reference_hands(NoteList notes) {
         std::size_t j = i;
         while (j < order.size() && notes[order[j]].start - notes[order[i]].start <= 0.055) ++j;
         std::vector<std::size_t> g(order.begin() + i, order.begin() + j);
-        std::stable_sort(g.begin(), g.end(),
-                         [&](std::size_t a, std::size_t b) { return notes[a].note < notes[b].note; });
+        std::stable_sort(g.begin(), g.end(), [&](std::size_t a, std::size_t b) {
+            return notes[a].note < notes[b].note;
+        });
         std::vector<int> p;
         for (auto idx : g) p.push_back(notes[idx].note);
         const std::size_t n = p.size();
@@ -146,20 +163,37 @@ std::string reference_hands(NoteList notes) {
         for (std::size_t k = 0; k <= n; ++k) {
             std::vector<int> L(p.begin(), p.begin() + k), R(p.begin() + k, p.end());
             double c = 0;
-            for (int x : L) { c += std::abs(x - lc) * 0.42; c += std::max(0, x - 69) * 2.6; }
-            for (int x : R) { c += std::abs(x - rc) * 0.42; c += std::max(0, 50 - x) * 2.6; }
+            for (int x : L) {
+                c += std::abs(x - lc) * 0.42;
+                c += std::max(0, x - 69) * 2.6;
+            }
+            for (int x : R) {
+                c += std::abs(x - rc) * 0.42;
+                c += std::max(0, 50 - x) * 2.6;
+            }
             auto mean = [](const std::vector<int>& v) {
                 long long s = 0;
                 for (int x : v) s += x;
                 return double(s) / double(v.size());
             };
-            if (!L.empty()) { c += std::abs(mean(L) - lc) * 0.32; c += std::max(0, (L.back() - L.front()) - 12) * 2.2; }
-            if (!R.empty()) { c += std::abs(mean(R) - rc) * 0.32; c += std::max(0, (R.back() - R.front()) - 12) * 2.2; }
-            if (n >= 3 && !L.empty() && !R.empty()) c -= std::min(std::max(R.front() - L.back(), 0), 12) * 0.45;
-            else if (n >= 4 && (L.empty() || R.empty())) c += 5.5;
+            if (!L.empty()) {
+                c += std::abs(mean(L) - lc) * 0.32;
+                c += std::max(0, (L.back() - L.front()) - 12) * 2.2;
+            }
+            if (!R.empty()) {
+                c += std::abs(mean(R) - rc) * 0.32;
+                c += std::max(0, (R.back() - R.front()) - 12) * 2.2;
+            }
+            if (n >= 3 && !L.empty() && !R.empty())
+                c -= std::min(std::max(R.front() - L.back(), 0), 12) * 0.45;
+            else if (n >= 4 && (L.empty() || R.empty()))
+                c += 5.5;
             for (int x : L) c += std::max(0, x - 60) * 0.12;
             for (int x : R) c += std::max(0, 60 - x) * 0.12;
-            if (k == 0 || c < best_cost) { best_cost = c; best = k; }
+            if (k == 0 || c < best_cost) {
+                best_cost = c;
+                best = k;
+            }
         }
         for (std::size_t q = 0; q < n; ++q) out[g[q]] = q < best ? 'L' : 'R';
         if (best > 0) lc = lc * 0.72 + mean_of(p, 0, best) * 0.28;
@@ -216,11 +250,14 @@ TEST(HandGuidance, ParseMidiAppliesRolesEnabledAndHands) {
     EXPECT_EQ(song.summary.tracks[4].note_count, 1);  // ignored tracks stay in the summary
     std::vector<std::tuple<int, int, NoteHand>> got;
     for (const auto& n : song.notes) got.emplace_back(n.track_index, n.note, n.hand);
-    EXPECT_EQ(got, (std::vector<std::tuple<int, int, NoteHand>>{
-                       {0, 40, NoteHand::right}, {0, 45, NoteHand::right},
-                       {1, 36, NoteHand::left}, {1, 38, NoteHand::left},
-                       {2, 40, NoteHand::left}, {2, 57, NoteHand::left},
-                       {3, 48, NoteHand::left}, {3, 64, NoteHand::right}}));
+    EXPECT_EQ(got, (std::vector<std::tuple<int, int, NoteHand>>{{0, 40, NoteHand::right},
+                                                                {0, 45, NoteHand::right},
+                                                                {1, 36, NoteHand::left},
+                                                                {1, 38, NoteHand::left},
+                                                                {2, 40, NoteHand::left},
+                                                                {2, 57, NoteHand::left},
+                                                                {3, 48, NoteHand::left},
+                                                                {3, 64, NoteHand::right}}));
 
     // "none" clears hands; "both" splits even a percussion track; no maps keep every track.
     ParsedMidi all = parse_midi(dir.file("song.mid"),
