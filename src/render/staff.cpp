@@ -174,11 +174,11 @@ namespace {
 double clef_spacing(double s, std::optional<double> line_spacing) {
     double spacing = 7.0 * s;
     if (line_spacing && std::isfinite(*line_spacing)) spacing = *line_spacing;
-    return std::max(4.0, spacing);
+    return std::clamp(spacing, 4.0, STAFF_MAX_LINE_SPACING);
 }
 
 double clef_scale(double scale) {
-    return std::isfinite(scale) ? std::clamp(scale, 0.75, 1000.0) : 0.75;
+    return std::isfinite(scale) ? std::clamp(scale, 0.75, STAFF_MAX_SCALE) : 0.75;
 }
 
 }  // namespace
@@ -286,7 +286,7 @@ StaffNoteResult _draw_staff_note(Picture& surface, const PlayerNote& note, Staff
             : brighten_track_color(staff_track_base_color(track_colors, note.track_index), 0.18);
     const Rgb outline = outline_color.value_or(STAFF_NOTE_OUTLINE_COLOR);
 
-    const double v = std::isfinite(note_scale) ? std::clamp(note_scale, 0.8, 1000.0) : 0.8;
+    const double v = std::isfinite(note_scale) ? std::clamp(note_scale, 0.8, STAFF_MAX_SCALE) : 0.8;
     const int step = staff_step_for_pitch(pitch, clef);
     const double half = line_spacing / 2.0;
     const int note_y = nearest_int(bottom_line_y - step * half);

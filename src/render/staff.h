@@ -36,6 +36,11 @@ inline constexpr double TREBLE_CLEF_G_LINE_ANCHOR = 0.64;
 inline constexpr std::pair<int, int> BASS_CLEF_SOURCE_SIZE{87, 94};
 inline constexpr double BASS_CLEF_F_LINE_ANCHOR = 0.329787234;
 
+// Largest scale any staff drawing honours (callers use at most about 2.6 x 1.45); beyond it a
+// clef or head picture would grow to hundreds of megabytes.
+inline constexpr double STAFF_MAX_SCALE = 16.0;
+inline constexpr double STAFF_MAX_LINE_SPACING = 200.0;
+
 inline constexpr Rgb STAFF_LEDGER_COLOR{178, 182, 194};
 inline constexpr Rgb STAFF_NOTE_OUTLINE_COLOR{3, 9, 24};  // RGB of HAND_GUIDE_OUTLINE_COLOR
 inline constexpr int STAFF_TREBLE_BOTTOM_NOTE = 64;       // E4

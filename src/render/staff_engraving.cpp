@@ -71,7 +71,7 @@ std::string trim_lower(std::string_view text) {
 Rgba opaque(Rgb c) { return Rgba(c, 255); }
 
 double safe_scale(double value, double minimum) {
-    return std::isfinite(value) ? std::clamp(value, minimum, 1000.0) : minimum;
+    return std::isfinite(value) ? std::clamp(value, minimum, STAFF_MAX_SCALE) : minimum;
 }
 
 Point pt(double x, double y) { return Point{x, y}; }

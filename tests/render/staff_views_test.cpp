@@ -5,6 +5,7 @@
 #include <SDL_ttf.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -528,6 +529,42 @@ TEST_F(StaffPanels, AdvancedScoreDrawsStemsOverTails) {
         }
     }
     EXPECT_GT(beam_pixels, (x1 - stem_x - 2) * 3);
+}
+
+TEST_F(StaffPanels, AbsurdInputsDrawWithoutFault) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    NoteList list{make_note(60, 1.0, 2.0), make_note(-5, 1.0, 2.0), make_note(300, 1.0, 2.0),
+                  make_note(64, 1.5, 1.0)};  // the last one ends before it starts
+    list[0].start_tick = std::numeric_limits<std::int64_t>::max();
+    list[0].end_tick = std::numeric_limits<std::int64_t>::min();
+    list[3].track_index = -7;
+    const auto notes = std::make_shared<const NoteList>(list);
+    const TrackRuntime runtime(notes);
+    const TrackColorMap colors{{0, Rgb{900, -40, 12}}};
+    BeatMarker marker;
+    marker.time = 1.5;
+    marker.measure = std::numeric_limits<int>::max();
+    for (double scale : {nan, -5.0, 0.0, 1e9, inf}) {
+        for (double zoom : {nan, inf, -inf, 0.0}) {
+            LiveStaffDisplay d;
+            d.view_scale = scale;
+            d.score_zoom = zoom;
+            d.ticks_per_beat = scale;
+            d.content_top_offset = scale;
+            d.show_advanced_score = true;
+            for (std::string_view mode : {"score", "keyboard"}) {
+                Picture p(300, 200);
+                std::vector<StaffHitRegion> hits;
+                draw_live_grand_staff(p, Rect{-50, 20, 400, 150}, mode, &runtime, 1.6, list, colors,
+                                      fonts(), "expanded", positions, nan, -1000.0, inf, {marker},
+                                      d, &hits);
+                draw_live_grand_staff(p, Rect{0, 0, 0, 0}, mode, &runtime, nan, list, colors,
+                                      fonts(), "compact", positions, 1e300, 1e300, -inf, {marker},
+                                      d, &hits);
+            }
+        }
+    }
+    SUCCEED();
 }
 
 }  // namespace
