@@ -42,7 +42,7 @@ public:
                                                        const FileFilterList& filetypes) = 0;
     // Chosen file name, or empty text when cancelled.
     virtual std::string save_file_dialog(const std::string& title, const FileFilterList& filetypes,
-                                         const std::string& default_extension) = 0;
+                                         const std::string& default_extension = "") = 0;
     // Whole number 1 to 65535, or nothing when cancelled.
     virtual std::optional<int> choose_polyphony_value(int current_value) = 0;
 };
