@@ -179,7 +179,7 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     };
 
     // 1-2. Scene, file buttons and lines, transport, levels, status and help.
-    frame.blit(r.scene.base, 0, 0);
+    frame.copy_pixels_from(r.scene.base);  // the base is opaque: copying equals blending
     for (ButtonId id : {ButtonId::browse_midi, ButtonId::browse_sf2, ButtonId::clear_playlist,
                         ButtonId::sheet_music_editor}) {
         draw_button(id, r.primary_button_font);

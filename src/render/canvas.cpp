@@ -309,6 +309,26 @@ Picture Picture::clone() const {
     return copy;
 }
 
+void Picture::copy_pixels_from(const Picture& src) {
+    if (src.surface() == surface()) {
+        return;
+    }
+    if (src.width() != width() || src.height() != height() || state_->clip) {
+        Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr.get(), src.surface(), 0, 0);
+        cairo_paint(cr.get());
+        return;
+    }
+    cairo_surface_flush(src.surface());
+    cairo_surface_flush(state_->surface);
+    const int stride = cairo_image_surface_get_stride(state_->surface);
+    if (stride == cairo_image_surface_get_stride(src.surface())) {
+        std::memcpy(cairo_image_surface_get_data(state_->surface), cairo_image_surface_get_data(src.surface()),
+                    static_cast<std::size_t>(stride) * static_cast<std::size_t>(height()));
+    }
+    cairo_surface_mark_dirty(state_->surface);
+}
+
 void Picture::set_clip(std::optional<Rect> clip) {
     if (clip) {
         clip = clip->intersection(rect());

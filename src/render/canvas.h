@@ -96,6 +96,9 @@ public:
     // Writes the picture as PNG (through a temporary sibling). Throws std::runtime_error.
     void save_png(const std::string& path) const;
     Picture clone() const;
+    // Replaces every pixel (inside the clip) with src's, placed at (0, 0): the cheap start of a
+    // frame from a pre-rendered scene.
+    void copy_pixels_from(const Picture& src);
 
     // Clip for every later shape and blit into this picture (intersected with the picture).
     void set_clip(std::optional<Rect> clip);

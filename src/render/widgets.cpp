@@ -3,6 +3,8 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "render/clipboard.h"
 #include "render/drawing_kit.h"
@@ -53,6 +55,27 @@ int centered_top(const Rect& r, int h) { return r.center_y() - h / 2; }
 UIButton::UIButton(int x, int y, int width, int height, std::string caption)
     : rect{x, y, width, height}, text(std::move(caption)) {}
 
+namespace {
+
+// Antialiased rounded shapes are the costly part of a button and a window shows the same few
+// faces every frame, so they are drawn once. Blending an opaque face whose edges carry coverage
+// as alpha gives the same pixels as drawing the shapes in place.
+const Picture& button_face(int width, int height, Rgb fill, Rgb border) {
+    using Key = std::tuple<int, int, int, int, int, int, int, int>;
+    static std::map<Key, Picture> faces;
+    constexpr std::size_t MAX_FACES = 256;
+    const Key key{width, height, fill.r, fill.g, fill.b, border.r, border.g, border.b};
+    auto found = faces.find(key);
+    if (found != faces.end()) return found->second;
+    if (faces.size() >= MAX_FACES) faces.clear();
+    Picture face(width, height);
+    face.fill_rect(face.rect(), fill, 5);
+    face.draw_rect(face.rect(), border, 1, 5);
+    return faces.emplace(key, face).first->second;
+}
+
+}  // namespace
+
 void UIButton::draw(Picture& surface, const Font& font, SDL_Point mouse_pos, bool enabled,
                     bool active, std::optional<Rgb> base_color, std::optional<Rgb> hover_color,
                     std::optional<Rgb> active_color, std::optional<Rgb> border_color) const {
@@ -70,9 +93,9 @@ void UIButton::draw(Picture& surface, const Font& font, SDL_Point mouse_pos, boo
     if (enabled && (active || hovered)) {
         draw_neon_halo(surface, rect, active ? ELECTRIC_BLUE : VELT_CYAN);
     }
-    surface.fill_rect(rect, fill, 5);
-    surface.draw_rect(rect, (enabled && active) ? VELT_CYAN : border_color.value_or(BUTTON_BORDER_COLOR),
-                      1, 5);
+    surface.blit(button_face(rect.w, rect.h, fill,
+                             (enabled && active) ? VELT_CYAN : border_color.value_or(BUTTON_BORDER_COLOR)),
+                 rect.x, rect.y);
     const Picture label = render_text_cached(font, text, caption);
     surface.blit(label, rect.center_x() - label.width() / 2, centered_top(rect, label.height()));
 }

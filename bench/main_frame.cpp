@@ -1,0 +1,80 @@
+// Cost of composing one whole main-window frame while a dense song is shown, and of uploading it.
+#include <benchmark/benchmark.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/dialogs.h"
+#include "app/main_controller.h"
+#include "app/main_frame.h"
+#include "engine/synth_fluid.h"
+
+namespace {
+
+using namespace arvolin;
+
+struct Scene {
+    std::unique_ptr<FluidSynthBackend> synth;
+    std::unique_ptr<PlayerApplication> player;
+    std::unique_ptr<DialogService> dialogs;
+    std::unique_ptr<MainWindowController> controller;
+    std::unique_ptr<MainWindowResources> resources;
+    Picture frame{WINDOW_WIDTH, WINDOW_HEIGHT};
+
+    Scene() {
+        FluidSynthOptions options;
+        options.start_audio = false;
+        options.start_midi_input = false;
+        synth = FluidSynthBackend::create(options);
+        player = std::make_unique<PlayerApplication>(*synth);
+        dialogs = make_native_dialog_service();
+        controller = std::make_unique<MainWindowController>(*player, *dialogs);
+        resources = std::make_unique<MainWindowResources>();
+        player->load_soundfont(ARVOLIN_TEST_SF2);
+        player->add_midi_files({std::string(ARVOLIN_OPENMSX_DIR) + "/boogi_marabi_redfarn.mid"});
+    }
+    ~Scene() {
+        player->shutdown_audio();
+        player.reset();
+        std::lock_guard guard(SYNTH_LOCK);
+        synth.reset();
+    }
+};
+
+Scene& scene() {
+    static Scene* instance = [] {
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        SDL_Init(SDL_INIT_VIDEO);
+        return new Scene();
+    }();
+    return *instance;
+}
+
+// Free view walking through the song: falling notes, lit keys, staff and legend every frame.
+void BM_ComposeMainFrame(benchmark::State& state) {
+    Scene& s = scene();
+    double t = 20.0;
+    // Warm the text and halo caches as the running program has them after its first seconds.
+    for (int i = 0; i < 30; ++i) {
+        s.player->set_free_view_time(t + i / 60.0);
+        s.player->settle_view_time();
+        compose_main_frame(s.frame, *s.resources, *s.player, *s.controller, s.controller->frame_inputs({700, 500}));
+    }
+    for (auto _ : state) {
+        s.player->set_free_view_time(t);
+        s.player->settle_view_time();
+        const FrameInputs inputs = s.controller->frame_inputs({700, 500});
+        compose_main_frame(s.frame, *s.resources, *s.player, *s.controller, inputs);
+        t += 1.0 / 60.0;
+        if (t > 90.0) t = 20.0;
+    }
+}
+BENCHMARK(BM_ComposeMainFrame)->Unit(benchmark::kMillisecond);
+// A fixed count for instruction counts under callgrind (divide the total by 120).
+BENCHMARK(BM_ComposeMainFrame)->Name("BM_ComposeMainFrame/fixed")->Iterations(120)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
