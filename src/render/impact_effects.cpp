@@ -410,7 +410,8 @@ void draw_keyboard_impact_fx(Picture& surface, KeyboardImpactMap& impacts,
         const KeyboardImpact& impact = entry.second;
         if (expired(impact)) continue;
         const Rect& key_rect = key_rects.at(impact.pitch).rect;
-        const Rgb rgb{impact.color.r, impact.color.g, impact.color.b};
+        const Rgb rgb{clamp_component(impact.color.r), clamp_component(impact.color.g),
+                      clamp_component(impact.color.b)};
         const double age = impact_age_ms(impact, visual_time);
         for (const FxLayer& layer : keyboard_fx_layers(key_rect.w, rgb, age, impact_held_ms(impact),
                                                        impact_seed(impact.onset), name)) {
