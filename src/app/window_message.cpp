@@ -1,5 +1,6 @@
 #include "app/window_message.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -24,72 +25,188 @@ void check_depth(int depth) {
     }
 }
 
-json to_json(const MessageValue& value, int depth);
-
-json map_to_json(const MessageMap& map, int depth) {
-    bool plain = true;
+bool plain_map(const MessageMap& map) {
     for (const auto& [key, entry] : map) {
         if (!std::holds_alternative<std::string>(key)) {
-            plain = false;
-            break;
+            return false;
         }
     }
-    if (plain && map.size() == 1) {
+    if (map.size() == 1) {
         const std::string& only = std::get<std::string>(map.begin()->first);
-        plain = only != MAP_TAG && only != REAL_TAG;
+        return only != MAP_TAG && only != REAL_TAG;
     }
-    if (plain) {
-        json object = json::object();
-        for (const auto& [key, entry] : map) {
-            object[std::get<std::string>(key)] = to_json(entry, depth + 1);
-        }
-        return object;
-    }
-    json pairs = json::array();
-    for (const auto& [key, entry] : map) {
-        json pair = json::array();
-        if (const auto* number = std::get_if<std::int64_t>(&key)) {
-            pair.push_back(*number);
-        } else {
-            pair.push_back(std::get<std::string>(key));
-        }
-        pair.push_back(to_json(entry, depth + 1));
-        pairs.push_back(std::move(pair));
-    }
-    json tagged = json::object();
-    tagged[MAP_TAG] = std::move(pairs);
-    return tagged;
+    return true;
 }
 
-json to_json(const MessageValue& value, int depth) {
-    check_depth(depth);
-    return std::visit(
-        [depth](const auto& item) -> json {
-            using T = std::decay_t<decltype(item)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) {
-                return nullptr;
-            } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
-                                 std::is_same_v<T, std::string>) {
-                return item;
-            } else if constexpr (std::is_same_v<T, double>) {
-                if (std::isfinite(item)) {
-                    return item;
-                }
-                json tagged = json::object();
-                tagged[REAL_TAG] = std::isnan(item) ? "nan" : (item > 0 ? "inf" : "-inf");
-                return tagged;
-            } else if constexpr (std::is_same_v<T, MessageList>) {
-                json array = json::array();
-                for (const MessageValue& entry : item) {
-                    array.push_back(to_json(entry, depth + 1));
-                }
-                return array;
-            } else {
-                return map_to_json(item, depth);
+// Writes JSON straight from the values: a song for the staff window is encoded on the main
+// thread, so no intermediate document is built.
+class JsonWriter {
+public:
+    std::string take() { return std::move(out_); }
+
+    // The message itself: always a plain object, whatever its keys.
+    void record(const WindowMessage::Fields& fields) {
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& [key, entry] : fields) {
+            if (!first) out_.push_back(',');
+            first = false;
+            text(key);
+            out_.push_back(':');
+            value(entry, 1);
+        }
+        out_.push_back('}');
+    }
+
+    void value(const MessageValue& item, int depth) {
+        check_depth(depth);
+        std::visit([this, depth](const auto& v) { write(v, depth); }, item.storage());
+    }
+
+    void text(std::string_view text) {
+        out_.push_back('"');
+        std::size_t run = 0;  // start of the bytes not yet copied
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte >= 0x80) {
+                i += utf8_sequence_length(text, i);
+                continue;
             }
-        },
-        value.storage());
-}
+            if (byte >= 0x20 && byte != '"' && byte != '\\') {
+                ++i;
+                continue;
+            }
+            out_.append(text.substr(run, i - run));
+            escape(byte);
+            run = ++i;
+        }
+        out_.append(text.substr(run));
+        out_.push_back('"');
+    }
+
+private:
+    void write(std::nullptr_t, int) { out_ += "null"; }
+    void write(bool v, int) { out_ += v ? "true" : "false"; }
+    void write(std::int64_t v, int) {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+        out_.append(buffer, end);
+    }
+    void write(double v, int) {
+        if (!std::isfinite(v)) {
+            out_ += "{\"";
+            out_ += REAL_TAG;
+            out_ += std::isnan(v) ? "\":\"nan\"}" : (v > 0 ? "\":\"inf\"}" : "\":\"-inf\"}");
+            return;
+        }
+        char buffer[40];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;  // shortest exact form
+        out_.append(buffer, end);
+        if (std::string_view(buffer, static_cast<std::size_t>(end - buffer)).find_first_of(".eE") ==
+            std::string_view::npos) {
+            out_ += ".0";  // so that it reads back as a real, not a whole number
+        }
+    }
+    void write(const std::string& v, int) { text(v); }
+    void write(const MessageList& list, int depth) {
+        out_.push_back('[');
+        bool first = true;
+        for (const MessageValue& entry : list) {
+            if (!first) out_.push_back(',');
+            first = false;
+            value(entry, depth + 1);
+        }
+        out_.push_back(']');
+    }
+    void write(const MessageMap& map, int depth) {
+        if (plain_map(map)) {
+            out_.push_back('{');
+            bool first = true;
+            for (const auto& [key, entry] : map) {
+                if (!first) out_.push_back(',');
+                first = false;
+                text(std::get<std::string>(key));
+                out_.push_back(':');
+                value(entry, depth + 1);
+            }
+            out_.push_back('}');
+            return;
+        }
+        out_ += "{\"";
+        out_ += MAP_TAG;
+        out_ += "\":[";
+        bool first = true;
+        for (const auto& [key, entry] : map) {
+            if (!first) out_.push_back(',');
+            first = false;
+            out_.push_back('[');
+            if (const auto* number = std::get_if<std::int64_t>(&key)) {
+                write(*number, depth);
+            } else {
+                text(std::get<std::string>(key));
+            }
+            out_.push_back(',');
+            value(entry, depth + 1);
+            out_.push_back(']');
+        }
+        out_ += "]}";
+    }
+
+    void escape(unsigned char byte) {
+        switch (byte) {
+            case '"': out_ += "\\\""; return;
+            case '\\': out_ += "\\\\"; return;
+            case '\b': out_ += "\\b"; return;
+            case '\f': out_ += "\\f"; return;
+            case '\n': out_ += "\\n"; return;
+            case '\r': out_ += "\\r"; return;
+            case '\t': out_ += "\\t"; return;
+            default: {
+                static constexpr char HEX[] = "0123456789abcdef";
+                out_ += "\\u00";
+                out_.push_back(HEX[byte >> 4]);
+                out_.push_back(HEX[byte & 0xF]);
+            }
+        }
+    }
+
+    // Length of the well-formed UTF-8 sequence at `i`; throws for anything else.
+    static std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+        const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char lead = at(i);
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            throw MessageFormatError("window message text is not valid UTF-8");
+        }
+        if (i + length > text.size()) {
+            throw MessageFormatError("window message text is not valid UTF-8");
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char next = at(i + k);
+            const unsigned char min = k == 1 ? low : 0x80;
+            const unsigned char max = k == 1 ? high : 0xBF;
+            if (next < min || next > max) {
+                throw MessageFormatError("window message text is not valid UTF-8");
+            }
+        }
+        return length;
+    }
+
+    std::string out_;
+};
 
 MessageValue from_json(const json& node, int depth);
 
@@ -269,15 +386,9 @@ std::string WindowMessage::get_string(std::string_view key, std::string fallback
 }
 
 std::string encode_window_message(const WindowMessage& message) {
-    json object = json::object();
-    for (const auto& [key, value] : message.fields) {
-        object[key] = to_json(value, 1);
-    }
-    try {
-        return object.dump();
-    } catch (const json::type_error& error) {
-        throw MessageFormatError(std::string("window message text is not valid UTF-8: ") + error.what());
-    }
+    JsonWriter writer;
+    writer.record(message.fields);
+    return writer.take();
 }
 
 WindowMessage decode_window_message(std::string_view text) {
