@@ -121,14 +121,15 @@ void BM_ParseMidiDense(benchmark::State& state) {
 BENCHMARK(BM_ParseMidiDense)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // One tick per beat and an end tick of about 2^28 x 200: a beat grid without a cap would
-// hold tens of billions of markers.
+// hold tens of billions of markers. Argument 1 adds a time signature of denominator 2^255.
 void BM_CraftedFarEndTick(benchmark::State& state) {
     Bytes body;
     for (int i = 0; i < 200; ++i) {
         vlq(body, 0x0FFFFFFF);
         body.insert(body.end(), {0xB0, 0x07, 0x01});
     }
-    Bytes sig{0x00, 0xFF, 0x58, 0x04, 0x04, 0xFF, 24, 8};  // denominator 2^255
+    Bytes sig;
+    if (state.range(0) == 1) sig = {0x00, 0xFF, 0x58, 0x04, 0x04, 0xFF, 24, 8};
     sig.insert(sig.end(), body.begin(), body.end());
     const fs::path path = write_temp("far.mid", file_of(1, {sig}));
     std::size_t markers = 0;
@@ -140,7 +141,7 @@ void BM_CraftedFarEndTick(benchmark::State& state) {
     report_memory(state);
     fs::remove(path);
 }
-BENCHMARK(BM_CraftedFarEndTick)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CraftedFarEndTick)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // 100,000 notes struck together on one track played by both hands.
 void BM_CraftedHugeChord(benchmark::State& state) {

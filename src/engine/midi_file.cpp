@@ -24,7 +24,8 @@ std::string track_label(std::size_t index) { return "track " + std::to_string(in
 }
 
 // Variable-length quantity of at most four bytes (28 bits), as the format defines it.
-std::uint32_t read_vlq(const std::uint8_t*& p, const std::uint8_t* end, std::size_t track) {
+inline std::uint32_t read_vlq(const std::uint8_t*& p, const std::uint8_t* end, std::size_t track) {
+    if (p < end && *p < 0x80) return *p++;  // most deltas and lengths fit one byte
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
         if (p >= end) fail_truncated(track);

@@ -90,13 +90,20 @@ std::string trimmed_track_name(std::string name) {
     return name.substr(first, last - first);
 }
 
+// Open notes per (channel, key) pair: a first-in first-out list threaded through the notes
+// themselves (an open note's `order` holds the index of the next open note of its pair).
 struct PendingPairs {
     static constexpr std::size_t PAIRS = 16 * 128;
-    std::array<std::vector<std::uint32_t>, PAIRS> queue;
-    std::array<std::uint32_t, PAIRS> head{};
-    std::array<std::uint64_t, PAIRS> opened{};
-    std::array<bool, PAIRS> touched{};
-    std::vector<std::uint16_t> touched_list;
+    static constexpr std::uint32_t NONE = 0xFFFFFFFF;
+    std::array<std::uint32_t, PAIRS> head;
+    std::array<std::uint32_t, PAIRS> tail;
+    std::array<std::uint64_t, PAIRS> opened{};  // when the list last went from empty to open
+    std::array<bool, PAIRS> listed{};
+    std::vector<std::uint16_t> used;  // pairs opened in this track
+    PendingPairs() {
+        head.fill(NONE);
+        tail.fill(NONE);
+    }
 };
 
 }  // namespace
@@ -308,6 +315,8 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
         std::int64_t tick = 0;
         std::uint32_t completed = 0;
         std::uint64_t opened = 0;
+        int lowest = 127, highest = 0;
+        bool unordered_runs = false;
         std::vector<RawNote>& raw = track_notes[t];
         raw.reserve(track.events.size() / 2);
 
@@ -319,23 +328,33 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
                 const std::uint8_t kind = e.kind();
                 if (kind == MIDI_NOTE_ON && e.data2 > 0) {
                     const std::size_t pair = static_cast<std::size_t>(ch) * 128 + e.data1;
-                    auto& q = pending->queue[pair];
-                    if (pending->head[pair] == q.size()) {  // opened afresh
-                        q.clear();
-                        pending->head[pair] = 0;
+                    const auto index = static_cast<std::uint32_t>(raw.size());
+                    if (pending->head[pair] == PendingPairs::NONE) {  // opened afresh
+                        pending->head[pair] = index;
                         pending->opened[pair] = opened++;
-                        if (!pending->touched[pair]) {
-                            pending->touched[pair] = true;
-                            pending->touched_list.push_back(static_cast<std::uint16_t>(pair));
+                        if (!pending->listed[pair]) {
+                            pending->listed[pair] = true;
+                            pending->used.push_back(static_cast<std::uint16_t>(pair));
                         }
+                    } else {
+                        raw[pending->tail[pair]].order = index;
                     }
-                    q.push_back(static_cast<std::uint32_t>(raw.size()));
-                    raw.push_back(RawNote{cursor.seconds(tick), 0.0, tick, 0, 0, e.data1, e.data2});
+                    pending->tail[pair] = index;
+                    lowest = std::min<int>(lowest, e.data1);
+                    highest = std::max<int>(highest, e.data1);
+                    const double start = cursor.seconds(tick);
+                    // Keys rising within each start need no reordering afterwards.
+                    if (!raw.empty() && raw.back().start == start && raw.back().note >= e.data1) {
+                        unordered_runs = true;
+                    }
+                    raw.push_back(
+                        RawNote{start, 0.0, tick, 0, PendingPairs::NONE, e.data1, e.data2});
                 } else if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
                     const std::size_t pair = static_cast<std::size_t>(ch) * 128 + e.data1;
-                    auto& q = pending->queue[pair];
-                    if (pending->head[pair] < q.size()) {
-                        RawNote& n = raw[q[pending->head[pair]++]];
+                    const std::uint32_t index = pending->head[pair];
+                    if (index != PendingPairs::NONE) {
+                        RawNote& n = raw[index];
+                        pending->head[pair] = n.order;
                         n.end = cursor.seconds(tick);
                         n.end_tick = tick;
                         n.order = completed++;
@@ -358,33 +377,33 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
             const double end_seconds = cursor.seconds(tick);
             duration = std::max(duration, end_seconds);
             std::vector<std::pair<std::uint64_t, std::uint16_t>> open_pairs;
-            for (std::uint16_t pair : pending->touched_list) {
-                if (pending->head[pair] < pending->queue[pair].size()) {
+            for (std::uint16_t pair : pending->used) {
+                if (pending->head[pair] != PendingPairs::NONE) {
                     open_pairs.emplace_back(pending->opened[pair], pair);
                 }
             }
             std::sort(open_pairs.begin(), open_pairs.end());
             for (const auto& [when, pair] : open_pairs) {
-                const auto& q = pending->queue[pair];
-                for (std::size_t i = pending->head[pair]; i < q.size(); ++i) {
-                    RawNote& n = raw[q[i]];
+                for (std::uint32_t i = pending->head[pair]; i != PendingPairs::NONE;) {
+                    RawNote& n = raw[i];
+                    i = n.order;
                     n.end = end_seconds;
                     n.end_tick = tick;
                     n.order = completed++;
                 }
             }
         }
-        for (std::uint16_t pair : pending->touched_list) {
-            pending->queue[pair].clear();
-            pending->head[pair] = 0;
-            pending->touched[pair] = false;
+        for (std::uint16_t pair : pending->used) {
+            pending->head[pair] = PendingPairs::NONE;
+            pending->tail[pair] = PendingPairs::NONE;
+            pending->listed[pair] = false;
         }
-        pending->touched_list.clear();
+        pending->used.clear();
 
-        order_equal_start_runs(raw);
-        for (const RawNote& n : raw) {
-            if (!info.lowest_note || n.note < *info.lowest_note) info.lowest_note = n.note;
-            if (!info.highest_note || n.note > *info.highest_note) info.highest_note = n.note;
+        if (unordered_runs) order_equal_start_runs(raw);
+        if (!raw.empty()) {
+            info.lowest_note = lowest;
+            info.highest_note = highest;
         }
         info.note_count = static_cast<int>(raw.size());
 
@@ -421,9 +440,16 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
     while (heads.size() > 1) {
         std::pop_heap(heads.begin(), heads.end(), later);
         Head& h = heads.back();
+        const Head& next = heads.front();  // the best of the other tracks
         const auto& list = track_notes[h.track];
-        append(list[h.position], h.track);
-        if (++h.position < list.size()) {
+        // Take the whole run of this track that comes before the other tracks' best note.
+        do {
+            append(list[h.position], h.track);
+            ++h.position;
+        } while (h.position < list.size() &&
+                 (list[h.position].start < next.start ||
+                  (list[h.position].start == next.start && h.track < next.track)));
+        if (h.position < list.size()) {
             h.start = list[h.position].start;
             std::push_heap(heads.begin(), heads.end(), later);
         } else {

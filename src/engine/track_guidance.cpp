@@ -447,6 +447,13 @@ void classify_track_notes_between_hands(std::span<PlayerNote*> notes) {
     splitter.finish();
 }
 
+namespace {
+
+void apply_hand_guidance_in_order(NoteList& notes, const TrackSummary& summary,
+                                  const TrackHandMap& hands);
+
+}  // namespace
+
 void apply_hand_guidance(NoteList& notes, const TrackSummary& summary, const TrackHandMap& hands) {
     // In a list sorted by start, track and key, each track's notes come by start and key, so
     // one pass serves every track. Other lists are split track by track.
@@ -466,6 +473,13 @@ void apply_hand_guidance(NoteList& notes, const TrackSummary& summary, const Tra
         }
         return;
     }
+    apply_hand_guidance_in_order(notes, summary, hands);
+}
+
+namespace {
+
+void apply_hand_guidance_in_order(NoteList& notes, const TrackSummary& summary,
+                                  const TrackHandMap& hands) {
     std::vector<TrackHandState> direct;  // small non-negative track indices
     std::map<int, TrackHandState> others;
     for (PlayerNote& n : notes) {
@@ -505,6 +519,8 @@ void apply_hand_guidance(NoteList& notes, const TrackSummary& summary, const Tra
     }
 }
 
+}  // namespace
+
 ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles,
                       const TrackEnabledMap& enabled, const TrackHandMap& hands) {
     MidiTrackStructure structure = read_midi_track_structure(midi);
@@ -513,7 +529,7 @@ ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles,
     result.summary = std::move(structure.summary);
     result.length = result.summary.duration;
     filter_tracks(result.notes, roles, enabled);  // keeps the reader's order
-    apply_hand_guidance(result.notes, result.summary, hands);
+    apply_hand_guidance_in_order(result.notes, result.summary, hands);
     return result;
 }
 

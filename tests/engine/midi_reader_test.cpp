@@ -1,5 +1,9 @@
 #include "engine/midi_reader.h"
 
+#include <deque>
+#include <map>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "engine/support/midi_writer.h"
@@ -158,6 +162,91 @@ TEST(SongReader, FileWithoutMessages) {
     TrackSummary inspected = inspect_midi_file(dir.file("empty.mid"));
     EXPECT_EQ(inspected.track_count, 2);
     EXPECT_EQ(inspected.tracks[1].name, "Track 2");
+}
+
+// The reader's pairing and ordering, written the plain way: FIFO pairing per (channel, key),
+// notes left open closed at the track's end pair by pair in the order their lists were last
+// opened, then a stable sort of everything by start, track and key.
+NoteList reference_notes(const MidiFile& midi) {
+    const auto segments = build_tempo_segments(midi);
+    auto seconds = [&](std::int64_t tick) {
+        return tick_to_seconds(tick, segments, midi.ticks_per_beat);
+    };
+    NoteList made;
+    for (std::size_t t = 0; t < midi.tracks.size(); ++t) {
+        std::map<std::pair<int, int>, std::deque<std::pair<std::int64_t, int>>> open;
+        std::vector<std::pair<int, int>> open_order;  // pairs by the time they were last opened
+        std::int64_t tick = 0;
+        for (const MidiEvent& e : midi.tracks[t].events) {
+            tick += e.delta;
+            if (!e.is_channel()) continue;
+            const std::pair<int, int> pair{e.channel(), e.data1};
+            if (e.kind() == MIDI_NOTE_ON && e.data2 > 0) {
+                auto& q = open[pair];
+                if (q.empty()) {
+                    std::erase(open_order, pair);
+                    open_order.push_back(pair);
+                }
+                q.emplace_back(tick, e.data2);
+            } else if (e.kind() == MIDI_NOTE_ON || e.kind() == MIDI_NOTE_OFF) {
+                auto& q = open[pair];
+                if (q.empty()) continue;
+                auto [start, velocity] = q.front();
+                q.pop_front();
+                made.push_back(PlayerNote{e.data1, seconds(start), seconds(tick), start, tick,
+                                          velocity, static_cast<int>(t)});
+            }
+        }
+        for (const auto& pair : open_order) {
+            for (auto [start, velocity] : open[pair]) {
+                made.push_back(PlayerNote{pair.second, seconds(start), seconds(tick), start, tick,
+                                          velocity, static_cast<int>(t)});
+            }
+        }
+    }
+    std::stable_sort(made.begin(), made.end(), [](const PlayerNote& a, const PlayerNote& b) {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.track_index != b.track_index) return a.track_index < b.track_index;
+        return a.note < b.note;
+    });
+    return made;
+}
+
+TEST(SongReader, MatchesThePlainAlgorithmOnRandomFiles) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        std::uniform_int_distribution<int> tracks_n(1, 6), events_n(0, 300), delta(0, 3),
+            channel(0, 2), key(58, 63), velocity(0, 3), kind(0, 9);
+        std::vector<MidiWriterTrack> tracks(static_cast<std::size_t>(tracks_n(rng)));
+        for (auto& track : tracks) {
+            const int n = events_n(rng);
+            for (int i = 0; i < n; ++i) {
+                const auto d = static_cast<std::uint32_t>(delta(rng) == 0 ? 0 : delta(rng) * 60);
+                const int k = kind(rng);
+                if (k == 9) {
+                    track.push_back(set_tempo(d, 300000 + 100000 * velocity(rng)));
+                } else if (k >= 5) {
+                    track.push_back(note_off(d, channel(rng), key(rng)));
+                } else {
+                    track.push_back(note_on(d, channel(rng), key(rng), velocity(rng) * 40));
+                }
+            }
+        }
+        MidiFile midi = make(1, 120, tracks);
+        const NoteList expected = reference_notes(midi);
+        const NoteList got = read_midi_track_structure(midi).notes;
+        ASSERT_EQ(got.size(), expected.size()) << "round " << round;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE("round " + std::to_string(round) + " note " + std::to_string(i));
+            EXPECT_EQ(got[i].note, expected[i].note);
+            EXPECT_EQ(got[i].track_index, expected[i].track_index);
+            EXPECT_EQ(got[i].velocity, expected[i].velocity);
+            EXPECT_EQ(got[i].start_tick, expected[i].start_tick);
+            EXPECT_EQ(got[i].end_tick, expected[i].end_tick);
+            EXPECT_EQ(got[i].start, expected[i].start);
+            EXPECT_EQ(got[i].end, expected[i].end);
+        }
+    }
 }
 
 struct Beat {
