@@ -1,6 +1,7 @@
 #include "engine/scheduler.h"
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,16 +41,48 @@ void set_current_thread_name(std::string_view name) {
 }
 
 std::vector<ScheduledNoteEvent> build_note_events(const NoteList& notes) {
+    // Same order as one stable sort of every event by (time, off before on), built cheaper: the
+    // note-ons of a song come in start order already, so only the note-offs need sorting, and a
+    // merge puts the two together.
     std::vector<ScheduledNoteEvent> events;
     events.reserve(notes.size() * 2);
-    for (std::size_t id = 0; id < notes.size(); ++id) {
-        const PlayerNote& note = notes[id];
-        events.push_back({note.start, 1, NoteEventKind::note_on, id, &note});
-        events.push_back({std::max(note.end, note.start + 0.000001), 0, NoteEventKind::note_off, id, &note});
+    auto off_time = [](const PlayerNote& note) { return std::max(note.end, note.start + 0.000001); };
+    bool starts_sorted = true;
+    for (std::size_t id = 1; id < notes.size() && starts_sorted; ++id) {
+        starts_sorted = !(notes[id].start < notes[id - 1].start);
     }
-    std::stable_sort(events.begin(), events.end(), [](const ScheduledNoteEvent& a, const ScheduledNoteEvent& b) {
-        return a.time != b.time ? a.time < b.time : a.order < b.order;
-    });
+    if (!starts_sorted) {
+        for (std::size_t id = 0; id < notes.size(); ++id) {
+            const PlayerNote& note = notes[id];
+            events.push_back({note.start, 1, NoteEventKind::note_on, id, &note});
+            events.push_back({off_time(note), 0, NoteEventKind::note_off, id, &note});
+        }
+        std::stable_sort(events.begin(), events.end(), [](const ScheduledNoteEvent& a, const ScheduledNoteEvent& b) {
+            return a.time != b.time ? a.time < b.time : a.order < b.order;
+        });
+        return events;
+    }
+    struct Off {
+        double time;
+        std::size_t id;
+    };
+    std::vector<Off> offs;
+    offs.reserve(notes.size());
+    for (std::size_t id = 0; id < notes.size(); ++id) offs.push_back({off_time(notes[id]), id});
+    std::sort(offs.begin(), offs.end(),
+              [](const Off& a, const Off& b) { return a.time != b.time ? a.time < b.time : a.id < b.id; });
+    std::size_t on = 0;
+    std::size_t off = 0;
+    while (on < notes.size() || off < offs.size()) {
+        const bool take_off = off < offs.size() && (on >= notes.size() || !(notes[on].start < offs[off].time));
+        if (take_off) {
+            const std::size_t id = offs[off++].id;
+            events.push_back({offs[off - 1].time, 0, NoteEventKind::note_off, id, &notes[id]});
+        } else {
+            events.push_back({notes[on].start, 1, NoteEventKind::note_on, on, &notes[on]});
+            ++on;
+        }
+    }
     return events;
 }
 
@@ -89,9 +122,12 @@ void PrecisionMidiScheduler::load_notes(std::shared_ptr<const TrackRuntime> runt
         event_times_.clear();
         event_times_.reserve(events_.size());
         for (const auto& event : events_) event_times_.push_back(event.time);
-        std::set<int> channels;
-        for (const auto& note : notes) channels.insert(synth_channel_for(note));
-        song_channels_.assign(channels.begin(), channels.end());
+        std::bitset<MAX_SYNTH_MIDI_CHANNELS> used;
+        for (const auto& note : notes) used.set(static_cast<std::size_t>(synth_channel_for(note)));
+        song_channels_.clear();
+        for (int channel = 0; channel < MAX_SYNTH_MIDI_CHANNELS; ++channel) {
+            if (used.test(static_cast<std::size_t>(channel))) song_channels_.push_back(channel);
+        }
         runtime_ = std::move(runtime);
         set_cursor_locked(position);
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,37 @@ TEST(SchedulerEvents, OffsBeforeOnsAtOneTimeAndZeroLengthOffJustAfter) {
     EXPECT_DOUBLE_EQ(events[4].time, 2.000001);
     EXPECT_TRUE(std::is_sorted(events.begin(), events.end(),
                                [](const auto& a, const auto& b) { return a.time < b.time; }));
+}
+
+// The merged event list must equal one stable sort of all events, also with many ties.
+TEST(SchedulerEvents, MergedOrderEqualsOneStableSort) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 40; ++round) {
+        NoteList notes;
+        double start = 0.0;
+        for (int i = 0; i < 300; ++i) {
+            start += (random() % 4) * 0.125;  // many notes share a start
+            const double length = (random() % 5) * 0.125;  // zero lengths and shared ends
+            notes.push_back(make_note(40 + static_cast<int>(random() % 40), start, start + length));
+        }
+        if (round % 2 == 1) std::swap(notes[10], notes[200]);  // out of start order: the slow path
+        std::vector<ScheduledNoteEvent> expected;
+        for (std::size_t id = 0; id < notes.size(); ++id) {
+            expected.push_back({notes[id].start, 1, NoteEventKind::note_on, id, &notes[id]});
+            expected.push_back(
+                {std::max(notes[id].end, notes[id].start + 0.000001), 0, NoteEventKind::note_off, id, &notes[id]});
+        }
+        std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+            return a.time != b.time ? a.time < b.time : a.order < b.order;
+        });
+        const auto events = build_note_events(notes);
+        ASSERT_EQ(events.size(), expected.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            ASSERT_EQ(events[i].kind, expected[i].kind) << "round " << round << " event " << i;
+            ASSERT_EQ(events[i].note_id, expected[i].note_id) << "round " << round << " event " << i;
+            ASSERT_EQ(events[i].time, expected[i].time);
+        }
+    }
 }
 
 TEST(SchedulerThreadName, CutToFifteenBytesWithoutSplittingCharacters) {
