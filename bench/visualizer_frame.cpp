@@ -2,6 +2,9 @@
 // the playlist panel, over 300 falling bars with labels and hand markers, 32 sounding keys with
 // their impact effects, the follow line, the scrubber and the hand legend. 600 frames at 60 fps
 // song time per preset; reports the mean and the 99th percentile frame time.
+// Instructions per frame, steadier than wall time on a shared machine:
+//   ARVOLIN_BENCH_FRAMES=30 valgrind --tool=callgrind --toggle-collect='arvolin::compose_frame*' \
+//     bench_visualizer_frame --benchmark_filter=shock      (then divide the total by 30)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
