@@ -108,10 +108,12 @@ void report_memory(benchmark::State& state) {
 void BM_ParseMidiDense(benchmark::State& state) {
     const fs::path path = dense_file(static_cast<int>(state.range(0)));
     std::size_t notes = 0;
+    arvolin::ParsedMidi current;  // the player keeps its song until the next load replaces it
     for (auto _ : state) {
         arvolin::ParsedMidi song = arvolin::parse_midi(path);
         notes = song.notes.size();
         benchmark::DoNotOptimize(song.notes.data());
+        current = std::move(song);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * notes));
     state.counters["notes"] = static_cast<double>(notes);
