@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/child_entry.h"
+#include "app/configuration.h"
 #include "app/dialogs.h"
 #include "app/main_controller.h"
 #include "app/main_frame.h"
@@ -107,7 +108,10 @@ int run_player_application() {
 
     auto player = std::make_unique<PlayerApplication>(*synth);
     std::unique_ptr<DialogService> dialogs = make_native_dialog_service();
-    MainWindowController controller(*player, *dialogs);
+    MainWindowHooks hooks;
+    hooks.save_configuration = [&player](const std::string& file) { save_configuration(*player, file); };
+    hooks.load_configuration = [&player](const std::string& file) { load_configuration(*player, file); };
+    MainWindowController controller(*player, *dialogs, std::move(hooks));
     Picture frame(WINDOW_WIDTH, WINDOW_HEIGHT);
 
     const auto frame_period = std::chrono::microseconds(1'000'000 / FPS);

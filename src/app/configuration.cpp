@@ -1,0 +1,658 @@
+#include "app/configuration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "engine/midi_reader.h"
+#include "engine/pitch.h"
+#include "engine/soundfont_presets.h"
+
+namespace arvolin {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+std::string absolute_form(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) absolute = path;
+    return absolute.lexically_normal().string();
+}
+
+fs::path config_folder(const std::string& config_filename) {
+    return fs::path(absolute_form(config_filename)).parent_path();
+}
+
+std::string base_name(const std::string& path) {
+    return fs::path(path).filename().string();
+}
+
+// Invalid UTF-8 sequences become '?', so the status line never carries broken text.
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        if (lead < 0x80) length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+        bool ok = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; ok && k < length; ++k) {
+            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        }
+        if (ok && length >= 3) {
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            if (lead == 0xE0 && second < 0xA0) ok = false;  // overlong
+            if (lead == 0xED && second > 0x9F) ok = false;  // surrogate
+            if (lead == 0xF0 && second < 0x90) ok = false;  // overlong
+            if (lead == 0xF4 && second > 0x8F) ok = false;  // beyond U+10FFFF
+        }
+        if (!ok) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+// The library's messages start with "[json.exception.<kind>.<id>] " and may end with the raw
+// bytes last read; the status line gets the plain description.
+std::string error_text(const std::exception& error) {
+    std::string text = error.what();
+    if (text.rfind("[json.exception.", 0) == 0) {
+        if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+        if (auto last_read = text.find("; last read: "); last_read != std::string::npos) text.erase(last_read);
+    }
+    return valid_utf8(text);
+}
+
+const json* member(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+// A number or a numeric text; no value for anything else (booleans included).
+std::optional<double> number_of(const json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number()) return value->get<double>();
+    if (!value->is_string()) return std::nullopt;
+    std::string_view text = trimmed(value->get_ref<const std::string&>());
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double number = 0.0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error == std::errc::result_out_of_range) {
+        return text.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return number;
+}
+
+// A finite number cut toward zero and clamped to low..high; the fallback for anything else.
+long long whole_or(const json* value, long long fallback, long long low, long long high) {
+    const auto number = number_of(value);
+    if (!number || !std::isfinite(*number)) return fallback;
+    const double cut = std::trunc(*number);
+    if (cut <= static_cast<double>(low)) return low;
+    if (cut >= static_cast<double>(high)) return high;
+    return static_cast<long long>(cut);
+}
+
+// Bank and program numbers beyond any SoundFont's still have to fit an int.
+constexpr long long PRESET_NUMBER_LIMIT = 1'000'000'000;
+
+int preset_number(const json* value) {
+    return static_cast<int>(whole_or(value, 0, -PRESET_NUMBER_LIMIT, PRESET_NUMBER_LIMIT));
+}
+
+// true and false as they are; null, 0, empty text, list or object false; anything else true.
+bool truth_value(const json* value, bool fallback) {
+    if (!value) return fallback;
+    if (value->is_boolean()) return value->get<bool>();
+    if (value->is_null()) return false;
+    if (value->is_number()) return value->get<double>() != 0.0;
+    if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+    return !value->empty();
+}
+
+std::string lower_text(const json* value) {
+    if (!value || !value->is_string()) return {};
+    std::string text = value->get<std::string>();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A track index key: a whole number in decimal text, blanks around allowed.
+std::optional<int> track_index_key(std::string_view key) {
+    std::string_view text = trimmed(key);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    int index = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return index;
+}
+
+// Only regular files count as found: a folder, device or pipe named by a file would block or
+// fail the load later.
+bool is_file_on_disk(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+std::string read_config_text(const std::string& filename) {
+    std::error_code error;
+    const fs::file_status status = fs::status(filename, error);
+    if (error) throw std::system_error(error, filename);
+    if (fs::is_directory(status)) throw std::runtime_error(filename + " is a folder");
+    if (!fs::is_regular_file(status)) throw std::runtime_error(filename + " is not a regular file");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(filename.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::system_error(errno, std::generic_category(), filename);
+    std::string text;
+    char buffer[65536];
+    while (true) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+        if (n == 0) break;
+        text.append(buffer, n);
+        if (text.size() > MAX_CONFIG_FILE_SIZE) {
+            throw std::runtime_error("the file is larger than " + std::to_string(MAX_CONFIG_FILE_SIZE >> 20) +
+                                     " MB");
+        }
+    }
+    if (std::ferror(file.get())) throw std::system_error(errno, std::generic_category(), filename);
+    return text;
+}
+
+ordered_json track_record(const PlayerApplication& player, const std::string& key, int index) {
+    const PerFileTrackSettings& s = player.track_settings;
+    auto lookup = [&key](const auto& maps) -> const auto* {
+        auto found = maps.find(key);
+        return found == maps.end() ? nullptr : &found->second;
+    };
+    ordered_json record = ordered_json::object();
+    const auto* enabled = lookup(s.track_enabled_configs);
+    record["enabled"] = enabled ? track_is_enabled(*enabled, index) : true;
+    std::string role(TRACK_ROLE_AUTO);
+    if (const auto* roles = lookup(s.track_role_configs)) {
+        if (auto found = roles->find(index); found != roles->end()) role = normalize_track_role(found->second);
+    }
+    record["role"] = role;
+    int bank = 0;
+    int preset = 0;
+    if (const auto* presets = lookup(s.track_preset_configs)) {
+        if (auto found = presets->find(index); found != presets->end()) {
+            bank = found->second.bank;
+            preset = found->second.preset;
+        }
+    }
+    record["bank"] = bank;
+    record["preset"] = preset;
+    Rgb color = default_track_color(index);
+    if (const auto* colors = lookup(s.track_color_configs)) {
+        if (auto found = colors->find(index); found != colors->end()) color = normalize_track_color(found->second, index);
+    }
+    record["color"] = ordered_json::array({color.r, color.g, color.b});
+    std::string hand(TRACK_HAND_AUTO);
+    if (const auto* hands = lookup(s.track_hand_configs)) {
+        if (auto found = hands->find(index); found != hands->end()) hand = normalize_track_hand(found->second);
+    }
+    record["hand"] = hand;
+    return record;
+}
+
+template <typename Map>
+void collect_indices(const Map& maps, const std::string& key, std::set<int>& indices) {
+    if (auto found = maps.find(key); found != maps.end()) {
+        for (const auto& entry : found->second) indices.insert(entry.first);
+    }
+}
+
+ordered_json playlist_item(PlayerApplication& player, const std::string& path, const std::string& config_filename) {
+    const std::string key = normalized_track_path(path);
+    std::optional<TrackSummary> summary;
+    if (player.midi_filename && normalized_track_path(*player.midi_filename) == key && player.midi_track_summary) {
+        summary = player.midi_track_summary;
+    } else {
+        try {
+            summary = inspect_midi_file(path);
+        } catch (const std::exception&) {
+            summary.reset();  // saved with the indices of its stored maps only
+        }
+    }
+    // A summary without tracks would make the defaults fall back to the current song's tracks.
+    if (summary && !summary->tracks.empty()) {
+        try {
+            player.ensure_track_defaults(path, summary);
+        } catch (const std::exception&) {
+            summary.reset();
+        }
+    }
+
+    const PerFileTrackSettings& s = player.track_settings;
+    std::set<int> indices;
+    collect_indices(s.track_role_configs, key, indices);
+    collect_indices(s.track_enabled_configs, key, indices);
+    collect_indices(s.track_preset_configs, key, indices);
+    collect_indices(s.track_color_configs, key, indices);
+    collect_indices(s.track_hand_configs, key, indices);
+    if (summary) {
+        for (const TrackInfo& track : summary->tracks) indices.insert(track.index);
+    }
+
+    ordered_json item = ordered_json::object();
+    item["file"] = portable_path_json(make_portable_path(path, config_filename));
+    ordered_json tracks = ordered_json::object();
+    for (int index : indices) tracks[std::to_string(index)] = track_record(player, key, index);
+    item["tracks"] = std::move(tracks);
+    auto strength = s.velocity_strength_configs.find(key);
+    item["velocity_strength_percent"] =
+        strength == s.velocity_strength_configs.end() ? INITIAL_VELOCITY_STRENGTH : clamp_velocity_strength(strength->second);
+    auto gain = s.gain_multiplier_configs.find(key);
+    item["gain_multiplier"] =
+        gain == s.gain_multiplier_configs.end() ? INITIAL_GAIN_MULTIPLIER : clamp_gain_multiplier(gain->second);
+    return item;
+}
+
+ordered_json view_settings(const PlayerApplication& player) {
+    ordered_json settings = ordered_json::object();
+    settings["volume_percent"] = std::clamp(player.volume_percent, 0, 100);
+    settings["playback_speed"] =
+        std::isnan(player.playback_speed) ? INITIAL_SPEED : std::clamp(player.playback_speed, MIN_SPEED, MAX_SPEED);
+    settings["polyphony"] = clamp_polyphony(static_cast<double>(player.polyphony));
+    settings["staff_mode"] = player.staff_mode;
+    settings["staff_layout_mode"] = player.staff_layout_mode;
+    settings["show_hand_guidance"] = player.show_hand_guidance;
+    settings["show_keyboard_vfx"] = player.show_keyboard_vfx;
+    settings["keyboard_vfx_preset"] = player.keyboard_vfx_preset;
+    settings["show_grand_staff"] = player.show_grand_staff;
+    settings["show_staff_beat_grid"] = player.show_staff_beat_grid;
+    settings["show_staff_note_durations"] = player.show_staff_note_durations;
+    settings["show_staff_upcoming_preview"] = player.show_staff_upcoming_preview;
+    settings["show_advanced_score"] = player.show_advanced_score;
+    settings["staff_score_zoom"] = clamp_staff_score_zoom(player.staff_score_zoom);
+    return settings;
+}
+
+// --- loading ---
+
+struct LoadedFileSettings {
+    TrackRoleMap roles;
+    TrackEnabledMap enabled;
+    TrackPresetMap presets;
+    TrackColorMap colors;
+    TrackHandMap hands;
+    LegacyLayerConfig legacy;
+};
+
+std::optional<SoundFontPreset> legacy_layer(const json* record) {
+    if (!record || !record->is_object()) return std::nullopt;
+    const json* bank = member(*record, "bank");
+    const json* preset = member(*record, "preset");
+    if (!bank || !preset) return std::nullopt;
+    return SoundFontPreset{preset_number(bank), preset_number(preset), {}};
+}
+
+LoadedFileSettings read_item_tracks(const json& item) {
+    LoadedFileSettings out;
+    const json* tracks = member(item, "tracks");
+    if (tracks && tracks->is_object() && !tracks->empty()) {
+        for (const auto& [key, value] : tracks->items()) {
+            const auto index = track_index_key(key);
+            if (!index) continue;
+            // A null record, or one that is no object, reads as an empty record.
+            const json empty = json::object();
+            const json& record = value.is_object() ? value : empty;
+            const std::string role = normalize_track_role(record.value("role", json()));
+            if (role != TRACK_ROLE_AUTO) out.roles[*index] = role;
+            const json* enabled = member(record, "enabled");
+            out.enabled[*index] = enabled ? track_enabled_value(*enabled) : true;
+            out.presets[*index] = SoundFontPreset{preset_number(member(record, "bank")),
+                                                  preset_number(member(record, "preset")), {}};
+            const json* color = member(record, "color");
+            out.colors[*index] = normalize_track_color(color ? *color : json(), *index);
+            const json* hand = member(record, "hand");
+            out.hands[*index] = normalize_track_hand(hand ? *hand : json());
+        }
+        return out;
+    }
+    // The older form: roles, enabled flags and two layer presets.
+    if (const json* roles = member(item, "track_roles"); roles && roles->is_object()) {
+        for (const auto& [key, value] : roles->items()) {
+            const auto index = track_index_key(key);
+            if (!index) continue;
+            const std::string role = normalize_track_role(value);
+            if (role != TRACK_ROLE_AUTO) out.roles[*index] = role;
+        }
+    }
+    if (const json* enabled = member(item, "track_enabled"); enabled && enabled->is_object()) {
+        for (const auto& [key, value] : enabled->items()) {
+            if (const auto index = track_index_key(key)) out.enabled[*index] = track_enabled_value(value);
+        }
+    }
+    out.legacy.melody = legacy_layer(member(item, "melody"));
+    out.legacy.chord = legacy_layer(member(item, "chord"));
+    return out;
+}
+
+void apply_view_settings(PlayerApplication& player, const json* settings_value) {
+    const json empty = json::object();
+    const json& settings = settings_value && settings_value->is_object() ? *settings_value : empty;
+    player.volume_percent = static_cast<int>(whole_or(member(settings, "volume_percent"), INITIAL_VOLUME, 0, 100));
+    {
+        const auto speed = number_of(member(settings, "playback_speed"));
+        player.playback_speed = speed && !std::isnan(*speed) ? std::clamp(*speed, MIN_SPEED, MAX_SPEED) : INITIAL_SPEED;
+    }
+    {
+        const json* value = member(settings, "polyphony");
+        const int requested = value ? clamp_polyphony(*value) : DEFAULT_POLYPHONY;
+        player.polyphony = set_synth_polyphony(player.synth, requested);
+    }
+    player.staff_mode = lower_text(member(settings, "staff_mode")) == STAFF_MODE_SCORE ? std::string(STAFF_MODE_SCORE)
+                                                                                      : std::string(STAFF_MODE_KEYBOARD);
+    player.staff_layout_mode = lower_text(member(settings, "staff_layout_mode")) == STAFF_LAYOUT_EXPANDED
+                                   ? std::string(STAFF_LAYOUT_EXPANDED)
+                                   : std::string(STAFF_LAYOUT_COMPACT);
+    player.show_hand_guidance = truth_value(member(settings, "show_hand_guidance"), true);
+    player.show_keyboard_vfx = truth_value(member(settings, "show_keyboard_vfx"), true);
+    {
+        const json* preset = member(settings, "keyboard_vfx_preset");
+        player.keyboard_vfx_preset =
+            preset && preset->is_string() ? normalize_keyboard_vfx_preset(preset->get_ref<const std::string&>())
+                                          : std::string(DEFAULT_KEYBOARD_VFX_PRESET);
+    }
+    player.show_grand_staff = truth_value(member(settings, "show_grand_staff"), true);
+    player.show_staff_beat_grid = truth_value(member(settings, "show_staff_beat_grid"), true);
+    player.show_staff_note_durations = truth_value(member(settings, "show_staff_note_durations"), true);
+    player.show_staff_upcoming_preview = truth_value(member(settings, "show_staff_upcoming_preview"), true);
+    player.show_advanced_score = truth_value(member(settings, "show_advanced_score"), STAFF_ADVANCED_SCORE_DEFAULT);
+    {
+        const json* zoom = member(settings, "staff_score_zoom");
+        if (zoom && zoom->is_number()) {
+            player.staff_score_zoom = clamp_staff_score_zoom(zoom->get<double>());
+        } else if (zoom && zoom->is_string()) {
+            player.staff_score_zoom = clamp_staff_score_zoom(std::string_view(zoom->get_ref<const std::string&>()));
+        } else {
+            player.staff_score_zoom = STAFF_SCORE_ZOOM_DEFAULT;
+        }
+    }
+    player.keyboard_impacts.clear();
+    player.previous_impact_time.reset();
+    player.playback_clock().set_speed(player.playback_speed);
+}
+
+void drop_current_song(PlayerApplication& player) {
+    player.midi_filename.reset();
+    player.current_track_index = -1;
+    player.notes = std::make_shared<const NoteList>();
+    player.track_runtime = std::make_shared<const TrackRuntime>();
+    player.midi_scheduler().load_notes(player.track_runtime, 0.0);
+    player.song_length = 0.0;
+    player.midi_track_summary.reset();
+    ++player.song_load_serial;
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+}  // namespace
+
+PortablePath make_portable_path(const std::optional<std::string>& path, const std::string& config_filename) {
+    if (!path || path->empty()) return {};
+    PortablePath result;
+    const fs::path absolute = absolute_form(*path);
+    result.absolute = absolute.string();
+    const fs::path relative = absolute.lexically_relative(config_folder(config_filename));
+    if (!relative.empty()) result.relative = relative.string();
+    return result;
+}
+
+ordered_json portable_path_json(const PortablePath& path) {
+    ordered_json out = ordered_json::object();
+    out["absolute"] = path.absolute ? ordered_json(*path.absolute) : ordered_json(nullptr);
+    out["relative"] = path.relative ? ordered_json(*path.relative) : ordered_json(nullptr);
+    return out;
+}
+
+std::optional<std::string> resolve_saved_path(const json& path_info, const std::string& config_filename) {
+    std::vector<fs::path> candidates;
+    if (path_info.is_string()) {
+        const auto& text = path_info.get_ref<const std::string&>();
+        if (!text.empty()) candidates.emplace_back(text);
+    } else if (path_info.is_object()) {
+        if (const json* absolute = member(path_info, "absolute"); absolute && absolute->is_string()) {
+            const auto& text = absolute->get_ref<const std::string&>();
+            if (!text.empty()) candidates.emplace_back(text);
+        }
+        if (const json* relative = member(path_info, "relative"); relative && relative->is_string()) {
+            const auto& text = relative->get_ref<const std::string&>();
+            if (!text.empty()) candidates.push_back(config_folder(config_filename) / text);
+        }
+    }
+    for (const fs::path& candidate : candidates) {
+        // A text holding a NUL byte cannot name a file.
+        if (candidate.native().find('\0') != std::string::npos) continue;
+        if (is_file_on_disk(candidate)) return absolute_form(candidate);
+    }
+    return std::nullopt;
+}
+
+ordered_json build_configuration(PlayerApplication& player, const std::string& config_filename) {
+    // Copy: inspecting entries materializes defaults, which never changes the playlist itself.
+    const std::vector<std::string> playlist = player.midi_playlist;
+    ordered_json items = ordered_json::array();
+    for (const std::string& path : playlist) items.push_back(playlist_item(player, path, config_filename));
+
+    ordered_json config = ordered_json::object();
+    config["format"] = std::string(CONFIG_FORMAT);
+    config["version"] = CONFIG_VERSION;
+    config["soundfont"] = portable_path_json(make_portable_path(player.soundfont_filename, config_filename));
+    config["playlist"] = std::move(items);
+    config["current_track_index"] = player.current_track_index;
+    config["current_track"] = portable_path_json(make_portable_path(player.midi_filename, config_filename));
+    config["settings"] = view_settings(player);
+    return config;
+}
+
+void write_file_atomically(const std::string& filename, std::string_view contents) {
+    fs::path target(filename);
+    std::error_code error;
+    // Through a symbolic link the file it names is replaced, and the link stays.
+    if (fs::is_symlink(fs::symlink_status(target, error))) {
+        const fs::path real = fs::weakly_canonical(target, error);
+        if (!error) target = real;
+    }
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+
+    struct stat existing {};
+    const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++) + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot create a temporary file beside " + target.string());
+    }
+    auto fail = [&](const std::string& what) {
+        const int code = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        throw std::system_error(code, std::generic_category(), what);
+    };
+    if (keep_mode) ::fchmod(fd, existing.st_mode & 07777);
+    const char* data = contents.data();
+    std::size_t left = contents.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot write " + temp);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("Cannot sync " + temp);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail("Cannot write " + temp);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail("Cannot replace " + target.string());
+    // The rename itself reaches the disk with the folder's sync; some file systems refuse to sync
+    // a folder, and the file is in place by now either way.
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        ::fsync(folder_fd);
+        ::close(folder_fd);
+    }
+}
+
+bool save_configuration(PlayerApplication& player, const std::string& filename) {
+    try {
+        const std::string text = build_configuration(player, filename).dump(2, ' ', true) + "\n";
+        write_file_atomically(filename, text);
+    } catch (const std::exception& error) {
+        player.set_status("Could not save configuration: " + error_text(error), ERROR_COLOR);
+        return false;
+    }
+    player.set_status("Configuration saved: " + base_name(filename), STATUS_COLOR);
+    return true;
+}
+
+bool load_configuration(PlayerApplication& player, const std::string& filename) {
+    // 1-2: nothing changes unless the file is a configuration.
+    json data;
+    try {
+        data = json::parse(read_config_text(filename));
+    } catch (const std::exception& error) {
+        player.set_status("Could not load configuration: " + error_text(error), ERROR_COLOR);
+        return false;
+    }
+    const json* format = member(data, "format");
+    if (!format || !format->is_string() || format->get_ref<const std::string&>() != CONFIG_FORMAT) {
+        player.set_status("This JSON file is not a visualizer configuration.", ERROR_COLOR);
+        return false;
+    }
+
+    // 3-4: the inspector goes, the transport stops and the current song is dropped.
+    if (player.track_inspector.exists && player.track_inspector.exists() && player.track_inspector.close_and_forget) {
+        player.track_inspector.close_and_forget();
+    }
+    player.stop_playback();
+    drop_current_song(player);
+
+    // 5: a configuration loads only with its SoundFont.
+    const json* soundfont_info = member(data, "soundfont");
+    const auto soundfont = soundfont_info ? resolve_saved_path(*soundfont_info, filename) : std::nullopt;
+    if (!soundfont) {
+        player.set_status("Configuration SF2 file could not be found.", ERROR_COLOR);
+        return false;
+    }
+    if (!player.load_soundfont(*soundfont)) return false;
+
+    // 6-7: the playlist and every file's settings, replacing the old ones whole.
+    std::vector<std::string> playlist;
+    PerFileTrackSettings settings;
+    int missing = 0;
+    if (const json* items = member(data, "playlist"); items && items->is_array()) {
+        for (const json& item : *items) {
+            const json* file = member(item, "file");
+            const auto path = file ? resolve_saved_path(*file, filename) : std::nullopt;
+            if (!path) {
+                ++missing;
+                continue;
+            }
+            playlist.push_back(*path);
+            const std::string key = normalized_track_path(*path);
+            const json* strength = member(item, "velocity_strength_percent");
+            settings.velocity_strength_configs[key] =
+                strength ? clamp_velocity_strength(*strength) : INITIAL_VELOCITY_STRENGTH;
+            const json* gain = member(item, "gain_multiplier");
+            settings.gain_multiplier_configs[key] = gain ? clamp_gain_multiplier(*gain) : INITIAL_GAIN_MULTIPLIER;
+            LoadedFileSettings tracks = read_item_tracks(item);
+            if (!tracks.roles.empty()) settings.track_role_configs[key] = std::move(tracks.roles);
+            if (!tracks.enabled.empty()) settings.track_enabled_configs[key] = std::move(tracks.enabled);
+            if (!tracks.presets.empty()) settings.track_preset_configs[key] = std::move(tracks.presets);
+            if (!tracks.colors.empty()) settings.track_color_configs[key] = std::move(tracks.colors);
+            if (!tracks.hands.empty()) settings.track_hand_configs[key] = std::move(tracks.hands);
+            if (tracks.legacy.melody || tracks.legacy.chord) settings.legacy_layer_configs[key] = tracks.legacy;
+        }
+    }
+    player.midi_playlist = std::move(playlist);
+    player.track_settings = std::move(settings);
+
+    // 8: levels and view switches.
+    apply_view_settings(player, member(data, "settings"));
+
+    // 9: the current entry, loaded without starting playback.
+    if (!player.midi_playlist.empty()) {
+        const long long count = static_cast<long long>(player.midi_playlist.size());
+        long long index = whole_or(member(data, "current_track_index"), 0, -1, count);
+        if (const json* current = member(data, "current_track")) {
+            if (const auto path = resolve_saved_path(*current, filename)) {
+                const std::string key = normalized_track_path(*path);
+                for (long long i = 0; i < count; ++i) {
+                    if (normalized_track_path(player.midi_playlist[static_cast<std::size_t>(i)]) == key) {
+                        index = i;
+                        break;
+                    }
+                }
+            }
+        }
+        index = std::clamp(index, 0LL, count - 1);
+        if (!player.load_track_at_index(index, false)) return false;
+    } else {
+        player.clear_playlist();
+    }
+
+    // 10.
+    const std::string length = std::to_string(player.midi_playlist.size());
+    if (missing > 0) {
+        player.set_status("Configuration loaded with " + length + " MIDI file(s); " + std::to_string(missing) +
+                              " missing file(s) were skipped.",
+                          WARNING_COLOR);
+    } else {
+        player.set_status("Configuration loaded: " + length +
+                              " MIDI file(s), per-track instruments/colors/hands/states, gain/velocity settings, "
+                              "and " +
+                              std::to_string(player.polyphony) + "-voice polyphony restored.",
+                          STATUS_COLOR);
+    }
+    return true;
+}
+
+}  // namespace arvolin

@@ -1,0 +1,924 @@
+// The configuration file: the exact saved text, moved folders, the load's tolerance rules, hostile
+// files, failed saves and a full round trip, on real files with the real SoundFont.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "app/configuration.h"
+#include "engine/pitch.h"
+#include "engine/synth_fluid.h"
+#include "engine/support/midi_writer.h"
+#include "engine/support/recording_synth.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mw = arvolin::test;
+using json = nlohmann::json;
+using testing::RecordingSynth;
+
+// Three tracks: "Right" (key 72), "Left" (program 40 on channel 1, key 48) and "Empty" (no notes).
+std::vector<std::uint8_t> three_track_song() {
+    mw::MidiWriterTrack right{mw::track_name(0, "Right"), mw::note_on(0, 0, 72), mw::note_off(480, 0, 72)};
+    mw::MidiWriterTrack left{mw::track_name(0, "Left"), mw::program_change(0, 1, 40), mw::note_on(0, 1, 48),
+                             mw::note_off(480, 1, 48)};
+    mw::MidiWriterTrack empty{mw::track_name(0, "Empty")};
+    return mw::build_midi_file(1, 480, {right, left, empty});
+}
+
+std::vector<std::uint8_t> one_track_song(int key) {
+    mw::MidiWriterTrack track{mw::note_on(0, 0, key), mw::note_off(960, 0, key)};
+    return mw::build_midi_file(1, 480, {track});
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+void write_song(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(path.parent_path());
+    mw::write_bytes(path, bytes);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Names, sizes and modification times of everything under a folder.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const fs::path& folder) {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const auto size = entry.is_regular_file() ? entry.file_size() : 0;
+        files[entry.path().string()] = {size, entry.last_write_time()};
+    }
+    return files;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ConfigurationTest : public ::testing::Test {
+protected:
+    void SetUp() override { player_ = std::make_unique<PlayerApplication>(synth_); }
+    void TearDown() override { player_.reset(); }
+
+    // A player with the SoundFont and the given songs in its playlist (the first one loaded).
+    void ready_player(PlayerApplication& player, const std::string& soundfont, const std::vector<std::string>& songs) {
+        ASSERT_TRUE(player.load_soundfont(soundfont)) << player.status_message;
+        player.add_midi_files(songs);
+        ASSERT_EQ(player.current_track_index, 0) << player.status_message;
+    }
+
+    std::string key(const fs::path& path) const { return normalized_track_path(path.string()); }
+
+    mw::TempDir dir_;
+    RecordingSynth synth_;
+    std::unique_ptr<PlayerApplication> player_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+TEST_F(ConfigurationTest, SavedFileHasTheExactKeysOrderEscapesAndTrackOrder) {
+    const fs::path song = dir_.path() / "Songs \xC3\xA9" / "\xF0\x9F\x8E\xB9 piano.mid";
+    const fs::path gone = dir_.path() / "gone.mid";
+    const fs::path soundfont = dir_.path() / "sf" / "TimGM6mb.sf2";
+    write_song(song, three_track_song());
+    write_song(gone, one_track_song(60));
+    fs::create_directories(soundfont.parent_path());
+    fs::copy_file(ARVOLIN_TEST_SF2, soundfont);
+    ready_player(*player_, soundfont.string(), {song.string(), gone.string()});
+    fs::remove(gone);  // saved with the indices of its stored maps only (none)
+
+    PerFileTrackSettings& s = player_->track_settings;
+    s.track_role_configs[key(song)][0] = "Melody";
+    s.track_enabled_configs[key(song)][2] = false;
+    s.track_hand_configs[key(song)][1] = "left";
+    s.track_color_configs[key(song)][10] = Rgb{1, 2, 3};  // an index beyond the file's tracks
+    s.velocity_strength_configs[key(song)] = 125;
+    s.gain_multiplier_configs[key(song)] = 2.5;
+    player_->adjust_volume(-1);
+    player_->adjust_speed(-1);
+    player_->staff_mode = "score";
+    player_->show_staff_upcoming_preview = false;
+    player_->show_advanced_score = true;
+    player_->keyboard_vfx_preset = "flames";
+    player_->staff_score_zoom = 1.25;
+
+    const fs::path config = dir_.path() / "config.json";
+    ASSERT_TRUE(save_configuration(*player_, config.string())) << player_->status_message;
+    EXPECT_EQ(player_->status_message, "Configuration saved: config.json");
+    EXPECT_EQ(player_->status_color, STATUS_COLOR);
+
+    const std::string expected = R"({
+  "format": "rodu_dizov_udidazid_ozededoziv",
+  "version": 17,
+  "soundfont": {
+    "absolute": "@DIR@/sf/TimGM6mb.sf2",
+    "relative": "sf/TimGM6mb.sf2"
+  },
+  "playlist": [
+    {
+      "file": {
+        "absolute": "@DIR@/Songs \u00e9/\ud83c\udfb9 piano.mid",
+        "relative": "Songs \u00e9/\ud83c\udfb9 piano.mid"
+      },
+      "tracks": {
+        "0": {
+          "enabled": true,
+          "role": "melody",
+          "bank": 0,
+          "preset": 0,
+          "color": [
+            21,
+            217,
+            255
+          ],
+          "hand": "auto"
+        },
+        "1": {
+          "enabled": true,
+          "role": "auto",
+          "bank": 0,
+          "preset": 40,
+          "color": [
+            35,
+            137,
+            255
+          ],
+          "hand": "left"
+        },
+        "2": {
+          "enabled": false,
+          "role": "auto",
+          "bank": 0,
+          "preset": 0,
+          "color": [
+            132,
+            89,
+            255
+          ],
+          "hand": "auto"
+        },
+        "10": {
+          "enabled": true,
+          "role": "auto",
+          "bank": 0,
+          "preset": 0,
+          "color": [
+            1,
+            2,
+            3
+          ],
+          "hand": "auto"
+        }
+      },
+      "velocity_strength_percent": 125,
+      "gain_multiplier": 2.5
+    },
+    {
+      "file": {
+        "absolute": "@DIR@/gone.mid",
+        "relative": "gone.mid"
+      },
+      "tracks": {},
+      "velocity_strength_percent": 100,
+      "gain_multiplier": 1.0
+    }
+  ],
+  "current_track_index": 0,
+  "current_track": {
+    "absolute": "@DIR@/Songs \u00e9/\ud83c\udfb9 piano.mid",
+    "relative": "Songs \u00e9/\ud83c\udfb9 piano.mid"
+  },
+  "settings": {
+    "volume_percent": 75,
+    "playback_speed": 0.9,
+    "polyphony": 512,
+    "staff_mode": "score",
+    "staff_layout_mode": "compact",
+    "show_hand_guidance": true,
+    "show_keyboard_vfx": true,
+    "keyboard_vfx_preset": "flames",
+    "show_grand_staff": true,
+    "show_staff_beat_grid": true,
+    "show_staff_note_durations": true,
+    "show_staff_upcoming_preview": false,
+    "show_advanced_score": true,
+    "staff_score_zoom": 1.25
+  }
+}
+)";
+    EXPECT_EQ(read_text(config), replace_all(expected, "@DIR@", dir_.path().string()));
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(folder_names(dir_.path()), (std::vector<std::string>{"Songs \xC3\xA9", "config.json", "sf"}));
+}
+
+TEST_F(ConfigurationTest, NoCurrentEntryAndNoSoundFontAreWrittenAsNulls) {
+    const nlohmann::ordered_json config = build_configuration(*player_, (dir_.path() / "c.json").string());
+    EXPECT_EQ(config["soundfont"].dump(), R"({"absolute":null,"relative":null})");
+    EXPECT_EQ(config["current_track"].dump(), R"({"absolute":null,"relative":null})");
+    EXPECT_EQ(config["current_track_index"], -1);
+    EXPECT_EQ(config["playlist"].dump(), "[]");
+}
+
+TEST(PortablePath, AbsoluteAndRelativeToTheConfigurationFolder) {
+    EXPECT_EQ(make_portable_path(std::nullopt, "/a/b/c.json"), PortablePath{});
+    EXPECT_EQ(make_portable_path(std::string(), "/a/b/c.json"), PortablePath{});
+    EXPECT_EQ(make_portable_path(std::string("/a/b/x/song.mid"), "/a/b/c.json"),
+              (PortablePath{"/a/b/x/song.mid", "x/song.mid"}));
+    EXPECT_EQ(make_portable_path(std::string("/a/sf/g.sf2"), "/a/b/c.json"), (PortablePath{"/a/sf/g.sf2", "../sf/g.sf2"}));
+    EXPECT_EQ(make_portable_path(std::string("/a/b/./x/../song.mid"), "/a/b/c.json"),
+              (PortablePath{"/a/b/song.mid", "song.mid"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths on load
+
+TEST_F(ConfigurationTest, AMovedFolderLoadsThroughTheRelativePaths) {
+    const fs::path a = dir_.path() / "A";
+    write_song(a / "songs" / "x.mid", three_track_song());
+    write_song(a / "y.mid", one_track_song(64));
+    fs::create_directories(a / "sf");
+    fs::copy_file(ARVOLIN_TEST_SF2, a / "sf" / "font.sf2");
+    ready_player(*player_, (a / "sf" / "font.sf2").string(), {(a / "songs" / "x.mid").string(), (a / "y.mid").string()});
+    ASSERT_TRUE(player_->load_track_at_index(1, false));
+    player_->track_settings.track_hand_configs[key(a / "songs" / "x.mid")][1] = "right";
+    ASSERT_TRUE(save_configuration(*player_, (a / "config.json").string())) << player_->status_message;
+
+    // A copy still resolves through the absolute paths, which exist.
+    fs::copy(a, dir_.path() / "C", fs::copy_options::recursive);
+    {
+        RecordingSynth synth;
+        PlayerApplication copy(synth);
+        ASSERT_TRUE(load_configuration(copy, (dir_.path() / "C" / "config.json").string())) << copy.status_message;
+        EXPECT_EQ(copy.soundfont_filename, (a / "sf" / "font.sf2").string());
+    }
+
+    const fs::path b = dir_.path() / "B";
+    fs::rename(a, b);
+    RecordingSynth synth;
+    PlayerApplication moved(synth);
+    ASSERT_TRUE(load_configuration(moved, (b / "config.json").string())) << moved.status_message;
+    EXPECT_EQ(moved.soundfont_filename, (b / "sf" / "font.sf2").string());
+    EXPECT_EQ(moved.midi_playlist,
+              (std::vector<std::string>{(b / "songs" / "x.mid").string(), (b / "y.mid").string()}));
+    EXPECT_EQ(moved.current_track_index, 1);
+    EXPECT_EQ(moved.midi_filename, (b / "y.mid").string());
+    EXPECT_TRUE(moved.files_ready());
+    EXPECT_EQ(moved.playback_state, PlaybackState::stopped);
+    EXPECT_EQ(moved.track_settings.track_hand_configs[key(b / "songs" / "x.mid")][1], "right");
+    EXPECT_EQ(moved.status_message,
+              "Configuration loaded: 2 MIDI file(s), per-track instruments/colors/hands/states, gain/velocity "
+              "settings, and 512-voice polyphony restored.");
+}
+
+TEST_F(ConfigurationTest, SavedPathsResolveInOrderAndOnlyToFiles) {
+    const std::string config = (dir_.path() / "c.json").string();
+    write_song(dir_.path() / "here.mid", one_track_song(60));
+    fs::create_directories(dir_.path() / "folder.mid");
+    const std::string here = (dir_.path() / "here.mid").string();
+    EXPECT_EQ(resolve_saved_path(json(here), config), here);  // older files: a plain text
+    EXPECT_EQ(resolve_saved_path(json(""), config), std::nullopt);
+    EXPECT_EQ(resolve_saved_path(json(nullptr), config), std::nullopt);
+    EXPECT_EQ(resolve_saved_path(json(12), config), std::nullopt);
+    EXPECT_EQ(resolve_saved_path(json{{"absolute", "/nowhere/x.mid"}, {"relative", "here.mid"}}, config), here);
+    EXPECT_EQ(resolve_saved_path(json{{"absolute", 5}, {"relative", "./here.mid"}}, config), here);
+    EXPECT_EQ(resolve_saved_path(json{{"absolute", nullptr}, {"relative", nullptr}}, config), std::nullopt);
+    EXPECT_EQ(resolve_saved_path(json{{"absolute", (dir_.path() / "folder.mid").string()}}, config), std::nullopt);
+    EXPECT_EQ(resolve_saved_path(json{{"relative", std::string("here.mid\0x", 10)}}, config), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tolerance rules
+
+class ConfigurationLoadTest : public ConfigurationTest {
+protected:
+    void SetUp() override {
+        ConfigurationTest::SetUp();
+        one_ = (dir_.path() / "one.mid").string();
+        two_ = (dir_.path() / "two.mid").string();
+        write_song(one_, three_track_song());
+        write_song(two_, one_track_song(67));
+    }
+
+    json base_config() const {
+        return json{{"format", "rodu_dizov_udidazid_ozededoziv"},
+                    {"version", 17},
+                    {"soundfont", {{"absolute", ARVOLIN_TEST_SF2}, {"relative", nullptr}}},
+                    {"playlist", json::array({json{{"file", {{"absolute", one_}, {"relative", "one.mid"}}}},
+                                              json{{"file", {{"absolute", two_}, {"relative", "two.mid"}}}}})},
+                    {"current_track_index", 0},
+                    {"current_track", {{"absolute", one_}, {"relative", "one.mid"}}},
+                    {"settings", json::object()}};
+    }
+
+    bool load_text(const std::string& text) {
+        const fs::path path = dir_.path() / "load.json";
+        write_text(path, text);
+        return load_configuration(*player_, path.string());
+    }
+    bool load_json(const json& config) { return load_text(config.dump(2)); }
+
+    std::string one_;
+    std::string two_;
+};
+
+TEST_F(ConfigurationLoadTest, RefusedFilesChangeNothing) {
+    struct Case {
+        const char* name;
+        std::string text;  // empty: the file does not exist
+        std::string status;
+    };
+    const std::string missing_path = (dir_.path() / "load.json").string();
+    const std::string not_config = "This JSON file is not a visualizer configuration.";
+    const std::vector<Case> cases = {
+        {"missing file", "", "Could not load configuration: " + missing_path + ": No such file or directory"},
+        {"invalid UTF-8", "{\"format\": \"rodu\xFF\"}",
+         "Could not load configuration: parse error at line 1, column 17: syntax error while parsing value - "
+         "invalid string: ill-formed UTF-8 byte"},
+        {"invalid JSON", "{\"format\": ",
+         "Could not load configuration: parse error at line 1, column 12: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal"},
+        {"number overflow", "{\"format\": 1e999}",
+         "Could not load configuration: number overflow parsing '1e999'"},
+        {"not an object", "[\"rodu_dizov_udidazid_ozededoziv\"]", not_config},
+        {"a bare text", "\"rodu_dizov_udidazid_ozededoziv\"", not_config},
+        {"wrong format", "{\"format\": \"rodu_dizov_udidazid_ozededozi\", \"playlist\": []}", not_config},
+        {"format not a text", "{\"format\": 17}", not_config},
+        {"no format", "{\"version\": 17}", not_config},
+    };
+    ready_player(*player_, ARVOLIN_TEST_SF2, {one_, two_});
+    ASSERT_TRUE(player_->load_track_at_index(1, false));
+    ASSERT_TRUE(player_->start_from_beginning());
+    const auto notes = player_->notes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_.path() / "load.json");
+        const bool loaded = c.text.empty() ? load_configuration(*player_, missing_path) : load_text(c.text);
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(player_->status_message, c.status);
+        EXPECT_EQ(player_->status_color, ERROR_COLOR);
+        EXPECT_EQ(player_->midi_playlist, (std::vector<std::string>{one_, two_}));
+        EXPECT_EQ(player_->current_track_index, 1);
+        EXPECT_EQ(player_->notes, notes);
+        EXPECT_EQ(player_->playback_state, PlaybackState::preroll);
+    }
+}
+
+TEST_F(ConfigurationLoadTest, AMissingSoundFontDropsTheSongButKeepsThePlaylist) {
+    ready_player(*player_, ARVOLIN_TEST_SF2, {one_, two_});
+    json config = base_config();
+    config["soundfont"] = {{"absolute", "/nowhere/font.sf2"}, {"relative", "font.sf2"}};
+    config["playlist"] = json::array();
+    EXPECT_FALSE(load_json(config));
+    EXPECT_EQ(player_->status_message, "Configuration SF2 file could not be found.");
+    EXPECT_EQ(player_->status_color, ERROR_COLOR);
+    EXPECT_FALSE(player_->midi_filename);
+    EXPECT_EQ(player_->current_track_index, -1);
+    EXPECT_TRUE(player_->notes->empty());
+    EXPECT_DOUBLE_EQ(player_->song_length, 0.0);
+    EXPECT_EQ(player_->midi_playlist, (std::vector<std::string>{one_, two_}));
+    EXPECT_EQ(player_->soundfont_filename, ARVOLIN_TEST_SF2);
+    // An entry can be chosen again as usual.
+    EXPECT_TRUE(player_->load_track_at_index(0, false));
+}
+
+TEST_F(ConfigurationLoadTest, MissingMidiFilesAreCountedAndSkipped) {
+    json config = base_config();
+    config["playlist"] = json::array({json{{"file", {{"absolute", "/nowhere/a.mid"}, {"relative", "a.mid"}}}},
+                                      json{{"file", {{"absolute", two_}, {"relative", nullptr}}}},
+                                      json{{"file", nullptr}}, json(42), json{{"tracks", {}}},
+                                      json{{"file", one_}}});
+    config["current_track"] = {{"absolute", one_}, {"relative", nullptr}};
+    ASSERT_TRUE(load_json(config));
+    EXPECT_EQ(player_->status_message, "Configuration loaded with 2 MIDI file(s); 4 missing file(s) were skipped.");
+    EXPECT_EQ(player_->status_color, WARNING_COLOR);
+    EXPECT_EQ(player_->midi_playlist, (std::vector<std::string>{two_, one_}));
+    EXPECT_EQ(player_->current_track_index, 1);  // "current_track" wins over the index
+    EXPECT_EQ(player_->midi_filename, one_);
+}
+
+TEST_F(ConfigurationLoadTest, TheCurrentEntryLoadsStoppedWithoutPlaying) {
+    struct Case {
+        const char* name;
+        json index;
+        json current;
+        long long expected;
+    };
+    const json none = {{"absolute", nullptr}, {"relative", nullptr}};
+    const std::vector<Case> cases = {
+        {"no current entry", json(-1), none, 0},
+        {"index only", json(1), none, 1},
+        {"index beyond the playlist", json(99), none, 1},
+        {"index not a number", json("one"), none, 0},
+        {"current file wins", json(0), json{{"absolute", two_}}, 1},
+        {"current file missing", json(1), json{{"absolute", "/nowhere.mid"}}, 1},
+        {"huge index", json(1e300), none, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+        player_->add_midi_files({one_});
+        ASSERT_TRUE(player_->start_from_beginning());
+        json config = base_config();
+        config["current_track_index"] = c.index;
+        config["current_track"] = c.current;
+        ASSERT_TRUE(load_json(config)) << player_->status_message;
+        EXPECT_EQ(player_->current_track_index, c.expected);
+        EXPECT_EQ(player_->midi_filename, player_->midi_playlist[static_cast<std::size_t>(c.expected)]);
+        EXPECT_EQ(player_->playback_state, PlaybackState::stopped);
+        EXPECT_TRUE(player_->files_ready());
+    }
+    // Without the key: entry 0.
+    json config = base_config();
+    config.erase("current_track_index");
+    config.erase("current_track");
+    ASSERT_TRUE(load_json(config));
+    EXPECT_EQ(player_->current_track_index, 0);
+}
+
+TEST_F(ConfigurationLoadTest, AnEmptyPlaylistClearsThePlayer) {
+    ready_player(*player_, ARVOLIN_TEST_SF2, {one_, two_});
+    for (const json& playlist : {json::array(), json("not a list"), json::object()}) {
+        json config = base_config();
+        config["playlist"] = playlist;
+        ASSERT_TRUE(load_json(config));
+        EXPECT_TRUE(player_->midi_playlist.empty());
+        EXPECT_EQ(player_->current_track_index, -1);
+        EXPECT_TRUE(player_->track_settings.velocity_strength_configs.empty());
+        EXPECT_EQ(player_->status_message,
+                  "Configuration loaded: 0 MIDI file(s), per-track instruments/colors/hands/states, gain/velocity "
+                  "settings, and 512-voice polyphony restored.");
+        EXPECT_EQ(player_->status_color, STATUS_COLOR);
+    }
+}
+
+TEST_F(ConfigurationLoadTest, EnabledValuesAreReadAsTheyAreMeant) {
+    const std::vector<std::pair<json, bool>> cases = {
+        {json("Off"), false}, {json("yes"), true},   {json(" NO "), false}, {json("0"), false},
+        {json("FALSE"), false}, {json("on"), true},  {json(""), true},      {json(false), false},
+        {json(true), true},   {json(0), false},      {json(2), true},       {json(nullptr), false},
+        {json::array(), false}, {json::array({0}), true}, {json::object(), false},
+    };
+    json config = base_config();
+    json tracks = json::object();
+    for (std::size_t i = 0; i < cases.size(); ++i) tracks[std::to_string(i)] = {{"enabled", cases[i].first}};
+    tracks["20"] = json::object();  // a missing key means on
+    config["playlist"][0]["tracks"] = tracks;
+    config["current_track_index"] = 1;
+    config["current_track"] = nullptr;
+    ASSERT_TRUE(load_json(config)) << player_->status_message;
+    const TrackEnabledMap& enabled = player_->track_settings.track_enabled_configs[key(one_)];
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(track_is_enabled(enabled, static_cast<int>(i)), cases[i].second) << cases[i].first.dump();
+    }
+    EXPECT_TRUE(enabled.at(20));
+}
+
+TEST_F(ConfigurationLoadTest, TrackRecordsAreNormalizedAndOddIndicesKept) {
+    json config = base_config();
+    config["playlist"][0]["tracks"] = {
+        {"0", {{"role", "Melody"}, {"bank", 0}, {"preset", 40}, {"color", "#102030"}, {"hand", "LEFT"}}},
+        {"1", nullptr},
+        {"2", "not a record"},
+        {"7", {{"role", "chord"}, {"color", {300, -5, "7"}}, {"hand", "sideways"}, {"bank", "x"}, {"preset", 1e300}}},
+        {"x", {{"role", "melody"}}},
+        {"1.5", {{"role", "melody"}}},
+        {"99999999999999999999", {{"role", "melody"}}},
+    };
+    config["playlist"][0]["velocity_strength_percent"] = 10000;
+    config["playlist"][0]["gain_multiplier"] = "3.5";
+    config["current_track_index"] = 1;
+    config["current_track"] = nullptr;
+    ASSERT_TRUE(load_json(config)) << player_->status_message;
+    const std::string k = key(one_);
+    PerFileTrackSettings& s = player_->track_settings;
+    EXPECT_EQ(s.track_role_configs.at(k), (TrackRoleMap{{0, "melody"}, {7, "chord"}}));
+    EXPECT_EQ(s.track_hand_configs.at(k), (TrackHandMap{{0, "left"}, {1, "auto"}, {2, "auto"}, {7, "auto"}}));
+    EXPECT_EQ(s.track_color_configs.at(k),
+              (TrackColorMap{{0, Rgb{16, 32, 48}}, {1, default_track_color(1)}, {2, default_track_color(2)},
+                             {7, Rgb{255, 0, 7}}}));
+    EXPECT_EQ(s.track_enabled_configs.at(k), (TrackEnabledMap{{0, true}, {1, true}, {2, true}, {7, true}}));
+    EXPECT_EQ(s.track_preset_configs.at(k).at(0), (SoundFontPreset{0, 40, {}}));
+    EXPECT_EQ(s.track_preset_configs.at(k).at(1), (SoundFontPreset{0, 0, {}}));
+    EXPECT_EQ(s.track_preset_configs.at(k).at(7).bank, 0);
+    EXPECT_EQ(s.track_preset_configs.at(k).at(7).preset, 1'000'000'000);
+    EXPECT_EQ(s.velocity_strength_configs.at(k), 800);
+    EXPECT_DOUBLE_EQ(s.gain_multiplier_configs.at(k), 3.5);
+    // The second file had no track settings: only its levels are stored.
+    EXPECT_TRUE(s.track_role_configs[key(two_)].empty());
+    EXPECT_EQ(s.velocity_strength_configs.at(key(two_)), 100);
+    EXPECT_DOUBLE_EQ(s.gain_multiplier_configs.at(key(two_)), 1.0);
+
+    // Loading the file resolves the presets against the SoundFont; index 7 applies to no track.
+    ASSERT_TRUE(player_->load_track_at_index(0, false));
+    EXPECT_EQ(player_->track_settings.track_preset_configs.at(k).at(0).preset, 40);
+    EXPECT_FALSE(player_->track_settings.track_preset_configs.at(k).at(0).name.empty());
+    EXPECT_EQ(player_->track_settings.track_role_configs.at(k).at(7), "chord");
+}
+
+TEST_F(ConfigurationLoadTest, TheOlderFormGivesRolesFlagsAndLayerPresets) {
+    json config = base_config();
+    config["playlist"][0] = {{"file", one_},
+                             {"tracks", json::object()},
+                             {"track_roles", {{"0", "Melody"}, {"1", "auto"}, {"2", "Chord"}, {"z", "melody"}}},
+                             {"track_enabled", {{"2", "Off"}, {"1", "yes"}}},
+                             {"melody", {{"bank", 0}, {"preset", 40}}},
+                             {"chord", {{"bank", 0}}}};  // lacks "preset": no chord layer
+    config["soundfont"] = ARVOLIN_TEST_SF2;
+    ASSERT_TRUE(load_json(config)) << player_->status_message;
+    const std::string k = key(one_);
+    const PerFileTrackSettings& s = player_->track_settings;
+    EXPECT_EQ(s.track_role_configs.at(k), (TrackRoleMap{{0, "melody"}, {2, "chord"}}));
+    EXPECT_FALSE(track_is_enabled(s.track_enabled_configs.at(k), 2));
+    EXPECT_TRUE(track_is_enabled(s.track_enabled_configs.at(k), 1));
+    ASSERT_TRUE(s.legacy_layer_configs.count(k));
+    EXPECT_EQ(s.legacy_layer_configs.at(k).melody, (SoundFontPreset{0, 40, {}}));
+    EXPECT_FALSE(s.legacy_layer_configs.at(k).chord);
+    // The file is current: track 0 got the melody layer's instrument from the SoundFont.
+    ASSERT_EQ(player_->midi_filename, one_);
+    const SoundFontPreset& preset = s.track_preset_configs.at(k).at(0);
+    EXPECT_EQ(preset.bank, 0);
+    EXPECT_EQ(preset.preset, 40);
+    EXPECT_FALSE(preset.name.empty());
+}
+
+TEST_F(ConfigurationLoadTest, ViewSettingsAreReadWithTheirDefaultsAndBounds) {
+    player_->staff_mode = "score";
+    player_->show_hand_guidance = false;
+    player_->staff_score_zoom = 2.0;
+    player_->volume_percent = 10;
+    player_->keyboard_impacts.set(1, KeyboardImpact{});
+    player_->previous_impact_time = 3.0;
+    json config = base_config();
+    config.erase("settings");
+    ASSERT_TRUE(load_json(config));
+    EXPECT_EQ(player_->volume_percent, 80);
+    EXPECT_DOUBLE_EQ(player_->playback_speed, 1.0);
+    EXPECT_EQ(player_->polyphony, 512);
+    EXPECT_EQ(player_->staff_mode, "keyboard");
+    EXPECT_TRUE(player_->show_hand_guidance);
+    EXPECT_FALSE(player_->show_advanced_score);
+    EXPECT_DOUBLE_EQ(player_->staff_score_zoom, 1.0);
+    EXPECT_TRUE(player_->keyboard_impacts.empty());
+    EXPECT_FALSE(player_->previous_impact_time);
+
+    config["settings"] = {{"volume_percent", 55.9},      {"playback_speed", 5},
+                          {"polyphony", 300.7},          {"staff_mode", "SCORE"},
+                          {"staff_layout_mode", " expanded"}, {"show_hand_guidance", 0},
+                          {"show_keyboard_vfx", "no"},   {"keyboard_vfx_preset", "Flames"},
+                          {"show_grand_staff", ""},      {"show_staff_beat_grid", json::array()},
+                          {"show_staff_note_durations", nullptr}, {"show_staff_upcoming_preview", {{"a", 1}}},
+                          {"show_advanced_score", 1},    {"staff_score_zoom", 9}};
+    ASSERT_TRUE(load_json(config));
+    EXPECT_EQ(player_->volume_percent, 55);
+    EXPECT_DOUBLE_EQ(player_->playback_speed, 2.0);
+    EXPECT_DOUBLE_EQ(player_->playback_clock().get_speed(), 2.0);
+    EXPECT_EQ(player_->polyphony, 300);
+    EXPECT_EQ(player_->status_message,
+              "Configuration loaded: 2 MIDI file(s), per-track instruments/colors/hands/states, gain/velocity "
+              "settings, and 300-voice polyphony restored.");
+    EXPECT_EQ(player_->staff_mode, "score");
+    EXPECT_EQ(player_->staff_layout_mode, "compact");
+    EXPECT_FALSE(player_->show_hand_guidance);
+    EXPECT_TRUE(player_->show_keyboard_vfx);  // a non-empty text is true
+    EXPECT_EQ(player_->keyboard_vfx_preset, "shock");
+    EXPECT_FALSE(player_->show_grand_staff);
+    EXPECT_FALSE(player_->show_staff_beat_grid);
+    EXPECT_FALSE(player_->show_staff_note_durations);
+    EXPECT_TRUE(player_->show_staff_upcoming_preview);
+    EXPECT_TRUE(player_->show_advanced_score);
+    EXPECT_DOUBLE_EQ(player_->staff_score_zoom, 2.5);
+
+    config["settings"] = {{"volume_percent", "NaN"}, {"playback_speed", "nan"}, {"polyphony", "inf"},
+                          {"staff_score_zoom", "-1e999"}, {"keyboard_vfx_preset", 3}, {"staff_mode", 1}};
+    ASSERT_TRUE(load_json(config));
+    EXPECT_EQ(player_->volume_percent, 80);
+    EXPECT_DOUBLE_EQ(player_->playback_speed, 1.0);
+    EXPECT_EQ(player_->polyphony, 512);
+    EXPECT_DOUBLE_EQ(player_->staff_score_zoom, 0.5);
+    EXPECT_EQ(player_->keyboard_vfx_preset, "shock");
+    EXPECT_EQ(player_->staff_mode, "keyboard");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile files
+
+// Every value of the document with its JSON pointer (the root excluded).
+void collect_pointers(const json& value, const std::string& at, std::vector<std::string>& out) {
+    if (!at.empty()) out.push_back(at);
+    if (value.is_object()) {
+        for (const auto& [k, v] : value.items()) collect_pointers(v, at + "/" + k, out);
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) collect_pointers(value[i], at + "/" + std::to_string(i), out);
+    }
+}
+
+TEST_F(ConfigurationTest, TypeMutatedFilesNeverCrashOrWrite) {
+    const fs::path data = dir_.path() / "data";
+    write_song(data / "one.mid", three_track_song());
+    write_song(data / "two.mid", one_track_song(62));
+    fs::create_directories(data / "sf");
+    fs::copy_file(ARVOLIN_TEST_SF2, data / "sf" / "font.sf2");
+    ready_player(*player_, (data / "sf" / "font.sf2").string(), {(data / "one.mid").string(), (data / "two.mid").string()});
+    player_->track_settings.track_role_configs[key(data / "one.mid")][0] = "melody";
+    const fs::path good_path = data / "good.json";
+    ASSERT_TRUE(save_configuration(*player_, good_path.string()));
+    const json good = json::parse(read_text(good_path));
+
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) deep += '[';
+    for (int i = 0; i < 5000; ++i) deep += ']';
+    const std::vector<json> replacements = {
+        json(nullptr), json(true), json(false), json(0), json(-1), json(1e308), json(-1e308),
+        json(std::numeric_limits<std::uint64_t>::max()), json(std::numeric_limits<std::int64_t>::min()),
+        json("NaN"), json("inf"), json("-1e999"), json(""), json("  7 "), json(std::string(100000, 'x')),
+        json::array(), json::object(), json::array({1, 2, 3}), json{{"0", json::object()}}, json(1.5),
+        json::parse(deep),
+    };
+    const std::size_t kinds = replacements.size() + 1;  // the last kind drops the key
+    std::vector<std::string> pointers;
+    collect_pointers(good, "", pointers);
+    ASSERT_GT(pointers.size(), 40u);
+
+    std::vector<std::string> files;
+    for (std::size_t p = 0; p < pointers.size(); ++p) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            const std::size_t kind = (p * 3 + j) % kinds;
+            json mutated = good;
+            const json::json_pointer pointer(pointers[p]);
+            if (kind == replacements.size()) {
+                json& parent = mutated[pointer.parent_pointer()];
+                if (parent.is_object()) {
+                    parent.erase(pointer.back());
+                } else {
+                    parent.erase(static_cast<json::size_type>(std::stoul(pointer.back())));
+                }
+            } else {
+                mutated[pointer] = replacements[kind];
+            }
+            files.push_back(mutated.dump());
+        }
+    }
+    // Track index keys of every shape, the whole document replaced, truncated and broken bytes.
+    for (const char* index : {"abc", "-3", "1e3", "99999999999999999999", " 2 ", ""}) {
+        json mutated = good;
+        json& tracks = mutated["playlist"][0]["tracks"];
+        tracks[index] = tracks["0"];
+        tracks.erase("0");
+        files.push_back(mutated.dump());
+    }
+    for (const json& root : replacements) files.push_back(root.dump());
+    const std::string text = good.dump();
+    files.push_back(text.substr(0, text.size() / 2));
+    files.push_back(replace_all(text, "one.mid", "one\xFF.mid"));
+    files.push_back(replace_all(text, "\"absolute\"", "\"absolute\":1,\"absolute\""));
+    ASSERT_GE(files.size(), 50u);
+
+    const fs::path hostile = dir_.path() / "hostile.json";
+    const fs::path out = dir_.path() / "out";
+    fs::create_directories(out);
+    const auto before = snapshot(data);
+    int loaded = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE("mutation " + std::to_string(i) + ": " + files[i].substr(0, 300));
+        write_text(hostile, files[i]);
+        const bool ok = load_configuration(*player_, hostile.string());
+        EXPECT_EQ(ok, player_->status_message.rfind("Configuration loaded", 0) == 0) << player_->status_message;
+        EXPECT_GE(player_->volume_percent, 0);
+        EXPECT_LE(player_->volume_percent, 100);
+        EXPECT_GE(player_->playback_speed, MIN_SPEED);
+        EXPECT_LE(player_->playback_speed, MAX_SPEED);
+        EXPECT_GE(player_->polyphony, 1);
+        EXPECT_LE(player_->polyphony, 65535);
+        EXPECT_GE(player_->staff_score_zoom, 0.5);
+        EXPECT_LE(player_->staff_score_zoom, 2.5);
+        EXPECT_TRUE(player_->staff_mode == "keyboard" || player_->staff_mode == "score");
+        EXPECT_TRUE(player_->staff_layout_mode == "compact" || player_->staff_layout_mode == "expanded");
+        EXPECT_NE(std::find(KEYBOARD_VFX_PRESETS.begin(), KEYBOARD_VFX_PRESETS.end(), player_->keyboard_vfx_preset),
+                  KEYBOARD_VFX_PRESETS.end());
+        EXPECT_EQ(player_->playback_state, PlaybackState::stopped);
+        for (const auto& [file, strength] : player_->track_settings.velocity_strength_configs) {
+            EXPECT_GE(strength, 50);
+            EXPECT_LE(strength, 800);
+        }
+        if (player_->current_track_index >= 0) {
+            ASSERT_LT(player_->current_track_index, static_cast<long long>(player_->midi_playlist.size()));
+            EXPECT_EQ(player_->midi_filename, player_->midi_playlist[static_cast<std::size_t>(player_->current_track_index)]);
+        }
+        if (ok) {
+            ++loaded;
+            // What a hostile file leaves behind still saves and loads again.
+            EXPECT_TRUE(save_configuration(*player_, (out / "again.json").string())) << player_->status_message;
+            EXPECT_TRUE(load_configuration(*player_, (out / "again.json").string())) << player_->status_message;
+        }
+    }
+    EXPECT_GT(loaded, 20);
+    EXPECT_EQ(snapshot(data), before);  // loading never writes
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failed saves
+
+TEST_F(ConfigurationTest, AFailedSaveLeavesThePreviousFileByteIdentical) {
+    const fs::path song = dir_.path() / "song.mid";
+    write_song(song, three_track_song());
+    ready_player(*player_, ARVOLIN_TEST_SF2, {song.string()});
+    const fs::path config = dir_.path() / "config.json";
+    ASSERT_TRUE(save_configuration(*player_, config.string()));
+    const std::string previous = read_text(config);
+    const auto names = folder_names(dir_.path());
+    player_->adjust_volume(-1);  // the new text would differ
+
+    // A write cut off after a few bytes (the file size limit).
+    {
+        struct sigaction ignore {};
+        struct sigaction old_action {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+        rlimit old_limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rlimit small = old_limit;
+        small.rlim_cur = 200;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool saved = save_configuration(*player_, config.string());
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        sigaction(SIGXFSZ, &old_action, nullptr);
+        EXPECT_FALSE(saved);
+    }
+    EXPECT_EQ(player_->status_message.rfind("Could not save configuration: Cannot write ", 0), 0u)
+        << player_->status_message;
+    EXPECT_NE(player_->status_message.find("File too large"), std::string::npos) << player_->status_message;
+    EXPECT_EQ(player_->status_color, ERROR_COLOR);
+    EXPECT_EQ(read_text(config), previous);
+    EXPECT_EQ(folder_names(dir_.path()), names);  // no temporary file left behind
+
+    // A folder that does not exist.
+    EXPECT_FALSE(save_configuration(*player_, (dir_.path() / "none" / "c.json").string()));
+    EXPECT_EQ(player_->status_message.rfind("Could not save configuration: Cannot create a temporary file beside ", 0), 0u)
+        << player_->status_message;
+    EXPECT_FALSE(fs::exists(dir_.path() / "none"));
+
+    // A text that cannot be written as JSON (a file name that is not UTF-8).
+    const fs::path odd = dir_.path() / "odd\xFF.mid";
+    write_song(odd, one_track_song(60));
+    player_->add_midi_files({odd.string()});
+    EXPECT_FALSE(save_configuration(*player_, config.string()));
+    EXPECT_EQ(player_->status_message, "Could not save configuration: invalid UTF-8 byte at index " +
+                                           std::to_string(dir_.path().string().size() + 4) + ": 0xFF");
+    EXPECT_EQ(read_text(config), previous);
+    EXPECT_EQ(folder_names(dir_.path()).size(), names.size() + 1);  // only the odd song was added
+}
+
+TEST(AtomicWrite, KeepsTheFileModeAndWritesThroughALink) {
+    mw::TempDir dir;
+    const fs::path real = dir.path() / "real.json";
+    const fs::path link = dir.path() / "link.json";
+    write_text(real, "old");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    fs::create_symlink(real, link);
+    write_file_atomically(link.string(), "new text");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(real), "new text");
+    struct stat info {};
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"link.json", "real.json"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trip on the real synthesizer
+
+TEST_F(ConfigurationTest, ARoundTripRestoresEverySetting) {
+    FluidSynthOptions options;
+    options.start_audio = false;
+    options.start_midi_input = false;
+    auto synth_a = FluidSynthBackend::create(options);
+    auto synth_b = FluidSynthBackend::create(options);
+    const fs::path one = dir_.path() / "one.mid";
+    const fs::path two = dir_.path() / "two.mid";
+    write_song(one, three_track_song());
+    write_song(two, one_track_song(55));
+    const fs::path config = dir_.path() / "config.json";
+    {
+        PlayerApplication a(*synth_a);
+        ready_player(a, ARVOLIN_TEST_SF2, {one.string(), two.string()});
+        PerFileTrackSettings& s = a.track_settings;
+        s.track_role_configs[key(one)] = {{0, "melody"}, {1, "ignore"}};
+        s.track_enabled_configs[key(one)][2] = false;
+        s.track_hand_configs[key(one)] = {{0, "right"}, {1, "both"}};
+        s.track_color_configs[key(one)][0] = Rgb{9, 8, 7};
+        ASSERT_TRUE(a.apply_single_track_preset(one.string(), 1, SoundFontPreset{0, 24, {}}, false));
+        s.velocity_strength_configs[key(two)] = 175;
+        s.gain_multiplier_configs[key(two)] = 4.0;
+        ASSERT_TRUE(a.load_track_at_index(1, false));
+        a.adjust_gain_multiplier(1);
+        a.adjust_velocity_strength(1);
+        a.adjust_volume(-1);
+        a.adjust_volume(-1);
+        a.adjust_speed(1);
+        a.apply_polyphony(320);
+        a.staff_mode = "score";
+        a.staff_layout_mode = "expanded";
+        a.show_hand_guidance = false;
+        a.show_keyboard_vfx = false;
+        a.keyboard_vfx_preset = "blobs";
+        a.show_grand_staff = false;
+        a.show_staff_beat_grid = false;
+        a.show_staff_note_durations = false;
+        a.show_advanced_score = true;
+        a.staff_score_zoom = 0.75;
+        ASSERT_TRUE(a.start_from_beginning());
+        ASSERT_TRUE(save_configuration(a, config.string())) << a.status_message;
+
+        PlayerApplication b(*synth_b);
+        ASSERT_TRUE(load_configuration(b, config.string())) << b.status_message;
+        EXPECT_EQ(b.status_message,
+                  "Configuration loaded: 2 MIDI file(s), per-track instruments/colors/hands/states, gain/velocity "
+                  "settings, and 320-voice polyphony restored.");
+        EXPECT_EQ(b.midi_playlist, a.midi_playlist);
+        EXPECT_EQ(b.current_track_index, 1);
+        EXPECT_EQ(b.midi_filename, two.string());
+        EXPECT_EQ(b.playback_state, PlaybackState::stopped);
+        EXPECT_TRUE(b.files_ready());
+        EXPECT_EQ(b.soundfont_filename, ARVOLIN_TEST_SF2);
+        for (const fs::path& file : {one, two}) {
+            SCOPED_TRACE(file.string());
+            const std::string k = key(file);
+            const PerFileTrackSettings& sa = a.track_settings;
+            const PerFileTrackSettings& sb = b.track_settings;
+            auto roles = [&](const PerFileTrackSettings& s) {
+                auto found = s.track_role_configs.find(k);
+                return found == s.track_role_configs.end() ? TrackRoleMap{} : found->second;
+            };
+            EXPECT_EQ(roles(sb), roles(sa));
+            EXPECT_EQ(sb.track_enabled_configs.at(k), sa.track_enabled_configs.at(k));
+            EXPECT_EQ(sb.track_hand_configs.at(k), sa.track_hand_configs.at(k));
+            EXPECT_EQ(sb.track_color_configs.at(k), sa.track_color_configs.at(k));
+            ASSERT_EQ(sb.track_preset_configs.at(k).size(), sa.track_preset_configs.at(k).size());
+            for (const auto& [index, preset] : sa.track_preset_configs.at(k)) {
+                EXPECT_EQ(sb.track_preset_configs.at(k).at(index).bank, preset.bank) << index;
+                EXPECT_EQ(sb.track_preset_configs.at(k).at(index).preset, preset.preset) << index;
+            }
+            EXPECT_EQ(sb.velocity_strength_configs.at(k), clamp_velocity_strength(sa.velocity_strength_configs.count(k) ? sa.velocity_strength_configs.at(k) : 100));
+            EXPECT_DOUBLE_EQ(sb.gain_multiplier_configs.at(k), sa.gain_multiplier_configs.count(k) ? sa.gain_multiplier_configs.at(k) : 1.0);
+        }
+        EXPECT_EQ(b.track_settings.track_preset_configs.at(key(one)).at(1).preset, 24);
+        EXPECT_EQ(b.track_settings.velocity_strength_configs.at(key(two)), 200);
+        EXPECT_DOUBLE_EQ(b.track_settings.gain_multiplier_configs.at(key(two)), 4.5);
+        EXPECT_EQ(b.current_velocity_strength(), 200);
+        EXPECT_DOUBLE_EQ(b.current_gain_multiplier(), 4.5);
+        EXPECT_EQ(b.volume_percent, 70);
+        EXPECT_DOUBLE_EQ(b.playback_speed, 1.1);
+        EXPECT_EQ(b.polyphony, 320);
+        EXPECT_EQ(read_synth_polyphony(*synth_b), 320);
+        EXPECT_EQ(b.staff_mode, "score");
+        EXPECT_EQ(b.staff_layout_mode, "expanded");
+        EXPECT_FALSE(b.show_hand_guidance);
+        EXPECT_FALSE(b.show_keyboard_vfx);
+        EXPECT_EQ(b.keyboard_vfx_preset, "blobs");
+        EXPECT_FALSE(b.show_grand_staff);
+        EXPECT_FALSE(b.show_staff_beat_grid);
+        EXPECT_FALSE(b.show_staff_note_durations);
+        EXPECT_TRUE(b.show_staff_upcoming_preview);
+        EXPECT_TRUE(b.show_advanced_score);
+        EXPECT_DOUBLE_EQ(b.staff_score_zoom, 0.75);
+
+        // Saving the loaded state again gives the same file.
+        const fs::path again = dir_.path() / "again.json";
+        ASSERT_TRUE(save_configuration(b, again.string()));
+        EXPECT_EQ(read_text(again), read_text(config));
+        a.shutdown_audio();
+        b.shutdown_audio();
+    }
+}
+
+}  // namespace
+}  // namespace arvolin
