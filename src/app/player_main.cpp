@@ -18,6 +18,7 @@
 #include "app/player_application.h"
 #include "engine/synth_fluid.h"
 #include "render/drawing_kit.h"
+#include "render/window_surface.h"
 
 namespace arvolin {
 
@@ -45,11 +46,7 @@ private:
 
 struct SdlSession {
     SDL_Window* window = nullptr;
-    SDL_Renderer* renderer = nullptr;
-    SDL_Texture* texture = nullptr;
     ~SdlSession() {
-        if (texture) SDL_DestroyTexture(texture);
-        if (renderer) SDL_DestroyRenderer(renderer);
         if (window) SDL_DestroyWindow(window);
         if (TTF_WasInit()) TTF_Quit();
         SDL_Quit();
@@ -62,6 +59,9 @@ int run_player_application() {
     const Clock::time_point started = Clock::now();
     FrameLog log;
     SdlSession sdl;
+    // Frames are drawn on the CPU; hand them to the window system directly rather than through a
+    // GL texture (with a software GL that costs more than drawing the frame).
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
         std::printf("Could not start the window toolkit: %s\n", SDL_GetError());
         return 1;
@@ -72,26 +72,11 @@ int run_player_application() {
         std::printf("Could not open the main window: %s\n", SDL_GetError());
         return 1;
     }
-    try {
-        Picture icon = create_dravik_window_icon();
-        if (SDL_Surface* surface = picture_to_sdl_surface(icon)) {
-            SDL_SetWindowIcon(sdl.window, surface);
-            SDL_FreeSurface(surface);
-        }
-    } catch (const std::exception&) {
-        // A window without an icon still works.
-    }
-    sdl.renderer = SDL_CreateRenderer(sdl.window, -1, SDL_RENDERER_ACCELERATED);
-    if (!sdl.renderer) sdl.renderer = SDL_CreateRenderer(sdl.window, -1, SDL_RENDERER_SOFTWARE);
-    if (!sdl.renderer) {
-        std::printf("Could not draw into the main window: %s\n", SDL_GetError());
-        return 1;
-    }
+    apply_window_icon(sdl.window);  // a window without an icon still works
 
     std::unique_ptr<MainWindowResources> resources;
     std::unique_ptr<FluidSynthBackend> synth;
     try {
-        sdl.texture = create_frame_texture(sdl.renderer, WINDOW_WIDTH, WINDOW_HEIGHT);
         resources = std::make_unique<MainWindowResources>();
     } catch (const std::exception& error) {
         std::printf("Could not prepare the main window: %s\n", error.what());
@@ -112,7 +97,7 @@ int run_player_application() {
     hooks.save_configuration = [&player](const std::string& file) { save_configuration(*player, file); };
     hooks.load_configuration = [&player](const std::string& file) { load_configuration(*player, file); };
     MainWindowController controller(*player, *dialogs, std::move(hooks));
-    Picture frame(WINDOW_WIDTH, WINDOW_HEIGHT);
+    WindowFrame window_frame(sdl.window, WINDOW_WIDTH, WINDOW_HEIGHT);
 
     const auto frame_period = std::chrono::microseconds(1'000'000 / FPS);
     Clock::time_point next_frame = Clock::now();
@@ -139,16 +124,15 @@ int run_player_application() {
         player->settle_view_time();
         player->check_end_of_song();
 
+        Picture& frame = window_frame.begin();
         try {
             compose_main_frame(frame, *resources, *player, controller, inputs);
         } catch (const std::exception& error) {
             // A drawing failure must not take the player down; show it and go on.
             player->set_status(std::string("Drawing failed: ") + error.what(), ERROR_COLOR);
         }
-        upload_picture(frame, sdl.texture);
-        SDL_RenderCopy(sdl.renderer, sdl.texture, nullptr, nullptr);
-        const double work_ms = milliseconds_since(work_start);
-        SDL_RenderPresent(sdl.renderer);
+        const double work_ms = milliseconds_since(work_start);  // the wait for the display is not work
+        window_frame.present();
         if (first_frame) {
             log.line("first-frame-ms " + std::to_string(milliseconds_since(started)));
             first_frame = false;

@@ -134,7 +134,79 @@ cairo_surface_t* surface_from_argb8888(SDL_Surface* converted) {
     return out;
 }
 
+
+// Shortcuts: the common, pixel-exact cases done on the pixels directly instead of through a
+// cairo context (whose set-up costs far more than the few pixels most calls touch). Each one
+// writes exactly what Cairo/pixman would; tests compare both ways.
+bool g_shortcuts = true;
+constexpr long long kShortcutBlitPixels = 16384;
+
+// Cairo's premultiplied component for a colour component and alpha, as its solid fills store it.
+std::uint32_t cairo_component(int c, int a) {
+    const double d = (clamp_component(c) / 255.0) * (clamp_component(a) / 255.0);
+    return static_cast<std::uint32_t>(static_cast<std::uint16_t>(d * 65535.0 + 0.5)) >> 8;
+}
+
+std::uint32_t solid_pixel(Rgba c) {
+    const int a = clamp_component(c.a);
+    return (static_cast<std::uint32_t>(a) << 24) | (cairo_component(c.r, a) << 16) |
+           (cairo_component(c.g, a) << 8) | cairo_component(c.b, a);
+}
+
+// pixman's OVER of premultiplied pixels (the rounding of its fast paths).
+inline std::uint32_t over_pixel(std::uint32_t s, std::uint32_t d) {
+    const std::uint32_t a = s >> 24;
+    if (a == 255) return s;
+    if (s == 0) return d;
+    const std::uint32_t ia = 255 - a;
+    const auto mul_add = [ia](std::uint32_t x, std::uint32_t y) {
+        std::uint32_t t = (x & 0xff00ffu) * ia + 0x800080u;
+        t = ((t + ((t >> 8) & 0xff00ffu)) >> 8) & 0xff00ffu;
+        t += y & 0xff00ffu;
+        t |= 0x1000100u - ((t >> 8) & 0xff00ffu);
+        return t & 0xff00ffu;
+    };
+    return mul_add(d, s) | (mul_add(d >> 8, s >> 8) << 8);
+}
+
+// Whether a value lies well inside the range where the shortcuts' integer arithmetic is safe.
+bool small_coord(long long v) { return v > -(1 << 24) && v < (1 << 24); }
+
+struct Pixels {
+    std::uint32_t* data;
+    int stride;  // in pixels
+};
+
+Pixels pixels_of(cairo_surface_t* surface) {
+    cairo_surface_flush(surface);
+    return {reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface)),
+            cairo_image_surface_get_stride(surface) / 4};
+}
+
+// The part of r that may be drawn: inside the picture and its clip.
+Rect drawable(const Rect& r, int width, int height, const std::optional<Rect>& clip) {
+    Rect out = r.intersection({0, 0, width, height});
+    if (clip) out = out.intersection(*clip);
+    return out;
+}
+
+void fill_pixels(cairo_surface_t* surface, const Rect& area, std::uint32_t pixel) {
+    if (area.empty()) return;
+    const Pixels px = pixels_of(surface);
+    for (int y = area.y; y < area.bottom(); ++y) {
+        std::uint32_t* row = px.data + static_cast<std::ptrdiff_t>(y) * px.stride + area.x;
+        std::fill(row, row + area.w, pixel);
+    }
+    cairo_surface_mark_dirty(surface);
+}
+
 }  // namespace
+
+bool set_drawing_shortcuts(bool enabled) {
+    const bool previous = g_shortcuts;
+    g_shortcuts = enabled;
+    return previous;
+}
 
 int trunc_int(double value) { return static_cast<int>(std::trunc(clamp_for_int(value))); }
 
@@ -206,6 +278,20 @@ Picture::Picture(int width, int height)
     : state_(std::make_shared<State>(create_surface(width, height))) {}
 
 Picture::Picture(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Picture Picture::over_pixels(void* data, int width, int height, int stride) {
+    if (data == nullptr || width <= 0 || height <= 0 ||
+        stride != cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width)) {
+        return Picture();
+    }
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(data),
+                                                                   CAIRO_FORMAT_ARGB32, width, height, stride);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return Picture();
+    }
+    return Picture(std::make_shared<State>(surface));
+}
 
 Picture Picture::from_sdl_surface(SDL_Surface* surface) {
     if (surface == nullptr) {
@@ -348,9 +434,25 @@ void Picture::fill_rect(const Rect& r, Rgba color, int radius) {
     if (r.empty()) {
         return;
     }
+    if (g_shortcuts && radius <= 0 && small_coord(r.x) && small_coord(r.y) && small_coord(r.w) &&
+        small_coord(r.h)) {
+        // Whole-pixel boxes: Cairo writes the colour as it is.
+        fill_pixels(state_->surface, drawable(r, width(), height(), state_->clip), solid_pixel(color));
+        return;
+    }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
     rounded_rect_path(cr.get(), r.x, r.y, r.w, r.h, radius);
+    cairo_fill(cr.get());
+}
+
+void Picture::blend_rect(const Rect& r, Rgba color) {
+    if (r.empty() || color.a <= 0) {
+        return;
+    }
+    Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_OVER);
+    set_color(cr.get(), color);
+    cairo_rectangle(cr.get(), r.x, r.y, r.w, r.h);
     cairo_fill(cr.get());
 }
 
@@ -361,6 +463,21 @@ void Picture::draw_rect(const Rect& r, Rgba color, int width, int radius) {
     const int rad = std::clamp(radius, 0, std::min(r.w, r.h) / 2);
     if (2 * width >= std::min(r.w, r.h)) {
         fill_rect(r, color, rad);
+        return;
+    }
+    if (g_shortcuts && rad == 0 && small_coord(r.x) && small_coord(r.y) && small_coord(r.w) &&
+        small_coord(r.h)) {
+        // Four whole-pixel bands.
+        const std::uint32_t pixel = solid_pixel(color);
+        const int w = this->width();
+        const int h = height();
+        const Rect bands[] = {{r.x, r.y, r.w, width},
+                              {r.x, r.bottom() - width, r.w, width},
+                              {r.x, r.y + width, width, r.h - 2 * width},
+                              {r.right() - width, r.y + width, width, r.h - 2 * width}};
+        for (const Rect& band : bands) {
+            fill_pixels(state_->surface, drawable(band, w, h, state_->clip), pixel);
+        }
         return;
     }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
@@ -529,8 +646,37 @@ void Picture::draw_line(Point from, Point to, Rgba color, double width) {
     cairo_stroke(cr.get());
 }
 
+namespace {
+
+// OVER of src's part `area` (inside src) with its top-left corner at (x, y).
+void blend_pixels(cairo_surface_t* dst, int dst_w, int dst_h, const std::optional<Rect>& clip,
+                  cairo_surface_t* src, const Rect& area, int x, int y) {
+    const Rect target = drawable({x, y, area.w, area.h}, dst_w, dst_h, clip);
+    if (target.empty()) return;
+    const Pixels s = pixels_of(src);
+    const Pixels d = pixels_of(dst);
+    const int sx = area.x + (target.x - x);
+    const int sy = area.y + (target.y - y);
+    for (int row = 0; row < target.h; ++row) {
+        const std::uint32_t* in = s.data + static_cast<std::ptrdiff_t>(sy + row) * s.stride + sx;
+        std::uint32_t* out =
+            d.data + static_cast<std::ptrdiff_t>(target.y + row) * d.stride + target.x;
+        for (int i = 0; i < target.w; ++i) out[i] = over_pixel(in[i], out[i]);
+    }
+    cairo_surface_mark_dirty(dst);
+}
+
+}  // namespace
+
 void Picture::blit(const Picture& src, int x, int y, int alpha) {
     if (src.empty() || alpha <= 0) {
+        return;
+    }
+    // Large pictures go to pixman, whose vector code beats this loop once the set-up is paid.
+    if (g_shortcuts && alpha >= 255 && src.surface() != surface() && small_coord(x) &&
+        small_coord(y) && src.width() * static_cast<long long>(src.height()) <= kShortcutBlitPixels) {
+        blend_pixels(state_->surface, width(), height(), state_->clip, src.surface(), src.rect(),
+                     x, y);
         return;
     }
     // Drawing a picture onto itself needs a snapshot.
@@ -547,6 +693,12 @@ void Picture::blit(const Picture& src, int x, int y, int alpha) {
 void Picture::blit_area(const Picture& src, int x, int y, const Rect& area) {
     const Rect part = area.intersection(src.rect());
     if (part.empty()) {
+        return;
+    }
+    if (g_shortcuts && src.surface() != surface() && small_coord(x) && small_coord(y) &&
+        part.w * static_cast<long long>(part.h) <= kShortcutBlitPixels) {
+        blend_pixels(state_->surface, width(), height(), state_->clip, src.surface(), part,
+                     x + (part.x - area.x), y + (part.y - area.y));
         return;
     }
     const Picture source = (src.surface() == surface()) ? src.clone() : src;

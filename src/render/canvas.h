@@ -83,6 +83,10 @@ public:
     static Picture load(const std::string& path);
     // Decodes an image held in memory (e.g. decoded base64 PNG data). Throws std::runtime_error.
     static Picture load_from_memory(const void* data, std::size_t size);
+    // A picture drawing straight into memory the caller owns (ARGB32, premultiplied), e.g. a
+    // window's own pixels; the memory must outlive the picture. The empty picture when the size
+    // or stride does not fit.
+    static Picture over_pixels(void* data, int width, int height, int stride);
     // Copies a surface of any pixel format (its alpha kept). Throws std::runtime_error.
     static Picture from_sdl_surface(SDL_Surface* surface);
 
@@ -108,6 +112,9 @@ public:
     void fill(Rgba color);  // the whole picture (inside the clip)
     void fill_rect(const Rect& r, Rgba color, int radius = 0);
     void draw_rect(const Rect& r, Rgba color, int width = 1, int radius = 0);  // outline inside r
+    // The one blending shape: a colour laid over what is there, as blitting a picture filled
+    // with it would (cheaper than making and blitting that picture).
+    void blend_rect(const Rect& r, Rgba color);
     void fill_ellipse(const Rect& r, Rgba color);                              // inscribed in r
     void draw_ellipse(const Rect& r, Rgba color, int width = 1);               // ring inside r
     void fill_circle(Point center, double radius, Rgba color);
@@ -140,6 +147,10 @@ private:
     explicit Picture(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
+
+// Common cases (whole-pixel boxes, unscaled blits) are written to the pixels directly, with the
+// same result as Cairo's. Tests switch this off to compare both ways; returns the previous setting.
+bool set_drawing_shortcuts(bool enabled);
 
 // An SDL surface (ARGB8888, not premultiplied) holding a copy of the picture, e.g. for
 // SDL_SetWindowIcon. The caller frees it with SDL_FreeSurface. Throws std::runtime_error.

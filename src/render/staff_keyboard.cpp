@@ -17,20 +17,6 @@ double layout_scale(double view_scale) {
     return std::isfinite(view_scale) ? std::clamp(view_scale, 0.75, STAFF_MAX_SCALE / STAFF_EXPANDED_NOTATION_SCALE) : 0.75;
 }
 
-// The translucent panel background, one picture per size for the life of the process.
-const Picture& panel_background(int width, int height) {
-    static std::map<std::pair<int, int>, Picture> cache;
-    const auto key = std::make_pair(width, height);
-    auto it = cache.find(key);
-    if (it == cache.end()) {
-        if (cache.size() >= 8) cache.erase(cache.begin());
-        Picture picture(width, height);
-        picture.fill(Rgba(PANEL_COLOR, 242));
-        it = cache.emplace(key, picture).first;
-    }
-    return it->second;
-}
-
 }  // namespace
 
 const StaffHitRegion* find_staff_hit(const std::vector<StaffHitRegion>& regions, int x, int y) {
@@ -84,7 +70,7 @@ StaffViewGeometry score_staff_geometry(const Rect& panel_rect, std::string_view 
 Rect draw_staff_panel_frame(Picture& surface, const Rect& panel_rect, const StaffFonts& fonts,
                             bool expanded, std::string_view advanced_tag) {
     if (!panel_rect.empty()) {
-        surface.blit(panel_background(panel_rect.w, panel_rect.h), panel_rect.x, panel_rect.y);
+        surface.blend_rect(panel_rect, Rgba(PANEL_COLOR, 242));
         surface.draw_rect(panel_rect, opaque(PANEL_BORDER_COLOR), 1, 6);
     }
     const Picture title = draw_panel_text(surface, fonts.header, STAFF_TITLE_TEXT, panel_rect.x + 10,

@@ -1,0 +1,36 @@
+// Showing a finished frame picture in a window.
+#pragma once
+
+#include "render/canvas.h"
+
+struct SDL_Window;
+
+namespace arvolin {
+
+// Copies an opaque frame into the window's own surface (converting the pixel format when the
+// window's differs); the caller then calls SDL_UpdateWindowSurface. Cheaper than a renderer where
+// there is no GPU, and as cheap where there is one. False on an SDL error or a size mismatch.
+bool copy_picture_to_window(const Picture& frame, SDL_Window* window);
+
+// Draws a window's frames straight into its own pixels, saving the copy: holds a picture over the
+// window surface while its pixel layout is 32-bit XRGB/ARGB, else a picture of its own that
+// `present` copies over.
+class WindowFrame {
+public:
+    WindowFrame(SDL_Window* window, int width, int height);
+    // The picture to draw this frame into (call once per frame, before drawing).
+    Picture& begin();
+    // Shows what was drawn. False on an SDL error.
+    bool present();
+    bool direct() const { return direct_; }
+
+private:
+    SDL_Window* window_;
+    int width_;
+    int height_;
+    void* surface_pixels_ = nullptr;
+    bool direct_ = false;
+    Picture picture_;
+};
+
+}  // namespace arvolin
