@@ -91,6 +91,9 @@ std::string error_text(const std::exception& error) {
     return valid_utf8(text);
 }
 
+// Values are read through references only: copying a deeply nested value would recurse.
+const json NULL_JSON;
+
 const json* member(const json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);
@@ -335,16 +338,17 @@ LoadedFileSettings read_item_tracks(const json& item) {
             // A null record, or one that is no object, reads as an empty record.
             const json empty = json::object();
             const json& record = value.is_object() ? value : empty;
-            const std::string role = normalize_track_role(record.value("role", json()));
+            const json* role_value = member(record, "role");
+            const std::string role = normalize_track_role(role_value ? *role_value : NULL_JSON);
             if (role != TRACK_ROLE_AUTO) out.roles[*index] = role;
             const json* enabled = member(record, "enabled");
             out.enabled[*index] = enabled ? track_enabled_value(*enabled) : true;
             out.presets[*index] = SoundFontPreset{preset_number(member(record, "bank")),
                                                   preset_number(member(record, "preset")), {}};
             const json* color = member(record, "color");
-            out.colors[*index] = normalize_track_color(color ? *color : json(), *index);
+            out.colors[*index] = normalize_track_color(color ? *color : NULL_JSON, *index);
             const json* hand = member(record, "hand");
-            out.hands[*index] = normalize_track_hand(hand ? *hand : json());
+            out.hands[*index] = normalize_track_hand(hand ? *hand : NULL_JSON);
         }
         return out;
     }

@@ -653,9 +653,11 @@ TEST_F(ConfigurationTest, TypeMutatedFilesNeverCrashOrWrite) {
     ASSERT_TRUE(save_configuration(*player_, good_path.string()));
     const json good = json::parse(read_text(good_path));
 
-    std::string deep;
-    for (int i = 0; i < 5000; ++i) deep += '[';
-    for (int i = 0; i < 5000; ++i) deep += ']';
+    // Nested lists: a shallow one the mutations copy around, and a very deep one spliced into the
+    // text only (the loader must read it without copying, which would recurse).
+    auto nested = [](int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); };
+    const std::string deep = nested(200);
+    const std::string abyss = nested(200000);
     const std::vector<json> replacements = {
         json(nullptr), json(true), json(false), json(0), json(-1), json(1e308), json(-1e308),
         json(std::numeric_limits<std::uint64_t>::max()), json(std::numeric_limits<std::int64_t>::min()),
@@ -700,6 +702,16 @@ TEST_F(ConfigurationTest, TypeMutatedFilesNeverCrashOrWrite) {
     files.push_back(text.substr(0, text.size() / 2));
     files.push_back(replace_all(text, "one.mid", "one\xFF.mid"));
     files.push_back(replace_all(text, "\"absolute\"", "\"absolute\":1,\"absolute\""));
+    for (const char* value : {"\"hand\":\"auto\"", "\"color\":[", "\"role\":\"melody\"", "\"enabled\":true",
+                              "\"volume_percent\":80", "\"staff_mode\":\"keyboard\"", "\"gain_multiplier\":1.0"}) {
+        std::string spliced = text;
+        const std::size_t at = spliced.find(value);
+        ASSERT_NE(at, std::string::npos) << value;
+        const std::string name = std::string(value).substr(0, std::string(value).find(':') + 1);
+        const std::size_t end = spliced.find_first_of(",}", at);
+        spliced.replace(at, (std::string(value).back() == '[' ? spliced.find(']', at) + 1 : end) - at, name + abyss);
+        files.push_back(spliced);
+    }
     ASSERT_GE(files.size(), 50u);
 
     const fs::path hostile = dir_.path() / "hostile.json";
