@@ -417,16 +417,6 @@ void apply_view_settings(PlayerApplication& player, const json* settings_value) 
     player.playback_clock().set_speed(player.playback_speed);
 }
 
-void drop_current_song(PlayerApplication& player) {
-    player.midi_filename.reset();
-    player.current_track_index = -1;
-    player.notes = std::make_shared<const NoteList>();
-    player.track_runtime = std::make_shared<const TrackRuntime>();
-    player.midi_scheduler().load_notes(player.track_runtime, 0.0);
-    player.song_length = 0.0;
-    player.midi_track_summary.reset();
-    ++player.song_load_serial;
-}
 
 std::atomic<unsigned> temp_counter{0};
 
@@ -577,7 +567,7 @@ bool load_configuration(PlayerApplication& player, const std::string& filename) 
         player.track_inspector.close_and_forget();
     }
     player.stop_playback();
-    drop_current_song(player);
+    player.empty_song();
 
     // 5: a configuration loads only with its SoundFont.
     const json* soundfont_info = member(data, "soundfont");

@@ -263,6 +263,11 @@ std::string PlayerApplication::current_key() const {
     return midi_filename ? normalized_track_path(*midi_filename) : std::string();
 }
 
+const TrackSummary* PlayerApplication::given_or_current(const std::optional<TrackSummary>& summary) const {
+    if (summary) return &*summary;
+    return midi_track_summary ? &*midi_track_summary : nullptr;
+}
+
 const TrackSummary* PlayerApplication::summary_or_current(const std::optional<TrackSummary>& summary) const {
     if (summary && !summary->tracks.empty()) return &*summary;
     if (midi_track_summary) return &*midi_track_summary;

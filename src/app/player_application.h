@@ -135,6 +135,9 @@ public:
     void clear_playlist();
     bool load_soundfont(const std::string& filename);
 
+    // No song is current any more: no file, no notes, an empty index the scheduler also takes.
+    void empty_song();
+
     // Stops the scheduler thread, then all-notes-off and sustain-off on every track channel.
     // After this the synthesizer may be deleted. Idempotent.
     void shutdown_audio();
@@ -197,8 +200,10 @@ public:
 private:
     bool track_inspector_exists() const;
     void close_track_inspector();
-    void empty_song();
     std::string current_key() const;
+    // The summary asked for; the current one only when none was given.
+    const TrackSummary* given_or_current(const std::optional<TrackSummary>& summary) const;
+    // Also the current one in place of an empty summary (the channel set of a file's tracks).
     const TrackSummary* summary_or_current(const std::optional<TrackSummary>& summary) const;
     void seek_scheduler_and_clock_while_stopped(double target);
 

@@ -53,7 +53,7 @@ void PlayerApplication::ensure_track_defaults(const std::optional<std::string>& 
     if (auto found = track_settings.legacy_layer_configs.find(key); found != track_settings.legacy_layer_configs.end()) {
         legacy = &found->second;
     }
-    const TrackSummary* source = summary_or_current(summary);
+    const TrackSummary* source = given_or_current(summary);
     if (!source) return;
     for (const TrackInfo& track : source->tracks) {
         const int index = track.index;
@@ -167,7 +167,7 @@ bool PlayerApplication::apply_all_track_presets(const std::string& track_path,
                                                 const std::optional<TrackSummary>& summary, bool retrigger) {
     if (!soundfont_id || soundfont_presets.empty() || track_path.empty()) return false;
     ensure_track_defaults(track_path, summary);
-    const TrackSummary* source = summary_or_current(summary);
+    const TrackSummary* source = given_or_current(summary);
     if (!source) return true;
     // Copy: applying a preset may replace the stored map's entries.
     const TrackPresetMap stored = track_settings.track_preset_configs[normalized_track_path(track_path)];

@@ -459,6 +459,14 @@ TEST_F(PlayerTest, DefaultsComeFromProgramChangesThenTheSoundFont) {
               "Loaded SoundFont with " + std::to_string(read_sf2_presets(ARVOLIN_TEST_SF2).size()) + " presets.");
 }
 
+TEST_F(PlayerTest, DefaultsOfAnotherFileNeverBorrowTheCurrentSongsTracks) {
+    ready_song(3);
+    const std::string other = normalized_track_path((dir_ / "other.mid").string());
+    player_->ensure_track_defaults(other, TrackSummary{});  // a file whose summary has no tracks
+    EXPECT_TRUE(player_->track_settings.track_enabled_configs[other].empty());
+    EXPECT_TRUE(player_->track_settings.track_color_configs[other].empty());
+}
+
 TEST_F(PlayerTest, LegacyLayerGivesTheMelodyTrackItsPreset) {
     const std::string song = write_file("song.mid", seconds_song(3));
     const std::string key = normalized_track_path(fs::absolute(song).lexically_normal().string());
