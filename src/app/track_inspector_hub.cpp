@@ -1,0 +1,250 @@
+#include "app/track_inspector_hub.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "engine/midi_reader.h"
+#include "engine/pitch.h"
+#include "engine/track_guidance.h"
+
+namespace arvolin {
+
+namespace {
+
+// MIDI files hold at most 65535 tracks; anything else in an event is not a track.
+constexpr std::int64_t MAX_TRACK_INDEX = 65535;
+
+DetachedWindowOptions inspector_options() {
+    return {TRACK_INSPECTOR_KIND, TRACK_INSPECTOR_PROCESS_NAME, ""};
+}
+
+template <typename Map>
+Map copy_or_empty(const std::map<std::string, Map>& maps, const std::string& key) {
+    auto found = maps.find(key);
+    return found != maps.end() ? found->second : Map{};
+}
+
+Rgb color_of(const MessageValue& value, int index) {
+    const MessageList* list = value.list();
+    if (!list || list->size() != 3) return default_track_color(index);
+    int parts[3];
+    for (int i = 0; i < 3; ++i) {
+        const MessageValue& v = (*list)[i];
+        if (!v.is_number()) return default_track_color(index);
+        const double d = v.as_double();
+        parts[i] = d == d ? static_cast<int>(std::clamp(d, 0.0, 255.0)) : 0;
+    }
+    return normalize_track_color(Rgb{parts[0], parts[1], parts[2]}, index);
+}
+
+int clamped(std::int64_t value, int low, int high) {
+    return static_cast<int>(std::clamp<std::int64_t>(value, low, high));
+}
+
+std::string trim_right(std::string text) {
+    const std::size_t end = text.find_last_not_of(" \t\r\n\v\f");
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
+}  // namespace
+
+// ---- proxy ----------------------------------------------------------------------------------
+
+TrackInspectorWindow::TrackInspectorWindow(const std::string& filename_, const TrackSummary& summary,
+                                           const TrackAssignments& assignments,
+                                           const std::vector<SoundFontPreset>& soundfont_presets,
+                                           EventQueue& event_queue)
+    : filename(filename_),
+      proxy_(inspector_options(),
+             encode_track_inspector_startup({filename_, summary, assignments, soundfont_presets}), &event_queue) {}
+
+void TrackInspectorWindow::update_preset_state(int track_index,
+                                               const std::optional<SoundFontPreset>& preset_info) noexcept {
+    if (!preset_info) return;
+    proxy_.send(WindowMessage("preset_state", {{"track_index", track_index},
+                                               {"bank", preset_info->bank},
+                                               {"preset", preset_info->preset}}));
+}
+
+std::unique_ptr<TrackInspectorWindow> show_track_inspector(
+    const std::string& filename, const TrackSummary& summary, const TrackAssignments& assignments,
+    const std::vector<SoundFontPreset>& soundfont_presets, EventQueue& event_queue) {
+    return std::make_unique<TrackInspectorWindow>(filename, summary, assignments, soundfont_presets, event_queue);
+}
+
+// ---- hub ------------------------------------------------------------------------------------
+
+TrackInspectorHub::TrackInspectorHub(PlayerApplication& player, WindowEventQueues& queues)
+    : player_(player), queues_(queues) {
+    player_.track_inspector.exists = [this] { return window_ != nullptr; };
+    player_.track_inspector.alive = [this] { return window_ && window_->is_alive(); };
+    player_.track_inspector.shown_file = [this] {
+        return window_ ? normalized_track_path(window_->filename) : std::string();
+    };
+    player_.track_inspector.close_and_forget = [this] { close_and_forget(); };
+    player_.track_inspector.open_current = [this] { open_current_track_inspector(); };
+}
+
+TrackInspectorHub::~TrackInspectorHub() {
+    player_.track_inspector = TrackInspectorHooks{};
+    close();
+}
+
+void TrackInspectorHub::close_and_forget() noexcept {
+    if (!window_) return;
+    window_->close(true);
+    // A child that outlived even its termination is dropped all the same: the proxy's destructor
+    // kills it, and a new inspector gets its own channel.
+    window_.reset();
+}
+
+void TrackInspectorHub::close() noexcept { close_and_forget(); }
+
+bool TrackInspectorHub::open_current_track_inspector() {
+    if (!player_.midi_filename) return false;
+    const std::string file = *player_.midi_filename;
+    const std::string key = normalized_track_path(file);
+    if (window_) {
+        if (window_->is_alive() && normalized_track_path(window_->filename) == key) {
+            window_->focus();
+            player_.set_status("Track Inspector is already open for this MIDI file.", STATUS_COLOR);
+            return true;
+        }
+        close_and_forget();
+    }
+    TrackSummary summary;
+    try {
+        summary = inspect_midi_file(file);
+    } catch (const std::exception& error) {
+        player_.set_status(std::string("Could not inspect MIDI tracks: ") + error.what(), ERROR_COLOR);
+        return false;
+    }
+    player_.ensure_track_defaults(file, summary);
+    const PerFileTrackSettings& settings = player_.track_settings;
+    TrackAssignments copies;
+    copies.roles = copy_or_empty(settings.track_role_configs, key);
+    copies.enabled = copy_or_empty(settings.track_enabled_configs, key);
+    copies.presets = copy_or_empty(settings.track_preset_configs, key);
+    copies.colors = copy_or_empty(settings.track_color_configs, key);
+    copies.hands = copy_or_empty(settings.track_hand_configs, key);
+    player_.midi_track_summary = summary;
+    try {
+        window_ = show_track_inspector(file, summary, copies, player_.soundfont_presets,
+                                       queues_.track_inspector_events);
+    } catch (const std::exception& error) {
+        player_.set_status(std::string("Could not open the Track Inspector: ") + error.what(), ERROR_COLOR);
+        return false;
+    }
+    player_.set_status("Track Inspector opened. Track controls are live.", STATUS_COLOR);
+    return true;
+}
+
+std::size_t TrackInspectorHub::process_track_inspector_events() {
+    std::vector<WindowEvent> events;
+    drain_event_queue(queues_.track_inspector_events, [&](const WindowEvent& event) { events.push_back(event); });
+    apply_track_inspector_events(events);
+    return events.size();
+}
+
+void TrackInspectorHub::apply_track_inspector_events(const std::vector<WindowEvent>& events) {
+    Batch batch;
+    for (const WindowEvent& event : events) apply(event, batch);
+    if (batch.reload && !player_.reload_current_midi_preserving_transport()) return;
+    if (batch.message) player_.set_status(*batch.message, STATUS_COLOR);
+}
+
+void TrackInspectorHub::apply(const WindowEvent& event, Batch& batch) {
+    // Only the inspector held now may act: a late event of one already replaced or closed
+    // would otherwise change settings behind the user's back or close the new window.
+    if (!window_ || !window_->sent(event)) return;
+    const WindowMessage& message = event.message;
+    const std::string filename = message.get_string("filename");
+    if (filename.empty()) return;
+    const std::string key = normalized_track_path(filename);
+    const bool current = player_.midi_filename && normalized_track_path(*player_.midi_filename) == key;
+    const std::string type = message.type();
+    PerFileTrackSettings& settings = player_.track_settings;
+
+    if (type == "closed") {
+        if (normalized_track_path(window_->filename) == key) {
+            close_and_forget();
+            batch.message = "Track Inspector closed.";
+        }
+        return;
+    }
+    if (type == "track_roles") {
+        TrackRoleMap roles;
+        if (const MessageMap* entries = message.get("roles").map()) {
+            for (const auto& [map_key, value] : *entries) {
+                std::int64_t index = -1;
+                if (const auto* number = std::get_if<std::int64_t>(&map_key)) {
+                    index = *number;
+                } else {
+                    const std::string& text = std::get<std::string>(map_key);
+                    if (!text.empty() && text.size() <= 5 &&
+                        std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+                        index = std::stoll(text);
+                    }
+                }
+                if (index < 0 || index > MAX_TRACK_INDEX) continue;
+                const std::string role = normalize_track_role(value.as_string());
+                if (role != TRACK_ROLE_AUTO) roles[static_cast<int>(index)] = role;
+            }
+        }
+        if (roles.empty()) {
+            settings.track_role_configs.erase(key);
+        } else {
+            settings.track_role_configs[key] = std::move(roles);
+        }
+        batch.reload = batch.reload || current;
+        batch.message = "Track role assignments synchronized.";
+        return;
+    }
+    if (type != "track_enabled" && type != "track_hand" && type != "track_color" && type != "track_preset") return;
+
+    const std::int64_t raw_index = message.get_int("track_index", 0);
+    if (raw_index < 0 || raw_index > MAX_TRACK_INDEX) return;
+    const int index = static_cast<int>(raw_index);
+    const std::string n = std::to_string(index + 1);
+
+    if (type == "track_enabled") {
+        const bool enabled = message.get_bool("enabled", true);
+        settings.track_enabled_configs[key][index] = enabled;
+        batch.reload = batch.reload || current;
+        batch.message = "MIDI Track " + n + (enabled ? " ON." : " OFF.");
+    } else if (type == "track_hand") {
+        const std::string hand = normalize_track_hand(message.get_string("hand", "auto"));
+        settings.track_hand_configs[key][index] = hand;
+        batch.reload = batch.reload || current;
+        batch.message = "MIDI Track " + n + " hand guidance: " + display_track_hand(hand) + ".";
+    } else if (type == "track_color") {
+        settings.track_color_configs[key][index] = color_of(message.get("color"), index);
+        batch.message = "MIDI Track " + n + " color updated.";
+    } else {  // track_preset
+        SoundFontPreset requested;
+        requested.bank = clamped(message.get_int("bank", 0), 0, 16383);
+        requested.preset = clamped(message.get_int("preset", 0), 0, 127);
+        SoundFontPreset remembered;
+        if (auto file = settings.track_preset_configs.find(key); file != settings.track_preset_configs.end()) {
+            if (auto stored = file->second.find(index); stored != file->second.end()) remembered = stored->second;
+        }
+        if (current && player_.soundfont_id) {
+            if (player_.apply_single_track_preset(filename, index, requested, true)) {
+                const SoundFontPreset& now = settings.track_preset_configs[key][index];
+                batch.message = trim_right("Track " + n + ": B" + std::to_string(now.bank) + "/P" +
+                                           std::to_string(now.preset) + " " + now.name);
+            } else {
+                settings.track_preset_configs[key][index] = remembered;
+                window_->update_preset_state(index, remembered);
+                batch.message.reset();  // the apply operation's own warning is the news
+            }
+        } else {
+            settings.track_preset_configs[key][index] = requested;
+            batch.message = "MIDI Track " + n + " preset saved.";
+        }
+    }
+}
+
+}  // namespace arvolin
