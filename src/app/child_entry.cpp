@@ -1,7 +1,5 @@
 #include "app/child_entry.h"
 #include "app/dialogs_tk.h"
-#include "app/live_staff_window.h"
-#include "app/visualizer_settings.h"
 #include "app/track_inspector.h"
 
 #include <cstdio>
@@ -20,8 +18,6 @@ struct ChildKind {
 constexpr ChildKind CHILD_KINDS[] = {
     {"", nullptr},
     {"dialog", dialog_child_main},
-    {VISUALIZER_SETTINGS_KIND, visualizer_settings_process_main},
-    {LIVE_GRAND_STAFF_KIND, live_grand_staff_process_main},
     {TRACK_INSPECTOR_KIND, track_inspector_process_main},
 };
 
