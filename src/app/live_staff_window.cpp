@@ -1,0 +1,400 @@
+#include "app/live_staff_window.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+
+#include "render/staff.h"
+#include "render/staff_views.h"
+
+namespace arvolin {
+
+namespace {
+
+constexpr double KEYBOARD_BASE_WIDTH = 1144.0;
+
+std::string mode_or(std::string_view value, std::string_view fallback) {
+    return value.empty() ? std::string(fallback) : std::string(value);
+}
+
+}  // namespace
+
+// ---- messages -------------------------------------------------------------------------------------
+
+MessageValue note_to_message(const PlayerNote& note) {
+    MessageValue hand;
+    if (note.hand == NoteHand::left) hand = MessageValue("left");
+    if (note.hand == NoteHand::right) hand = MessageValue("right");
+    return MessageValue(MessageList{note.note, note.start, note.end, note.start_tick, note.end_tick,
+                                    note.velocity, note.track_index, hand});
+}
+
+std::optional<PlayerNote> note_from_message(const MessageValue& value) {
+    const MessageList* fields = value.list();
+    if (!fields || fields->size() < 7) return std::nullopt;
+    const MessageList& f = *fields;
+    if (!f[0].is_number() || !f[1].is_number() || !f[2].is_number()) return std::nullopt;
+    PlayerNote note;
+    note.note = static_cast<int>(std::clamp<std::int64_t>(f[0].as_int(0), 0, 127));
+    note.start = f[1].as_double(0.0);
+    note.end = f[2].as_double(note.start);
+    if (!std::isfinite(note.start) || !std::isfinite(note.end)) return std::nullopt;
+    note.end = std::max(note.end, note.start);
+    note.start_tick = f[3].as_int(0);
+    note.end_tick = f[4].as_int(note.start_tick);
+    note.velocity = static_cast<int>(std::clamp<std::int64_t>(f[5].as_int(100), 1, 127));
+    note.track_index = static_cast<int>(std::clamp<std::int64_t>(f[6].as_int(0), 0, 65535));
+    if (f.size() > 7) {
+        const std::string hand = f[7].as_string();
+        note.hand = hand == "left" ? NoteHand::left : hand == "right" ? NoteHand::right : NoteHand::none;
+    }
+    return note;
+}
+
+MessageList notes_to_message(const NoteList& notes) {
+    MessageList list;
+    list.reserve(notes.size());
+    for (const PlayerNote& note : notes) list.push_back(note_to_message(note));
+    return list;
+}
+
+NoteList notes_from_message(const MessageValue* value) {
+    NoteList notes;
+    const MessageList* list = value ? value->list() : nullptr;
+    if (!list) return notes;
+    notes.reserve(list->size());
+    for (const MessageValue& entry : *list) {
+        if (auto note = note_from_message(entry)) notes.push_back(*note);
+    }
+    // Sorted as the reader sorts: start, then track, then key.
+    std::stable_sort(notes.begin(), notes.end(), [](const PlayerNote& a, const PlayerNote& b) {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.track_index != b.track_index) return a.track_index < b.track_index;
+        return a.note < b.note;
+    });
+    return notes;
+}
+
+MessageList beat_markers_to_message(const std::vector<BeatMarker>& markers) {
+    MessageList list;
+    list.reserve(markers.size());
+    for (const BeatMarker& m : markers) {
+        list.emplace_back(MessageList{m.time, m.measure, m.beat, m.numerator, m.denominator, m.is_measure});
+    }
+    return list;
+}
+
+std::vector<BeatMarker> beat_markers_from_message(const MessageValue* value) {
+    std::vector<BeatMarker> markers;
+    const MessageList* list = value ? value->list() : nullptr;
+    if (!list) return markers;
+    markers.reserve(list->size());
+    for (const MessageValue& entry : *list) {
+        const MessageList* f = entry.list();
+        if (!f || f->size() < 6 || !(*f)[0].is_number()) continue;
+        BeatMarker m;
+        m.time = (*f)[0].as_double();
+        if (!std::isfinite(m.time)) continue;
+        m.measure = static_cast<int>((*f)[1].as_int(1));
+        m.beat = static_cast<int>((*f)[2].as_int(1));
+        m.numerator = static_cast<int>(std::clamp<std::int64_t>((*f)[3].as_int(4), 1, 255));
+        m.denominator = static_cast<int>(std::clamp<std::int64_t>((*f)[4].as_int(4), 1, 256));
+        m.is_measure = (*f)[5].as_bool(m.beat == 1);
+        markers.push_back(m);
+    }
+    return markers;
+}
+
+MessageMap track_colors_to_message(const TrackColorMap& colors) {
+    MessageMap map;
+    for (const auto& [track, color] : colors) {
+        map.emplace(MessageKey(static_cast<std::int64_t>(track)), MessageValue(MessageList{color.r, color.g, color.b}));
+    }
+    return map;
+}
+
+TrackColorMap track_colors_from_message(const MessageValue* value) {
+    TrackColorMap colors;
+    const MessageMap* map = value ? value->map() : nullptr;
+    if (!map) return colors;
+    for (const auto& [key, entry] : *map) {
+        const std::int64_t* track = std::get_if<std::int64_t>(&key);
+        const MessageList* rgb = entry.list();
+        if (!track || !rgb || rgb->size() < 3 || *track < 0 || *track > 65535) continue;
+        colors[static_cast<int>(*track)] = Rgb{clamp_component(static_cast<int>((*rgb)[0].as_int())),
+                                               clamp_component(static_cast<int>((*rgb)[1].as_int())),
+                                               clamp_component(static_cast<int>((*rgb)[2].as_int()))};
+    }
+    return colors;
+}
+
+// ---- geometry -------------------------------------------------------------------------------------
+
+NotePositions scaled_staff_note_positions(double target_width) {
+    static const KeyboardLayout layout = create_keyboard_layout();
+    static const NotePositions base = build_note_positions(layout.white_keys, layout.black_keys);
+    const double width = std::isfinite(target_width) ? target_width : 1.0;
+    const double factor = std::max(1.0, width) / KEYBOARD_BASE_WIDTH;
+    NotePositions positions;
+    for (const auto& [note, position] : base) {
+        if (note < 21 || note > 108) continue;
+        positions.emplace_hint(positions.end(), note,
+                               NotePosition{position.x * factor, position.width * factor, position.black});
+    }
+    return positions;
+}
+
+std::pair<int, int> staff_window_size_for(int width, int height) {
+    return {std::max(width, STAFF_WINDOW_MIN_WIDTH), std::max(height, STAFF_WINDOW_MIN_HEIGHT)};
+}
+
+StaffWindowLayout staff_window_layout(int width, int height, std::string_view staff_layout_mode) {
+    StaffWindowLayout layout;
+    layout.panel = Rect{10, 48, width - 20, height - 58};
+    const double base = staff_layout_is_expanded(staff_layout_mode) ? STAFF_EXPANDED_HEIGHT : STAFF_COMPACT_HEIGHT;
+    layout.view_scale = std::clamp((layout.panel.h - 12) / base, 1.0, 2.55);
+    layout.clef_gutter = std::max(48, nearest_int(42.0 * layout.view_scale));
+    layout.staff_x = layout.panel.x + layout.clef_gutter;
+    layout.staff_width = std::max(200, layout.panel.right() - 14 - layout.staff_x);
+    return layout;
+}
+
+std::vector<StaffToolbarEntry> staff_toolbar_layout(int window_width) {
+    static constexpr std::array<std::pair<StaffToolbarButton, int>, 10> BUTTONS{{
+        {StaffToolbarButton::dock, 72},
+        {StaffToolbarButton::layout, 92},
+        {StaffToolbarButton::advanced, 104},
+        {StaffToolbarButton::preview, 86},
+        {StaffToolbarButton::grid, 72},
+        {StaffToolbarButton::duration, 96},
+        {StaffToolbarButton::zoom_down, 66},
+        {StaffToolbarButton::zoom_value, 62},
+        {StaffToolbarButton::zoom_up, 66},
+        {StaffToolbarButton::mode, 92},
+    }};
+    constexpr int gap = 5;
+    int total = gap * static_cast<int>(BUTTONS.size() - 1);
+    for (const auto& [button, width] : BUTTONS) total += width;
+    int x = window_width - 12 - total;
+    std::vector<StaffToolbarEntry> entries;
+    for (const auto& [button, width] : BUTTONS) {
+        entries.push_back({button, Rect{x, 9, width, 28}});
+        x += width + gap;
+    }
+    return entries;
+}
+
+// ---- the child's view state ------------------------------------------------------------------------
+
+void apply_staff_session(StaffWindowView& view, const WindowMessage& session) {
+    auto notes = std::make_shared<NoteList>(notes_from_message(session.find("notes")));
+    view.runtime = std::make_shared<TrackRuntime>(SharedNotes(std::move(notes)));
+    view.beat_markers = beat_markers_from_message(session.find("beat_markers"));
+    const std::int64_t ticks = session.get_int("ticks_per_beat", 0);
+    if (ticks > 0) view.ticks_per_beat = static_cast<int>(std::min<std::int64_t>(ticks, 1'000'000));
+}
+
+void apply_staff_state(StaffWindowView& view, const WindowMessage& state) {
+    const double time = state.get_double("visual_time", view.visual_time);
+    if (std::isfinite(time)) view.visual_time = time;
+    view.active_notes = notes_from_message(state.find("active_notes"));
+    view.track_colors = track_colors_from_message(state.find("track_colors"));
+    view.staff_mode = mode_or(state.get_string("staff_mode", view.staff_mode), view.staff_mode);
+    view.staff_layout_mode =
+        mode_or(state.get_string("staff_layout_mode", view.staff_layout_mode), view.staff_layout_mode);
+    view.show_beat_grid = state.get_bool("show_beat_grid", view.show_beat_grid);
+    view.show_note_durations = state.get_bool("show_note_durations", view.show_note_durations);
+    view.show_upcoming_preview = state.get_bool("show_upcoming_preview", view.show_upcoming_preview);
+    view.show_advanced_score = state.get_bool("show_advanced_score", view.show_advanced_score);
+    if (state.contains("score_zoom")) {
+        view.score_zoom = clamp_staff_score_zoom(state.get_double("score_zoom", view.score_zoom));
+    }
+}
+
+StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, int x, int y) {
+    StaffToolbarPress press;
+    const bool score = view.staff_mode == STAFF_MODE_SCORE;
+    for (const StaffToolbarEntry& entry : staff_toolbar_layout(window_width)) {
+        if (!entry.rect.contains(x, y)) continue;
+        auto flag = [&](const char* type, bool& value) {
+            value = !value;
+            press.event = WindowMessage(type, {{"value", value}});
+        };
+        auto zoom = [&](double value) {
+            view.score_zoom = clamp_staff_score_zoom(value);
+            press.event = WindowMessage("staff_score_zoom", {{"value", view.score_zoom}});
+        };
+        switch (entry.button) {
+            case StaffToolbarButton::dock:
+                press.event = WindowMessage("dock");
+                press.dock = true;
+                break;
+            case StaffToolbarButton::mode:
+                view.staff_mode = score ? "keyboard" : "score";
+                press.event = WindowMessage("staff_mode", {{"value", view.staff_mode}});
+                break;
+            case StaffToolbarButton::layout:
+                view.staff_layout_mode = staff_layout_is_expanded(view.staff_layout_mode) ? "compact" : "expanded";
+                press.event = WindowMessage("staff_layout_mode", {{"value", view.staff_layout_mode}});
+                break;
+            case StaffToolbarButton::advanced: flag("show_advanced_score", view.show_advanced_score); break;
+            case StaffToolbarButton::grid: flag("show_beat_grid", view.show_beat_grid); break;
+            case StaffToolbarButton::duration: flag("show_note_durations", view.show_note_durations); break;
+            case StaffToolbarButton::preview: flag("show_upcoming_preview", view.show_upcoming_preview); break;
+            case StaffToolbarButton::zoom_down: if (score) zoom(view.score_zoom - STAFF_SCORE_ZOOM_STEP); break;
+            case StaffToolbarButton::zoom_value: if (score) zoom(1.0); break;
+            case StaffToolbarButton::zoom_up: if (score) zoom(view.score_zoom + STAFF_SCORE_ZOOM_STEP); break;
+        }
+        break;  // one button per press
+    }
+    return press;
+}
+
+// ---- the proxy ----------------------------------------------------------------------------------------
+
+LiveGrandStaffWindow::LiveGrandStaffWindow(EventQueue& event_queue, MonotonicCounter clock)
+    : DetachedWindowProxy({LIVE_GRAND_STAFF_KIND, LIVE_GRAND_STAFF_PROCESS_NAME, {}}, WindowMessage("start"),
+                          &event_queue),
+      clock_(std::move(clock)) {}
+
+bool LiveGrandStaffWindow::sync_session(const StaffSessionToken& token, const NoteList& notes,
+                                        const std::vector<BeatMarker>& beat_markers, std::string_view midi_basename,
+                                        int ticks_per_beat) {
+    if (!is_alive() || last_session_token_ == token) return false;
+    last_session_token_ = token;
+    WindowMessage session("session");
+    session.set("notes", notes_to_message(notes));
+    session.set("beat_markers", beat_markers_to_message(beat_markers));
+    session.set("midi_basename", midi_basename.empty() ? std::string(STAFF_NO_MIDI_TITLE) : std::string(midi_basename));
+    session.set("ticks_per_beat", ticks_per_beat > 0 ? ticks_per_beat : 480);
+    return send(session);
+}
+
+bool LiveGrandStaffWindow::state_due() const {
+    return !last_state_sent_ || clock_() - *last_state_sent_ >= 1.0 / STAFF_WINDOW_STATE_HZ;
+}
+
+bool LiveGrandStaffWindow::update_state(double visual_time, const NoteList& active_notes,
+                                        const TrackColorMap& track_colors, std::string_view staff_mode,
+                                        std::string_view staff_layout_mode, bool show_beat_grid,
+                                        bool show_note_durations, bool show_upcoming_preview,
+                                        bool show_advanced_score, double score_zoom) {
+    if (!is_alive()) return false;
+    const double now = clock_();
+    if (last_state_sent_ && now - *last_state_sent_ < 1.0 / STAFF_WINDOW_STATE_HZ) return false;
+    last_state_sent_ = now;
+    WindowMessage state("state");
+    state.set("visual_time", static_cast<double>(visual_time));
+    state.set("active_notes", notes_to_message(active_notes));
+    state.set("track_colors", track_colors_to_message(track_colors));
+    state.set("staff_mode", std::string(staff_mode));
+    state.set("staff_layout_mode", std::string(staff_layout_mode));
+    state.set("show_beat_grid", show_beat_grid);
+    state.set("show_note_durations", show_note_durations);
+    state.set("show_upcoming_preview", show_upcoming_preview);
+    state.set("show_advanced_score", show_advanced_score);
+    state.set("score_zoom", clamp_staff_score_zoom(score_zoom));
+    return send(state);
+}
+
+// ---- the hub ----------------------------------------------------------------------------------------------
+
+LiveGrandStaffHub::LiveGrandStaffHub(PlayerApplication& player, WindowEventQueues& queues, MonotonicCounter clock)
+    : player_(player), queues_(queues), clock_(std::move(clock)) {}
+
+LiveGrandStaffHub::~LiveGrandStaffHub() { shutdown(); }
+
+bool LiveGrandStaffHub::alive() { return staff_window_ && staff_window_->is_alive(); }
+
+void LiveGrandStaffHub::forget_window() noexcept {
+    if (staff_window_) staff_window_->close(true);
+    staff_window_.reset();
+}
+
+void LiveGrandStaffHub::shutdown() noexcept { forget_window(); }
+
+bool LiveGrandStaffHub::open_live_grand_staff_window() {
+    player_.show_grand_staff = true;
+    if (staff_window_ && staff_window_->is_alive()) {
+        staff_window_->focus();
+        player_.set_status("Detached Live Grand Staff focused.", STATUS_COLOR);
+        return true;
+    }
+    if (staff_window_) forget_window();
+    player_.staff_layout_mode = std::string(STAFF_LAYOUT_EXPANDED);
+    try {
+        staff_window_ = std::make_unique<LiveGrandStaffWindow>(queues_.staff_window_events, clock_);
+    } catch (const std::exception& error) {
+        player_.set_status(std::string("Could not open the Live Grand Staff window: ") + error.what(), ERROR_COLOR);
+        return false;
+    }
+    player_.set_status("Live Grand Staff popped out into a resizable window.", STATUS_COLOR);
+    return true;
+}
+
+void LiveGrandStaffHub::close_live_grand_staff_window(bool wait) {
+    if (staff_window_ && staff_window_->close(wait)) staff_window_.reset();
+}
+
+void LiveGrandStaffHub::process_staff_window_events() {
+    drain_event_queue(queues_.staff_window_events, [this](const WindowEvent& event) {
+        const WindowMessage& message = event.message;
+        const std::string type = message.type();
+        const bool from_current = staff_window_ && staff_window_->sent(event);
+        if (type == "dock" || type == "closed") {
+            // A late word from a window already replaced must not end the new one.
+            if (staff_window_ && !from_current) return;
+            forget_window();
+            player_.set_status(type == "dock" ? "Live Grand Staff docked in the main visualizer."
+                                              : "Detached Live Grand Staff closed; embedded staff restored.",
+                               STATUS_COLOR);
+            return;
+        }
+        if (!from_current) return;
+        const MessageValue& value = message.get("value");
+        if (type == "staff_mode") {
+            player_.staff_mode = std::string(value.as_string() == STAFF_MODE_SCORE ? STAFF_MODE_SCORE : STAFF_MODE_KEYBOARD);
+        } else if (type == "staff_layout_mode") {
+            player_.staff_layout_mode =
+                std::string(value.as_string() == STAFF_LAYOUT_EXPANDED ? STAFF_LAYOUT_EXPANDED : STAFF_LAYOUT_COMPACT);
+        } else if (type == "show_beat_grid") {
+            player_.show_staff_beat_grid = value.as_bool();
+        } else if (type == "show_note_durations") {
+            player_.show_staff_note_durations = value.as_bool();
+        } else if (type == "show_upcoming_preview") {
+            player_.show_staff_upcoming_preview = value.as_bool();
+        } else if (type == "show_advanced_score") {
+            player_.show_advanced_score = value.as_bool();
+        } else if (type == "staff_score_zoom") {
+            player_.staff_score_zoom = clamp_staff_score_zoom(value.as_double(STAFF_SCORE_ZOOM_DEFAULT));
+        }
+    });
+    if (forget_dead_window(staff_window_)) {
+        player_.set_status("Detached Live Grand Staff closed; embedded staff restored.", STATUS_COLOR);
+    }
+}
+
+void LiveGrandStaffHub::feed_frame(const NoteList& display_notes) {
+    if (!player_.show_grand_staff || !staff_window_) return;
+    const std::string path = player_.midi_filename.value_or("");
+    const StaffSessionToken token{path, player_.song_load_serial};
+    if (staff_window_->last_session_token() != token) {
+        static const NoteList no_notes;
+        static const std::vector<BeatMarker> no_markers;
+        const NoteList& notes = player_.track_runtime ? *player_.track_runtime->notes() : no_notes;
+        const auto& summary = player_.midi_track_summary;
+        staff_window_->sync_session(token, notes, summary ? summary->beat_markers : no_markers,
+                                    path.empty() ? std::string(STAFF_NO_MIDI_TITLE)
+                                                 : std::filesystem::path(path).filename().string(),
+                                    summary ? summary->ticks_per_beat : 480);
+    }
+    if (!staff_window_->state_due()) return;  // spares building the colours on the frames in between
+    staff_window_->update_state(player_.visual_time, display_notes, player_.current_track_colors(), player_.staff_mode,
+                                player_.staff_layout_mode, player_.show_staff_beat_grid,
+                                player_.show_staff_note_durations, player_.show_staff_upcoming_preview,
+                                player_.show_advanced_score, player_.staff_score_zoom);
+}
+
+}  // namespace arvolin

@@ -1,0 +1,204 @@
+// The detached Live Grand Staff window: a read-only notation client in a child process that draws
+// the staff larger, scaled to its own width, and the main window's hub that feeds it (the song
+// once per load, the view state at most 30 times a second) and applies its toolbar's changes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/detached_window.h"
+#include "app/event_hub.h"
+#include "app/player_application.h"
+#include "engine/playback_clock.h"
+#include "engine/song.h"
+#include "engine/track_guidance.h"
+#include "render/canvas.h"
+#include "render/keyboard.h"
+
+namespace arvolin {
+
+inline constexpr const char* LIVE_GRAND_STAFF_KIND = "live-grand-staff";
+inline constexpr const char* LIVE_GRAND_STAFF_PROCESS_NAME = "ArvolinLiveGrandStaff";
+inline constexpr const char* APP_BRAND_TITLE = "Arvolin: MIDI Visualizer";
+inline constexpr const char* STAFF_WINDOW_TITLE = "Arvolin: MIDI Visualizer - Live Grand Staff";
+inline constexpr int STAFF_WINDOW_DEFAULT_WIDTH = 1400;
+inline constexpr int STAFF_WINDOW_DEFAULT_HEIGHT = 620;
+inline constexpr int STAFF_WINDOW_MIN_WIDTH = 1150;
+inline constexpr int STAFF_WINDOW_MIN_HEIGHT = 420;
+inline constexpr double STAFF_WINDOW_STATE_HZ = 30.0;
+inline constexpr double STAFF_WINDOW_FPS = 60.0;
+inline constexpr const char* STAFF_NO_MIDI_TITLE = "No MIDI loaded";
+
+// ---- messages -----------------------------------------------------------------------------------
+
+// A note travels as the list [note, start, end, start_tick, end_tick, velocity, track_index,
+// hand] (hand "left", "right" or no value): a whole song fits in a compact message.
+MessageValue note_to_message(const PlayerNote& note);
+std::optional<PlayerNote> note_from_message(const MessageValue& value);
+MessageList notes_to_message(const NoteList& notes);
+// Entries that are not notes are skipped; the result is sorted as the note index expects.
+NoteList notes_from_message(const MessageValue* value);
+MessageList beat_markers_to_message(const std::vector<BeatMarker>& markers);
+std::vector<BeatMarker> beat_markers_from_message(const MessageValue* value);
+// Track index (whole-number key) -> [r, g, b].
+MessageMap track_colors_to_message(const TrackColorMap& colors);
+TrackColorMap track_colors_from_message(const MessageValue* value);
+
+// ---- geometry (pure: used by the child and its tests) ---------------------------------------------
+
+// The 88 key positions of a keyboard drawn `target_width` pixels wide (x and width scaled by
+// max(1, target_width) / 1144).
+NotePositions scaled_staff_note_positions(double target_width);
+
+// A requested window size, at least the minimum.
+std::pair<int, int> staff_window_size_for(int width, int height);
+
+struct StaffWindowLayout {
+    Rect panel;
+    double view_scale = 1.0;
+    int clef_gutter = 48;
+    int staff_x = 0;
+    int staff_width = 200;
+};
+StaffWindowLayout staff_window_layout(int width, int height, std::string_view staff_layout_mode);
+
+enum class StaffToolbarButton {
+    dock, layout, advanced, preview, grid, duration, zoom_down, zoom_value, zoom_up, mode
+};
+struct StaffToolbarEntry {
+    StaffToolbarButton button;
+    Rect rect;
+};
+// The toolbar, left to right, laid out from the window's right edge.
+std::vector<StaffToolbarEntry> staff_toolbar_layout(int window_width);
+
+// ---- the child ------------------------------------------------------------------------------------
+
+// The window's view state.
+struct StaffWindowView {
+    std::shared_ptr<const TrackRuntime> runtime = std::make_shared<TrackRuntime>();
+    std::vector<BeatMarker> beat_markers;
+    double visual_time = 0.0;
+    NoteList active_notes;
+    TrackColorMap track_colors;
+    std::string staff_mode = "keyboard";
+    std::string staff_layout_mode = "expanded";
+    bool show_beat_grid = true;
+    bool show_note_durations = true;
+    bool show_upcoming_preview = true;
+    bool show_advanced_score = false;
+    int ticks_per_beat = 480;
+    double score_zoom = 1.0;
+};
+// Applies a "session" or "state" command to the view (absent fields keep their values).
+void apply_staff_session(StaffWindowView& view, const WindowMessage& session);
+void apply_staff_state(StaffWindowView& view, const WindowMessage& state);
+// A left press on the toolbar of a window `window_width` wide: changes the view at once and
+// answers the event to send (none when no button took it); `dock` tells that the window ends.
+struct StaffToolbarPress {
+    std::optional<WindowMessage> event;
+    bool dock = false;
+};
+StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, int x, int y);
+
+// Entry of `arvolin --arvolin-child live-grand-staff` (start-up data: {"type": "start"}).
+// ARVOLIN_STAFF_FRAME_LOG names a file that receives "frame-work-ms <ms>" per frame. Test hooks
+// (only while ARVOLIN_WINDOW_TEST_HOOKS is set): "test_click" {x, y}, "test_resize" {width,
+// height} (a resize request through the window's event path), "test_screenshot" {path} (answers
+// "test_screenshot_done"), "test_report" (answers "test_report" with the view's fields, the
+// window size and the song's note count).
+int live_grand_staff_process_main(int argc, char** argv);
+
+// ---- the proxy ------------------------------------------------------------------------------------
+
+// What identifies the song last sent: the file path (empty without one) and the player's load
+// counter, which every load or reload advances (the same file loaded again is a new song).
+struct StaffSessionToken {
+    std::string path;
+    std::uint64_t load_serial = 0;
+    bool operator==(const StaffSessionToken&) const = default;
+};
+
+class LiveGrandStaffWindow : public DetachedWindowProxy {
+public:
+    // Starts the child. `clock`: seconds of a monotonic clock for the state limit. Throws
+    // ChildProcessError or QueueError.
+    explicit LiveGrandStaffWindow(EventQueue& event_queue, MonotonicCounter clock = monotonic_seconds);
+
+    // Puts the song unless the child is not running or the token was already sent (the token is
+    // remembered even when the put then fails). True when a message was put.
+    bool sync_session(const StaffSessionToken& token, const NoteList& notes,
+                      const std::vector<BeatMarker>& beat_markers, std::string_view midi_basename,
+                      int ticks_per_beat = 480);
+    // Puts the view state unless the child is not running or less than 1/30 s has passed since
+    // the last state sent. True when a message was put.
+    bool update_state(double visual_time, const NoteList& active_notes, const TrackColorMap& track_colors,
+                      std::string_view staff_mode, std::string_view staff_layout_mode, bool show_beat_grid,
+                      bool show_note_durations, bool show_upcoming_preview, bool show_advanced_score,
+                      double score_zoom);
+
+    // A state would be sent now (the 1/30 s since the last one have passed).
+    bool state_due() const;
+
+    bool close(bool wait = false, double timeout = 2.0) noexcept {
+        return DetachedWindowProxy::close(wait, timeout);
+    }
+
+    const std::optional<StaffSessionToken>& last_session_token() const { return last_session_token_; }
+
+private:
+    MonotonicCounter clock_;
+    std::optional<StaffSessionToken> last_session_token_;
+    std::optional<double> last_state_sent_;
+};
+
+// ---- the main window's hub ------------------------------------------------------------------------
+
+// Lives beside the PlayerApplication on the main thread. Where the main window calls it:
+//  - frame step 2, the drains, right after the Track Inspector's and before the Visualizer
+//    Settings': process_staff_window_events();
+//  - frame step 4 (before input), and the Staff button when it hides the staff:
+//    close_live_grand_staff_window() (without wait) while the staff is hidden and exists();
+//  - frame step 8 (after the key maps, before the keyboard): feed_frame(display_notes);
+//  - frame step 16: the embedded staff is drawn only while !exists();
+//  - shutdown step 1, after Visualizer Settings: shutdown().
+// The Visualizer Settings hub calls open_live_grand_staff_window() and
+// close_live_grand_staff_window() for Pop Out and Dock.
+class LiveGrandStaffHub {
+public:
+    LiveGrandStaffHub(PlayerApplication& player, WindowEventQueues& queues,
+                      MonotonicCounter clock = monotonic_seconds);
+    ~LiveGrandStaffHub();
+    LiveGrandStaffHub(const LiveGrandStaffHub&) = delete;
+    LiveGrandStaffHub& operator=(const LiveGrandStaffHub&) = delete;
+
+    // Pop Out: shows the staff, focuses a running window or starts one (layout "expanded").
+    // False only when the window could not be started (the status line says why).
+    bool open_live_grand_staff_window();
+    // Closes a held window with the given wait; forgets it only when the close answered true.
+    void close_live_grand_staff_window(bool wait = false);
+    void process_staff_window_events();
+    // The feed of frame step 8: while the staff is shown and a proxy is held, the song (once per
+    // token) and the view state (at most 30 per second).
+    void feed_frame(const NoteList& display_notes);
+
+    bool exists() const { return staff_window_ != nullptr; }
+    bool alive();
+    void shutdown() noexcept;
+
+    LiveGrandStaffWindow* staff_window() { return staff_window_.get(); }
+
+private:
+    void forget_window() noexcept;
+
+    PlayerApplication& player_;
+    WindowEventQueues& queues_;
+    MonotonicCounter clock_;
+    std::unique_ptr<LiveGrandStaffWindow> staff_window_;
+};
+
+}  // namespace arvolin

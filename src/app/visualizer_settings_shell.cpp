@@ -1,0 +1,119 @@
+#include "app/visualizer_settings_shell.h"
+
+#include <SDL_ttf.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "render/drawing_kit.h"
+#include "render/window_surface.h"
+
+namespace arvolin {
+
+bool window_test_hooks_enabled() {
+    const char* value = std::getenv(WINDOW_TEST_HOOKS_VARIABLE);
+    return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+ChildWindowShell::ChildWindowShell(const char* title, int width, int height, bool resizable) {
+    // Frames are drawn on the CPU; hand them to the window system directly.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
+        throw std::runtime_error(std::string("Could not start the window toolkit: ") + SDL_GetError());
+    }
+    Uint32 flags = SDL_WINDOW_SHOWN;
+    if (resizable) flags |= SDL_WINDOW_RESIZABLE;
+    window_ = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
+    if (window_ == nullptr) {
+        const std::string error = SDL_GetError();
+        SDL_Quit();
+        throw std::runtime_error("Could not open the window: " + error);
+    }
+    apply_window_icon(window_);  // a window without its icon still works
+}
+
+ChildWindowShell::~ChildWindowShell() {
+    frame_ = Picture();
+    if (window_) SDL_DestroyWindow(window_);
+    if (TTF_WasInit()) TTF_Quit();
+    SDL_Quit();
+}
+
+std::pair<int, int> ChildWindowShell::size() const {
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    return {w, h};
+}
+
+Picture& ChildWindowShell::frame() {
+    const auto [w, h] = size();
+    if (frame_.width() != w || frame_.height() != h) frame_ = Picture(w, h);
+    return frame_;
+}
+
+bool ChildWindowShell::present() {
+    if (!copy_picture_to_window(frame_, window_)) return false;
+    return SDL_UpdateWindowSurface(window_) == 0;
+}
+
+void ChildWindowShell::raise() noexcept { SDL_RaiseWindow(window_); }
+
+void ChildWindowShell::push_left_press(int x, int y) const {
+    SDL_Event event{};
+    event.type = SDL_MOUSEBUTTONDOWN;
+    event.button.windowID = SDL_GetWindowID(window_);
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.state = SDL_PRESSED;
+    event.button.clicks = 1;
+    event.button.x = x;
+    event.button.y = y;
+    SDL_PushEvent(&event);
+}
+
+void ChildWindowShell::push_resize_request(int width, int height) const {
+    SDL_SetWindowSize(window_, width, height);
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.windowID = SDL_GetWindowID(window_);
+    event.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+    event.window.data1 = width;
+    event.window.data2 = height;
+    SDL_PushEvent(&event);
+}
+
+void ChildWindowShell::push_close_request() const {
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.windowID = SDL_GetWindowID(window_);
+    event.window.event = SDL_WINDOWEVENT_CLOSE;
+    SDL_PushEvent(&event);
+}
+
+std::optional<WindowMessage> test_send_request(const WindowMessage& command) {
+    if (command.type() != "test_send" || !window_test_hooks_enabled()) return std::nullopt;
+    const MessageValue* event = command.find("event");
+    if (!event || !event->map()) return std::nullopt;
+    WindowMessage message;
+    for (const auto& [key, value] : *event->map()) {
+        if (const std::string* name = std::get_if<std::string>(&key)) message.set(*name, value);
+    }
+    return message;
+}
+
+FrameWorkLog::FrameWorkLog(const char* variable) {
+    if (const char* path = std::getenv(variable); path && *path) out_.open(path);
+}
+
+void FrameWorkLog::frame(double milliseconds) {
+    if (out_) out_ << "frame-work-ms " << milliseconds << '\n' << std::flush;
+}
+
+std::optional<std::string> screenshot_request(const WindowMessage& command) {
+    if (command.type() != "test_screenshot" || !window_test_hooks_enabled()) return std::nullopt;
+    const std::string path = command.get_string("path");
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+}  // namespace arvolin

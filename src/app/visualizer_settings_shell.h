@@ -1,0 +1,66 @@
+// The window side shared by the small tool-window children (Visualizer Settings, detached Live
+// Grand Staff): the toolkit session, the frame picture shown in the window, the frame-time log and
+// the test hooks that drive a child through its own event path.
+#pragma once
+
+#include <SDL.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "app/window_message.h"
+#include "render/canvas.h"
+
+namespace arvolin {
+
+// Set in a child's environment, this lets test commands (clicks, resizes, screenshots, reports)
+// through; without it they are ignored like any unknown command.
+inline constexpr const char* WINDOW_TEST_HOOKS_VARIABLE = "ARVOLIN_WINDOW_TEST_HOOKS";
+bool window_test_hooks_enabled();
+
+class ChildWindowShell {
+public:
+    // Starts the toolkit and opens the window with the program's icon. Throws std::runtime_error.
+    ChildWindowShell(const char* title, int width, int height, bool resizable);
+    ~ChildWindowShell();
+    ChildWindowShell(const ChildWindowShell&) = delete;
+    ChildWindowShell& operator=(const ChildWindowShell&) = delete;
+
+    SDL_Window* window() const { return window_; }
+    std::pair<int, int> size() const;
+    // The frame picture, remade when the window's size changed.
+    Picture& frame();
+    // Shows the frame in the window; false when the window system refused it.
+    bool present();
+    void raise() noexcept;
+
+    // Test hooks: events pushed into the window's own queue.
+    void push_left_press(int x, int y) const;
+    void push_resize_request(int width, int height) const;
+    void push_close_request() const;
+
+private:
+    SDL_Window* window_ = nullptr;
+    Picture frame_;
+};
+
+// One "frame-work-ms <ms>" line per frame, written only when the environment variable names a file.
+class FrameWorkLog {
+public:
+    explicit FrameWorkLog(const char* variable);
+    void frame(double milliseconds);
+
+private:
+    std::ofstream out_;
+};
+
+// The event a "test_send" command asks the child to put on its event queue, as if it came from
+// the window itself.
+std::optional<WindowMessage> test_send_request(const WindowMessage& command);
+
+// A screenshot asked for by a test command: the path, or none.
+std::optional<std::string> screenshot_request(const WindowMessage& command);
+
+}  // namespace arvolin

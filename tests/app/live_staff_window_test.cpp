@@ -1,0 +1,486 @@
+// The detached Live Grand Staff: its geometry and message forms, and the real child process
+// (the built executable under SDL's dummy video driver, or the X display when there is one) fed
+// and driven through the main window's hub.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/child_process.h"
+#include "app/live_staff_window.h"
+#include "engine/support/midi_writer.h"
+#include "engine/support/recording_synth.h"
+#include "render/staff_views.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mw = arvolin::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// ---- geometry and messages --------------------------------------------------------------------
+
+TEST(LiveStaffGeometry, KeyPositionsScaleWithTheStaffWidth) {
+    const NotePositions base = scaled_staff_note_positions(1144);
+    ASSERT_EQ(base.size(), 88u);
+    EXPECT_EQ(base.begin()->first, 21);
+    EXPECT_EQ(base.rbegin()->first, 108);
+    const NotePositions doubled = scaled_staff_note_positions(2288);
+    for (const auto& [note, position] : base) {
+        EXPECT_DOUBLE_EQ(doubled.at(note).x, position.x * 2.0) << note;
+        EXPECT_DOUBLE_EQ(doubled.at(note).width, position.width * 2.0) << note;
+        EXPECT_EQ(doubled.at(note).black, position.black) << note;
+    }
+    // Widths below one pixel count as one.
+    EXPECT_DOUBLE_EQ(scaled_staff_note_positions(0).at(108).x, scaled_staff_note_positions(1).at(108).x);
+    EXPECT_EQ(scaled_staff_note_positions(std::nan("")).size(), 88u);
+}
+
+TEST(LiveStaffGeometry, PanelScaleGutterAndStaffWidth) {
+    struct Case {
+        int w, h;
+        const char* layout;
+        double scale;
+        int gutter, staff_x, staff_width;
+    } cases[] = {
+        {1400, 620, "expanded", 550.0 / 310.0, 75, 85, 1291},
+        {1400, 958, "expanded", 2.55, 107, 117, 1259},  // a 900-pixel panel: the scale stops at 2.55
+        {1400, 620, "compact", 550.0 / 236.0, 98, 108, 1268},
+        {1150, 420, "expanded", 350.0 / 310.0, 48, 58, 1068},
+        {100, 100, "compact", 1.0, 48, 58, 200},
+    };
+    for (const Case& c : cases) {
+        const StaffWindowLayout layout = staff_window_layout(c.w, c.h, c.layout);
+        EXPECT_EQ(layout.panel, (Rect{10, 48, c.w - 20, c.h - 58}));
+        EXPECT_NEAR(layout.view_scale, c.scale, 1e-9) << c.w << "x" << c.h << " " << c.layout;
+        EXPECT_EQ(layout.clef_gutter, c.gutter) << c.w << "x" << c.h << " " << c.layout;
+        EXPECT_EQ(layout.staff_x, c.staff_x);
+        EXPECT_EQ(layout.staff_width, c.staff_width);
+    }
+    EXPECT_EQ(staff_window_size_for(800, 300), (std::pair{1150, 420}));
+    EXPECT_EQ(staff_window_size_for(1600, 300), (std::pair{1600, 420}));
+    EXPECT_EQ(staff_window_size_for(1400, 620), (std::pair{1400, 620}));
+}
+
+TEST(LiveStaffGeometry, ToolbarIsLaidOutFromTheRightEdge) {
+    const auto toolbar = staff_toolbar_layout(1400);
+    ASSERT_EQ(toolbar.size(), 10u);
+    EXPECT_EQ(toolbar.front().button, StaffToolbarButton::dock);
+    EXPECT_EQ(toolbar.back().button, StaffToolbarButton::mode);
+    EXPECT_EQ(toolbar.back().rect.right(), 1400 - 12);
+    const int widths[] = {72, 92, 104, 86, 72, 96, 66, 62, 66, 92};
+    for (std::size_t i = 0; i < toolbar.size(); ++i) {
+        EXPECT_EQ(toolbar[i].rect.w, widths[i]);
+        EXPECT_EQ(toolbar[i].rect.y, 9);
+        EXPECT_EQ(toolbar[i].rect.h, 28);
+        if (i > 0) EXPECT_EQ(toolbar[i].rect.x, toolbar[i - 1].rect.right() + 5);
+    }
+}
+
+TEST(LiveStaffMessages, NotesMarkersAndColoursSurviveTheQueueForm) {
+    const NoteList notes{{60, 0.5, 1.0, 240, 480, 90, 0, NoteHand::left},
+                         {64, 0.5, 2.0, 240, 960, 70, 3, NoteHand::none},
+                         {67, 1.0, 1.5, 480, 720, 127, 1, NoteHand::right}};
+    // Through the real text form of a queue frame.
+    WindowMessage message("session", {{"notes", notes_to_message(notes)}});
+    message.set("track_colors", track_colors_to_message({{0, {255, 0, 10}}, {12, {1, 2, 3}}}));
+    message.set("beat_markers", beat_markers_to_message({{0.0, 1, 1, 3, 4, true}, {0.5, 1, 2, 3, 4, false}}));
+    const WindowMessage back = decode_window_message(encode_window_message(message));
+    const NoteList decoded = notes_from_message(back.find("notes"));
+    ASSERT_EQ(decoded.size(), 3u);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        EXPECT_EQ(decoded[i].note, notes[i].note);
+        EXPECT_EQ(decoded[i].start, notes[i].start);
+        EXPECT_EQ(decoded[i].end, notes[i].end);
+        EXPECT_EQ(decoded[i].end_tick, notes[i].end_tick);
+        EXPECT_EQ(decoded[i].velocity, notes[i].velocity);
+        EXPECT_EQ(decoded[i].track_index, notes[i].track_index);
+        EXPECT_EQ(decoded[i].hand, notes[i].hand);
+    }
+    const TrackColorMap colors = track_colors_from_message(back.find("track_colors"));
+    EXPECT_EQ(colors.size(), 2u);
+    EXPECT_EQ(colors.at(12).b, 3);
+    const auto markers = beat_markers_from_message(back.find("beat_markers"));
+    ASSERT_EQ(markers.size(), 2u);
+    EXPECT_EQ(markers[1].beat, 2);
+    EXPECT_FALSE(markers[1].is_measure);
+    EXPECT_EQ(markers[0].numerator, 3);
+
+    // Entries that are not notes are skipped, not fatal; ends before starts are mended.
+    const MessageValue junk(MessageList{MessageValue("x"), MessageValue(MessageList{1, 2}),
+                                        MessageValue(MessageList{200, 3.0, 1.0, 0, 0, 0, -5, 7})});
+    const NoteList mended = notes_from_message(&junk);
+    ASSERT_EQ(mended.size(), 1u);
+    EXPECT_EQ(mended[0].note, 127);
+    EXPECT_EQ(mended[0].end, 3.0);
+    EXPECT_EQ(mended[0].velocity, 1);
+    EXPECT_EQ(mended[0].track_index, 0);
+}
+
+TEST(LiveStaffToolbar, PressesChangeTheViewAndNameTheEvent) {
+    StaffWindowView view;
+    const auto rects = staff_toolbar_layout(1400);
+    auto at = [&](StaffToolbarButton button) {
+        for (const auto& e : rects) if (e.button == button) return e.rect;
+        return Rect{};
+    };
+    auto press = [&](StaffToolbarButton button) {
+        const Rect r = at(button);
+        return press_staff_toolbar(view, 1400, r.x + 2, r.y + 2);
+    };
+    // Keyboard view: the zoom buttons do nothing.
+    EXPECT_FALSE(press(StaffToolbarButton::zoom_up).event);
+    EXPECT_DOUBLE_EQ(view.score_zoom, 1.0);
+    auto mode = press(StaffToolbarButton::mode);
+    ASSERT_TRUE(mode.event);
+    EXPECT_EQ(mode.event->type(), "staff_mode");
+    EXPECT_EQ(mode.event->get_string("value"), "score");
+    view.score_zoom = 2.5;
+    auto zoom = press(StaffToolbarButton::zoom_up);
+    ASSERT_TRUE(zoom.event);
+    EXPECT_EQ(zoom.event->type(), "staff_score_zoom");
+    EXPECT_DOUBLE_EQ(zoom.event->get_double("value"), 2.5);  // at the bound, sent again
+    EXPECT_DOUBLE_EQ(press(StaffToolbarButton::zoom_value).event->get_double("value"), 1.0);
+    EXPECT_DOUBLE_EQ(press(StaffToolbarButton::zoom_down).event->get_double("value"), 0.75);
+    auto layout = press(StaffToolbarButton::layout);
+    EXPECT_EQ(layout.event->get_string("value"), "compact");
+    auto grid = press(StaffToolbarButton::grid);
+    EXPECT_EQ(grid.event->type(), "show_beat_grid");
+    EXPECT_FALSE(grid.event->get_bool("value", true));
+    EXPECT_EQ(press(StaffToolbarButton::advanced).event->type(), "show_advanced_score");
+    EXPECT_EQ(press(StaffToolbarButton::preview).event->type(), "show_upcoming_preview");
+    EXPECT_EQ(press(StaffToolbarButton::duration).event->type(), "show_note_durations");
+    auto dock = press(StaffToolbarButton::dock);
+    EXPECT_TRUE(dock.dock);
+    EXPECT_EQ(dock.event->type(), "dock");
+    EXPECT_FALSE(press_staff_toolbar(view, 1400, 20, 200).event);  // below the toolbar
+}
+
+// ---- the real child -----------------------------------------------------------------------------
+
+std::vector<std::uint8_t> chord_song(int seconds, int notes_per_second = 4) {
+    mw::MidiWriterTrack right{mw::track_name(0, "Right")};
+    mw::MidiWriterTrack left{mw::track_name(0, "Left")};
+    const std::uint32_t step = 960 / notes_per_second;
+    for (int i = 0; i < seconds * notes_per_second; ++i) {
+        right.push_back(mw::note_on(0, 0, 64 + i % 12, 90));
+        right.push_back(mw::note_on(0, 0, 67 + i % 12, 80));
+        right.push_back(mw::note_off(step, 0, 64 + i % 12));
+        right.push_back(mw::note_off(0, 0, 67 + i % 12));
+        left.push_back(mw::note_on(0, 1, 40 + i % 7, 70));
+        left.push_back(mw::note_off(step, 1, 40 + i % 7));
+    }
+    return mw::build_midi_file(1, 480, {right, left});
+}
+
+class LiveStaffWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set_child_executable_override(ARVOLIN_EXECUTABLE);
+        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ::setenv("ARVOLIN_WINDOW_TEST_HOOKS", "1", 1);
+    }
+
+    void SetUp() override {
+        player_ = std::make_unique<PlayerApplication>(synth_);
+        hub_ = std::make_unique<LiveGrandStaffHub>(*player_, queues_, [this] { return now_; });
+    }
+    void TearDown() override {
+        hub_.reset();
+        player_.reset();
+    }
+
+    std::string song_file(const std::string& name, int seconds = 8) {
+        const fs::path path = dir_.file(name);
+        mw::write_bytes(path, chord_song(seconds));
+        return path.string();
+    }
+    void load_song(const std::string& path) {
+        ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2)) << player_->status_message;
+        player_->add_midi_files({path});
+        ASSERT_TRUE(player_->midi_filename.has_value()) << player_->status_message;
+    }
+    void open_window() {
+        ASSERT_TRUE(hub_->open_live_grand_staff_window());
+        ASSERT_TRUE(hub_->exists());
+    }
+
+    // Asks the child for its view; other events that arrive meanwhile are kept for the hub test
+    // that expects none.
+    WindowMessage report() {
+        EXPECT_TRUE(hub_->staff_window()->send(WindowMessage("test_report")));
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            if (auto event = queues_.staff_window_events.get(50ms)) {
+                if (event->message.type() == "test_report") return event->message;
+                stray_.push_back(event->message);
+            }
+        }
+        ADD_FAILURE() << "no report from the staff window";
+        return {};
+    }
+    // Lets the child apply what was sent (a report answers after the commands before it).
+    void settle() { report(); }
+
+    // The drain until the condition holds.
+    template <typename Condition>
+    bool drain_until(Condition condition, std::chrono::milliseconds timeout = 10s) {
+        return eventually([&] {
+            hub_->process_staff_window_events();
+            return condition();
+        }, timeout);
+    }
+
+    void click(StaffToolbarButton button) {
+        for (const auto& entry : staff_toolbar_layout(STAFF_WINDOW_DEFAULT_WIDTH)) {
+            if (entry.button == button) {
+                hub_->staff_window()->send(
+                    WindowMessage("test_click", {{"x", entry.rect.x + 4}, {"y", entry.rect.y + 4}}));
+            }
+        }
+    }
+
+    mw::TempDir dir_;
+    arvolin::testing::RecordingSynth synth_;
+    WindowEventQueues queues_;
+    double now_ = 100.0;
+    std::unique_ptr<PlayerApplication> player_;
+    std::unique_ptr<LiveGrandStaffHub> hub_;
+    std::vector<WindowMessage> stray_;
+};
+
+TEST_F(LiveStaffWindowTest, PopOutShowsTheStaffExpandsTheLayoutAndFocusesASecondTime) {
+    player_->show_grand_staff = false;
+    open_window();
+    EXPECT_TRUE(player_->show_grand_staff);
+    EXPECT_EQ(player_->staff_layout_mode, "expanded");
+    EXPECT_EQ(player_->status_message, "Live Grand Staff popped out into a resizable window.");
+    const auto pid = hub_->staff_window()->pid();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    const WindowMessage start = report();
+    // Start values before any song or state.
+    EXPECT_EQ(start.get_int("note_count", -1), 0);
+    EXPECT_EQ(start.get_string("staff_mode"), "keyboard");
+    EXPECT_EQ(start.get_string("staff_layout_mode"), "expanded");
+    EXPECT_EQ(start.get_int("width"), 1400);
+    EXPECT_EQ(start.get_int("height"), 620);
+    EXPECT_EQ(start.get_string("title"), "Arvolin: MIDI Visualizer - Live Grand Staff");
+
+    player_->staff_layout_mode = "compact";
+    EXPECT_TRUE(hub_->open_live_grand_staff_window());
+    EXPECT_EQ(hub_->staff_window()->pid(), pid);  // no second child
+    EXPECT_EQ(player_->status_message, "Detached Live Grand Staff focused.");
+    EXPECT_EQ(player_->staff_layout_mode, "compact");
+    EXPECT_EQ(report().get_string("title"), STAFF_WINDOW_TITLE);  // "focus" only sets the caption again
+}
+
+TEST_F(LiveStaffWindowTest, TheSongGoesOncePerLoadAndTheStateAtMostThirtyTimesASecond) {
+    const std::string path = song_file("song.mid");
+    load_song(path);
+    open_window();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+
+    player_->visual_time = 1.1;
+    player_->staff_mode = "score";
+    player_->staff_score_zoom = 9.0;  // clamped on the way
+    player_->show_staff_beat_grid = false;
+    const NoteList sounding{(*player_->notes)[0], (*player_->notes)[1]};
+    hub_->feed_frame(sounding);
+    WindowMessage view = report();
+    EXPECT_EQ(view.get_int("sessions_received"), 1);
+    EXPECT_EQ(view.get_int("note_count"), static_cast<std::int64_t>(player_->notes->size()));
+    EXPECT_EQ(view.get_int("beat_marker_count"),
+              static_cast<std::int64_t>(player_->midi_track_summary->beat_markers.size()));
+    EXPECT_EQ(view.get_int("ticks_per_beat"), 480);
+    EXPECT_DOUBLE_EQ(view.get_double("visual_time"), 1.1);  // the first state goes out at once
+    EXPECT_EQ(notes_from_message(view.find("active_notes")).size(), 2u);
+    EXPECT_EQ(track_colors_from_message(view.find("track_colors")).size(), 2u);
+    EXPECT_EQ(view.get_string("staff_mode"), "score");
+    EXPECT_FALSE(view.get_bool("show_beat_grid", true));
+    EXPECT_DOUBLE_EQ(view.get_double("score_zoom"), 2.5);
+
+    // 60 frames a second (16.667 ms apart): a state every second frame, the song never again.
+    int states = 0;
+    const double start = now_;
+    for (int frame = 1; frame <= 60; ++frame) {
+        now_ = start + frame * 0.016667;
+        player_->visual_time = 1.1 + frame;
+        if (hub_->staff_window()->state_due()) ++states;
+        hub_->feed_frame({});
+        if (frame % 10 == 0) {
+            // Every tenth frame is an even one, whose state was sent.
+            EXPECT_DOUBLE_EQ(report().get_double("visual_time"), player_->visual_time) << frame;
+        }
+    }
+    EXPECT_EQ(states, 30);
+    view = report();
+    EXPECT_EQ(view.get_int("sessions_received"), 1);
+
+    // Within 1/30 s of the last state nothing goes; then the next one does.
+    now_ += 1.0;
+    player_->visual_time = 5.0;
+    hub_->feed_frame({});
+    now_ += 0.01;
+    player_->visual_time = 6.0;
+    hub_->feed_frame({});
+    EXPECT_DOUBLE_EQ(report().get_double("visual_time"), 5.0);
+    now_ += 1.0 / 30.0;
+    hub_->feed_frame({});
+    EXPECT_DOUBLE_EQ(report().get_double("visual_time"), 6.0);
+
+    // The same file loaded again is a new song; so is another file.
+    ASSERT_TRUE(player_->load_midi(path));
+    hub_->feed_frame({});
+    EXPECT_EQ(report().get_int("sessions_received"), 2);
+    player_->add_midi_files({song_file("other.mid", 2)});
+    ASSERT_TRUE(player_->load_track_at_index(1));
+    hub_->feed_frame({});
+    view = report();
+    EXPECT_EQ(view.get_int("sessions_received"), 3);
+    EXPECT_EQ(view.get_int("note_count"), static_cast<std::int64_t>(player_->notes->size()));
+
+    // A hidden staff is not fed.
+    player_->show_grand_staff = false;
+    player_->add_midi_files({song_file("third.mid", 1)});
+    ASSERT_TRUE(player_->load_track_at_index(2));
+    now_ += 1.0;
+    hub_->feed_frame({});
+    EXPECT_EQ(report().get_int("sessions_received"), 3);
+    EXPECT_TRUE(stray_.empty());
+}
+
+TEST_F(LiveStaffWindowTest, ToolbarChangesReachThePlayerWithoutStatus) {
+    open_window();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    player_->set_status("before");
+    click(StaffToolbarButton::zoom_up);  // keyboard view: nothing
+    click(StaffToolbarButton::mode);
+    click(StaffToolbarButton::zoom_up);
+    click(StaffToolbarButton::layout);
+    click(StaffToolbarButton::grid);
+    click(StaffToolbarButton::advanced);
+    ASSERT_TRUE(drain_until([&] { return player_->show_advanced_score; }));
+    EXPECT_EQ(player_->staff_mode, "score");
+    EXPECT_DOUBLE_EQ(player_->staff_score_zoom, 1.25);
+    EXPECT_EQ(player_->staff_layout_mode, "compact");
+    EXPECT_FALSE(player_->show_staff_beat_grid);
+    EXPECT_EQ(player_->status_message, "before");
+
+    // Toolbar changes apply whatever the staff's visibility; values are checked.
+    player_->show_grand_staff = false;
+    hub_->staff_window()->send(WindowMessage(
+        "test_send", {{"event", MessageMap{{std::string("type"), "staff_score_zoom"}, {std::string("value"), 40.0}}}}));
+    hub_->staff_window()->send(WindowMessage(
+        "test_send", {{"event", MessageMap{{std::string("type"), "staff_mode"}, {std::string("value"), "bogus"}}}}));
+    ASSERT_TRUE(drain_until([&] { return player_->staff_mode == "keyboard"; }));
+    EXPECT_DOUBLE_EQ(player_->staff_score_zoom, 2.5);
+}
+
+TEST_F(LiveStaffWindowTest, DockAndCloseEndTheWindowWithTheirStatus) {
+    open_window();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    click(StaffToolbarButton::dock);
+    ASSERT_TRUE(drain_until([&] { return !hub_->exists(); }));
+    EXPECT_EQ(player_->status_message, "Live Grand Staff docked in the main visualizer.");
+
+    open_window();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    hub_->staff_window()->send(WindowMessage("test_close_request"));
+    ASSERT_TRUE(drain_until([&] { return !hub_->exists(); }));
+    EXPECT_EQ(player_->status_message, "Detached Live Grand Staff closed; embedded staff restored.");
+}
+
+TEST_F(LiveStaffWindowTest, HidingTheStaffClosesTheWindowSilentlyAndTheDeadChildRuleReportsIt) {
+    open_window();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    player_->show_grand_staff = false;
+    player_->set_status("hidden");
+    hub_->close_live_grand_staff_window(false);  // a request: the child still runs
+    EXPECT_TRUE(hub_->exists());
+    ASSERT_TRUE(eventually([&] { return !hub_->staff_window()->is_alive(); }));
+    hub_->process_staff_window_events();
+    EXPECT_FALSE(hub_->exists());
+    EXPECT_EQ(player_->status_message, "Detached Live Grand Staff closed; embedded staff restored.");
+    // The child said nothing after "close".
+    EXPECT_FALSE(queues_.staff_window_events.get(200ms).has_value());
+}
+
+TEST_F(LiveStaffWindowTest, ALateDockFromAReplacedWindowLeavesTheNewOneOpen) {
+    open_window();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    const auto old_pid = hub_->staff_window()->pid();
+    click(StaffToolbarButton::dock);  // the old window docks and ends; its "dock" waits unread
+    ASSERT_TRUE(eventually([&] { return !hub_->staff_window()->is_alive(); }));
+    open_window();  // replaces the ended window
+    EXPECT_NE(hub_->staff_window()->pid(), old_pid);
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    player_->set_status("new window");
+    std::this_thread::sleep_for(200ms);
+    hub_->process_staff_window_events();
+    EXPECT_TRUE(hub_->exists());
+    EXPECT_TRUE(hub_->alive());
+    EXPECT_EQ(player_->status_message, "new window");
+}
+
+TEST_F(LiveStaffWindowTest, ResizeKeepsTheMinimumAndAScreenshotIsKept) {
+    load_song(song_file("song.mid"));
+    open_window();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    hub_->staff_window()->send(WindowMessage("test_resize", {{"width", 800}, {"height", 300}}));
+    ASSERT_TRUE(eventually([&] {
+        const WindowMessage view = report();
+        return view.get_int("width") == 1150 && view.get_int("height") == 420;
+    }));
+    hub_->staff_window()->send(WindowMessage("test_resize", {{"width", 1400}, {"height", 620}}));
+    ASSERT_TRUE(eventually([&] { return report().get_int("width") == 1400; }));
+
+    player_->staff_mode = "score";
+    player_->visual_time = 2.0;
+    hub_->feed_frame(NoteList{(*player_->notes)[16], (*player_->notes)[17], (*player_->notes)[18]});
+    settle();
+    const fs::path folder = fs::path(ARVOLIN_BINARY_DIR) / "test-artifacts";
+    fs::create_directories(folder);
+    const fs::path png = folder / "live_grand_staff_window.png";
+    fs::remove(png);
+    hub_->staff_window()->send(WindowMessage("test_screenshot", {{"path", png.string()}}));
+    std::optional<WindowMessage> done;
+    ASSERT_TRUE(eventually([&] {
+        if (auto event = queues_.staff_window_events.get(50ms); event && event->message.type() == "test_screenshot_done")
+            done = event->message;
+        return done.has_value();
+    }));
+    EXPECT_FALSE(done->contains("error")) << done->get_string("error");
+    const Picture shot = Picture::load(png.string());
+    EXPECT_EQ(shot.width(), 1400);
+    EXPECT_EQ(shot.height(), 620);
+    // Something was drawn in the staff panel beside the background.
+    int differing = 0;
+    const Rgba background = shot.pixel(2, 300);
+    for (int x = 100; x < 1300; x += 7) {
+        for (int y = 60; y < 600; y += 7) {
+            const Rgba p = shot.pixel(x, y);
+            if (p.r != background.r || p.g != background.g || p.b != background.b) ++differing;
+        }
+    }
+    EXPECT_GT(differing, 500);
+}
+
+}  // namespace
+}  // namespace arvolin
