@@ -1,5 +1,7 @@
 #include "app/child_entry.h"
 #include "app/dialogs_tk.h"
+#include "app/live_staff_window.h"
+#include "app/visualizer_settings.h"
 #include "app/track_inspector.h"
 
 #include <cstdio>
@@ -18,6 +20,8 @@ struct ChildKind {
 constexpr ChildKind CHILD_KINDS[] = {
     {"", nullptr},
     {"dialog", dialog_child_main},
+    {VISUALIZER_SETTINGS_KIND, visualizer_settings_process_main},
+    {LIVE_GRAND_STAFF_KIND, live_grand_staff_process_main},
     {TRACK_INSPECTOR_KIND, track_inspector_process_main},
 };
 
