@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "engine/midi_reader.h"
 #include "engine/pitch.h"
@@ -151,8 +152,18 @@ std::size_t TrackInspectorHub::process_track_inspector_events() {
 void TrackInspectorHub::apply_track_inspector_events(const std::vector<WindowEvent>& events) {
     Batch batch;
     for (const WindowEvent& event : events) apply(event, batch);
-    if (batch.reload && !player_.reload_current_midi_preserving_transport()) return;
-    if (batch.message) player_.set_status(*batch.message, STATUS_COLOR);
+    finish(batch);
+}
+
+void TrackInspectorHub::finish(Batch& batch) {
+    const Batch done = std::exchange(batch, Batch{});
+    if (done.reload && !player_.reload_current_midi_preserving_transport()) return;
+    if (done.message) player_.set_status(*done.message, STATUS_COLOR);
+}
+
+void TrackInspectorHub::install(WindowEventPump& pump) {
+    pump.set_drain(WindowKind::track_inspector,
+                   {[this](const WindowEvent& event) { apply(event, pending_); }, [this] { finish(pending_); }});
 }
 
 void TrackInspectorHub::apply(const WindowEvent& event, Batch& batch) {

@@ -8,7 +8,8 @@
 //   input (key I and the "Track Inspector" button, while a MIDI file is loaded):
 //                     open_current_track_inspector().
 //   frame step 2, first of the event drains, right after the clock update:
-//                     process_track_inspector_events() (includes the one reload after a batch).
+//                     process_track_inspector_events() (includes the one reload after a batch),
+//                     or install(pump) once and let WindowEventPump::drain_all() run it.
 //   shutdown, first of all windows:
 //                     close(), before the event queues are closed.
 #pragma once
@@ -69,8 +70,11 @@ public:
     // Drains the event queue and applies every event; one reload of the current file at the end
     // when any event asked for it. Returns the number of events read.
     std::size_t process_track_inspector_events();
-    // Applies one frame's batch of events, in order (what the drain does once the queue is empty).
+    // Applies one frame's batch of events, in order, then finishes the batch (the one reload,
+    // the status line).
     void apply_track_inspector_events(const std::vector<WindowEvent>& events);
+    // Makes the pump's Track Inspector drain do what process_track_inspector_events does.
+    void install(WindowEventPump& pump);
     // Shutdown: closes the inspector with waiting and forgets it.
     void close() noexcept;
 
@@ -82,11 +86,13 @@ private:
         std::optional<std::string> message;
     };
     void apply(const WindowEvent& event, Batch& batch);
+    void finish(Batch& batch);
     void close_and_forget() noexcept;
 
     PlayerApplication& player_;
     WindowEventQueues& queues_;
     std::unique_ptr<TrackInspectorWindow> window_;
+    Batch pending_;  // the pump's batch while it drains
 };
 
 }  // namespace arvolin

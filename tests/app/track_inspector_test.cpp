@@ -650,7 +650,10 @@ TEST_F(InspectorUnderX, ClicksReachThePlayerAndTheWindowIsShown) {
     const fs::path shot = artifact_dir() / "track_inspector_window.png";
     run_captured_process("/usr/bin/import", {"-window", window, shot.string()}, "", 20s);
 
-    hub->process_track_inspector_events();
+    // One frame's drain through the main window's event pump.
+    WindowEventPump pump(queues);
+    hub->install(pump);
+    pump.drain_all();
     const std::string key = normalized_track_path(song);
     EXPECT_EQ(player->song_load_serial, loads + 1);
     EXPECT_EQ(player->track_settings.track_enabled_configs[key],
