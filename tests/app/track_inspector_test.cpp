@@ -646,9 +646,21 @@ TEST_F(InspectorUnderX, ClicksReachThePlayerAndTheWindowIsShown) {
         std::this_thread::sleep_for(80ms);
         xdotool({"click", "1"});
     }
-    std::this_thread::sleep_for(800ms);
+    // Once the window shows the last cell off, its event is on the way; then one drain takes all three.
     const fs::path shot = artifact_dir() / "track_inspector_window.png";
-    run_captured_process("/usr/bin/import", {"-window", window, shot.string()}, "", 20s);
+    const Rect last_cell = model.control_rect(3, InspectorColumn::enabled);
+    ASSERT_TRUE(eventually(
+        [&] {
+            run_captured_process("/usr/bin/import", {"-window", window, shot.string()}, "", 20s);
+            try {
+                return Picture::load(shot.string()).pixel(last_cell.x + 3, last_cell.y + 3).rgb() ==
+                       BUTTON_DISABLED_COLOR;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        20s));
+    std::this_thread::sleep_for(300ms);
 
     // One frame's drain through the main window's event pump.
     WindowEventPump pump(queues);
@@ -667,6 +679,13 @@ TEST_F(InspectorUnderX, ClicksReachThePlayerAndTheWindowIsShown) {
     EXPECT_EQ(picture.pixel(5, 5).rgb(), BACKGROUND_COLOR);
     const Rect off = model.control_rect(0, InspectorColumn::enabled);
     EXPECT_EQ(picture.pixel(off.x + 3, off.y + 3).rgb(), BUTTON_DISABLED_COLOR);
+
+    // Shrunk below its smallest size, the window sets itself back to it.
+    xdotool({"windowsize", window, "900", "300"});
+    EXPECT_TRUE(eventually(
+        [&] { return xdotool({"getwindowgeometry", window}).find("Geometry: 1160x440") != std::string::npos; },
+        10s))
+        << xdotool({"getwindowgeometry", window});
 
     // Escape in the window ends it; its "closed" releases the proxy.
     xdotool({"key", "--window", window, "Escape"});
