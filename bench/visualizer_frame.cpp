@@ -5,6 +5,8 @@
 // Instructions per frame, steadier than wall time on a shared machine:
 //   ARVOLIN_BENCH_FRAMES=30 valgrind --tool=callgrind --toggle-collect='arvolin::compose_frame*' \
 //     bench_visualizer_frame --benchmark_filter=shock      (then divide the total by 30)
+// ARVOLIN_BENCH_HASHES=FILE appends one hash per frame (outside the timing), so that the frames of
+// two builds can be compared pixel for pixel.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +32,8 @@
 #include "render/keyboard.h"
 #include "render/panels.h"
 #include "render/text.h"
+
+#include <cairo.h>
 
 namespace arvolin {
 namespace {
@@ -125,13 +131,28 @@ void update_impacts(KeyboardImpactMap& impacts, std::optional<double>& previous,
     previous = t;
 }
 
+// FNV-1a over the frame's pixels.
+std::uint64_t frame_hash(const Picture& picture) {
+    cairo_surface_flush(picture.surface());
+    const unsigned char* data = cairo_image_surface_get_data(picture.surface());
+    const int stride = cairo_image_surface_get_stride(picture.surface());
+    std::uint64_t h = 1469598103934665603ull;
+    for (int y = 0; y < picture.height(); ++y) {
+        const unsigned char* row = data + static_cast<std::ptrdiff_t>(y) * stride;
+        for (int i = 0; i < picture.width() * 4; ++i) {
+            h = (h ^ row[i]) * 1099511628211ull;
+        }
+    }
+    return h;
+}
+
 }  // namespace
 
 // Not inlined, so that callgrind can count one frame: --toggle-collect=arvolin::compose_frame*
 [[gnu::noinline]] void compose_frame(Fixture& f, KeyboardImpactMap& impacts, std::optional<double>& previous,
                    double t, const std::string& preset) {
     Picture& frame = f.frame;
-    frame.blit(f.scene.base, 0, 0);
+    frame.copy_pixels_from(f.scene.base);  // as the main window starts its frame: the base is opaque
     draw_playlist_panel(frame, f.small, f.tiny, {700, 230}, f.playlist, 2);
     draw_falling_notes(frame, f.runtime, t, f.positions, FRAME_KEYBOARD_X, f.labels, f.icons,
                        f.colors, true);
@@ -160,6 +181,8 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
     frame_ms.reserve(static_cast<std::size_t>(state.max_iterations));
     double bars = 0, sounding = 0, effects = 0, bar_labels = 0;
     int frame_index = 0;
+    std::FILE* hashes = nullptr;
+    if (const char* path = std::getenv("ARVOLIN_BENCH_HASHES")) hashes = std::fopen(path, "a");
     for (auto _ : state) {
         const double t = START_TIME + frame_index / 60.0;
         const auto begin = std::chrono::steady_clock::now();
@@ -167,6 +190,10 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
         const auto end = std::chrono::steady_clock::now();
         frame_ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
         state.PauseTiming();
+        if (hashes) {
+            std::fprintf(hashes, "%s %d %016llx\n", preset.c_str(), frame_index,
+                         static_cast<unsigned long long>(frame_hash(f.frame)));
+        }
         for (const RuntimeEntry& e : f.runtime.visible_entries_at(t)) {
             const auto bar = falling_note_bar(*e.note, t, f.positions, FRAME_KEYBOARD_X, f.colors);
             if (!bar) continue;
@@ -179,6 +206,7 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
         state.ResumeTiming();
         ++frame_index;
     }
+    if (hashes) std::fclose(hashes);
     std::vector<double> sorted = frame_ms;
     std::sort(sorted.begin(), sorted.end());
     const auto n = static_cast<double>(frame_ms.size());

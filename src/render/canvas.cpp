@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 #include <numbers>
 #include <stdexcept>
 #include <system_error>
@@ -139,7 +143,7 @@ cairo_surface_t* surface_from_argb8888(SDL_Surface* converted) {
 // cairo context (whose set-up costs far more than the few pixels most calls touch). Each one
 // writes exactly what Cairo/pixman would; tests compare both ways.
 bool g_shortcuts = true;
-constexpr long long kShortcutBlitPixels = 16384;
+constexpr long long kShortcutBlitPixels = 1024;
 
 // Cairo's premultiplied component for a colour component and alpha, as its solid fills store it.
 std::uint32_t cairo_component(int c, int a) {
@@ -196,6 +200,74 @@ void fill_pixels(cairo_surface_t* surface, const Rect& area, std::uint32_t pixel
     for (int y = area.y; y < area.bottom(); ++y) {
         std::uint32_t* row = px.data + static_cast<std::ptrdiff_t>(y) * px.stride + area.x;
         std::fill(row, row + area.w, pixel);
+    }
+    cairo_surface_mark_dirty(surface);
+}
+
+// Cairo's SOURCE write of a solid pixel at coverage m (its span lerp and rounding).
+inline std::uint32_t lerp_pixel(std::uint32_t src, std::uint32_t m, std::uint32_t dst) {
+    const std::uint32_t im = 255 - m;
+    const auto mul = [](std::uint32_t x, std::uint32_t a) {
+        const std::uint32_t t = (x & 0xff00ffu) * a + 0x7f007fu;
+        return ((t + ((t >> 8) & 0xff00ffu)) >> 8) & 0xff00ffu;
+    };
+    const auto add = [](std::uint32_t a, std::uint32_t b) {
+        std::uint32_t t = a + b;
+        t |= 0x1000100u - ((t >> 8) & 0xff00ffu);
+        return t & 0xff00ffu;
+    };
+    return add(mul(src, m), mul(dst, im)) | (add(mul(src >> 8, m), mul(dst >> 8, im)) << 8);
+}
+
+// The antialiased coverage of a shape as Cairo rasterises it, for shapes whose coverage does not
+// depend on where they stand (whole-pixel boxes): made once per size, then written with the
+// colour at any place. Row by row, [lo, hi) holds the covered columns.
+struct CoverageMask {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> alpha;
+    std::vector<std::pair<int, int>> rows;
+};
+
+enum class MaskShape : std::uint64_t { ellipse = 1, ring = 2 };
+
+constexpr std::size_t kMaskCacheBytes = std::size_t{8} << 20;
+constexpr long long kMaxMaskPixels = 1 << 18;
+
+struct MaskCache {
+    std::unordered_map<std::uint64_t, std::shared_ptr<const CoverageMask>> masks;
+    std::size_t bytes = 0;
+};
+
+MaskCache& mask_cache() {
+    thread_local MaskCache cache;
+    return cache;
+}
+
+// The mask of an ellipse (ring_width 0) or elliptic ring inscribed in a w x h box, with a pixel
+// of margin all round.
+std::shared_ptr<const CoverageMask> ellipse_mask(int w, int h, int ring_width);
+
+void write_mask(cairo_surface_t* surface, int surface_w, int surface_h, const CoverageMask& mask,
+                int x, int y, std::uint32_t pixel) {
+    const Rect target = Rect{x, y, mask.width, mask.height}.intersection({0, 0, surface_w, surface_h});
+    if (target.empty()) return;
+    const Pixels d = pixels_of(surface);
+    for (int row = target.y - y; row < target.bottom() - y; ++row) {
+        const auto [lo, hi] = mask.rows[static_cast<std::size_t>(row)];
+        const int from = std::max(lo, target.x - x);
+        const int to = std::min(hi, target.right() - x);
+        if (from >= to) continue;
+        const std::uint8_t* m = mask.alpha.data() + static_cast<std::size_t>(row) * mask.width;
+        std::uint32_t* out = d.data + static_cast<std::ptrdiff_t>(y + row) * d.stride + x;
+        for (int i = from; i < to; ++i) {
+            const std::uint32_t c = m[i];
+            if (c == 255) {
+                out[i] = pixel;
+            } else if (c != 0) {
+                out[i] = lerp_pixel(pixel, c, out[i]);
+            }
+        }
     }
     cairo_surface_mark_dirty(surface);
 }
@@ -269,6 +341,66 @@ public:
 private:
     cairo_t* cr_;
 };
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<const CoverageMask> ellipse_mask(int w, int h, int ring_width) {
+    MaskCache& cache = mask_cache();
+    const std::uint64_t key = (static_cast<std::uint64_t>(ring_width > 0 ? MaskShape::ring : MaskShape::ellipse) << 56) |
+                              (static_cast<std::uint64_t>(ring_width & 0xff) << 48) |
+                              (static_cast<std::uint64_t>(w) << 24) | static_cast<std::uint64_t>(h);
+    const auto found = cache.masks.find(key);
+    if (found != cache.masks.end()) return found->second;
+    auto mask = std::make_shared<CoverageMask>();
+    mask->width = w + 2;
+    mask->height = h + 2;
+    cairo_surface_t* scratch = create_surface(mask->width, mask->height);
+    {
+        Context cr(scratch, std::nullopt, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgba(cr.get(), 1, 1, 1, 1);
+        ellipse_path(cr.get(), 1, 1, w, h);
+        if (ring_width > 0) {
+            cairo_set_fill_rule(cr.get(), CAIRO_FILL_RULE_EVEN_ODD);
+            ellipse_path(cr.get(), 1 + ring_width, 1 + ring_width, w - 2 * ring_width,
+                         h - 2 * ring_width);
+        }
+        cairo_fill(cr.get());
+    }
+    const Pixels px = pixels_of(scratch);
+    mask->alpha.resize(static_cast<std::size_t>(mask->width) * mask->height);
+    mask->rows.resize(static_cast<std::size_t>(mask->height));
+    for (int y = 0; y < mask->height; ++y) {
+        int lo = mask->width;
+        int hi = 0;
+        for (int x = 0; x < mask->width; ++x) {
+            const auto a = static_cast<std::uint8_t>(px.data[static_cast<std::ptrdiff_t>(y) * px.stride + x] >> 24);
+            mask->alpha[static_cast<std::size_t>(y) * mask->width + x] = a;
+            if (a != 0) {
+                lo = std::min(lo, x);
+                hi = x + 1;
+            }
+        }
+        mask->rows[static_cast<std::size_t>(y)] = {lo, hi};
+    }
+    cairo_surface_destroy(scratch);
+    const std::size_t bytes = mask->alpha.size() + mask->rows.size() * sizeof(mask->rows[0]) + 64;
+    if (cache.bytes + bytes > kMaskCacheBytes) {
+        cache.masks.clear();
+        cache.bytes = 0;
+    }
+    cache.bytes += bytes;
+    cache.masks.emplace(key, mask);
+    return mask;
+}
+
+// Boxes whose ellipse mask may be used: wholly inside an unclipped picture (Cairo rasterises
+// shapes cut by an edge or a clip slightly differently), of a sane size.
+bool maskable_box(const Rect& r, int width, int height, const std::optional<Rect>& clip) {
+    return g_shortcuts && !clip && r.x >= 0 && r.y >= 0 && r.w <= width - r.x &&
+           r.h <= height - r.y && static_cast<long long>(r.w + 2) * (r.h + 2) <= kMaxMaskPixels;
+}
 
 }  // namespace
 
@@ -493,6 +625,11 @@ void Picture::fill_ellipse(const Rect& r, Rgba color) {
     if (r.empty()) {
         return;
     }
+    if (maskable_box(r, width(), height(), state_->clip)) {
+        write_mask(state_->surface, width(), height(), *ellipse_mask(r.w, r.h, 0), r.x - 1, r.y - 1,
+                   solid_pixel(color));
+        return;
+    }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
     ellipse_path(cr.get(), r.x, r.y, r.w, r.h);
@@ -505,6 +642,11 @@ void Picture::draw_ellipse(const Rect& r, Rgba color, int width) {
     }
     if (2 * width >= std::min(r.w, r.h)) {
         fill_ellipse(r, color);
+        return;
+    }
+    if (width < 256 && maskable_box(r, this->width(), height(), state_->clip)) {
+        write_mask(state_->surface, this->width(), height(), *ellipse_mask(r.w, r.h, width),
+                   r.x - 1, r.y - 1, solid_pixel(color));
         return;
     }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);

@@ -1,9 +1,13 @@
 #include "render/canvas.h"
 
 #include <SDL2/SDL.h>
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <limits>
 
@@ -181,6 +185,65 @@ TEST(Picture, ClipLimitsShapesAndBlits) {
     p.fill_rect({6, 6, 2, 2}, Rgb{1, 2, 3});
     EXPECT_EQ(p.pixel(6, 6), Rgba(1, 2, 3, 255));
     EXPECT_FALSE(p.clip().has_value());
+}
+
+// The direct pixel paths write exactly what Cairo writes: random boxes, outlines, ellipses, rings
+// and blits (translucent colours, pictures cut by the edges and the clip) drawn both ways.
+TEST(Picture, ShortcutsDrawExactlyWhatCairoDraws) {
+    std::uint32_t state = 99;
+    const auto next = [&state](int bound) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
+    };
+    Picture sprite(23, 17);
+    for (int y = 0; y < 17; ++y) {
+        for (int x = 0; x < 23; ++x) {
+            sprite.fill_rect({x, y, 1, 1}, Rgba(next(256), next(256), next(256), next(3) == 0 ? 255 : next(256)));
+        }
+    }
+    sprite.fill_rect({3, 3, 5, 5}, Rgba(0, 0, 0, 0));
+    const auto same_pixels = [](const Picture& x, const Picture& y) {
+        // Raw premultiplied pixels: faint differences must not hide behind unpremultiplying.
+        const unsigned char* a = cairo_image_surface_get_data(x.surface());
+        const unsigned char* b = cairo_image_surface_get_data(y.surface());
+        const int stride = cairo_image_surface_get_stride(x.surface());
+        return std::memcmp(a, b, static_cast<std::size_t>(stride) * x.height()) == 0;
+    };
+    for (int round = 0; round < 150; ++round) {
+        Picture pictures[2] = {Picture(90, 70), Picture(90, 70)};
+        const Rgba ground(next(256), next(256), next(256), next(2) == 0 ? 255 : next(256));
+        for (Picture& p : pictures) p.fill(ground);
+        for (int step = 0; step < 25; ++step) {
+            std::optional<std::optional<Rect>> clip;
+            if (next(6) == 0) {
+                clip = Rect{next(60), next(50), next(60), next(50)};
+            } else if (next(6) == 0) {
+                clip = std::optional<Rect>();
+            }
+            const Rect r{next(110) - 10, next(90) - 10, next(50), next(40)};
+            const Rgba c(next(256), next(256), next(256), next(3) == 0 ? 255 : next(256));
+            const int op = next(6);
+            const int width = 1 + next(5);
+            const Rect area{next(20) - 3, next(14) - 3, next(20), next(16)};
+            for (int way = 0; way < 2; ++way) {
+                const bool previous = set_drawing_shortcuts(way == 1);
+                Picture& p = pictures[way];
+                if (clip) p.set_clip(*clip);
+                switch (op) {
+                    case 0: p.fill_rect(r, c); break;
+                    case 1: p.draw_rect(r, c, width); break;
+                    case 2: p.blit(sprite, r.x, r.y); break;
+                    case 3: p.blit_area(sprite, r.x, r.y, area); break;
+                    case 4: p.fill_ellipse(r, c); break;
+                    default: p.draw_ellipse(r, c, width); break;
+                }
+                set_drawing_shortcuts(previous);
+            }
+            ASSERT_TRUE(same_pixels(pictures[0], pictures[1]))
+                << "round " << round << ", step " << step << ": shape " << op << " in (" << r.x
+                << ", " << r.y << ", " << r.w << ", " << r.h << "), width " << width;
+        }
+    }
 }
 
 TEST(Picture, RotateScaleAndTint) {
