@@ -274,6 +274,8 @@ void write_mask(cairo_surface_t* surface, int surface_w, int surface_h, const Co
 
 }  // namespace
 
+bool drawing_shortcuts() { return g_shortcuts; }
+
 bool set_drawing_shortcuts(bool enabled) {
     const bool previous = g_shortcuts;
     g_shortcuts = enabled;

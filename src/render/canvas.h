@@ -151,6 +151,7 @@ private:
 // Common cases (whole-pixel boxes, unscaled blits) are written to the pixels directly, with the
 // same result as Cairo's. Tests switch this off to compare both ways; returns the previous setting.
 bool set_drawing_shortcuts(bool enabled);
+bool drawing_shortcuts();
 
 // An SDL surface (ARGB8888, not premultiplied) holding a copy of the picture, e.g. for
 // SDL_SetWindowIcon. The caller frees it with SDL_FreeSurface. Throws std::runtime_error.

@@ -119,24 +119,56 @@ bool text_cache_contains(const Font& font, std::string_view text, Rgb color) {
 
 void clear_text_cache() { text_cache().clear(); }
 
+namespace {
+
+// A halo's rows below its top corners and above its bottom ones are all alike, so a tall halo is
+// the halo of a shorter rectangle with a band of those rows repeated: one cached picture serves
+// every height (sounding bars shrink every frame as they reach the keyboard).
+constexpr int kHaloBandRows = 16;
+
+int halo_corner_rows(int radius) { return std::max(0, radius) + 20; }
+
+Picture make_halo(int w, int h, Rgba color, int radius) {
+    Picture layer(w + 20, h + 20);
+    const Rect inner{10, 10, w, h};
+    for (const HaloRing& ring : kHaloRings) {
+        layer.draw_rect(inner.inflated(ring.grow, ring.grow),
+                        Rgba(color.r, color.g, color.b, ring.alpha), ring.line_width,
+                        std::max(0, radius + ring.extra_radius));
+    }
+    return layer;
+}
+
+}  // namespace
+
 void draw_neon_halo(Picture& surface, const Rect& rect, Rgba color, int radius) {
     if (rect.w <= 0 || rect.h <= 0 || rect.w > kMaxHaloSide || rect.h > kMaxHaloSide) {
         return;
     }
-    const HaloKey key{rect.w, rect.h, color.r, color.g, color.b, radius};
+    const int corner = halo_corner_rows(std::min(radius, kMaxHaloSide));
+    const int short_height = 2 * corner + kHaloBandRows - 20;
+    const bool stretched = drawing_shortcuts() && rect.h > short_height;
+    const int height = stretched ? short_height : rect.h;
+    const HaloKey key{rect.w, height, color.r, color.g, color.b, radius};
     std::optional<Picture> halo = halo_cache().get(key);
     if (!halo) {
-        Picture layer(rect.w + 20, rect.h + 20);
-        const Rect inner{10, 10, rect.w, rect.h};
-        for (const HaloRing& ring : kHaloRings) {
-            layer.draw_rect(inner.inflated(ring.grow, ring.grow),
-                            Rgba(color.r, color.g, color.b, ring.alpha), ring.line_width,
-                            std::max(0, radius + ring.extra_radius));
-        }
-        halo_cache().put(key, layer);
-        halo = layer;
+        halo = make_halo(rect.w, height, color, radius);
+        halo_cache().put(key, *halo);
     }
-    surface.blit(*halo, rect.x - 10, rect.y - 10);
+    const int x = rect.x - 10;
+    const int y = rect.y - 10;
+    if (!stretched) {
+        surface.blit(*halo, x, y);
+        return;
+    }
+    const int width = rect.w + 20;
+    const int total = rect.h + 20;
+    surface.blit_area(*halo, x, y, {0, 0, width, corner});
+    for (int row = corner; row < total - corner; row += kHaloBandRows) {
+        const int rows = std::min(kHaloBandRows, total - corner - row);
+        surface.blit_area(*halo, x, y + row, {0, corner, width, rows});
+    }
+    surface.blit_area(*halo, x, y + total - corner, {0, halo->height() - corner, width, corner});
 }
 
 std::size_t neon_halo_cache_size() { return halo_cache().size(); }

@@ -28,7 +28,8 @@ bool text_cache_contains(const Font& font, std::string_view text, Rgb color);
 void clear_text_cache();
 
 // Halo around a rectangle (its corner radius given), blended onto the surface; cached per
-// (width, height, colour, radius). An empty rectangle draws nothing.
+// (width, height, colour, radius), where tall rectangles share one height (their halo is drawn
+// from a shorter one with its middle rows repeated). An empty rectangle draws nothing.
 void draw_neon_halo(Picture& surface, const Rect& rect, Rgba color, int radius = 6);
 std::size_t neon_halo_cache_size();
 void clear_neon_halo_cache();

@@ -1,7 +1,10 @@
 #include "render/drawing_kit.h"
 
 #include <SDL2/SDL.h>
+#include <cairo.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <fstream>
 
@@ -162,6 +165,34 @@ TEST_F(HaloTest, CachedByShapeNotPositionAndBounded) {
         draw_neon_halo(target, {0, 0, 5 + i, 5}, VELT_CYAN);
     }
     EXPECT_EQ(neon_halo_cache_size(), NEON_HALO_CACHE_MAX_ENTRIES);
+}
+
+// Tall halos are a shorter halo with its middle rows repeated: pixel for pixel the halo drawn
+// whole, for narrow and wide rectangles, small and large radii.
+TEST_F(HaloTest, TallHalosMatchTheHaloDrawnWhole) {
+    const Rect rects[] = {{30, 20, 12, 300}, {31, 25, 20, 97}, {40, 18, 20, 67}, {20, 30, 150, 201},
+                          {25, 22, 3, 140}, {35, 40, 60, 90}};
+    const int radii[] = {0, 3, 6, 11, -2};
+    const Rgba colors[] = {VELT_CYAN, Rgba(250, 120, 30), Rgba(40, 200, 90, 17)};
+    for (const Rect& rect : rects) {
+        for (int radius : radii) {
+            for (const Rgba& color : colors) {
+                Picture pictures[2] = {Picture(240, 360), Picture(240, 360)};
+                for (int way = 0; way < 2; ++way) {
+                    const bool previous = set_drawing_shortcuts(way == 1);
+                    pictures[way].fill(BACKGROUND_COLOR);
+                    pictures[way].fill_rect({0, 100, 240, 60}, Rgba(200, 30, 90, 120));
+                    draw_neon_halo(pictures[way], rect, color, radius);
+                    set_drawing_shortcuts(previous);
+                }
+                const unsigned char* a = cairo_image_surface_get_data(pictures[0].surface());
+                const unsigned char* b = cairo_image_surface_get_data(pictures[1].surface());
+                const int stride = cairo_image_surface_get_stride(pictures[0].surface());
+                ASSERT_EQ(std::memcmp(a, b, static_cast<std::size_t>(stride) * 360), 0)
+                    << rect.w << " x " << rect.h << ", radius " << radius;
+            }
+        }
+    }
 }
 
 TEST_F(HaloTest, EmptyRectangleDrawsAndCachesNothing) {
