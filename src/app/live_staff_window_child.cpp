@@ -131,7 +131,7 @@ int live_grand_staff_process_main(int, char**) {
         bool running = true;
         while (running) {
             pacer.wait_next_frame();
-            const Clock::time_point work_start = Clock::now();
+            log.start();
             bool close_commanded = false;
             link.drain_commands([&](const WindowMessage& command) {
                 const std::string type = command.type();
@@ -201,7 +201,7 @@ int live_grand_staff_process_main(int, char**) {
             }
             screenshots.clear();
             shell.present();
-            log.frame(std::chrono::duration<double, std::milli>(Clock::now() - work_start).count());
+            log.frame_done();
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Live Grand Staff: %s\n", error.what());

@@ -81,7 +81,7 @@ int visualizer_settings_process_main(int, char**) {
         bool running = true;
         while (running) {
             pacer.wait_next_frame();
-            const auto work_start = std::chrono::steady_clock::now();
+            log.start();
             link.drain_commands([&](const WindowMessage& command) {
                 const std::string type = command.type();
                 if (type == "close") {
@@ -137,7 +137,7 @@ int visualizer_settings_process_main(int, char**) {
             }
             screenshots.clear();
             shell.present();
-            log.frame(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - work_start).count());
+            log.frame_done();
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Visualizer Settings: %s\n", error.what());

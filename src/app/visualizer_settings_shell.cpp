@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <time.h>
+
 #include "render/drawing_kit.h"
 #include "render/window_surface.h"
 
@@ -105,8 +107,24 @@ FrameWorkLog::FrameWorkLog(const char* variable) {
     if (const char* path = std::getenv(variable); path && *path) out_.open(path);
 }
 
-void FrameWorkLog::frame(double milliseconds) {
-    if (out_) out_ << "frame-work-ms " << milliseconds << '\n' << std::flush;
+namespace {
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+}  // namespace
+
+void FrameWorkLog::start() {
+    if (!out_) return;
+    wall_start_ = std::chrono::steady_clock::now();
+    cpu_start_ms_ = thread_cpu_ms();
+}
+
+void FrameWorkLog::frame_done() {
+    if (!out_) return;
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start_).count();
+    out_ << "frame-work-ms " << wall << " cpu-ms " << (thread_cpu_ms() - cpu_start_ms_) << '\n' << std::flush;
 }
 
 std::optional<std::string> screenshot_request(const WindowMessage& command) {

@@ -46,14 +46,21 @@ private:
     Picture frame_;
 };
 
-// One "frame-work-ms <ms>" line per frame, written only when the environment variable names a file.
+// One "frame-work-ms <wall ms> cpu-ms <this thread's CPU ms>" line per frame, written only when the
+// environment variable names a file. The CPU time tells the frame's own work from time lost to
+// other processes on a busy machine.
 class FrameWorkLog {
 public:
     explicit FrameWorkLog(const char* variable);
-    void frame(double milliseconds);
+    // At the start of a frame's work.
+    void start();
+    // At its end.
+    void frame_done();
 
 private:
     std::ofstream out_;
+    std::chrono::steady_clock::time_point wall_start_;
+    double cpu_start_ms_ = 0.0;
 };
 
 // The event a "test_send" command asks the child to put on its event queue, as if it came from

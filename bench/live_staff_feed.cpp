@@ -1,0 +1,104 @@
+// The main window's cost of feeding a detached Live Grand Staff window that follows a dense song:
+// one call per frame at 60 frames a second (the view state goes out every second frame), and the
+// one-off cost of sending a whole song after a load. A real window child runs under SDL's dummy
+// video driver and reads what is sent.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "app/child_process.h"
+#include "app/live_staff_window.h"
+#include "engine/support/midi_writer.h"
+#include "engine/support/recording_synth.h"
+
+namespace arvolin {
+namespace {
+
+namespace mw = arvolin::test;
+namespace fs = std::filesystem;
+
+// Eight tracks of four-note chords, 8 chords a second each: 256 notes a second, 10 minutes.
+std::vector<std::uint8_t> dense_song() {
+    std::vector<mw::MidiWriterTrack> tracks;
+    for (int t = 0; t < 8; ++t) {
+        mw::MidiWriterTrack track{mw::track_name(0, "Part " + std::to_string(t + 1))};
+        for (int i = 0; i < 600 * 8; ++i) {
+            const int root = 28 + t * 8 + i % 12;
+            for (int k = 0; k < 4; ++k) track.push_back(mw::note_on(0, t, root + k * 4, 80));
+            track.push_back(mw::note_off(120, t, root));
+            for (int k = 1; k < 4; ++k) track.push_back(mw::note_off(0, t, root + k * 4));
+        }
+        tracks.push_back(std::move(track));
+    }
+    return mw::build_midi_file(1, 480, tracks);
+}
+
+struct Fixture {
+    mw::TempDir dir;
+    arvolin::testing::RecordingSynth synth;
+    WindowEventQueues queues;
+    double now = 1000.0;
+    std::unique_ptr<PlayerApplication> player;
+    std::unique_ptr<LiveGrandStaffHub> hub;
+    std::vector<NoteList> frames;  // the notes sounding at each of 600 frames
+
+    Fixture() {
+        ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        set_child_executable_override((fs::path(self_executable_path()).parent_path().parent_path() / "arvolin").string());
+        player = std::make_unique<PlayerApplication>(synth);
+        const fs::path song = dir.file("dense.mid");
+        mw::write_bytes(song, dense_song());
+        player->load_soundfont(ARVOLIN_TEST_SF2);
+        player->add_midi_files({song.string()});
+        hub = std::make_unique<LiveGrandStaffHub>(*player, queues, [this] { return now; });
+        hub->open_live_grand_staff_window();
+        player->staff_mode = "score";
+        for (int f = 0; f < 600; ++f) {
+            NoteList sounding;
+            for (const RuntimeEntry& entry : player->track_runtime->active_entries_at(60.0 + f / 60.0)) {
+                sounding.push_back((*player->track_runtime->notes())[entry.id]);
+            }
+            frames.push_back(std::move(sounding));
+        }
+        while (!hub->alive()) {}
+        hub->feed_frame({});  // the song goes once
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_FeedFramePerFrameAt60Fps(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::size_t frame = 0;
+    for (auto _ : state) {
+        f.now += 0.016667;
+        f.player->visual_time = 60.0 + static_cast<double>(frame % 600) / 60.0;
+        f.hub->feed_frame(f.frames[frame % 600]);
+        ++frame;
+    }
+    state.counters["notes"] = static_cast<double>(f.player->notes->size());
+    state.counters["sounding"] = static_cast<double>(f.frames[0].size());
+}
+BENCHMARK(BM_FeedFramePerFrameAt60Fps)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_FeedFrameAfterANewLoad(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        ++f.player->song_load_serial;  // as a reload does: the whole song goes again
+        f.now += 0.016667;
+        f.hub->feed_frame(f.frames[0]);
+    }
+    state.counters["notes"] = static_cast<double>(f.player->notes->size());
+}
+BENCHMARK(BM_FeedFrameAfterANewLoad)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace arvolin
+
+BENCHMARK_MAIN();
