@@ -98,6 +98,20 @@ void BM_FeedFrameAfterANewLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedFrameAfterANewLoad)->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// The parts of that cost: building the message, and encoding it as the queue does.
+void BM_SongMessageBuildOnly(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(notes_to_message(*f.player->notes));
+}
+BENCHMARK(BM_SongMessageBuildOnly)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_SongMessageEncodeOnly(benchmark::State& state) {
+    Fixture& f = fixture();
+    const WindowMessage session("session", {{"notes", notes_to_message(*f.player->notes)}});
+    for (auto _ : state) benchmark::DoNotOptimize(encode_window_message(session));
+}
+BENCHMARK(BM_SongMessageEncodeOnly)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace arvolin
 
