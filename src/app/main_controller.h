@@ -26,6 +26,8 @@ struct MainWindowHooks {
     std::function<bool()> visualizer_settings_alive;
     std::function<bool()> staff_window_exists;
     std::function<void()> close_live_grand_staff;  // without waiting
+    // Frame step 8: the detached staff gets the song and the view state (the frame's display notes).
+    std::function<void(const NoteList&)> feed_detached_staff;
     std::function<void(const std::string&)> save_configuration;
     std::function<void(const std::string&)> load_configuration;
 };

@@ -254,6 +254,9 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         }
     }
     update_keyboard_impacts(player, r.key_rects);
+    if (player.show_grand_staff && controller.hooks.feed_detached_staff) {
+        controller.hooks.feed_detached_staff(display_notes);
+    }
 
     // 9-12. Keyboard, follow line, effects, scrubber.
     draw_active_keyboard(frame, r.key_rects, r.scene.black_keyboard_overlay, key_colors, key_hands, r.key_labels,

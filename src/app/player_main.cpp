@@ -12,6 +12,10 @@
 
 #include "app/child_entry.h"
 #include "app/configuration.h"
+#include "app/event_hub.h"
+#include "app/live_staff_window.h"
+#include "app/track_inspector_hub.h"
+#include "app/visualizer_settings.h"
 #include "app/dialogs.h"
 #include "app/main_controller.h"
 #include "app/main_frame.h"
@@ -93,7 +97,18 @@ int run_player_application() {
 
     auto player = std::make_unique<PlayerApplication>(*synth);
     std::unique_ptr<DialogService> dialogs = make_native_dialog_service();
+    // The event queues of the detached windows, made once and kept for the whole run.
+    WindowEventQueues queues;
+    auto inspector = std::make_unique<TrackInspectorHub>(*player, queues);
+    auto staff = std::make_unique<LiveGrandStaffHub>(*player, queues);
+    auto settings = std::make_unique<VisualizerSettingsHub>(*player, queues, *staff);
     MainWindowHooks hooks;
+    hooks.open_track_inspector = [&inspector] { inspector->open_current_track_inspector(); };
+    hooks.open_visualizer_settings = [&settings] { settings->open_visualizer_settings(); };
+    hooks.visualizer_settings_alive = [&settings] { return settings->alive(); };
+    hooks.staff_window_exists = [&staff] { return staff->exists(); };
+    hooks.close_live_grand_staff = [&staff] { staff->close_live_grand_staff_window(false); };
+    hooks.feed_detached_staff = [&staff](const NoteList& display_notes) { staff->feed_frame(display_notes); };
     hooks.save_configuration = [&player](const std::string& file) { save_configuration(*player, file); };
     hooks.load_configuration = [&player](const std::string& file) { load_configuration(*player, file); };
     MainWindowController controller(*player, *dialogs, std::move(hooks));
@@ -111,6 +126,11 @@ int run_player_application() {
 
         SDL_Point mouse{0, 0};
         SDL_GetMouseState(&mouse.x, &mouse.y);
+        // 2. The detached windows' events, in their fixed order.
+        inspector->process_track_inspector_events();
+        staff->process_staff_window_events();
+        settings->process_visualizer_settings_events();
+        // 4. A hidden staff has no window.
         if (!player->show_grand_staff && controller.hooks.staff_window_exists &&
             controller.hooks.staff_window_exists() && controller.hooks.close_live_grand_staff) {
             controller.hooks.close_live_grand_staff();
@@ -140,8 +160,17 @@ int run_player_application() {
         log.line("frame-work-ms " + std::to_string(work_ms));
     }
 
-    // Shutdown: the scheduler thread stops and the track channels fall silent before the
-    // synthesizer goes, which is deleted last under its lock.
+    // Shutdown: the windows close first (each waits for its child), then their queues; the
+    // scheduler thread stops and the track channels fall silent before the synthesizer goes,
+    // which is deleted last under its lock.
+    inspector->close();
+    settings->shutdown();
+    staff->shutdown();
+    queues.close_all();
+    settings.reset();
+    staff.reset();
+    inspector.reset();
+    log.line("windows-closed");
     player->shutdown_audio();
     player.reset();
     {
