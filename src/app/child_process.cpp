@@ -1,5 +1,7 @@
 #include "app/child_process.h"
 
+#include "app/dialogs_process.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -42,20 +44,6 @@ void reap_orphans() noexcept {
                                      return done == pid || (done < 0 && errno == ECHILD);
                                  }),
                   orphans.end());
-}
-
-std::string read_self_executable() {
-    std::vector<char> buffer(4096);
-    while (true) {
-        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) {
-            return {};
-        }
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            return std::string(buffer.data(), static_cast<std::size_t>(length));
-        }
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 // Keeps a descriptor out of the way of the small numbers the child expects.
@@ -106,10 +94,7 @@ struct ChildProcess::State {
     }
 };
 
-const std::string& self_executable_path() {
-    static const std::string path = read_self_executable();
-    return path;
-}
+const std::string& self_executable_path() { return own_executable_path(); }
 
 std::string child_executable_path() {
     {

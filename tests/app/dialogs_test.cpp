@@ -19,6 +19,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "app/support/display_lock.h"
 #include <nlohmann/json.hpp>
 
 #include "app/dialogs.h"
@@ -604,19 +606,7 @@ TEST_F(StandInOsascript, PolyphonyAsksAgainUntilAValidNumberOrCancel) {
 // ---------------------------------------------------------------------------------------------
 // Real Tk dialogs on the X display, answered by xdotool
 
-// One real dialog at a time across test processes: key presses must reach the right window.
-class DisplayLock {
-public:
-    DisplayLock() : fd_(::open("/tmp/arvolin-dialogs-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~DisplayLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_;
-};
+using arvolin::testing::DisplayLock;
 
 // Sends `steps` to the window named `title` once it appears: text to type, "key:<name>",
 // "window:<title>" to switch to another window, or "gone:<title>" to wait until no window has

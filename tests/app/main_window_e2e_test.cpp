@@ -2,6 +2,8 @@
 // through the dialogs, play, look at the screen, quit.
 #include <gtest/gtest.h>
 
+#include "app/support/display_lock.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -115,19 +117,7 @@ std::string first_word(const std::string& text) {
     return word;
 }
 
-// One window test at a time across test processes: key presses must reach the right window.
-class DisplayLock {
-public:
-    DisplayLock() : fd_(::open("/tmp/arvolin-dialogs-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~DisplayLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_;
-};
+using arvolin::testing::DisplayLock;
 
 class MainWindowEndToEnd : public ::testing::Test {
 protected:

@@ -3,6 +3,8 @@
 // and how the hub applies its events to a player on a recording synthesizer.
 #include <gtest/gtest.h>
 
+#include "app/support/display_lock.h"
+
 #include <SDL2/SDL.h>
 
 #include <chrono>
@@ -594,19 +596,7 @@ TEST_F(InspectorHubTest, ASoundFontLoadReopensTheInspectorAndShutdownClosesIt) {
 
 // ---- under X: real clicks and a screenshot --------------------------------------------------
 
-// Tests that use the shared X display take turns.
-class DisplayLock {
-public:
-    DisplayLock() : fd_(::open("/tmp/arvolin-dialogs-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~DisplayLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_;
-};
+using arvolin::testing::DisplayLock;
 
 class InspectorUnderX : public InspectorHubTest {
 protected:
