@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
+#include <type_traits>
 
 #include "engine/pitch.h"
 #include "render/drawing_kit.h"
@@ -165,6 +167,55 @@ void update_keyboard_impacts(PlayerApplication& player, const KeyRects& key_rect
         }
     }
     player.previous_impact_time = now;
+}
+
+std::string idle_frame_signature(PlayerApplication& player, MainWindowController& controller, SDL_Point mouse) {
+    std::string text;
+    auto add = [&text](const auto& value) {
+        if constexpr (std::is_convertible_v<decltype(value), std::string_view>) {
+            text += value;
+        } else {
+            text += std::to_string(value);
+        }
+        text += '|';
+    };
+    add(mouse.x);
+    add(mouse.y);
+    add(static_cast<int>(player.playback_state));
+    add(player.current_time);
+    add(player.visual_time);
+    add(player.view_time);
+    add(player.follow_playback);
+    add(player.timeline_dragging);
+    add(player.status_message);
+    add(player.status_color.r * 65536 + player.status_color.g * 256 + player.status_color.b);
+    add(player.song_load_serial);
+    add(player.midi_playlist.size());
+    add(player.current_track_index);
+    add(player.soundfont_id.value_or(-1));
+    add(player.volume_percent);
+    add(player.playback_speed);
+    add(player.polyphony);
+    add(player.current_gain_multiplier());
+    add(player.current_velocity_strength());
+    add(get_active_voice_count(player.synth).value_or(-1));
+    add(player.show_hand_guidance);
+    add(player.show_keyboard_vfx);
+    add(player.keyboard_vfx_preset);
+    add(player.show_grand_staff);
+    add(player.staff_mode);
+    add(player.staff_layout_mode);
+    add(player.show_staff_beat_grid);
+    add(player.show_staff_note_durations);
+    add(player.show_staff_upcoming_preview);
+    add(player.show_advanced_score);
+    add(player.staff_score_zoom);
+    for (const auto& [track, color] : player.current_track_colors()) {
+        add(track * 16777216LL + color.r * 65536 + color.g * 256 + color.b);
+    }
+    add(controller.hooks.staff_window_exists && controller.hooks.staff_window_exists());
+    add(controller.button_active(ButtonId::visualizer_settings));
+    return text;
 }
 
 void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerApplication& player,

@@ -60,6 +60,10 @@ NoteList display_notes_for_frame(PlayerApplication& player);
 // Updates the impact map for this frame.
 void update_keyboard_impacts(PlayerApplication& player, const KeyRects& key_rects);
 
+// Everything a frame shows that can change while nothing plays, in one text. When it is the same
+// as the last drawn frame's and no event came in, the frame would come out the same.
+std::string idle_frame_signature(PlayerApplication& player, MainWindowController& controller, SDL_Point mouse);
+
 // Paints one whole frame of the main window.
 void compose_main_frame(Picture& frame, const MainWindowResources& resources, PlayerApplication& player,
                         MainWindowController& controller, const FrameInputs& inputs);

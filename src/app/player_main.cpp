@@ -117,6 +117,9 @@ int run_player_application() {
     const auto frame_period = std::chrono::microseconds(1'000'000 / FPS);
     Clock::time_point next_frame = Clock::now();
     bool first_frame = true;
+    std::string last_signature;
+    int frames_skipped = 0;
+    constexpr int IDLE_REFRESH_FRAMES = 30;  // an unchanged idle window is redrawn twice a second
     while (controller.running) {
         // 1. Frame limiter.
         const Clock::time_point now = Clock::now();
@@ -137,13 +140,26 @@ int run_player_application() {
         }
         const FrameInputs inputs = controller.frame_inputs(mouse);
         SDL_Event event;
+        bool had_events = false;
         while (SDL_PollEvent(&event)) {
+            had_events = true;
             controller.handle_event(event, inputs);
         }
         player->update_preroll();
         player->settle_view_time();
         player->check_end_of_song();
 
+        // While nothing plays and nothing changed, the last frame still stands: drawing it again
+        // would only cost the machine. A slow refresh still catches anything not in the signature.
+        const bool moving = player->playback_state == PlaybackState::playing ||
+                            player->playback_state == PlaybackState::preroll;
+        std::string signature = moving ? std::string() : idle_frame_signature(*player, controller, mouse);
+        if (!moving && !had_events && !first_frame && signature == last_signature &&
+            ++frames_skipped < IDLE_REFRESH_FRAMES) {
+            continue;
+        }
+        frames_skipped = 0;
+        last_signature = std::move(signature);
         Picture& frame = window_frame.begin();
         try {
             compose_main_frame(frame, *resources, *player, controller, inputs);

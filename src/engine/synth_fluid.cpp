@@ -17,6 +17,10 @@ std::unique_ptr<FluidSynthBackend> FluidSynthBackend::create(const FluidSynthOpt
     fluid_settings_setint(settings, "synth.midi-channels", options.midi_channels);
     fluid_settings_setint(settings, "synth.polyphony", options.polyphony);
     if (options.start_audio) {
+        // The same 1024-frame (23 ms) output buffer as FluidSynth's default 16 x 64, in four larger
+        // periods: a quarter of the audio thread's wake-ups, no added latency.
+        fluid_settings_setint(settings, "audio.period-size", 256);
+        fluid_settings_setint(settings, "audio.periods", 4);
         if (!options.audio_driver.empty() &&
             fluid_settings_setstr(settings, "audio.driver", options.audio_driver.c_str()) != FLUID_OK) {
             throw std::runtime_error("unknown audio driver \"" + options.audio_driver + "\"");
