@@ -426,3 +426,28 @@ TEST_F(ControllerTest, ShutdownSilencesTrackChannelsAndStopsTheScheduler) {
 
 }  // namespace
 }  // namespace arvolin
+
+namespace arvolin {
+namespace {
+
+// An idle window is drawn again only when something it shows changed.
+TEST(IdleFrameSignature, ChangesExactlyWithWhatTheFrameShows) {
+    testing::RecordingSynth synth;
+    PlayerApplication player(synth);
+    ScriptedDialogs dialogs;
+    MainWindowController controller(player, dialogs);
+    const std::string first = idle_frame_signature(player, controller, {10, 10});
+    EXPECT_EQ(idle_frame_signature(player, controller, {10, 10}), first);
+    EXPECT_NE(idle_frame_signature(player, controller, {11, 10}), first);  // hover looks
+    player.set_status("Something else.");
+    const std::string second = idle_frame_signature(player, controller, {10, 10});
+    EXPECT_NE(second, first);
+    player.adjust_volume(-1);
+    EXPECT_NE(idle_frame_signature(player, controller, {10, 10}), second);
+    const std::string third = idle_frame_signature(player, controller, {10, 10});
+    synth.voice_count_answer = 12;  // voices still dying away after a pause
+    EXPECT_NE(idle_frame_signature(player, controller, {10, 10}), third);
+}
+
+}  // namespace
+}  // namespace arvolin
