@@ -650,10 +650,15 @@ private:
             } else if (step.rfind("window:", 0) == 0) {
                 window = find_window(step.substr(7));
                 if (window.empty()) return;
-            } else if (step.rfind("key:", 0) == 0) {
-                run_captured_process("/usr/bin/xdotool", {"key", "--window", window, step.substr(4)}, "", 20s);
             } else {
-                run_captured_process("/usr/bin/xdotool", {"type", "--window", window, "--delay", "5", step}, "", 20s);
+                // Real key events to the focused dialog: Tk drops keys sent to a window that has
+                // lost the focus to another test's window.
+                run_captured_process("/usr/bin/xdotool", {"windowfocus", "--sync", window}, "", 20s);
+                if (step.rfind("key:", 0) == 0) {
+                    run_captured_process("/usr/bin/xdotool", {"key", step.substr(4)}, "", 20s);
+                } else {
+                    run_captured_process("/usr/bin/xdotool", {"type", "--delay", "5", step}, "", 20s);
+                }
             }
         }
         found_all_ = true;

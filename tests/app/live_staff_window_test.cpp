@@ -193,7 +193,9 @@ class LiveStaffWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         set_child_executable_override(ARVOLIN_EXECUTABLE);
-        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+        // The windows draw their own screenshots; keeping them off the shared X display leaves its
+        // focus to the tests that type into windows there.
+        ::setenv("SDL_VIDEODRIVER", "dummy", 1);
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         ::setenv("ARVOLIN_WINDOW_TEST_HOOKS", "1", 1);
     }
