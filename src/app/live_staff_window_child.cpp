@@ -190,16 +190,7 @@ int live_grand_staff_process_main(int, char**) {
             SDL_GetMouseState(&mouse.x, &mouse.y);
             Picture& frame = shell.frame();
             draw_staff_window(frame, fonts, view, mouse);
-            for (const std::string& path : screenshots) {
-                WindowMessage done("test_screenshot_done", {{"path", path}});
-                try {
-                    frame.save_png(path);
-                } catch (const std::exception& error) {
-                    done.set("error", std::string(error.what()));
-                }
-                link.send(done);
-            }
-            screenshots.clear();
+            ChildWindowShell::answer_screenshots(frame, screenshots, link);
             shell.present();
             log.frame_done();
         }

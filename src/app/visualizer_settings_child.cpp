@@ -126,16 +126,7 @@ int visualizer_settings_process_main(int, char**) {
             SDL_GetMouseState(&mouse.x, &mouse.y);
             Picture& frame = shell.frame();
             draw_settings_window(frame, fonts, header_icon, state, mouse);
-            for (const std::string& path : screenshots) {
-                WindowMessage done("test_screenshot_done", {{"path", path}});
-                try {
-                    frame.save_png(path);
-                } catch (const std::exception& error) {
-                    done.set("error", std::string(error.what()));
-                }
-                link.send(done);
-            }
-            screenshots.clear();
+            ChildWindowShell::answer_screenshots(frame, screenshots, link);
             shell.present();
             log.frame_done();
         }

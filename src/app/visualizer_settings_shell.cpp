@@ -134,4 +134,18 @@ std::optional<std::string> screenshot_request(const WindowMessage& command) {
     return path;
 }
 
+void ChildWindowShell::answer_screenshots(const Picture& frame, std::vector<std::string>& paths,
+                                          ChildWindowLink& link) {
+    for (const std::string& path : paths) {
+        WindowMessage done("test_screenshot_done", {{"path", path}});
+        try {
+            frame.save_png(path);
+        } catch (const std::exception& error) {
+            done.set("error", std::string(error.what()));
+        }
+        link.send(done);
+    }
+    paths.clear();
+}
+
 }  // namespace arvolin

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/detached_window.h"
 #include "app/window_message.h"
 #include "render/canvas.h"
 
@@ -40,6 +42,9 @@ public:
     void push_left_press(int x, int y) const;
     void push_resize_request(int width, int height) const;
     void push_close_request() const;
+    // Test hook: writes the frame to each asked path and answers "test_screenshot_done" (with
+    // "error" when the file could not be written); empties the list.
+    static void answer_screenshots(const Picture& frame, std::vector<std::string>& paths, ChildWindowLink& link);
 
 private:
     SDL_Window* window_ = nullptr;
