@@ -146,14 +146,7 @@ int live_grand_staff_process_main(int, char**) {
                     ++sessions_received;
                 } else if (type == "state") {
                     apply_staff_state(view, command);
-                } else if (auto event = test_send_request(command)) {
-                    link.send(*event);
-                } else if (hooks && type == "test_close_request") {
-                    shell.push_close_request();
-                } else if (auto path = screenshot_request(command)) {
-                    screenshots.push_back(*path);
-                } else if (hooks && type == "test_click") {
-                    shell.push_left_press(static_cast<int>(command.get_int("x")), static_cast<int>(command.get_int("y")));
+                } else if (shell.handle_test_command(command, link, screenshots)) {
                 } else if (hooks && type == "test_resize") {
                     shell.push_resize_request(static_cast<int>(command.get_int("width")),
                                               static_cast<int>(command.get_int("height")));

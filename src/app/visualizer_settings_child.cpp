@@ -90,14 +90,7 @@ int visualizer_settings_process_main(int, char**) {
                     merge_settings_state(state, command.get("state"));
                 } else if (type == "focus") {
                     shell.raise();
-                } else if (auto event = test_send_request(command)) {
-                    link.send(*event);
-                } else if (hooks && type == "test_close_request") {
-                    shell.push_close_request();
-                } else if (auto path = screenshot_request(command)) {
-                    screenshots.push_back(*path);
-                } else if (hooks && type == "test_click") {
-                    shell.push_left_press(static_cast<int>(command.get_int("x")), static_cast<int>(command.get_int("y")));
+                } else if (shell.handle_test_command(command, link, screenshots)) {
                 } else if (hooks && type == "test_report") {
                     link.send(WindowMessage("test_report", {{"state", settings_state_to_map(state)}}));
                 }

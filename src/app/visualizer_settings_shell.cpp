@@ -134,6 +134,24 @@ std::optional<std::string> screenshot_request(const WindowMessage& command) {
     return path;
 }
 
+bool ChildWindowShell::handle_test_command(const WindowMessage& command, ChildWindowLink& link,
+                                           std::vector<std::string>& screenshots) const {
+    if (!window_test_hooks_enabled()) return false;
+    const std::string& type = command.type();
+    if (auto event = test_send_request(command)) {
+        link.send(*event);
+    } else if (type == "test_close_request") {
+        push_close_request();
+    } else if (auto path = screenshot_request(command)) {
+        screenshots.push_back(*path);
+    } else if (type == "test_click") {
+        push_left_press(static_cast<int>(command.get_int("x")), static_cast<int>(command.get_int("y")));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void ChildWindowShell::answer_screenshots(const Picture& frame, std::vector<std::string>& paths,
                                           ChildWindowLink& link) {
     for (const std::string& path : paths) {

@@ -42,6 +42,10 @@ public:
     void push_left_press(int x, int y) const;
     void push_resize_request(int width, int height) const;
     void push_close_request() const;
+    // Test hooks shared by the tool windows ("test_send", "test_close_request", "test_screenshot",
+    // "test_click"; only while ARVOLIN_WINDOW_TEST_HOOKS is set): true when the command was one.
+    bool handle_test_command(const WindowMessage& command, ChildWindowLink& link,
+                             std::vector<std::string>& screenshots) const;
     // Test hook: writes the frame to each asked path and answers "test_screenshot_done" (with
     // "error" when the file could not be written); empties the list.
     static void answer_screenshots(const Picture& frame, std::vector<std::string>& paths, ChildWindowLink& link);

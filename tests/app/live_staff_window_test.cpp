@@ -12,6 +12,7 @@
 
 #include "app/child_process.h"
 #include "app/live_staff_window.h"
+#include "app/support/tool_window_children.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 #include "render/staff_views.h"
@@ -192,12 +193,7 @@ std::vector<std::uint8_t> chord_song(int seconds, int notes_per_second = 4) {
 class LiveStaffWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        set_child_executable_override(ARVOLIN_EXECUTABLE);
-        // The windows draw their own screenshots; keeping them off the shared X display leaves its
-        // focus to the tests that type into windows there.
-        ::setenv("SDL_VIDEODRIVER", "dummy", 1);
-        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-        ::setenv("ARVOLIN_WINDOW_TEST_HOOKS", "1", 1);
+        arvolin::testing::use_offscreen_tool_window_children();
     }
 
     void SetUp() override {
