@@ -3,19 +3,33 @@
 // Each iteration restores the frame from the static scene first; BM_FrameBaseOnly measures that
 // alone, so the staff's own cost is the difference.
 //
-// `bench_staff_frame --frames N` draws N heavy frames and exits (for callgrind: run with two
-// values of N and divide the difference in instructions by the difference in frames).
+// The BM_Window* cases draw whole frames of the detached staff window (1400 x 620, toolbar and
+// staff at its view scale) following a real song (keep_on_rolling.mid) and a very dense one
+// (eight tracks of four-note chords, eight a second: about 1,000 heads in a score window).
+//
+// `bench_staff_frame --frames N` draws N heavy embedded frames and exits, and
+// `bench_staff_frame --window-frames N <dense|real> <score|keyboard> [advanced]` N window frames
+// (for callgrind: run with two values of N and divide the difference in instructions by the
+// difference in frames).
 #include <SDL_ttf.h>
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
 
+#include "app/live_staff_window.h"
 #include "engine/constants.h"
 #include "engine/note_index.h"
+#include "engine/support/midi_writer.h"
+#include "engine/support/recording_synth.h"
 #include "render/drawing_kit.h"
 #include "render/keyboard.h"
 #include "render/staff_views.h"
@@ -141,6 +155,103 @@ BENCHMARK(BM_ScoreExpandedSimple)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScoreCompactSimple)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeyboardExpandedAdvanced)->Unit(benchmark::kMicrosecond);
 
+// ---- the detached window ----------------------------------------------------------------------
+
+namespace mw = arvolin::test;
+
+// As tools/staff-window-run writes it: eight tracks of four-note chords, eight chords a second
+// each, for five minutes.
+std::vector<std::uint8_t> dense_window_song() {
+    std::vector<mw::MidiWriterTrack> tracks;
+    for (int t = 0; t < 8; ++t) {
+        mw::MidiWriterTrack track{mw::track_name(0, "Part " + std::to_string(t + 1))};
+        for (int i = 0; i < 300 * 8; ++i) {
+            const int root = 28 + t * 8 + i % 12;
+            for (int k = 0; k < 4; ++k) track.push_back(mw::note_on(0, t, root + k * 4, 80));
+            track.push_back(mw::note_off(120, t, root));
+            for (int k = 1; k < 4; ++k) track.push_back(mw::note_off(0, t, root + k * 4));
+        }
+        tracks.push_back(std::move(track));
+    }
+    return mw::build_midi_file(1, 480, tracks);
+}
+
+// A song loaded by the player (hands and colours as the player gives them) and the window's view
+// of it, as the child holds it after the song and a state have arrived.
+struct WindowScene {
+    arvolin::testing::RecordingSynth synth;
+    std::unique_ptr<PlayerApplication> player;
+    StaffWindowFonts fonts;
+    StaffWindowView view;
+    StaffWindowBackdrop backdrop;  // as the window keeps it
+    Picture frame{STAFF_WINDOW_DEFAULT_WIDTH, STAFF_WINDOW_DEFAULT_HEIGHT};
+
+    explicit WindowScene(bool dense) {
+        std::filesystem::path song = std::filesystem::path(ARVOLIN_OPENMSX_DIR) / "keep_on_rolling.mid";
+        if (dense) {
+            song = std::filesystem::temp_directory_path() / ("arvolin-bench-dense-" + std::to_string(::getpid()) + ".mid");
+            const std::vector<std::uint8_t> bytes = dense_window_song();
+            std::FILE* out = std::fopen(song.c_str(), "wb");
+            if (out == nullptr) throw std::runtime_error("cannot write " + song.string());
+            std::fwrite(bytes.data(), 1, bytes.size(), out);
+            std::fclose(out);
+        }
+        player = std::make_unique<PlayerApplication>(synth);
+        player->add_midi_files({song.string()});
+        if (dense) std::filesystem::remove(song);
+        if (!player->track_runtime || player->track_runtime->size() == 0) {
+            throw std::runtime_error("could not load " + song.string() + ": " + player->status_message);
+        }
+        view.runtime = player->track_runtime;
+        if (player->midi_track_summary) {
+            view.beat_markers = player->midi_track_summary->beat_markers;
+            view.ticks_per_beat = player->midi_track_summary->ticks_per_beat;
+        }
+        view.track_colors = player->current_track_colors();
+    }
+
+    void draw(double t, std::string_view mode, bool advanced) {
+        view.visual_time = t;
+        view.staff_mode = std::string(mode);
+        view.show_advanced_score = advanced;
+        view.active_notes.clear();
+        for (const RuntimeEntry& e : view.runtime->active_entries_at(t)) view.active_notes.push_back(*e.note);
+        draw_staff_window_frame(frame, fonts, view, 0, 0, &backdrop);
+    }
+};
+
+WindowScene& window_scene(bool dense) {
+    static WindowScene* scenes[2] = {nullptr, nullptr};
+    WindowScene*& s = scenes[dense ? 1 : 0];
+    if (s == nullptr) s = new WindowScene(dense);
+    return *s;
+}
+
+// Song time of window frame i: from 20 s on at 60 frames a second.
+double window_time(std::int64_t i) { return 20.0 + std::fmod(static_cast<double>(i) / 60.0, 100.0); }
+
+void run_window(benchmark::State& state, bool dense, std::string_view mode, bool advanced) {
+    WindowScene& s = window_scene(dense);
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        s.draw(window_time(i++), mode, advanced);
+        benchmark::DoNotOptimize(s.frame.surface());
+    }
+}
+
+void BM_WindowRealScore(benchmark::State& state) { run_window(state, false, "score", false); }
+void BM_WindowRealKeyboard(benchmark::State& state) { run_window(state, false, "keyboard", false); }
+void BM_WindowRealScoreAdvanced(benchmark::State& state) { run_window(state, false, "score", true); }
+void BM_WindowDenseScore(benchmark::State& state) { run_window(state, true, "score", false); }
+void BM_WindowDenseKeyboard(benchmark::State& state) { run_window(state, true, "keyboard", false); }
+void BM_WindowDenseScoreAdvanced(benchmark::State& state) { run_window(state, true, "score", true); }
+BENCHMARK(BM_WindowRealScore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowRealKeyboard)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowRealScoreAdvanced)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowDenseScore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowDenseKeyboard)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowDenseScoreAdvanced)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +264,15 @@ int main(int argc, char** argv) {
         std::size_t heads = 0;
         for (long i = 0; i < frames; ++i) heads += scene().draw(frame_time(i), "score", "expanded", true);
         std::cout << frames << " frames, " << (frames > 0 ? heads / frames : 0) << " heads a frame\n";
+        return 0;
+    }
+    if (argc >= 5 && std::strcmp(argv[1], "--window-frames") == 0) {
+        const long frames = std::strtol(argv[2], nullptr, 10);
+        const bool dense = std::strcmp(argv[3], "dense") == 0;
+        const bool advanced = argc > 5 && std::strcmp(argv[5], "advanced") == 0;
+        WindowScene& s = window_scene(dense);
+        for (long i = 0; i < frames; ++i) s.draw(window_time(i), argv[4], advanced);
+        std::cout << frames << " window frames\n";
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -18,6 +18,7 @@
 #include "engine/track_guidance.h"
 #include "render/canvas.h"
 #include "render/keyboard.h"
+#include "render/text.h"
 
 namespace arvolin {
 
@@ -104,6 +105,36 @@ struct StaffToolbarPress {
     bool dock = false;
 };
 StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, int x, int y);
+
+// The window's fonts (Arial): header 20, buttons 15, tiny 14, detail 17.
+struct StaffWindowFonts {
+    Font header{"Arial", 20};
+    Font button{"Arial", 15};
+    Font tiny{"Arial", 14};
+    Font detail{"Arial", 17};
+};
+// The parts of the window's frame that stay the same from frame to frame (background, toolbar
+// with its buttons, the staff's panel, lines and clefs), kept in a picture of their own and
+// redrawn only when something they show changes.
+class StaffWindowBackdrop {
+public:
+    // Copies the backdrop for this view into the frame (all of it), redrawing it first when the
+    // size, the view, the layout, the Advanced switch or a button's look has changed.
+    void restore(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view, int mouse_x,
+                 int mouse_y);
+    std::size_t redraw_count() const { return redraws_; }
+
+private:
+    std::string key_;
+    Picture picture_;
+    std::size_t redraws_ = 0;
+};
+
+// One whole frame of the window (toolbar and staff) at the frame's size, the pointer at
+// (mouse_x, mouse_y) for the buttons' hover look. With a backdrop, its kept picture stands in for
+// drawing the unchanging parts again (the same pixels).
+void draw_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view,
+                             int mouse_x, int mouse_y, StaffWindowBackdrop* backdrop = nullptr);
 
 // Entry of `arvolin --arvolin-child live-grand-staff` (start-up data: {"type": "start"}).
 // ARVOLIN_STAFF_FRAME_LOG names a file that receives "frame-work-ms <ms>" per frame. Test hooks

@@ -3,14 +3,18 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "app/live_staff_window.h"
 #include "app/visualizer_settings_shell.h"
 #include "render/drawing_kit.h"
 #include "render/staff.h"
+#include "render/staff_stamp.h"
 #include "render/staff_views.h"
 #include "render/text.h"
 #include "render/widgets.h"
+#include "render/window_surface.h"
 
 namespace arvolin {
 
@@ -18,75 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct StaffWindowFonts {
-    Font header{"Arial", 20};
-    Font button{"Arial", 15};
-    Font tiny{"Arial", 14};
-    Font detail{"Arial", 17};
-};
-
 std::string on_off(const char* name, bool on) { return std::string(name) + (on ? " ON" : " OFF"); }
-
-void draw_staff_window(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view, SDL_Point mouse) {
-    const int w = frame.width();
-    const int h = frame.height();
-    frame.fill(BACKGROUND_COLOR);
-    const Rect toolbar{8, 6, w - 16, 34};
-    frame.fill_rect(toolbar, PANEL_COLOR, 6);
-    frame.draw_rect(toolbar, PANEL_BORDER_COLOR, 1, 6);
-    draw_panel_text(frame, fonts.header, "LIVE GRAND STAFF - POPOUT", 18, 12, TEXT_COLOR);
-
-    const bool score = view.staff_mode == STAFF_MODE_SCORE;
-    const bool expanded = staff_layout_is_expanded(view.staff_layout_mode);
-    for (const StaffToolbarEntry& entry : staff_toolbar_layout(w)) {
-        std::string text;
-        bool enabled = true;
-        bool active = false;
-        switch (entry.button) {
-            case StaffToolbarButton::dock: text = "Dock"; break;
-            case StaffToolbarButton::layout: text = expanded ? "Expanded" : "Compact"; active = expanded; break;
-            case StaffToolbarButton::advanced:
-                text = on_off("Advanced", view.show_advanced_score);
-                active = view.show_advanced_score;
-                break;
-            case StaffToolbarButton::preview:
-                text = on_off("Preview", view.show_upcoming_preview);
-                active = view.show_upcoming_preview;
-                break;
-            case StaffToolbarButton::grid: text = on_off("Grid", view.show_beat_grid); active = view.show_beat_grid; break;
-            case StaffToolbarButton::duration:
-                text = on_off("Duration", view.show_note_durations);
-                active = view.show_note_durations;
-                break;
-            case StaffToolbarButton::zoom_down: text = "Zoom -"; enabled = score; break;
-            case StaffToolbarButton::zoom_value:
-                text = std::to_string(nearest_int(view.score_zoom * 100.0)) + "%";
-                enabled = score;
-                active = std::fabs(view.score_zoom - 1.0) > 1e-9;
-                break;
-            case StaffToolbarButton::zoom_up: text = "Zoom +"; enabled = score; break;
-            case StaffToolbarButton::mode: text = score ? "Score" : "Keyboard"; active = score; break;
-        }
-        UIButton(entry.rect.x, entry.rect.y, entry.rect.w, entry.rect.h, text)
-            .draw(frame, fonts.button, mouse, enabled, enabled && active);
-    }
-
-    const StaffWindowLayout layout = staff_window_layout(w, h, view.staff_layout_mode);
-    const NotePositions positions = scaled_staff_note_positions(layout.staff_width);
-    LiveStaffDisplay display;
-    display.show_beat_grid = view.show_beat_grid;
-    display.show_note_durations = view.show_note_durations;
-    display.show_upcoming_preview = view.show_upcoming_preview;
-    display.show_advanced_score = view.show_advanced_score;
-    display.ticks_per_beat = view.ticks_per_beat;
-    display.score_zoom = view.score_zoom;
-    display.view_scale = layout.view_scale;
-    display.content_top_offset = 0.0;
-    draw_live_grand_staff(frame, layout.panel, view.staff_mode, view.runtime.get(), view.visual_time,
-                          view.active_notes, view.track_colors, StaffFonts{fonts.tiny, fonts.header, fonts.detail},
-                          view.staff_layout_mode, positions, layout.staff_x, layout.staff_width,
-                          layout.panel.bottom(), view.beat_markers, display);
-}
 
 WindowMessage report(const StaffWindowView& view, std::pair<int, int> size) {
     WindowMessage message("test_report");
@@ -110,6 +46,140 @@ WindowMessage report(const StaffWindowView& view, std::pair<int, int> size) {
 
 }  // namespace
 
+namespace {
+
+struct ToolbarFace {
+    Rect rect;
+    std::string text;
+    bool enabled = true;
+    bool active = false;
+};
+
+std::vector<ToolbarFace> toolbar_faces(const StaffWindowView& view, int width) {
+    const bool score = view.staff_mode == STAFF_MODE_SCORE;
+    const bool expanded = staff_layout_is_expanded(view.staff_layout_mode);
+    std::vector<ToolbarFace> faces;
+    for (const StaffToolbarEntry& entry : staff_toolbar_layout(width)) {
+        ToolbarFace face{entry.rect, {}, true, false};
+        switch (entry.button) {
+            case StaffToolbarButton::dock: face.text = "Dock"; break;
+            case StaffToolbarButton::layout: face.text = expanded ? "Expanded" : "Compact"; face.active = expanded; break;
+            case StaffToolbarButton::advanced:
+                face.text = on_off("Advanced", view.show_advanced_score);
+                face.active = view.show_advanced_score;
+                break;
+            case StaffToolbarButton::preview:
+                face.text = on_off("Preview", view.show_upcoming_preview);
+                face.active = view.show_upcoming_preview;
+                break;
+            case StaffToolbarButton::grid:
+                face.text = on_off("Grid", view.show_beat_grid);
+                face.active = view.show_beat_grid;
+                break;
+            case StaffToolbarButton::duration:
+                face.text = on_off("Duration", view.show_note_durations);
+                face.active = view.show_note_durations;
+                break;
+            case StaffToolbarButton::zoom_down: face.text = "Zoom -"; face.enabled = score; break;
+            case StaffToolbarButton::zoom_value:
+                face.text = std::to_string(nearest_int(view.score_zoom * 100.0)) + "%";
+                face.enabled = score;
+                face.active = std::fabs(view.score_zoom - 1.0) > 1e-9;
+                break;
+            case StaffToolbarButton::zoom_up: face.text = "Zoom +"; face.enabled = score; break;
+            case StaffToolbarButton::mode: face.text = score ? "Score" : "Keyboard"; face.active = score; break;
+        }
+        faces.push_back(std::move(face));
+    }
+    return faces;
+}
+
+LiveStaffDisplay staff_display(const StaffWindowView& view, const StaffWindowLayout& layout) {
+    LiveStaffDisplay display;
+    display.show_beat_grid = view.show_beat_grid;
+    display.show_note_durations = view.show_note_durations;
+    display.show_upcoming_preview = view.show_upcoming_preview;
+    display.show_advanced_score = view.show_advanced_score;
+    display.ticks_per_beat = view.ticks_per_beat;
+    display.score_zoom = view.score_zoom;
+    display.view_scale = layout.view_scale;
+    display.content_top_offset = 0.0;
+    return display;
+}
+
+// Background, toolbar with its buttons and the staff's backdrop.
+void draw_window_backdrop(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view,
+                          const std::vector<ToolbarFace>& faces, SDL_Point mouse) {
+    const int w = frame.width();
+    const int h = frame.height();
+    frame.fill(BACKGROUND_COLOR);
+    const Rect toolbar{8, 6, w - 16, 34};
+    frame.fill_rect(toolbar, PANEL_COLOR, 6);
+    frame.draw_rect(toolbar, PANEL_BORDER_COLOR, 1, 6);
+    draw_panel_text(frame, fonts.header, "LIVE GRAND STAFF - POPOUT", 18, 12, TEXT_COLOR);
+    for (const ToolbarFace& face : faces) {
+        UIButton(face.rect.x, face.rect.y, face.rect.w, face.rect.h, face.text)
+            .draw(frame, fonts.button, mouse, face.enabled, face.enabled && face.active);
+    }
+    const StaffWindowLayout layout = staff_window_layout(w, h, view.staff_layout_mode);
+    draw_live_grand_staff_backdrop(frame, layout.panel, view.staff_mode,
+                                   StaffFonts{fonts.tiny, fonts.header, fonts.detail}, view.staff_layout_mode,
+                                   layout.staff_x, layout.staff_width, staff_display(view, layout));
+}
+
+// Everything the backdrop shows depends on: the size, the view and layout, the Advanced switch and
+// each button's face (text, enabled, active, under the pointer).
+std::string backdrop_key(const StaffWindowView& view, const std::vector<ToolbarFace>& faces, int w, int h,
+                         SDL_Point mouse) {
+    std::string key = std::to_string(w) + "x" + std::to_string(h) + "|" +
+                      (staff_view_for_mode(view.staff_mode) == StaffViewKind::score ? "s" : "k") +
+                      (staff_layout_is_expanded(view.staff_layout_mode) ? "e" : "c") +
+                      (view.show_advanced_score ? "a" : "-");
+    for (const ToolbarFace& face : faces) {
+        const bool hovered = face.enabled && face.rect.contains(mouse.x, mouse.y);
+        key += "|" + face.text + (face.enabled ? "E" : "d") + (face.active ? "A" : "i") + (hovered ? "H" : "o");
+    }
+    return key;
+}
+
+}  // namespace
+
+void StaffWindowBackdrop::restore(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view,
+                                  int mouse_x, int mouse_y) {
+    const SDL_Point mouse{mouse_x, mouse_y};
+    const std::vector<ToolbarFace> faces = toolbar_faces(view, frame.width());
+    std::string key = backdrop_key(view, faces, frame.width(), frame.height(), mouse);
+    if (key != key_ || picture_.width() != frame.width() || picture_.height() != frame.height()) {
+        if (picture_.width() != frame.width() || picture_.height() != frame.height()) {
+            picture_ = Picture(frame.width(), frame.height());
+        }
+        draw_window_backdrop(picture_, fonts, view, faces, mouse);
+        key_ = std::move(key);
+        ++redraws_;
+    }
+    copy_picture_pixels(frame, picture_);
+}
+
+void draw_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view, int mouse_x,
+                             int mouse_y, StaffWindowBackdrop* backdrop) {
+    const SDL_Point mouse{mouse_x, mouse_y};
+    const int w = frame.width();
+    const int h = frame.height();
+    if (backdrop) {
+        backdrop->restore(frame, fonts, view, mouse_x, mouse_y);
+    } else {
+        draw_window_backdrop(frame, fonts, view, toolbar_faces(view, w), mouse);
+    }
+    const StaffWindowLayout layout = staff_window_layout(w, h, view.staff_layout_mode);
+    const NotePositions positions = scaled_staff_note_positions(layout.staff_width);
+    LiveStaffDisplay display = staff_display(view, layout);
+    display.backdrop_drawn = true;
+    draw_live_grand_staff(frame, layout.panel, view.staff_mode, view.runtime.get(), view.visual_time,
+                          view.active_notes, view.track_colors, StaffFonts{fonts.tiny, fonts.header, fonts.detail},
+                          view.staff_layout_mode, positions, layout.staff_x, layout.staff_width,
+                          layout.panel.bottom(), view.beat_markers, display);
+}
+
 int live_grand_staff_process_main(int, char**) {
     ChildWindowLink link = ChildWindowLink::connect(LIVE_GRAND_STAFF_PROCESS_NAME);
     try {
@@ -126,6 +196,9 @@ int live_grand_staff_process_main(int, char**) {
         FrameWorkLog log("ARVOLIN_STAFF_FRAME_LOG");
         FramePacer pacer(STAFF_WINDOW_FPS);
         StaffWindowView view;
+        StaffWindowBackdrop backdrop;
+        std::optional<WindowFrame> window_frame;
+        std::pair<int, int> window_frame_size{0, 0};
         std::int64_t sessions_received = 0;
         std::vector<std::string> screenshots;
         bool running = true;
@@ -181,10 +254,16 @@ int live_grand_staff_process_main(int, char**) {
 
             SDL_Point mouse{0, 0};
             SDL_GetMouseState(&mouse.x, &mouse.y);
-            Picture& frame = shell.frame();
-            draw_staff_window(frame, fonts, view, mouse);
+            // Drawn straight into the window's own pixels where their layout allows.
+            const auto [w, h] = shell.size();
+            if (!window_frame || window_frame_size != std::pair{w, h}) {
+                window_frame.emplace(shell.window(), w, h);
+                window_frame_size = {w, h};
+            }
+            Picture& frame = window_frame->begin();
+            draw_staff_window_frame(frame, fonts, view, mouse.x, mouse.y, &backdrop);
             ChildWindowShell::answer_screenshots(frame, screenshots, link);
-            shell.present();
+            window_frame->present();
             log.frame_done();
         }
     } catch (const std::exception& error) {

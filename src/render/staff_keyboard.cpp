@@ -67,6 +67,11 @@ StaffViewGeometry score_staff_geometry(const Rect& panel_rect, std::string_view 
                           content_top_offset, expanded ? 55.0 : 29.0, expanded ? 185.0 : 148.0);
 }
 
+Rect staff_panel_title_rect(const Rect& panel_rect, const StaffFonts& fonts) {
+    const Picture title = render_text_cached(fonts.header, STAFF_TITLE_TEXT, MUTED_TEXT_COLOR);
+    return Rect{panel_rect.x + 10, panel_rect.y + 5, title.width(), title.height()};
+}
+
 Rect draw_staff_panel_frame(Picture& surface, const Rect& panel_rect, const StaffFonts& fonts,
                             bool expanded, std::string_view advanced_tag) {
     if (!panel_rect.empty()) {
@@ -197,10 +202,15 @@ void draw_keyboard_aligned_grand_staff(Picture& surface, const Rect& panel_rect,
     const StaffViewGeometry g =
         keyboard_staff_geometry(panel_rect, staff_layout_mode, keyboard_x, keyboard_width,
                                 display.view_scale, display.content_top_offset);
-    const Rect title_rect = draw_staff_panel_frame(
-        surface, panel_rect, fonts, g.expanded,
-        display.show_advanced_score ? std::string_view("ADVANCED KEYBOARD") : std::string_view());
-    draw_grand_staff_lines_and_clefs(surface, panel_rect, g);
+    Rect title_rect;
+    if (display.backdrop_drawn) {
+        title_rect = staff_panel_title_rect(panel_rect, fonts);
+    } else {
+        title_rect = draw_staff_panel_frame(
+            surface, panel_rect, fonts, g.expanded,
+            display.show_advanced_score ? std::string_view("ADVANCED KEYBOARD") : std::string_view());
+        draw_grand_staff_lines_and_clefs(surface, panel_rect, g);
+    }
 
     std::vector<const PlayerNote*> notes;
     notes.reserve(active_notes.size());

@@ -136,10 +136,12 @@ void draw_score_timeline_grand_staff(Picture& surface, const Rect& panel_rect,
     const int measure_width = g.expanded ? 3 : 2;
     const int beat_width = g.expanded ? 2 : 1;
 
-    draw_staff_panel_frame(
-        surface, panel_rect, fonts, g.expanded,
-        display.show_advanced_score ? std::string_view("ADVANCED SCORE") : std::string_view());
-    draw_grand_staff_lines_and_clefs(surface, panel_rect, g);
+    if (!display.backdrop_drawn) {
+        draw_staff_panel_frame(
+            surface, panel_rect, fonts, g.expanded,
+            display.show_advanced_score ? std::string_view("ADVANCED SCORE") : std::string_view());
+        draw_grand_staff_lines_and_clefs(surface, panel_rect, g);
+    }
 
     const ScoreTimelineFrame frame = make_score_timeline_frame(
         panel_rect, keyboard_x, keyboard_width, N, visual_time, display.score_zoom);
@@ -246,6 +248,21 @@ void draw_score_timeline_grand_staff(Picture& surface, const Rect& panel_rect,
         surface.blit(text, panel_rect.center_x() - text.width() / 2,
                      panel_rect.center_y() + 7 - text.height() / 2);
     }
+}
+
+void draw_live_grand_staff_backdrop(Picture& surface, const Rect& panel_rect, std::string_view staff_mode,
+                                    const StaffFonts& fonts, std::string_view staff_layout_mode,
+                                    double keyboard_x, double keyboard_width, const LiveStaffDisplay& display) {
+    const bool score = staff_view_for_mode(staff_mode) == StaffViewKind::score;
+    const StaffViewGeometry g =
+        score ? score_staff_geometry(panel_rect, staff_layout_mode, keyboard_x, keyboard_width,
+                                     display.view_scale, display.content_top_offset)
+              : keyboard_staff_geometry(panel_rect, staff_layout_mode, keyboard_x, keyboard_width,
+                                        display.view_scale, display.content_top_offset);
+    std::string_view tag;
+    if (display.show_advanced_score) tag = score ? "ADVANCED SCORE" : "ADVANCED KEYBOARD";
+    draw_staff_panel_frame(surface, panel_rect, fonts, g.expanded, tag);
+    draw_grand_staff_lines_and_clefs(surface, panel_rect, g);
 }
 
 StaffViewKind staff_view_for_mode(std::string_view staff_mode) {

@@ -39,6 +39,10 @@ void stamp_ellipse(Picture& target, const Rect& r, Rgba color);
 void stamp_ellipse_ring(Picture& target, const Rect& r, Rgba color, int line_width);
 void stamp_disc(Picture& target, int center_x, int center_y, int radius, Rgba color);
 
+// Copies every pixel of src into dst (same size; their row strides may differ, e.g. a window's
+// own pixels); nothing when the sizes differ.
+void copy_picture_pixels(Picture& dst, const Picture& src);
+
 // A mask drawn once by `draw` into a picture of the given size, cached under `key`.
 const CoverageMask& cached_shape_mask(std::uint64_t key, int width, int height, int origin_x,
                                       int origin_y, const std::function<void(Picture&)>& draw);

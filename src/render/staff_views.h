@@ -64,6 +64,10 @@ struct LiveStaffDisplay {
     double score_zoom = STAFF_SCORE_ZOOM_DEFAULT;
     double view_scale = 1.0;
     double content_top_offset = 0.0;
+    // The picture already holds this panel's backdrop (draw_live_grand_staff_backdrop with the
+    // same panel, view, layout, fonts, keyboard span and display), so the view draws only what
+    // moves. A window that keeps the backdrop between frames saves redrawing it.
+    bool backdrop_drawn = false;
 };
 
 // A drawn notehead (window pixels around its head) and the note it stands for; a window keeps
@@ -217,6 +221,17 @@ StaffViewKind draw_live_grand_staff(Picture& surface, const Rect& panel_rect,
                                     const std::vector<BeatMarker>& beat_markers = {},
                                     const LiveStaffDisplay& display = {},
                                     std::vector<StaffHitRegion>* hit_regions = nullptr);
+
+// What does not change while the panel, view, layout, fonts, keyboard span, view scale, content
+// offset and Advanced switch stay the same: background, border, title with its tags, the staff
+// lines and clefs. Drawing it and then the view with `backdrop_drawn` set gives the same pixels
+// as drawing the view whole.
+void draw_live_grand_staff_backdrop(Picture& surface, const Rect& panel_rect, std::string_view staff_mode,
+                                    const StaffFonts& fonts, std::string_view staff_layout_mode,
+                                    double keyboard_x, double keyboard_width, const LiveStaffDisplay& display);
+
+// The title's rectangle of a panel (where draw_staff_panel_frame puts it).
+Rect staff_panel_title_rect(const Rect& panel_rect, const StaffFonts& fonts);
 
 // Shared pieces of both panels: background, border, title with its tags; returns the title's
 // rectangle.

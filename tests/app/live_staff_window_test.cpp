@@ -173,6 +173,82 @@ TEST(LiveStaffToolbar, PressesChangeTheViewAndNameTheEvent) {
     EXPECT_FALSE(press_staff_toolbar(view, 1400, 20, 200).event);  // below the toolbar
 }
 
+// The window keeps its unchanging parts between frames; every frame must still be the one drawn
+// whole, through changes of size, view, layout, switches, zoom and the pointer over the buttons.
+TEST(LiveStaffFrame, AKeptBackdropDrawsTheSameFramesAsDrawingWhole) {
+    NoteList list;
+    for (int i = 0; i < 64; ++i) {
+        PlayerNote n;
+        n.note = 40 + (i * 7) % 50;
+        n.start = i * 0.1;
+        n.end = n.start + ((i % 4) + 1) * 0.1;
+        n.start_tick = i * 96;
+        n.end_tick = n.start_tick + ((i % 4) + 1) * 96;
+        n.track_index = i % 2;
+        n.hand = i % 2 ? NoteHand::left : NoteHand::right;
+        list.push_back(n);
+    }
+    StaffWindowView view;
+    view.runtime = std::make_shared<TrackRuntime>(std::make_shared<const NoteList>(list));
+    for (int i = 0; i < 16; ++i) {
+        BeatMarker m;
+        m.time = i * 0.5;
+        m.beat = i % 4 + 1;
+        m.measure = i / 4 + 1;
+        m.is_measure = i % 4 == 0;
+        view.beat_markers.push_back(m);
+    }
+    view.track_colors = {{0, Rgb{0, 200, 255}}, {1, Rgb{255, 80, 160}}};
+    const StaffWindowFonts fonts;
+    StaffWindowBackdrop backdrop;
+
+    struct Step {
+        int w, h;
+        const char* mode;
+        const char* layout;
+        bool advanced, grid;
+        double zoom;
+        int mouse_x, mouse_y;
+    } steps[] = {
+        {1400, 620, "keyboard", "expanded", false, true, 1.0, 0, 0},
+        {1400, 620, "keyboard", "expanded", false, true, 1.0, 0, 0},  // unchanged: kept
+        {1400, 620, "score", "expanded", false, true, 1.0, 0, 0},
+        {1400, 620, "score", "expanded", true, true, 1.5, 0, 0},
+        {1400, 620, "score", "compact", true, false, 1.5, 0, 0},
+        {1400, 620, "score", "compact", true, false, 1.5, 1300, 20},  // over a button
+        {1150, 420, "score", "compact", true, false, 1.5, 1300, 20},
+        {1600, 900, "keyboard", "expanded", false, true, 2.5, 0, 0},
+    };
+    std::size_t redraws = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        view.staff_mode = s.mode;
+        view.staff_layout_mode = s.layout;
+        view.show_advanced_score = s.advanced;
+        view.show_beat_grid = s.grid;
+        view.score_zoom = s.zoom;
+        view.visual_time = 2.0 + 0.37 * static_cast<double>(i);
+        view.active_notes.clear();
+        for (const RuntimeEntry& e : view.runtime->active_entries_at(view.visual_time)) view.active_notes.push_back(*e.note);
+        Picture whole(s.w, s.h), kept(s.w, s.h);
+        draw_staff_window_frame(whole, fonts, view, s.mouse_x, s.mouse_y);
+        draw_staff_window_frame(kept, fonts, view, s.mouse_x, s.mouse_y, &backdrop);
+        bool same = true;
+        for (int y = 0; y < s.h && same; ++y) {
+            for (int x = 0; x < s.w; ++x) {
+                if (!(whole.pixel(x, y) == kept.pixel(x, y))) {
+                    ADD_FAILURE() << "step " << i << ": first difference at " << x << "," << y;
+                    same = false;
+                    break;
+                }
+            }
+        }
+        if (i == 1) EXPECT_EQ(backdrop.redraw_count(), redraws) << "an unchanged frame reuses the backdrop";
+        redraws = backdrop.redraw_count();
+    }
+    EXPECT_EQ(redraws, std::size(steps) - 1);
+}
+
 // ---- the real child -----------------------------------------------------------------------------
 
 std::vector<std::uint8_t> chord_song(int seconds, int notes_per_second = 4) {

@@ -4,10 +4,12 @@
 
 #include <SDL_ttf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/pitch.h"
@@ -529,6 +531,85 @@ TEST_F(StaffPanels, AdvancedScoreDrawsStemsOverTails) {
         }
     }
     EXPECT_GT(beam_pixels, (x1 - stem_x - 2) * 3);
+}
+
+// A busy passage: chords in both hands with black keys, ledger-line notes, short and long values.
+NoteList busy_passage() {
+    NoteList list;
+    for (int i = 0; i < 48; ++i) {
+        const double t = i * 0.125;
+        const double len = (i % 5 == 0) ? 0.75 : (i % 3 == 0 ? 1.0 / 6 : 0.125);
+        list.push_back(make_note(72 + (i * 5) % 24, t, t + len, 0, NoteHand::right));
+        list.push_back(make_note(61 + (i * 7) % 13, t, t + len, 0, NoteHand::right));
+        if (i % 2 == 0) {
+            list.push_back(make_note(30 + (i * 3) % 20, t, t + 2 * len, 1, NoteHand::left));
+            list.push_back(make_note(49 + i % 6, t, t + 2 * len, 1, NoteHand::left));
+        }
+    }
+    std::stable_sort(list.begin(), list.end(), [](const PlayerNote& a, const PlayerNote& b) {
+        return std::tie(a.start, a.track_index, a.note) < std::tie(b.start, b.track_index, b.note);
+    });
+    return list;
+}
+
+std::vector<BeatMarker> half_second_beats(int count) {
+    std::vector<BeatMarker> markers;
+    for (int i = 0; i < count; ++i) {
+        BeatMarker m;
+        m.time = i * 0.5;
+        m.measure = i / 4 + 1;
+        m.beat = i % 4 + 1;
+        m.is_measure = i % 4 == 0;
+        markers.push_back(m);
+    }
+    return markers;
+}
+
+TEST_F(StaffPanels, AKeptBackdropGivesTheSamePixelsAsTheWholePanel) {
+    const auto notes = std::make_shared<const NoteList>(busy_passage());
+    const TrackRuntime runtime(notes);
+    const std::vector<BeatMarker> beats = half_second_beats(16);
+    const TrackColorMap colors{{0, Rgb{0, 200, 255}}, {1, Rgb{255, 60, 200}}};
+    const double t = 3.03;
+    NoteList sounding;
+    for (const RuntimeEntry& e : runtime.active_entries_at(t)) sounding.push_back(*e.note);
+    ASSERT_GT(sounding.size(), 2u);
+    struct Case {
+        Rect panel;
+        const char* mode;
+        const char* layout;
+        bool advanced;
+        double view_scale;
+        double offset;
+    } cases[] = {
+        {EMBEDDED_EXPANDED, "score", "expanded", false, 1.0, STAFF_EMBEDDED_HEADER_EXTRA},
+        {EMBEDDED_COMPACT, "score", "compact", true, 1.0, STAFF_EMBEDDED_HEADER_EXTRA},
+        {EMBEDDED_EXPANDED, "keyboard", "expanded", true, 1.0, STAFF_EMBEDDED_HEADER_EXTRA},
+        {Rect{10, 48, 1380, 562}, "score", "expanded", true, 550.0 / 310.0, 0},
+        {Rect{10, 48, 1380, 562}, "keyboard", "compact", false, 550.0 / 236.0, 0},
+    };
+    for (const Case& c : cases) {
+        LiveStaffDisplay display;
+        display.show_advanced_score = c.advanced;
+        display.view_scale = c.view_scale;
+        display.content_top_offset = c.offset;
+        display.ticks_per_beat = 960;
+        const double kx = c.panel.x + 60, kw = c.panel.w - 80;
+        Picture whole = frame();
+        std::vector<StaffHitRegion> whole_hits;
+        draw_live_grand_staff(whole, c.panel, c.mode, &runtime, t, sounding, colors, fonts(), c.layout,
+                              positions, kx, kw, c.panel.bottom() + 6, beats, display, &whole_hits);
+        Picture kept = frame();
+        draw_live_grand_staff_backdrop(kept, c.panel, c.mode, fonts(), c.layout, kx, kw, display);
+        LiveStaffDisplay moving = display;
+        moving.backdrop_drawn = true;
+        std::vector<StaffHitRegion> kept_hits;
+        draw_live_grand_staff(kept, c.panel, c.mode, &runtime, t, sounding, colors, fonts(), c.layout,
+                              positions, kx, kw, c.panel.bottom() + 6, beats, moving, &kept_hits);
+        EXPECT_GT(whole_hits.size(), 2u);
+        EXPECT_EQ(kept_hits.size(), whole_hits.size()) << c.mode << " " << c.layout;
+        EXPECT_TRUE(same_pixels(whole, kept)) << c.mode << " " << c.layout << " advanced " << c.advanced;
+    }
 }
 
 TEST_F(StaffPanels, AbsurdInputsDrawWithoutFault) {
