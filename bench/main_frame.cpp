@@ -72,6 +72,29 @@ void BM_ComposeMainFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ComposeMainFrame)->Unit(benchmark::kMillisecond);
+
+// The same walk drawn over the last frame, as the window does: the panel area is drawn again
+// only where it changed.
+void BM_ComposeMainFrameKept(benchmark::State& state) {
+    Scene& s = scene();
+    MainFrameCache cache;
+    double t = 20.0;
+    for (int i = 0; i < 30; ++i) {
+        s.player->set_free_view_time(t + i / 60.0);
+        s.player->settle_view_time();
+        compose_main_frame(s.frame, *s.resources, *s.player, *s.controller, s.controller->frame_inputs({700, 500}),
+                           &cache);
+    }
+    for (auto _ : state) {
+        s.player->set_free_view_time(t);
+        s.player->settle_view_time();
+        const FrameInputs inputs = s.controller->frame_inputs({700, 500});
+        compose_main_frame(s.frame, *s.resources, *s.player, *s.controller, inputs, &cache);
+        t += 1.0 / 60.0;
+        if (t > 90.0) t = 20.0;
+    }
+}
+BENCHMARK(BM_ComposeMainFrameKept)->Unit(benchmark::kMillisecond);
 // A fixed count for instruction counts under callgrind (divide the total by 120).
 BENCHMARK(BM_ComposeMainFrame)->Name("BM_ComposeMainFrame/fixed")->Iterations(120)->Unit(benchmark::kMillisecond);
 

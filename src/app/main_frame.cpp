@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <type_traits>
 
@@ -13,6 +15,8 @@
 #include "render/panels.h"
 #include "render/staff_views.h"
 #include "render/utf8.h"
+
+#include <cairo.h>
 
 namespace arvolin {
 
@@ -32,11 +36,6 @@ std::string upper(std::string_view text) {
 
 std::string base_name(const std::string& path) {
     return std::filesystem::path(path).filename().string();
-}
-
-void draw_text_centered(Picture& frame, const Font& font, const std::string& text, int cx, int cy, Rgb color) {
-    Picture picture = render_text_cached(font, text, color);
-    frame.blit(picture, cx - picture.width() / 2, cy - picture.height() / 2);
 }
 
 void draw_text_top_right(Picture& frame, const Font& font, const std::string& text, int right, int top,
@@ -218,22 +217,102 @@ std::string idle_frame_signature(PlayerApplication& player, MainWindowController
     return text;
 }
 
-void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerApplication& player,
-                        MainWindowController& controller, const FrameInputs& inputs) {
-    controller.refresh_labels();
+namespace {
+
+// One piece of the panel area above the visualizer: what it shows (its key), the pixels it may
+// touch (its box) and how to draw it.
+struct HeaderItem {
+    std::string key;
+    Rect box;
+    std::function<void(Picture&)> draw;
+};
+
+bool boxes_meet(const Rect& a, const Rect& b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+Rect box_union(const Rect& a, const Rect& b) {
+    const int left = std::min(a.x, b.x);
+    const int top = std::min(a.y, b.y);
+    const int right = std::max(a.x + a.w, b.x + b.w);
+    const int bottom = std::max(a.y + a.h, b.y + b.h);
+    return {left, top, right - left, bottom - top};
+}
+
+// Copies the scene's pixels of the given rows, or of a box, back into the frame.
+void restore_scene(Picture& frame, const Picture& scene, Rect box) {
+    const int left = std::clamp(box.x, 0, frame.width());
+    const int right = std::clamp(box.x + box.w, 0, frame.width());
+    const int top = std::clamp(box.y, 0, frame.height());
+    const int bottom = std::clamp(box.y + box.h, 0, frame.height());
+    if (left >= right || top >= bottom || scene.width() != frame.width() || scene.height() != frame.height()) return;
+    cairo_surface_flush(frame.surface());
+    cairo_surface_flush(scene.surface());
+    auto* target = cairo_image_surface_get_data(frame.surface());
+    const auto* source = cairo_image_surface_get_data(scene.surface());
+    const int target_stride = cairo_image_surface_get_stride(frame.surface());
+    const int source_stride = cairo_image_surface_get_stride(scene.surface());
+    const std::size_t bytes = static_cast<std::size_t>(right - left) * 4;
+    for (int y = top; y < bottom; ++y) {
+        std::memcpy(target + static_cast<std::size_t>(y) * target_stride + static_cast<std::size_t>(left) * 4,
+                    source + static_cast<std::size_t>(y) * source_stride + static_cast<std::size_t>(left) * 4, bytes);
+    }
+    cairo_surface_mark_dirty(frame.surface());
+}
+
+constexpr int HALO_REACH = 10;  // a neon halo reaches this far outside its button
+const Rect PLAYLIST_AREA{20, 196, WINDOW_WIDTH - 40, 100};
+
+std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplication& player,
+                                     MainWindowController& controller, const FrameInputs& inputs) {
     const bool ready = inputs.ready;
-    const SDL_Point mouse = inputs.mouse_pos;
-    auto draw_button = [&](ButtonId id, const Font& font) {
+    // Nothing in the panel area reacts to a mouse below it.
+    const SDL_Point mouse = inputs.mouse_pos.y < VISUALIZER_TOP ? inputs.mouse_pos : SDL_Point{-100000, -100000};
+    std::vector<HeaderItem> items;
+    items.reserve(48);
+    auto button = [&](ButtonId id, const Font& font) {
         if (!controller.button_available(id)) return;
-        controller.button(id).draw(frame, font, mouse, controller.button_enabled(id, ready),
-                                   controller.button_active(id));
+        const UIButton& b = controller.button(id);
+        const bool enabled = controller.button_enabled(id, ready);
+        const bool active = controller.button_active(id);
+        const bool hovered = enabled && b.rect.contains(mouse.x, mouse.y);
+        const bool halo = enabled && (active || hovered);
+        std::string key = "b";
+        key += std::to_string(static_cast<int>(id));
+        key += enabled ? 'e' : '-';
+        key += active ? 'a' : '-';
+        key += hovered ? 'h' : '-';
+        key += b.text;
+        const Rect box = halo ? Rect{b.rect.x - HALO_REACH, b.rect.y - HALO_REACH, b.rect.w + 2 * HALO_REACH,
+                                     b.rect.h + 2 * HALO_REACH}
+                              : b.rect;
+        items.push_back({std::move(key), box, [&b, &font, mouse, enabled, active](Picture& target) {
+                             b.draw(target, font, mouse, enabled, active);
+                         }});
+    };
+    auto text_item = [&](const Font& font, std::string text, int x, int top, Rgb color) {
+        const Picture picture = render_text_cached(font, text, color);
+        std::string key = "t";
+        key += std::to_string(font.serial());
+        key += ',' + std::to_string(x) + ',' + std::to_string(top) + ',' +
+               std::to_string(color.r * 65536 + color.g * 256 + color.b) + ',';
+        key += text;
+        items.push_back({std::move(key), Rect{x, top, picture.width(), picture.height()},
+                         [picture, x, top](Picture& target) { target.blit(picture, x, top); }});
+    };
+    auto text_center_y = [&](const Font& font, std::string text, int x, int center_y, Rgb color) {
+        const int height = render_text_cached(font, text, color).height();
+        text_item(font, std::move(text), x, center_y - height / 2, color);
+    };
+    auto text_centered = [&](const Font& font, std::string text, int cx, int cy, Rgb color) {
+        const Picture picture = render_text_cached(font, text, color);
+        text_item(font, std::move(text), cx - picture.width() / 2, cy - picture.height() / 2, color);
     };
 
-    // 1-2. Scene, file buttons and lines, transport, levels, status and help.
-    frame.copy_pixels_from(r.scene.base);  // the base is opaque: copying equals blending
+    // 1-2. File buttons and lines, transport, levels, status and help.
     for (ButtonId id : {ButtonId::browse_midi, ButtonId::browse_sf2, ButtonId::clear_playlist,
                         ButtonId::sheet_music_editor}) {
-        draw_button(id, r.primary_button_font);
+        button(id, r.primary_button_font);
     }
     const bool has_file = player.midi_filename.has_value();
     const bool current_entry = has_file && player.current_track_index >= 0;
@@ -244,45 +323,129 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         midi_line += "Track " + std::to_string(player.current_track_index + 1) + "/" +
                      std::to_string(player.midi_playlist.size()) + ": " + shorten_path(*player.midi_filename, 50);
     }
-    draw_panel_text_center_y(frame, r.tiny_font, midi_line, 154, 34, current_entry ? TEXT_COLOR : MUTED_TEXT_COLOR);
-    draw_panel_text_center_y(frame, r.tiny_font,
-                             "SF2:  " + shorten_path(player.soundfont_filename.value_or(""), 62), 154, 74,
-                             player.soundfont_filename ? TEXT_COLOR : MUTED_TEXT_COLOR);
+    text_center_y(r.tiny_font, midi_line, 154, 34, current_entry ? TEXT_COLOR : MUTED_TEXT_COLOR);
+    text_center_y(r.tiny_font, "SF2:  " + shorten_path(player.soundfont_filename.value_or(""), 62), 154, 74,
+                  player.soundfont_filename ? TEXT_COLOR : MUTED_TEXT_COLOR);
     for (ButtonId id : {ButtonId::prev_track, ButtonId::play, ButtonId::pause, ButtonId::stop, ButtonId::replay,
                         ButtonId::next_track, ButtonId::track_inspector, ButtonId::save_config,
                         ButtonId::load_config, ButtonId::exit}) {
-        draw_button(id, r.primary_button_font);
+        button(id, r.primary_button_font);
     }
-    draw_button(ButtonId::vol_down, r.small_font);
-    draw_button(ButtonId::vol_up, r.small_font);
-    draw_button(ButtonId::gain_down, r.tiny_font);
-    draw_button(ButtonId::gain_up, r.tiny_font);
-    draw_button(ButtonId::speed_down, r.small_font);
-    draw_button(ButtonId::speed_up, r.small_font);
-    draw_button(ButtonId::strength_down, r.tiny_font);
-    draw_button(ButtonId::strength_up, r.tiny_font);
-    draw_button(ButtonId::poly_down, r.small_font);
-    draw_button(ButtonId::poly_value, r.small_font);
-    draw_button(ButtonId::poly_up, r.small_font);
+    button(ButtonId::vol_down, r.small_font);
+    button(ButtonId::vol_up, r.small_font);
+    button(ButtonId::gain_down, r.tiny_font);
+    button(ButtonId::gain_up, r.tiny_font);
+    button(ButtonId::speed_down, r.small_font);
+    button(ButtonId::speed_up, r.small_font);
+    button(ButtonId::strength_down, r.tiny_font);
+    button(ButtonId::strength_up, r.tiny_font);
+    button(ButtonId::poly_down, r.small_font);
+    button(ButtonId::poly_value, r.small_font);
+    button(ButtonId::poly_up, r.small_font);
     const Rgb file_color = has_file ? TEXT_COLOR : MUTED_TEXT_COLOR;
-    draw_text_centered(frame, r.primary_button_font, "Vol " + std::to_string(player.volume_percent) + "%", 1162, 34,
-                       TEXT_COLOR);
-    draw_text_centered(frame, r.tiny_font, "Gain " + decimal(player.current_gain_multiplier(), 1) + "x", 1043, 74,
-                       file_color);
-    draw_text_centered(frame, r.primary_button_font, "Speed " + decimal(player.playback_speed, 2) + "x", 1162, 74,
-                       TEXT_COLOR);
-    draw_text_centered(frame, r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", 1043,
-                       114, file_color);
-    draw_panel_text_center_y(frame, r.tiny_font, player.status_message, 288, 114, player.status_color);
-    draw_panel_text(frame, r.small_font, "KEYBOARD", 32, 159, MUTED_TEXT_COLOR);
-    draw_panel_text(frame, r.tiny_font, HELP_LINE_1, 204, 152, TEXT_COLOR);
-    draw_panel_text(frame, r.tiny_font, HELP_LINE_2, 204, 172, TEXT_COLOR);
+    text_centered(r.primary_button_font, "Vol " + std::to_string(player.volume_percent) + "%", 1162, 34, TEXT_COLOR);
+    text_centered(r.tiny_font, "Gain " + decimal(player.current_gain_multiplier(), 1) + "x", 1043, 74, file_color);
+    text_centered(r.primary_button_font, "Speed " + decimal(player.playback_speed, 2) + "x", 1162, 74, TEXT_COLOR);
+    text_centered(r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", 1043, 114,
+                  file_color);
+    text_center_y(r.tiny_font, player.status_message, 288, 114, player.status_color);
+    text_item(r.small_font, "KEYBOARD", 32, 159, MUTED_TEXT_COLOR);
+    text_item(r.tiny_font, HELP_LINE_1, 204, 152, TEXT_COLOR);
+    text_item(r.tiny_font, HELP_LINE_2, 204, 172, TEXT_COLOR);
 
-    // 3. Playlist.
-    draw_playlist_panel(frame, r.small_font, r.tiny_font, mouse, player.midi_playlist,
-                        static_cast<int>(player.current_track_index));
-    draw_button(ButtonId::playlist_add, r.tiny_font);
-    draw_button(ButtonId::playlist_clear, r.tiny_font);
+    // 3. Playlist: the panel and its two buttons are drawn as one piece.
+    {
+        std::string key = "p" + std::to_string(mouse.x) + ',' + std::to_string(mouse.y) + ',' +
+                          std::to_string(player.current_track_index);
+        for (const std::string& entry : player.midi_playlist) {
+            key += '\n';
+            key += entry;
+        }
+        std::vector<std::pair<const UIButton*, std::pair<bool, bool>>> buttons;
+        for (ButtonId id : {ButtonId::playlist_add, ButtonId::playlist_clear}) {
+            if (!controller.button_available(id)) continue;
+            const bool enabled = controller.button_enabled(id, ready);
+            const bool active = controller.button_active(id);
+            key += enabled ? 'e' : '-';
+            key += active ? 'a' : '-';
+            key += controller.button(id).text;
+            buttons.push_back({&controller.button(id), {enabled, active}});
+        }
+        items.push_back({std::move(key), PLAYLIST_AREA,
+                         [&r, &player, mouse, buttons](Picture& target) {
+                             draw_playlist_panel(target, r.small_font, r.tiny_font, mouse, player.midi_playlist,
+                                                 static_cast<int>(player.current_track_index));
+                             for (const auto& [b, state] : buttons) {
+                                 b->draw(target, r.tiny_font, mouse, state.first, state.second);
+                             }
+                         }});
+    }
+
+    // 13. The toggles under the playlist.
+    for (ButtonId id : {ButtonId::toggle_hands, ButtonId::toggle_staff, ButtonId::toggle_vfx,
+                        ButtonId::visualizer_settings, ButtonId::visual_story}) {
+        button(id, r.primary_button_font);
+    }
+    return items;
+}
+
+// Draws the panel area: everything when the frame holds no earlier picture of it, else only the
+// pieces whose content changed, each over its own restored box, as long as no other piece's box
+// meets it; when one does, the whole area is drawn again.
+void compose_header(Picture& frame, const MainWindowResources& r, PlayerApplication& player,
+                    MainWindowController& controller, const FrameInputs& inputs, MainFrameCache* cache) {
+    std::vector<HeaderItem> items = header_items(r, player, controller, inputs);
+    bool whole = cache == nullptr || !cache->valid || cache->items.size() != items.size();
+    std::vector<std::size_t> changed;
+    if (!whole) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].key != cache->items[i].first) changed.push_back(i);
+        }
+        for (std::size_t i : changed) {
+            const Rect reach = box_union(items[i].box, cache->items[i].second);
+            for (std::size_t j = 0; j < items.size() && !whole; ++j) {
+                if (j == i) continue;
+                whole = boxes_meet(reach, items[j].box) || boxes_meet(reach, cache->items[j].second);
+            }
+            if (whole) break;
+        }
+    }
+    // A failure half way leaves the area unknown: it is drawn whole next time.
+    if (cache) cache->valid = false;
+    std::size_t drawn = items.size();
+    if (whole) {
+        restore_scene(frame, r.scene.base, {0, 0, frame.width(), VISUALIZER_TOP});
+        for (HeaderItem& item : items) item.draw(frame);
+    } else {
+        drawn = changed.size();
+        for (std::size_t i : changed) {
+            restore_scene(frame, r.scene.base, box_union(items[i].box, cache->items[i].second));
+            items[i].draw(frame);
+        }
+    }
+    if (cache) {
+        cache->items.clear();
+        for (HeaderItem& item : items) cache->items.emplace_back(std::move(item.key), item.box);
+        cache->drawn_last = drawn;
+        cache->valid = true;
+    }
+}
+
+}  // namespace
+
+void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerApplication& player,
+                        MainWindowController& controller, const FrameInputs& inputs, MainFrameCache* cache) {
+    controller.refresh_labels();
+    const SDL_Point mouse = inputs.mouse_pos;
+    auto draw_button = [&](ButtonId id, const Font& font) {
+        if (!controller.button_available(id)) return;
+        controller.button(id).draw(frame, font, mouse, controller.button_enabled(id, inputs.ready),
+                                   controller.button_active(id));
+    };
+    // 1-3, 13. The panel area above the visualizer; then the scene under everything below it.
+    compose_header(frame, r, player, controller, inputs, cache);
+    restore_scene(frame, r.scene.base, {0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP});
+    const bool has_file = player.midi_filename.has_value();
 
     // 4-7. Falling notes, the sounding keys and the impact bookkeeping.
     const TrackColorMap live_colors = player.current_track_colors();
@@ -321,11 +484,9 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     draw_timeline_scrubber(frame, TIMELINE_PANEL_RECT, TIMELINE_BAR_RECT, player.current_time, player.visual_time,
                            player.song_length, player.follow_playback, r.tiny_font);
 
-    // 13-15. Toggles and timeline buttons, title, info line, hand legend.
-    for (ButtonId id : {ButtonId::toggle_hands, ButtonId::toggle_staff, ButtonId::toggle_vfx,
-                        ButtonId::visualizer_settings, ButtonId::visual_story, ButtonId::timeline_back5,
-                        ButtonId::timeline_back1, ButtonId::timeline_follow, ButtonId::timeline_seek,
-                        ButtonId::timeline_forward1, ButtonId::timeline_forward5}) {
+    // 13-15. Timeline buttons, title, info line, hand legend.
+    for (ButtonId id : {ButtonId::timeline_back5, ButtonId::timeline_back1, ButtonId::timeline_follow,
+                        ButtonId::timeline_seek, ButtonId::timeline_forward1, ButtonId::timeline_forward5}) {
         draw_button(id, r.primary_button_font);
     }
     draw_panel_text(frame, r.large_font, has_file ? base_name(*player.midi_filename) : "No MIDI loaded", 20, 426,

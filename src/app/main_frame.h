@@ -64,8 +64,20 @@ void update_keyboard_impacts(PlayerApplication& player, const KeyRects& key_rect
 // as the last drawn frame's and no event came in, the frame would come out the same.
 std::string idle_frame_signature(PlayerApplication& player, MainWindowController& controller, SDL_Point mouse);
 
-// Paints one whole frame of the main window.
+// What the last frame drew in the panel area above the visualizer, so a frame drawn over it need
+// only draw again the pieces that changed. Valid only while the frame picture still holds that
+// last frame: call `invalidate` when it may not.
+struct MainFrameCache {
+    bool valid = false;
+    std::vector<std::pair<std::string, Rect>> items;  // key and box of each piece, in drawing order
+    std::size_t drawn_last = 0;                        // pieces the last frame drew
+    void invalidate() { valid = false; }
+};
+
+// Paints one frame of the main window. Without a cache every pixel is drawn; with one, the
+// panel area is brought up to date from what the cache says the frame already shows.
 void compose_main_frame(Picture& frame, const MainWindowResources& resources, PlayerApplication& player,
-                        MainWindowController& controller, const FrameInputs& inputs);
+                        MainWindowController& controller, const FrameInputs& inputs,
+                        MainFrameCache* cache = nullptr);
 
 }  // namespace arvolin

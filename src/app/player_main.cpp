@@ -113,6 +113,7 @@ int run_player_application() {
     hooks.load_configuration = [&player](const std::string& file) { load_configuration(*player, file); };
     MainWindowController controller(*player, *dialogs, std::move(hooks));
     WindowFrame window_frame(sdl.window, WINDOW_WIDTH, WINDOW_HEIGHT);
+    MainFrameCache frame_cache;
 
     const auto frame_period = std::chrono::microseconds(1'000'000 / FPS);
     Clock::time_point next_frame = Clock::now();
@@ -161,8 +162,9 @@ int run_player_application() {
         frames_skipped = 0;
         last_signature = std::move(signature);
         Picture& frame = window_frame.begin();
+        if (!window_frame.kept()) frame_cache.invalidate();
         try {
-            compose_main_frame(frame, *resources, *player, controller, inputs);
+            compose_main_frame(frame, *resources, *player, controller, inputs, &frame_cache);
         } catch (const std::exception& error) {
             // A drawing failure must not take the player down; show it and go on.
             player->set_status(std::string("Drawing failed: ") + error.what(), ERROR_COLOR);

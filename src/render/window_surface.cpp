@@ -37,12 +37,18 @@ WindowFrame::WindowFrame(SDL_Window* window, int width, int height)
     : window_(window), width_(width), height_(height), picture_(width, height) {}
 
 Picture& WindowFrame::begin() {
+    // Any path below that makes a new picture clears this again.
+    kept_ = presented_;
+    presented_ = false;
     SDL_Surface* target = window_ ? SDL_GetWindowSurface(window_) : nullptr;
     const bool fits = target != nullptr && target->w == width_ && target->h == height_ && !SDL_MUSTLOCK(target) &&
                       (target->format->format == SDL_PIXELFORMAT_ARGB8888 ||
                        target->format->format == SDL_PIXELFORMAT_RGB888);
     if (!fits) {
-        if (direct_) picture_ = Picture(width_, height_);
+        if (direct_) {
+            picture_ = Picture(width_, height_);
+            kept_ = false;
+        }
         direct_ = false;
         surface_pixels_ = nullptr;
         return picture_;
@@ -50,11 +56,15 @@ Picture& WindowFrame::begin() {
     if (!direct_ || target->pixels != surface_pixels_) {
         Picture over = Picture::over_pixels(target->pixels, width_, height_, target->pitch);
         if (over.empty()) {
-            if (direct_) picture_ = Picture(width_, height_);
+            if (direct_) {
+                picture_ = Picture(width_, height_);
+                kept_ = false;
+            }
             direct_ = false;
             return picture_;
         }
         picture_ = over;
+        kept_ = false;
         surface_pixels_ = target->pixels;
         direct_ = true;
     }
@@ -64,7 +74,8 @@ Picture& WindowFrame::begin() {
 bool WindowFrame::present() {
     if (!direct_ && !copy_picture_to_window(picture_, window_)) return false;
     cairo_surface_flush(picture_.surface());
-    return SDL_UpdateWindowSurface(window_) == 0;
+    presented_ = SDL_UpdateWindowSurface(window_) == 0;
+    return presented_;
 }
 
 }  // namespace arvolin

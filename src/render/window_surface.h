@@ -23,6 +23,9 @@ public:
     // Shows what was drawn. False on an SDL error.
     bool present();
     bool direct() const { return direct_; }
+    // True when the picture `begin` gave still holds the last frame shown, so a frame may draw
+    // only what changed.
+    bool kept() const { return kept_; }
 
 private:
     SDL_Window* window_;
@@ -30,6 +33,8 @@ private:
     int height_;
     void* surface_pixels_ = nullptr;
     bool direct_ = false;
+    bool kept_ = false;
+    bool presented_ = false;
     Picture picture_;
 };
 

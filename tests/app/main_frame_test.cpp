@@ -1,0 +1,188 @@
+// Frames drawn over the last one (only the changed pieces of the panel area) must come out pixel
+// for pixel as frames drawn whole.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <cairo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "app/main_controller.h"
+#include "app/main_frame.h"
+#include "engine/support/midi_writer.h"
+#include "engine/support/recording_synth.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mw = arvolin::test;
+
+class NoDialogs : public DialogService {
+public:
+    std::string open_file_dialog(const std::string&, const FileFilterList&) override { return {}; }
+    std::vector<std::string> open_files_dialog(const std::string&, const FileFilterList&) override { return {}; }
+    std::string save_file_dialog(const std::string&, const FileFilterList&, const std::string&) override {
+        return {};
+    }
+    std::optional<int> choose_polyphony_value(int) override { return std::nullopt; }
+};
+
+// First differing pixel, or nothing when the pictures are equal.
+std::optional<std::pair<int, int>> first_difference(const Picture& a, const Picture& b) {
+    cairo_surface_flush(a.surface());
+    cairo_surface_flush(b.surface());
+    const auto* pa = cairo_image_surface_get_data(a.surface());
+    const auto* pb = cairo_image_surface_get_data(b.surface());
+    const int sa = cairo_image_surface_get_stride(a.surface());
+    const int sb = cairo_image_surface_get_stride(b.surface());
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* ra = pa + static_cast<std::size_t>(y) * sa;
+        const auto* rb = pb + static_cast<std::size_t>(y) * sb;
+        if (std::memcmp(ra, rb, static_cast<std::size_t>(a.width()) * 4) == 0) continue;
+        for (int x = 0; x < a.width(); ++x) {
+            if (std::memcmp(ra + x * 4, rb + x * 4, 4) != 0) return std::make_pair(x, y);
+        }
+    }
+    return std::nullopt;
+}
+
+class IncrementalFrames : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        resources_ = new MainWindowResources();
+    }
+    static void TearDownTestSuite() {
+        delete resources_;
+        resources_ = nullptr;
+        SDL_Quit();
+    }
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("arvolin-frames-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        player_ = std::make_unique<PlayerApplication>(synth_);
+        controller_ = std::make_unique<MainWindowController>(*player_, dialogs_);
+    }
+    void TearDown() override {
+        controller_.reset();
+        player_.reset();
+        fs::remove_all(dir_);
+    }
+    std::string song(const std::string& name) {
+        mw::MidiWriterTrack track;
+        for (int t = 0; t < 40; ++t) {
+            track.push_back(mw::note_on(0, 0, 36 + t, 100));
+            track.push_back(mw::note_on(0, 0, 52 + t, 90));
+            track.push_back(mw::note_off(240, 0, 36 + t));
+            track.push_back(mw::note_off(0, 0, 52 + t));
+        }
+        const auto bytes = mw::build_midi_file(1, 480, {track});
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+    // Draws the frame both ways and compares them.
+    void check(SDL_Point mouse, const std::string& what) {
+        const FrameInputs inputs = controller_->frame_inputs(mouse);
+        compose_main_frame(kept_, *resources_, *player_, *controller_, inputs, &cache_);
+        compose_main_frame(whole_, *resources_, *player_, *controller_, inputs);
+        const auto difference = first_difference(kept_, whole_);
+        ASSERT_FALSE(difference.has_value()) << what << ": first difference at (" << difference->first << ", "
+                                             << difference->second << ")";
+        ++frames_;
+        if (cache_.drawn_last < cache_.items.size()) ++partial_frames_;
+    }
+
+    static MainWindowResources* resources_;
+    fs::path dir_;
+    testing::RecordingSynth synth_;
+    NoDialogs dialogs_;
+    std::unique_ptr<PlayerApplication> player_;
+    std::unique_ptr<MainWindowController> controller_;
+    Picture kept_{WINDOW_WIDTH, WINDOW_HEIGHT};
+    Picture whole_{WINDOW_WIDTH, WINDOW_HEIGHT};
+    MainFrameCache cache_;
+    int frames_ = 0;
+    int partial_frames_ = 0;
+};
+
+MainWindowResources* IncrementalFrames::resources_ = nullptr;
+
+SDL_Point center_of(ButtonId id) {
+    const Rect r = button_spec(id).rect;
+    return {r.x + r.w / 2, r.y + r.h / 2};
+}
+
+TEST_F(IncrementalFrames, ScriptedChangesMatchWholeFrames) {
+    const SDL_Point away{700, 600};
+    check(away, "first frame");
+    check(away, "unchanged frame");
+    synth_.voice_count_answer = 17;  // the live voice readout alone
+    check(away, "voice count");
+    synth_.voice_count_answer = 512;
+    check(away, "voice count, wider text");
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    player_->add_midi_files({song("first.mid"), song("second-with-a-longer-name.mid")});
+    check(away, "songs loaded");
+    for (ButtonId id : {ButtonId::play, ButtonId::vol_up, ButtonId::poly_down, ButtonId::poly_value,
+                        ButtonId::poly_up, ButtonId::toggle_vfx, ButtonId::exit, ButtonId::playlist_add}) {
+        check(center_of(id), "hover " + std::string(button_spec(id).key));
+        synth_.voice_count_answer += 3;
+        check(center_of(id), "hover and voices " + std::string(button_spec(id).key));
+    }
+    check({300, 220}, "hover over a playlist row");
+    player_->set_status("Short.");
+    check(away, "short status");
+    player_->set_status(std::string(140, 'W'), ERROR_COLOR);  // runs under the level buttons
+    check(away, "long status");
+    synth_.voice_count_answer = 3;
+    check(away, "voices beside a long status");
+    player_->set_status("Back to short.");
+    check(away, "status shortened");
+    player_->adjust_volume(1);
+    check(away, "volume readout");
+    player_->set_free_view_time(3.0);
+    player_->settle_view_time();
+    check(away, "free view");
+    EXPECT_GT(partial_frames_, 4) << "the partial path should have been taken";
+}
+
+// Random walks of the mouse, the readouts and the status line.
+TEST_F(IncrementalFrames, RandomChangesMatchWholeFrames) {
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    player_->add_midi_files({song("a.mid"), song("b.mid"), song("c.mid")});
+    std::mt19937 random(1234);
+    std::uniform_int_distribution<int> x(0, WINDOW_WIDTH - 1), y(0, VISUALIZER_TOP + 40), pick(0, 9);
+    SDL_Point mouse{700, 600};
+    for (int step = 0; step < 60; ++step) {
+        switch (pick(random)) {
+            case 0: case 1: case 2: mouse = {x(random), y(random)}; break;
+            case 3: synth_.voice_count_answer = pick(random) * 57; break;
+            case 4: player_->set_status(std::string(static_cast<std::size_t>(pick(random) * 14 + 1), 'm')); break;
+            case 5: player_->adjust_volume(pick(random) < 5 ? -1 : 1); break;
+            case 6: player_->adjust_speed(pick(random) < 5 ? -1 : 1); break;
+            default: break;
+        }
+        check(mouse, "step " + std::to_string(step));
+    }
+    EXPECT_GT(partial_frames_, 10);
+}
+
+// A frame whose picture no longer holds the last frame must be drawn whole.
+TEST_F(IncrementalFrames, InvalidatedCacheDrawsWhole) {
+    check({700, 600}, "first");
+    kept_.fill_rect({0, 0, WINDOW_WIDTH, WINDOW_HEIGHT}, Rgb{255, 0, 255});
+    cache_.invalidate();
+    check({700, 600}, "after the picture was lost");
+    EXPECT_EQ(cache_.drawn_last, cache_.items.size());
+}
+
+}  // namespace
+}  // namespace arvolin
