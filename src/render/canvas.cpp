@@ -4,7 +4,13 @@
 #include <SDL2/SDL_image.h>
 #include <cairo.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -173,6 +179,35 @@ inline std::uint32_t over_pixel(std::uint32_t s, std::uint32_t d) {
     return mul_add(d, s) | (mul_add(d >> 8, s >> 8) << 8);
 }
 
+// over_pixel along a row; four pixels at a time where SSE2 is there (same arithmetic: a pixel
+// times 255 - alpha with pixman's rounding, then the source added with saturation).
+inline void over_row(const std::uint32_t* in, std::uint32_t* out, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(0xff);
+    const __m128i bias = _mm_set1_epi16(0x80);
+    const auto scale = [&](__m128i d16, __m128i ia16) {
+        const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d16, ia16), bias);
+        return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    };
+    for (; i + 4 <= n; i += 4) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(s, zero)) == 0xffff) continue;
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+        __m128i a = _mm_srli_epi32(s, 24);
+        a = _mm_or_si128(a, _mm_slli_epi32(a, 16));
+        const __m128i ia_lo = _mm_sub_epi16(full, _mm_unpacklo_epi32(a, a));
+        const __m128i ia_hi = _mm_sub_epi16(full, _mm_unpackhi_epi32(a, a));
+        const __m128i lo = scale(_mm_unpacklo_epi8(d, zero), ia_lo);
+        const __m128i hi = scale(_mm_unpackhi_epi8(d, zero), ia_hi);
+        const __m128i result = _mm_adds_epu8(_mm_packus_epi16(lo, hi), s);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), result);
+    }
+#endif
+    for (; i < n; ++i) out[i] = over_pixel(in[i], out[i]);
+}
+
 // Whether a value lies well inside the range where the shortcuts' integer arithmetic is safe.
 bool small_coord(long long v) { return v > -(1 << 24) && v < (1 << 24); }
 
@@ -219,23 +254,94 @@ inline std::uint32_t lerp_pixel(std::uint32_t src, std::uint32_t m, std::uint32_
     return add(mul(src, m), mul(dst, im)) | (add(mul(src >> 8, m), mul(dst >> 8, im)) << 8);
 }
 
+// lerp_pixel along a row of coverage values; four pixels at a time where SSE2 is there (the same
+// per-component arithmetic).
+inline void lerp_row(std::uint32_t* out, const std::uint8_t* coverage, int n, std::uint32_t pixel) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(0xff);
+    const __m128i bias = _mm_set1_epi16(0x7f);
+    const __m128i solid = _mm_set1_epi32(static_cast<int>(pixel));
+    const __m128i src = _mm_unpacklo_epi8(solid, zero);  // two pixels' components
+    const auto mul = [&](__m128i x16, __m128i a16) {
+        const __m128i t = _mm_add_epi16(_mm_mullo_epi16(x16, a16), bias);
+        return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    };
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t four;
+        std::memcpy(&four, coverage + i, 4);
+        if (four == 0) continue;
+        if (four == 0xffffffffu) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), solid);
+            continue;
+        }
+        __m128i m = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(four)), zero);
+        m = _mm_unpacklo_epi16(m, m);
+        const __m128i m_lo = _mm_unpacklo_epi32(m, m);
+        const __m128i m_hi = _mm_unpackhi_epi32(m, m);
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+        const __m128i lo = _mm_add_epi16(mul(src, m_lo), mul(_mm_unpacklo_epi8(d, zero), _mm_sub_epi16(full, m_lo)));
+        const __m128i hi = _mm_add_epi16(mul(src, m_hi), mul(_mm_unpackhi_epi8(d, zero), _mm_sub_epi16(full, m_hi)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; i < n; ++i) {
+        const std::uint32_t c = coverage[i];
+        if (c == 255) {
+            out[i] = pixel;
+        } else if (c != 0) {
+            out[i] = lerp_pixel(pixel, c, out[i]);
+        }
+    }
+}
+
 // The antialiased coverage of a shape as Cairo rasterises it, for shapes whose coverage does not
-// depend on where they stand (whole-pixel boxes): made once per size, then written with the
-// colour at any place. Row by row, [lo, hi) holds the covered columns.
+// depend on where they stand (whole-pixel boxes, shapes with whole or half-pixel corners): made
+// once per shape and size, then written with the colour at any place. A shape Cairo draws in two
+// operations (a polygon's fill, then its edge stroke) keeps one plane per operation, written one
+// after the other as Cairo would. Row by row, [lo, hi) holds the columns any plane covers.
 struct CoverageMask {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> alpha;
+    int passes = 1;
+    std::vector<std::uint8_t> alpha;  // `passes` planes of width x height
     std::vector<std::pair<int, int>> rows;
+    Rect ink;  // the part with any coverage
+    // Rows [0, head) start a stretchable shape, row `head` stands for each of its middle rows and
+    // the rows after it end the shape; -1: not stretchable.
+    int head = -1;
 };
 
-enum class MaskShape : std::uint64_t { ellipse = 1, ring = 2 };
+enum class MaskShape : std::int64_t {
+    ellipse = 1,
+    ring,
+    disc,
+    polygon,
+    line,
+    rounded_fill,
+    rounded_outline
+};
+
+// Shape and size, never the position.
+using MaskKey = std::array<std::int64_t, 10>;
+
+struct MaskKeyHash {
+    std::size_t operator()(const MaskKey& key) const {
+        std::uint64_t h = 1469598103934665603ull;
+        for (std::int64_t v : key) {
+            h = (h ^ static_cast<std::uint64_t>(v)) * 1099511628211ull;
+            h ^= h >> 29;
+        }
+        return static_cast<std::size_t>(h);
+    }
+};
 
 constexpr std::size_t kMaskCacheBytes = std::size_t{8} << 20;
 constexpr long long kMaxMaskPixels = 1 << 18;
 
 struct MaskCache {
-    std::unordered_map<std::uint64_t, std::shared_ptr<const CoverageMask>> masks;
+    std::unordered_map<MaskKey, std::shared_ptr<const CoverageMask>, MaskKeyHash> masks;
     std::size_t bytes = 0;
 };
 
@@ -244,29 +350,38 @@ MaskCache& mask_cache() {
     return cache;
 }
 
+std::int64_t bits_of(double value) { return std::bit_cast<std::int64_t>(value); }
+
 // The mask of an ellipse (ring_width 0) or elliptic ring inscribed in a w x h box, with a pixel
 // of margin all round.
 std::shared_ptr<const CoverageMask> ellipse_mask(int w, int h, int ring_width);
 
+// The mask row that stands for row t of a mask written `rows` tall.
+inline int mask_row(const CoverageMask& mask, int t, int rows) {
+    if (mask.head < 0 || t < mask.head) return t;
+    const int tail = mask.height - mask.head - 1;
+    if (t >= rows - tail) return t - rows + mask.height;
+    return mask.head;
+}
+
 void write_mask(cairo_surface_t* surface, int surface_w, int surface_h, const CoverageMask& mask,
-                int x, int y, std::uint32_t pixel) {
-    const Rect target = Rect{x, y, mask.width, mask.height}.intersection({0, 0, surface_w, surface_h});
+                int x, int y, std::uint32_t pixel, int rows = -1) {
+    if (rows < 0) rows = mask.height;
+    const Rect target = Rect{x, y, mask.width, rows}.intersection({0, 0, surface_w, surface_h});
     if (target.empty()) return;
     const Pixels d = pixels_of(surface);
-    for (int row = target.y - y; row < target.bottom() - y; ++row) {
+    const std::size_t plane = static_cast<std::size_t>(mask.width) * mask.height;
+    for (int t = target.y - y; t < target.bottom() - y; ++t) {
+        const int row = mask_row(mask, t, rows);
         const auto [lo, hi] = mask.rows[static_cast<std::size_t>(row)];
         const int from = std::max(lo, target.x - x);
         const int to = std::min(hi, target.right() - x);
         if (from >= to) continue;
-        const std::uint8_t* m = mask.alpha.data() + static_cast<std::size_t>(row) * mask.width;
-        std::uint32_t* out = d.data + static_cast<std::ptrdiff_t>(y + row) * d.stride + x;
-        for (int i = from; i < to; ++i) {
-            const std::uint32_t c = m[i];
-            if (c == 255) {
-                out[i] = pixel;
-            } else if (c != 0) {
-                out[i] = lerp_pixel(pixel, c, out[i]);
-            }
+        std::uint32_t* out = d.data + static_cast<std::ptrdiff_t>(y + t) * d.stride + x;
+        for (int pass = 0; pass < mask.passes; ++pass) {
+            const std::uint8_t* m =
+                mask.alpha.data() + pass * plane + static_cast<std::size_t>(row) * mask.width;
+            lerp_row(out + from, m + from, to - from, pixel);
         }
     }
     cairo_surface_mark_dirty(surface);
@@ -348,46 +463,60 @@ private:
 
 namespace {
 
-std::shared_ptr<const CoverageMask> ellipse_mask(int w, int h, int ring_width) {
+// A mask made by drawing the shape in opaque white with Cairo, once per pass, into a transparent
+// w x h scratch picture (null when it would be too large). draw(cr, pass) lays out and paints.
+template <typename Draw>
+std::shared_ptr<const CoverageMask> cached_mask(const MaskKey& key, int w, int h, int passes,
+                                                int head, Draw&& draw) {
     MaskCache& cache = mask_cache();
-    const std::uint64_t key = (static_cast<std::uint64_t>(ring_width > 0 ? MaskShape::ring : MaskShape::ellipse) << 56) |
-                              (static_cast<std::uint64_t>(ring_width & 0xff) << 48) |
-                              (static_cast<std::uint64_t>(w) << 24) | static_cast<std::uint64_t>(h);
     const auto found = cache.masks.find(key);
     if (found != cache.masks.end()) return found->second;
+    if (w <= 0 || h <= 0 || static_cast<long long>(w) * h * passes > kMaxMaskPixels) return nullptr;
     auto mask = std::make_shared<CoverageMask>();
-    mask->width = w + 2;
-    mask->height = h + 2;
-    cairo_surface_t* scratch = create_surface(mask->width, mask->height);
-    {
-        Context cr(scratch, std::nullopt, CAIRO_OPERATOR_SOURCE);
-        cairo_set_source_rgba(cr.get(), 1, 1, 1, 1);
-        ellipse_path(cr.get(), 1, 1, w, h);
-        if (ring_width > 0) {
-            cairo_set_fill_rule(cr.get(), CAIRO_FILL_RULE_EVEN_ODD);
-            ellipse_path(cr.get(), 1 + ring_width, 1 + ring_width, w - 2 * ring_width,
-                         h - 2 * ring_width);
+    mask->width = w;
+    mask->height = h;
+    mask->passes = passes;
+    mask->head = head;
+    const std::size_t plane = static_cast<std::size_t>(w) * h;
+    mask->alpha.assign(plane * passes, 0);
+    mask->rows.assign(static_cast<std::size_t>(h), {w, 0});
+    cairo_surface_t* scratch = create_surface(w, h);
+    for (int pass = 0; pass < passes; ++pass) {
+        if (pass > 0) {
+            const Pixels px = pixels_of(scratch);
+            std::memset(px.data, 0, static_cast<std::size_t>(px.stride) * 4 * h);
+            cairo_surface_mark_dirty(scratch);
         }
-        cairo_fill(cr.get());
-    }
-    const Pixels px = pixels_of(scratch);
-    mask->alpha.resize(static_cast<std::size_t>(mask->width) * mask->height);
-    mask->rows.resize(static_cast<std::size_t>(mask->height));
-    for (int y = 0; y < mask->height; ++y) {
-        int lo = mask->width;
-        int hi = 0;
-        for (int x = 0; x < mask->width; ++x) {
-            const auto a = static_cast<std::uint8_t>(px.data[static_cast<std::ptrdiff_t>(y) * px.stride + x] >> 24);
-            mask->alpha[static_cast<std::size_t>(y) * mask->width + x] = a;
-            if (a != 0) {
-                lo = std::min(lo, x);
-                hi = x + 1;
+        {
+            Context cr(scratch, std::nullopt, CAIRO_OPERATOR_SOURCE);
+            cairo_set_source_rgba(cr.get(), 1, 1, 1, 1);
+            draw(cr.get(), pass);
+        }
+        const Pixels px = pixels_of(scratch);
+        for (int y = 0; y < h; ++y) {
+            auto& [lo, hi] = mask->rows[static_cast<std::size_t>(y)];
+            for (int x = 0; x < w; ++x) {
+                const auto a = static_cast<std::uint8_t>(px.data[static_cast<std::ptrdiff_t>(y) * px.stride + x] >> 24);
+                mask->alpha[pass * plane + static_cast<std::size_t>(y) * w + x] = a;
+                if (a != 0) {
+                    lo = std::min(lo, x);
+                    hi = std::max(hi, x + 1);
+                }
             }
         }
-        mask->rows[static_cast<std::size_t>(y)] = {lo, hi};
     }
     cairo_surface_destroy(scratch);
-    const std::size_t bytes = mask->alpha.size() + mask->rows.size() * sizeof(mask->rows[0]) + 64;
+    int left = w, right = 0, top = h, bottom = 0;
+    for (int y = 0; y < h; ++y) {
+        const auto [lo, hi] = mask->rows[static_cast<std::size_t>(y)];
+        if (lo >= hi) continue;
+        left = std::min(left, lo);
+        right = std::max(right, hi);
+        top = std::min(top, y);
+        bottom = y + 1;
+    }
+    mask->ink = right > left ? Rect{left, top, right - left, bottom - top} : Rect{};
+    const std::size_t bytes = mask->alpha.size() + mask->rows.size() * sizeof(mask->rows[0]) + 128;
     if (cache.bytes + bytes > kMaskCacheBytes) {
         cache.masks.clear();
         cache.bytes = 0;
@@ -397,11 +526,157 @@ std::shared_ptr<const CoverageMask> ellipse_mask(int w, int h, int ring_width) {
     return mask;
 }
 
+std::shared_ptr<const CoverageMask> ellipse_mask(int w, int h, int ring_width) {
+    const MaskKey key{static_cast<std::int64_t>(ring_width > 0 ? MaskShape::ring : MaskShape::ellipse),
+                      ring_width, w, h};
+    return cached_mask(key, w + 2, h + 2, 1, -1, [&](cairo_t* cr, int) {
+        ellipse_path(cr, 1, 1, w, h);
+        if (ring_width > 0) {
+            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+            ellipse_path(cr, 1 + ring_width, 1 + ring_width, w - 2 * ring_width,
+                         h - 2 * ring_width);
+        }
+        cairo_fill(cr);
+    });
+}
+
 // Boxes whose ellipse mask may be used: wholly inside an unclipped picture (Cairo rasterises
 // shapes cut by an edge or a clip slightly differently), of a sane size.
 bool maskable_box(const Rect& r, int width, int height, const std::optional<Rect>& clip) {
     return g_shortcuts && !clip && r.x >= 0 && r.y >= 0 && r.w <= width - r.x &&
            r.h <= height - r.y && static_cast<long long>(r.w + 2) * (r.h + 2) <= kMaxMaskPixels;
+}
+
+// Writes the mask with its top-left corner at (x, y), `rows` tall (stretchable masks), when its
+// covered part lies wholly inside the unclipped picture; false (nothing written) otherwise.
+bool place_mask(cairo_surface_t* surface, const std::optional<Rect>& clip,
+                const std::shared_ptr<const CoverageMask>& mask, long long x, long long y,
+                Rgba color, int rows = -1) {
+    if (!mask || clip) return false;
+    if (rows < 0) rows = mask->height;
+    const int sw = cairo_image_surface_get_width(surface);
+    const int sh = cairo_image_surface_get_height(surface);
+    if (mask->ink.empty()) return true;
+    const long long ink_top = y + mask->ink.y;
+    const long long ink_bottom = y + rows - (mask->height - mask->ink.bottom());
+    if (x + mask->ink.x < 0 || ink_top < 0 || x + mask->ink.right() > sw || ink_bottom > sh) {
+        return false;
+    }
+    write_mask(surface, sw, sh, *mask, static_cast<int>(x), static_cast<int>(y), solid_pixel(color),
+               rows);
+    return true;
+}
+
+// A whole number well inside the shortcuts' range.
+bool whole(double v) { return v == std::floor(v) && v > -(1 << 24) && v < (1 << 24); }
+bool whole_or_half(double v) { return whole(2.0 * v); }
+
+// A rounded rectangle filled (line 0) or outlined `line` pixels wide, inscribed in a w x h box,
+// with a pixel of margin. Below its corners every row is alike, so a tall one is a shorter one
+// with a middle row repeated: one mask serves every height. Write it h + 2 rows tall.
+std::shared_ptr<const CoverageMask> rounded_rect_mask(int w, int h, int radius, int line) {
+    const int corner = std::max(radius, line);
+    const int short_height = 2 * corner + 2;
+    const bool stretch = h > short_height;
+    const int mh = stretch ? short_height : h;
+    const MaskKey key{static_cast<std::int64_t>(line > 0 ? MaskShape::rounded_outline : MaskShape::rounded_fill),
+                      w, mh, radius, line, stretch ? 1 : 0};
+    return cached_mask(key, w + 2, mh + 2, 1, stretch ? 1 + corner : -1, [&](cairo_t* cr, int) {
+        rounded_rect_path(cr, 1, 1, w, mh, radius);
+        if (line > 0) {
+            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+            rounded_rect_path(cr, 1 + line, 1 + line, w - 2 * line, mh - 2 * line,
+                              std::max(0, radius - line));
+        }
+        cairo_fill(cr);
+    });
+}
+
+bool maskable_rounded(const Rect& r, int radius) {
+    return g_shortcuts && radius > 0 && radius <= 64 && small_coord(r.x) && small_coord(r.y) &&
+           r.w <= 4096 && r.h < (1 << 24);
+}
+
+void circle_path(cairo_t* cr, Point center, double radius) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, center.x, center.y, radius, 0, 2 * std::numbers::pi);
+}
+
+// A polygon's corners name pixels: its outline runs through their centres.
+void polygon_path(cairo_t* cr, const std::vector<Point>& points, double dx, double dy) {
+    for (const Point& p : points) {
+        cairo_line_to(cr, coord(p.x) + dx + 0.5, coord(p.y) + dy + 0.5);
+    }
+    cairo_close_path(cr);
+}
+
+// Lays out and paints a line between two named pixels with the context's source.
+void paint_line(cairo_t* cr, Point from, Point to, double width) {
+    const double x0 = coord(from.x) + 0.5;
+    const double y0 = coord(from.y) + 0.5;
+    const double x1 = coord(to.x) + 0.5;
+    const double y1 = coord(to.y) + 0.5;
+    const double dx = x1 - x0;
+    const double dy = y1 - y0;
+    const double length = std::hypot(dx, dy);
+    // An even width has no centre pixel: the extra row (column) goes below (right of) the line.
+    const bool even = std::fmod(std::round(width), 2.0) == 0.0 && std::round(width) == width;
+    const bool mostly_horizontal = std::fabs(dx) >= std::fabs(dy);
+    const double sx = (even && !mostly_horizontal) ? 0.5 : 0.0;
+    const double sy = (even && mostly_horizontal) ? 0.5 : 0.0;
+    if (length < 1e-9) {
+        const double shift = even ? 0.5 : 0.0;
+        cairo_rectangle(cr, x0 + shift - width / 2, y0 + shift - width / 2, width, width);
+        cairo_fill(cr);
+        return;
+    }
+    // Extend by half a pixel at both ends so the end pixels are covered whole.
+    const double ux = dx / length * 0.5;
+    const double uy = dy / length * 0.5;
+    cairo_move_to(cr, x0 - ux + sx, y0 - uy + sy);
+    cairo_line_to(cr, x1 + ux + sx, y1 + uy + sy);
+    cairo_set_line_width(cr, width);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_stroke(cr);
+}
+
+
+// Small polygons with whole-pixel corners: a mask per shape, with a plane for the fill and one
+// for the half-pixel outline that makes the polygon cover its edge pixels (see fill_polygon).
+bool polygon_by_mask(cairo_surface_t* surface, const std::optional<Rect>& clip,
+                     const std::vector<Point>& points, Rgba color) {
+    if (!g_shortcuts || clip || points.size() > 4 ||
+        !std::all_of(points.begin(), points.end(), [](const Point& p) { return whole(p.x) && whole(p.y); })) {
+        return false;
+    }
+    double left = points[0].x, top = points[0].y, right = left, bottom = top;
+    for (const Point& p : points) {
+        left = std::min(left, p.x);
+        top = std::min(top, p.y);
+        right = std::max(right, p.x);
+        bottom = std::max(bottom, p.y);
+    }
+    if (right - left > 4096 || bottom - top > 4096) return false;
+    const double ax = left - 2;
+    const double ay = top - 2;
+    MaskKey key{static_cast<std::int64_t>(MaskShape::polygon), static_cast<std::int64_t>(points.size())};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        key[2 + 2 * i] = static_cast<std::int64_t>(points[i].x - left);
+        key[3 + 2 * i] = static_cast<std::int64_t>(points[i].y - top);
+    }
+    const auto mask = cached_mask(key, static_cast<int>(right - left) + 6,
+                                  static_cast<int>(bottom - top) + 6, 2, -1, [&](cairo_t* cr, int pass) {
+                                      polygon_path(cr, points, -ax, -ay);
+                                      if (pass == 0) {
+                                          cairo_fill(cr);
+                                          return;
+                                      }
+                                      cairo_set_line_width(cr, 1.0);
+                                      cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+                                      cairo_stroke(cr);
+                                  });
+    return place_mask(surface, clip, mask, static_cast<long long>(ax), static_cast<long long>(ay),
+                      color);
 }
 
 }  // namespace
@@ -574,6 +849,11 @@ void Picture::fill_rect(const Rect& r, Rgba color, int radius) {
         fill_pixels(state_->surface, drawable(r, width(), height(), state_->clip), solid_pixel(color));
         return;
     }
+    if (maskable_rounded(r, radius) &&
+        place_mask(state_->surface, state_->clip, rounded_rect_mask(r.w, r.h, radius, 0), r.x - 1,
+                   r.y - 1, color, r.h + 2)) {
+        return;
+    }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
     rounded_rect_path(cr.get(), r.x, r.y, r.w, r.h, radius);
@@ -612,6 +892,11 @@ void Picture::draw_rect(const Rect& r, Rgba color, int width, int radius) {
         for (const Rect& band : bands) {
             fill_pixels(state_->surface, drawable(band, w, h, state_->clip), pixel);
         }
+        return;
+    }
+    if (maskable_rounded(r, rad) && width <= 64 &&
+        place_mask(state_->surface, state_->clip, rounded_rect_mask(r.w, r.h, rad, width), r.x - 1,
+                   r.y - 1, color, r.h + 2)) {
         return;
     }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
@@ -665,10 +950,24 @@ void Picture::fill_circle(Point center, double radius, Rgba color) {
     }
     radius = std::min(radius, kCoordLimit);
     center = {coord(center.x), coord(center.y)};
+    if (g_shortcuts && !state_->clip && radius <= 256 && whole_or_half(center.x) &&
+        whole_or_half(center.y)) {
+        // Drawn in a scratch picture moved by whole pixels, so the centre keeps its fraction.
+        const int reach = static_cast<int>(std::ceil(radius)) + 2;
+        const int ax = static_cast<int>(std::floor(center.x)) - reach;
+        const int ay = static_cast<int>(std::floor(center.y)) - reach;
+        const Point local{center.x - ax, center.y - ay};
+        const MaskKey key{static_cast<std::int64_t>(MaskShape::disc), bits_of(radius),
+                          bits_of(local.x), bits_of(local.y)};
+        const auto mask = cached_mask(key, 2 * reach + 2, 2 * reach + 2, 1, -1, [&](cairo_t* cr, int) {
+            circle_path(cr, local, radius);
+            cairo_fill(cr);
+        });
+        if (place_mask(state_->surface, state_->clip, mask, ax, ay, color)) return;
+    }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
-    cairo_new_sub_path(cr.get());
-    cairo_arc(cr.get(), center.x, center.y, radius, 0, 2 * std::numbers::pi);
+    circle_path(cr.get(), center, radius);
     cairo_fill(cr.get());
 }
 
@@ -726,13 +1025,10 @@ void Picture::fill_polygon(const std::vector<Point>& points, Rgba color) {
     if (points.size() < 3) {
         return;
     }
+    if (polygon_by_mask(state_->surface, state_->clip, points, color)) return;
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
-    for (const Point& p : points) {
-        cairo_line_to(cr.get(), coord(p.x) + 0.5, coord(p.y) + 0.5);
-    }
-    cairo_close_path(cr.get());
-    // Half a pixel of outline makes the polygon cover its edge pixels, as its corners name pixels.
+    polygon_path(cr.get(), points, 0.0, 0.0);
     cairo_set_line_width(cr.get(), 1.0);
     cairo_set_line_join(cr.get(), CAIRO_LINE_JOIN_ROUND);
     cairo_fill_preserve(cr.get());
@@ -760,34 +1056,31 @@ void Picture::draw_line(Point from, Point to, Rgba color, double width) {
         return;
     }
     width = std::min(width, 65536.0);
-    const double x0 = coord(from.x) + 0.5;
-    const double y0 = coord(from.y) + 0.5;
-    const double x1 = coord(to.x) + 0.5;
-    const double y1 = coord(to.y) + 0.5;
-    const double dx = x1 - x0;
-    const double dy = y1 - y0;
-    const double length = std::hypot(dx, dy);
-    // An even width has no centre pixel: the extra row (column) goes below (right of) the line.
-    const bool even = std::fmod(std::round(width), 2.0) == 0.0 && std::round(width) == width;
-    const bool mostly_horizontal = std::fabs(dx) >= std::fabs(dy);
-    const double sx = (even && !mostly_horizontal) ? 0.5 : 0.0;
-    const double sy = (even && mostly_horizontal) ? 0.5 : 0.0;
+    if (g_shortcuts && !state_->clip && width <= 64 && width == std::floor(width) &&
+        whole(from.x) && whole(from.y) && whole(to.x) && whole(to.y)) {
+        // Lines between whole pixels: a mask per direction, length and width.
+        const int reach = static_cast<int>(width) + 2;
+        const double ax = std::min(from.x, to.x) - reach;
+        const double ay = std::min(from.y, to.y) - reach;
+        const double dx = to.x - from.x;
+        const double dy = to.y - from.y;
+        if (std::fabs(dx) <= 4096 && std::fabs(dy) <= 4096) {
+            const MaskKey key{static_cast<std::int64_t>(MaskShape::line), static_cast<std::int64_t>(dx),
+                              static_cast<std::int64_t>(dy), static_cast<std::int64_t>(width)};
+            const auto mask = cached_mask(
+                key, static_cast<int>(std::fabs(dx)) + 2 * reach + 2,
+                static_cast<int>(std::fabs(dy)) + 2 * reach + 2, 1, -1, [&](cairo_t* cr, int) {
+                    paint_line(cr, {from.x - ax, from.y - ay}, {to.x - ax, to.y - ay}, width);
+                });
+            if (place_mask(state_->surface, state_->clip, mask, static_cast<long long>(ax),
+                           static_cast<long long>(ay), color)) {
+                return;
+            }
+        }
+    }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
-    if (length < 1e-9) {
-        const double shift = even ? 0.5 : 0.0;
-        cairo_rectangle(cr.get(), x0 + shift - width / 2, y0 + shift - width / 2, width, width);
-        cairo_fill(cr.get());
-        return;
-    }
-    // Extend by half a pixel at both ends so the end pixels are covered whole.
-    const double ux = dx / length * 0.5;
-    const double uy = dy / length * 0.5;
-    cairo_move_to(cr.get(), x0 - ux + sx, y0 - uy + sy);
-    cairo_line_to(cr.get(), x1 + ux + sx, y1 + uy + sy);
-    cairo_set_line_width(cr.get(), width);
-    cairo_set_line_cap(cr.get(), CAIRO_LINE_CAP_BUTT);
-    cairo_stroke(cr.get());
+    paint_line(cr.get(), from, to, width);
 }
 
 namespace {
@@ -805,7 +1098,7 @@ void blend_pixels(cairo_surface_t* dst, int dst_w, int dst_h, const std::optiona
         const std::uint32_t* in = s.data + static_cast<std::ptrdiff_t>(sy + row) * s.stride + sx;
         std::uint32_t* out =
             d.data + static_cast<std::ptrdiff_t>(target.y + row) * d.stride + target.x;
-        for (int i = 0; i < target.w; ++i) out[i] = over_pixel(in[i], out[i]);
+        over_row(in, out, target.w);
     }
     cairo_surface_mark_dirty(dst);
 }

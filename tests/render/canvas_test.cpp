@@ -4,7 +4,9 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -242,6 +244,81 @@ TEST(Picture, ShortcutsDrawExactlyWhatCairoDraws) {
             ASSERT_TRUE(same_pixels(pictures[0], pictures[1]))
                 << "round " << round << ", step " << step << ": shape " << op << " in (" << r.x
                 << ", " << r.y << ", " << r.w << ", " << r.h << "), width " << width;
+        }
+    }
+}
+
+// Discs, polygons, lines and rounded rectangles with whole or half-pixel geometry are written from
+// cached coverage too: random shapes in translucent colours, partly outside the picture or under
+// a clip, each shape size met again at other places (cache hits), tall rounded rectangles drawn
+// from a shorter one's mask.
+TEST(Picture, MaskedShapesDrawExactlyWhatCairoDraws) {
+    std::uint32_t state = 2026;
+    const auto next = [&state](int bound) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
+    };
+    // The largest difference of a raw premultiplied component.
+    const auto largest_difference = [](const Picture& x, const Picture& y) {
+        const unsigned char* a = cairo_image_surface_get_data(x.surface());
+        const unsigned char* b = cairo_image_surface_get_data(y.surface());
+        const std::size_t n = static_cast<std::size_t>(cairo_image_surface_get_stride(x.surface())) * x.height();
+        int worst = 0;
+        for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+        return worst;
+    };
+    for (int round = 0; round < 300; ++round) {
+        Picture pictures[2] = {Picture(120, 150), Picture(120, 150)};
+        const Rgba ground(next(256), next(256), next(256), next(2) == 0 ? 255 : next(256));
+        for (Picture& p : pictures) p.fill(ground);
+        for (int step = 0; step < 30; ++step) {
+            std::optional<Rect> clip;
+            if (next(8) == 0) clip = Rect{next(60), next(60), 20 + next(60), 20 + next(90)};
+            const Rgba c(next(256), next(256), next(256), next(3) == 0 ? 255 : next(256));
+            // A small set of sizes, so that shapes repeat at other places.
+            const double x = next(130) - 5 + (next(2) == 0 ? 0.5 : 0.0);
+            const double y = next(160) - 5 + (next(2) == 0 ? 0.5 : 0.0);
+            const int ix = next(130) - 5;
+            const int iy = next(160) - 5;
+            const double radius = 1 + next(12) + (next(4) == 0 ? 0.5 : 0.0);
+            const Point a{static_cast<double>(ix), static_cast<double>(iy)};
+            const Point b{static_cast<double>(ix + next(25) - 12), static_cast<double>(iy + next(25) - 12)};
+            const Point d{static_cast<double>(ix + next(25) - 12), static_cast<double>(iy - next(40))};
+            const Point e{static_cast<double>(ix - next(10)), static_cast<double>(iy + next(10))};
+            const double line_width = 1 + next(4);
+            const Rect r{ix, iy, 3 + next(22), 1 + (next(3) == 0 ? next(140) : next(20))};
+            const int corner = 1 + next(8);
+            const int outline = 1 + next(3);
+            const int op = next(7);
+            // A flame tongue: a narrow triangle standing on a 12-pixel base.
+            const Point tip{static_cast<double>(ix + next(9) - 4), static_cast<double>(iy - 60 - next(60))};
+            for (int way = 0; way < 2; ++way) {
+                const bool previous = set_drawing_shortcuts(way == 1);
+                Picture& p = pictures[way];
+                p.set_clip(clip);
+                switch (op) {
+                    case 0: p.fill_circle({x, y}, radius, c); break;
+                    case 1: p.fill_polygon({a, b, d}, c); break;
+                    case 6: p.fill_polygon({{a.x - 6, a.y}, {a.x + 6, a.y}, tip}, c); break;
+                    case 2: p.fill_polygon({a, b, d, e}, c); break;
+                    case 3: p.draw_line(a, b, c, line_width); break;
+                    case 4: p.fill_rect(r, c, corner); break;
+                    case 5: p.draw_rect(r, c, outline, corner); break;
+                }
+                p.set_clip(std::nullopt);
+                set_drawing_shortcuts(previous);
+            }
+            // A polygon's edge is a stroke, and Cairo's strokes with joins come out a step of
+            // coverage apart at different places: the mask may differ by 1 in a component.
+            const int allowed = (op == 1 || op == 2 || op == 6) ? 1 : 0;
+            const int difference = largest_difference(pictures[0], pictures[1]);
+            if (allowed && difference <= allowed) pictures[1].copy_pixels_from(pictures[0]);
+            ASSERT_LE(difference, allowed)
+                << "round " << round << ", step " << step << ": shape " << op << " at (" << x
+                << ", " << y << ") r " << radius << ", points (" << a.x << ", " << a.y << ") ("
+                << b.x << ", " << b.y << ") (" << d.x << ", " << d.y << ") (" << e.x << ", " << e.y << "), rect (" << r.x << ", "
+                << r.y << ", " << r.w << ", " << r.h << ") corner " << corner << " outline "
+                << outline;
         }
     }
 }
