@@ -1,7 +1,8 @@
 // The main window's cost of feeding a detached Live Grand Staff window that follows a dense song:
-// one call per frame at 60 frames a second (the view state goes out every second frame), and the
-// one-off cost of sending a whole song after a load. A real window child runs under SDL's dummy
+// one call per frame at 60 frames a second (the view state goes out every second frame), the
+// main loop's cost on the frame after a load, and how long the sender thread then needs. A real window child runs under SDL's dummy
 // video driver and reads what is sent.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -87,16 +88,33 @@ void BM_FeedFramePerFrameAt60Fps(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedFramePerFrameAt60Fps)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
+// The main loop's cost on the frame after a load: the song is handed to the window's sender
+// thread, which builds and encodes it meanwhile (waited for between iterations, untimed).
 void BM_FeedFrameAfterANewLoad(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
         ++f.player->song_load_serial;  // as a reload does: the whole song goes again
         f.now += 0.016667;
         f.hub->feed_frame(f.frames[0]);
+        state.PauseTiming();
+        f.hub->staff_window()->wait_until_sent(std::chrono::seconds(30));
+        state.ResumeTiming();
     }
     state.counters["notes"] = static_cast<double>(f.player->notes->size());
 }
-BENCHMARK(BM_FeedFrameAfterANewLoad)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedFrameAfterANewLoad)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+// How long the sender thread takes from that hand-over until the song is on the queue.
+void BM_SongOnTheQueueAfterANewLoad(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        ++f.player->song_load_serial;
+        f.now += 0.016667;
+        f.hub->feed_frame(f.frames[0]);
+        f.hub->staff_window()->wait_until_sent(std::chrono::seconds(30));
+    }
+}
+BENCHMARK(BM_SongOnTheQueueAfterANewLoad)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // The parts of that cost: building the message, and encoding it as the queue does.
 void BM_SongMessageBuildOnly(benchmark::State& state) {

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <iterator>
+#include <system_error>
 
+#include "engine/scheduler.h"
 #include "render/staff.h"
 #include "render/staff_views.h"
 
@@ -259,17 +262,160 @@ LiveGrandStaffWindow::LiveGrandStaffWindow(EventQueue& event_queue, MonotonicCou
                           &event_queue),
       clock_(std::move(clock)) {}
 
-bool LiveGrandStaffWindow::sync_session(const StaffSessionToken& token, const NoteList& notes,
-                                        const std::vector<BeatMarker>& beat_markers, std::string_view midi_basename,
+LiveGrandStaffWindow::~LiveGrandStaffWindow() { stop_sender(); }
+
+void LiveGrandStaffWindow::start_sender_locked() {
+    if (sender_.joinable() || stopped_) return;
+    sender_ = std::thread([this] { run_sender(); });
+}
+
+void LiveGrandStaffWindow::stop_sender() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(sender_mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        stopping_ = true;
+        held_ = false;
+        // Songs not yet gone out are dropped; the plain messages before the close still go.
+        for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+            it = it->session ? outgoing_.erase(it) : std::next(it);
+        }
+        abandon_ = true;
+    }
+    sender_wake_.notify_all();
+    if (sender_.joinable()) sender_.join();
+}
+
+bool LiveGrandStaffWindow::send(const WindowMessage& message) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(sender_mutex_);
+        if (!stopped_ && (in_flight_ || !outgoing_.empty())) {
+            if (!is_alive()) return false;
+            try {
+                outgoing_.push_back(Outgoing{std::nullopt, message});
+            } catch (const std::exception&) {
+                return false;
+            }
+            sender_wake_.notify_one();
+            return true;
+        }
+    }
+    // Nothing on its way: only this thread adds work, so a direct put keeps the order.
+    return DetachedWindowProxy::send(message);
+}
+
+bool LiveGrandStaffWindow::sync_session(const StaffSessionToken& token, SharedNotes notes,
+                                        std::vector<BeatMarker> beat_markers, std::string_view midi_basename,
                                         int ticks_per_beat) {
     if (!is_alive() || last_session_token_ == token) return false;
     last_session_token_ = token;
+    SessionJob job;
+    job.notes = notes ? std::move(notes) : std::make_shared<const NoteList>();
+    job.beat_markers = std::move(beat_markers);
+    job.midi_basename = midi_basename.empty() ? std::string(STAFF_NO_MIDI_TITLE) : std::string(midi_basename);
+    job.ticks_per_beat = ticks_per_beat > 0 ? ticks_per_beat : 480;
+    {
+        std::lock_guard<std::mutex> lock(sender_mutex_);
+        if (stopped_) return false;
+        for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+            if (it->session) {
+                ++sessions_superseded_;
+                it = outgoing_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        job.generation = newest_session_.load() + 1;
+        newest_session_ = job.generation;  // a song being built now gives up
+        outgoing_.push_back(Outgoing{std::move(job), {}});
+        try {
+            start_sender_locked();
+        } catch (const std::system_error&) {
+            outgoing_.clear();
+            return false;
+        }
+    }
+    sender_wake_.notify_one();
+    return true;
+}
+
+std::optional<WindowMessage> LiveGrandStaffWindow::build_session(const SessionJob& job) const {
+    auto given_up = [&] { return abandon_.load() || newest_session_.load() != job.generation; };
+    const NoteList& notes = *job.notes;
+    MessageList list;
+    list.reserve(notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (i % 4096 == 0 && given_up()) return std::nullopt;
+        list.push_back(note_to_message(notes[i]));
+    }
     WindowMessage session("session");
-    session.set("notes", notes_to_message(notes));
-    session.set("beat_markers", beat_markers_to_message(beat_markers));
-    session.set("midi_basename", midi_basename.empty() ? std::string(STAFF_NO_MIDI_TITLE) : std::string(midi_basename));
-    session.set("ticks_per_beat", ticks_per_beat > 0 ? ticks_per_beat : 480);
-    return send(session);
+    session.set("notes", std::move(list));
+    session.set("beat_markers", beat_markers_to_message(job.beat_markers));
+    session.set("midi_basename", job.midi_basename);
+    session.set("ticks_per_beat", job.ticks_per_beat);
+    if (given_up()) return std::nullopt;
+    return session;
+}
+
+void LiveGrandStaffWindow::run_sender() {
+    set_current_thread_name("ArvolinStaffSend");
+    std::unique_lock<std::mutex> lock(sender_mutex_);
+    for (;;) {
+        sender_wake_.wait(lock, [&] { return stopping_ || (!held_ && !outgoing_.empty()); });
+        if (outgoing_.empty() && stopping_) break;
+        if (held_ && !stopping_) continue;
+        Outgoing item = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        in_flight_ = true;
+        lock.unlock();
+        bool put = false;
+        bool dropped = false;
+        if (item.session) {
+            std::optional<WindowMessage> session;
+            try {
+                session = build_session(*item.session);
+            } catch (const std::exception&) {
+                session.reset();  // out of memory for the copy: the song is lost like a failed put
+            }
+            if (session) {
+                put = DetachedWindowProxy::send(*session);
+            } else {
+                dropped = true;
+            }
+        } else {
+            DetachedWindowProxy::send(item.message);
+        }
+        lock.lock();
+        in_flight_ = false;
+        if (item.session && put) ++sessions_put_;
+        if (item.session && dropped && !abandon_) ++sessions_superseded_;
+        if (outgoing_.empty()) sender_idle_.notify_all();
+    }
+    in_flight_ = false;
+    sender_idle_.notify_all();
+}
+
+bool LiveGrandStaffWindow::wait_until_sent(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(sender_mutex_);
+    return sender_idle_.wait_for(lock, timeout, [&] { return !in_flight_ && (outgoing_.empty() || stopped_); });
+}
+
+std::uint64_t LiveGrandStaffWindow::sessions_put() const {
+    std::lock_guard<std::mutex> lock(sender_mutex_);
+    return sessions_put_;
+}
+
+std::uint64_t LiveGrandStaffWindow::sessions_superseded() const {
+    std::lock_guard<std::mutex> lock(sender_mutex_);
+    return sessions_superseded_;
+}
+
+void LiveGrandStaffWindow::hold_sender(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(sender_mutex_);
+        held_ = hold && !stopping_;
+    }
+    sender_wake_.notify_all();
 }
 
 bool LiveGrandStaffWindow::state_due() const {
@@ -381,11 +527,11 @@ void LiveGrandStaffHub::feed_frame(const NoteList& display_notes) {
     const std::string path = player_.midi_filename.value_or("");
     const StaffSessionToken token{path, player_.song_load_serial};
     if (staff_window_->last_session_token() != token) {
-        static const NoteList no_notes;
-        static const std::vector<BeatMarker> no_markers;
-        const NoteList& notes = player_.track_runtime ? *player_.track_runtime->notes() : no_notes;
+        // Only the shared list and a copy of the beat grid are handed over here; the sender
+        // thread builds and encodes the message.
+        const SharedNotes notes = player_.track_runtime ? player_.track_runtime->notes() : SharedNotes();
         const auto& summary = player_.midi_track_summary;
-        staff_window_->sync_session(token, notes, summary ? summary->beat_markers : no_markers,
+        staff_window_->sync_session(token, notes, summary ? summary->beat_markers : std::vector<BeatMarker>{},
                                     path.empty() ? std::string(STAFF_NO_MIDI_TITLE)
                                                  : std::filesystem::path(path).filename().string(),
                                     summary ? summary->ticks_per_beat : 480);

@@ -3,11 +3,17 @@
 // once per load, the view state at most 30 times a second) and applies its toolbar's changes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/detached_window.h"
@@ -141,7 +147,8 @@ void draw_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, cons
 // (only while ARVOLIN_WINDOW_TEST_HOOKS is set): "test_click" {x, y}, "test_resize" {width,
 // height} (a resize request through the window's event path), "test_screenshot" {path} (answers
 // "test_screenshot_done"), "test_report" (answers "test_report" with the view's fields, the
-// window size and the song's note count).
+// window size, the song's note count, the songs received and how many had come when the last
+// state arrived).
 int live_grand_staff_process_main(int argc, char** argv);
 
 // ---- the proxy ------------------------------------------------------------------------------------
@@ -154,19 +161,23 @@ struct StaffSessionToken {
     bool operator==(const StaffSessionToken&) const = default;
 };
 
+// Every message goes to the child in the order the main thread hands it over. A song is built and
+// encoded by a sender thread of the proxy (a whole song costs tens of milliseconds), and whatever
+// the main thread sends while a song is on its way waits behind it; a newer song drops an older
+// one that has not yet gone out. Every close stops that thread before the command queue closes.
 class LiveGrandStaffWindow : public DetachedWindowProxy {
 public:
     // Starts the child. `clock`: seconds of a monotonic clock for the state limit. Throws
     // ChildProcessError or QueueError.
     explicit LiveGrandStaffWindow(EventQueue& event_queue, MonotonicCounter clock = monotonic_seconds);
+    ~LiveGrandStaffWindow() override;
 
-    // Puts the song unless the child is not running or the token was already sent (the token is
-    // remembered even when the put then fails). True when a message was put.
-    bool sync_session(const StaffSessionToken& token, const NoteList& notes,
-                      const std::vector<BeatMarker>& beat_markers, std::string_view midi_basename,
-                      int ticks_per_beat = 480);
+    // Hands the song to the sender thread unless the child is not running or the token was
+    // already sent (the token is remembered even when the put then fails). True when handed over.
+    bool sync_session(const StaffSessionToken& token, SharedNotes notes, std::vector<BeatMarker> beat_markers,
+                      std::string_view midi_basename, int ticks_per_beat = 480);
     // Puts the view state unless the child is not running or less than 1/30 s has passed since
-    // the last state sent. True when a message was put.
+    // the last state sent. True when a message was put (or queued behind a song on its way).
     bool update_state(double visual_time, const NoteList& active_notes, const TrackColorMap& track_colors,
                       std::string_view staff_mode, std::string_view staff_layout_mode, bool show_beat_grid,
                       bool show_note_durations, bool show_upcoming_preview, bool show_advanced_score,
@@ -175,16 +186,61 @@ public:
     // A state would be sent now (the 1/30 s since the last one have passed).
     bool state_due() const;
 
+    // Puts a copy of the message after everything handed over before it; false when the child is
+    // not running or the put failed.
+    bool send(const WindowMessage& message) noexcept;
+
     bool close(bool wait = false, double timeout = 2.0) noexcept {
+        stop_sender();
         return DetachedWindowProxy::close(wait, timeout);
     }
 
     const std::optional<StaffSessionToken>& last_session_token() const { return last_session_token_; }
 
+    // Waits until everything handed over has been put (or dropped); false after the timeout.
+    bool wait_until_sent(std::chrono::milliseconds timeout);
+    // Songs put on the queue, and songs dropped for a newer one, so far.
+    std::uint64_t sessions_put() const;
+    std::uint64_t sessions_superseded() const;
+    // Test seam: while held, the sender thread takes nothing new (what it works on it finishes).
+    void hold_sender(bool hold);
+
 private:
+    struct SessionJob {
+        std::uint64_t generation = 0;
+        SharedNotes notes;
+        std::vector<BeatMarker> beat_markers;
+        std::string midi_basename;
+        int ticks_per_beat = 480;
+    };
+    struct Outgoing {
+        std::optional<SessionJob> session;  // a song to build, or
+        WindowMessage message;              // a message as it is
+    };
+
+    void start_sender_locked();
+    void stop_sender() noexcept;
+    void run_sender();
+    // The song's message, or nothing when a newer song or a close came while it was built.
+    std::optional<WindowMessage> build_session(const SessionJob& job) const;
+
     MonotonicCounter clock_;
     std::optional<StaffSessionToken> last_session_token_;
     std::optional<double> last_state_sent_;
+
+    mutable std::mutex sender_mutex_;
+    std::condition_variable sender_wake_;
+    std::condition_variable sender_idle_;
+    std::deque<Outgoing> outgoing_;
+    bool in_flight_ = false;
+    bool held_ = false;
+    bool stopping_ = false;
+    bool stopped_ = false;
+    std::uint64_t sessions_put_ = 0;
+    std::uint64_t sessions_superseded_ = 0;
+    std::atomic<std::uint64_t> newest_session_{0};
+    std::atomic<bool> abandon_{false};
+    std::thread sender_;
 };
 
 // ---- the main window's hub ------------------------------------------------------------------------

@@ -200,6 +200,7 @@ int live_grand_staff_process_main(int, char**) {
         std::optional<WindowFrame> window_frame;
         std::pair<int, int> window_frame_size{0, 0};
         std::int64_t sessions_received = 0;
+        std::int64_t state_session = -1;  // the songs received when the last state came
         std::vector<std::string> screenshots;
         bool running = true;
         while (running) {
@@ -219,6 +220,7 @@ int live_grand_staff_process_main(int, char**) {
                     ++sessions_received;
                 } else if (type == "state") {
                     apply_staff_state(view, command);
+                    state_session = sessions_received;
                 } else if (shell.handle_test_command(command, link, screenshots)) {
                 } else if (hooks && type == "test_resize") {
                     shell.push_resize_request(static_cast<int>(command.get_int("width")),
@@ -226,6 +228,7 @@ int live_grand_staff_process_main(int, char**) {
                 } else if (hooks && type == "test_report") {
                     WindowMessage answer = report(view, shell.size());
                     answer.set("sessions_received", sessions_received);
+                    answer.set("last_state_session", state_session);
                     answer.set("title", std::string(SDL_GetWindowTitle(shell.window())));
                     link.send(answer);
                 }

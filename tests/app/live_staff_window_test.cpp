@@ -3,6 +3,8 @@
 // and driven through the main window's hub.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -438,6 +440,71 @@ TEST_F(LiveStaffWindowTest, TheSongGoesOncePerLoadAndTheStateAtMostThirtyTimesAS
     hub_->feed_frame({});
     EXPECT_EQ(report().get_int("sessions_received"), 3);
     EXPECT_TRUE(stray_.empty());
+}
+
+TEST_F(LiveStaffWindowTest, StatesWaitBehindTheirSongAndANewerSongSupersedesAnOlderOne) {
+    const std::string path = song_file("song.mid");
+    load_song(path);
+    open_window();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    LiveGrandStaffWindow& window = *hub_->staff_window();
+
+    // The song waits at the sender (as while it is being encoded); the state of the same frame
+    // and the next load's song and state queue behind it.
+    window.hold_sender(true);
+    player_->visual_time = 1.5;
+    hub_->feed_frame({(*player_->notes)[0]});
+    EXPECT_FALSE(window.wait_until_sent(50ms));
+    ASSERT_TRUE(player_->load_midi(path));  // the same file again: a new song
+    now_ += 0.1;
+    player_->visual_time = 2.5;
+    hub_->feed_frame({(*player_->notes)[1], (*player_->notes)[2]});
+    EXPECT_EQ(window.sessions_superseded(), 1u);
+    window.hold_sender(false);
+    ASSERT_TRUE(window.wait_until_sent(10s));
+    EXPECT_EQ(window.sessions_put(), 1u);
+
+    WindowMessage view = report();
+    EXPECT_EQ(view.get_int("sessions_received"), 1);  // the older song never went
+    EXPECT_EQ(view.get_int("note_count"), static_cast<std::int64_t>(player_->notes->size()));
+    EXPECT_EQ(view.get_int("last_state_session"), 1);  // both states came after the song
+    EXPECT_DOUBLE_EQ(view.get_double("visual_time"), 2.5);
+    EXPECT_EQ(notes_from_message(view.find("active_notes")).size(), 2u);
+
+    // A large song still being built when a small one is loaded: whichever went, the window ends
+    // with the small one and its state after it.
+    mw::write_bytes(dir_.file("large.mid"), chord_song(300, 64));
+    player_->add_midi_files({dir_.file("large.mid").string()});
+    ASSERT_TRUE(player_->load_track_at_index(1));
+    const std::size_t large_notes = player_->notes->size();
+    ASSERT_GT(large_notes, 50000u);
+    now_ += 0.1;
+    hub_->feed_frame({});
+    ASSERT_TRUE(player_->load_track_at_index(0));
+    now_ += 0.1;
+    player_->visual_time = 3.5;
+    hub_->feed_frame({});
+    ASSERT_TRUE(window.wait_until_sent(20s));
+    EXPECT_EQ(window.sessions_put() + window.sessions_superseded(), 4u);
+    view = report();
+    EXPECT_EQ(view.get_int("note_count"), static_cast<std::int64_t>(player_->notes->size()));
+    EXPECT_EQ(view.get_int("last_state_session"), view.get_int("sessions_received"));
+    EXPECT_DOUBLE_EQ(view.get_double("visual_time"), 3.5);
+    EXPECT_TRUE(stray_.empty());
+}
+
+TEST_F(LiveStaffWindowTest, ShutdownStopsTheSenderBeforeTheQueueCloses) {
+    load_song(song_file("song.mid"));
+    open_window();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    const pid_t pid = *hub_->staff_window()->pid();
+    hub_->staff_window()->hold_sender(true);  // a song and a state wait at the sender
+    hub_->feed_frame({});
+    const auto start = Clock::now();
+    hub_->shutdown();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_FALSE(hub_->exists());
+    EXPECT_NE(::kill(pid, 0), 0);  // the child has ended and was reaped
 }
 
 TEST_F(LiveStaffWindowTest, ToolbarChangesReachThePlayerWithoutStatus) {
