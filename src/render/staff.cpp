@@ -205,7 +205,7 @@ void draw_treble_clef_outline(Picture& surface, double x_in, double center_y, Rg
     const int lw = std::max(1, nearest_int(2.0 * s));
     auto r = [s](double k) { return r_scaled(k, s); };
     const Rgba c = opaque(color);
-    surface.draw_line({double(x + r(8)), double(cy - r(25))}, {double(x + r(8)), double(cy + r(25))},
+    staff_line(surface, {double(x + r(8)), double(cy - r(25))}, {double(x + r(8)), double(cy + r(25))},
                       c, lw);
     surface.draw_arc({x - r(4), cy - r(22), r(24), r(28)}, 0.45, 5.35, c, lw);
     surface.draw_arc({x - r(1), cy - r(7), r(18), r(18)}, 0.2, 5.8, c, lw);
@@ -295,7 +295,7 @@ StaffNoteResult _draw_staff_note(Picture& surface, const PlayerNote& note, Staff
     const int ledger = std::max(10, nearest_int(10.0 * v));
     const int ledger_width = std::max(1, nearest_int(v));
     for (int y : staff_ledger_line_ys(step, bottom_line_y, line_spacing)) {
-        surface.draw_line({double(x - ledger), double(y)}, {double(x + ledger), double(y)},
+        staff_line(surface, {double(x - ledger), double(y)}, {double(x + ledger), double(y)},
                           opaque(STAFF_LEDGER_COLOR), ledger_width);
     }
     if (staff_is_sharp_pitch_class(pitch)) {
@@ -312,10 +312,10 @@ StaffNoteResult _draw_staff_note(Picture& surface, const PlayerNote& note, Staff
     const int length = std::max(25, nearest_int(25.0 * v));
     const double middle = bottom_line_y - 4.0 * half;
     if (note_y >= middle) {
-        surface.draw_line({double(x + offset), double(note_y)},
+        staff_line(surface, {double(x + offset), double(note_y)},
                           {double(x + offset), double(note_y - length)}, opaque(fill), stem_width);
     } else {
-        surface.draw_line({double(x - offset), double(note_y)},
+        staff_line(surface, {double(x - offset), double(note_y)},
                           {double(x - offset), double(note_y + length)}, opaque(fill), stem_width);
     }
     return {note_y, fill, head};

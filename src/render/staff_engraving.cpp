@@ -218,7 +218,7 @@ AdvancedNoteGlyph _draw_advanced_score_notehead(Picture& surface, int pitch, int
     const int ledger = std::max(11, nearest_int(11.0 * v));
     const int ledger_width = std::max(1, nearest_int(v));
     for (int y : staff_ledger_line_ys(step, bottom_line_y, line_spacing)) {
-        surface.draw_line(pt(x - ledger, y), pt(x + ledger, y), opaque(STAFF_LEDGER_COLOR),
+        staff_line(surface, pt(x - ledger, y), pt(x + ledger, y), opaque(STAFF_LEDGER_COLOR),
                           ledger_width);
     }
     if (staff_is_sharp_pitch_class(pitch)) {
@@ -295,13 +295,13 @@ void _draw_advanced_flag(Picture& surface, const AdvancedStemGroup& group) {
         const int sx = group.stem_x;
         if (group.up) {
             const int y0 = group.default_end_y + i * gap;
-            surface.draw_line(pt(sx, y0), pt(sx + sweep, y0 + drop / 2), c, width);
-            surface.draw_line(pt(sx + sweep, y0 + drop / 2), pt(sx + sweep - 2, y0 + drop), c,
+            staff_line(surface, pt(sx, y0), pt(sx + sweep, y0 + drop / 2), c, width);
+            staff_line(surface, pt(sx + sweep, y0 + drop / 2), pt(sx + sweep - 2, y0 + drop), c,
                               width);
         } else {
             const int y0 = group.default_end_y - i * gap;
-            surface.draw_line(pt(sx, y0), pt(sx - sweep, y0 - drop / 2), c, width);
-            surface.draw_line(pt(sx - sweep, y0 - drop / 2), pt(sx - sweep + 2, y0 - drop), c,
+            staff_line(surface, pt(sx, y0), pt(sx - sweep, y0 - drop / 2), c, width);
+            staff_line(surface, pt(sx - sweep, y0 - drop / 2), pt(sx - sweep + 2, y0 - drop), c,
                               width);
         }
     }
@@ -328,7 +328,7 @@ void _draw_advanced_keyboard_stem_and_flag(Picture& surface, const AdvancedNoteG
         group.stem_x = trunc_int(glyph.x - offset);
         group.default_end_y = glyph.y + length;
     }
-    surface.draw_line(pt(group.stem_x, glyph.y), pt(group.stem_x, group.default_end_y),
+    staff_line(surface, pt(group.stem_x, glyph.y), pt(group.stem_x, group.default_end_y),
                       opaque(glyph.color), width);
     _draw_advanced_flag(surface, group);
 }
@@ -531,12 +531,12 @@ AdvancedBeamPlan plan_advanced_score_stems_and_beams(const std::vector<AdvancedN
 void draw_advanced_beam_plan(Picture& surface, const AdvancedBeamPlan& plan,
                              const Font& annotation_font) {
     for (const AdvancedStroke& stem : plan.stems) {
-        surface.draw_line(pt(stem.x0, stem.y0), pt(stem.x1, stem.y1), opaque(stem.color),
+        staff_line(surface, pt(stem.x0, stem.y0), pt(stem.x1, stem.y1), opaque(stem.color),
                           stem.width);
     }
     for (int gid : plan.unbeamed) _draw_advanced_flag(surface, plan.groups[static_cast<std::size_t>(gid)]);
     for (const AdvancedStroke& beam : plan.beams) {
-        surface.draw_line(pt(beam.x0, beam.y0), pt(beam.x1, beam.y1), opaque(beam.color),
+        staff_line(surface, pt(beam.x0, beam.y0), pt(beam.x1, beam.y1), opaque(beam.color),
                           beam.width);
     }
     for (const AdvancedTripletMark& mark : plan.triplets) {

@@ -5,6 +5,7 @@
 
 #include "engine/pitch.h"
 #include "render/drawing_kit.h"
+#include "render/staff_stamp.h"
 #include "render/staff_views.h"
 
 namespace arvolin {
@@ -98,7 +99,7 @@ void draw_grand_staff_lines_and_clefs(Picture& surface, const Rect& panel_rect,
     for (int top : {g.treble_top, g.bass_top}) {
         for (int i = 0; i < 5; ++i) {
             const double y = top + i * g.line_spacing;
-            surface.draw_line({double(g.staff_left), y}, {double(g.staff_right), y},
+            staff_line(surface, {double(g.staff_left), y}, {double(g.staff_right), y},
                               opaque(STAFF_LINE_COLOR), 1);
         }
     }
@@ -274,7 +275,7 @@ void draw_keyboard_aligned_grand_staff(Picture& surface, const Rect& panel_rect,
             const Rgb c{trunc_int(BACKGROUND_COLOR.r * 0.68 + guide.color.r * 0.32),
                         trunc_int(BACKGROUND_COLOR.g * 0.68 + guide.color.g * 0.32),
                         trunc_int(BACKGROUND_COLOR.b * 0.68 + guide.color.b * 0.32)};
-            surface.draw_line({double(guide.x), double(guide_top)},
+            staff_line(surface, {double(guide.x), double(guide_top)},
                               {double(guide.x), double(guide_bottom)}, opaque(c), 1);
             surface.draw_circle({double(guide.x), double(guide_bottom)}, 3, opaque(c), 1);
         }

@@ -156,7 +156,7 @@ void draw_score_timeline_grand_staff(Picture& surface, const Rect& panel_rect,
         const ScoreGridPlan grid =
             plan_score_beat_grid(beat_markers, frame, panel_rect, g.bass_bottom() + 7, measure);
         for (const ScoreGridLine& line : grid.lines) {
-            surface.draw_line({double(line.x), double(grid_top)}, {double(line.x), double(grid_bottom)},
+            staff_line(surface, {double(line.x), double(grid_top)}, {double(line.x), double(grid_bottom)},
                               opaque(line.measure ? STAFF_MEASURE_GRID_COLOR : STAFF_BEAT_GRID_COLOR),
                               line.measure ? measure_width : beat_width);
         }
@@ -167,7 +167,7 @@ void draw_score_timeline_grand_staff(Picture& surface, const Rect& panel_rect,
     }
 
     const int px = frame.playhead_x;
-    surface.draw_line({double(px), double(g.treble_top - 5)}, {double(px), double(g.bass_bottom() + 6)},
+    staff_line(surface, {double(px), double(g.treble_top - 5)}, {double(px), double(g.bass_bottom() + 6)},
                       opaque(STATUS_COLOR), playhead_width);
     {
         const Picture now = render_text_cached(annotation, "NOW", STATUS_COLOR);
@@ -230,7 +230,7 @@ void draw_score_timeline_grand_staff(Picture& surface, const Rect& panel_rect,
                 const Rgb tail = (colors.sounding || display.show_upcoming_preview)
                                      ? drawn
                                      : STAFF_DURATION_INACTIVE_COLOR;
-                surface.draw_line({double(tail_start), double(note_y)}, {double(end_x), double(note_y)},
+                staff_line(surface, {double(tail_start), double(note_y)}, {double(end_x), double(note_y)},
                                   opaque(tail), std::max(3, nearest_int(3.0 * N)));
                 stamp_disc(surface, end_x, note_y, std::max(2, nearest_int(2.0 * N)), opaque(tail));
             }

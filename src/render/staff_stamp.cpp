@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
@@ -11,6 +12,8 @@ namespace arvolin {
 namespace {
 
 constexpr std::size_t MAX_MASKS = 512;
+
+bool g_staff_shortcuts = true;
 
 std::unordered_map<std::uint64_t, CoverageMask>& mask_cache() {
     static std::unordered_map<std::uint64_t, CoverageMask> cache;
@@ -34,18 +37,45 @@ CoverageMask coverage_mask_from(const Picture& picture, int origin_x, int origin
     mask.origin_x = origin_x;
     mask.origin_y = origin_y;
     mask.coverage.resize(static_cast<std::size_t>(mask.width) * static_cast<std::size_t>(mask.height));
+    mask.row_extent.assign(static_cast<std::size_t>(mask.height), {0, 0});
+    mask.row_full.assign(static_cast<std::size_t>(mask.height), {0, 0});
     cairo_surface_t* s = picture.surface();
     cairo_surface_flush(s);
     const unsigned char* data = cairo_image_surface_get_data(s);
     const int stride = cairo_image_surface_get_stride(s);
     for (int y = 0; y < mask.height; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        int first = mask.width, last = -1;
         for (int x = 0; x < mask.width; ++x) {
-            mask.coverage[static_cast<std::size_t>(y * mask.width + x)] =
-                static_cast<std::uint8_t>(row[x] >> 24);
+            const auto c = static_cast<std::uint8_t>(row[x] >> 24);
+            mask.coverage[static_cast<std::size_t>(y * mask.width + x)] = c;
+            if (c != 0) {
+                first = std::min(first, x);
+                last = x;
+            }
         }
+        if (last >= 0) mask.row_extent[static_cast<std::size_t>(y)] = {first, last + 1};
+        const std::uint8_t* cov = mask.coverage.data() + static_cast<std::size_t>(y * mask.width);
+        std::pair<int, int> best{0, 0};
+        for (int x = first; x <= last;) {
+            if (cov[x] != 255) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end <= last && cov[end] == 255) ++end;
+            if (end - x > best.second - best.first) best = {x, end};
+            x = end;
+        }
+        mask.row_full[static_cast<std::size_t>(y)] = best;
     }
     return mask;
+}
+
+bool set_staff_shortcuts(bool enabled) {
+    const bool previous = g_staff_shortcuts;
+    g_staff_shortcuts = enabled;
+    return previous;
 }
 
 void stamp_coverage(Picture& target, const CoverageMask& mask, int x, int y, Rgba color) {
@@ -60,16 +90,16 @@ void stamp_coverage(Picture& target, const CoverageMask& mask, int x, int y, Rgb
     auto premul = [a](int c) { return (static_cast<std::uint32_t>(clamp_component(c)) * a + 127) / 255; };
     const std::uint32_t src[4] = {premul(color.b), premul(color.g), premul(color.r), a};
     const std::uint32_t solid = (src[3] << 24) | (src[2] << 16) | (src[1] << 8) | src[0];
+    const bool extents = g_staff_shortcuts && mask.row_extent.size() == static_cast<std::size_t>(mask.height) &&
+                         mask.row_full.size() == mask.row_extent.size();
 
     cairo_surface_t* s = target.surface();
     cairo_surface_flush(s);
     unsigned char* data = cairo_image_surface_get_data(s);
     const int stride = cairo_image_surface_get_stride(s);
-    for (int py = box.y; py < box.bottom(); ++py) {
-        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(py) * stride);
-        const std::uint8_t* cov =
-            mask.coverage.data() + static_cast<std::size_t>((py - placed.y) * mask.width - placed.x);
-        for (int px = box.x; px < box.right(); ++px) {
+    // One pixel moved towards the colour by its coverage, as the layer's SOURCE shapes do.
+    auto put = [&](std::uint32_t* row, const std::uint8_t* cov, int from, int to) {
+        for (int px = from; px < to; ++px) {
             const std::uint32_t c = cov[px];
             if (c == 0) continue;
             if (c == 255) {
@@ -86,8 +116,51 @@ void stamp_coverage(Picture& target, const CoverageMask& mask, int x, int y, Rgb
             }
             row[px] = out;
         }
+    };
+    for (int py = box.y; py < box.bottom(); ++py) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(py) * stride);
+        const std::uint8_t* cov =
+            mask.coverage.data() + static_cast<std::size_t>((py - placed.y) * mask.width - placed.x);
+        if (!extents) {
+            put(row, cov, box.x, box.right());
+            continue;
+        }
+        const std::size_t r = static_cast<std::size_t>(py - placed.y);
+        const int begin = std::max(box.x, placed.x + mask.row_extent[r].first);
+        const int end = std::min(box.right(), placed.x + mask.row_extent[r].second);
+        if (begin >= end) continue;
+        const int full_begin = std::clamp(placed.x + mask.row_full[r].first, begin, end);
+        const int full_end = std::clamp(placed.x + mask.row_full[r].second, full_begin, end);
+        put(row, cov, begin, full_begin);
+        std::fill(row + full_begin, row + full_end, solid);
+        put(row, cov, full_end, end);
     }
     cairo_surface_mark_dirty_rectangle(s, box.x, box.y, box.w, box.h);
+}
+
+void staff_line(Picture& target, Point from, Point to, Rgba color, double width) {
+    constexpr double LIMIT = 1'000'000.0;
+    const bool whole = [&] {
+        for (double v : {from.x, from.y, to.x, to.y}) {
+            if (!(std::fabs(v) < LIMIT) || v != std::floor(v)) return false;
+        }
+        return width >= 1.0 && width <= 4096.0 && width == std::floor(width);
+    }();
+    const bool horizontal = from.y == to.y && from.x != to.x;
+    const bool vertical = from.x == to.x && from.y != to.y;
+    if (!g_staff_shortcuts || !whole || color.a != 255 || !(horizontal || vertical)) {
+        target.draw_line(from, to, color, width);
+        return;
+    }
+    const int w = static_cast<int>(width);
+    const int back = (w - 1) / 2;  // an even width's extra row (column) goes below (right of) the line
+    if (horizontal) {
+        const int x0 = static_cast<int>(std::min(from.x, to.x)), x1 = static_cast<int>(std::max(from.x, to.x));
+        target.fill_rect({x0, static_cast<int>(from.y) - back, x1 - x0 + 1, w}, color);
+    } else {
+        const int y0 = static_cast<int>(std::min(from.y, to.y)), y1 = static_cast<int>(std::max(from.y, to.y));
+        target.fill_rect({static_cast<int>(from.x) - back, y0, w, y1 - y0 + 1}, color);
+    }
 }
 
 void copy_picture_pixels(Picture& dst, const Picture& src) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "engine/palette.h"
@@ -19,6 +20,11 @@ struct CoverageMask {
     int origin_x = 0;  // the shape's reference point inside the mask
     int origin_y = 0;
     std::vector<std::uint8_t> coverage;  // row-major, 0..255
+    // Per row, the first covered column and one past the last (coverage_mask_from fills them;
+    // left empty, every row counts as covered from edge to edge).
+    std::vector<std::pair<int, int>> row_extent;
+    // Per row, the longest run of full coverage (begin, end), empty when there is none.
+    std::vector<std::pair<int, int>> row_full;
 };
 
 // The alpha channel of a picture as a mask.
@@ -42,6 +48,15 @@ void stamp_disc(Picture& target, int center_x, int center_y, int radius, Rgba co
 // Copies every pixel of src into dst (same size; their row strides may differ, e.g. a window's
 // own pixels); nothing when the sizes differ.
 void copy_picture_pixels(Picture& dst, const Picture& src);
+
+// draw_line as the drawing layer draws it; axis-aligned opaque lines with whole-pixel ends and a
+// whole width (stems, ledger lines, staff and grid lines, tails) are the boxes the layer would
+// cover, written as such.
+void staff_line(Picture& target, Point from, Point to, Rgba color, double width = 1.0);
+
+// Switches the staff's own shortcuts (row extents and runs of full coverage in stamps, lines as
+// boxes) off, so tests can compare them with the plain ways; returns the previous setting.
+bool set_staff_shortcuts(bool enabled);
 
 // A mask drawn once by `draw` into a picture of the given size, cached under `key`.
 const CoverageMask& cached_shape_mask(std::uint64_t key, int width, int height, int origin_x,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "render/staff_stamp.h"
 
@@ -51,6 +52,76 @@ TEST(StaffStamp, MatchesTheLayersShapes) {
         drawn.fill_circle({40.0, 31.0}, radius, Rgba(10, 220, 90));
         stamp_disc(stamped, 40, 31, radius, Rgba(10, 220, 90));
         EXPECT_LE(max_difference(drawn, stamped), 3) << radius;  // rounding, magnified on the translucent half
+    }
+}
+
+bool same_pixels(const Picture& a, const Picture& b) {
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            if (!(a.pixel(x, y) == b.pixel(x, y))) return false;
+        }
+    }
+    return true;
+}
+
+// Restores both shortcut switches when a test ends.
+struct Shortcuts {
+    bool staff = set_staff_shortcuts(true);
+    bool layer = drawing_shortcuts();
+    ~Shortcuts() {
+        set_staff_shortcuts(staff);
+        set_drawing_shortcuts(layer);
+    }
+};
+
+TEST(StaffStamp, LinesAsBoxesMatchPlainCairoStrokes) {
+    const Shortcuts restore;
+    struct Case {
+        Point from, to;
+        double width;
+        std::optional<Rect> clip;
+    } cases[] = {
+        {{5, 10}, {60, 10}, 1, {}},       {{60, 12}, {5, 12}, 2, {}},      {{20, 3}, {20, 50}, 3, {}},
+        {{33, 50}, {33, 4}, 4, {}},       {{-10, 30}, {95, 30}, 3, {}},    {{70, -5}, {70, 70}, 2, {}},
+        {{10, 40}, {70, 40}, 5, Rect{15, 0, 30, 60}},                     {{40, 0}, {40, 59}, 2, Rect{0, 20, 80, 10}},
+        {{12, 20}, {50, 33}, 2, {}},      {{12.5, 20}, {50.5, 20}, 2, {}}, {{30, 30}, {30, 30}, 3, {}},
+        {{8, 25}, {72, 25}, 2.5, {}},
+    };
+    for (const Case& c : cases) {
+        for (Rgba color : {Rgba(232, 238, 255), Rgba(90, 200, 40, 128)}) {
+            Picture fast = backdrop(), plain = backdrop();
+            fast.set_clip(c.clip);
+            plain.set_clip(c.clip);
+            set_staff_shortcuts(true);
+            set_drawing_shortcuts(true);
+            staff_line(fast, c.from, c.to, color, c.width);
+            set_staff_shortcuts(false);
+            set_drawing_shortcuts(false);
+            plain.draw_line(c.from, c.to, color, c.width);
+            EXPECT_TRUE(same_pixels(fast, plain))
+                << c.from.x << "," << c.from.y << " - " << c.to.x << "," << c.to.y << " width " << c.width;
+        }
+    }
+}
+
+TEST(StaffStamp, RowRunsGiveTheSamePixelsAsStampingEveryPixel) {
+    const Shortcuts restore;
+    std::srand(7);
+    for (int i = 0; i < 60; ++i) {
+        const Rect r{std::rand() % 90 - 15, std::rand() % 70 - 10, 3 + std::rand() % 45, 3 + std::rand() % 30};
+        const Rgba color(std::rand() % 256, std::rand() % 256, std::rand() % 256, i % 3 == 0 ? 140 : 255);
+        const std::optional<Rect> clip = i % 4 == 0 ? std::optional<Rect>(Rect{10, 5, 50, 40}) : std::nullopt;
+        Picture fast = backdrop(), plain = backdrop();
+        fast.set_clip(clip);
+        plain.set_clip(clip);
+        for (bool on : {true, false}) {
+            set_staff_shortcuts(on);
+            Picture& p = on ? fast : plain;
+            stamp_ellipse(p, r, color);
+            stamp_ellipse_ring(p, r.inflated(-2, -2), Rgba(3, 9, 24), 1 + i % 3);
+            stamp_disc(p, r.center_x(), r.center_y(), 1 + i % 6, color);
+        }
+        EXPECT_TRUE(same_pixels(fast, plain)) << "case " << i;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "engine/pitch.h"
 #include "render/drawing_kit.h"
+#include "render/staff_stamp.h"
 #include "render/staff_views.h"
 
 namespace arvolin {
@@ -610,6 +611,40 @@ TEST_F(StaffPanels, AKeptBackdropGivesTheSamePixelsAsTheWholePanel) {
         EXPECT_EQ(kept_hits.size(), whole_hits.size()) << c.mode << " " << c.layout;
         EXPECT_TRUE(same_pixels(whole, kept)) << c.mode << " " << c.layout << " advanced " << c.advanced;
     }
+}
+
+// The staff's shortcuts (row runs in stamps, lines as boxes) and the drawing layer's own change no
+// pixel of a busy panel in either view.
+TEST_F(StaffPanels, ShortcutsDrawTheSamePanelsAsThePlainWays) {
+    const auto notes = std::make_shared<const NoteList>(busy_passage());
+    const TrackRuntime runtime(notes);
+    const std::vector<BeatMarker> beats = half_second_beats(16);
+    const TrackColorMap colors{{0, Rgb{0, 200, 255}}, {1, Rgb{255, 60, 200}}};
+    const bool staff_before = set_staff_shortcuts(true);
+    const bool layer_before = drawing_shortcuts();
+    for (const char* mode : {"score", "keyboard"}) {
+        for (bool advanced : {false, true}) {
+            for (double t : {1.01, 3.03}) {
+                NoteList sounding;
+                for (const RuntimeEntry& e : runtime.active_entries_at(t)) sounding.push_back(*e.note);
+                LiveStaffDisplay display;
+                display.show_advanced_score = advanced;
+                display.view_scale = 550.0 / 310.0;
+                display.ticks_per_beat = 960;
+                const Rect panel{10, 48, 1380, 562};
+                Picture fast = frame(), plain = frame();
+                for (bool on : {true, false}) {
+                    set_staff_shortcuts(on);
+                    set_drawing_shortcuts(on);
+                    draw_live_grand_staff(on ? fast : plain, panel, mode, &runtime, t, sounding, colors, fonts(),
+                                          "expanded", positions, 85, 1291, panel.bottom(), beats, display);
+                }
+                EXPECT_TRUE(same_pixels(fast, plain)) << mode << " advanced " << advanced << " at " << t;
+            }
+        }
+    }
+    set_staff_shortcuts(staff_before);
+    set_drawing_shortcuts(layer_before);
 }
 
 TEST_F(StaffPanels, AbsurdInputsDrawWithoutFault) {
