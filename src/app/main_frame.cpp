@@ -60,7 +60,56 @@ MainWindowResources::MainWindowResources()
       layout(create_keyboard_layout()),
       note_positions(build_note_positions(layout.white_keys, layout.black_keys)),
       key_rects(build_keyboard_rects(layout.white_keys, layout.black_keys, KEYBOARD_X)),
-      scene(build_static_scene_surfaces(layout.white_keys, layout.black_keys, KEYBOARD_X, note_positions)) {}
+      scene(build_static_scene_surfaces(layout.white_keys, layout.black_keys, KEYBOARD_X, note_positions)),
+      scene_below_panels(scene.base, VISUALIZER_TOP, WINDOW_HEIGHT) {}
+
+SceneRows::SceneRows(const Picture& picture, int top, int bottom)
+    : source_(picture), top_(std::clamp(top, 0, picture.height())), bottom_(std::clamp(bottom, top_, picture.height())) {
+    constexpr std::size_t MAX_RUNS_PER_ROW = 256;  // beyond this, copying the row is as cheap
+    cairo_surface_flush(picture.surface());
+    const auto* data = cairo_image_surface_get_data(picture.surface());
+    const int stride = cairo_image_surface_get_stride(picture.surface());
+    const int width = std::min(picture.width(), 65535);
+    for (int y = top_; y < bottom_; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+        const std::size_t first = runs_.size();
+        for (int x = 0; x < width;) {
+            int end = x + 1;
+            while (end < width && row[end] == row[x]) ++end;
+            runs_.push_back({row[x], static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(end - x)});
+            x = end;
+        }
+        const bool copy = runs_.size() - first > MAX_RUNS_PER_ROW || width != picture.width();
+        if (copy) runs_.resize(first);
+        row_start_.push_back(first);
+        row_copied_.push_back(copy);
+    }
+    row_start_.push_back(runs_.size());
+}
+
+bool SceneRows::paint(Picture& target) const {
+    if (source_.empty() || target.width() != source_.width() || target.height() != source_.height()) return false;
+    cairo_surface_flush(target.surface());
+    auto* data = cairo_image_surface_get_data(target.surface());
+    const int stride = cairo_image_surface_get_stride(target.surface());
+    const auto* source = cairo_image_surface_get_data(source_.surface());
+    const int source_stride = cairo_image_surface_get_stride(source_.surface());
+    const std::size_t row_bytes = static_cast<std::size_t>(target.width()) * 4;
+    for (int y = top_; y < bottom_; ++y) {
+        const std::size_t index = static_cast<std::size_t>(y - top_);
+        auto* row = data + static_cast<std::size_t>(y) * stride;
+        if (row_copied_[index]) {
+            std::memcpy(row, source + static_cast<std::size_t>(y) * source_stride, row_bytes);
+            continue;
+        }
+        auto* pixels = reinterpret_cast<std::uint32_t*>(row);
+        for (std::size_t i = row_start_[index]; i < row_start_[index + 1]; ++i) {
+            std::fill_n(pixels + runs_[i].x, runs_[i].length, runs_[i].pixel);
+        }
+    }
+    cairo_surface_mark_dirty(target.surface());
+    return true;
+}
 
 std::string info_line_text(PlaybackState state, double current_time, double visual_time, double song_length,
                            bool follow_playback, double preroll_remaining) {
@@ -444,7 +493,9 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     };
     // 1-3, 13. The panel area above the visualizer; then the scene under everything below it.
     compose_header(frame, r, player, controller, inputs, cache);
-    restore_scene(frame, r.scene.base, {0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP});
+    if (!r.scene_below_panels.paint(frame)) {
+        restore_scene(frame, r.scene.base, {0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP});
+    }
     const bool has_file = player.midi_filename.has_value();
 
     // 4-7. Falling notes, the sounding keys and the impact bookkeeping.

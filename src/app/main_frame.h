@@ -1,6 +1,7 @@
 // What the main window paints every frame, and the pieces of it that are plain arithmetic.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,29 @@
 #include "render/text.h"
 
 namespace arvolin {
+
+// Rows of an opaque picture as runs of one colour, so they can be painted back by writing alone
+// (a copy has to read as many bytes as it writes). Rows with too many runs are copied.
+class SceneRows {
+public:
+    SceneRows() = default;
+    SceneRows(const Picture& picture, int top, int bottom);
+    // Paints the rows into a picture of the same size; false (nothing painted) when it differs.
+    bool paint(Picture& target) const;
+
+private:
+    struct Run {
+        std::uint32_t pixel;
+        std::uint16_t x;
+        std::uint16_t length;
+    };
+    Picture source_;
+    int top_ = 0;
+    int bottom_ = 0;
+    std::vector<Run> runs_;
+    std::vector<std::size_t> row_start_;  // per row its first run, and one entry past the last row
+    std::vector<bool> row_copied_;
+};
 
 // Fonts, picture caches and the keyboard scene, made once at start-up (after the window exists).
 struct MainWindowResources {
@@ -32,6 +56,7 @@ struct MainWindowResources {
     NotePositions note_positions;
     KeyRects key_rects;
     StaticSceneSurfaces scene;
+    SceneRows scene_below_panels;  // the scene from the visualizer's top down
 
     MainWindowResources();
 };

@@ -186,3 +186,33 @@ TEST_F(IncrementalFrames, InvalidatedCacheDrawsWhole) {
 
 }  // namespace
 }  // namespace arvolin
+
+namespace arvolin {
+namespace {
+
+// The scene painted back from its runs equals the scene, over whatever the frame held.
+TEST(SceneRows, PaintsBackTheSceneRows) {
+    Picture scene(300, 40);
+    scene.fill(Rgb{10, 20, 30});
+    scene.fill_rect({0, 10, 300, 10}, Rgb{200, 10, 10});
+    for (int x = 0; x < 300; x += 7) scene.fill_rect({x, 20, 3, 5}, Rgb{9, 200, 9});  // a row of many runs
+    for (int x = 0; x < 300; ++x) scene.fill_rect({x, 30, 1, 2}, Rgb{static_cast<int>(x % 256), 5, 5});  // all different
+    scene.draw_ellipse({40, 2, 90, 30}, Rgb{250, 250, 0});
+    const SceneRows rows(scene, 5, 35);
+    Picture frame(300, 40);
+    frame.fill(Rgb{255, 0, 255});
+    ASSERT_TRUE(rows.paint(frame));
+    for (int y = 0; y < 40; ++y) {
+        for (int x = 0; x < 300; ++x) {
+            const Rgba expected = (y >= 5 && y < 35) ? scene.pixel(x, y) : Rgba{255, 0, 255, 255};
+            const Rgba got = frame.pixel(x, y);
+            ASSERT_TRUE(got.r == expected.r && got.g == expected.g && got.b == expected.b && got.a == expected.a)
+                << x << "," << y;
+        }
+    }
+    Picture other(301, 40);
+    EXPECT_FALSE(rows.paint(other));
+}
+
+}  // namespace
+}  // namespace arvolin
