@@ -89,6 +89,26 @@ void BM_PanelShapes(benchmark::State& state) {
 }
 BENCHMARK(BM_PanelShapes)->Unit(benchmark::kMicrosecond);
 
+// The shapes of the keyboard effects and sounding bars, as one effect layer draws them, through
+// Cairo (0) and through the cached coverage (1): discs, flame tongues, sparks and bar outlines.
+void BM_EffectShapes(benchmark::State& state) {
+    const bool previous = set_drawing_shortcuts(state.range(0) != 0);
+    Picture layer(220, 200);
+    const Rgba colour(21, 217, 255, 150);
+    for (auto _ : state) {
+        for (int i = 0; i < 5; ++i) {
+            layer.fill_circle({40.5 + 30 * i, 60.5}, 6 + 2 * (i % 3), colour);
+            layer.fill_polygon({{20.0 + 30 * i, 190}, {32.0 + 30 * i, 190}, {26.0 + 30 * i + i, 100}},
+                               colour);
+            layer.draw_line({20.0 + 30 * i, 150}, {25.0 + 30 * i, 143}, colour, 2);
+            layer.draw_rect({10 + 40 * i, 5, 20, 40 + i}, TEXT_COLOR, 1, 3);
+        }
+    }
+    set_drawing_shortcuts(previous);
+    state.SetItemsProcessed(state.iterations() * 20);
+}
+BENCHMARK(BM_EffectShapes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // Heap held by a full text cache of short readouts.
 void BM_TextCacheFullMemory(benchmark::State& state) {
     for (auto _ : state) {

@@ -149,7 +149,7 @@ cairo_surface_t* surface_from_argb8888(SDL_Surface* converted) {
 // cairo context (whose set-up costs far more than the few pixels most calls touch). Each one
 // writes exactly what Cairo/pixman would; tests compare both ways.
 bool g_shortcuts = true;
-constexpr long long kShortcutBlitPixels = 1024;
+constexpr long long kShortcutBlitPixels = 65536;
 
 // Cairo's premultiplied component for a colour component and alpha, as its solid fills store it.
 std::uint32_t cairo_component(int c, int a) {

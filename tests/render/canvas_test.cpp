@@ -323,6 +323,57 @@ TEST(Picture, MaskedShapesDrawExactlyWhatCairoDraws) {
     }
 }
 
+// Blits of effect-sized pictures (thousands of pixels, mostly transparent or dense) blend as
+// pixman does, cut by the edges and the clip.
+TEST(Picture, LargeBlitsBlendExactlyAsCairoDoes) {
+    std::uint32_t state = 7;
+    const auto next = [&state](int bound) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
+    };
+    const auto sprite = [&next](int w, int h, int density) {
+        Picture p(w, h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                if (next(100) >= density) continue;
+                p.fill_rect({x, y, 1, 1}, Rgba(next(256), next(256), next(256), next(4) == 0 ? 255 : next(256)));
+            }
+        }
+        return p;
+    };
+    const Picture sprites[] = {sprite(90, 60, 100), sprite(70, 130, 15), sprite(33, 41, 60)};
+    for (int round = 0; round < 60; ++round) {
+        Picture pictures[2] = {Picture(160, 140), Picture(160, 140)};
+        const Rgba ground(next(256), next(256), next(256), next(2) == 0 ? 255 : next(256));
+        for (Picture& p : pictures) p.fill(ground);
+        for (int step = 0; step < 8; ++step) {
+            const Picture& src = sprites[next(3)];
+            const int x = next(200) - 40;
+            const int y = next(180) - 40;
+            const Rect area{next(30) - 5, next(30) - 5, 10 + next(90), 10 + next(120)};
+            const bool part = next(2) == 0;
+            std::optional<Rect> clip;
+            if (next(5) == 0) clip = Rect{next(80), next(70), 30 + next(80), 30 + next(70)};
+            for (int way = 0; way < 2; ++way) {
+                const bool previous = set_drawing_shortcuts(way == 1);
+                pictures[way].set_clip(clip);
+                if (part) {
+                    pictures[way].blit_area(src, x, y, area);
+                } else {
+                    pictures[way].blit(src, x, y);
+                }
+                pictures[way].set_clip(std::nullopt);
+                set_drawing_shortcuts(previous);
+            }
+            const unsigned char* a = cairo_image_surface_get_data(pictures[0].surface());
+            const unsigned char* b = cairo_image_surface_get_data(pictures[1].surface());
+            const int stride = cairo_image_surface_get_stride(pictures[0].surface());
+            ASSERT_EQ(std::memcmp(a, b, static_cast<std::size_t>(stride) * 140), 0)
+                << "round " << round << ", step " << step << " at (" << x << ", " << y << ")";
+        }
+    }
+}
+
 TEST(Picture, RotateScaleAndTint) {
     Picture p(3, 2);
     p.fill_rect({2, 0, 1, 1}, Rgb{255, 0, 0});  // top-right
