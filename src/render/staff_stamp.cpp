@@ -97,8 +97,9 @@ void stamp_coverage(Picture& target, const CoverageMask& mask, int x, int y, Rgb
     cairo_surface_flush(s);
     unsigned char* data = cairo_image_surface_get_data(s);
     const int stride = cairo_image_surface_get_stride(s);
-    // One pixel moved towards the colour by its coverage, as the layer's SOURCE shapes do.
-    auto put = [&](std::uint32_t* row, const std::uint8_t* cov, int from, int to) {
+    // One pixel moved towards the colour by its coverage, as the layer's SOURCE shapes do: each
+    // channel becomes (src x c + dst x (255 - c) + 127) / 255.
+    auto put_plain = [&](std::uint32_t* row, const std::uint8_t* cov, int from, int to) {
         for (int px = from; px < to; ++px) {
             const std::uint32_t c = cov[px];
             if (c == 0) continue;
@@ -115,6 +116,35 @@ void stamp_coverage(Picture& target, const CoverageMask& mask, int x, int y, Rgb
                 out |= v << (8 * ch);
             }
             row[px] = out;
+        }
+    };
+    // The same sums two channels at a time in 16-bit lanes (no sum exceeds 65152, and for such x,
+    // x / 255 == (x + 1 + (x >> 8)) >> 8).
+    constexpr std::uint32_t LANES = 0x00FF00FFu;
+    const std::uint32_t src_rb = src[0] | (src[2] << 16);
+    const std::uint32_t src_ga = src[1] | (src[3] << 16);
+    auto put_lanes = [&](std::uint32_t* row, const std::uint8_t* cov, int from, int to) {
+        for (int px = from; px < to; ++px) {
+            const std::uint32_t c = cov[px];
+            if (c == 0) continue;
+            if (c == 255) {
+                row[px] = solid;
+                continue;
+            }
+            const std::uint32_t d = row[px];
+            const std::uint32_t inv = 255 - c;
+            const std::uint32_t rb = src_rb * c + (d & LANES) * inv + 0x007F007Fu;
+            const std::uint32_t ga = src_ga * c + ((d >> 8) & LANES) * inv + 0x007F007Fu;
+            const std::uint32_t qrb = ((rb + 0x00010001u + ((rb >> 8) & LANES)) >> 8) & LANES;
+            const std::uint32_t qga = ((ga + 0x00010001u + ((ga >> 8) & LANES)) >> 8) & LANES;
+            row[px] = qrb | (qga << 8);
+        }
+    };
+    auto put = [&](std::uint32_t* row, const std::uint8_t* cov, int from, int to) {
+        if (g_staff_shortcuts) {
+            put_lanes(row, cov, from, to);
+        } else {
+            put_plain(row, cov, from, to);
         }
     };
     for (int py = box.y; py < box.bottom(); ++py) {
