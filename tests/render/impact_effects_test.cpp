@@ -1,10 +1,14 @@
 // Keyboard impact effects: preset names, the effect map, timing and removal rules, and pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <cairo.h>
 
 #include "engine/palette.h"
 #include "render/impact_effects.h"
@@ -388,6 +392,53 @@ TEST(KeyboardImpactFx, ChordDrawsEachKeyAsAlone) {
             }
             EXPECT_EQ(differing, 0) << preset << " at " << t;
         }
+    }
+}
+
+}  // namespace
+}  // namespace arvolin
+
+namespace arvolin {
+namespace {
+
+// Effects drawn from cached coverage look as drawn by Cairo shape by shape: every preset over a
+// note's life, on white and black keys, notes of several onsets (seeds). Flame tongues are
+// polygons whose edge stroke Cairo itself rasterises a step of coverage apart at different
+// places, so they may differ by 1 in a component; everything else is identical.
+TEST(KeyboardImpactFx, DrawnFromCachedCoverageAsByCairo) {
+    const KeyRects rects = key_rects();
+    for (std::string_view preset : KEYBOARD_VFX_PRESETS) {
+        int worst = 0;
+        for (int note : {21, 22, 60, 61, 108}) {
+            for (double onset : {0.0, 1.237, 5.5, 12.013}) {
+                for (double age : {0.0, 17.0, 66.0, 140.0, 333.0, 590.0, 1234.0, 1600.0}) {
+                    Picture pictures[2] = {Picture(WINDOW_WIDTH, WINDOW_HEIGHT),
+                                           Picture(WINDOW_WIDTH, WINDOW_HEIGHT)};
+                    for (int way = 0; way < 2; ++way) {
+                        const bool previous = set_drawing_shortcuts(way == 1);
+                        pictures[way].fill(VISUALIZER_COLOR);
+                        KeyboardImpactMap map;
+                        map.set(1, {note, onset, onset + 2.0, TRACK});
+                        map.set(2, {note + 4 <= 108 ? note + 4 : note - 4, onset, onset + 0.3,
+                                    Rgb{21, 217, 255}});
+                        draw_keyboard_impact_fx(pictures[way], map, rects, onset + age / 1000.0, preset);
+                        set_drawing_shortcuts(previous);
+                    }
+                    cairo_surface_flush(pictures[0].surface());
+                    cairo_surface_flush(pictures[1].surface());
+                    const unsigned char* a = cairo_image_surface_get_data(pictures[0].surface());
+                    const unsigned char* b = cairo_image_surface_get_data(pictures[1].surface());
+                    const int stride = cairo_image_surface_get_stride(pictures[0].surface());
+                    for (int y = 600; y < WINDOW_HEIGHT; ++y) {
+                        for (int i = 0; i < WINDOW_WIDTH * 4; ++i) {
+                            const std::size_t k = static_cast<std::size_t>(y) * stride + i;
+                            worst = std::max(worst, std::abs(a[k] - b[k]));
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_LE(worst, preset == "flames" ? 1 : 0) << preset;
     }
 }
 
