@@ -374,9 +374,14 @@ void write_mask(cairo_surface_t* surface, int surface_w, int surface_h, const Co
     for (int t = target.y - y; t < target.bottom() - y; ++t) {
         const int row = mask_row(mask, t, rows);
         const auto [lo, hi] = mask.rows[static_cast<std::size_t>(row)];
-        const int from = std::max(lo, target.x - x);
-        const int to = std::min(hi, target.right() - x);
+        int from = std::max(lo, target.x - x);
+        int to = std::min(hi, target.right() - x);
         if (from >= to) continue;
+        // Widened to whole groups of four where the mask and the picture allow: the added
+        // pixels have no coverage and stay as they are.
+        const int limit = std::min(mask.width, target.right() - x);
+        to = std::min(limit, from + (to - from + 3) / 4 * 4);
+        from = std::max(target.x - x, to - (to - from + 3) / 4 * 4);
         std::uint32_t* out = d.data + static_cast<std::ptrdiff_t>(y + t) * d.stride + x;
         for (int pass = 0; pass < mask.passes; ++pass) {
             const std::uint8_t* m =
