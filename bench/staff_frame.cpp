@@ -202,11 +202,14 @@ struct WindowScene {
         if (!player->track_runtime || player->track_runtime->size() == 0) {
             throw std::runtime_error("could not load " + song.string() + ": " + player->status_message);
         }
-        view.runtime = player->track_runtime;
+        // The song as the window receives it: through the message and its JSON form.
+        WindowMessage session("session");
+        session.set("notes", notes_to_message(*player->track_runtime->notes()));
         if (player->midi_track_summary) {
-            view.beat_markers = player->midi_track_summary->beat_markers;
-            view.ticks_per_beat = player->midi_track_summary->ticks_per_beat;
+            session.set("beat_markers", beat_markers_to_message(player->midi_track_summary->beat_markers));
+            session.set("ticks_per_beat", player->midi_track_summary->ticks_per_beat);
         }
+        apply_staff_session(view, decode_window_message(encode_window_message(session)));
         view.track_colors = player->current_track_colors();
     }
 

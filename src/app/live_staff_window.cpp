@@ -191,12 +191,25 @@ std::vector<StaffToolbarEntry> staff_toolbar_layout(int window_width) {
 
 // ---- the child's view state ------------------------------------------------------------------------
 
-void apply_staff_session(StaffWindowView& view, const WindowMessage& session) {
+PreparedStaffSession prepare_staff_session(const WindowMessage& session) {
+    PreparedStaffSession prepared;
     auto notes = std::make_shared<NoteList>(notes_from_message(session.find("notes")));
-    view.runtime = std::make_shared<TrackRuntime>(SharedNotes(std::move(notes)));
-    view.beat_markers = beat_markers_from_message(session.find("beat_markers"));
-    const std::int64_t ticks = session.get_int("ticks_per_beat", 0);
-    if (ticks > 0) view.ticks_per_beat = static_cast<int>(std::min<std::int64_t>(ticks, 1'000'000));
+    prepared.runtime = std::make_shared<TrackRuntime>(SharedNotes(std::move(notes)));
+    prepared.beat_markers = beat_markers_from_message(session.find("beat_markers"));
+    prepared.ticks_per_beat = session.get_int("ticks_per_beat", 0);
+    return prepared;
+}
+
+void apply_staff_session(StaffWindowView& view, PreparedStaffSession session) {
+    view.runtime = session.runtime ? std::move(session.runtime) : std::make_shared<TrackRuntime>();
+    view.beat_markers = std::move(session.beat_markers);
+    if (session.ticks_per_beat > 0) {
+        view.ticks_per_beat = static_cast<int>(std::min<std::int64_t>(session.ticks_per_beat, 1'000'000));
+    }
+}
+
+void apply_staff_session(StaffWindowView& view, const WindowMessage& session) {
+    apply_staff_session(view, prepare_staff_session(session));
 }
 
 void apply_staff_state(StaffWindowView& view, const WindowMessage& state) {

@@ -103,6 +103,15 @@ struct StaffWindowView {
 };
 // Applies a "session" or "state" command to the view (absent fields keep their values).
 void apply_staff_session(StaffWindowView& view, const WindowMessage& session);
+// The same in two steps: the costly part (notes read, sorted and indexed) on any thread, then the
+// hand-over to the view.
+struct PreparedStaffSession {
+    std::shared_ptr<const TrackRuntime> runtime;
+    std::vector<BeatMarker> beat_markers;
+    std::int64_t ticks_per_beat = 0;  // 0: keep the view's
+};
+PreparedStaffSession prepare_staff_session(const WindowMessage& session);
+void apply_staff_session(StaffWindowView& view, PreparedStaffSession session);
 void apply_staff_state(StaffWindowView& view, const WindowMessage& state);
 // A left press on the toolbar of a window `window_width` wide: changes the view at once and
 // answers the event to send (none when no button took it); `dock` tells that the window ends.

@@ -1,13 +1,18 @@
 // The detached Live Grand Staff's own process: a 60 fps window that draws the staff it is sent.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "app/live_staff_window.h"
 #include "app/visualizer_settings_shell.h"
+#include "engine/scheduler.h"
 #include "render/drawing_kit.h"
 #include "render/staff.h"
 #include "render/staff_stamp.h"
@@ -23,6 +28,69 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string on_off(const char* name, bool on) { return std::string(name) + (on ? " ON" : " OFF"); }
+
+// Reads the command queue on a thread of its own, so that a whole song arriving (tens of
+// milliseconds to read, sort and index) never holds up a frame: commands reach the window thread
+// in their order, a song already prepared. Reading stops after "close" (the rest stays unread)
+// and when the queue breaks.
+class CommandReader {
+public:
+    struct Command {
+        WindowMessage message;
+        std::optional<PreparedStaffSession> session;
+    };
+
+    explicit CommandReader(ChildWindowLink& link) : link_(link), thread_([this] { run(); }) {}
+    ~CommandReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    CommandReader(const CommandReader&) = delete;
+    CommandReader& operator=(const CommandReader&) = delete;
+
+    // The commands read since the last call, in order; `broken` tells that nothing more comes.
+    std::deque<Command> take(bool& broken) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        broken = broken_;
+        return std::exchange(inbox_, {});
+    }
+
+private:
+    void run() {
+        set_current_thread_name("ArvolinStaffRead");
+        while (!stop_) {
+            std::optional<WindowMessage> message = link_.next_command();
+            if (!message) {
+                if (link_.broken()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            Command command{std::move(*message), std::nullopt};
+            const std::string type = command.message.type();
+            if (type == "session") {
+                try {
+                    command.session = prepare_staff_session(command.message);
+                    command.message = WindowMessage("session");  // the notes are in the prepared song now
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "Live Grand Staff: a song could not be read: %s\n", error.what());
+                    continue;
+                }
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            inbox_.push_back(std::move(command));
+            if (type == "close") return;  // the rest stays unread
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        broken_ = true;
+    }
+
+    ChildWindowLink& link_;
+    std::mutex mutex_;
+    std::deque<Command> inbox_;
+    bool broken_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 WindowMessage report(const StaffWindowView& view, std::pair<int, int> size) {
     WindowMessage message("test_report");
@@ -202,29 +270,31 @@ int live_grand_staff_process_main(int, char**) {
         std::int64_t sessions_received = 0;
         std::int64_t state_session = -1;  // the songs received when the last state came
         std::vector<std::string> screenshots;
+        CommandReader reader(link);
         bool running = true;
         while (running) {
             pacer.wait_next_frame();
             log.start();
             bool close_commanded = false;
-            link.drain_commands([&](const WindowMessage& command) {
-                const std::string type = command.type();
+            bool broken = false;
+            for (CommandReader::Command& command : reader.take(broken)) {
+                const std::string type = command.message.type();
                 if (type == "close") {
                     close_commanded = true;
-                    return false;  // the rest of the batch stays unread
+                    break;
                 }
                 if (type == "focus") {
                     SDL_SetWindowTitle(shell.window(), STAFF_WINDOW_TITLE);
                 } else if (type == "session") {
-                    apply_staff_session(view, command);
+                    if (command.session) apply_staff_session(view, std::move(*command.session));
                     ++sessions_received;
                 } else if (type == "state") {
-                    apply_staff_state(view, command);
+                    apply_staff_state(view, command.message);
                     state_session = sessions_received;
-                } else if (shell.handle_test_command(command, link, screenshots)) {
+                } else if (shell.handle_test_command(command.message, link, screenshots)) {
                 } else if (hooks && type == "test_resize") {
-                    shell.push_resize_request(static_cast<int>(command.get_int("width")),
-                                              static_cast<int>(command.get_int("height")));
+                    shell.push_resize_request(static_cast<int>(command.message.get_int("width")),
+                                              static_cast<int>(command.message.get_int("height")));
                 } else if (hooks && type == "test_report") {
                     WindowMessage answer = report(view, shell.size());
                     answer.set("sessions_received", sessions_received);
@@ -232,9 +302,8 @@ int live_grand_staff_process_main(int, char**) {
                     answer.set("title", std::string(SDL_GetWindowTitle(shell.window())));
                     link.send(answer);
                 }
-                return true;
-            });
-            if (link.broken()) close_commanded = true;  // the main window has gone: end quietly
+            }
+            if (broken && !close_commanded) close_commanded = true;  // the main window has gone: end quietly
 
             SDL_Event event;
             while (SDL_PollEvent(&event)) {
