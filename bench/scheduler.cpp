@@ -2,7 +2,8 @@
 // /dev/null, so the synthesizer works as it would with a sound card):
 //   - lateness of every note-on against its ideal wall time, 2,000 notes over 10 song seconds;
 //   - reaction of the sounding set to pause, seek and speed change;
-//   - CPU time of the scheduler thread while a dense song plays.
+//   - CPU time of the scheduler thread while a dense song plays, with its wake-ups per second;
+//   - the floor: CPU time of a bare thread that only sleeps until the same kind of deadlines.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <time.h>
 
 #include "engine/scheduler.h"
 #include "engine/synth_fluid.h"
@@ -228,23 +230,28 @@ void BM_TransportReaction(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportReaction)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// CPU seconds of the thread named like the scheduler thread (from /proc schedstat, in ns).
-double scheduler_thread_cpu_seconds() {
+// The scheduler thread's CPU seconds and how often it was put on a CPU (from /proc schedstat);
+// cpu < 0 until the thread has named itself.
+struct ThreadRuns {
+    double cpu = -1;
+    double runs = 0;
+};
+ThreadRuns scheduler_thread_runs() {
     const std::string wanted = truncated_thread_name(SCHEDULER_THREAD_NAME);
     DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    double seconds = -1;
+    if (!tasks) return {};
+    ThreadRuns result;
     while (dirent* entry = readdir(tasks)) {
         const std::string base = std::string("/proc/self/task/") + entry->d_name;
         std::string comm;
         std::getline(std::ifstream(base + "/comm"), comm);
         if (comm != wanted) continue;
-        double ns = 0;
-        std::ifstream(base + "/schedstat") >> ns;
-        seconds = ns / 1e9;
+        double ns = 0, waited = 0;
+        std::ifstream(base + "/schedstat") >> ns >> waited >> result.runs;
+        result.cpu = ns / 1e9;
     }
     closedir(tasks);
-    return seconds;
+    return result;
 }
 
 void BM_SchedulerThreadCpu(benchmark::State& state) {
@@ -266,16 +273,23 @@ void BM_SchedulerThreadCpu(benchmark::State& state) {
     for (auto _ : state) {
         Rig rig(with_fluidsynth);
         rig.scheduler->load_notes(notes, -0.05);
-        double cpu_before = scheduler_thread_cpu_seconds();
-        while (cpu_before < 0) {  // until the thread has named itself
+        ThreadRuns before = scheduler_thread_runs();
+        while (before.cpu < 0) {  // until the thread has named itself
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            cpu_before = scheduler_thread_cpu_seconds();
+            before = scheduler_thread_runs();
         }
+        const std::uint64_t wakeups_before = rig.scheduler->wakeup_count();
         const double wall_before = monotonic_seconds();
         rig.play_from(-0.05);
         while (rig.clock.get_time() < span + 0.6) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        share = (scheduler_thread_cpu_seconds() - cpu_before) / (monotonic_seconds() - wall_before);
+        const ThreadRuns after = scheduler_thread_runs();
+        const double wall = monotonic_seconds() - wall_before;
+        share = (after.cpu - before.cpu) / wall;
         state.counters["note_ons"] = double(rig.synth->ons().size());
+        // Returns from the timed wait, and times put on a CPU (also after blocking on a lock).
+        state.counters["wakeups_per_s"] = double(rig.scheduler->wakeup_count() - wakeups_before) / wall;
+        state.counters["runs_per_s"] = (after.runs - before.runs) / wall;
+        state.counters["cpu_us_per_run"] = (after.cpu - before.cpu) * 1e6 / std::max(1.0, after.runs - before.runs);
     }
     state.counters["cpu_percent"] = share * 100.0;
 }
@@ -284,6 +298,40 @@ void BM_SchedulerThreadCpu(benchmark::State& state) {
 BENCHMARK(BM_SchedulerThreadCpu)
     ->Args({200, 1, 0})->Args({400, 1, 0})->Args({200, 0, 0})->Args({400, 0, 0})
     ->Args({200, 1, 1})->Args({400, 1, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What a thread costs that does nothing but sleep until random absolute deadlines (one
+// clock_nanosleep each) at the given rate: the platform's price of a timed wake-up, which no
+// scheduler can go below per wake-up.
+void BM_BareTimedWakeups(benchmark::State& state) {
+    const double rate = static_cast<double>(state.range(0));
+    double share = 0, per_wake_us = 0;
+    for (auto _ : state) {
+        std::thread sleeper([&] {
+            std::mt19937 random(3);
+            std::exponential_distribution<double> gap(rate);
+            auto thread_cpu = [] {
+                timespec t{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+                return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+            };
+            const double start = monotonic_seconds(), cpu_start = thread_cpu();
+            int wakes = 0;
+            for (double at = start + gap(random); at < start + 5.0; at += gap(random), ++wakes) {
+                timespec until{};
+                until.tv_sec = static_cast<time_t>(at);
+                until.tv_nsec = static_cast<long>((at - double(until.tv_sec)) * 1e9);
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {}
+            }
+            const double cpu = thread_cpu() - cpu_start;
+            share = cpu / (monotonic_seconds() - start);
+            per_wake_us = cpu * 1e6 / std::max(1, wakes);
+        });
+        sleeper.join();
+    }
+    state.counters["cpu_percent"] = share * 100.0;
+    state.counters["cpu_us_per_wake"] = per_wake_us;
+}
+BENCHMARK(BM_BareTimedWakeups)->Arg(260)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -41,6 +41,16 @@ bool PlaybackClock::is_running() const {
     return running_;
 }
 
+ClockReading PlaybackClock::read() const {
+    std::lock_guard guard(lock_);
+    ClockReading reading;
+    reading.running = running_;
+    reading.speed = speed_;
+    reading.counter = counter_();
+    reading.time = running_ ? song_time_ + (reading.counter - anchor_real_) * speed_ : song_time_;
+    return reading;
+}
+
 void PlaybackClock::play() {
     {
         std::lock_guard guard(lock_);

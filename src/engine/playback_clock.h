@@ -17,6 +17,14 @@ double monotonic_seconds();
 // A monotonic counter in seconds; tests inject one they can move by hand.
 using MonotonicCounter = std::function<double()>;
 
+// Everything a reader needs, from one lock hold and one counter reading.
+struct ClockReading {
+    bool running = false;
+    double time = 0.0;     // song seconds
+    double speed = INITIAL_SPEED;
+    double counter = 0.0;  // the counter reading the time was computed from
+};
+
 class PlaybackClock {
 public:
     // Song time 0.0, not running, anchored now, `speed` taken as given, no listener.
@@ -34,6 +42,7 @@ public:
     double update() const { return get_time(); }
     double get_speed() const;
     bool is_running() const;
+    ClockReading read() const;
 
     void play();
     void pause();

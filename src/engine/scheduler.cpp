@@ -3,22 +3,45 @@
 #include <algorithm>
 #include <bitset>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
-#include <set>
+#include <ctime>
+#include <limits>
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
+#include <sched.h>
 #endif
 #if defined(__linux__)
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace arvolin {
 
 namespace {
-// A wait far in the future is cut to this and then recomputed; keeps chrono arithmetic in range.
+// A wait far in the future is cut to this and then recomputed; keeps time arithmetic in range.
 constexpr double LONGEST_WAIT_SECONDS = 3600.0;
+constexpr std::size_t NOT_SOUNDING = std::numeric_limits<std::size_t>::max();
+// Real-time priority of the thread where the system grants one: below the synthesizer's own
+// audio thread (FluidSynth asks for 60), above every ordinary thread.
+constexpr int SCHEDULER_REALTIME_PRIORITY = 50;
+constexpr int SCHEDULER_NICE = -10;
+
+// The thread's priority: real-time where allowed, else a raised nice value, else unchanged.
+void raise_current_thread_priority() {
+#if defined(__linux__)
+    sched_param param{};
+    param.sched_priority = SCHEDULER_REALTIME_PRIORITY;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), SCHEDULER_NICE);
+#endif
+}
 }  // namespace
 
 std::string truncated_thread_name(std::string_view name, std::size_t max_bytes) {
@@ -86,13 +109,108 @@ std::vector<ScheduledNoteEvent> build_note_events(const NoteList& notes) {
     return events;
 }
 
-void PrecisionMidiScheduler::WakeSignal::set() {
-    {
-        std::lock_guard guard(mutex);
-        woken = true;
+// Linux: one futex word, so a pass costs no mutex and the wait is a single absolute-time futex call
+// on CLOCK_MONOTONIC (the steady clock's own). Elsewhere a mutex and condition variable.
+class PrecisionMidiScheduler::WakeSignal {
+public:
+    void set() {
+#if defined(__linux__)
+        if ((word_.fetch_or(WOKEN) & WOKEN) == 0) futex_wake();
+#else
+        {
+            std::lock_guard guard(mutex_);
+            woken_ = true;
+        }
+        cv_.notify_all();
+#endif
     }
-    cv.notify_all();
-}
+    void request_shutdown() {
+#if defined(__linux__)
+        word_.fetch_or(WOKEN | SHUTDOWN);
+        futex_wake();
+#else
+        {
+            std::lock_guard guard(mutex_);
+            woken_ = shutdown_ = true;
+        }
+        cv_.notify_all();
+#endif
+    }
+    bool shutdown_requested() {
+#if defined(__linux__)
+        return (word_.load() & SHUTDOWN) != 0;
+#else
+        std::lock_guard guard(mutex_);
+        return shutdown_;
+#endif
+    }
+    // Step 1 of a pass: a set() from now on ends the coming wait at once.
+    void clear() {
+#if defined(__linux__)
+        word_.fetch_and(~WOKEN);
+#else
+        std::lock_guard guard(mutex_);
+        woken_ = false;
+#endif
+    }
+    // Sleeps until set() or the deadline (seconds of monotonic_seconds()); without one, until set().
+    void wait(std::optional<double> deadline) {
+#if defined(__linux__)
+        timespec until{};
+        if (deadline) {
+            // Rounded up, plus a nanosecond: waking the least bit early would only cost a second
+            // wake-up for the same event.
+            const double ns = std::ceil(*deadline * 1e9) + 1.0;
+            until.tv_sec = static_cast<time_t>(ns / 1e9);
+            until.tv_nsec = static_cast<long>(ns - static_cast<double>(until.tv_sec) * 1e9);
+            if (until.tv_nsec < 0) until.tv_nsec = 0;
+            if (until.tv_nsec > 999999999) until.tv_nsec = 999999999;
+        }
+        // Returns at once when the word is no longer 0 (woken or shutting down); a signal or a
+        // spurious return only makes the caller look again.
+        syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0u, deadline ? &until : nullptr, nullptr,
+                FUTEX_BITSET_MATCH_ANY);
+#else
+        std::unique_lock guard(mutex_);
+        auto woken = [this] { return woken_ || shutdown_; };
+        if (!deadline) {
+            cv_.wait(guard, woken);
+            return;
+        }
+        const auto since_epoch = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(*deadline));
+        cv_.wait_until(guard, std::chrono::steady_clock::time_point(since_epoch), woken);
+#endif
+    }
+    void mark_finished() {
+        {
+            std::lock_guard guard(finished_mutex_);
+            finished_ = true;
+        }
+        finished_cv_.notify_all();
+    }
+    bool wait_finished(std::chrono::milliseconds timeout) {
+        std::unique_lock guard(finished_mutex_);
+        return finished_cv_.wait_for(guard, timeout, [this] { return finished_; });
+    }
+
+private:
+#if defined(__linux__)
+    static constexpr std::uint32_t WOKEN = 1;
+    static constexpr std::uint32_t SHUTDOWN = 2;
+    void futex_wake() { syscall(SYS_futex, &word_, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0); }
+    std::atomic<std::uint32_t> word_{0};
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "the futex word must be plain");
+#else
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+    bool shutdown_ = false;
+#endif
+    std::mutex finished_mutex_;
+    std::condition_variable finished_cv_;
+    bool finished_ = false;
+};
 
 PrecisionMidiScheduler::PrecisionMidiScheduler(SynthBackend& synth, PlaybackClock& clock, double min_audible_seconds)
     : synth_(synth),
@@ -100,6 +218,8 @@ PrecisionMidiScheduler::PrecisionMidiScheduler(SynthBackend& synth, PlaybackCloc
       min_audible_seconds_(std::isfinite(min_audible_seconds) ? std::max(0.0, min_audible_seconds) : MIN_AUDIBLE_NOTE_SECONDS),
       signal_(std::make_shared<WakeSignal>()),
       runtime_(std::make_shared<const TrackRuntime>()) {
+    const auto* counter = clock_.counter().target<double (*)()>();
+    counter_is_monotonic_ = counter && *counter == &monotonic_seconds;
     clock_.set_change_callback([signal = signal_] { signal->set(); });
     thread_ = std::thread([this] { run(); });
 }
@@ -128,6 +248,7 @@ void PrecisionMidiScheduler::load_notes(std::shared_ptr<const TrackRuntime> runt
         for (int channel = 0; channel < MAX_SYNTH_MIDI_CHANNELS; ++channel) {
             if (used.test(static_cast<std::size_t>(channel))) song_channels_.push_back(channel);
         }
+        active_slot_.assign(notes.size(), NOT_SOUNDING);
         runtime_ = std::move(runtime);
         set_cursor_locked(position);
     }
@@ -143,15 +264,18 @@ void PrecisionMidiScheduler::silence() {
 }
 
 void PrecisionMidiScheduler::silence_locked() {
-    std::set<int> channels(song_channels_.begin(), song_channels_.end());
-    for (const auto& [id, sounding] : active_) channels.insert(synth_channel_for(*sounding.note));
+    std::bitset<MAX_SYNTH_MIDI_CHANNELS> channels;
+    for (int channel : song_channels_) channels.set(static_cast<std::size_t>(channel));
+    for (const Sounding& sounding : active_) channels.set(static_cast<std::size_t>(synth_channel_for(*sounding.note)));
     {
         std::lock_guard synth_guard(SYNTH_LOCK);
-        for (int channel : channels) {
+        for (int channel = 0; channel < MAX_SYNTH_MIDI_CHANNELS; ++channel) {
+            if (!channels.test(static_cast<std::size_t>(channel))) continue;
             synth_control_change(synth_, channel, 123, 0);
             synth_control_change(synth_, channel, 64, 0);
         }
     }
+    for (const Sounding& sounding : active_) active_slot_[sounding.note_id] = NOT_SOUNDING;
     active_.clear();
     pending_offs_.clear();
 }
@@ -196,7 +320,7 @@ std::vector<PlayerNote> PrecisionMidiScheduler::get_active_notes() const {
     std::vector<const Sounding*> sounding;
     std::lock_guard guard(lock);
     sounding.reserve(active_.size());
-    for (const auto& [id, record] : active_) sounding.push_back(&record);
+    for (const Sounding& record : active_) sounding.push_back(&record);
     std::sort(sounding.begin(), sounding.end(), [](const Sounding* a, const Sounding* b) { return a->order < b->order; });
     std::vector<PlayerNote> notes;
     notes.reserve(sounding.size());
@@ -217,19 +341,11 @@ std::shared_ptr<const TrackRuntime> PrecisionMidiScheduler::runtime() const {
 void PrecisionMidiScheduler::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
-    {
-        std::lock_guard guard(signal_->mutex);
-        signal_->shutdown = true;
-        signal_->woken = true;
-    }
-    signal_->cv.notify_all();
-    {
-        // The thread's wait is interruptible, so it ends promptly; it must have ended before the
-        // caller may delete the synthesizer, so a slow end is waited out, not abandoned.
-        std::unique_lock wait_lock(signal_->mutex);
-        if (!signal_->cv.wait_for(wait_lock, std::chrono::seconds(1), [this] { return signal_->finished; })) {
-            std::fprintf(stderr, "Arvolin: the scheduler thread is slow to stop; waiting for it.\n");
-        }
+    signal_->request_shutdown();
+    // The thread's wait is interruptible, so it ends promptly; it must have ended before the
+    // caller may delete the synthesizer, so a slow end is waited out, not abandoned.
+    if (!signal_->wait_finished(std::chrono::seconds(1))) {
+        std::fprintf(stderr, "Arvolin: the scheduler thread is slow to stop; waiting for it.\n");
     }
     if (thread_.joinable()) thread_.join();
     clock_.set_change_callback({});
@@ -239,35 +355,53 @@ void PrecisionMidiScheduler::shutdown() {
 
 void PrecisionMidiScheduler::strike_locked(std::size_t note_id, const PlayerNote& note) {
     synth_note_on(synth_, synth_channel_for(note), note.note, scale_midi_velocity(note.velocity, velocity_strength_percent_));
-    const double now = clock_.counter_now();
-    auto [it, inserted] = active_.try_emplace(note_id);
-    it->second.note = &note;
-    it->second.struck_at = now;
-    if (inserted) it->second.order = strike_order_++;  // a re-struck note keeps its place
+    const double now = clock_.counter_now();  // after the call: the minimum counts from the sound
+    std::size_t& slot = active_slot_[note_id];
+    if (slot != NOT_SOUNDING) {  // re-struck: new time, same place in the strike order
+        active_[slot].note = &note;
+        active_[slot].struck_at = now;
+        return;
+    }
+    slot = active_.size();
+    active_.push_back({note_id, &note, now, strike_order_++});
+}
+
+void PrecisionMidiScheduler::forget_locked(std::size_t note_id) {
+    const std::size_t slot = active_slot_[note_id];
+    active_slot_[note_id] = NOT_SOUNDING;
+    if (slot != active_.size() - 1) {
+        active_[slot] = active_.back();
+        active_slot_[active_[slot].note_id] = slot;
+    }
+    active_.pop_back();
 }
 
 void PrecisionMidiScheduler::end_note_locked(std::size_t note_id, const PlayerNote& note) {
-    auto it = active_.find(note_id);
-    if (it == active_.end()) {
+    const std::size_t slot = active_slot_[note_id];
+    if (slot == NOT_SOUNDING) {
         synth_note_off(synth_, synth_channel_for(note), note.note);
         return;
     }
     const double now = clock_.counter_now();
-    const double sounded = now - it->second.struck_at;
+    const double sounded = now - active_[slot].struck_at;
     if (sounded < min_audible_seconds_) {
         pending_offs_.push_back({now + (min_audible_seconds_ - sounded), serial_++, note_id, &note});
         std::push_heap(pending_offs_.begin(), pending_offs_.end(), DeferredLater{});
         return;
     }
-    active_.erase(it);
+    forget_locked(note_id);
     synth_note_off(synth_, synth_channel_for(note), note.note);
 }
 
-void PrecisionMidiScheduler::send_due_events_locked(double song_time) {
-    if (event_index_ >= events_.size() || events_[event_index_].time > song_time) return;
+void PrecisionMidiScheduler::send_due_events_locked(const ClockReading& reading) {
+    if (event_index_ >= events_.size() || events_[event_index_].time > reading.time) return;
+    const double speed = std::max(reading.speed, 0.000001);
     std::lock_guard synth_guard(SYNTH_LOCK);  // one hold for the whole batch
-    while (event_index_ < events_.size() && events_[event_index_].time <= song_time) {
+    while (event_index_ < events_.size() && events_[event_index_].time <= reading.time) {
         const ScheduledNoteEvent& event = events_[event_index_++];
+        // A pass that comes late sends, before this event, the deferred note-offs that were due
+        // before it: a note-off due first must not cut off a later note of the same key.
+        if (!pending_offs_.empty()) send_offs_due_by_locked(reading.counter - (reading.time - event.time) / speed);
         if (event.kind == NoteEventKind::note_on) {
             strike_locked(event.note_id, *event.note);
         } else {
@@ -276,70 +410,66 @@ void PrecisionMidiScheduler::send_due_events_locked(double song_time) {
     }
 }
 
-void PrecisionMidiScheduler::send_due_offs_locked() {
-    if (pending_offs_.empty()) return;
-    const double now = clock_.counter_now();
-    if (pending_offs_.front().due > now) return;
+void PrecisionMidiScheduler::send_offs_due_by_locked(double counter_time) {
+    if (pending_offs_.empty() || pending_offs_.front().due > counter_time) return;
     std::lock_guard synth_guard(SYNTH_LOCK);
-    while (!pending_offs_.empty() && pending_offs_.front().due <= now) {
+    while (!pending_offs_.empty() && pending_offs_.front().due <= counter_time) {
         std::pop_heap(pending_offs_.begin(), pending_offs_.end(), DeferredLater{});
         const DeferredNoteOff item = pending_offs_.back();
         pending_offs_.pop_back();
-        auto it = active_.find(item.note_id);
-        if (it == active_.end()) continue;  // silenced meanwhile
-        active_.erase(it);
+        if (active_slot_[item.note_id] == NOT_SOUNDING) continue;  // silenced meanwhile
+        forget_locked(item.note_id);
         synth_note_off(synth_, synth_channel_for(*item.note), item.note->note);
     }
 }
 
-std::optional<double> PrecisionMidiScheduler::compute_wait_locked(bool running, double song_time) const {
-    std::optional<double> wait;
-    if (!pending_offs_.empty()) wait = std::max(0.0, pending_offs_.front().due - clock_.counter_now());
-    if (running && event_index_ < events_.size()) {
-        const double ahead = events_[event_index_].time - song_time;
-        const double seconds = ahead <= 0.0 ? 0.0 : ahead / std::max(clock_.get_speed(), 0.000001);
-        wait = wait ? std::min(*wait, seconds) : seconds;
+std::optional<double> PrecisionMidiScheduler::next_deadline_locked(const ClockReading& reading) const {
+    std::optional<double> deadline;
+    if (!pending_offs_.empty()) deadline = pending_offs_.front().due;
+    if (reading.running && event_index_ < events_.size()) {
+        const double speed = std::max(reading.speed, 0.000001);
+        double target = event_times_[event_index_];
+        if (events_[event_index_].kind == NoteEventKind::note_off) {
+            // Let the note-off ride with the events of the next moment: wake at the last of them
+            // within the grace, but never after the first note-on.
+            const double limit = target + NOTE_OFF_GRACE_SECONDS * speed;
+            for (std::size_t i = event_index_ + 1; i < events_.size() && event_times_[i] <= limit; ++i) {
+                target = event_times_[i];
+                if (events_[i].kind == NoteEventKind::note_on) break;
+            }
+        }
+        const double at = reading.counter + std::max(0.0, target - reading.time) / speed;
+        deadline = deadline ? std::min(*deadline, at) : at;
     }
-    if (wait) wait = std::clamp(*wait, 0.0, LONGEST_WAIT_SECONDS);
-    return wait;
+    if (deadline) deadline = std::min(*deadline, reading.counter + LONGEST_WAIT_SECONDS);
+    return deadline;
 }
 
 void PrecisionMidiScheduler::run() {
     set_current_thread_name(SCHEDULER_THREAD_NAME);
+    raise_current_thread_priority();
 #if defined(__linux__)
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // wake at the note's time, not up to 50 us later
 #endif
     WakeSignal& signal = *signal_;
     for (;;) {
-        {
-            std::lock_guard guard(signal.mutex);
-            signal.woken = false;
-            if (signal.shutdown) break;
-        }
-        std::optional<double> wait;
+        signal.clear();
+        if (signal.shutdown_requested()) break;
+        std::optional<double> deadline;
         {
             std::lock_guard guard(lock);
-            const bool running = clock_.is_running();
-            const double song_time = clock_.get_time();
-            if (running) send_due_events_locked(song_time);
-            send_due_offs_locked();
-            wait = compute_wait_locked(running, song_time);
+            const ClockReading reading = clock_.read();
+            if (reading.running) send_due_events_locked(reading);
+            send_offs_due_by_locked(clock_.counter_now());
+            deadline = next_deadline_locked(reading);
+            // The wait runs on the steady clock; a clock on another counter is followed from now.
+            if (deadline && !counter_is_monotonic_) deadline = monotonic_seconds() + (*deadline - clock_.counter_now());
         }
-        std::unique_lock wait_lock(signal.mutex);
-        if (signal.shutdown) break;
-        auto woken = [&signal] { return signal.woken || signal.shutdown; };
-        if (wait) {
-            signal.cv.wait_for(wait_lock, std::chrono::duration<double>(*wait), woken);
-        } else {
-            signal.cv.wait(wait_lock, woken);
-        }
+        if (signal.shutdown_requested()) break;
+        signal.wait(deadline);
         wakeups_.fetch_add(1, std::memory_order_relaxed);
     }
-    {
-        std::lock_guard guard(signal.mutex);
-        signal.finished = true;
-    }
-    signal.cv.notify_all();
+    signal.mark_finished();
 }
 
 }  // namespace arvolin

@@ -1,6 +1,8 @@
 // The audio thread: sends the loaded song's note-ons and note-offs to the synthesizer at their song
-// times as told by the PlaybackClock. It waits exactly until its next piece of work and the clock's
-// listener cuts the wait short on every transport call, so an idle or paused player costs nothing.
+// times as told by the PlaybackClock. It waits exactly until its next piece of work (a note-off may
+// wait a little longer to go out with the next event) and the clock's listener cuts the wait short
+// on every transport call, so an idle or paused player costs nothing. It runs at real-time priority
+// where the system allows it.
 #pragma once
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/note_index.h"
@@ -24,6 +25,10 @@
 namespace arvolin {
 
 inline constexpr double MIN_AUDIBLE_NOTE_SECONDS = 0.025;
+// A note-off may be sent up to this much wall time late, so that it goes out with the next note
+// event instead of waking the thread on its own. Nothing is ever sent early, and note-ons never
+// wait for anything.
+inline constexpr double NOTE_OFF_GRACE_SECONDS = 0.002;
 inline constexpr const char* SCHEDULER_THREAD_NAME = "PrecisionMidiScheduler";
 
 // Linux allows thread names of at most 15 bytes: the name cut to that (never inside a UTF-8
@@ -106,6 +111,7 @@ public:
 
 private:
     struct Sounding {
+        std::size_t note_id = 0;
         const PlayerNote* note = nullptr;
         double struck_at = 0.0;  // counter seconds
         std::uint64_t order = 0; // strike order
@@ -115,24 +121,20 @@ private:
             return a.due != b.due ? a.due > b.due : a.serial > b.serial;
         }
     };
-    // Shared with the clock's listener, so a late listener call never touches a dead scheduler.
-    struct WakeSignal {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool woken = false;
-        bool shutdown = false;
-        bool finished = false;
-        void set();
-    };
+    // The thread's wake and shutdown signals, shared with the clock's listener so a late
+    // listener call never touches a dead scheduler. Defined in scheduler.cpp.
+    class WakeSignal;
 
     void run();
     void silence_locked();
     void set_cursor_locked(double position);
     void strike_locked(std::size_t note_id, const PlayerNote& note);
     void end_note_locked(std::size_t note_id, const PlayerNote& note);
-    void send_due_events_locked(double song_time);
-    void send_due_offs_locked();
-    std::optional<double> compute_wait_locked(bool running, double song_time) const;
+    void forget_locked(std::size_t note_id);
+    void send_due_events_locked(const ClockReading& reading);
+    void send_offs_due_by_locked(double counter_time);
+    // Counter time at which the thread must next run, or none (sleep until woken).
+    std::optional<double> next_deadline_locked(const ClockReading& reading) const;
 
     SynthBackend& synth_;
     PlaybackClock& clock_;
@@ -144,12 +146,14 @@ private:
     std::vector<double> event_times_;
     std::size_t event_index_ = 0;
     std::vector<int> song_channels_;  // ascending
-    std::unordered_map<std::size_t, Sounding> active_;
+    std::vector<Sounding> active_;           // sounding notes, in no particular order
+    std::vector<std::size_t> active_slot_;   // per note id: its index in active_, or NOT_SOUNDING
     std::uint64_t strike_order_ = 0;
     std::vector<DeferredNoteOff> pending_offs_;  // heap by DeferredLater
     std::uint64_t serial_ = 0;
     int velocity_strength_percent_ = INITIAL_VELOCITY_STRENGTH;
 
+    bool counter_is_monotonic_ = false;  // the clock's counter is monotonic_seconds itself
     std::atomic<std::uint64_t> wakeups_{0};
     bool shut_down_ = false;  // main thread only
     std::thread thread_;

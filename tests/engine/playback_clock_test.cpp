@@ -112,6 +112,27 @@ TEST_F(ManualClock, EveryTransportCallNotifiesOnceEvenWithoutChange) {
     EXPECT_EQ(calls, 6);
 }
 
+// One reading gives what the separate readers give, and the counter reading its time came from.
+TEST_F(ManualClock, OneReadingAgreesWithTheSeparateReaders) {
+    clock.set_speed(1.5);
+    clock.set_time(-3.0);
+    ClockReading reading = clock.read();
+    EXPECT_FALSE(reading.running);
+    EXPECT_DOUBLE_EQ(reading.time, -3.0);
+    EXPECT_DOUBLE_EQ(reading.speed, 1.5);
+    EXPECT_DOUBLE_EQ(reading.counter, *now);
+    clock.play();
+    advance(2.0);
+    reading = clock.read();
+    EXPECT_TRUE(reading.running);
+    EXPECT_DOUBLE_EQ(reading.time, 0.0);
+    EXPECT_DOUBLE_EQ(reading.time, clock.get_time());
+    EXPECT_DOUBLE_EQ(reading.counter, *now);
+    const int before = calls;
+    clock.read();
+    EXPECT_EQ(calls, before);  // a reader: no notification
+}
+
 TEST_F(ManualClock, ListenerRunsAfterTheLockIsReleased) {
     // A listener that reads the clock from another thread would deadlock if the lock were held.
     double seen = -1.0;

@@ -2,8 +2,11 @@
 #include "engine/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -347,6 +350,87 @@ TEST_F(SchedulerTest, ShutdownEndsTheThreadForSureAndSilences) {
     EXPECT_EQ(scheduler->wakeup_count(), count);  // the clock no longer wakes anything
     scheduler->shutdown();                          // idempotent
     EXPECT_EQ(synth.calls().size(), 2u);
+}
+
+// Every call against its ideal wall time, from the clock's own anchor: nothing early, ever; a
+// note-off late only to go out together with the next event, within the grace.
+TEST_F(SchedulerTest, NothingIsEarlyAndNoteOffsRideOnlyWithinTheGrace) {
+    for (const double speed : {1.0, 1.7}) {
+        SCOPED_TRACE(speed);
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> start(0.0, 0.6), length(0.03, 0.2);
+        NoteList notes;
+        for (int i = 0; i < 120; ++i) {
+            const double at = std::round(start(random) * 2000.0) / 2000.0;  // shared times too
+            notes.push_back(make_note(i, at, at + std::round(length(random) * 2000.0) / 2000.0, 100, 0));
+        }
+        // A note-off 1 ms before a note-on rides with it; one 60 ms from anything goes alone.
+        notes.push_back(make_note(120, 0.70, 0.80, 100, 0));
+        notes.push_back(make_note(121, 0.801, 0.86, 100, 0));
+        notes.push_back(make_note(122, 0.92, 1.0, 100, 0));
+        std::sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+        clock.pause();
+        clock.set_speed(speed);
+        play_from(song(notes), 0.0);
+        const ClockReading reading = clock.read();
+        const double anchor = reading.counter - reading.time / speed;
+        auto ideal = [&](double song_time) { return anchor + song_time / speed; };
+        ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 2 * notes.size(); }));
+        wait_until_quiet();
+        std::map<int, double> struck;
+        for (const SynthCall& call : synth.note_calls()) {
+            const PlayerNote& note = notes[static_cast<std::size_t>(
+                std::find_if(notes.begin(), notes.end(), [&](const PlayerNote& n) { return n.note == call.key; }) -
+                notes.begin())];
+            if (call.kind == SynthCall::note_on) {
+                EXPECT_GE(call.time, ideal(note.start)) << call.key;
+                struck[call.key] = call.time;
+            } else {
+                EXPECT_GE(call.time, ideal(note.end)) << call.key;
+                EXPECT_GE(call.time - struck[call.key], MIN_AUDIBLE_NOTE_SECONDS) << call.key;
+            }
+        }
+        auto sent = [&](SynthCall::Kind kind, int key) {
+            for (const SynthCall& call : synth.note_calls()) {
+                if (call.kind == kind && call.key == key) return call.time;
+            }
+            return -1.0;
+        };
+        EXPECT_GE(sent(SynthCall::note_off, 120), ideal(0.801));  // waited for the note-on
+        EXPECT_LT(sent(SynthCall::note_off, 121), ideal(0.92));   // went alone
+        // The riding note-off goes first, in event order.
+        const auto calls = synth.note_calls();
+        const auto off_120 = std::find(calls.begin(), calls.end(), off(0, 120));
+        ASSERT_NE(off_120, calls.end());
+        ASSERT_NE(off_120 + 1, calls.end());
+        EXPECT_EQ(*(off_120 + 1), on(0, 121, 100));
+    }
+}
+
+// A pass that comes late sends what was due in time order: a deferred note-off due before a later
+// note of the same key must not cut that note off.
+TEST(SchedulerLatePass, DeferredNoteOffDueFirstGoesBeforeALaterNoteOfTheSameKey) {
+    auto now = std::make_shared<std::atomic<double>>(100.0);
+    RecordingSynth synth;
+    PlaybackClock clock{1.0, [now] { return now->load(); }};  // moved by hand: the test decides lateness
+    PrecisionMidiScheduler scheduler(synth, clock);
+    scheduler.load_notes(song({make_note(60, 0.001, 0.001), make_note(60, 0.030, 0.5)}), 0.0);
+    clock.set_time(0.002);  // both events of the zero-length note are due at once
+    clock.play();
+    ASSERT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
+    {
+        std::lock_guard hold(scheduler.lock);  // the first pass has ended: its note-off is deferred
+        ASSERT_EQ(synth.note_calls(), (std::vector<SynthCall>{on(0, 60, 100)}));
+        ASSERT_TRUE(scheduler.has_pending_audio());
+        now->store(100.035);  // late: the deferred note-off (due 100.025) and the second note (100.028)
+    }
+    scheduler.wake();
+    ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 3; }));
+    EXPECT_EQ(synth.note_calls(), (std::vector<SynthCall>{on(0, 60, 100), off(0, 60), on(0, 60, 100)}))
+        << describe(synth.note_calls());
+    ASSERT_EQ(scheduler.get_active_notes().size(), 1u);
+    EXPECT_EQ(scheduler.get_active_notes()[0].start, 0.030);
+    scheduler.shutdown();
 }
 
 TEST(SchedulerLifetime, SynthesizerMayGoRightAfterShutdownWhilePlayingDensely) {
