@@ -6,7 +6,8 @@
 //   ARVOLIN_BENCH_FRAMES=30 valgrind --tool=callgrind --toggle-collect='arvolin::compose_frame*' \
 //     bench_visualizer_frame --benchmark_filter=shock      (then divide the total by 30)
 // ARVOLIN_BENCH_HASHES=FILE appends one hash per frame (outside the timing), so that the frames of
-// two builds can be compared pixel for pixel.
+// two builds can be compared pixel for pixel; ARVOLIN_BENCH_TIMES=FILE appends each frame's time
+// in milliseconds (to find which frames are slow).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -207,6 +208,14 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
         ++frame_index;
     }
     if (hashes) std::fclose(hashes);
+    if (const char* path = std::getenv("ARVOLIN_BENCH_TIMES")) {
+        if (std::FILE* times = std::fopen(path, "a")) {
+            for (std::size_t i = 0; i < frame_ms.size(); ++i) {
+                std::fprintf(times, "%s %zu %.3f\n", preset.c_str(), i, frame_ms[i]);
+            }
+            std::fclose(times);
+        }
+    }
     std::vector<double> sorted = frame_ms;
     std::sort(sorted.begin(), sorted.end());
     const auto n = static_cast<double>(frame_ms.size());

@@ -493,7 +493,9 @@ std::shared_ptr<const CoverageMask> cached_mask(const MaskKey& key, int w, int h
             cairo_surface_mark_dirty(scratch);
         }
         {
-            Context cr(scratch, std::nullopt, CAIRO_OPERATOR_SOURCE);
+            // Opaque white over a transparent picture leaves the coverage as alpha, as SOURCE
+            // would, without SOURCE's clearing of everything outside the shape.
+            Context cr(scratch, std::nullopt, CAIRO_OPERATOR_OVER);
             cairo_set_source_rgba(cr.get(), 1, 1, 1, 1);
             draw(cr.get(), pass);
         }
