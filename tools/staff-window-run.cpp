@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
         cpu.push_back(cpu_ms);
     }
     std::printf("notes %zu, %d frames fed per view over %.1f s\n", player.notes->size(), frames, elapsed);
-    std::printf("main side feed_frame: p50 %.1f us, p99 %.1f us, max %.1f us (first frame sends the song)\n",
-                percentile(feed_us, 0.5), percentile(feed_us, 0.99), *std::max_element(feed_us.begin(), feed_us.end()));
+    std::printf("main side feed_frame: p50 %.1f us, p99 %.1f us, max %.1f us; first frame (hands the song over) %.1f us\n",
+                percentile(feed_us, 0.5), percentile(feed_us, 0.99), *std::max_element(feed_us.begin(), feed_us.end()),
+                feed_us.front());
     std::printf("child: %zu frames = %.1f fps; frame work p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", work.size(),
                 work.size() / elapsed, percentile(work, 0.5), percentile(work, 0.99),
                 work.empty() ? 0.0 : *std::max_element(work.begin(), work.end()));

@@ -273,7 +273,11 @@ StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, i
 LiveGrandStaffWindow::LiveGrandStaffWindow(EventQueue& event_queue, MonotonicCounter clock)
     : DetachedWindowProxy({LIVE_GRAND_STAFF_KIND, LIVE_GRAND_STAFF_PROCESS_NAME, {}}, WindowMessage("start"),
                           &event_queue),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+    // Started with the window, so the frame that hands the first song over pays no thread start.
+    std::lock_guard<std::mutex> lock(sender_mutex_);
+    start_sender_locked();
+}
 
 LiveGrandStaffWindow::~LiveGrandStaffWindow() { stop_sender(); }
 
