@@ -485,13 +485,18 @@ std::shared_ptr<const CoverageMask> cached_mask(const MaskKey& key, int w, int h
     const std::size_t plane = static_cast<std::size_t>(w) * h;
     mask->alpha.assign(plane * passes, 0);
     mask->rows.assign(static_cast<std::size_t>(h), {w, 0});
-    cairo_surface_t* scratch = create_surface(w, h);
+    // One scratch memory per thread, reused: fresh pages for every mask cost more than drawing it.
+    thread_local std::vector<std::uint32_t> scratch_pixels;
+    if (scratch_pixels.size() < plane) scratch_pixels.resize(plane);
+    cairo_surface_t* scratch = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(scratch_pixels.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
+    if (cairo_surface_status(scratch) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(scratch);
+        return nullptr;
+    }
     for (int pass = 0; pass < passes; ++pass) {
-        if (pass > 0) {
-            const Pixels px = pixels_of(scratch);
-            std::memset(px.data, 0, static_cast<std::size_t>(px.stride) * 4 * h);
-            cairo_surface_mark_dirty(scratch);
-        }
+        std::memset(scratch_pixels.data(), 0, plane * 4);
+        cairo_surface_mark_dirty(scratch);
         {
             // Opaque white over a transparent picture leaves the coverage as alpha, as SOURCE
             // would, without SOURCE's clearing of everything outside the shape.
