@@ -226,6 +226,14 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
     state.counters["mean_ms"] = sum / n;
     state.counters["p99_ms"] = sorted[p99_index];
     state.counters["max_ms"] = sorted.back();
+    // The same after the first second, once the shape caches hold what this song needs.
+    if (frame_ms.size() > 120) {
+        std::vector<double> warm(frame_ms.begin() + 60, frame_ms.end());
+        std::sort(warm.begin(), warm.end());
+        const std::size_t warm_p99 = std::min(
+            warm.size() - 1, static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(warm.size()))) - 1);
+        state.counters["warm_p99_ms"] = warm[warm_p99];
+    }
     state.counters["bars"] = bars / n;
     state.counters["bar_labels"] = bar_labels / n;
     state.counters["key_labels"] = static_cast<double>(f.key_labels.size());
