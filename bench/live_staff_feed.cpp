@@ -20,22 +20,6 @@ namespace {
 namespace mw = arvolin::test;
 namespace fs = std::filesystem;
 
-// Eight tracks of four-note chords, 8 chords a second each: 256 notes a second, 10 minutes.
-std::vector<std::uint8_t> dense_song() {
-    std::vector<mw::MidiWriterTrack> tracks;
-    for (int t = 0; t < 8; ++t) {
-        mw::MidiWriterTrack track{mw::track_name(0, "Part " + std::to_string(t + 1))};
-        for (int i = 0; i < 600 * 8; ++i) {
-            const int root = 28 + t * 8 + i % 12;
-            for (int k = 0; k < 4; ++k) track.push_back(mw::note_on(0, t, root + k * 4, 80));
-            track.push_back(mw::note_off(120, t, root));
-            for (int k = 1; k < 4; ++k) track.push_back(mw::note_off(0, t, root + k * 4));
-        }
-        tracks.push_back(std::move(track));
-    }
-    return mw::build_midi_file(1, 480, tracks);
-}
-
 struct Fixture {
     mw::TempDir dir;
     arvolin::testing::RecordingSynth synth;
@@ -51,7 +35,7 @@ struct Fixture {
         set_child_executable_override((fs::path(self_executable_path()).parent_path().parent_path() / "arvolin").string());
         player = std::make_unique<PlayerApplication>(synth);
         const fs::path song = dir.file("dense.mid");
-        mw::write_bytes(song, dense_song());
+        mw::write_bytes(song, mw::dense_chord_song(600));  // 10 minutes, 153,600 notes
         player->load_soundfont(ARVOLIN_TEST_SF2);
         player->add_midi_files({song.string()});
         hub = std::make_unique<LiveGrandStaffHub>(*player, queues, [this] { return now; });

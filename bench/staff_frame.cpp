@@ -159,23 +159,6 @@ BENCHMARK(BM_KeyboardExpandedAdvanced)->Unit(benchmark::kMicrosecond);
 
 namespace mw = arvolin::test;
 
-// As tools/staff-window-run writes it: eight tracks of four-note chords, eight chords a second
-// each, for five minutes.
-std::vector<std::uint8_t> dense_window_song() {
-    std::vector<mw::MidiWriterTrack> tracks;
-    for (int t = 0; t < 8; ++t) {
-        mw::MidiWriterTrack track{mw::track_name(0, "Part " + std::to_string(t + 1))};
-        for (int i = 0; i < 300 * 8; ++i) {
-            const int root = 28 + t * 8 + i % 12;
-            for (int k = 0; k < 4; ++k) track.push_back(mw::note_on(0, t, root + k * 4, 80));
-            track.push_back(mw::note_off(120, t, root));
-            for (int k = 1; k < 4; ++k) track.push_back(mw::note_off(0, t, root + k * 4));
-        }
-        tracks.push_back(std::move(track));
-    }
-    return mw::build_midi_file(1, 480, tracks);
-}
-
 // A song loaded by the player (hands and colours as the player gives them) and the window's view
 // of it, as the child holds it after the song and a state have arrived.
 struct WindowScene {
@@ -190,7 +173,7 @@ struct WindowScene {
         std::filesystem::path song = std::filesystem::path(ARVOLIN_OPENMSX_DIR) / "keep_on_rolling.mid";
         if (dense) {
             song = std::filesystem::temp_directory_path() / ("arvolin-bench-dense-" + std::to_string(::getpid()) + ".mid");
-            const std::vector<std::uint8_t> bytes = dense_window_song();
+            const std::vector<std::uint8_t> bytes = mw::dense_chord_song(300);  // as tools/staff-window-run writes it
             std::FILE* out = std::fopen(song.c_str(), "wb");
             if (out == nullptr) throw std::runtime_error("cannot write " + song.string());
             std::fwrite(bytes.data(), 1, bytes.size(), out);

@@ -1,5 +1,7 @@
 #include "engine/support/midi_writer.h"
 
+#include <string>
+
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -130,6 +132,21 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::uint8_t> dense_chord_song(int seconds) {
+    std::vector<MidiWriterTrack> tracks;
+    for (int t = 0; t < 8; ++t) {
+        MidiWriterTrack track{track_name(0, "Part " + std::to_string(t + 1))};
+        for (int i = 0; i < seconds * 8; ++i) {
+            const int root = 28 + t * 8 + i % 12;
+            for (int k = 0; k < 4; ++k) track.push_back(note_on(0, t, root + k * 4, 80));
+            track.push_back(note_off(120, t, root));
+            for (int k = 1; k < 4; ++k) track.push_back(note_off(0, t, root + k * 4));
+        }
+        tracks.push_back(std::move(track));
+    }
+    return build_midi_file(1, 480, tracks);
 }
 
 }  // namespace arvolin::test

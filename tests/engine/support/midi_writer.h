@@ -42,6 +42,10 @@ MidiWriterEvent raw_event(std::uint32_t delta, std::vector<std::uint8_t> bytes);
 
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
+// A dense song for measurements: eight tracks ("Part 1" to "Part 8") of four-note chords, eight
+// chords a second each (256 notes a second), for the given length.
+std::vector<std::uint8_t> dense_chord_song(int seconds);
+
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
 public:
