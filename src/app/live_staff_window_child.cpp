@@ -225,7 +225,7 @@ void StaffWindowBackdrop::restore(Picture& frame, const StaffWindowFonts& fonts,
         key_ = std::move(key);
         ++redraws_;
     }
-    copy_picture_pixels(frame, picture_);
+    frame.copy_pixels_from(picture_);
 }
 
 void draw_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view, int mouse_x,

@@ -305,27 +305,6 @@ Rect box_union(const Rect& a, const Rect& b) {
     return {left, top, right - left, bottom - top};
 }
 
-// Copies the scene's pixels of the given rows, or of a box, back into the frame.
-void restore_scene(Picture& frame, const Picture& scene, Rect box) {
-    const int left = std::clamp(box.x, 0, frame.width());
-    const int right = std::clamp(box.x + box.w, 0, frame.width());
-    const int top = std::clamp(box.y, 0, frame.height());
-    const int bottom = std::clamp(box.y + box.h, 0, frame.height());
-    if (left >= right || top >= bottom || scene.width() != frame.width() || scene.height() != frame.height()) return;
-    cairo_surface_flush(frame.surface());
-    cairo_surface_flush(scene.surface());
-    auto* target = cairo_image_surface_get_data(frame.surface());
-    const auto* source = cairo_image_surface_get_data(scene.surface());
-    const int target_stride = cairo_image_surface_get_stride(frame.surface());
-    const int source_stride = cairo_image_surface_get_stride(scene.surface());
-    const std::size_t bytes = static_cast<std::size_t>(right - left) * 4;
-    for (int y = top; y < bottom; ++y) {
-        std::memcpy(target + static_cast<std::size_t>(y) * target_stride + static_cast<std::size_t>(left) * 4,
-                    source + static_cast<std::size_t>(y) * source_stride + static_cast<std::size_t>(left) * 4, bytes);
-    }
-    cairo_surface_mark_dirty(frame.surface());
-}
-
 constexpr int HALO_REACH = 10;  // a neon halo reaches this far outside its button
 const Rect PLAYLIST_AREA{20, 196, WINDOW_WIDTH - 40, 100};
 
@@ -480,12 +459,12 @@ void compose_header(Picture& frame, const MainWindowResources& r, PlayerApplicat
     if (cache) cache->valid = false;
     std::size_t drawn = items.size();
     if (whole) {
-        restore_scene(frame, r.scene.base, {0, 0, frame.width(), VISUALIZER_TOP});
+        frame.copy_area_from(r.scene.base, {0, 0, frame.width(), VISUALIZER_TOP});
         for (HeaderItem& item : items) item.draw(frame);
     } else {
         drawn = changed.size();
         for (std::size_t i : changed) {
-            restore_scene(frame, r.scene.base, box_union(items[i].box, cache->items[i].second));
+            frame.copy_area_from(r.scene.base, box_union(items[i].box, cache->items[i].second));
             items[i].draw(frame);
         }
     }
@@ -511,7 +490,7 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     // 1-3, 13. The panel area above the visualizer; then the scene under everything below it.
     compose_header(frame, r, player, controller, inputs, cache);
     if (!r.scene_below_panels.paint(frame)) {
-        restore_scene(frame, r.scene.base, {0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP});
+        frame.copy_area_from(r.scene.base, {0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP});
     }
     const bool has_file = player.midi_filename.has_value();
 

@@ -826,12 +826,36 @@ void Picture::copy_pixels_from(const Picture& src) {
         cairo_paint(cr.get());
         return;
     }
+    copy_area_from(src, rect());
+}
+
+void Picture::copy_area_from(const Picture& src, const Rect& area) {
+    if (src.surface() == surface() || src.width() != width() || src.height() != height()) {
+        return;
+    }
+    const Rect box = area.intersection(rect());
+    if (box.empty()) {
+        return;
+    }
     cairo_surface_flush(src.surface());
     cairo_surface_flush(state_->surface);
-    const int stride = cairo_image_surface_get_stride(state_->surface);
-    if (stride == cairo_image_surface_get_stride(src.surface())) {
-        std::memcpy(cairo_image_surface_get_data(state_->surface), cairo_image_surface_get_data(src.surface()),
-                    static_cast<std::size_t>(stride) * static_cast<std::size_t>(height()));
+    unsigned char* out = cairo_image_surface_get_data(state_->surface);
+    const unsigned char* in = cairo_image_surface_get_data(src.surface());
+    const int out_stride = cairo_image_surface_get_stride(state_->surface);
+    const int in_stride = cairo_image_surface_get_stride(src.surface());
+    if (out == nullptr || in == nullptr) {
+        return;
+    }
+    const std::size_t left = static_cast<std::size_t>(box.x) * 4;
+    const std::size_t bytes = static_cast<std::size_t>(box.w) * 4;
+    if (out_stride == in_stride && box.x == 0 && box.w == width()) {  // whole rows: one copy
+        const std::size_t start = static_cast<std::size_t>(box.y) * out_stride;
+        std::memcpy(out + start, in + start, static_cast<std::size_t>(out_stride) * (box.h - 1) + bytes);
+    } else {
+        for (int y = box.y; y < box.bottom(); ++y) {
+            std::memcpy(out + static_cast<std::size_t>(y) * out_stride + left,
+                        in + static_cast<std::size_t>(y) * in_stride + left, bytes);
+        }
     }
     cairo_surface_mark_dirty(state_->surface);
 }

@@ -103,6 +103,9 @@ public:
     // Replaces every pixel (inside the clip) with src's, placed at (0, 0): the cheap start of a
     // frame from a pre-rendered scene.
     void copy_pixels_from(const Picture& src);
+    // Replaces the pixels of `area` with src's at the same place (both pictures the same size;
+    // their row strides may differ). The clip is not applied: this restores, it does not draw.
+    void copy_area_from(const Picture& src, const Rect& area);
 
     // Clip for every later shape and blit into this picture (intersected with the picture).
     void set_clip(std::optional<Rect> clip);

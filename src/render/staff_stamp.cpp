@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <unordered_map>
 
 namespace arvolin {
@@ -191,28 +190,6 @@ void staff_line(Picture& target, Point from, Point to, Rgba color, double width)
         const int y0 = static_cast<int>(std::min(from.y, to.y)), y1 = static_cast<int>(std::max(from.y, to.y));
         target.fill_rect({static_cast<int>(from.x) - back, y0, w, y1 - y0 + 1}, color);
     }
-}
-
-void copy_picture_pixels(Picture& dst, const Picture& src) {
-    if (dst.width() != src.width() || dst.height() != src.height() || dst.empty()) return;
-    if (dst.surface() == src.surface()) return;
-    cairo_surface_flush(src.surface());
-    cairo_surface_flush(dst.surface());
-    const unsigned char* in = cairo_image_surface_get_data(src.surface());
-    unsigned char* out = cairo_image_surface_get_data(dst.surface());
-    const int in_stride = cairo_image_surface_get_stride(src.surface());
-    const int out_stride = cairo_image_surface_get_stride(dst.surface());
-    if (in == nullptr || out == nullptr) return;
-    const std::size_t row = static_cast<std::size_t>(dst.width()) * 4;
-    if (in_stride == out_stride) {
-        std::memcpy(out, in, static_cast<std::size_t>(in_stride) * static_cast<std::size_t>(dst.height() - 1) + row);
-    } else {
-        for (int y = 0; y < dst.height(); ++y) {
-            std::memcpy(out + static_cast<std::ptrdiff_t>(y) * out_stride, in + static_cast<std::ptrdiff_t>(y) * in_stride,
-                        row);
-        }
-    }
-    cairo_surface_mark_dirty(dst.surface());
 }
 
 const CoverageMask& cached_shape_mask(std::uint64_t key, int width, int height, int origin_x,

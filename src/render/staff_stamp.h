@@ -45,10 +45,6 @@ void stamp_ellipse(Picture& target, const Rect& r, Rgba color);
 void stamp_ellipse_ring(Picture& target, const Rect& r, Rgba color, int line_width);
 void stamp_disc(Picture& target, int center_x, int center_y, int radius, Rgba color);
 
-// Copies every pixel of src into dst (same size; their row strides may differ, e.g. a window's
-// own pixels); nothing when the sizes differ.
-void copy_picture_pixels(Picture& dst, const Picture& src);
-
 // draw_line as the drawing layer draws it; axis-aligned opaque lines with whole-pixel ends and a
 // whole width (stems, ledger lines, staff and grid lines, tails) are the boxes the layer would
 // cover, written as such.
