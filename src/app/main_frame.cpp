@@ -64,7 +64,8 @@ MainWindowResources::MainWindowResources()
       note_positions(build_note_positions(layout.white_keys, layout.black_keys)),
       key_rects(build_keyboard_rects(layout.white_keys, layout.black_keys, KEYBOARD_X)),
       scene(build_static_scene_surfaces(layout.white_keys, layout.black_keys, KEYBOARD_X, note_positions)),
-      scene_below_panels(scene.base, VISUALIZER_TOP, WINDOW_HEIGHT) {}
+      resting_scene(build_resting_keyboard(scene.base, key_rects, scene.black_keyboard_overlay)),
+      scene_below_panels(resting_scene, VISUALIZER_TOP, WINDOW_HEIGHT) {}
 
 namespace {
 
@@ -459,12 +460,12 @@ void compose_header(Picture& frame, const MainWindowResources& r, PlayerApplicat
     if (cache) cache->valid = false;
     std::size_t drawn = items.size();
     if (whole) {
-        frame.copy_area_from(r.scene.base, {0, 0, frame.width(), VISUALIZER_TOP});
+        frame.copy_area_from(r.resting_scene, {0, 0, frame.width(), VISUALIZER_TOP});
         for (HeaderItem& item : items) item.draw(frame);
     } else {
         drawn = changed.size();
         for (std::size_t i : changed) {
-            frame.copy_area_from(r.scene.base, box_union(items[i].box, cache->items[i].second));
+            frame.copy_area_from(r.resting_scene, box_union(items[i].box, cache->items[i].second));
             items[i].draw(frame);
         }
     }
@@ -474,6 +475,36 @@ void compose_header(Picture& frame, const MainWindowResources& r, PlayerApplicat
         cache->drawn_last = drawn;
         cache->valid = true;
     }
+}
+
+}  // namespace
+
+namespace {
+
+void take_rows(const Picture& frame, int top, int bottom, std::vector<std::uint32_t>& rows) {
+    rows.clear();
+    cairo_surface_flush(frame.surface());
+    const auto* data = cairo_image_surface_get_data(frame.surface());
+    const int stride = cairo_image_surface_get_stride(frame.surface());
+    if (data == nullptr) return;
+    for (int y = std::max(top, 0); y < std::min(bottom, frame.height()); ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+        rows.insert(rows.end(), row, row + frame.width());
+    }
+}
+
+void put_rows(Picture& frame, int top, int bottom, const std::vector<std::uint32_t>& rows) {
+    const int first = std::max(top, 0), last = std::min(bottom, frame.height());
+    if (last <= first || rows.size() != static_cast<std::size_t>(last - first) * frame.width()) return;
+    cairo_surface_flush(frame.surface());
+    auto* data = cairo_image_surface_get_data(frame.surface());
+    const int stride = cairo_image_surface_get_stride(frame.surface());
+    if (data == nullptr) return;
+    for (int y = first; y < last; ++y) {
+        std::memcpy(data + static_cast<std::size_t>(y) * stride, rows.data() + static_cast<std::size_t>(y - first) * frame.width(),
+                    static_cast<std::size_t>(frame.width()) * 4);
+    }
+    cairo_surface_mark_dirty(frame.surface());
 }
 
 }  // namespace
@@ -488,9 +519,14 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
                                    controller.button_active(id));
     };
     // 1-3, 13. The panel area above the visualizer; then the scene under everything below it.
+    // Falling notes near the visualizer's top draw a little above it, over the panel area: its
+    // last rows go back to what the panel area left there before the pieces are brought up to date.
+    const int spill_top = std::max(0, VISUALIZER_TOP - FALLING_NOTES_REACH);
+    if (cache && cache->valid) put_rows(frame, spill_top, VISUALIZER_TOP, cache->rows_under_spill);
     compose_header(frame, r, player, controller, inputs, cache);
+    if (cache) take_rows(frame, spill_top, VISUALIZER_TOP, cache->rows_under_spill);
     if (!r.scene_below_panels.paint(frame)) {
-        frame.copy_area_from(r.scene.base, {0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP});
+        frame.copy_area_from(r.resting_scene, {0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP});
     }
     const bool has_file = player.midi_filename.has_value();
 
@@ -520,8 +556,9 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     }
 
     // 9-12. Keyboard, follow line, effects, scrubber.
-    draw_active_keyboard(frame, r.key_rects, r.scene.black_keyboard_overlay, key_colors, key_hands, r.key_labels,
-                         r.hand_labels, player.show_hand_guidance);
+    draw_active_keys_on_resting_keyboard(frame, r.key_rects, r.scene.black_keyboard_overlay, key_colors, key_hands,
+                                         r.key_labels, r.hand_labels, player.show_hand_guidance,
+                                         FALLING_NOTES_REACH);
     frame.draw_line({0, KEYBOARD_Y - 2.0}, {static_cast<double>(WINDOW_WIDTH), KEYBOARD_Y - 2.0},
                     player.follow_playback ? STATUS_COLOR : WARNING_COLOR, 2);
     if (player.show_keyboard_vfx && !player.keyboard_impacts.empty()) {

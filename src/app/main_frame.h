@@ -56,7 +56,8 @@ struct MainWindowResources {
     NotePositions note_positions;
     KeyRects key_rects;
     StaticSceneSurfaces scene;
-    SceneRows scene_below_panels;  // the scene from the visualizer's top down
+    Picture resting_scene;         // the scene with the black keys on it
+    SceneRows scene_below_panels;  // the resting scene from the visualizer's top down
 
     MainWindowResources();
 };
@@ -96,6 +97,7 @@ struct MainFrameCache {
     bool valid = false;
     std::vector<std::pair<std::string, Rect>> items;  // key and box of each piece, in drawing order
     std::size_t drawn_last = 0;                        // pieces the last frame drew
+    std::vector<std::uint32_t> rows_under_spill;       // the area's last rows as it left them
     void invalidate() { valid = false; }
 };
 

@@ -187,9 +187,10 @@ inline void over_row(const std::uint32_t* in, std::uint32_t* out, int n) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i full = _mm_set1_epi16(0xff);
     const __m128i bias = _mm_set1_epi16(0x80);
+    const __m128i by257 = _mm_set1_epi16(0x101);
+    // (t + (t >> 8)) >> 8 equals (t * 257) >> 16 for every 16-bit t.
     const auto scale = [&](__m128i d16, __m128i ia16) {
-        const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d16, ia16), bias);
-        return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+        return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(d16, ia16), bias), by257);
     };
     for (; i + 4 <= n; i += 4) {
         const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
@@ -206,6 +207,30 @@ inline void over_row(const std::uint32_t* in, std::uint32_t* out, int n) {
     }
 #endif
     for (; i < n; ++i) out[i] = over_pixel(in[i], out[i]);
+}
+
+// over_pixel of one source pixel along a row (a translucent box of one colour).
+inline void over_solid_row(std::uint32_t s, std::uint32_t* out, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi16(0x80);
+    const __m128i ia = _mm_set1_epi16(static_cast<short>(255 - (s >> 24)));
+    const __m128i source = _mm_set1_epi32(static_cast<int>(s));
+    const __m128i by257 = _mm_set1_epi16(0x101);
+    const auto scale = [&](__m128i d16) {
+        return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(d16, ia), bias), by257);
+    };
+    // Whole 16-byte stores from the first aligned pixel on.
+    for (; i < n && (reinterpret_cast<std::uintptr_t>(out + i) & 15) != 0; ++i) out[i] = over_pixel(s, out[i]);
+    for (; i + 4 <= n; i += 4) {
+        const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(out + i));
+        const __m128i lo = scale(_mm_unpacklo_epi8(d, zero));
+        const __m128i hi = scale(_mm_unpackhi_epi8(d, zero));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + i), _mm_adds_epu8(_mm_packus_epi16(lo, hi), source));
+    }
+#endif
+    for (; i < n; ++i) out[i] = over_pixel(s, out[i]);
 }
 
 // Whether a value lies well inside the range where the shortcuts' integer arithmetic is safe.
@@ -898,6 +923,22 @@ void Picture::fill_rect(const Rect& r, Rgba color, int radius) {
 
 void Picture::blend_rect(const Rect& r, Rgba color) {
     if (r.empty() || color.a <= 0) {
+        return;
+    }
+    if (g_shortcuts && small_coord(r.x) && small_coord(r.y) && small_coord(r.w) && small_coord(r.h)) {
+        // A whole-pixel box: pixman's OVER of the premultiplied colour, pixel by pixel.
+        const Rect area = drawable(r, width(), height(), state_->clip);
+        if (area.empty()) return;
+        const std::uint32_t pixel = solid_pixel(color);
+        if (pixel >> 24 == 255) {
+            fill_pixels(state_->surface, area, pixel);
+            return;
+        }
+        const Pixels px = pixels_of(state_->surface);
+        for (int y = area.y; y < area.bottom(); ++y) {
+            over_solid_row(pixel, px.data + static_cast<std::ptrdiff_t>(y) * px.stride + area.x, area.w);
+        }
+        cairo_surface_mark_dirty(state_->surface);
         return;
     }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_OVER);

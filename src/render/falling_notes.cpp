@@ -234,6 +234,52 @@ bool place_falling_hand_icon(Picture& surface, const Rect& note_rect, NoteHand h
     return true;
 }
 
+namespace {
+
+// The box around all black keys (the overlay is clear outside them).
+std::optional<Rect> black_key_band(const KeyRects& key_rects) {
+    std::optional<Rect> band;
+    for (const auto& [note, key] : key_rects) {
+        if (!key.black) continue;
+        if (!band) {
+            band = key.rect;
+            continue;
+        }
+        const int left = std::min(band->x, key.rect.x);
+        const int top = std::min(band->y, key.rect.y);
+        const int right = std::max(band->right(), key.rect.right());
+        const int bottom = std::max(band->bottom(), key.rect.bottom());
+        band = Rect{left, top, right - left, bottom - top};
+    }
+    return band;
+}
+
+void draw_key_labels(Picture& surface, const KeyRects& key_rects,
+                     const KeyboardNoteLabelCache& keyboard_note_label_cache) {
+    for (const auto& [note, label] : keyboard_note_label_cache) {
+        const auto key = key_rects.find(note);
+        if (key == key_rects.end() || key->second.black) continue;
+        const Rect& r = key->second.rect;
+        surface.blit(label, r.center_x() - label.width() / 2, r.bottom() - 8 - label.height());
+    }
+}
+
+void draw_hand_labels(Picture& surface, const KeyRects& key_rects, const ActiveKeyHands& active_key_hands,
+                      const KeyboardHandLabelCache& keyboard_hand_label_cache) {
+    for (const auto& [note, hand] : active_key_hands) {
+        if (hand != NoteHand::left && hand != NoteHand::right) continue;
+        const auto key = key_rects.find(note);
+        if (key == key_rects.end()) continue;
+        const auto label = keyboard_hand_label_cache.find({hand, key->second.black});
+        if (label == keyboard_hand_label_cache.end()) continue;
+        const Rect& r = key->second.rect;
+        surface.blit(label->second, r.center_x() - label->second.width() / 2,
+                     r.y + (key->second.black ? 6 : 10));
+    }
+}
+
+}  // namespace
+
 void draw_active_keyboard(Picture& surface, const KeyRects& key_rects,
                           const Picture& black_keyboard_overlay,
                           const ActiveKeyColors& active_key_colors,
@@ -248,43 +294,55 @@ void draw_active_keyboard(Picture& surface, const KeyRects& key_rects,
         surface.draw_rect(key->second.rect, WHITE_KEY_OUTLINE);
     }
     // The overlay is transparent outside the black keys, so only their band is blended.
-    std::optional<Rect> band;
-    for (const auto& [note, key] : key_rects) {
-        if (!key.black) continue;
-        if (!band) {
-            band = key.rect;
-            continue;
-        }
-        const int left = std::min(band->x, key.rect.x);
-        const int top = std::min(band->y, key.rect.y);
-        const int right = std::max(band->right(), key.rect.right());
-        const int bottom = std::max(band->bottom(), key.rect.bottom());
-        band = Rect{left, top, right - left, bottom - top};
+    if (const auto band = black_key_band(key_rects)) {
+        surface.blit_area(black_keyboard_overlay, band->x, band->y, *band);
     }
-    if (band) surface.blit_area(black_keyboard_overlay, band->x, band->y, *band);
     for (const auto& [note, color] : active_key_colors) {
         const auto key = key_rects.find(note);
         if (key == key_rects.end() || !key->second.black) continue;
         surface.fill_rect(key->second.rect, color);
         surface.draw_rect(key->second.rect, BLACK_KEY_OUTLINE);
     }
-    for (const auto& [note, label] : keyboard_note_label_cache) {
+    draw_key_labels(surface, key_rects, keyboard_note_label_cache);
+    if (show_hand_guidance) draw_hand_labels(surface, key_rects, active_key_hands, keyboard_hand_label_cache);
+}
+
+Picture build_resting_keyboard(const Picture& scene, const KeyRects& key_rects,
+                               const Picture& black_keyboard_overlay) {
+    Picture resting = scene.clone();
+    if (const auto band = black_key_band(key_rects)) resting.blit_area(black_keyboard_overlay, band->x, band->y, *band);
+    return resting;
+}
+
+void draw_active_keys_on_resting_keyboard(Picture& surface, const KeyRects& key_rects,
+                                          const Picture& black_keyboard_overlay,
+                                          const ActiveKeyColors& active_key_colors,
+                                          const ActiveKeyHands& active_key_hands,
+                                          const KeyboardNoteLabelCache& keyboard_note_label_cache,
+                                          const KeyboardHandLabelCache& keyboard_hand_label_cache,
+                                          bool show_hand_guidance, int rows_drawn_over) {
+    // The overlay's pixels are clear or opaque, so laying it again over black keys already on the
+    // resting keyboard changes nothing: it is laid only where something was drawn over them.
+    for (const auto& [note, color] : active_key_colors) {
         const auto key = key_rects.find(note);
         if (key == key_rects.end() || key->second.black) continue;
         const Rect& r = key->second.rect;
-        surface.blit(label, r.center_x() - label.width() / 2, r.bottom() - 8 - label.height());
+        surface.fill_rect(r, color);
+        surface.draw_rect(r, WHITE_KEY_OUTLINE);
+        surface.blit_area(black_keyboard_overlay, r.x, r.y, r);
     }
-    if (!show_hand_guidance) return;
-    for (const auto& [note, hand] : active_key_hands) {
-        if (hand != NoteHand::left && hand != NoteHand::right) continue;
+    if (const auto band = black_key_band(key_rects); band && rows_drawn_over > 0) {
+        const Rect top{band->x, band->y, band->w, std::min(rows_drawn_over, band->h)};
+        surface.blit_area(black_keyboard_overlay, top.x, top.y, top);
+    }
+    for (const auto& [note, color] : active_key_colors) {
         const auto key = key_rects.find(note);
-        if (key == key_rects.end()) continue;
-        const auto label = keyboard_hand_label_cache.find({hand, key->second.black});
-        if (label == keyboard_hand_label_cache.end()) continue;
-        const Rect& r = key->second.rect;
-        surface.blit(label->second, r.center_x() - label->second.width() / 2,
-                     r.y + (key->second.black ? 6 : 10));
+        if (key == key_rects.end() || !key->second.black) continue;
+        surface.fill_rect(key->second.rect, color);
+        surface.draw_rect(key->second.rect, BLACK_KEY_OUTLINE);
     }
+    draw_key_labels(surface, key_rects, keyboard_note_label_cache);
+    if (show_hand_guidance) draw_hand_labels(surface, key_rects, active_key_hands, keyboard_hand_label_cache);
 }
 
 int draw_hand_guidance_legend(Picture& surface, double x, double y, const Font& tiny_font) {

@@ -20,6 +20,9 @@ namespace arvolin {
 inline constexpr double FALL_PIXELS_PER_SECOND = VISUALIZER_HEIGHT / FALL_TIME;
 inline constexpr double MIN_NOTE_SECONDS = 0.05;
 inline constexpr int MIN_NOTE_PIXELS = 8;
+// How far past the visualizer (above its top, below the keyboard's top edge) falling notes can
+// draw: a sounding bar's halo spreads 10 pixels past it; side hand markers reach less.
+inline constexpr int FALLING_NOTES_REACH = 10;
 inline constexpr double SOUNDING_NOTE_BRIGHTEN = 0.22;
 inline constexpr double SOUNDING_KEY_BRIGHTEN = 0.32;
 inline constexpr double DARK_LABEL_LUMINANCE = 0.18;
@@ -106,6 +109,21 @@ void draw_active_keyboard(Picture& surface, const KeyRects& key_rects,
                           const KeyboardNoteLabelCache& keyboard_note_label_cache,
                           const KeyboardHandLabelCache& keyboard_hand_label_cache,
                           bool show_hand_guidance = true);
+
+// The scene with the black keys on it: the keyboard with no key down, less the labels.
+Picture build_resting_keyboard(const Picture& scene, const KeyRects& key_rects,
+                               const Picture& black_keyboard_overlay);
+// What draw_active_keyboard draws, onto a surface whose keyboard shows the resting keyboard: the
+// keys that are down, the labels, and the black keys again only over the keys down and over the
+// top rows_drawn_over rows (where falling notes may have reached). Needs an overlay whose pixels
+// are clear or opaque.
+void draw_active_keys_on_resting_keyboard(Picture& surface, const KeyRects& key_rects,
+                                          const Picture& black_keyboard_overlay,
+                                          const ActiveKeyColors& active_key_colors,
+                                          const ActiveKeyHands& active_key_hands,
+                                          const KeyboardNoteLabelCache& keyboard_note_label_cache,
+                                          const KeyboardHandLabelCache& keyboard_hand_label_cache,
+                                          bool show_hand_guidance, int rows_drawn_over);
 
 // "Left Hand" and "Right Hand" with their colour discs; returns the x just right of the legend.
 int draw_hand_guidance_legend(Picture& surface, double x, double y, const Font& tiny_font);

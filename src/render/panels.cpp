@@ -60,9 +60,7 @@ std::string timeline_caption_text(double playback_time, double view_time, double
 void draw_timeline_scrubber(Picture& surface, const Rect& panel_rect, const Rect& bar_rect,
                             double playback_time, double view_time, double song_length,
                             bool follow_playback, const Font& tiny_font) {
-    Picture panel(panel_rect.w, panel_rect.h);
-    panel.fill(Rgba(PANEL_COLOR, 232));
-    surface.blit(panel, panel_rect.x, panel_rect.y);
+    surface.blend_rect(panel_rect, Rgba(PANEL_COLOR, 232));
     surface.draw_rect(panel_rect, PANEL_BORDER_COLOR, 1, 6);
 
     const double length = std::max(0.0, std::isnan(song_length) ? 0.0 : song_length);

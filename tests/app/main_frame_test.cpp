@@ -175,6 +175,27 @@ TEST_F(IncrementalFrames, RandomChangesMatchWholeFrames) {
     EXPECT_GT(partial_frames_, 10);
 }
 
+// Falling notes, lit keys, halos, the embedded staff and the legends move every frame; what the
+// notes draw just above the visualizer (halos, hand markers) must not stay behind in the panel area.
+TEST_F(IncrementalFrames, MovingNotesMatchWholeFrames) {
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    player_->add_midi_files({song("moving.mid")});
+    for (int step = 0; step < 150; ++step) {
+        if (step % 25 == 0) {
+            const int variant = step / 25;
+            player_->show_grand_staff = variant != 1;
+            player_->show_hand_guidance = variant != 2;
+            player_->staff_layout_mode = variant >= 3 ? STAFF_LAYOUT_EXPANDED : STAFF_LAYOUT_COMPACT;
+            player_->show_advanced_score = variant == 4;
+            player_->staff_mode = std::string(variant == 5 ? STAFF_MODE_SCORE : STAFF_MODE_KEYBOARD);
+        }
+        player_->set_free_view_time(step / 30.0);
+        player_->settle_view_time();
+        check({700, 600}, "step " + std::to_string(step));
+    }
+    EXPECT_GT(partial_frames_, 100);
+}
+
 // A frame whose picture no longer holds the last frame must be drawn whole.
 TEST_F(IncrementalFrames, InvalidatedCacheDrawsWhole) {
     check({700, 600}, "first");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <filesystem>
 #include <limits>
+#include <vector>
 
 namespace arvolin {
 namespace {
@@ -189,8 +190,9 @@ TEST(Picture, ClipLimitsShapesAndBlits) {
     EXPECT_FALSE(p.clip().has_value());
 }
 
-// The direct pixel paths write exactly what Cairo writes: random boxes, outlines, ellipses, rings
-// and blits (translucent colours, pictures cut by the edges and the clip) drawn both ways.
+// The direct pixel paths write exactly what Cairo writes: random boxes, outlines, ellipses, rings,
+// blits and translucent boxes (translucent colours, pictures cut by the edges and the clip) drawn
+// both ways.
 TEST(Picture, ShortcutsDrawExactlyWhatCairoDraws) {
     std::uint32_t state = 99;
     const auto next = [&state](int bound) {
@@ -224,7 +226,7 @@ TEST(Picture, ShortcutsDrawExactlyWhatCairoDraws) {
             }
             const Rect r{next(110) - 10, next(90) - 10, next(50), next(40)};
             const Rgba c(next(256), next(256), next(256), next(3) == 0 ? 255 : next(256));
-            const int op = next(6);
+            const int op = next(7);
             const int width = 1 + next(5);
             const Rect area{next(20) - 3, next(14) - 3, next(20), next(16)};
             for (int way = 0; way < 2; ++way) {
@@ -237,7 +239,8 @@ TEST(Picture, ShortcutsDrawExactlyWhatCairoDraws) {
                     case 2: p.blit(sprite, r.x, r.y); break;
                     case 3: p.blit_area(sprite, r.x, r.y, area); break;
                     case 4: p.fill_ellipse(r, c); break;
-                    default: p.draw_ellipse(r, c, width); break;
+                    case 5: p.draw_ellipse(r, c, width); break;
+                    default: p.blend_rect(r, c); break;
                 }
                 set_drawing_shortcuts(previous);
             }

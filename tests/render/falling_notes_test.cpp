@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -427,6 +428,90 @@ TEST_F(ActiveKeyboard, HandLettersOnlyWithGuidance) {
                          hand_labels, false);
     EXPECT_EQ(ink_in(white_letter, true), 0);
     EXPECT_EQ(ink_in(black_letter, false), 0);
+}
+
+// The main window keeps the black keys in its scene and draws again only the keys that are down:
+// over anything falling notes left on the keyboard's top rows, it must come out exactly as the
+// whole keyboard drawn over the plain scene.
+TEST_F(ActiveKeyboard, KeysDownOnTheRestingKeyboardMatchTheWholeKeyboard) {
+    const Picture& overlay = scene.black_keyboard_overlay;
+    for (int y = 0; y < overlay.height(); ++y) {
+        for (int x = 0; x < overlay.width(); ++x) {
+            const int a = overlay.pixel(x, y).a;
+            ASSERT_TRUE(a == 0 || a == 255) << x << "," << y;
+        }
+    }
+    const Picture resting = build_resting_keyboard(scene.base, rects, overlay);
+    std::uint32_t state = 5;
+    const auto next = [&state](int bound) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
+    };
+    for (int round = 0; round < 40; ++round) {
+        ActiveKeyColors colors;
+        ActiveKeyHands hands;
+        const int first = 21 + next(70);
+        for (int k = 0; k < 1 + next(14); ++k) {
+            const int note = next(3) == 0 ? 21 + next(88) : first + k;  // runs of neighbours and strays
+            colors[note] = Rgb{next(256), next(256), next(256)};
+            if (next(3) != 0) hands[note] = next(2) == 0 ? NoteHand::left : NoteHand::right;
+        }
+        const bool guidance = next(4) != 0;
+        // What falling notes may leave on the keyboard's top rows: halos, markers.
+        const auto spill = [&](Picture& p, std::uint32_t seed) {
+            std::uint32_t s2 = seed;
+            for (int i = 0; i < 12; ++i) {
+                s2 = s2 * 1664525u + 1013904223u;
+                const int x = static_cast<int>((s2 >> 8) % WINDOW_WIDTH);
+                p.blend_rect({x, KEYBOARD_Y, 14 + static_cast<int>(s2 % 40), static_cast<int>(1 + (s2 >> 20) % FALLING_NOTES_REACH)},
+                             Rgba(Rgb{static_cast<int>(s2 % 256), 200, 90}, 60 + static_cast<int>((s2 >> 4) % 190)));
+            }
+        };
+        Picture whole = scene.base.clone();
+        spill(whole, static_cast<std::uint32_t>(round));
+        draw_active_keyboard(whole, rects, overlay, colors, hands, key_labels, hand_labels, guidance);
+        Picture kept = resting.clone();
+        spill(kept, static_cast<std::uint32_t>(round));
+        draw_active_keys_on_resting_keyboard(kept, rects, overlay, colors, hands, key_labels, hand_labels, guidance,
+                                             FALLING_NOTES_REACH);
+        for (int y = KEYBOARD_Y; y < WINDOW_HEIGHT; ++y) {
+            for (int x = 0; x < WINDOW_WIDTH; ++x) {
+                ASSERT_EQ(kept.pixel(x, y), whole.pixel(x, y)) << "round " << round << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+// Falling notes draw at most FALLING_NOTES_REACH rows past the visualizer: sounding halos and hand
+// markers of notes at the keyboard and of notes just coming in at the top.
+TEST_F(FallingNotes, NotesDrawNoFurtherThanTheirReach) {
+    std::vector<PlayerNote> notes;
+    const double t = 10.0;
+    const double top_time = t + VISUALIZER_HEIGHT / FALL_PIXELS_PER_SECOND;
+    for (int key = 21; key <= 108; ++key) {
+        const NoteHand hand = key % 2 ? NoteHand::left : NoteHand::right;
+        notes.push_back(make_note(key, t - 0.5 + (key % 5) * 0.01, t + 0.003 * (key % 7), key % 4, hand));  // sounding, short
+        notes.push_back(make_note(key, top_time - 0.004 * (key % 6), top_time + 0.2, key % 3, hand));       // coming in
+        notes.push_back(make_note(key, t - 20.0, t + 20.0, 1, hand));  // sounding through the whole view
+    }
+    const TrackRuntime runtime = runtime_of(notes);
+    Picture clear(WINDOW_WIDTH, WINDOW_HEIGHT);
+    draw_falling_notes(clear, runtime, t, positions, KEYBOARD_X, labels, icons, {}, true);
+    for (int y = 0; y < WINDOW_HEIGHT; ++y) {
+        if (y >= VISUALIZER_TOP - FALLING_NOTES_REACH && y < KEYBOARD_Y + FALLING_NOTES_REACH) continue;
+        for (int x = 0; x < WINDOW_WIDTH; ++x) ASSERT_EQ(clear.pixel(x, y).a, 0) << x << "," << y;
+    }
+    int lowest = 0, highest = WINDOW_HEIGHT;
+    for (int y = 0; y < WINDOW_HEIGHT; ++y) {
+        for (int x = 0; x < WINDOW_WIDTH; ++x) {
+            if (clear.pixel(x, y).a == 0) continue;
+            lowest = std::max(lowest, y);
+            highest = std::min(highest, y);
+        }
+    }
+    // They do draw past both edges: the main window must put those rows back.
+    EXPECT_GE(lowest, KEYBOARD_Y);
+    EXPECT_LT(highest, VISUALIZER_TOP);
 }
 
 TEST_F(FallingNotes, LegendDiscsLabelsAndWidth) {
