@@ -280,22 +280,30 @@ void draw_hand_labels(Picture& surface, const KeyRects& key_rects, const ActiveK
 
 }  // namespace
 
-void draw_active_keyboard(Picture& surface, const KeyRects& key_rects,
-                          const Picture& black_keyboard_overlay,
-                          const ActiveKeyColors& active_key_colors,
-                          const ActiveKeyHands& active_key_hands,
-                          const KeyboardNoteLabelCache& keyboard_note_label_cache,
-                          const KeyboardHandLabelCache& keyboard_hand_label_cache,
-                          bool show_hand_guidance) {
+namespace {
+
+// The keyboard's keys down, black keys and labels. With rows_drawn_over the surface already shows
+// the resting keyboard: the overlay's pixels are clear or opaque, so laying it again over black
+// keys already there changes nothing, and it is laid only where something was drawn over them
+// (the keys down and the top rows). Without, the whole band of black keys is laid.
+void draw_keys(Picture& surface, const KeyRects& key_rects, const Picture& black_keyboard_overlay,
+               const ActiveKeyColors& active_key_colors, const ActiveKeyHands& active_key_hands,
+               const KeyboardNoteLabelCache& keyboard_note_label_cache,
+               const KeyboardHandLabelCache& keyboard_hand_label_cache, bool show_hand_guidance,
+               std::optional<int> rows_drawn_over) {
     for (const auto& [note, color] : active_key_colors) {
         const auto key = key_rects.find(note);
         if (key == key_rects.end() || key->second.black) continue;
-        surface.fill_rect(key->second.rect, color);
-        surface.draw_rect(key->second.rect, WHITE_KEY_OUTLINE);
+        const Rect& r = key->second.rect;
+        surface.fill_rect(r, color);
+        surface.draw_rect(r, WHITE_KEY_OUTLINE);
+        if (rows_drawn_over) surface.blit_area(black_keyboard_overlay, r.x, r.y, r);
     }
     // The overlay is transparent outside the black keys, so only their band is blended.
     if (const auto band = black_key_band(key_rects)) {
-        surface.blit_area(black_keyboard_overlay, band->x, band->y, *band);
+        const Rect laid{band->x, band->y, band->w,
+                        rows_drawn_over ? std::clamp(*rows_drawn_over, 0, band->h) : band->h};
+        if (!laid.empty()) surface.blit_area(black_keyboard_overlay, laid.x, laid.y, laid);
     }
     for (const auto& [note, color] : active_key_colors) {
         const auto key = key_rects.find(note);
@@ -305,6 +313,19 @@ void draw_active_keyboard(Picture& surface, const KeyRects& key_rects,
     }
     draw_key_labels(surface, key_rects, keyboard_note_label_cache);
     if (show_hand_guidance) draw_hand_labels(surface, key_rects, active_key_hands, keyboard_hand_label_cache);
+}
+
+}  // namespace
+
+void draw_active_keyboard(Picture& surface, const KeyRects& key_rects,
+                          const Picture& black_keyboard_overlay,
+                          const ActiveKeyColors& active_key_colors,
+                          const ActiveKeyHands& active_key_hands,
+                          const KeyboardNoteLabelCache& keyboard_note_label_cache,
+                          const KeyboardHandLabelCache& keyboard_hand_label_cache,
+                          bool show_hand_guidance) {
+    draw_keys(surface, key_rects, black_keyboard_overlay, active_key_colors, active_key_hands,
+              keyboard_note_label_cache, keyboard_hand_label_cache, show_hand_guidance, std::nullopt);
 }
 
 Picture build_resting_keyboard(const Picture& scene, const KeyRects& key_rects,
@@ -321,28 +342,8 @@ void draw_active_keys_on_resting_keyboard(Picture& surface, const KeyRects& key_
                                           const KeyboardNoteLabelCache& keyboard_note_label_cache,
                                           const KeyboardHandLabelCache& keyboard_hand_label_cache,
                                           bool show_hand_guidance, int rows_drawn_over) {
-    // The overlay's pixels are clear or opaque, so laying it again over black keys already on the
-    // resting keyboard changes nothing: it is laid only where something was drawn over them.
-    for (const auto& [note, color] : active_key_colors) {
-        const auto key = key_rects.find(note);
-        if (key == key_rects.end() || key->second.black) continue;
-        const Rect& r = key->second.rect;
-        surface.fill_rect(r, color);
-        surface.draw_rect(r, WHITE_KEY_OUTLINE);
-        surface.blit_area(black_keyboard_overlay, r.x, r.y, r);
-    }
-    if (const auto band = black_key_band(key_rects); band && rows_drawn_over > 0) {
-        const Rect top{band->x, band->y, band->w, std::min(rows_drawn_over, band->h)};
-        surface.blit_area(black_keyboard_overlay, top.x, top.y, top);
-    }
-    for (const auto& [note, color] : active_key_colors) {
-        const auto key = key_rects.find(note);
-        if (key == key_rects.end() || !key->second.black) continue;
-        surface.fill_rect(key->second.rect, color);
-        surface.draw_rect(key->second.rect, BLACK_KEY_OUTLINE);
-    }
-    draw_key_labels(surface, key_rects, keyboard_note_label_cache);
-    if (show_hand_guidance) draw_hand_labels(surface, key_rects, active_key_hands, keyboard_hand_label_cache);
+    draw_keys(surface, key_rects, black_keyboard_overlay, active_key_colors, active_key_hands,
+              keyboard_note_label_cache, keyboard_hand_label_cache, show_hand_guidance, rows_drawn_over);
 }
 
 int draw_hand_guidance_legend(Picture& surface, double x, double y, const Font& tiny_font) {
