@@ -179,6 +179,14 @@ inline std::uint32_t over_pixel(std::uint32_t s, std::uint32_t d) {
     return mul_add(d, s) | (mul_add(d >> 8, s >> 8) << 8);
 }
 
+#if defined(__SSE2__)
+// Eight 16-bit channels times 255 - alpha, with pixman's rounding: (t + (t >> 8)) >> 8 of
+// t = d x ia + 0x80, which equals (t x 257) >> 16 for every 16-bit t.
+inline __m128i scale_channels(__m128i d16, __m128i ia16, __m128i bias) {
+    return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(d16, ia16), bias), _mm_set1_epi16(0x101));
+}
+#endif
+
 // over_pixel along a row; four pixels at a time where SSE2 is there (same arithmetic: a pixel
 // times 255 - alpha with pixman's rounding, then the source added with saturation).
 inline void over_row(const std::uint32_t* in, std::uint32_t* out, int n) {
@@ -187,11 +195,7 @@ inline void over_row(const std::uint32_t* in, std::uint32_t* out, int n) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i full = _mm_set1_epi16(0xff);
     const __m128i bias = _mm_set1_epi16(0x80);
-    const __m128i by257 = _mm_set1_epi16(0x101);
-    // (t + (t >> 8)) >> 8 equals (t * 257) >> 16 for every 16-bit t.
-    const auto scale = [&](__m128i d16, __m128i ia16) {
-        return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(d16, ia16), bias), by257);
-    };
+    const auto scale = [&](__m128i d16, __m128i ia16) { return scale_channels(d16, ia16, bias); };
     for (; i + 4 <= n; i += 4) {
         const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(s, zero)) == 0xffff) continue;
@@ -217,10 +221,7 @@ inline void over_solid_row(std::uint32_t s, std::uint32_t* out, int n) {
     const __m128i bias = _mm_set1_epi16(0x80);
     const __m128i ia = _mm_set1_epi16(static_cast<short>(255 - (s >> 24)));
     const __m128i source = _mm_set1_epi32(static_cast<int>(s));
-    const __m128i by257 = _mm_set1_epi16(0x101);
-    const auto scale = [&](__m128i d16) {
-        return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(d16, ia), bias), by257);
-    };
+    const auto scale = [&](__m128i d16) { return scale_channels(d16, ia, bias); };
     // Whole 16-byte stores from the first aligned pixel on.
     for (; i < n && (reinterpret_cast<std::uintptr_t>(out + i) & 15) != 0; ++i) out[i] = over_pixel(s, out[i]);
     for (; i + 4 <= n; i += 4) {

@@ -278,10 +278,6 @@ void draw_hand_labels(Picture& surface, const KeyRects& key_rects, const ActiveK
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The keyboard's keys down, black keys and labels. With rows_drawn_over the surface already shows
 // the resting keyboard: the overlay's pixels are clear or opaque, so laying it again over black
 // keys already there changes nothing, and it is laid only where something was drawn over them
