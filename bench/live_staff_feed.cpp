@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/child_process.h"
-#include "app/live_staff_window.h"
+#include "app/windows/child_process.h"
+#include "app/live_staff/live_staff_window.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/dialogs.h"
-#include "app/main_controller.h"
-#include "app/main_frame.h"
+#include "app/dialogs/dialogs.h"
+#include "app/main_window/main_controller.h"
+#include "app/main_window/main_frame.h"
 #include "engine/synth_fluid.h"
 
 namespace {

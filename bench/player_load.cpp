@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/player_application.h"
+#include "app/player/player_application.h"
 #include "engine/support/midi_writer.h"
 #include "engine/synth_fluid.h"
 

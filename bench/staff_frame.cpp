@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "app/live_staff_window.h"
+#include "app/live_staff/live_staff_window.h"
 #include "engine/constants.h"
 #include "engine/note_index.h"
 #include "engine/support/midi_writer.h"

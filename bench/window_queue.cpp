@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/message_queue.h"
+#include "app/windows/message_queue.h"
 
 namespace arvolin {
 namespace {

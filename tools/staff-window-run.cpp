@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/child_process.h"
-#include "app/live_staff_window.h"
+#include "app/windows/child_process.h"
+#include "app/live_staff/live_staff_window.h"
 #include "engine/synth.h"
 
 namespace fs = std::filesystem;

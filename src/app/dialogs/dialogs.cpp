@@ -1,9 +1,9 @@
-#include "app/dialogs.h"
+#include "app/dialogs/dialogs.h"
 
 #include <charconv>
 
-#include "app/dialogs_osascript.h"
-#include "app/dialogs_tk.h"
+#include "app/dialogs/dialogs_osascript.h"
+#include "app/dialogs/dialogs_tk.h"
 
 namespace arvolin {
 

@@ -15,8 +15,8 @@
 #include <tcl.h>
 #include <tk.h>
 
-#include "app/dialogs.h"
-#include "app/dialogs_tk.h"
+#include "app/dialogs/dialogs.h"
+#include "app/dialogs/dialogs_tk.h"
 
 namespace arvolin {
 

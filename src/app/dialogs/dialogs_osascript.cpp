@@ -1,9 +1,9 @@
-#include "app/dialogs_osascript.h"
+#include "app/dialogs/dialogs_osascript.h"
 
 #include <algorithm>
 #include <system_error>
 
-#include "app/dialogs_process.h"
+#include "app/dialogs/dialogs_process.h"
 
 namespace arvolin {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dialogs.h"
+#include "app/dialogs/dialogs.h"
 
 namespace arvolin {
 

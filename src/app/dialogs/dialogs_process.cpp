@@ -1,4 +1,4 @@
-#include "app/dialogs_process.h"
+#include "app/dialogs/dialogs_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,9 +1,9 @@
-#include "app/dialogs_tk.h"
+#include "app/dialogs/dialogs_tk.h"
 
 #include <system_error>
 
-#include "app/child_entry.h"
-#include "app/dialogs_process.h"
+#include "app/windows/child_entry.h"
+#include "app/dialogs/dialogs_process.h"
 
 namespace arvolin {
 

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dialogs.h"
-#include "app/dialogs_process.h"
+#include "app/dialogs/dialogs.h"
+#include "app/dialogs/dialogs_process.h"
 
 namespace arvolin {
 

@@ -1,4 +1,4 @@
-#include "app/live_staff_window.h"
+#include "app/live_staff/live_staff_window.h"
 
 #include <algorithm>
 #include <array>

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/detached_window.h"
-#include "app/event_hub.h"
-#include "app/player_application.h"
+#include "app/windows/detached_window.h"
+#include "app/windows/event_hub.h"
+#include "app/player/player_application.h"
 #include "engine/playback_clock.h"
 #include "engine/song.h"
 #include "engine/track_guidance.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/live_staff_window.h"
-#include "app/visualizer_settings_shell.h"
+#include "app/live_staff/live_staff_window.h"
+#include "app/windows/child_window_shell.h"
 #include "engine/scheduler.h"
 #include "render/drawing_kit.h"
 #include "render/staff.h"

@@ -1,8 +1,9 @@
-#include "app/child_entry.h"
-#include "app/dialogs_tk.h"
-#include "app/live_staff_window.h"
-#include "app/visualizer_settings.h"
-#include "app/track_inspector.h"
+#include "app/main_window/entry.h"
+#include "app/windows/child_entry.h"
+#include "app/dialogs/dialogs_tk.h"
+#include "app/live_staff/live_staff_window.h"
+#include "app/visualizer_settings/visualizer_settings.h"
+#include "app/track_inspector/track_inspector.h"
 
 #include <cstdio>
 #include <string>

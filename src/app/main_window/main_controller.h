@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dialogs.h"
-#include "app/main_layout.h"
-#include "app/player_application.h"
+#include "app/dialogs/dialogs.h"
+#include "app/main_window/main_layout.h"
+#include "app/player/player_application.h"
 #include "render/panels.h"
 #include "render/widgets.h"
 

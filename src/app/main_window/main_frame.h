@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/main_controller.h"
-#include "app/player_application.h"
+#include "app/main_window/main_controller.h"
+#include "app/player/player_application.h"
 #include "render/canvas.h"
 #include "render/falling_notes.h"
 #include "render/keyboard.h"

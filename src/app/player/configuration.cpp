@@ -1,4 +1,4 @@
-#include "app/configuration.h"
+#include "app/player/configuration.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

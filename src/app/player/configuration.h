@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/player_application.h"
+#include "app/player/player_application.h"
 
 namespace arvolin {
 

@@ -1,4 +1,4 @@
-#include "app/player_application.h"
+#include "app/player/player_application.h"
 
 #include <algorithm>
 #include <chrono>

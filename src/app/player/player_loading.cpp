@@ -3,7 +3,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "app/player_application.h"
+#include "app/player/player_application.h"
 #include "engine/soundfont_presets.h"
 
 namespace arvolin {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "app/player_application.h"
+#include "app/player/player_application.h"
 #include "engine/pitch.h"
 #include "engine/soundfont_presets.h"
 

@@ -1,4 +1,4 @@
-#include "app/track_inspector.h"
+#include "app/track_inspector/track_inspector.h"
 
 #include <SDL2/SDL.h>
 
@@ -11,7 +11,7 @@
 
 #include <cairo.h>
 
-#include "app/detached_window.h"
+#include "app/windows/detached_window.h"
 #include "engine/palette.h"
 #include "engine/pitch.h"
 #include "render/drawing_kit.h"

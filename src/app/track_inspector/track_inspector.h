@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/window_message.h"
+#include "app/windows/window_message.h"
 #include "engine/song.h"
 #include "engine/track_guidance.h"
 #include "render/canvas.h"

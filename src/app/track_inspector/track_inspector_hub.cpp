@@ -1,4 +1,4 @@
-#include "app/track_inspector_hub.h"
+#include "app/track_inspector/track_inspector_hub.h"
 
 #include <algorithm>
 #include <exception>

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "app/detached_window.h"
-#include "app/event_hub.h"
-#include "app/player_application.h"
-#include "app/track_inspector.h"
+#include "app/windows/detached_window.h"
+#include "app/windows/event_hub.h"
+#include "app/player/player_application.h"
+#include "app/track_inspector/track_inspector.h"
 
 namespace arvolin {
 

@@ -1,9 +1,9 @@
-#include "app/visualizer_settings.h"
+#include "app/visualizer_settings/visualizer_settings.h"
 
 #include <cctype>
 #include <exception>
 
-#include "app/live_staff_window.h"
+#include "app/live_staff/live_staff_window.h"
 #include "render/impact_effects.h"
 #include "render/staff.h"
 #include "render/staff_views.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/detached_window.h"
-#include "app/event_hub.h"
-#include "app/player_application.h"
+#include "app/windows/detached_window.h"
+#include "app/windows/event_hub.h"
+#include "app/player/player_application.h"
 #include "render/canvas.h"
 
 namespace arvolin {

@@ -3,8 +3,8 @@
 #include <exception>
 #include <vector>
 
-#include "app/visualizer_settings.h"
-#include "app/visualizer_settings_shell.h"
+#include "app/visualizer_settings/visualizer_settings.h"
+#include "app/windows/child_window_shell.h"
 #include "render/drawing_kit.h"
 #include "render/text.h"
 #include "render/widgets.h"

@@ -1,6 +1,6 @@
-#include "app/child_process.h"
+#include "app/windows/child_process.h"
 
-#include "app/dialogs_process.h"
+#include "app/dialogs/dialogs_process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/child_entry.h"
+#include "app/windows/child_entry.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "app/visualizer_settings_shell.h"
+#include "app/windows/child_window_shell.h"
 
 #include <SDL_ttf.h>
 

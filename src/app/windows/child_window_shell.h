@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/detached_window.h"
-#include "app/window_message.h"
+#include "app/windows/detached_window.h"
+#include "app/windows/window_message.h"
 #include "render/canvas.h"
 
 namespace arvolin {

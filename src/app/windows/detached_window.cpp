@@ -1,4 +1,4 @@
-#include "app/detached_window.h"
+#include "app/windows/detached_window.h"
 
 #include "engine/scheduler.h"
 

@@ -15,9 +15,9 @@
 
 #include <sys/types.h>
 
-#include "app/child_process.h"
-#include "app/message_queue.h"
-#include "app/window_message.h"
+#include "app/windows/child_process.h"
+#include "app/windows/message_queue.h"
+#include "app/windows/window_message.h"
 
 namespace arvolin {
 

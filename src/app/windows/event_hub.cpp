@@ -1,4 +1,4 @@
-#include "app/event_hub.h"
+#include "app/windows/event_hub.h"
 
 namespace arvolin {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/message_queue.h"
+#include "app/windows/message_queue.h"
 
 namespace arvolin {
 

@@ -1,4 +1,4 @@
-#include "app/message_queue.h"
+#include "app/windows/message_queue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "app/child_process.h"
+#include "app/windows/child_process.h"
 #include "engine/scheduler.h"
 
 namespace arvolin {

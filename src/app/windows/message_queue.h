@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/window_message.h"
+#include "app/windows/window_message.h"
 
 namespace arvolin {
 

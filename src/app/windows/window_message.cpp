@@ -1,4 +1,4 @@
-#include "app/window_message.h"
+#include "app/windows/window_message.h"
 
 #include <charconv>
 #include <cmath>

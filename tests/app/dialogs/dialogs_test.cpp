@@ -23,10 +23,10 @@
 #include "app/support/display_lock.h"
 #include <nlohmann/json.hpp>
 
-#include "app/dialogs.h"
-#include "app/dialogs_osascript.h"
-#include "app/dialogs_process.h"
-#include "app/dialogs_tk.h"
+#include "app/dialogs/dialogs.h"
+#include "app/dialogs/dialogs_osascript.h"
+#include "app/dialogs/dialogs_process.h"
+#include "app/dialogs/dialogs_tk.h"
 
 extern char** environ;
 

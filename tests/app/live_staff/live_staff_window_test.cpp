@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/child_process.h"
-#include "app/live_staff_window.h"
+#include "app/windows/child_process.h"
+#include "app/live_staff/live_staff_window.h"
 #include "app/support/tool_window_children.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/dialogs_process.h"
+#include "app/dialogs/dialogs_process.h"
 #include "engine/constants.h"
 #include "render/canvas.h"
 

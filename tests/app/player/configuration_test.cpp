@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "app/configuration.h"
+#include "app/player/configuration.h"
 #include "engine/pitch.h"
 #include "engine/synth_fluid.h"
 #include "engine/support/midi_writer.h"

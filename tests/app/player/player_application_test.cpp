@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/player_application.h"
+#include "app/player/player_application.h"
 #include "engine/soundfont_presets.h"
 #include "engine/synth_fluid.h"
 #include "engine/support/midi_writer.h"

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "app/child_process.h"
+#include "app/windows/child_process.h"
 
 namespace arvolin::testing {
 

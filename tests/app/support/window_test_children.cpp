@@ -13,8 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/child_entry.h"
-#include "app/detached_window.h"
+#include "app/windows/child_entry.h"
+#include "app/windows/detached_window.h"
 
 namespace arvolin::window_test {
 

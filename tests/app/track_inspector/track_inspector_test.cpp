@@ -17,9 +17,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "app/dialogs_process.h"
-#include "app/track_inspector.h"
-#include "app/track_inspector_hub.h"
+#include "app/dialogs/dialogs_process.h"
+#include "app/track_inspector/track_inspector.h"
+#include "app/track_inspector/track_inspector_hub.h"
 #include "engine/pitch.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"

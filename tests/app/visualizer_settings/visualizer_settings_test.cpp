@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/child_process.h"
-#include "app/live_staff_window.h"
-#include "app/visualizer_settings.h"
+#include "app/windows/child_process.h"
+#include "app/live_staff/live_staff_window.h"
+#include "app/visualizer_settings/visualizer_settings.h"
 #include "app/support/tool_window_children.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"

@@ -1,4 +1,4 @@
-#include "app/detached_window.h"
+#include "app/windows/detached_window.h"
 
 #include <chrono>
 #include <csignal>
@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/event_hub.h"
+#include "app/windows/event_hub.h"
 #include "app/support/window_test_children.h"
 
 namespace arvolin {

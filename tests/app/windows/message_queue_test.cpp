@@ -1,5 +1,5 @@
 // test-labels: threads
-#include "app/message_queue.h"
+#include "app/windows/message_queue.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/child_process.h"
-#include "app/detached_window.h"
+#include "app/windows/child_process.h"
+#include "app/windows/detached_window.h"
 #include "app/support/window_test_children.h"
 
 namespace arvolin {
