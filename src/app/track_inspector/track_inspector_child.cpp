@@ -1,0 +1,122 @@
+// The Track Inspector's own process: a 60 fps window over a copy of the current file's tracks.
+#include <SDL2/SDL.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include <cairo.h>
+
+#include "app/track_inspector/track_inspector.h"
+#include "app/windows/child_window_shell.h"
+#include "app/windows/detached_window.h"
+#include "render/drawing_kit.h"
+
+namespace arvolin {
+
+namespace {
+
+// Copies an opaque frame into the window's own surface.
+bool present_frame(const Picture& frame, SDL_Window* window) {
+    SDL_Surface* target = SDL_GetWindowSurface(window);
+    if (!target || target->w != frame.width() || target->h != frame.height()) return false;
+    cairo_surface_t* source = frame.surface();
+    cairo_surface_flush(source);
+    const unsigned char* pixels = cairo_image_surface_get_data(source);
+    if (!pixels) return false;
+    if (SDL_MUSTLOCK(target)) SDL_LockSurface(target);
+    const int result = SDL_ConvertPixels(frame.width(), frame.height(), SDL_PIXELFORMAT_ARGB8888, pixels,
+                                         cairo_image_surface_get_stride(source), target->format->format,
+                                         target->pixels, target->pitch);
+    if (SDL_MUSTLOCK(target)) SDL_UnlockSurface(target);
+    return result == 0 && SDL_UpdateWindowSurface(window) == 0;
+}
+
+}  // namespace
+
+int track_inspector_process_main(int /*argc*/, char** /*argv*/) {
+    std::optional<ChildWindowLink> link;
+    TrackInspectorStartup startup;
+    try {
+        link.emplace(ChildWindowLink::connect(TRACK_INSPECTOR_PROCESS_NAME));
+        startup = decode_track_inspector_startup(link->read_startup());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Track Inspector: %s\n", error.what());
+        return 3;
+    }
+    const std::string filename = startup.filename;
+    auto send_closed = [&] {
+        WindowMessage closed("closed");
+        closed.set("filename", filename);
+        link->send(closed);
+        link->finish();
+    };
+
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
+        std::fprintf(stderr, "Track Inspector: could not start the window toolkit: %s\n", SDL_GetError());
+        send_closed();
+        return 1;
+    }
+    SDL_Window* window = SDL_CreateWindow(TRACK_INSPECTOR_CAPTION, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                          TRACK_INSPECTOR_WIDTH, TRACK_INSPECTOR_HEIGHT,
+                                          SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
+    if (!window) {
+        std::fprintf(stderr, "Track Inspector: could not open the window: %s\n", SDL_GetError());
+        send_closed();
+        SDL_Quit();
+        return 1;
+    }
+    SDL_SetWindowMinimumSize(window, TRACK_INSPECTOR_MIN_WIDTH, TRACK_INSPECTOR_MIN_HEIGHT);
+    apply_window_icon(window);
+
+    int exit_code = 0;
+    try {
+        const InspectorFonts fonts;
+        const Picture icon = create_dravik_window_icon().scaled(44, 44);
+        TrackInspectorModel model(std::move(startup), [&](const WindowMessage& event) { link->send(event); });
+        Picture frame(TRACK_INSPECTOR_WIDTH, TRACK_INSPECTOR_HEIGHT);
+        FramePacer pacer(TRACK_INSPECTOR_FPS);
+        SDL_StartTextInput();
+        while (model.running()) {
+            int w = 0;
+            int h = 0;
+            SDL_GetWindowSize(window, &w, &h);
+            const auto [kept_w, kept_h] = model.resize(w, h);
+            if (kept_w != w || kept_h != h) SDL_SetWindowSize(window, kept_w, kept_h);
+            model.clamp_scroll();
+
+            link->drain_commands([&](const WindowMessage& command) {
+                model.handle_command(command);
+                return true;  // "close" ends the window after the whole batch
+            });
+            if (link->broken()) model.stop();
+            if (model.focus_requested()) SDL_RaiseWindow(window);
+            if (!model.running()) break;
+
+            SDL_Event event;
+            while (SDL_PollEvent(&event)) {
+                model.handle_event(event);
+                if (!model.running()) break;
+            }
+            if (!model.running()) break;
+
+            const auto [fw, fh] = std::pair{model.width(), model.height()};
+            if (frame.width() != fw || frame.height() != fh) frame = Picture(fw, fh);
+            SDL_Point mouse{0, 0};
+            SDL_GetMouseState(&mouse.x, &mouse.y);
+            model.draw(frame, fonts, icon, mouse);
+            present_frame(frame, window);
+            pacer.wait_next_frame();
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Track Inspector: %s\n", error.what());
+        exit_code = 1;
+    }
+    send_closed();
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return exit_code;
+}
+
+}  // namespace arvolin
