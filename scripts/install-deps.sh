@@ -13,7 +13,7 @@ PACKAGES=(
   timgm6mb-soundfont fluid-soundfont-gs fluid-soundfont-gm openttd-openmsx python3-mido
   xvfb xauth x11-utils xdotool imagemagick pulseaudio
   libutf8proc-dev musescore3 python3 openssl libcpp-httplib-dev
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus gnome-keyring libsecret-tools
 )
 
 SUDO=""
