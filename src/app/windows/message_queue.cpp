@@ -23,7 +23,7 @@ constexpr std::size_t HEADER_BYTES = 4;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t PIPE_CAPACITY = 1024 * 1024;
 // Most bytes one get() takes from the pipe before it answers.
-constexpr std::size_t MAX_READ_PER_GET = 2 * PIPE_CAPACITY;
+constexpr std::size_t MAX_READ_PER_GET = 4 * PIPE_CAPACITY;
 // How often a blocked I/O thread looks whether it should give up.
 constexpr int WRITE_POLL_MS = 50;
 
@@ -322,8 +322,9 @@ std::optional<WindowMessage> MessageReceiver::get() {
                 begin_ = 0;
             }
             if (buffer_.size() - end_ < READ_CHUNK) {
-                // Doubling keeps a long frame's growth linear in its size.
-                buffer_.resize(std::max(end_ + READ_CHUNK, std::min(2 * buffer_.size(), end_ + MAX_READ_PER_GET)));
+                // Doubling keeps a long frame's growth linear in its size, and the buffer within
+                // twice the bytes that have come.
+                buffer_.resize(std::max(end_ + READ_CHUNK, 2 * buffer_.size()));
             }
         }
         const ssize_t count = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
