@@ -48,31 +48,22 @@ private:
     double factor_;
 };
 
-// A note while its track is read; `order` is the order in which it was completed, which
-// decides among notes equal in start, track and key.
-struct RawNote {
-    double start;
-    double end;
-    std::int64_t start_tick;
-    std::int64_t end_tick;
-    std::uint32_t order;
-    std::uint8_t note;
-    std::uint8_t velocity;
-};
-
-bool raw_key_less(const RawNote& a, const RawNote& b) {
-    return a.note != b.note ? a.note < b.note : a.order < b.order;
+// While a track is read its notes stand in their final records: an open note's `end_tick` links
+// to the next open note of its (channel, key) pair and a closed note's `track_index` holds the
+// order in which it was completed, which decides among notes equal in start and key.
+bool key_then_completion_less(const PlayerNote& a, const PlayerNote& b) {
+    return a.note != b.note ? a.note < b.note : a.track_index < b.track_index;
 }
 
 // Notes of one track arrive in note-on order, so starts never decrease; only runs with one
 // start need ordering by key (and by completion among equal keys).
-void order_equal_start_runs(std::vector<RawNote>& notes) {
+void order_equal_start_runs(PlayerNote* notes, std::size_t count) {
     std::size_t i = 0;
-    while (i < notes.size()) {
+    while (i < count) {
         std::size_t j = i + 1;
-        while (j < notes.size() && notes[j].start == notes[i].start) ++j;
-        if (j - i > 1 && !std::is_sorted(notes.begin() + i, notes.begin() + j, raw_key_less)) {
-            std::sort(notes.begin() + i, notes.begin() + j, raw_key_less);
+        while (j < count && notes[j].start == notes[i].start) ++j;
+        if (j - i > 1 && !std::is_sorted(notes + i, notes + j, key_then_completion_less)) {
+            std::sort(notes + i, notes + j, key_then_completion_less);
         }
         i = j;
     }
@@ -121,31 +112,87 @@ struct SignatureEvent {
     int exponent;
 };
 
-// Tempo and time-signature events of all tracks (in track order, then message order) and the
-// file's end tick, in one pass over the messages.
+// The messages of a song, track by track: the decoded events of a MidiFile, or a decoder over
+// the file's bytes (which stores no events).
+struct DecodedTracks {
+    const MidiFile& midi;
+    std::size_t count() const { return midi.tracks.size(); }
+    const std::uint8_t* bytes() const { return midi.bytes.data(); }
+    template <class Visit>
+    void for_each(std::size_t t, Visit&& visit) const {
+        for (const MidiEvent& e : midi.tracks[t].events) visit(e);
+    }
+};
+
+struct EncodedTracks {
+    std::span<const std::uint8_t> data;
+    const MidiLayout& layout;
+    std::size_t count() const { return layout.tracks.size(); }
+    const std::uint8_t* bytes() const { return data.data(); }
+    template <class Visit>
+    void for_each(std::size_t t, Visit&& visit) const {
+        MidiTrackDecoder decoder(data, layout.tracks[t], t);
+        MidiEvent e;
+        while (decoder.next(e)) visit(e);
+    }
+};
+
+bool payload_tempo(const std::uint8_t* bytes, const MidiEvent& e, std::int64_t& tempo) {
+    if (e.meta_type() != META_SET_TEMPO || e.payload_size < 3) return false;
+    const std::uint8_t* p = bytes + e.payload_offset;
+    tempo = (std::int64_t{p[0]} << 16) | (std::int64_t{p[1]} << 8) | std::int64_t{p[2]};
+    return true;
+}
+
+bool payload_time_signature(const std::uint8_t* bytes, const MidiEvent& e, int& numerator,
+                            int& exponent) {
+    if (e.meta_type() != META_TIME_SIGNATURE || e.payload_size < 2) return false;
+    const std::uint8_t* p = bytes + e.payload_offset;
+    numerator = p[0];
+    exponent = p[1];
+    return true;
+}
+
+// Tempo and time-signature events of all tracks (in track order, then message order), the
+// file's end tick and what each track holds, in one pass over the messages.
 struct TimingEvents {
     std::vector<TempoEvent> tempi;
     std::vector<SignatureEvent> signatures;
     std::int64_t end_tick = 0;
+    std::vector<std::size_t> note_counts;  // note-ons with a velocity, per track
+    std::vector<bool> has_messages;
 };
 
-TimingEvents collect_timing(const MidiFile& midi) {
+template <class Tracks>
+TimingEvents collect_timing(const Tracks& tracks) {
     TimingEvents timing;
-    for (const MidiTrack& track : midi.tracks) {
+    timing.note_counts.assign(tracks.count(), 0);
+    timing.has_messages.assign(tracks.count(), false);
+    const std::uint8_t* bytes = tracks.bytes();
+    for (std::size_t t = 0; t < tracks.count(); ++t) {
         std::int64_t tick = 0;
-        for (const MidiEvent& e : track.events) {
+        std::size_t notes = 0;
+        bool any = false;
+        tracks.for_each(t, [&](const MidiEvent& e) {
+            any = true;
             tick += e.delta;
-            if (!e.is_meta()) continue;
+            if (e.status >= 0x90 && e.status < 0xA0) {
+                if (e.data2 > 0) ++notes;
+                return;
+            }
+            if (!e.is_meta()) return;
             std::int64_t tempo;
             int numerator, exponent;
-            if (meta_tempo(midi, e, tempo)) {
+            if (payload_tempo(bytes, e, tempo)) {
                 timing.tempi.push_back({tick, tempo});
-            } else if (meta_time_signature(midi, e, numerator, exponent)) {
+            } else if (payload_time_signature(bytes, e, numerator, exponent)) {
                 timing.signatures.push_back(
                     {tick, std::max(numerator, 1),
                      std::min(exponent, MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT)});
             }
-        }
+        });
+        timing.note_counts[t] = notes;
+        timing.has_messages[t] = any;
         timing.end_tick = std::max(timing.end_tick, tick);
     }
     // A stable sort by tick gives the order by tick, track and position.
@@ -191,7 +238,7 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
 
 std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    return tempo_segments_of(collect_timing(midi).tempi, midi.ticks_per_beat);
+    return tempo_segments_of(collect_timing(DecodedTracks{midi}).tempi, midi.ticks_per_beat);
 }
 
 double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments,
@@ -217,7 +264,7 @@ double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments
 std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
                                                  std::span<const TempoSegment> tempo_segments) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    return beat_markers_of(collect_timing(midi), midi.ticks_per_beat, tempo_segments);
+    return beat_markers_of(collect_timing(DecodedTracks{midi}), midi.ticks_per_beat, tempo_segments);
 }
 
 namespace {
@@ -289,38 +336,118 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
 
 }  // namespace
 
-MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
+namespace {
+
+// Puts notes[i] = old notes[source[i]] for every i, following each cycle once; `source` is
+// spent (every entry ends equal to its index).
+void permute_in_place(NoteList& notes, std::vector<std::uint32_t>& source) {
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == i) continue;
+        const PlayerNote first = notes[i];
+        std::size_t j = i;
+        while (true) {
+            const std::size_t k = source[j];
+            source[j] = static_cast<std::uint32_t>(j);
+            if (k == i) {
+                notes[j] = first;
+                break;
+            }
+            notes[j] = notes[k];
+            j = k;
+        }
+    }
+}
+
+// Each track's notes stand in order in their own run of the list; orders the whole list by
+// start, then track (runs are in track order), without a second copy of the notes.
+void merge_track_runs(NoteList& notes, const std::vector<std::size_t>& run_begin) {
+    struct Head {
+        double start;
+        std::size_t track;
+        std::size_t position;
+        std::size_t end;
+    };
+    std::vector<Head> heads;
+    for (std::size_t t = 0; t + 1 < run_begin.size(); ++t) {
+        if (run_begin[t] < run_begin[t + 1]) {
+            heads.push_back({notes[run_begin[t]].start, t, run_begin[t], run_begin[t + 1]});
+        }
+    }
+    if (heads.size() < 2) return;
+    std::vector<std::uint32_t> source;
+    source.reserve(notes.size());
+    auto later = [](const Head& a, const Head& b) {
+        return a.start != b.start ? a.start > b.start : a.track > b.track;
+    };
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (heads.size() > 1) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        Head& h = heads.back();
+        const Head& next = heads.front();  // the best of the other tracks
+        // Take the whole run of this track that comes before the other tracks' best note.
+        do {
+            source.push_back(static_cast<std::uint32_t>(h.position));
+            ++h.position;
+        } while (h.position < h.end &&
+                 (notes[h.position].start < next.start ||
+                  (notes[h.position].start == next.start && h.track < next.track)));
+        if (h.position < h.end) {
+            h.start = notes[h.position].start;
+            std::push_heap(heads.begin(), heads.end(), later);
+        } else {
+            heads.pop_back();
+        }
+    }
+    for (std::size_t i = heads[0].position; i < heads[0].end; ++i) {
+        source.push_back(static_cast<std::uint32_t>(i));
+    }
+    permute_in_place(notes, source);
+}
+
+template <class Tracks>
+MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int ticks_per_beat) {
     MidiTrackStructure result;
     TrackSummary& summary = result.summary;
-    summary.midi_type = midi.format;
-    summary.ticks_per_beat = midi.ticks_per_beat;
-    summary.track_count = static_cast<int>(midi.tracks.size());
+    summary.midi_type = format;
+    summary.ticks_per_beat = ticks_per_beat;
+    summary.track_count = static_cast<int>(tracks.count());
 
-    require_ticks_per_beat(midi.ticks_per_beat);
-    const TimingEvents timing = collect_timing(midi);
-    const std::vector<TempoSegment> segments = tempo_segments_of(timing.tempi, midi.ticks_per_beat);
+    require_ticks_per_beat(ticks_per_beat);
+    const TimingEvents timing = collect_timing(tracks);
+    std::size_t total = 0;
+    for (std::size_t count : timing.note_counts) total += count;
+    if (total > MAX_SONG_NOTES) {
+        throw MidiFileError("The MIDI file holds " + std::to_string(total) +
+                            " notes; at most " + std::to_string(MAX_SONG_NOTES) +
+                            " notes can be loaded");
+    }
+    const std::vector<TempoSegment> segments = tempo_segments_of(timing.tempi, ticks_per_beat);
     auto pending = std::make_unique<PendingPairs>();
-    std::vector<std::vector<RawNote>> track_notes(midi.tracks.size());
     NoteList& notes = result.notes;
+    notes.reserve(total);
+    std::vector<std::size_t> run_begin;
+    run_begin.reserve(tracks.count() + 1);
+    summary.tracks.reserve(tracks.count());
+    const std::uint8_t* bytes = tracks.bytes();
     double duration = 0.0;
+    constexpr std::int64_t NO_LINK = PendingPairs::NONE;
 
-    for (std::size_t t = 0; t < midi.tracks.size(); ++t) {
-        const MidiTrack& track = midi.tracks[t];
+    for (std::size_t t = 0; t < tracks.count(); ++t) {
+        const std::size_t base = notes.size();
+        run_begin.push_back(base);
         TrackInfo info;
         info.index = static_cast<int>(t);
         std::string name;
         std::uint16_t channel_mask = 0;
         std::array<int, 16> bank_msb{}, bank_lsb{};
-        TempoCursor cursor(segments, midi.ticks_per_beat);
+        TempoCursor cursor(segments, ticks_per_beat);
         std::int64_t tick = 0;
-        std::uint32_t completed = 0;
+        int completed = 0;
         std::uint64_t opened = 0;
         int lowest = 127, highest = 0;
         bool unordered_runs = false;
-        std::vector<RawNote>& raw = track_notes[t];
-        raw.reserve(track.events.size() / 2);
 
-        for (const MidiEvent& e : track.events) {
+        tracks.for_each(t, [&](const MidiEvent& e) {
             tick += e.delta;
             if (e.is_channel()) {
                 const int ch = e.channel();
@@ -328,7 +455,7 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
                 const std::uint8_t kind = e.kind();
                 if (kind == MIDI_NOTE_ON && e.data2 > 0) {
                     const std::size_t pair = static_cast<std::size_t>(ch) * 128 + e.data1;
-                    const auto index = static_cast<std::uint32_t>(raw.size());
+                    const auto index = static_cast<std::uint32_t>(notes.size() - base);
                     if (pending->head[pair] == PendingPairs::NONE) {  // opened afresh
                         pending->head[pair] = index;
                         pending->opened[pair] = opened++;
@@ -337,27 +464,28 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
                             pending->used.push_back(static_cast<std::uint16_t>(pair));
                         }
                     } else {
-                        raw[pending->tail[pair]].order = index;
+                        notes[base + pending->tail[pair]].end_tick = index;
                     }
                     pending->tail[pair] = index;
                     lowest = std::min<int>(lowest, e.data1);
                     highest = std::max<int>(highest, e.data1);
                     const double start = cursor.seconds(tick);
                     // Keys rising within each start need no reordering afterwards.
-                    if (!raw.empty() && raw.back().start == start && raw.back().note >= e.data1) {
+                    if (notes.size() > base && notes.back().start == start &&
+                        notes.back().note >= e.data1) {
                         unordered_runs = true;
                     }
-                    raw.push_back(
-                        RawNote{start, 0.0, tick, 0, PendingPairs::NONE, e.data1, e.data2});
+                    notes.push_back(PlayerNote{e.data1, start, 0.0, tick, NO_LINK, e.data2, 0,
+                                               NoteHand::none});
                 } else if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
                     const std::size_t pair = static_cast<std::size_t>(ch) * 128 + e.data1;
                     const std::uint32_t index = pending->head[pair];
                     if (index != PendingPairs::NONE) {
-                        RawNote& n = raw[index];
-                        pending->head[pair] = n.order;
+                        PlayerNote& n = notes[base + index];
+                        pending->head[pair] = static_cast<std::uint32_t>(n.end_tick);
                         n.end = cursor.seconds(tick);
                         n.end_tick = tick;
-                        n.order = completed++;
+                        n.track_index = completed++;
                     }
                 } else if (kind == MIDI_CONTROL_CHANGE) {
                     if (e.data1 == 0) bank_msb[ch] = e.data2;
@@ -367,13 +495,13 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
                         ProgramEntry{ch, bank_msb[ch] * 128 + bank_lsb[ch], e.data1});
                 }
             } else if (e.is_meta() && e.meta_type() == META_TRACK_NAME) {
-                name = meta_text(midi, e);
+                name = meta_text(std::span(bytes + e.payload_offset, e.payload_size));
             }
-        }
+        });
 
         // Notes still sounding end with the track, pair by pair in the order the pairs were
         // (last) opened, oldest first within a pair.
-        if (!track.events.empty()) {
+        if (timing.has_messages[t]) {
             const double end_seconds = cursor.seconds(tick);
             duration = std::max(duration, end_seconds);
             std::vector<std::pair<std::uint64_t, std::uint16_t>> open_pairs;
@@ -385,11 +513,11 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
             std::sort(open_pairs.begin(), open_pairs.end());
             for (const auto& [when, pair] : open_pairs) {
                 for (std::uint32_t i = pending->head[pair]; i != PendingPairs::NONE;) {
-                    RawNote& n = raw[i];
-                    i = n.order;
+                    PlayerNote& n = notes[base + i];
+                    i = static_cast<std::uint32_t>(n.end_tick);
                     n.end = end_seconds;
                     n.end_tick = tick;
-                    n.order = completed++;
+                    n.track_index = completed++;
                 }
             }
         }
@@ -400,12 +528,14 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
         }
         pending->used.clear();
 
-        if (unordered_runs) order_equal_start_runs(raw);
-        if (!raw.empty()) {
+        const std::size_t count = notes.size() - base;
+        if (unordered_runs) order_equal_start_runs(notes.data() + base, count);
+        for (std::size_t i = base; i < notes.size(); ++i) notes[i].track_index = info.index;
+        if (count > 0) {
             info.lowest_note = lowest;
             info.highest_note = highest;
         }
-        info.note_count = static_cast<int>(raw.size());
+        info.note_count = static_cast<int>(count);
 
         info.name = trimmed_track_name(std::move(name));
         if (info.name.empty()) info.name = "Track " + std::to_string(t + 1);
@@ -415,62 +545,29 @@ MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
         summary.tracks.push_back(std::move(info));
     }
     summary.duration = duration;
-
-    // Each track's notes are in order; merge them, the lower track first among equal starts.
-    std::size_t total = 0;
-    for (const auto& list : track_notes) total += list.size();
-    notes.reserve(total);
-    auto append = [&notes](const RawNote& n, std::size_t track) {
-        notes.push_back(PlayerNote{n.note, n.start, n.end, n.start_tick, n.end_tick, n.velocity,
-                                   static_cast<int>(track), NoteHand::none});
-    };
-    struct Head {
-        double start;
-        std::size_t track;
-        std::size_t position;
-    };
-    std::vector<Head> heads;
-    for (std::size_t t = 0; t < track_notes.size(); ++t) {
-        if (!track_notes[t].empty()) heads.push_back({track_notes[t][0].start, t, 0});
-    }
-    auto later = [](const Head& a, const Head& b) {
-        return a.start != b.start ? a.start > b.start : a.track > b.track;
-    };
-    std::make_heap(heads.begin(), heads.end(), later);
-    while (heads.size() > 1) {
-        std::pop_heap(heads.begin(), heads.end(), later);
-        Head& h = heads.back();
-        const Head& next = heads.front();  // the best of the other tracks
-        const auto& list = track_notes[h.track];
-        // Take the whole run of this track that comes before the other tracks' best note.
-        do {
-            append(list[h.position], h.track);
-            ++h.position;
-        } while (h.position < list.size() &&
-                 (list[h.position].start < next.start ||
-                  (list[h.position].start == next.start && h.track < next.track)));
-        if (h.position < list.size()) {
-            h.start = list[h.position].start;
-            std::push_heap(heads.begin(), heads.end(), later);
-        } else {
-            heads.pop_back();
-        }
-    }
-    if (!heads.empty()) {
-        const auto& list = track_notes[heads[0].track];
-        for (std::size_t i = heads[0].position; i < list.size(); ++i)
-            append(list[i], heads[0].track);
-    }
-    track_notes.clear();
+    run_begin.push_back(notes.size());
     // Seconds never decrease with the tick (each segment starts where the previous one ends),
-    // so the merged list is in order by construction.
+    // so each run is in order and the merged list is too.
+    merge_track_runs(notes, run_begin);
 
-    summary.beat_markers = beat_markers_of(timing, midi.ticks_per_beat, segments);
+    summary.beat_markers = beat_markers_of(timing, ticks_per_beat, segments);
     return result;
 }
 
+}  // namespace
+
+MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
+    return build_track_structure(DecodedTracks{midi}, midi.format, midi.ticks_per_beat);
+}
+
+MidiTrackStructure read_midi_track_structure(std::span<const std::uint8_t> bytes) {
+    const MidiLayout layout = read_midi_layout(bytes);
+    return build_track_structure(EncodedTracks{bytes, layout}, layout.format,
+                                 layout.ticks_per_beat);
+}
+
 MidiTrackStructure read_midi_track_structure(const std::filesystem::path& filename) {
-    return read_midi_track_structure(read_midi_file(filename));
+    return read_midi_track_structure(std::span<const std::uint8_t>(read_midi_file_bytes(filename)));
 }
 
 TrackSummary inspect_midi_file(const std::filesystem::path& filename) {

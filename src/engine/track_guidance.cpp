@@ -521,9 +521,10 @@ void apply_hand_guidance_in_order(NoteList& notes, const TrackSummary& summary,
 
 }  // namespace
 
-ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles,
-                      const TrackEnabledMap& enabled, const TrackHandMap& hands) {
-    MidiTrackStructure structure = read_midi_track_structure(midi);
+namespace {
+
+ParsedMidi parse_structure(MidiTrackStructure structure, const TrackRoleMap& roles,
+                           const TrackEnabledMap& enabled, const TrackHandMap& hands) {
     ParsedMidi result;
     result.notes = std::move(structure.notes);
     result.summary = std::move(structure.summary);
@@ -533,9 +534,16 @@ ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles,
     return result;
 }
 
+}  // namespace
+
+ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles,
+                      const TrackEnabledMap& enabled, const TrackHandMap& hands) {
+    return parse_structure(read_midi_track_structure(midi), roles, enabled, hands);
+}
+
 ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackRoleMap& roles,
                       const TrackEnabledMap& enabled, const TrackHandMap& hands) {
-    return parse_midi(read_midi_file(filename), roles, enabled, hands);
+    return parse_structure(read_midi_track_structure(filename), roles, enabled, hands);
 }
 
 ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments) {
