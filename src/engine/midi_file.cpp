@@ -81,7 +81,7 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
 
 }  // namespace
 
-bool MidiTrackDecoder::next(MidiEvent& event) {
+bool MidiTrackDecoder::next_slow(MidiEvent& event) {
     if (ended_ || p_ >= end_) return false;
     const std::uint8_t*& p = p_;
     const std::uint8_t* end = end_;
@@ -220,7 +220,12 @@ MidiFile read_midi_bytes(std::span<const std::uint8_t> bytes) {
     return read_midi_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path) {
+namespace {
+
+// Reads the whole regular file into `out` (any element type; its storage is filled as bytes) and
+// returns the number of bytes read.
+template <class Word>
+std::size_t read_whole_file(const std::filesystem::path& path, std::vector<Word>& out) {
     RegularFile file(path);
     if (!file.is_open()) {
         throw MidiFileError("Cannot open MIDI file " + path.string() + ": " + file.error());
@@ -228,14 +233,18 @@ std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path
     if (file.size() > MAX_MIDI_FILE_SIZE) fail_too_large(static_cast<std::size_t>(file.size()));
     // Read what the file holds now, whatever its size said a moment ago (one byte more tells
     // that it grew).
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()) + 1);
+    auto words_for = [](std::size_t bytes) { return (bytes + sizeof(Word) - 1) / sizeof(Word); };
+    std::size_t capacity = static_cast<std::size_t>(file.size()) + 1;
+    out.resize(words_for(capacity));
     std::size_t filled = 0;
     while (true) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > MAX_MIDI_FILE_SIZE) fail_too_large(bytes.size());
-            bytes.resize(std::min(bytes.size() * 2, MAX_MIDI_FILE_SIZE + 1));
+        if (filled == capacity) {
+            if (capacity > MAX_MIDI_FILE_SIZE) fail_too_large(capacity);
+            capacity = std::min(capacity * 2, MAX_MIDI_FILE_SIZE + 1);
+            out.resize(words_for(capacity));
         }
-        const long long n = file.read_at(filled, bytes.data() + filled, bytes.size() - filled);
+        auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+        const long long n = file.read_at(filled, bytes + filled, capacity - filled);
         if (n < 0) {
             throw MidiFileError("Cannot read MIDI file " + path.string() + ": " +
                                 std::strerror(errno));
@@ -243,8 +252,22 @@ std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
-    bytes.resize(filled);
+    out.resize(words_for(filled));
+    return filled;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> bytes;
+    read_whole_file(path, bytes);
     return bytes;
+}
+
+MidiFileImage read_midi_file_image(const std::filesystem::path& path) {
+    MidiFileImage image;
+    image.size = read_whole_file(path, image.words);
+    return image;
 }
 
 MidiFile read_midi_file(const std::filesystem::path& path) {

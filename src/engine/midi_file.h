@@ -97,6 +97,17 @@ MidiLayout read_midi_layout(std::span<const std::uint8_t> bytes);
 // or folder is refused before anything is read from it. Throws MidiFileError.
 std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path);
 
+// The same bytes kept in 32-bit words, so that a reader may reuse the storage (already touched
+// memory) as scratch once it has decoded them.
+struct MidiFileImage {
+    std::vector<std::uint32_t> words;
+    std::size_t size = 0;  // in bytes
+    std::span<const std::uint8_t> bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(words.data()), size};
+    }
+};
+MidiFileImage read_midi_file_image(const std::filesystem::path& path);
+
 // Decodes the messages of one track chunk in file order, one at a time; throws MidiFileError for
 // malformed data. System common and real-time messages (0xF1-0xFE, other than 0xF7 and 0xFF) are
 // skipped by their lengths and reported with their status and data bytes.
@@ -109,9 +120,34 @@ public:
           end_(bytes.data() + chunk.offset + chunk.length),
           track_(track) {}
     // False after End of Track or at the chunk's end.
-    bool next(MidiEvent& event);
+    bool next(MidiEvent& event) {
+        // Most messages: a one-byte delta and a channel message, with or without its status.
+        if (end_ - p_ >= 4 && p_[0] < 0x80 && !ended_) {
+            const std::uint8_t* p = p_ + 1;
+            std::uint8_t status = running_;
+            if (*p & 0x80) status = *p++;
+            if (status >= 0x80 && status < 0xF0) {
+                const std::uint8_t kind = status & 0xF0;
+                const bool one = kind == MIDI_PROGRAM_CHANGE || kind == MIDI_CHANNEL_PRESSURE;
+                if ((p[0] & 0x80) == 0 && (one || (p[1] & 0x80) == 0)) {
+                    event.delta = p_[0];
+                    event.status = status;
+                    event.data1 = p[0];
+                    event.data2 = one ? 0 : p[1];
+                    event.payload_offset = 0;
+                    event.payload_size = 0;
+                    running_ = status;
+                    p_ = p + (one ? 1 : 2);
+                    return true;
+                }
+            }
+        }
+        return next_slow(event);
+    }
 
 private:
+    bool next_slow(MidiEvent& event);
+
     const std::uint8_t* base_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;

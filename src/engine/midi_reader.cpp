@@ -341,12 +341,21 @@ namespace {
 // Puts notes[i] = old notes[source[i]] for every i, following each cycle once; `source` is
 // spent (every entry ends equal to its index).
 void permute_in_place(NoteList& notes, std::vector<std::uint32_t>& source) {
+    // A cycle visits the records in scattered order; a second cursor runs a few steps ahead
+    // along the same cycle and asks for its records early.
+    constexpr int AHEAD = 8;
     for (std::size_t i = 0; i < source.size(); ++i) {
         if (source[i] == i) continue;
+        std::size_t ahead = i;
+        for (int step = 0; step < AHEAD && source[ahead] != i; ++step) ahead = source[ahead];
         const PlayerNote first = notes[i];
         std::size_t j = i;
         while (true) {
             const std::size_t k = source[j];
+            if (ahead != i) {
+                ahead = source[ahead];
+                __builtin_prefetch(&notes[ahead]);
+            }
             source[j] = static_cast<std::uint32_t>(j);
             if (k == i) {
                 notes[j] = first;
@@ -360,7 +369,9 @@ void permute_in_place(NoteList& notes, std::vector<std::uint32_t>& source) {
 
 // Each track's notes stand in order in their own run of the list; orders the whole list by
 // start, then track (runs are in track order), without a second copy of the notes.
-void merge_track_runs(NoteList& notes, const std::vector<std::size_t>& run_begin) {
+// `scratch` lends its storage (the file's bytes, no longer needed) to the merge.
+void merge_track_runs(NoteList& notes, const std::vector<std::size_t>& run_begin,
+                      std::vector<std::uint32_t>* scratch) {
     struct Head {
         double start;
         std::size_t track;
@@ -374,7 +385,9 @@ void merge_track_runs(NoteList& notes, const std::vector<std::size_t>& run_begin
         }
     }
     if (heads.size() < 2) return;
-    std::vector<std::uint32_t> source;
+    std::vector<std::uint32_t> own;
+    std::vector<std::uint32_t>& source = scratch ? *scratch : own;
+    source.clear();
     source.reserve(notes.size());
     auto later = [](const Head& a, const Head& b) {
         return a.start != b.start ? a.start > b.start : a.track > b.track;
@@ -405,7 +418,8 @@ void merge_track_runs(NoteList& notes, const std::vector<std::size_t>& run_begin
 }
 
 template <class Tracks>
-MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int ticks_per_beat) {
+MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int ticks_per_beat,
+                                         std::vector<std::uint32_t>* scratch = nullptr) {
     MidiTrackStructure result;
     TrackSummary& summary = result.summary;
     summary.midi_type = format;
@@ -548,7 +562,7 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
     run_begin.push_back(notes.size());
     // Seconds never decrease with the tick (each segment starts where the previous one ends),
     // so each run is in order and the merged list is too.
-    merge_track_runs(notes, run_begin);
+    merge_track_runs(notes, run_begin, scratch);
 
     summary.beat_markers = beat_markers_of(timing, ticks_per_beat, segments);
     return result;
@@ -567,7 +581,10 @@ MidiTrackStructure read_midi_track_structure(std::span<const std::uint8_t> bytes
 }
 
 MidiTrackStructure read_midi_track_structure(const std::filesystem::path& filename) {
-    return read_midi_track_structure(std::span<const std::uint8_t>(read_midi_file_bytes(filename)));
+    MidiFileImage image = read_midi_file_image(filename);
+    const MidiLayout layout = read_midi_layout(image.bytes());
+    return build_track_structure(EncodedTracks{image.bytes(), layout}, layout.format,
+                                 layout.ticks_per_beat, &image.words);
 }
 
 TrackSummary inspect_midi_file(const std::filesystem::path& filename) {
