@@ -258,3 +258,15 @@ std::optional<SoundFontPreset> find_preset_by_numbers(const std::vector<SoundFon
 }
 
 }  // namespace arvolin
+
+namespace arvolin {
+
+std::optional<SoundFontPreset> find_percussion_preset(const std::vector<SoundFontPreset>& presets,
+                                                      int program) {
+    if (auto exact = find_preset_by_numbers(presets, PERCUSSION_BANK, program)) return exact;
+    for (const SoundFontPreset& candidate : presets)
+        if (candidate.bank == PERCUSSION_BANK) return candidate;
+    return std::nullopt;
+}
+
+}  // namespace arvolin

@@ -26,6 +26,14 @@ std::vector<SoundFontPreset> fallback_gm_presets();
 // Copy of the first bank 0 preset 0; else of the first record; for an empty list "Program 0".
 SoundFontPreset find_default_preset(const std::vector<SoundFontPreset>& presets);
 
+// General MIDI SoundFonts keep their drum kits in bank 128.
+inline constexpr int PERCUSSION_BANK = 128;
+
+// Copy of the bank-128 record with this program, else of the first bank-128 record; no value
+// when the list has no percussion presets.
+std::optional<SoundFontPreset> find_percussion_preset(const std::vector<SoundFontPreset>& presets,
+                                                      int program);
+
 // Copy of the first record with exactly this bank and preset number.
 std::optional<SoundFontPreset> find_preset_by_numbers(const std::vector<SoundFontPreset>& presets, int bank,
                                                       int preset);

@@ -338,13 +338,16 @@ std::string track_name_hand_hint(const TrackInfo& track) {
     return {};
 }
 
+bool is_percussion_track(const TrackInfo& track) {
+    return !track.channels.empty() &&
+           std::all_of(track.channels.begin(), track.channels.end(),
+                       [](int c) { return c == PERCUSSION_CHANNEL; });
+}
+
 std::string auto_track_hand_mode(const TrackInfo& track) {
     std::string hint = track_name_hand_hint(track);
     if (!hint.empty()) return hint;
-    if (!track.channels.empty() &&
-        std::all_of(track.channels.begin(), track.channels.end(), [](int c) { return c == 9; })) {
-        return std::string(TRACK_HAND_NONE);
-    }
+    if (is_percussion_track(track)) return std::string(TRACK_HAND_NONE);
     if (!track.lowest_note || !track.highest_note) return std::string(TRACK_HAND_NONE);
     if (*track.highest_note <= 57) return std::string(TRACK_HAND_LEFT);
     if (*track.lowest_note >= 64) return std::string(TRACK_HAND_RIGHT);
