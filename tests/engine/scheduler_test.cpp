@@ -399,7 +399,9 @@ TEST_F(SchedulerTest, NothingIsEarlyAndNoteOffsRideOnlyWithinTheGrace) {
         ASSERT_NE(off_120, calls.end());
         ASSERT_NE(on_121, calls.end());
         EXPECT_LT(off_120, on_121);
-        if (off_120->time >= ideal(0.801)) EXPECT_EQ(off_120 + 1, on_121) << "rode, so in one batch";
+        if (off_120->time >= ideal(0.801)) {
+            EXPECT_EQ(off_120 + 1, on_121) << "rode, so in one batch";
+        }
         // A note-off with nothing within the grace never waits for a later event: it is not sent
         // after the note-on that comes 60 ms later.
         const auto off_121 = std::find(calls.begin(), calls.end(), off(0, 121));

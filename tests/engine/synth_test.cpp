@@ -181,7 +181,9 @@ TEST(AudioBuffer, KeepsTheDefaultLatency) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(audio_buffer_plan(c.size, c.periods), c.plan) << c.size << " x " << c.periods;
-        if (c.plan) EXPECT_EQ(c.plan->period_size * c.plan->periods, c.size * c.periods);
+        if (c.plan) {
+            EXPECT_EQ(c.plan->period_size * c.plan->periods, c.size * c.periods);
+        }
     }
 }
 
