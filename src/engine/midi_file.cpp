@@ -222,8 +222,7 @@ MidiFile read_midi_bytes(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// Reads the whole regular file into `out` (any element type; its storage is filled as bytes) and
-// returns the number of bytes read.
+// Reads the whole regular file into `out` and returns the number of bytes read.
 template <class Word>
 std::size_t read_whole_file(const std::filesystem::path& path, std::vector<Word>& out) {
     RegularFile file(path);
@@ -262,12 +261,6 @@ std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path
     std::vector<std::uint8_t> bytes;
     read_whole_file(path, bytes);
     return bytes;
-}
-
-MidiFileImage read_midi_file_image(const std::filesystem::path& path) {
-    MidiFileImage image;
-    image.size = read_whole_file(path, image.words);
-    return image;
 }
 
 MidiFile read_midi_file(const std::filesystem::path& path) {

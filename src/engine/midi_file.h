@@ -97,16 +97,6 @@ MidiLayout read_midi_layout(std::span<const std::uint8_t> bytes);
 // or folder is refused before anything is read from it. Throws MidiFileError.
 std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path);
 
-// The same bytes kept in 32-bit words, so that a reader may reuse the storage (already touched
-// memory) as scratch once it has decoded them.
-struct MidiFileImage {
-    std::vector<std::uint32_t> words;
-    std::size_t size = 0;  // in bytes
-    std::span<const std::uint8_t> bytes() const {
-        return {reinterpret_cast<const std::uint8_t*>(words.data()), size};
-    }
-};
-MidiFileImage read_midi_file_image(const std::filesystem::path& path);
 
 // Decodes the messages of one track chunk in file order, one at a time; throws MidiFileError for
 // malformed data. System common and real-time messages (0xF1-0xFE, other than 0xF7 and 0xFF) are

@@ -258,7 +258,7 @@ TEST_F(FluidSynthLayer, PresetsVoicesAndLoading) {
     std::filesystem::create_directories(dir);
     const auto fifo = dir / "pipe.sf2";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string path : {fifo.string(), std::string("/dev/zero"), dir.string()}) {
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero"), dir.string()}) {
         try {
             synth_load_soundfont(*synth, path);
             ADD_FAILURE() << path << " was given to FluidSynth";
