@@ -206,10 +206,12 @@ MidiFile read_midi_bytes(std::vector<std::uint8_t> bytes) {
     for (std::size_t t = 0; t < layout.tracks.size(); ++t) {
         const MidiTrackChunk& chunk = layout.tracks[t];
         MidiTrack& out = midi.tracks.emplace_back();
-        // A message takes at least two bytes (delta and one data byte under running status).
-        out.events.reserve(std::min<std::size_t>(chunk.length / 3 + 1, std::size_t{1} << 20));
-        MidiTrackDecoder decoder(midi.bytes, chunk, t);
+        // Counted first, so the events take exactly 16 bytes per message and never more.
         MidiEvent event;
+        std::size_t count = 0;
+        for (MidiTrackDecoder counter(midi.bytes, chunk, t); counter.next(event);) ++count;
+        out.events.reserve(count);
+        MidiTrackDecoder decoder(midi.bytes, chunk, t);
         while (decoder.next(event)) out.events.push_back(event);
     }
     return midi;
