@@ -12,8 +12,10 @@
 namespace arvolin {
 
 // Presets sorted by bank, preset, name, one per (bank, preset) pair. Empty when the file cannot
-// be read, is no SoundFont 2 or holds no usable preset header. Never throws. Only the chunk
-// headers and the preset header table are read, so large files cost no more than small ones.
+// be read, is not a regular file (a FIFO or device is refused unread), is no SoundFont 2, holds
+// more chunks than any real SoundFont or no usable preset header. Never throws. Only the chunk
+// headers (through a buffer) and the preset header table are read, so large files cost no more
+// than small ones.
 std::vector<SoundFontPreset> read_sf2_presets(const std::filesystem::path& filename);
 
 // The same for a file already in memory (used by the fuzz target).
