@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)arvolin::score_json_text(score);
         const arvolin::ArvolinScore prepared = arvolin::review_prepare_score(score);
         if (prepared.measures.empty()) __builtin_trap();
+        // Preparing again changes nothing.
+        if (arvolin::score_json_text(arvolin::review_prepare_score(prepared)) != arvolin::score_json_text(prepared)) {
+            __builtin_trap();
+        }
         (void)arvolin::encode_arvolin_score_midi(prepared);
     } catch (const arvolin::ScoreError&) {
     }

@@ -127,5 +127,22 @@ TEST_F(MuseScoreFiles, CompressedAndPlainReadAlike) {
     }
 }
 
+TEST_F(MuseScoreFiles, PreparedDocumentsAreStableAndSurviveTheirFile) {
+    for (const fs::path& file : files_) {
+        SCOPED_TRACE(file.filename().string());
+        const ArvolinScore read = parse_musicxml_score(file);
+        const ArvolinScore once = review_prepare_score(read);
+        EXPECT_EQ(score_json_text(review_prepare_score(once)), score_json_text(once));
+        // The reader's ids, measures and spelling need no repair beyond the whole-number alter.
+        ASSERT_EQ(once.notes.size(), read.notes.size());
+        EXPECT_EQ(once.measures, read.measures);
+        for (std::size_t i = 0; i < read.notes.size(); ++i) EXPECT_EQ(once.notes[i].note_id, read.notes[i].note_id);
+
+        const fs::path json_path = file.string() + ".json";
+        save_arvolin_score(read, json_path);
+        EXPECT_TRUE(load_arvolin_score(json_path) == read);
+    }
+}
+
 }  // namespace
 }  // namespace arvolin
