@@ -342,6 +342,18 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
         ScoreTempoEvent fallback;  // the defaults are the fallback event
         tempo.push_back({std::move(fallback), 0});
     }
+    // Room for every pitched note up front: growing a list of 20,000 large records would briefly
+    // hold it twice. Only notes with a pitch count, so the room never exceeds what they would take.
+    std::size_t note_elements = 0;
+    each_child(root, "part", [&](const pugi::xml_node& part) {
+        each_child(part, "measure", [&](const pugi::xml_node& measure) {
+            each_child(measure, "note", [&](const pugi::xml_node& n) {
+                if (child(n, "pitch") && !child(n, "rest")) ++note_elements;
+            });
+        });
+    });
+    notes.reserve(note_elements);
+
     bool first_part = true;
     for (pugi::xml_node part = root.first_child(); part; part = part.next_sibling()) {
         if (!named(part, "part")) continue;
@@ -524,16 +536,16 @@ ArvolinScore read_document(const pugi::xml_document& doc, const std::string& sou
     return score;
 }
 
-pugi::xml_document parse_xml(std::string_view text) {
-    pugi::xml_document doc;
-    // pugixml never loads an external DTD or entity; the document type is skipped.
+// pugixml never loads an external DTD or entity; the document type is skipped. A text we own is
+// parsed in place (the document then points into it), saving a copy of the whole file.
+void parse_xml(pugi::xml_document& doc, std::string_view text, std::string* owned = nullptr) {
     const pugi::xml_parse_result result =
-        doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
+        owned ? doc.load_buffer_inplace(owned->data(), owned->size(), pugi::parse_default, pugi::encoding_auto)
+              : doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
     if (!result) {
         throw MusicXmlError(std::string("XML parse error: ") + result.description() + " at offset " +
                             std::to_string(result.offset));
     }
-    return doc;
 }
 
 // ---- files and archives --------------------------------------------------------------------
@@ -744,17 +756,24 @@ std::string load_musicxml_text(const std::filesystem::path& filename) {
 }
 
 ArvolinScore parse_musicxml_bytes(std::string_view xml, const std::string& source, int ticks_per_beat) {
-    const pugi::xml_document doc = parse_xml(xml);
+    pugi::xml_document doc;
+    parse_xml(doc, xml);
     return read_document(doc, source, ticks_per_beat);
 }
 
 ArvolinScore parse_mxl_bytes(std::string_view archive, const std::string& source, int ticks_per_beat) {
-    return parse_musicxml_bytes(mxl_score_text(archive), source, ticks_per_beat);
+    std::string text = mxl_score_text(archive);
+    pugi::xml_document doc;
+    parse_xml(doc, text, &text);
+    return read_document(doc, source, ticks_per_beat);
 }
 
 ArvolinScore parse_musicxml_score(const std::filesystem::path& filename, int ticks_per_beat) {
     const std::filesystem::path path = std::filesystem::absolute(filename);
-    return parse_musicxml_bytes(load_musicxml_text(path), clean_text(path.string()), ticks_per_beat);
+    std::string text = load_musicxml_text(path);
+    pugi::xml_document doc;
+    parse_xml(doc, text, &text);
+    return read_document(doc, clean_text(path.string()), ticks_per_beat);
 }
 
 }  // namespace arvolin
