@@ -14,7 +14,7 @@ namespace arvolin {
 namespace {
 
 // Score files are far smaller; larger ones are refused before they are read.
-constexpr std::uintmax_t MAX_SCORE_FILE_SIZE = std::uintmax_t{512} << 20;
+constexpr std::uintmax_t MAX_SCORE_FILE_SIZE = std::uintmax_t{256} << 20;
 
 std::int64_t clamp_whole(double value) {
     const double limit = static_cast<double>(SAFE_INT_LIMIT);
@@ -531,7 +531,7 @@ PitchSpelling review_pitch_metadata_from_midi(std::int64_t midi_note) {
 ArvolinScore score_from_json(const ScoreJson& document) {
     if (!document.is_object()) throw ScoreError("A score document must be a JSON object.");
     ArvolinScore s;
-    s.format = text_of(member(document, "format"), "");
+    s.format = text_of(member(document, "format"), std::string(ARVOLIN_SCORE_FORMAT));
     s.version = safe_int(member(document, "version"), ARVOLIN_SCORE_VERSION);
     s.source = text_of(member(document, "source"), "");
     const ScoreJson& tpb = member(document, "ticks_per_beat");

@@ -57,6 +57,7 @@ TEST(Prepare, EmptyDocumentGetsTwoBarsOfFourFour) {
     EXPECT_EQ(s.measures[1].end_tick, 1921);
     EXPECT_EQ(s.measures[1].number, "2");
     EXPECT_EQ(review_prepare_score(ScoreJson()).measures.size(), 2u);  // no score at all
+    EXPECT_EQ(s.format, "arvolin_score");  // so that a save of it opens again as a score
 }
 
 TEST(Prepare, LastBarEndsOneTickAfterTheLastNote) {
