@@ -1,9 +1,12 @@
 #include "sheet/sheet_project.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <utf8proc.h>
 
 #include "engine/atomic_file.h"
+#include "sheet/score_midi.h"
 
 namespace arvolin {
 
@@ -249,7 +253,69 @@ ojson load_json_file(const std::string& filename) {
 }
 
 void save_json_file(const std::string& filename, const ojson& value) {
-    write_file_atomically(filename, value.dump(2, ' ', true) + "\n");
+    const std::string text = value.dump(2, ' ', true) + "\n";
+    write_file_atomically(fs::path(filename), std::string_view(text));
+}
+
+void copy_file_atomically(const std::string& source, const std::string& target) {
+    struct stat info {};
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::fstat(in, &info) != 0) {
+        const int code = errno;
+        if (in >= 0) ::close(in);
+        throw std::system_error(code, std::generic_category(), "Cannot read " + source);
+    }
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = target + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        throw std::system_error(code, std::generic_category(), "Cannot write beside " + target);
+    }
+    auto fail = [&](const std::string& what) {
+        const int code = errno;
+        ::close(in);
+        ::close(out);
+        ::unlink(temp.c_str());
+        throw std::system_error(code, std::generic_category(), what);
+    };
+    std::vector<char> chunk(1048576);
+    for (;;) {
+        const ssize_t got = ::read(in, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot read " + source);
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, chunk.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                fail("Cannot write " + temp);
+            }
+            done += put;
+        }
+    }
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::futimens(out, times) != 0 || ::fsync(out) != 0) fail("Cannot write " + temp);
+    ::close(in);
+    if (::close(out) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        throw std::system_error(code, std::generic_category(), "Cannot write " + temp);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        throw std::system_error(code, std::generic_category(), "Cannot replace " + target);
+    }
+    const std::string folder = fs::path(target).parent_path().string();
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 double unix_time_now() {
@@ -351,6 +417,107 @@ MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifes
         fs::remove(old_path, ignored);
     }
     return {target_manifest, record};
+}
+
+ojson sheet_import_result_json(const SheetImportResult& result) {
+    ojson out = ojson::object();
+    out["source"] = result.source;
+    out["musicxml"] = result.musicxml;
+    out["midi"] = result.midi;
+    out["score"] = result.score;
+    out["original_score"] = result.original_score;
+    out["manifest"] = result.manifest;
+    out["project_dir"] = result.project_dir;
+    out["score_data"] = score_to_json(result.score_data);
+    out["original_score_data"] = score_to_json(result.original_score_data);
+    out["note_count"] = result.note_count;
+    out["track_count"] = result.track_count;
+    out["reused"] = result.reused;
+    return out;
+}
+
+namespace {
+
+const char* NOT_A_PROJECT_TEXT = "The selected JSON file is not a Arvolin sheet project or score.";
+const char* MISSING_EDITED_TEXT = "The processed sheet project is missing its edited score file.";
+
+SheetImportResult open_project(const std::string& filename, const ojson& data) {
+    const MigratedManifest migrated = migrate_sheet_project_artifact_names(filename, data);
+    const std::string& manifest = migrated.manifest_path;
+    const ojson& record = migrated.manifest;
+    auto artifact = [&](const char* key) {
+        return manifest_artifact_path(manifest, record.contains(key) ? record[key] : ojson());
+    };
+    const std::string edited = artifact("edited_score");
+    const std::string original = artifact("original_score");
+    const std::string musicxml = artifact("musicxml");
+    const std::string source_copy = artifact("source_copy");
+    if (edited.empty() || !is_regular_file(edited)) throw std::runtime_error(MISSING_EDITED_TEXT);
+
+    const ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited));
+    const ArvolinScore original_score = (!original.empty() && is_regular_file(original))
+                                            ? review_prepare_score(load_arvolin_score(original))
+                                            : review_prepare_score(edited_score);
+    const fs::path folder = fs::path(manifest).parent_path();
+    std::string midi = artifact("generated_midi");
+    if (midi.empty()) midi = (folder / ARVOLIN_GENERATED_MIDI).string();
+    write_arvolin_score_midi(edited_score, midi);
+
+    SheetImportResult result;
+    if (!source_copy.empty() && is_regular_file(source_copy)) {
+        result.source = source_copy;
+    } else if (!json_text(record, "source_original").empty()) {
+        result.source = json_text(record, "source_original");
+    } else {
+        result.source = source_copy;
+    }
+    result.musicxml = musicxml;
+    result.midi = midi;
+    result.score = edited;
+    result.original_score = original;
+    result.manifest = manifest;
+    result.project_dir = folder.string();
+    result.score_data = edited_score;
+    result.original_score_data = original_score;
+    result.note_count = static_cast<std::int64_t>(edited_score.notes.size());
+    result.track_count = static_cast<std::int64_t>(edited_score.tracks.size());
+    result.reused = true;
+    return result;
+}
+
+SheetImportResult open_bare_score(const std::string& filename, const ojson& data) {
+    const ArvolinScore score = review_prepare_score(data);
+    const std::string midi = fs::path(filename).replace_extension(".mid").string();
+    write_arvolin_score_midi(score, midi);
+    SheetImportResult result;
+    if (score.original_source && !score.original_source->empty()) {
+        result.source = *score.original_source;
+    } else if (!score.source.empty()) {
+        result.source = score.source;
+    } else {
+        result.source = filename;
+    }
+    result.musicxml = score.musicxml_source.value_or("");
+    result.midi = midi;
+    result.score = filename;
+    result.original_score = filename;
+    result.project_dir = fs::path(filename).parent_path().string();
+    result.score_data = score;
+    result.original_score_data = score;
+    result.note_count = static_cast<std::int64_t>(score.notes.size());
+    result.track_count = static_cast<std::int64_t>(score.tracks.size());
+    result.reused = true;
+    return result;
+}
+
+}  // namespace
+
+SheetImportResult load_processed_sheet_project(const std::string& filename) {
+    const std::string path = normal_absolute(filename).string();
+    const ojson data = load_json_file(path);
+    if (data.is_object() && json_text(data, "format") == ARVOLIN_SHEET_PROJECT_FORMAT) return open_project(path, data);
+    if (data.is_object() && is_arvolin_score_json(data)) return open_bare_score(path, data);
+    throw std::runtime_error(NOT_A_PROJECT_TEXT);
 }
 
 }  // namespace arvolin

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sheet/score.h"
+
 namespace arvolin {
 
 inline constexpr const char* ARVOLIN_IMPORT_DIRNAME = "Arvolin Imports";
@@ -22,6 +24,24 @@ inline constexpr const char* ARVOLIN_GENERATED_MIDI = "generated.mid";
 // byte cap leaves room for it and for the temporary sibling of an atomic write under 255 bytes.
 inline constexpr std::size_t SAFE_STEM_MAX_CHARACTERS = 80;
 inline constexpr std::size_t SAFE_STEM_MAX_BYTES = 200;
+
+// What an import or the opening of a project or score file hands on.
+struct SheetImportResult {
+    std::string source;
+    std::string musicxml;
+    std::string midi;
+    std::string score;
+    std::string original_score;
+    std::string manifest;
+    std::string project_dir;
+    ArvolinScore score_data;
+    ArvolinScore original_score_data;
+    std::int64_t note_count = 0;
+    std::int64_t track_count = 0;
+    bool reused = false;
+};
+// Keys in the order above; the two scores as score documents.
+nlohmann::ordered_json sheet_import_result_json(const SheetImportResult& result);
 
 struct SheetProjectPaths {
     std::string project_dir;
@@ -65,6 +85,10 @@ nlohmann::ordered_json load_json_file(const std::string& filename);
 // Writes JSON (indent 2, non-ASCII escaped) through a temporary sibling.
 void save_json_file(const std::string& filename, const nlohmann::ordered_json& value);
 
+// Copies through a temporary sibling that is synced and renamed over the target, keeping the
+// source's access and modification times. The old target stays as it was on any failure.
+void copy_file_atomically(const std::string& source, const std::string& target);
+
 // Seconds since the epoch, now and of a file's modification.
 double unix_time_now();
 double file_mtime_seconds(const std::string& filename);
@@ -79,5 +103,9 @@ struct MigratedManifest {
 // Gives a project's files the names of its stem; reads the manifest when no record is given.
 MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifest_path,
                                                       const std::optional<nlohmann::ordered_json>& manifest = std::nullopt);
+
+// Opens a project manifest (renaming it to its stem, rewriting its MIDI file) or a bare score file.
+// Throws std::exception with the text the user sees.
+SheetImportResult load_processed_sheet_project(const std::string& filename);
 
 }  // namespace arvolin
