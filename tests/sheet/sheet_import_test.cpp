@@ -137,7 +137,11 @@ TEST_F(SheetImportTest, AMusicXmlFileBecomesAProjectNamedAfterItsStem) {
     EXPECT_EQ(entries[0].manifest, result.manifest);
     EXPECT_EQ(entries[0].project_dir, folder.string());
     EXPECT_EQ(entries[0].note_count, result.note_count);
-    EXPECT_EQ(load_sheet_library_entries(), entries);
+    // A later read takes the manifest's own stamp.
+    const auto loaded = load_sheet_library_entries();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].score, result.score);
+    EXPECT_EQ(loaded[0].updated_at, load_json_file(result.manifest)["updated_at"].get<double>());
 }
 
 TEST_F(SheetImportTest, APdfGoesThroughAudiverisOnceAndIsReusedWithItsCorrections) {
@@ -268,11 +272,15 @@ TEST_F(SheetImportTest, ABrokenReuseCandidateNeverOverwritesTheEditedScore) {
     EXPECT_NE(import_error(source), "no failure");
     EXPECT_EQ(read_text(first.score), R"({"format": "arvolin_score", "notes": 5})");
 
-    // Without an edited score there is nothing to keep: the import starts afresh.
+    // Without an edited score there is nothing to keep: the import starts afresh, after the
+    // candidate's opening was announced and failed.
     fs::remove(first.score);
     const SheetImportResult fresh = import(source);
     EXPECT_FALSE(fresh.reused);
-    EXPECT_EQ(reports_, MUSICXML_IMPORT);
+    Reports expected = MUSICXML_IMPORT;
+    expected.insert(expected.begin() + 1, {"Loading existing processed sheet project", 0.9});
+    EXPECT_EQ(reports_, expected);
+    EXPECT_TRUE(fs::exists(fresh.score));
 }
 
 TEST_F(SheetImportTest, OpeningAProjectKeepsEveryFileInsideItsFolder) {
