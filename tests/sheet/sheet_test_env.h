@@ -105,11 +105,21 @@ protected:
 
 // MusicXML converted by MuseScore from an openmsx MIDI file, made once per test program.
 inline fs::path openmsx_score(const std::string& midi_name, const std::string& extension) {
-    static const fs::path cache = [] {
-        std::string pattern = (fs::path("/tmp") / "arvolin_musescore_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        return fs::path(pattern);
-    }();
+    // Removed when the test program ends.
+    struct Cache {
+        fs::path path;
+        Cache() {
+            std::string pattern = (fs::path("/tmp") / "arvolin_musescore_XXXXXX").string();
+            if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+            path = pattern;
+        }
+        ~Cache() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    static const Cache cache_folder;
+    const fs::path& cache = cache_folder.path;
     const fs::path out = cache / (fs::path(midi_name).stem().string() + extension);
     if (fs::exists(out)) return out;
     const std::string command = "QT_QPA_PLATFORM=offscreen timeout 120 mscore3 -o '" + out.string() + "' '" +
