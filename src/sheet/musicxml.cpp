@@ -357,8 +357,8 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
             if (!named(measure, "measure")) continue;
             ++measure_index;
             const pugi::xml_attribute number_attr = measure.attribute("number");
-            const std::string number =
-                number_attr ? clean_text(number_attr.value()) : std::to_string(measure_index);
+            const std::string number = number_attr && *number_attr.value() ? clean_text(number_attr.value())
+                                                                            : std::to_string(measure_index);
             std::int64_t cursor = state.measure_start;
             std::int64_t furthest = state.measure_start;
             std::map<std::pair<std::string, std::int64_t>, std::int64_t> last_onset;
