@@ -157,7 +157,9 @@ TEST_F(OmrRunnerTest, ATimeOutKillsTheWholeProcessTree) {
     EXPECT_FALSE(process_alive(grandchild));
 }
 
-TEST(ProcessRunner, MergesStandardErrorAndReplacesBadBytes) {
+class ProcessRunner : public test::SheetTest {};
+
+TEST_F(ProcessRunner, MergesStandardErrorAndReplacesBadBytes) {
     const ProcessOutcome outcome =
         run_process_merged({"/bin/sh", "-c", "echo out; echo err >&2; printf 'x\\200y'; exit 4"}, std::chrono::seconds(10));
     EXPECT_FALSE(outcome.timed_out);
@@ -166,7 +168,7 @@ TEST(ProcessRunner, MergesStandardErrorAndReplacesBadBytes) {
     EXPECT_THROW(run_process_merged({"/nonexistent/audiveris"}, std::chrono::seconds(1)), std::system_error);
 }
 
-TEST(ProcessRunner, ALeftoverProcessHoldingTheOutputDoesNotBlockTheResult) {
+TEST_F(ProcessRunner, ALeftoverProcessHoldingTheOutputDoesNotBlockTheResult) {
     const auto start = std::chrono::steady_clock::now();
     const ProcessOutcome outcome =
         run_process_merged({"/bin/sh", "-c", "sleep 30 & echo started"}, std::chrono::seconds(20));

@@ -21,7 +21,13 @@ std::size_t utf8_characters(const std::string& text) {
     return count;
 }
 
-TEST(SafeStem, CleansNamesAsFilesKeepThem) {
+// Every test runs with its home and per-user folders inside a temporary folder.
+class SafeStem : public test::SheetTest {};
+class FileSha256 : public test::SheetTest {};
+class ProjectPaths : public test::SheetTest {};
+class ManifestPaths : public test::SheetTest {};
+
+TEST_F(SafeStem, CleansNamesAsFilesKeepThem) {
     struct Case {
         const char* filename;
         const char* stem;
@@ -49,7 +55,7 @@ TEST(SafeStem, CleansNamesAsFilesKeepThem) {
     }
 }
 
-TEST(SafeStem, CutsToEightyCharactersAndTwoHundredBytes) {
+TEST_F(SafeStem, CutsToEightyCharactersAndTwoHundredBytes) {
     const std::string latin(100, 'a');
     EXPECT_EQ(sheet_project_safe_stem(latin + ".pdf"), std::string(80, 'a'));
 
@@ -61,10 +67,8 @@ TEST(SafeStem, CutsToEightyCharactersAndTwoHundredBytes) {
     EXPECT_EQ(stem.substr(0, 3), "曲");
 }
 
-TEST(SafeStem, EveryDerivedNameOfALongStemCanBeWritten) {
-    char pattern[] = "/tmp/arvolin_stem_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path folder(pattern);
+TEST_F(SafeStem, EveryDerivedNameOfALongStemCanBeWritten) {
+    const fs::path folder = root_;
     std::string cjk;
     for (int i = 0; i < 120; ++i) cjk += "譜";
     write_text(folder / (cjk.substr(0, 80 * 3) + ".pdf"), "%PDF");  // 243 bytes: a legal name
@@ -74,13 +78,10 @@ TEST(SafeStem, EveryDerivedNameOfALongStemCanBeWritten) {
         save_json_file(file, ojson::object());  // through a temporary sibling, which is longer still
         EXPECT_TRUE(fs::is_regular_file(file)) << file;
     }
-    fs::remove_all(folder);
 }
 
-TEST(FileSha256, MatchesTheOpensslCommandAcrossChunkBoundaries) {
-    char pattern[] = "/tmp/arvolin_sha_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path folder(pattern);
+TEST_F(FileSha256, MatchesTheOpensslCommandAcrossChunkBoundaries) {
+    const fs::path folder = root_;
     write_text(folder / "abc", "abc");
     EXPECT_EQ(file_sha256((folder / "abc").string()),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -92,10 +93,9 @@ TEST(FileSha256, MatchesTheOpensslCommandAcrossChunkBoundaries) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(file_sha256((folder / "big.pdf").string()), read_text(folder / "digest").substr(0, 64));
     EXPECT_THROW(file_sha256((folder / "missing").string()), std::system_error);
-    fs::remove_all(folder);
 }
 
-TEST(SheetProjectPaths, NameTheFolderAndFilesAfterTheStemAndDigest) {
+TEST_F(ProjectPaths, NameTheFolderAndFilesAfterTheStemAndDigest) {
     const std::string digest(64, 'f');
     const SheetProjectPaths paths = sheet_project_paths("/d/Sonata No. 5.pdf", "0123456789abcdef" + digest.substr(16));
     EXPECT_EQ(paths.project_dir, "/d/Arvolin Imports/Sonata_No__5_0123456789");
@@ -106,7 +106,7 @@ TEST(SheetProjectPaths, NameTheFolderAndFilesAfterTheStemAndDigest) {
     EXPECT_EQ(paths.stem, "Sonata_No__5");
 }
 
-TEST(ManifestPaths, ResolveRelativeAndStayInsideTheFolder) {
+TEST_F(ManifestPaths, ResolveRelativeAndStayInsideTheFolder) {
     const std::string manifest = "/p/proj/x.arvolin-sheet.json";
     EXPECT_EQ(manifest_abspath(manifest, ""), "");
     EXPECT_EQ(manifest_abspath(manifest, "x.mid"), "/p/proj/x.mid");
