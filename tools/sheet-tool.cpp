@@ -3,6 +3,10 @@
 //   sheet-tool write-midi IN OUT.mid       IN is MusicXML/MXL or a score JSON file
 //   sheet-tool tempo SCORE.json TICK       seconds at a tick
 //   sheet-tool tempo SCORE.json --seconds S  tick at a time
+//   sheet-tool import FILE                 each progress text on its own line, then the result JSON
+//   sheet-tool open PROJECT_OR_SCORE       opens a project manifest or score file; the result JSON
+//   sheet-tool library list                the library entries as one JSON list
+//   sheet-tool library register MANIFEST   opens the project, puts it first; the list
 // Failures print their text on stderr and exit 1; a wrong command line exits 2.
 #include <cstdio>
 #include <exception>
@@ -17,6 +21,8 @@
 #include "sheet/score.h"
 #include "sheet/score_midi.h"
 #include "sheet/score_tempo.h"
+#include "sheet/sheet_import.h"
+#include "sheet/sheet_library.h"
 
 using namespace arvolin;
 
@@ -74,6 +80,42 @@ int run_tempo(std::span<char*> args) {
     throw UsageError{};
 }
 
+void print_json_line(const nlohmann::ordered_json& value) {
+    std::cout << value.dump(-1, ' ', true) << std::endl;
+}
+
+void print_library(const std::vector<SheetLibraryEntry>& entries) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const SheetLibraryEntry& entry : entries) list.push_back(sheet_library_entry_json(entry));
+    print_json_line(list);
+}
+
+int run_import(std::span<char*> args) {
+    if (args.size() != 1) throw UsageError{};
+    const SheetImportResult result = import_sheet_music_to_midi(
+        args[0], [](const std::string& message, std::optional<double>) { std::cout << message << std::endl; });
+    print_json_line(sheet_import_result_json(result));
+    return 0;
+}
+
+int run_open(std::span<char*> args) {
+    if (args.size() != 1) throw UsageError{};
+    print_json_line(sheet_import_result_json(load_processed_sheet_project(args[0])));
+    return 0;
+}
+
+int run_library(std::span<char*> args) {
+    if (args.size() == 1 && std::string_view(args[0]) == "list") {
+        print_library(load_sheet_library_entries());
+        return 0;
+    }
+    if (args.size() == 2 && std::string_view(args[0]) == "register") {
+        print_library(register_sheet_library_project(load_processed_sheet_project(args[1])));
+        return 0;
+    }
+    throw UsageError{};
+}
+
 struct Command {
     std::string_view name;
     std::string_view usage;
@@ -85,6 +127,9 @@ constexpr Command COMMANDS[] = {
     {"parse", "parse FILE", run_parse},
     {"write-midi", "write-midi IN OUT.mid", run_write_midi},
     {"tempo", "tempo SCORE.json TICK | tempo SCORE.json --seconds S", run_tempo},
+    {"import", "import FILE", run_import},
+    {"open", "open PROJECT_OR_SCORE", run_open},
+    {"library", "library list | library register MANIFEST", run_library},
 };
 
 int usage() {
