@@ -1,0 +1,1 @@
+#include "story/procedural_world.h"
