@@ -74,8 +74,15 @@ void draw_open_line(Picture& picture, const std::vector<Point>& points, Rgba col
 
 Point pt(int x, int y) { return {static_cast<double>(x), static_cast<double>(y)}; }
 
+// A ring round (cx, cy) between radius - width and radius, as the drawing layer's circle outline.
 void draw_ring(Picture& picture, int cx, int cy, int radius, Rgba color, int width) {
-    picture.draw_circle(pt(cx, cy), radius, color, width);
+    if (radius <= 0 || width <= 0) return;
+    if (width >= radius) {
+        picture.fill_circle(pt(cx, cy), radius, color);
+        return;
+    }
+    world_raster::PixelView(picture).ring({cx - radius, cy - radius, 2 * radius, 2 * radius}, width,
+                                          color);
 }
 
 // The 256 facets of the ground grid, written straight into the picture's pixels: each is a small

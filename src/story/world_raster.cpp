@@ -20,15 +20,14 @@ std::uint32_t premultiplied(Rgba c) {
            channel(c.b);
 }
 
-std::uint32_t lerp_pixel(std::uint32_t old_pixel, std::uint32_t pixel, int weight /* 0..256 */) {
-    std::uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8) {
-        const int d = static_cast<int>((old_pixel >> shift) & 0xFF);
-        const int s = static_cast<int>((pixel >> shift) & 0xFF);
-        const int v = d + (((s - d) * weight + 128) >> 8);
-        out |= static_cast<std::uint32_t>(std::clamp(v, 0, 255)) << shift;
-    }
-    return out;
+// old * (256 - weight) / 256 + pixel * weight / 256, two channels per step.
+std::uint32_t lerp_pixel(std::uint32_t old_pixel, std::uint32_t pixel, std::uint32_t weight /* 0..256 */) {
+    const std::uint32_t keep = 256 - weight;
+    const std::uint32_t rb = ((pixel & 0x00FF00FFu) * weight + (old_pixel & 0x00FF00FFu) * keep +
+                              0x00800080u) >> 8;
+    const std::uint32_t ag = (((pixel >> 8) & 0x00FF00FFu) * weight +
+                              ((old_pixel >> 8) & 0x00FF00FFu) * keep + 0x00800080u) >> 8;
+    return (rb & 0x00FF00FFu) | ((ag & 0x00FF00FFu) << 8);
 }
 
 constexpr double LIMIT = 1 << 22;
@@ -72,7 +71,7 @@ void PixelView::put_premultiplied(int x, int y, std::uint32_t pixel, double cove
         *at = pixel;
         return;
     }
-    *at = lerp_pixel(*at, pixel, static_cast<int>(coverage * 256 + 0.5));
+    *at = lerp_pixel(*at, pixel, static_cast<std::uint32_t>(coverage * 256 + 0.5));
 }
 
 void PixelView::put(int x, int y, Rgba colour, double coverage) {
@@ -119,8 +118,16 @@ void PixelView::line(Point from, Point to, Rgba colour) {
 
 void PixelView::vertical_bar(int x, int y0, int y1, int width, Rgba colour) {
     if (!data_ || width <= 0) return;
-    const int left = x - (width - 1) / 2;
-    for (int y = std::min(y0, y1); y <= std::max(y0, y1); ++y) fill_span(y, left, left + width - 1, colour);
+    const int left = std::max(bounds_.x, x - (width - 1) / 2);
+    const int right = std::min(bounds_.right() - 1, x - (width - 1) / 2 + width - 1);
+    const int top = std::max(bounds_.y, std::min(y0, y1));
+    const int bottom = std::min(bounds_.bottom() - 1, std::max(y0, y1));
+    if (left > right) return;
+    const std::uint32_t pixel = premultiplied(colour);
+    for (int y = top; y <= bottom; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data_ + static_cast<std::ptrdiff_t>(y) * stride_);
+        for (int px = left; px <= right; ++px) row[px] = pixel;
+    }
 }
 
 void PixelView::polyline(const std::vector<Point>& points, Rgba colour) {

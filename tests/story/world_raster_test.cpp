@@ -68,6 +68,19 @@ TEST(WorldRaster, RingsCoverWhatTheLayersEllipseOutlinesCover) {
     }
 }
 
+TEST(WorldRaster, CircleRingsCoverWhatTheLayersCircleOutlinesCover) {
+    for (const auto& [radius, width] : {std::pair{12, 2}, std::pair{40, 2}, std::pair{5, 2}}) {
+        Picture layer = backdrop(100, 100);
+        layer.draw_circle({50, 50}, radius, Rgba(21, 217, 255, 95), width);
+        Picture direct = backdrop(100, 100);
+        world_raster::PixelView(direct).ring({50 - radius, 50 - radius, 2 * radius, 2 * radius},
+                                             width, Rgba(21, 217, 255, 95));
+        const auto [worst, count] = difference(layer, direct, 24);
+        EXPECT_LE(count, 12) << radius;
+        EXPECT_LE(worst, 64) << radius;
+    }
+}
+
 TEST(WorldRaster, LinesFollowTheLayersOnePixelLines) {
     for (const auto& [a, b] : {std::pair{Point{2, 5}, Point{60, 5}}, std::pair{Point{3, 3}, Point{57, 41}},
                               std::pair{Point{50, 2}, Point{10, 44}}, std::pair{Point{30, 40}, Point{31, 1}}}) {
