@@ -88,7 +88,8 @@ void draw_ring(Picture& picture, int cx, int cy, int radius, Rgba color, int wid
 // The 256 facets of the ground grid, written straight into the picture's pixels: each is a small
 // opaque quadrilateral that its neighbours and the grid lines border, so a plain (not antialiased)
 // scanline fill of the shape grown by half a pixel, as the drawing layer covers a filled outline,
-// looks the same as the layer's fill and costs a fraction of it.
+// looks the same as the layer's fill and costs a fraction of it. Only for the world's own
+// picture, which has no clip.
 class FacetPainter {
 public:
     explicit FacetPainter(Picture& picture) : picture_(picture) {
@@ -160,7 +161,7 @@ void draw_ring_in(Picture& picture, const Rect& r, Rgba color, int width) {
 
 // The region below an outline whose points run left to right, down to the picture's bottom, in
 // one opaque colour: column spans written straight into the pixels. The outline itself is drawn
-// over its edge afterwards, as for the ridges.
+// over its edge afterwards, as for the ridges. Only for the world's own picture (no clip).
 void fill_below_outline(Picture& picture, const std::vector<Point>& outline, Rgba colour) {
     if (outline.size() < 2 || picture.empty()) return;
     cairo_surface_flush(picture.surface());
