@@ -142,3 +142,23 @@ std::string logged_header(const nlohmann::json& request, const std::string& name
 }
 
 }  // namespace arvolin::test
+
+namespace arvolin::test {
+
+namespace {
+std::filesystem::path made_folder(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    return path;
+}
+}  // namespace
+
+SharedStandin::SharedStandin()
+    : trusted(make_certificate(folder.path(), "trusted")), standin(trusted, made_folder(folder.path() / "standin")) {}
+
+SharedStandin& shared_standin() {
+    static SharedStandin shared;
+    use_standin(shared.standin, shared.trusted);
+    return shared;
+}
+
+}  // namespace arvolin::test

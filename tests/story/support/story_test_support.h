@@ -67,3 +67,17 @@ std::string logged_header(const nlohmann::json& request, const std::string& name
 bool has_header(const nlohmann::json& request, const std::string& name);
 
 }  // namespace arvolin::test
+
+namespace arvolin::test {
+
+// One stand-in with a trusted certificate per test program, made on first use; every call points
+// the services at it again.
+struct SharedStandin {
+    TempFolder folder;
+    Certificate trusted;
+    HttpsStandin standin;
+    SharedStandin();
+};
+SharedStandin& shared_standin();
+
+}  // namespace arvolin::test
