@@ -7,7 +7,7 @@ that it reads anew for every request, so a test can change it between calls.
 
 Script: {"routes": {"POST /v1/chat/completions": [answer, ...], ...}}; the answers of a route are
 played in turn and the last one repeats. An answer holds "status" (200), "headers" ({}), and one
-of "json" (a value sent as JSON), "body" (text), or "size" with an optional "prefix" (that many
+of "json" (a value sent as JSON), "body" (text), "file" (a file's bytes), or "size" with an optional "prefix" (that many
 bytes: the prefix, then zeros); "hang" waits that many seconds before answering.
 """
 import argparse
@@ -71,6 +71,9 @@ class Handler(BaseHTTPRequestHandler):
         if "json" in answer:
             payload = json.dumps(answer["json"]).encode("utf-8")
             headers.setdefault("Content-Type", "application/json")
+        elif "file" in answer:
+            with open(answer["file"], "rb") as f:
+                payload = f.read()
         elif "size" in answer:
             payload = None
         else:
