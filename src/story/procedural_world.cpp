@@ -72,6 +72,68 @@ void draw_ring(Picture& picture, int cx, int cy, int radius, Rgba color, int wid
     picture.draw_circle(pt(cx, cy), radius, color, width);
 }
 
+// The 256 facets of the ground grid, written straight into the picture's pixels: each is a small
+// opaque quadrilateral that its neighbours and the grid lines border, so a plain (not antialiased)
+// scanline fill of the shape grown by half a pixel, as the drawing layer covers a filled outline,
+// looks the same as the layer's fill and costs a fraction of it.
+class FacetPainter {
+public:
+    explicit FacetPainter(Picture& picture) : picture_(picture) {
+        cairo_surface_flush(picture.surface());
+        data_ = cairo_image_surface_get_data(picture.surface());
+        stride_ = cairo_image_surface_get_stride(picture.surface());
+        width_ = picture.width();
+        height_ = picture.height();
+    }
+    ~FacetPainter() { cairo_surface_mark_dirty(picture_.surface()); }
+    FacetPainter(const FacetPainter&) = delete;
+    FacetPainter& operator=(const FacetPainter&) = delete;
+
+    void fill(const std::array<Point, 4>& quad, Rgba colour) {
+        if (!data_) return;
+        const std::uint32_t pixel = 0xFF000000u |
+                                    (static_cast<std::uint32_t>(clamp_component(colour.r)) << 16) |
+                                    (static_cast<std::uint32_t>(clamp_component(colour.g)) << 8) |
+                                    static_cast<std::uint32_t>(clamp_component(colour.b));
+        double top = quad[0].y, bottom = quad[0].y;
+        for (const Point& p : quad) {
+            top = std::min(top, p.y);
+            bottom = std::max(bottom, p.y);
+        }
+        const int first = std::max(0, static_cast<int>(std::ceil(top - 0.5)));
+        const int last = std::min(height_ - 1, static_cast<int>(std::floor(bottom + 0.5)));
+        for (int y = first; y <= last; ++y) {
+            const double at = std::clamp(static_cast<double>(y), top, bottom);
+            double left = 1e18, right = -1e18;
+            for (int i = 0; i < 4; ++i) {
+                const Point& a = quad[i];
+                const Point& b = quad[(i + 1) % 4];
+                if ((at < std::min(a.y, b.y)) || (at > std::max(a.y, b.y))) continue;
+                if (a.y == b.y) {
+                    left = std::min({left, a.x, b.x});
+                    right = std::max({right, a.x, b.x});
+                    continue;
+                }
+                const double x = a.x + (at - a.y) * (b.x - a.x) / (b.y - a.y);
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+            if (left > right) continue;
+            const int from = std::max(0, static_cast<int>(std::ceil(left - 0.5)));
+            const int to = std::min(width_ - 1, static_cast<int>(std::floor(right + 0.5)));
+            auto* row = reinterpret_cast<std::uint32_t*>(data_ + static_cast<std::ptrdiff_t>(y) * stride_);
+            for (int x = from; x <= to; ++x) row[x] = pixel;
+        }
+    }
+
+private:
+    Picture& picture_;
+    unsigned char* data_ = nullptr;
+    int stride_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+};
+
 struct Layout {
     int x0, y0, w, h, horizon, centre, floor;
     double strength, scale;
@@ -184,6 +246,8 @@ void draw_grid(Picture& screen, const Layout& l, const WorldTerrain& terrain, do
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row& a, const Row& b) { return a.depth < b.depth; });
     constexpr Rgb base{6, 12, 29};
+    {
+    FacetPainter facets(screen);
     for (int i = 0; i + 1 < 17; ++i) {
         const Row& far = rows[i];
         const Row& near = rows[i + 1];
@@ -196,11 +260,11 @@ void draw_grid(Picture& screen, const Layout& l, const WorldTerrain& terrain, do
             const Rgba colour{std::min(255, tr(base.r + l.accent.r * facet)),
                               std::min(255, tr(base.g + l.accent.g * facet)),
                               std::min(255, tr(base.b + l.accent.b * facet))};
-            screen.fill_polygon({far.points[c], far.points[c + 1], near.points[c + 1],
-                                 near.points[c]},
-                                colour);
+            facets.fill({far.points[c], far.points[c + 1], near.points[c + 1], near.points[c]},
+                        colour);
         }
     }
+    }  // the facets are written before the lines go over them
     for (const Row& row : rows)
         draw_open_line(screen, std::vector<Point>(row.points.begin(), row.points.end()),
                        capped_tint(l.accent, 0.13 + 0.38 * row.depth), 1);
@@ -350,6 +414,22 @@ void draw_events(Picture& glow, const Layout& l, double seconds, std::span<const
     }
 }
 
+// Replaces the pixels under `src` placed at (x, y), inside the picture's clip.
+void copy_into(Picture& dst, const Picture& src, int x, int y) {
+    cairo_surface_flush(src.surface());
+    cairo_t* cr = cairo_create(dst.surface());
+    if (const auto clip = dst.clip()) {
+        cairo_rectangle(cr, clip->x, clip->y, clip->w, clip->h);
+        cairo_clip(cr);
+    }
+    cairo_rectangle(cr, x, y, src.width(), src.height());
+    cairo_clip(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, src.surface(), x, y);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+}
+
 }  // namespace
 
 std::optional<WorldColors> world_palette(std::string_view name) {
@@ -451,10 +531,23 @@ void draw_procedural_world(Picture& screen, const Rect& rect, double seconds,
                            std::span<const double> note_starts, const WorldTerrain& terrain,
                            std::uint64_t seed, int response, bool camera_motion,
                            const WorldChapter* style, const WorldChapter* previous_style) {
-    if (rect.empty() || !std::isfinite(seconds)) return;
+    if (rect.empty() || !std::isfinite(seconds) || screen.empty()) return;
+    // The world is drawn into a picture of the rectangle's size and then copied into place: its
+    // edges cut every shape as the caller's clip would, and the drawing layer's fast paths (which
+    // a clipped picture cannot take) stay open. Both pictures are kept per thread for the next
+    // frame; every pixel of the world is painted anew each time (the sky covers all of it).
+    thread_local Picture world;
+    thread_local Picture glow;
+    if (world.width() != rect.w || world.height() != rect.h) {
+        world = Picture(rect.w, rect.h);
+        glow = Picture(rect.w, rect.h);
+        if (world.empty() || glow.empty()) return;
+    } else {
+        glow.fill(Rgba(0, 0, 0, 0));
+    }
     Layout l{};
-    l.x0 = rect.x;
-    l.y0 = rect.y;
+    l.x0 = 0;
+    l.y0 = 0;
     l.w = rect.w;
     l.h = rect.h;
     l.horizon = l.y0 + tr(l.h * 0.57);
@@ -478,29 +571,28 @@ void draw_procedural_world(Picture& screen, const Rect& rect, double seconds,
     l.bottom = colours.bottom;
     l.accent = colours.accent;
 
-    Picture glow(l.w, l.h);
-
-    draw_sky(screen, l);
+    draw_sky(world, l);
 
     const int sun_x = l.x0 + tr(l.w * (0.5 + (pitch - 60) / 400));
     const int sun_y = l.horizon - tr(l.h * 0.23);
     glow.fill_circle(pt(sun_x - l.x0, sun_y - l.y0), tr(l.h * 0.19), Rgba(l.accent, 18));
     glow.fill_circle(pt(sun_x - l.x0, sun_y - l.y0), tr(l.h * 0.12), Rgba(l.accent, 42));
-    screen.fill_circle(pt(sun_x, sun_y), std::max(11, tr(l.h * 0.055)), Rgba(l.accent));
+    world.fill_circle(pt(sun_x, sun_y), std::max(11, tr(l.h * 0.055)), Rgba(l.accent));
 
-    draw_ridges(screen, l, terrain, seconds, seed, style && style->terrain == "plateau");
-    if (style) draw_biomes(screen, l, *style, seconds, seed, camera_motion);
-    draw_grid(screen, l, terrain, seconds, seed, camera_motion);
+    draw_ridges(world, l, terrain, seconds, seed, style && style->terrain == "plateau");
+    if (style) draw_biomes(world, l, *style, seconds, seed, camera_motion);
+    draw_grid(world, l, terrain, seconds, seed, camera_motion);
     if (style) draw_weather(glow, l, *style, seconds, seed);
 
     for (int side : {-1, 1})
-        screen.draw_line(pt(l.centre + 18 * side, l.horizon),
+        world.draw_line(pt(l.centre + 18 * side, l.horizon),
                          pt(l.centre + side * tr(l.w * 0.16), l.floor), Rgba(l.accent), 2);
 
-    draw_pillars(screen, glow, l, seconds, note_events, note_starts);
+    draw_pillars(world, glow, l, seconds, note_events, note_starts);
     draw_events(glow, l, seconds, note_events, note_starts, style);
 
-    screen.blit(glow, l.x0, l.y0);
+    world.blit(glow, 0, 0);
+    copy_into(screen, world, rect.x, rect.y);
 }
 
 }  // namespace arvolin
