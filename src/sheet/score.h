@@ -33,13 +33,15 @@ public:
 
 using ScoreJson = nlohmann::ordered_json;
 
-// Every record below keeps in `extra` the object it was read from (when it was read from JSON):
-// a save writes the known fields over it, so unknown keys and the file's key order survive.
+// Every record below keeps what a save must give back: `extra` holds the keys it does not know, in
+// the order read, and `key_order` the keys of the object as read when their order differs from
+// the order a save writes on its own (empty for records made here).
 
 struct ScoreBeam {
     int number = 1;
     std::string type;
     ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
     bool operator==(const ScoreBeam&) const = default;
 };
 
@@ -71,6 +73,7 @@ struct ScoreNote {
     std::optional<std::int64_t> tuplet_actual;
     std::optional<std::int64_t> tuplet_normal;
     ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
     bool operator==(const ScoreNote&) const = default;
 };
 
@@ -79,6 +82,7 @@ struct ScorePart {
     std::string part_name;
     std::int64_t staff = 1;
     ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
     bool operator==(const ScorePart&) const = default;
 };
 
@@ -94,6 +98,7 @@ struct ScoreTempoEvent {
     std::int64_t tick = 0;
     std::optional<std::string> measure;  // absent on the fallback event
     ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
     bool operator==(const ScoreTempoEvent&) const = default;
 };
 
@@ -102,6 +107,7 @@ struct ScoreTimeSignature {
     std::int64_t numerator = 4;
     std::int64_t denominator = 4;
     ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
     bool operator==(const ScoreTimeSignature&) const = default;
 };
 
@@ -111,6 +117,7 @@ struct ScoreKeySignature {
     std::string mode = "major";
     std::string key = "C";
     ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
     bool operator==(const ScoreKeySignature&) const = default;
 };
 
@@ -122,6 +129,7 @@ struct ScoreMeasure {
     std::int64_t numerator = 4;
     std::int64_t denominator = 4;
     ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
     bool operator==(const ScoreMeasure&) const = default;
 };
 
@@ -141,6 +149,7 @@ struct ArvolinScore {
     std::optional<std::string> musicxml_source;
     std::optional<std::string> sheet_project_manifest;
     ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
     bool operator==(const ArvolinScore&) const = default;
 };
 
@@ -155,6 +164,10 @@ double safe_float(std::string_view text, double fallback = 0.0);
 // True when the value reads as a finite number (a number or numeric text).
 bool safe_number(const ScoreJson& value, double* out = nullptr);
 bool safe_number(std::string_view text, double* out = nullptr);
+
+// The text as valid UTF-8: bytes that are not UTF-8 are read as Latin-1 (as the MIDI reader reads
+// track names), so texts from files survive JSON and MIDI alike.
+std::string valid_utf8_text(std::string_view text);
 
 // Ticks per quarter note every computation uses: the stored value, at least 24.
 int score_ticks_per_beat(const ArvolinScore& score);

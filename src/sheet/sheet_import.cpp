@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/atomic_file.h"
 #include "sheet/musicxml.h"
 #include "sheet/score_midi.h"
 
@@ -90,7 +91,7 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
             matched = true;
             const MigratedManifest migrated = migrate_sheet_project_artifact_names(candidate, data);
             report("Loading existing processed sheet project", 0.9);
-            SheetImportResult result = load_processed_sheet_project(migrated.manifest_path);
+            SheetImportResult result = open_migrated_sheet_project(migrated);
             result.reused = true;
             report("Processed sheet ready", 1.0);
             return result;
@@ -130,10 +131,13 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
     score.original_source = source.string();
     score.musicxml_source = musicxml;
     score.sheet_project_manifest = paths.manifest;
-    const ArvolinScore original = score;
-    const ArvolinScore edited = score;
-    save_arvolin_score(original, paths.original_score);
-    save_arvolin_score(edited, paths.edited_score);
+    // The original and the edited score start as the same document.
+    ArvolinScore& edited = score;
+    ArvolinScore original = score;
+    // Both files hold the same text: made once, written twice.
+    const std::string score_text = score_json_text(edited);
+    write_file_atomically(fs::path(paths.original_score), std::string_view(score_text));
+    write_file_atomically(fs::path(paths.edited_score), std::string_view(score_text));
     write_arvolin_score_midi(edited, paths.midi);
 
     report("Saving sheet project", 0.9);
@@ -164,10 +168,10 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
     result.original_score = paths.original_score;
     result.manifest = paths.manifest;
     result.project_dir = paths.project_dir;
-    result.score_data = edited;
-    result.original_score_data = original;
     result.note_count = static_cast<std::int64_t>(edited.notes.size());
     result.track_count = static_cast<std::int64_t>(edited.tracks.size());
+    result.score_data = std::move(edited);
+    result.original_score_data = std::move(original);
     result.reused = false;
     return result;
 }

@@ -441,8 +441,11 @@ namespace {
 const char* NOT_A_PROJECT_TEXT = "The selected JSON file is not a Arvolin sheet project or score.";
 const char* MISSING_EDITED_TEXT = "The processed sheet project is missing its edited score file.";
 
-SheetImportResult open_project(const std::string& filename, const ojson& data) {
-    const MigratedManifest migrated = migrate_sheet_project_artifact_names(filename, data);
+SheetImportResult open_bare_score(const std::string& filename, const ojson& data);
+
+}  // namespace
+
+SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) {
     const std::string& manifest = migrated.manifest_path;
     const ojson& record = migrated.manifest;
     auto artifact = [&](const char* key) {
@@ -485,6 +488,8 @@ SheetImportResult open_project(const std::string& filename, const ojson& data) {
     return result;
 }
 
+namespace {
+
 SheetImportResult open_bare_score(const std::string& filename, const ojson& data) {
     const ArvolinScore score = review_prepare_score(data);
     const std::string midi = fs::path(filename).replace_extension(".mid").string();
@@ -515,7 +520,9 @@ SheetImportResult open_bare_score(const std::string& filename, const ojson& data
 SheetImportResult load_processed_sheet_project(const std::string& filename) {
     const std::string path = normal_absolute(filename).string();
     const ojson data = load_json_file(path);
-    if (data.is_object() && json_text(data, "format") == ARVOLIN_SHEET_PROJECT_FORMAT) return open_project(path, data);
+    if (data.is_object() && json_text(data, "format") == ARVOLIN_SHEET_PROJECT_FORMAT) {
+        return open_migrated_sheet_project(migrate_sheet_project_artifact_names(path, data));
+    }
     if (data.is_object() && is_arvolin_score_json(data)) return open_bare_score(path, data);
     throw std::runtime_error(NOT_A_PROJECT_TEXT);
 }

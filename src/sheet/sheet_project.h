@@ -107,5 +107,7 @@ MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifes
 // Opens a project manifest (renaming it to its stem, rewriting its MIDI file) or a bare score file.
 // Throws std::exception with the text the user sees.
 SheetImportResult load_processed_sheet_project(const std::string& filename);
+// The opening of a project that was just renamed to its stem (the renaming is not done again).
+SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated);
 
 }  // namespace arvolin
