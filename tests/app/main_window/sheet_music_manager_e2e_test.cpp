@@ -20,6 +20,7 @@
 #include "app/dialogs/dialogs_process.h"
 #include "app/dialogs/dialogs_tk.h"
 #include "app/main_window/main_controller.h"
+#include "app/main_window/main_frame.h"
 #include "app/support/display_lock.h"
 #include "app/windows/child_process.h"
 #include "engine/support/recording_synth.h"
@@ -171,6 +172,38 @@ SDL_Event left_press_on(ButtonId id) {
     event.button.x = r.x + r.w / 2;
     event.button.y = r.y + r.h / 2;
     return event;
+}
+
+// Without X: the button is always enabled, lit while the window runs, and opens it.
+TEST(SheetMusicEditorButton, EnabledAlwaysActiveWhileTheWindowRuns) {
+    class NoDialogs : public DialogService {
+        std::string open_file_dialog(const std::string&, const FileFilterList&) override { return {}; }
+        std::vector<std::string> open_files_dialog(const std::string&, const FileFilterList&) override { return {}; }
+        std::string save_file_dialog(const std::string&, const FileFilterList&, const std::string&) override {
+            return {};
+        }
+        std::optional<int> choose_polyphony_value(int) override { return std::nullopt; }
+    } dialogs;
+    testing::RecordingSynth synth;
+    PlayerApplication player(synth);
+    int opened = 0;
+    bool alive = false;
+    MainWindowHooks hooks;
+    hooks.open_sheet_music_editor = [&] {
+        ++opened;
+        alive = true;
+    };
+    hooks.sheet_music_manager_alive = [&] { return alive; };
+    MainWindowController controller(player, dialogs, std::move(hooks));
+    EXPECT_TRUE(controller.button_available(ButtonId::sheet_music_editor));
+    EXPECT_TRUE(controller.button_enabled(ButtonId::sheet_music_editor, false));  // no file, no SoundFont
+    EXPECT_FALSE(controller.button_active(ButtonId::sheet_music_editor));
+    const std::string idle = idle_frame_signature(player, controller, {0, 0});
+    EXPECT_TRUE(controller.handle_event(left_press_on(ButtonId::sheet_music_editor), controller.frame_inputs({0, 0})));
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(controller.button_active(ButtonId::sheet_music_editor));
+    // The lit button is redrawn even while nothing else changes.
+    EXPECT_NE(idle_frame_signature(player, controller, {0, 0}), idle);
 }
 
 TEST_F(SheetMusicManagerEndToEnd, TheButtonOpensTheManagerAndQuittingClosesIt) {

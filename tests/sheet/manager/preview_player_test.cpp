@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -324,6 +326,23 @@ TEST_F(PreviewPlayerTest, ShutdownFencesOffARunnerThatOutlivesItsWait) {
     gate.unlock();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(synth.calls().size(), calls_at_shutdown) << testing::describe(synth.calls());
+}
+
+TEST_F(PreviewPlayerTest, ThePreviewThreadCarriesItsNameCutToFifteenBytes) {
+    SheetReviewPreviewPlayer player(synth);
+    player.play(score_of({make_note("P1", 1, 60, 0, 96000)}), 0, 1, PRESETS, 80);
+    auto named = [] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "ArvolinSheetPre") return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(named));
+    player.stop(true);
+    EXPECT_TRUE(eventually([&] { return !named(); }));
 }
 
 TEST_F(PreviewPlayerTest, AScoreThatCannotBePreparedFails) {
