@@ -1,40 +1,102 @@
 #include "engine/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <random>
+#include <charconv>
+#include <limits>
 #include <string>
 #include <system_error>
 
 namespace arvolin {
 
-void write_file_atomically(const std::filesystem::path& target, std::span<const char> bytes) {
-    const std::filesystem::path absolute = std::filesystem::absolute(target);
-    const std::filesystem::path folder = absolute.parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder);
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned> temp_counter{0};
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// A sibling whose process no longer runs was left by an interrupted save and will never be
+// renamed. A pid that runs again (reused, or our own) keeps its file; anything that is not a
+// regular file of that form stays too.
+void remove_stale_temporary_siblings(const fs::path& target) {
+    const std::string prefix = target.filename().string() + ".";
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0) {
+            continue;
+        }
+        const std::string_view middle(name.data() + prefix.size(), name.size() - prefix.size() - 4);
+        const auto dash = middle.find('-');
+        if (dash == std::string_view::npos || !all_digits(middle.substr(0, dash)) ||
+            !all_digits(middle.substr(dash + 1))) {
+            continue;
+        }
+        long long pid = 0;
+        auto [end, parsed] = std::from_chars(middle.data(), middle.data() + dash, pid);
+        if (parsed != std::errc() || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+        if (pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still runs, or not ours to judge
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        ::unlink(entry.path().c_str());
+    }
+}
+
+void write_file_atomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+    fs::path target = path;
+    std::error_code error;
+    if (options.follow_symlink && fs::is_symlink(fs::symlink_status(target, error))) {
+        const fs::path real = fs::weakly_canonical(target, error);
+        if (!error) target = real;
+    }
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    if (options.create_folder) fs::create_directories(folder);
 
     struct stat existing {};
-    const bool keep_mode = ::stat(absolute.c_str(), &existing) == 0;
+    const bool keep_mode = ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
-    std::random_device seed;
     std::string temp;
     int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = absolute.string() + "." + std::to_string(seed() % 1000000) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+    if (options.plain_temporary_name) {
+        temp = target.string() + ".tmp";
+        // The name is the store's own: a link planted there is removed, never written through.
+        struct stat planted {};
+        if (::lstat(temp.c_str(), &planted) == 0 && S_ISLNK(planted.st_mode)) ::unlink(temp.c_str());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } else {
+        remove_stale_temporary_siblings(target);
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temp = target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++) + ".tmp";
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
     }
     if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(),
-                                "Cannot create a temporary file beside " + absolute.string());
+        throw std::system_error(errno, std::generic_category(), "Cannot create a temporary file beside " + target.string());
     }
     auto fail = [&](const std::string& what) {
         const int code = errno;
         if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlink(temp.c_str());  // only a file: a folder of that name is not ours to remove
         throw std::system_error(code, std::generic_category(), what);
     };
     if (keep_mode) ::fchmod(fd, existing.st_mode & 07777);
@@ -53,19 +115,14 @@ void write_file_atomically(const std::filesystem::path& target, std::span<const 
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) fail("Cannot write " + temp);
-    if (::rename(temp.c_str(), absolute.c_str()) != 0) fail("Cannot replace " + absolute.string());
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail("Cannot replace " + target.string());
     // The rename reaches the disk with the folder's sync; some file systems refuse to sync a
     // folder, and the file is in place by now either way.
-    const std::string folder_text = folder.empty() ? std::string(".") : folder.string();
-    const int folder_fd = ::open(folder_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd >= 0) {
         ::fsync(folder_fd);
         ::close(folder_fd);
     }
-}
-
-void write_file_atomically(const std::filesystem::path& target, std::string_view text) {
-    write_file_atomically(target, std::span<const char>(text.data(), text.size()));
 }
 
 }  // namespace arvolin

@@ -199,7 +199,7 @@ std::vector<std::uint8_t> encode_arvolin_score_midi(const ArvolinScore& score) {
 std::filesystem::path write_arvolin_score_midi(const ArvolinScore& score, const std::filesystem::path& midi_filename) {
     const std::vector<std::uint8_t> bytes = encode_arvolin_score_midi(score);
     write_file_atomically(midi_filename,
-                          std::span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return midi_filename;
 }
 

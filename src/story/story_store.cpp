@@ -1,5 +1,7 @@
 #include "story/story_store.h"
 
+#include "engine/atomic_file.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -442,45 +444,12 @@ std::string pilot_clip_file_name(int pilot_seconds, int shot_index) {
 std::string chapter_file_stem(int chapter_index) { return "chapter_" + two_digits(chapter_index + 1); }
 
 void atomic_write(const fs::path& path, std::string_view data) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    const std::string temp = path.string() + ".tmp";
-    const auto failure = [&](const char* what) {
-        const std::error_code code(errno, std::generic_category());
-        ::unlink(temp.c_str());  // only a file: a folder of that name is not ours to remove
-        throw fs::filesystem_error(what, path, code);
-    };
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const std::error_code code(errno, std::generic_category());
-        throw fs::filesystem_error("Cannot write", fs::path(temp), code);
-    }
-    const char* at = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, at, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            failure("Cannot write");
-        }
-        at += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        failure("Cannot sync");
-    }
-    if (::close(fd) != 0) failure("Cannot close");
-    if (::rename(temp.c_str(), path.c_str()) != 0) failure("Cannot replace");
-    // The rename itself reaches the disk with the folder.
-    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    try {
+        write_file_atomically(path, data, {.plain_temporary_name = true, .follow_symlink = false});
+    } catch (const fs::filesystem_error&) {
+        throw;
+    } catch (const std::system_error& error) {
+        throw fs::filesystem_error(error.what(), path, error.code());
     }
 }
 

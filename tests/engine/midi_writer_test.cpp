@@ -86,5 +86,40 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder/inner")));
 }
 
+// A store's writes never leave its folder through a link, and never through a planted
+// temporary link either; the configuration's writes replace what its link names.
+TEST(AtomicFile, LinksAreFollowedOnlyWhenAsked) {
+    test::TempDir dir;
+    namespace fs = std::filesystem;
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        std::string text;
+        std::getline(in, text);
+        return text;
+    };
+    const fs::path outside = dir.file("outside.txt");
+    write_file_atomically(outside, std::string_view("outside"));
+    fs::create_directories(dir.file("store"));
+    const fs::path link = dir.file("store/story.json");
+    fs::create_symlink(outside, link);
+
+    write_file_atomically(link, std::string_view("kept in"), {.plain_temporary_name = true, .follow_symlink = false});
+    EXPECT_EQ(read(outside), "outside");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(read(link), "kept in");
+
+    fs::create_symlink(outside, dir.file("store/other.json.tmp"));
+    write_file_atomically(dir.file("store/other.json"), std::string_view("x"),
+                          {.plain_temporary_name = true, .follow_symlink = false});
+    EXPECT_EQ(read(outside), "outside");
+    EXPECT_EQ(read(dir.file("store/other.json")), "x");
+
+    fs::remove(link);
+    fs::create_symlink(outside, link);
+    write_file_atomically(link, std::string_view("through"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(read(outside), "through");
+}
+
 }  // namespace
 }  // namespace arvolin

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/atomic_file.h"
 #include "engine/midi_reader.h"
 #include "engine/pitch.h"
 #include "engine/soundfont_presets.h"
@@ -424,7 +425,6 @@ void apply_view_settings(PlayerApplication& player, const json* settings_value) 
 }
 
 
-std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
@@ -485,103 +485,10 @@ ordered_json build_configuration(PlayerApplication& player, const std::string& c
     return config;
 }
 
-// Temporary siblings are named "<file>.<pid>-<counter>.tmp". One whose process no longer runs was
-// left by an interrupted save and will never be renamed: remove it. A pid that runs again (reused
-// or our own) keeps its file; anything that is not a regular file of that form stays too.
-namespace {
-void remove_stale_temporary_siblings(const fs::path& target) {
-    const std::string prefix = target.filename().string() + ".";
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) return;
-    for (const fs::directory_entry& entry : entries) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - 4, 4, ".tmp") != 0) {
-            continue;
-        }
-        const std::string_view middle(name.data() + prefix.size(), name.size() - prefix.size() - 4);
-        const auto dash = middle.find('-');
-        if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size()) continue;
-        auto all_digits = [](std::string_view text) {
-            return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-        };
-        if (!all_digits(middle.substr(0, dash)) || !all_digits(middle.substr(dash + 1))) continue;
-        long long pid = 0;
-        auto [end, parsed] = std::from_chars(middle.data(), middle.data() + dash, pid);
-        if (parsed != std::errc() || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
-        if (pid == ::getpid()) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still runs, or not ours to judge
-        struct stat info {};
-        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        ::unlink(entry.path().c_str());
-    }
-}
-}  // namespace
-
-void write_file_atomically(const std::string& filename, std::string_view contents) {
-    fs::path target(filename);
-    std::error_code error;
-    // Through a symbolic link the file it names is replaced, and the link stays.
-    if (fs::is_symlink(fs::symlink_status(target, error))) {
-        const fs::path real = fs::weakly_canonical(target, error);
-        if (!error) target = real;
-    }
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-
-    struct stat existing {};
-    const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-
-    remove_stale_temporary_siblings(target);
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot create a temporary file beside " + target.string());
-    }
-    auto fail = [&](const std::string& what) {
-        const int code = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        throw std::system_error(code, std::generic_category(), what);
-    };
-    if (keep_mode) ::fchmod(fd, existing.st_mode & 07777);
-    const char* data = contents.data();
-    std::size_t left = contents.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot write " + temp);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("Cannot sync " + temp);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail("Cannot write " + temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail("Cannot replace " + target.string());
-    // The rename itself reaches the disk with the folder's sync; some file systems refuse to sync
-    // a folder, and the file is in place by now either way.
-    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        ::fsync(folder_fd);
-        ::close(folder_fd);
-    }
-}
-
 bool save_configuration(PlayerApplication& player, const std::string& filename) {
     try {
         const std::string text = build_configuration(player, filename).dump(2, ' ', true) + "\n";
-        write_file_atomically(filename, text);
+        write_file_atomically(filename, text, {.create_folder = false});
     } catch (const std::exception& error) {
         player.set_status("Could not save configuration: " + error_text(error), ERROR_COLOR);
         return false;

@@ -40,10 +40,6 @@ std::optional<std::string> resolve_saved_path(const nlohmann::json& path_info, c
 // entry it can inspect.
 nlohmann::ordered_json build_configuration(PlayerApplication& player, const std::string& config_filename);
 
-// Writes the file through a temporary sibling that is synced and renamed over it, so a failed or
-// interrupted save leaves the previous file as it was. Throws std::system_error on failure.
-void write_file_atomically(const std::string& filename, std::string_view contents);
-
 // Each sets the status line and returns success.
 bool save_configuration(PlayerApplication& player, const std::string& filename);
 bool load_configuration(PlayerApplication& player, const std::string& filename);

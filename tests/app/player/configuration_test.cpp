@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app/player/configuration.h"
+#include "engine/atomic_file.h"
 #include "engine/pitch.h"
 #include "engine/synth_fluid.h"
 #include "engine/support/midi_writer.h"
