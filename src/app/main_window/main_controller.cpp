@@ -15,9 +15,8 @@ MainWindowController::MainWindowController(PlayerApplication& player, DialogServ
 
 bool MainWindowController::button_available(ButtonId id) const {
     switch (id) {
-        case ButtonId::sheet_music_editor:
-        case ButtonId::visual_story:
-            return false;
+        case ButtonId::sheet_music_editor: return static_cast<bool>(hooks.open_sheet_music_editor);
+        case ButtonId::visual_story: return false;
         case ButtonId::track_inspector: return static_cast<bool>(hooks.open_track_inspector);
         case ButtonId::visualizer_settings: return static_cast<bool>(hooks.open_visualizer_settings);
         case ButtonId::save_config: return static_cast<bool>(hooks.save_configuration);
@@ -71,6 +70,8 @@ bool MainWindowController::button_active(ButtonId id) const {
         case ButtonId::timeline_follow: return player_.follow_playback;
         case ButtonId::visualizer_settings:
             return hooks.visualizer_settings_alive && hooks.visualizer_settings_alive();
+        case ButtonId::sheet_music_editor:
+            return hooks.sheet_music_manager_alive && hooks.sheet_music_manager_alive();
         case ButtonId::poly_value: {
             auto voices = get_active_voice_count(player_.synth);
             return voices && *voices >= player_.polyphony;
@@ -236,7 +237,7 @@ bool MainWindowController::handle_button(ButtonId id) {
         case ButtonId::poly_down: player_.adjust_polyphony(-1); break;
         case ButtonId::poly_up: player_.adjust_polyphony(1); break;
         case ButtonId::poly_value: choose_polyphony(); break;
-        case ButtonId::sheet_music_editor:
+        case ButtonId::sheet_music_editor: hooks.open_sheet_music_editor(); break;
         case ButtonId::visual_story: return false;
     }
     return true;

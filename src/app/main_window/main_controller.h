@@ -30,6 +30,9 @@ struct MainWindowHooks {
     std::function<void(const NoteList&)> feed_detached_staff;
     std::function<void(const std::string&)> save_configuration;
     std::function<void(const std::string&)> load_configuration;
+    // The Sheet Music Manager: opened without a project; alive while its window runs.
+    std::function<void()> open_sheet_music_editor;
+    std::function<bool()> sheet_music_manager_alive;
 };
 
 // Values taken once per frame before the input events.
