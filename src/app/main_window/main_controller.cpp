@@ -104,6 +104,14 @@ FrameInputs MainWindowController::frame_inputs(SDL_Point mouse_pos) const {
     return inputs;
 }
 
+void discard_input_queued_during_dialog() {
+    // Whatever reached the window system meanwhile is fetched first, so it is dropped too.
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_KEYDOWN, SDL_TEXTINPUT);
+    SDL_FlushEvents(SDL_TEXTEDITING_EXT, SDL_TEXTEDITING_EXT);
+    SDL_FlushEvents(SDL_MOUSEMOTION, SDL_MOUSEWHEEL);
+}
+
 template <typename Action>
 void MainWindowController::with_dialog(Action&& action) {
     try {
@@ -111,6 +119,9 @@ void MainWindowController::with_dialog(Action&& action) {
     } catch (const std::exception& error) {
         player_.set_status(std::string("Dialog failed: ") + error.what(), ERROR_COLOR);
     }
+    // The main window waited for the dialog, so keys and clicks made meanwhile are still queued;
+    // they were not meant for the window as it is now.
+    discard_input_queued_during_dialog();
 }
 
 void MainWindowController::add_midi_from_dialog() {

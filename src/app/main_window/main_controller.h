@@ -43,6 +43,10 @@ struct FrameInputs {
     bool shift_held = false;  // for wheel events, which carry no modifiers
 };
 
+// Drops the keyboard, mouse-button, motion and wheel events waiting in the window system's queue
+// (window, quit and expose events stay). Run when a dialog closes.
+void discard_input_queued_during_dialog();
+
 class MainWindowController {
 public:
     MainWindowController(PlayerApplication& player, DialogService& dialogs, MainWindowHooks hooks = {});

@@ -104,11 +104,11 @@ struct SheetMusicReviewHub::Audition {
 };
 
 SheetMusicReviewHub::SheetMusicReviewHub(PlayerApplication& player, WindowEventQueues& queues, DialogService& dialogs,
-                                         SheetImportOptions import_options)
+                                         SheetReviewHubOptions options)
     : player_(player),
       queues_(queues),
       dialogs_(dialogs),
-      import_options_(import_options),
+      options_(std::move(options)),
       slot_(std::make_shared<WindowSlot>()),
       audition_(std::make_shared<Audition>(player.synth)),
       preview_(std::make_unique<SheetReviewPreviewPlayer>(player.synth)) {}
@@ -176,7 +176,8 @@ void SheetMusicReviewHub::open_sheet_music_review(const std::optional<SheetImpor
         }
         startup.library_entries = library;
         try {
-            set_window(std::make_shared<SheetMusicReviewWindow>(std::move(startup), queues_.sheet_review_events));
+            set_window(std::make_shared<SheetMusicReviewWindow>(std::move(startup), queues_.sheet_review_events,
+                                                              options_.window));
         } catch (const std::exception& error) {
             player_.set_status(std::string("Could not open the Sheet Music Manager: ") + error.what(), ERROR_COLOR);
             return;
@@ -231,7 +232,7 @@ void SheetMusicReviewHub::start_import() {
     }
     if (file.empty()) return;
     try {
-        worker_ = std::make_unique<SheetMusicImportWorker>(file, import_options_);
+        worker_ = std::make_unique<SheetMusicImportWorker>(file, options_.import);
     } catch (const std::exception& error) {
         const std::string message = "Sheet import failed (" + base_name(file) + "): " + error.what();
         player_.set_status(message, ERROR_COLOR);

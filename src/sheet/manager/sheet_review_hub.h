@@ -32,10 +32,16 @@ inline constexpr int SHEET_REVIEW_AUDITION_CHANNEL = 15;
 // Linux keeps 15 bytes of it.
 inline constexpr const char* SHEET_AUDITION_THREAD_NAME = "ArvolinAudition";
 
+struct SheetReviewHubOptions {
+    SheetImportOptions import;
+    // The manager window's child (tests start a stand-in).
+    DetachedWindowOptions window = sheet_music_manager_options();
+};
+
 class SheetMusicReviewHub {
 public:
     SheetMusicReviewHub(PlayerApplication& player, WindowEventQueues& queues, DialogService& dialogs,
-                        SheetImportOptions import_options = {});
+                        SheetReviewHubOptions options = {});
     // shutdown().
     ~SheetMusicReviewHub();
     SheetMusicReviewHub(const SheetMusicReviewHub&) = delete;
@@ -86,7 +92,7 @@ private:
     PlayerApplication& player_;
     WindowEventQueues& queues_;
     DialogService& dialogs_;
-    SheetImportOptions import_options_;
+    SheetReviewHubOptions options_;
     std::shared_ptr<WindowSlot> slot_;     // also read by the preview thread
     std::shared_ptr<Audition> audition_;   // also used by release timers
     std::unique_ptr<SheetReviewPreviewPlayer> preview_;

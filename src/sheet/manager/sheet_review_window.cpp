@@ -27,9 +27,13 @@ ManagerStartup with_absolute_paths(ManagerStartup startup) {
 
 }  // namespace
 
-SheetMusicReviewWindow::SheetMusicReviewWindow(ManagerStartup startup, EventQueue& event_queue)
+DetachedWindowOptions sheet_music_manager_options() {
+    return {SHEET_MUSIC_MANAGER_KIND, SHEET_MUSIC_MANAGER_PROCESS_NAME, ""};
+}
+
+SheetMusicReviewWindow::SheetMusicReviewWindow(ManagerStartup startup, EventQueue& event_queue,
+                                               DetachedWindowOptions options)
     : startup_(with_absolute_paths(std::move(startup))),
-      proxy_({SHEET_MUSIC_MANAGER_KIND, SHEET_MUSIC_MANAGER_PROCESS_NAME, ""}, encode_manager_startup(startup_),
-             &event_queue) {}
+      proxy_(std::move(options), encode_manager_startup(startup_), &event_queue) {}
 
 }  // namespace arvolin

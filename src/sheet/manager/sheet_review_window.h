@@ -12,12 +12,16 @@
 
 namespace arvolin {
 
+// The manager's child: our executable as SHEET_MUSIC_MANAGER_KIND.
+DetachedWindowOptions sheet_music_manager_options();
+
 class SheetMusicReviewWindow {
 public:
     // Makes every path absolute (empty stays empty), makes the command queue and starts the child
     // at once with `startup` as its first command. Throws ChildProcessError or QueueError when
-    // the child cannot be started.
-    SheetMusicReviewWindow(ManagerStartup startup, EventQueue& event_queue);
+    // the child cannot be started. Tests may start another child in its place.
+    SheetMusicReviewWindow(ManagerStartup startup, EventQueue& event_queue,
+                           DetachedWindowOptions options = sheet_music_manager_options());
 
     // True while a child is held and it runs. Also called from the preview thread.
     bool is_alive() noexcept { return proxy_.is_alive(); }
