@@ -17,6 +17,7 @@ namespace arvolin {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class ManagerWindowChild : public test::SheetTest {
 protected:
@@ -74,7 +75,7 @@ TEST_F(ManagerWindowChild, ARealProjectIsShownEditedAndSavedAtClose) {
     const fs::path artefacts = fs::path(ARVOLIN_BINARY_DIR) / "test-artifacts" / "manager-window";
     fs::create_directories(artefacts);
     ASSERT_TRUE(window.send_command(
-        WindowMessage("test_screenshot", {{"path", (artefacts / "child-score-tab.png").string()}})));
+        WindowMessage("test_screenshot", {{"path", std::string((artefacts / "child-score-tab.png").string())}})));
     ASSERT_TRUE(wait_for("test_screenshot_done"));
     ASSERT_TRUE(window.send_command(WindowMessage("test_report")));
     const auto report = wait_for("test_report");
@@ -85,7 +86,7 @@ TEST_F(ManagerWindowChild, ARealProjectIsShownEditedAndSavedAtClose) {
 
     ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{60}}, {"y", std::int64_t{120}}})));
     ASSERT_TRUE(window.send_command(
-        WindowMessage("test_screenshot", {{"path", (artefacts / "child-library-tab.png").string()}})));
+        WindowMessage("test_screenshot", {{"path", std::string((artefacts / "child-library-tab.png").string())}})));
     ASSERT_TRUE(wait_for("test_screenshot_done"));
     EXPECT_TRUE(fs::exists(artefacts / "child-library-tab.png"));
 
