@@ -45,6 +45,26 @@ int sheet_music_manager_process_main(int, char**) {
             link.drain_commands([&](const WindowMessage& command) {
                 const std::string type = command.type();
                 if (shell.handle_test_command(command, link, screenshots)) return true;
+                if (hooks && (type == "test_motion" || type == "test_release")) {
+                    // A drag with the left button held, then its release, through the window's own queue.
+                    SDL_Event pushed{};
+                    const int x = static_cast<int>(command.get_int("x")), y = static_cast<int>(command.get_int("y"));
+                    if (type == "test_motion") {
+                        pushed.type = SDL_MOUSEMOTION;
+                        pushed.motion.windowID = SDL_GetWindowID(shell.window());
+                        pushed.motion.state = SDL_BUTTON_LMASK;
+                        pushed.motion.x = x;
+                        pushed.motion.y = y;
+                    } else {
+                        pushed.type = SDL_MOUSEBUTTONUP;
+                        pushed.button.windowID = SDL_GetWindowID(shell.window());
+                        pushed.button.button = SDL_BUTTON_LEFT;
+                        pushed.button.x = x;
+                        pushed.button.y = y;
+                    }
+                    SDL_PushEvent(&pushed);
+                    return true;
+                }
                 if (hooks && type == "test_report") {
                     link.send(WindowMessage(
                         "test_report",
