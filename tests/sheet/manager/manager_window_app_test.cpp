@@ -479,6 +479,29 @@ TEST_F(ManagerFrames, ClickSelectsAHeadAndTheTabsAreDrawn) {
     EXPECT_TRUE(fs::exists(project.startup.midi_filename));  // saved with its MIDI at exit
 }
 
+TEST_F(ManagerFrames, ThirtyEntriesShowFifteenRowsAndTheStatusPanelFolds) {
+    ManagerStartup startup;
+    for (int i = 0; i < 30; ++i) startup.library_entries.push_back(entry("piece" + std::to_string(i)));
+    Recorder recorder;
+    ManagerWindowApp app(startup, recorder.sink());
+    Picture frame(1600, 980);
+    app.frame(frame, {}, {0, 0});
+    const Rect left = app.layout().left;
+    auto row_y = [&](int i) { return left.y + 48 + 36 * i + 16; };
+    app.frame(frame, {press(left.x + 40, row_y(14))}, {0, 0});
+    EXPECT_EQ(app.selected_library, 14);
+    app.frame(frame, {press(left.x + 40, row_y(15))}, {0, 0});
+    EXPECT_EQ(app.selected_library, 14);  // the sixteenth row is not shown
+
+    // "Hide": the centre panels grow by the open height less 36 pixels.
+    const ManagerPanelLayout open = app.layout();
+    app.frame(frame, {press(open.status.right() - 185 + 40, open.status.y + 20)}, {0, 0});
+    EXPECT_FALSE(app.status_panel_open);
+    EXPECT_EQ(app.layout().left.h, open.left.h + open.status.h - 36);
+    app.frame(frame, {}, {0, 0});
+    frame.save_png((artefacts() / "library-30-entries-status-hidden.png").string());
+}
+
 TEST(ManagerText, CutOnceAndWrapDetails) {
     ASSERT_EQ(TTF_Init(), 0);
     {
