@@ -200,13 +200,11 @@ private:
     void draw_inspector(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
     void draw_navigation(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
     void copy_log(bool report_failure);
-    int status_lines_height(int view_width) const;
 
     ManagerEventSink sink_;
     std::unique_ptr<ManagerFonts> fonts_;
     std::optional<std::pair<int, int>> resize_request_;
     Picture header_icon_;
-    std::string last_logged_for_scroll_;
     bool log_scroll_to_end_ = false;
 };
 

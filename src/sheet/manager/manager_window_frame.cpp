@@ -321,7 +321,6 @@ void ManagerWindowApp::draw_progress(Picture& surface) {
     }
 }
 
-int ManagerWindowApp::status_lines_height(int) const { return 0; }
 
 void ManagerWindowApp::draw_status_panel(Picture& surface, SDL_Point) {
     const ManagerFonts& f = *fonts_;
