@@ -1,6 +1,6 @@
-// The Sheet Music Manager's own process. For now its window is an empty frame of the right title
-// and size that keeps the protocol: it reads its start-up data and commands, ends on "close" or
-// when the user closes it, and always says "preview_stop" and then "closed" last.
+// The Sheet Music Manager's own process: the window loop around ManagerWindowApp. It reads its
+// start-up data and commands, ends on "close" or when the user closes it, and always says
+// "preview_stop" and then "closed" last.
 #include <SDL.h>
 
 #include <cstdio>
@@ -12,18 +12,9 @@
 #include "app/windows/detached_window.h"
 #include "engine/palette.h"
 #include "sheet/manager/manager_protocol.h"
+#include "sheet/manager/manager_window_app.h"
 
 namespace arvolin {
-
-namespace {
-
-std::size_t note_count_of(const ScoreJson& score) {
-    if (!score.is_object()) return 0;
-    auto notes = score.find("notes");
-    return notes != score.end() && notes->is_array() ? notes->size() : 0;
-}
-
-}  // namespace
 
 int sheet_music_manager_process_main(int, char**) {
     ChildWindowLink link = ChildWindowLink::connect(SHEET_MUSIC_MANAGER_PROCESS_NAME);
@@ -34,54 +25,87 @@ int sheet_music_manager_process_main(int, char**) {
         std::fprintf(stderr, "Sheet Music Manager: %s\n", error.what());
         return 1;
     }
+    ManagerWindowApp app(startup, [&link](const WindowMessage& event) { link.send(event); });
     int exit_code = 0;
     try {
         ChildWindowShell shell(SHEET_REVIEW_WINDOW_TITLE, SHEET_REVIEW_DEFAULT_WIDTH, SHEET_REVIEW_DEFAULT_HEIGHT,
                                true);
+        SDL_SetWindowMinimumSize(shell.window(), SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT);
+        SDL_StartTextInput();
         const bool hooks = window_test_hooks_enabled();
         FramePacer pacer(SHEET_REVIEW_FPS);
+        FrameWorkLog work_log("ARVOLIN_MANAGER_FRAME_LOG");
         std::vector<std::string> screenshots;
         bool running = true;
         while (running) {
             pacer.wait_next_frame();
+            work_log.start();
+            int mx = 0, my = 0;
+            SDL_GetMouseState(&mx, &my);
             link.drain_commands([&](const WindowMessage& command) {
                 const std::string type = command.type();
-                if (type == "close") {
-                    running = false;
-                    return false;  // what follows "close" stays unread
-                }
                 if (shell.handle_test_command(command, link, screenshots)) return true;
+                if (hooks && (type == "test_motion" || type == "test_release")) {
+                    // A drag with the left button held, then its release, through the window's own queue.
+                    SDL_Event pushed{};
+                    const int x = static_cast<int>(command.get_int("x")), y = static_cast<int>(command.get_int("y"));
+                    if (type == "test_motion") {
+                        pushed.type = SDL_MOUSEMOTION;
+                        pushed.motion.windowID = SDL_GetWindowID(shell.window());
+                        pushed.motion.state = SDL_BUTTON_LMASK;
+                        pushed.motion.x = x;
+                        pushed.motion.y = y;
+                    } else {
+                        pushed.type = SDL_MOUSEBUTTONUP;
+                        pushed.button.windowID = SDL_GetWindowID(shell.window());
+                        pushed.button.button = SDL_BUTTON_LEFT;
+                        pushed.button.x = x;
+                        pushed.button.y = y;
+                    }
+                    SDL_PushEvent(&pushed);
+                    return true;
+                }
                 if (hooks && type == "test_report") {
                     link.send(WindowMessage(
                         "test_report",
-                        {{"note_count", static_cast<std::int64_t>(note_count_of(startup.edited_score))},
-                         {"source_filename", startup.source_filename},
-                         {"manifest_filename", startup.manifest_filename},
-                         {"library_count", static_cast<std::int64_t>(startup.library_entries.size())}}));
+                        {{"note_count", static_cast<std::int64_t>(app.score.notes.size())},
+                         {"source_filename", app.source_filename},
+                         {"manifest_filename", app.manifest_filename},
+                         {"library_count", static_cast<std::int64_t>(app.library_entries.size())},
+                         {"active_tab", app.active_tab},
+                         {"status", app.status_message},
+                         {"selected_note_id", app.selected_note_id.value_or(-1)},
+                         {"view_tick", app.view_tick}}));
+                    return true;
+                }
+                if (!app.apply_command(decode_manager_command(command))) {
+                    running = false;
+                    return false;  // what follows "close" stays unread
                 }
                 return true;
             });
             if (link.broken()) running = false;
 
+            std::vector<SDL_Event> events;
             SDL_Event event;
-            while (SDL_PollEvent(&event)) {
-                if (event.type == SDL_QUIT ||
-                    (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
-                    running = false;
-                }
-            }
+            while (SDL_PollEvent(&event)) events.push_back(event);
+            const auto [w, h] = shell.size();
+            app.width = std::max(SHEET_REVIEW_MIN_WIDTH, w);
+            app.height = std::max(SHEET_REVIEW_MIN_HEIGHT, h);
             Picture& frame = shell.frame();
-            frame.fill(BACKGROUND_COLOR);
+            if (!app.frame(frame, events, {mx, my})) running = false;
+            if (auto size = app.take_resize_request()) SDL_SetWindowSize(shell.window(), size->first, size->second);
             ChildWindowShell::answer_screenshots(frame, screenshots, link);
             shell.present();
+            work_log.frame_done();
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Sheet Music Manager: %s\n", error.what());
         exit_code = 1;
     }
-    // The exit sequence: a preview of this window must not outlive it, and "closed" is the last word.
-    link.send(preview_stop_event());
-    link.send(closed_event());
+    // The exit sequence: a preview of this window must not outlive it, the project is saved with
+    // its MIDI file, and "closed" is the last word.
+    app.exit_sequence();
     link.finish();
     return exit_code;
 }

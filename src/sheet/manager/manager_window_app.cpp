@@ -1,0 +1,667 @@
+#include "sheet/manager/manager_window_app.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+#include "engine/pitch.h"
+#include "render/staff.h"
+#include "sheet/score_midi.h"
+#include "sheet/sheet_project.h"
+
+namespace arvolin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string base_name(const std::string& path) {
+    if (path.empty()) return "";
+    return fs::path(path).filename().string();
+}
+
+std::string absolute_text(const std::string& path) {
+    if (path.empty()) return "";
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+std::string two_decimals(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    return buffer;
+}
+
+// A number field read as a decimal number; none for anything else.
+std::optional<double> field_number(const std::string& text) {
+    double value = 0.0;
+    const std::string clean = trimmed(text);
+    if (!safe_number(std::string_view(clean), &value)) return std::nullopt;
+    return value;
+}
+
+ArvolinScore empty_review_score() {
+    ArvolinScore score;
+    score.ticks_per_beat = 480;
+    ScoreTempoEvent tempo;
+    tempo.bpm = 120.0;
+    tempo.source = "fallback";
+    tempo.tick = 0;
+    tempo.has_metronome_keys = false;
+    score.tempo_events.push_back(tempo);
+    return score;
+}
+
+ArvolinScore prepared(const ScoreJson& document, const ScoreJson& fallback) {
+    for (const ScoreJson* candidate : {&document, &fallback}) {
+        if (candidate->is_null()) continue;
+        try {
+            return review_prepare_score(*candidate);
+        } catch (const std::exception&) {
+            // an unusable document counts as none
+        }
+    }
+    return review_prepare_score(empty_review_score());
+}
+
+void respell(ScoreNote& note) {
+    const PitchSpelling spelling = review_pitch_metadata_from_midi(note.note);
+    note.step = spelling.step;
+    note.alter = spelling.alter;
+    note.alter_whole = true;
+    note.octave = spelling.octave;
+}
+
+}  // namespace
+
+ManagerPanelLayout review_manager_panel_geometry(int window_width, int window_height, const std::string& active_tab,
+                                                 bool status_panel_open) {
+    ManagerPanelLayout l;
+    const int width = std::max(SHEET_REVIEW_MIN_WIDTH, window_width);
+    const int height = std::max(SHEET_REVIEW_MIN_HEIGHT, window_height);
+    l.header = {18, 17, width - 36, 72};
+    const int status_height =
+        status_panel_open ? std::min(165, std::max(118, static_cast<int>(height * 0.16))) : 36;
+    l.status = {20, height - 18 - status_height, width - 40, status_height};
+    const int centre_height = std::max(1, l.status.y - 8 - l.content_y);
+    const int inspector_width = std::max(370, std::min(410, static_cast<int>(width * 0.245)));
+    const int left_width = std::max(650, width - inspector_width - 55);
+    const int right_x = 20 + left_width + 10;
+    const int right_width = std::max(1, width - 20 - right_x);
+    const bool score_tab = active_tab == "score";
+    const int navigation_height = score_tab ? 78 : 0;
+    const int left_height = score_tab ? centre_height - (navigation_height + 8) : centre_height;
+    l.left = {20, l.content_y, left_width, std::max(1, left_height)};
+    l.right = {right_x, l.content_y, right_width, centre_height};
+    if (score_tab) l.navigation = Rect{20, l.content_y + left_height + 8, left_width, 78};
+    return l;
+}
+
+std::pair<int, int> review_manager_window_size(int width, int height) {
+    return {std::max(SHEET_REVIEW_MIN_WIDTH, width), std::max(SHEET_REVIEW_MIN_HEIGHT, height)};
+}
+
+std::string local_time_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[16];
+    std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+    return buffer;
+}
+
+ManagerWindowApp::ManagerWindowApp(const ManagerStartup& startup, ManagerEventSink sink)
+    : staff_field({0, 0, 120, 30}, {{"Treble", "1"}, {"Bass", "2"}}, "1"),
+      voice_field({0, 0, 120, 30},
+                  {{"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}, {"5", "5"}, {"6", "6"}, {"7", "7"}, {"8", "8"}},
+                  "1"),
+      type_field({0, 0, 120, 30},
+                 {{"Whole", "whole"}, {"Half", "half"}, {"Quarter", "quarter"}, {"Eighth", "eighth"},
+                  {"16th", "16th"}, {"32nd", "32nd"}, {"64th", "64th"}},
+                 "quarter"),
+      dots_field({0, 0, 120, 30}, {{"None", "0"}, {"1 Dot", "1"}, {"2 Dots", "2"}}, "0"),
+      sink_(std::move(sink)) {
+    score = prepared(startup.edited_score, nullptr);
+    original_score = prepared(startup.original_score, startup.edited_score);
+    for (const ScoreNote& note : original_score.notes) original_notes[note.note_id] = note;
+    source_filename = startup.source_filename;
+    midi_filename = startup.midi_filename;
+    score_filename = startup.score_filename;
+    original_score_filename = startup.original_score_filename;
+    manifest_filename = startup.manifest_filename;
+    project_loaded = !manifest_filename.empty() || !score_filename.empty() || !source_filename.empty();
+    active_tab = project_loaded ? "score" : "library";
+    library_entries = startup.library_entries;
+    selected_library = library_entries.empty() ? -1 : 0;
+    record_status(project_loaded ? "Review recognized notes and tempo, then Apply & Load when ready."
+                                 : "Import a new sheet or open a processed sheet project.");
+    rebuild_runtime();
+}
+
+void ManagerWindowApp::send(const WindowMessage& message) {
+    if (sink_) sink_(message);
+}
+
+// ---- shell ----------------------------------------------------------------------------------------
+
+void ManagerWindowApp::record_status(const std::string& message) {
+    const std::string text = trimmed(message);
+    if (text.empty()) return;
+    status_message = text;
+    if (!status_history.empty() && status_history.back().message == text) return;
+    status_history.push_back({local_time_stamp(), text});
+    if (status_history.size() > SHEET_REVIEW_LOG_LIMIT) {
+        status_history.erase(status_history.begin(),
+                             status_history.begin() + static_cast<long>(status_history.size() - SHEET_REVIEW_LOG_LIMIT));
+    }
+    log_scroll_to_end_ = true;
+}
+
+void ManagerWindowApp::set_operation(const std::string& message, std::optional<double> progress, bool active) {
+    operation_active = active;
+    operation_message = message;
+    operation_progress = progress;
+    record_status(message);
+}
+
+void ManagerWindowApp::rebuild_runtime() { max_tick = review_score_extent(score); }
+
+void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload) {
+    stop_preview("");
+    score = prepared(payload.score_data, nullptr);
+    original_score = prepared(payload.original_score_data, payload.score_data);
+    original_notes.clear();
+    for (const ScoreNote& note : original_score.notes) original_notes[note.note_id] = note;
+    source_filename = payload.source;
+    midi_filename = payload.midi;
+    score_filename = payload.score;
+    original_score_filename = payload.original_score;
+    manifest_filename = payload.manifest;
+    project_loaded = true;
+    selected_note_id.reset();
+    dragging_note_id.reset();
+    view_tick = 0.0;
+    load_note_fields(nullptr);
+    rebuild_runtime();
+    active_tab = "score";
+    const std::string file = !source_filename.empty() ? base_name(source_filename) : base_name(score_filename);
+    status_message = "Loaded " + file + " for review.";
+}
+
+bool ManagerWindowApp::apply_command(const ManagerCommand& command) {
+    const std::string& type = command.type;
+    if (type == "close") return false;
+    if (type == "library_entries") {
+        library_entries = command.entries;
+        selected_library = library_entries.empty() ? -1 : 0;
+    } else if (type == "manager_status") {
+        record_status(command.message);
+    } else if (type == "progress_status") {
+        operation_active = command.active;
+        operation_message = command.message;
+        operation_progress = command.progress;
+        if (!command.message.empty()) record_status(command.message);
+    } else if (type == "load_project") {
+        if (command.library_entries) library_entries = *command.library_entries;
+        load_project_payload(command.project);
+        record_status(command.message.empty() ? status_message : command.message);
+    } else if (type == "preview_position") {
+        const double tick = std::isfinite(command.tick) ? command.tick : 0.0;
+        view_tick = std::clamp(tick, 0.0, static_cast<double>(max_tick));
+        preview_playing = true;
+    } else if (type == "preview_finished") {
+        preview_playing = false;
+        status_message = "Preview finished.";
+    } else if (type == "preview_status") {
+        preview_playing = command.playing;
+        if (!command.message.empty()) status_message = command.message;
+    }
+    return true;
+}
+
+void ManagerWindowApp::resize(int w, int h) {
+    const auto [nw, nh] = review_manager_window_size(w, h);
+    width = nw;
+    height = nh;
+    resize_request_ = std::make_pair(nw, nh);
+}
+
+std::optional<std::pair<int, int>> ManagerWindowApp::take_resize_request() {
+    auto request = resize_request_;
+    resize_request_.reset();
+    return request;
+}
+
+std::string ManagerWindowApp::status_transcript() const {
+    std::string out;
+    for (std::size_t i = 0; i < status_history.size(); ++i) {
+        if (i) out += "\n";
+        out += status_history[i].stamp + "  " + status_history[i].message;
+    }
+    return out;
+}
+
+void ManagerWindowApp::exit_sequence() {
+    send(preview_stop_event());
+    if (project_loaded) save_state(true);
+    send(closed_event());
+}
+
+ManagerPanelLayout ManagerWindowApp::layout() const {
+    return review_manager_panel_geometry(width, height, active_tab, status_panel_open);
+}
+
+// ---- score tab: editing -----------------------------------------------------------------------------
+
+ScoreNote* ManagerWindowApp::note_by_id(std::int64_t id) {
+    for (ScoreNote& note : score.notes) {
+        if (note.note_id == id) return &note;
+    }
+    return nullptr;
+}
+
+void ManagerWindowApp::load_note_fields(const ScoreNote* note) {
+    if (note == nullptr) {
+        for (ArvolinTextField* field : {&note_name_field, &pitch_field, &start_field, &end_field, &velocity_field}) {
+            field->set("");
+        }
+        for (ArvolinDropdown* field : {&staff_field, &voice_field, &type_field, &dots_field}) field->set("");
+        return;
+    }
+    note_name_field.set(note_name(note->note));
+    pitch_field.set(std::to_string(note->note));
+    start_field.set(std::to_string(note->start_tick));
+    end_field.set(std::to_string(note->end_tick));
+    velocity_field.set(std::to_string(note->velocity));
+    staff_field.set(std::to_string(note->staff));
+    voice_field.set(note->voice);
+    type_field.set(note->notated_type.value_or("quarter").empty() ? "quarter" : *note->notated_type);
+    if (!note->notated_type) type_field.set("quarter");
+    dots_field.set(std::to_string(note->dot_count));
+}
+
+std::optional<ScoreNote> ManagerWindowApp::current_note_values() const {
+    ScoreNote values;
+    const ScoreNote* selected = nullptr;
+    if (selected_note_id) {
+        for (const ScoreNote& note : score.notes) {
+            if (note.note_id == *selected_note_id) selected = &note;
+        }
+    }
+    const std::string name = trimmed(note_name_field.value);
+    int pitch = 0;
+    if (!name.empty() && (selected == nullptr || lower(name) != lower(note_name(selected->note)))) {
+        try {
+            pitch = review_midi_from_note_name(name);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    } else {
+        const auto number = field_number(pitch_field.value);
+        if (!number) return std::nullopt;
+        pitch = static_cast<int>(std::clamp(std::trunc(*number), -1.0, 128.0));
+    }
+    values.note = std::clamp(pitch, 0, 127);
+    const auto start = field_number(start_field.value);
+    const auto end = field_number(end_field.value);
+    const auto velocity = field_number(velocity_field.value);
+    if (!start || !end || !velocity) return std::nullopt;
+    const double limit = static_cast<double>(SAFE_INT_LIMIT);
+    values.start_tick = static_cast<std::int64_t>(std::clamp(std::trunc(*start), 0.0, limit));
+    values.end_tick = static_cast<std::int64_t>(std::clamp(std::trunc(*end), 1.0, limit));
+    values.velocity = static_cast<int>(std::clamp(std::trunc(*velocity), 1.0, 127.0));
+    const auto staff = field_number(staff_field.value.empty() ? "1" : staff_field.value);
+    if (!staff) return std::nullopt;
+    values.staff = static_cast<std::int64_t>(std::clamp(std::trunc(*staff), 1.0, 1e6));
+    values.voice = voice_field.value.empty() ? "1" : voice_field.value;
+    const std::string type = lower(trimmed(type_field.value));
+    values.notated_type = type.empty() ? "quarter" : type;
+    const auto dots = field_number(dots_field.value.empty() ? "0" : dots_field.value);
+    if (!dots) return std::nullopt;
+    values.dot_count = static_cast<std::int64_t>(std::clamp(std::trunc(*dots), 0.0, 1e6));
+    return values;
+}
+
+std::optional<int> ManagerWindowApp::staff_from_click_y(double y) const {
+    return review_staff_from_click_y(y, score_panel());
+}
+
+std::int64_t ManagerWindowApp::score_view_tick_from_x(double x) const {
+    return review_tick_from_x(score, view_tick, score_zoom, x, score_panel());
+}
+
+void ManagerWindowApp::select_note(std::int64_t id) {
+    ScoreNote* note = note_by_id(id);
+    if (note == nullptr) return;
+    selected_note_id = id;
+    load_note_fields(note);
+    dragging_note_id = id;
+    dragging_note_changed = false;
+    record_status("Dragging " + note_name(note->note) + ". Move vertically to change pitch.");
+}
+
+void ManagerWindowApp::drag_to(double y) {
+    if (!dragging_note_id) return;
+    ScoreNote* note = note_by_id(*dragging_note_id);
+    if (note == nullptr) return;
+    const int pitch = review_pitch_from_drag_y(*note, y, score_panel());
+    if (pitch == note->note) return;
+    note->note = pitch;
+    respell(*note);
+    note_name_field.set(note_name(pitch));
+    pitch_field.set(std::to_string(pitch));
+    review_refresh_note_measure_metadata(score, *note);
+    dragging_note_changed = true;
+    status_message = "Moving note to " + note_name(pitch) + ". Release to save.";
+}
+
+void ManagerWindowApp::release_drag() {
+    if (!dragging_note_id) return;
+    const std::int64_t id = *dragging_note_id;
+    const bool changed = dragging_note_changed;
+    dragging_note_id.reset();
+    dragging_note_changed = false;
+    if (!changed) return;
+    rebuild_runtime();
+    const ScoreNote* note = note_by_id(id);
+    if (save_state(false) && note != nullptr) {
+        record_status("Moved note to " + note_name(note->note) + " and saved the score.");
+    }
+}
+
+void ManagerWindowApp::add_note_at_staff_click(double x, double y, int staff) {
+    ScoreNote template_note;
+    if (selected_note_id && note_by_id(*selected_note_id)) {
+        template_note = *note_by_id(*selected_note_id);
+    } else if (!score.notes.empty()) {
+        template_note = score.notes.front();
+    }
+    const std::int64_t tpb = score_ticks_per_beat(score);
+    const std::int64_t start = score_view_tick_from_x(x);
+    ScoreNote probe = template_note;
+    probe.staff = staff;
+    const int pitch = review_pitch_from_drag_y(probe, y, score_panel());
+    std::int64_t id = 0;
+    for (const ScoreNote& note : score.notes) id = std::max(id, note.note_id);
+    ScoreNote note = template_note;
+    note.note_id = id + 1;
+    note.staff = staff;
+    note.note = pitch;
+    const PitchSpelling spelling = review_pitch_metadata_from_midi(pitch);
+    note.step = spelling.step;
+    note.octave = spelling.octave;
+    note.alter = spelling.alter;
+    note.alter_whole = true;
+    note.start_tick = start;
+    note.end_tick = start + tpb;
+    note.velocity = 84;
+    if (note.voice.empty()) note.voice = "1";
+    note.notated_type = "quarter";
+    note.dot_count = 0;
+    if (spelling.alter == 1) note.accidental = "sharp";
+    else if (spelling.alter == -1) note.accidental = "flat";
+    else note.accidental.reset();
+    note.tie_start = false;
+    note.tie_stop = false;
+    note.stem.reset();
+    note.beams.clear();
+    note.tuplet_actual.reset();
+    note.tuplet_normal.reset();
+    review_refresh_note_measure_metadata(score, note);
+    score.notes.push_back(note);
+    std::stable_sort(score.notes.begin(), score.notes.end(), [](const ScoreNote& a, const ScoreNote& b) {
+        return std::tie(a.start_tick, a.staff, a.note) < std::tie(b.start_tick, b.staff, b.note);
+    });
+    selected_note_id = note.note_id;
+    load_note_fields(note_by_id(note.note_id));
+    rebuild_runtime();
+    if (save_state(false)) {
+        record_status("Added " + note_name(pitch) + " to the " + (staff == 1 ? "treble" : "bass") + " staff.");
+    }
+}
+
+void ManagerWindowApp::apply_note_update() {
+    ScoreNote* note = selected_note_id ? note_by_id(*selected_note_id) : nullptr;
+    const std::optional<ScoreNote> values = current_note_values();
+    if (note == nullptr || !values) {
+        status_message = "Select a note and enter valid note values first.";
+        return;
+    }
+    set_operation("Rebuilding recognized score", 0.25);
+    stop_preview("Rebuilding recognized score");
+    note->note = values->note;
+    note->start_tick = values->start_tick;
+    note->end_tick = std::max(values->start_tick + 1, values->end_tick);
+    note->velocity = values->velocity;
+    note->staff = values->staff;
+    note->voice = values->voice;
+    note->notated_type = values->notated_type;
+    note->dot_count = values->dot_count;
+    respell(*note);
+    note_name_field.set(note_name(note->note));
+    pitch_field.set(std::to_string(note->note));
+    review_refresh_note_measure_metadata(score, *note);
+    const std::string name = note_name(note->note);
+    set_operation("Resampling score timing and staff layout", 0.55);
+    rebuild_runtime();
+    set_operation("Saving edited recognized score", 0.82);
+    if (!save_state(false)) return;
+    set_operation("Updated " + name + ". Preview is ready with the new values.", 1.0, false);
+}
+
+void ManagerWindowApp::play_selected_note() {
+    const std::optional<ScoreNote> values = current_note_values();
+    if (!selected_note_id || !values) {
+        status_message = "Select a note first.";
+        return;
+    }
+    send(audition_note_event(values->note, values->velocity, SHEET_REVIEW_AUDITION_SECONDS));
+    status_message = "Auditioning " + note_name(values->note) + ".";
+}
+
+void ManagerWindowApp::revert_selected() {
+    if (!selected_note_id) return;
+    ScoreNote* note = note_by_id(*selected_note_id);
+    const auto original = original_notes.find(*selected_note_id);
+    if (note == nullptr || original == original_notes.end()) {
+        status_message = "No original OMR note is available for this selection.";
+        return;
+    }
+    stop_preview("Preview refreshed after revert.");
+    *note = original->second;
+    load_note_fields(note);
+    rebuild_runtime();
+    if (save_state(false)) status_message = "Selected note reverted to original OMR recognition.";
+}
+
+void ManagerWindowApp::delete_selected() {
+    if (!selected_note_id) return;
+    stop_preview("Preview refreshed after delete.");
+    const std::int64_t id = *selected_note_id;
+    std::erase_if(score.notes, [id](const ScoreNote& note) { return note.note_id == id; });
+    selected_note_id.reset();
+    dragging_note_id.reset();
+    load_note_fields(nullptr);
+    rebuild_runtime();
+    if (save_state(false)) status_message = "Selected note deleted.";
+}
+
+void ManagerWindowApp::reset_all() {
+    stop_preview("Preview refreshed after reset.");
+    score = review_prepare_score(original_score);
+    original_notes.clear();
+    for (const ScoreNote& note : original_score.notes) original_notes[note.note_id] = note;
+    selected_note_id.reset();
+    dragging_note_id.reset();
+    view_tick = 0.0;
+    load_note_fields(nullptr);
+    rebuild_runtime();
+    if (save_state(false)) status_message = "All edits reset to original OMR recognition.";
+}
+
+void ManagerWindowApp::apply_tempo() {
+    const auto number = field_number(tempo_field.value);
+    if (!number) {
+        status_message = "Enter a valid BPM.";
+        return;
+    }
+    // Every opening rewrites the MIDI file, so a tempo it cannot hold would lock the project.
+    const double bpm = std::clamp(std::max(1.0, *number), SHEET_REVIEW_MIN_BPM, SHEET_REVIEW_MAX_BPM);
+    set_operation("Rebuilding score tempo map", 0.35);
+    stop_preview("Rebuilding score tempo map");
+    if (score.tempo_events.empty()) {
+        ScoreTempoEvent tempo;
+        tempo.tick = 0;
+        tempo.bpm = bpm;
+        tempo.source = "review_override";
+        tempo.has_metronome_keys = false;
+        score.tempo_events.push_back(tempo);
+    } else {
+        score.tempo_events.front().bpm = bpm;
+        score.tempo_events.front().source = "review_override";
+    }
+    tempo_field.set(two_decimals(bpm));
+    rebuild_runtime();
+    set_operation("Saving edited tempo map", 0.8);
+    if (!save_state(false)) return;
+    set_operation("Tempo updated to " + two_decimals(bpm) + " quarter BPM.", 1.0, false);
+}
+
+void ManagerWindowApp::apply_and_load() {
+    set_operation("Preparing reviewed score for Arvolin", 0.2);
+    stop_preview("Preparing reviewed score for Arvolin");
+    set_operation("Regenerating MIDI from recognized score", 0.55);
+    if (!save_state(true)) return;
+    set_operation("Loading regenerated MIDI into Arvolin", 0.85);
+    send(apply_event(absolute_text(midi_filename), absolute_text(score_filename), absolute_text(manifest_filename),
+                     static_cast<std::int64_t>(score.notes.size()), score_to_json(json_safe_score(score))));
+    set_operation("Saved corrections and sent generated MIDI to Arvolin.", 1.0, false);
+}
+
+bool ManagerWindowApp::save_state(bool with_midi) {
+    if (!project_loaded || score_filename.empty()) return false;
+    try {
+        const ArvolinScore copy = json_safe_score(score);
+        save_arvolin_score(copy, score_filename);
+        if (with_midi && !midi_filename.empty()) write_arvolin_score_midi(copy, midi_filename);
+        std::error_code error;
+        if (!manifest_filename.empty() && fs::is_regular_file(manifest_filename, error)) {
+            nlohmann::ordered_json manifest = load_json_file(manifest_filename);
+            if (!manifest.is_object()) throw std::runtime_error("the project file is not a JSON object");
+            manifest["note_count"] = static_cast<std::int64_t>(copy.notes.size());
+            manifest["track_count"] = static_cast<std::int64_t>(copy.tracks.size());
+            save_sheet_project_manifest(manifest_filename, manifest);
+        }
+        return true;
+    } catch (const std::exception& error) {
+        operation_active = false;
+        record_status(std::string("Could not save project: ") + error.what());
+        return false;
+    }
+}
+
+void ManagerWindowApp::stop_preview(const std::string& message) {
+    send(preview_stop_event());
+    preview_playing = false;
+    status_message = message;
+}
+
+// ---- navigation -------------------------------------------------------------------------------------
+
+void ManagerWindowApp::preview() {
+    if (view_tick >= static_cast<double>(max_tick) - 1.0) view_tick = 0.0;
+    send(preview_play_event(score_to_json(json_safe_score(score)), view_tick));
+    preview_playing = true;
+    status_message = "Playing current edited score preview.";
+}
+
+void ManagerWindowApp::pause() {
+    send(preview_pause_event());
+    preview_playing = false;
+    status_message = "Preview paused.";
+}
+
+void ManagerWindowApp::prev_measure() {
+    if (score.measures.empty()) {
+        view_tick = 0.0;
+        return;
+    }
+    const ScoreMeasure* measure = review_measure_for_tick(score, static_cast<std::int64_t>(view_tick));
+    const std::int64_t index = measure ? measure->index : 1;
+    const auto position = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        index - 2, 0, static_cast<std::int64_t>(score.measures.size()) - 1));
+    view_tick = std::clamp(static_cast<double>(score.measures[position].start_tick), 0.0, static_cast<double>(max_tick));
+}
+
+void ManagerWindowApp::next_measure() {
+    if (score.measures.empty()) {
+        view_tick = static_cast<double>(max_tick);
+        return;
+    }
+    const ScoreMeasure* measure = review_measure_for_tick(score, static_cast<std::int64_t>(view_tick));
+    const std::int64_t index = measure ? measure->index : 0;
+    const auto position = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(score.measures.size()) - 1));
+    view_tick = std::clamp(static_cast<double>(score.measures[position].start_tick), 0.0, static_cast<double>(max_tick));
+}
+
+void ManagerWindowApp::step_beats(double beats) {
+    view_tick = std::clamp(view_tick + beats * score_ticks_per_beat(score), 0.0, static_cast<double>(max_tick));
+}
+
+void ManagerWindowApp::zoom_out() { score_zoom = std::max(STAFF_SCORE_ZOOM_MIN, score_zoom - STAFF_SCORE_ZOOM_STEP); }
+void ManagerWindowApp::zoom_reset() { score_zoom = 1.0; }
+void ManagerWindowApp::zoom_in() { score_zoom = std::min(STAFF_SCORE_ZOOM_MAX, score_zoom + STAFF_SCORE_ZOOM_STEP); }
+
+std::string ManagerWindowApp::zoom_label() const {
+    return std::to_string(static_cast<long long>(std::nearbyint(score_zoom * 100.0))) + "%";
+}
+
+// ---- library ----------------------------------------------------------------------------------------
+
+void ManagerWindowApp::request_import() {
+    send(request_import_event());
+    status_message = "Choose a PDF/image/MusicXML sheet to import.";
+}
+
+void ManagerWindowApp::request_open() {
+    send(request_open_event());
+    status_message = "Choose a processed Arvolin sheet project.";
+}
+
+void ManagerWindowApp::request_refresh_library() { send(request_refresh_library_event()); }
+
+void ManagerWindowApp::open_library_row(int index) {
+    if (index < 0 || index >= static_cast<int>(library_entries.size())) return;
+    if (library_entries[index].manifest.empty()) return;
+    selected_library = index;
+    library_details_scroll = 0;
+    send(request_load_project_event(library_entries[index].manifest));
+}
+
+void ManagerWindowApp::press_library_row(int index, bool double_click) {
+    if (index < 0 || index >= static_cast<int>(library_entries.size())) return;
+    if (selected_library != index) library_details_scroll = 0;
+    selected_library = index;
+    if (double_click && !library_entries[index].manifest.empty()) {
+        send(request_load_project_event(library_entries[index].manifest));
+    }
+}
+
+}  // namespace arvolin

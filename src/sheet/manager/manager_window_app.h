@@ -1,0 +1,211 @@
+// The Sheet Music Manager window's one object in its child process: the open project, the library
+// list, the tab, the selection, the view position and zoom, the status log and the progress
+// display, with the operations of the shell, the Library tab and the score tab. It draws into a
+// picture and sends its events through a sink, so it runs the same in the child and in tests.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/windows/window_message.h"
+#include "render/canvas.h"
+#include "render/text.h"
+#include "render/widgets.h"
+#include "sheet/manager/manager_protocol.h"
+#include "sheet/manager/review_score_view.h"
+#include "sheet/score.h"
+#include "sheet/sheet_library.h"
+
+namespace arvolin {
+
+inline constexpr std::size_t SHEET_REVIEW_LOG_LIMIT = 200;
+// The MIDI writer stores a tempo as whole microseconds per quarter in 24 bits.
+inline constexpr double SHEET_REVIEW_MIN_BPM = 3.58;
+inline constexpr double SHEET_REVIEW_MAX_BPM = 60'000'000.0;
+
+struct ManagerPanelLayout {
+    Rect header;
+    int tabs_y = 105;
+    int toolbar_y = 149;
+    int content_y = 191;
+    Rect status;
+    Rect left;
+    Rect right;
+    std::optional<Rect> navigation;
+};
+ManagerPanelLayout review_manager_panel_geometry(int window_width, int window_height, const std::string& active_tab,
+                                                 bool status_panel_open);
+
+// The size a resize request gives.
+std::pair<int, int> review_manager_window_size(int width, int height);
+
+// The eight fonts of the window.
+struct ManagerFonts {
+    Font score_title{"Arial", 18};
+    Font button{"Arial", 15};
+    Font small{"Arial", 15};
+    Font tiny{"Arial", 13};
+    Font panel_title{"Arial", 20, true};
+    Font heading{"Arial", 25, true};
+    Font caption{"Arial", 14};
+    Font detail{"Arial", 17};
+};
+
+// The name cut from its end until it fits with "..." appended (once); empty when not even "..."
+// fits.
+std::string fit_text_with_ellipsis(const Font& font, const std::string& text, int width);
+// A value's lines in the details panel: words cut into pieces of at most 42 characters, joined
+// into lines no wider than `width`.
+std::vector<std::string> wrap_detail_value(const Font& font, const std::string& value, int width);
+// "12:34:56" of the local time now.
+std::string local_time_stamp();
+
+using ManagerEventSink = std::function<void(const WindowMessage&)>;
+
+struct StatusEntry {
+    std::string stamp;
+    std::string message;
+};
+
+class ManagerWindowApp {
+public:
+    ManagerWindowApp(const ManagerStartup& startup, ManagerEventSink sink);
+
+    // ---- shell ----
+    void record_status(const std::string& message);
+    void set_operation(const std::string& message, std::optional<double> progress = std::nullopt, bool active = true);
+    void load_project_payload(const ManagerProjectPayload& payload);
+    // One command; false for "close" (the intake stops there).
+    bool apply_command(const ManagerCommand& command);
+    void resize(int width, int height);
+    std::string status_transcript() const;
+    // The whole exit sequence but the window: "preview_stop", the save with MIDI, "closed".
+    void exit_sequence();
+
+    // ---- score tab ----
+    ScoreNote* note_by_id(std::int64_t id);
+    void load_note_fields(const ScoreNote* note);
+    std::optional<ScoreNote> current_note_values() const;
+    std::optional<int> staff_from_click_y(double y) const;
+    std::int64_t score_view_tick_from_x(double x) const;
+    void select_note(std::int64_t id);  // as a click on its head
+    void add_note_at_staff_click(double x, double y, int staff);
+    void apply_note_update();
+    void play_selected_note();
+    void revert_selected();
+    void delete_selected();
+    void reset_all();
+    void apply_tempo();
+    void apply_and_load();
+    bool save_state(bool with_midi);
+    void stop_preview(const std::string& message = "Preview stopped.");
+    void rebuild_runtime();
+    // Drag of the selected note to height y (as a mouse motion), and its release.
+    void drag_to(double y);
+    void release_drag();
+
+    // ---- navigation ----
+    void preview();
+    void pause();
+    void prev_measure();
+    void next_measure();
+    void step_beats(double beats);
+    void zoom_out();
+    void zoom_reset();
+    void zoom_in();
+    void seek_to_x(double x);
+    std::string zoom_label() const;
+
+    // ---- library ----
+    void request_import();
+    void request_open();
+    void request_refresh_library();
+    void open_library_row(int index);   // the row's "Open" button
+    void press_library_row(int index, bool double_click);
+
+    // ---- frame ----
+    // Handles the frame's events and draws it; false once the window should end.
+    bool frame(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
+    // A resize the frame asked for, taken once.
+    std::optional<std::pair<int, int>> take_resize_request();
+
+    ManagerPanelLayout layout() const;
+    Rect score_panel() const { return layout().left; }
+
+    // State (read by tests and by the frame).
+    ArvolinScore score;
+    ArvolinScore original_score;
+    std::map<std::int64_t, ScoreNote> original_notes;
+    std::string source_filename, midi_filename, score_filename, original_score_filename, manifest_filename;
+    bool project_loaded = false;
+    std::int64_t max_tick = 0;
+
+    std::vector<SheetLibraryEntry> library_entries;
+    int selected_library = -1;
+    int library_details_scroll = 0;
+    int library_details_max_scroll = 0;
+
+    int width = SHEET_REVIEW_DEFAULT_WIDTH;
+    int height = SHEET_REVIEW_DEFAULT_HEIGHT;
+    std::string active_tab = "library";
+
+    std::string status_message;
+    std::vector<StatusEntry> status_history;
+    int status_scroll = 0;
+    bool status_panel_open = true;
+    bool status_focused = false;
+
+    bool operation_active = false;
+    std::string operation_message;
+    std::optional<double> operation_progress;
+
+    std::optional<std::int64_t> selected_note_id;
+    std::optional<std::int64_t> dragging_note_id;
+    bool dragging_note_changed = false;
+    std::vector<ReviewHitRegion> hit_regions;
+    int inspector_scroll = 0;
+    int inspector_max_scroll = 0;
+    double view_tick = 0.0;
+    double score_zoom = 1.0;
+    bool show_note_durations = false;
+    bool preview_playing = false;
+
+    // The inspector's controls (table order; the tempo field last).
+    ArvolinTextField note_name_field{{0, 0, 120, 30}};
+    ArvolinTextField pitch_field{{0, 0, 120, 30}, "", true};
+    ArvolinTextField start_field{{0, 0, 120, 30}, "", true};
+    ArvolinTextField end_field{{0, 0, 120, 30}, "", true};
+    ArvolinTextField velocity_field{{0, 0, 120, 30}, "", true};
+    ArvolinDropdown staff_field;
+    ArvolinDropdown voice_field;
+    ArvolinDropdown type_field;
+    ArvolinDropdown dots_field;
+    ArvolinTextField tempo_field{{0, 0, 120, 30}, "", true};
+
+private:
+    void send(const WindowMessage& message);
+    void draw_header(Picture& surface, SDL_Point pointer);
+    void draw_progress(Picture& surface);
+    void draw_tabs(Picture& surface, SDL_Point pointer);
+    void draw_status_panel(Picture& surface, SDL_Point pointer);
+    void draw_library(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
+    void draw_inspector(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
+    void draw_navigation(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
+    void copy_log(bool report_failure);
+
+    ManagerEventSink sink_;
+    std::unique_ptr<ManagerFonts> fonts_;
+    std::optional<std::pair<int, int>> resize_request_;
+    Picture header_icon_;
+    bool log_scroll_to_end_ = false;
+};
+
+}  // namespace arvolin

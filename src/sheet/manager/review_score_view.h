@@ -1,0 +1,93 @@
+// The recognized score on a grand staff, placed by ticks around a view position: the drawing and
+// the geometry that the score tab's mouse editing and navigation share with it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "render/canvas.h"
+#include "render/staff_engraving.h"
+#include "render/text.h"
+#include "sheet/score.h"
+
+namespace arvolin {
+
+inline constexpr Rgb REVIEW_STAFF_LINE_COLOR{166, 171, 185};
+inline constexpr Rgb REVIEW_LEDGER_COLOR{178, 182, 194};
+
+// A drawn notehead (grown by 6 pixels, cut to the notation area) and the note it stands for.
+struct ReviewHitRegion {
+    Rect rect;
+    ScoreNote note;
+};
+// The last region that holds the point (drawn on top), or null.
+const ReviewHitRegion* find_review_hit(const std::vector<ReviewHitRegion>& regions, int x, int y);
+
+// The engraving's view of a score note.
+StaffReviewNote staff_review_note(const ScoreNote& note);
+NoteGlyphStyle review_note_style(const ScoreNote& note, double ticks_per_beat);
+std::string review_accidental_text(const ScoreNote& note);
+std::string review_primary_beam_type(const ScoreNote& note);
+
+struct ReviewHorizontalGeometry {
+    int staff_left = 0;
+    int staff_right = 0;
+    int note_left = 0;
+    int note_right = 0;
+};
+ReviewHorizontalGeometry review_score_horizontal_geometry(const Rect& panel);
+
+// Largest of every note's end, every measure's end and four quarter notes.
+std::int64_t review_score_extent(const ArvolinScore& score);
+
+struct ReviewTickWindow {
+    double tpb = 480.0;
+    double extent = 0.0;
+    double centre = 0.0;
+    double beats_visible = 12.0;
+    double start = 0.0;
+    double end = 0.0;
+};
+ReviewTickWindow review_tick_window(const ArvolinScore& score, double view_tick, double zoom);
+double review_x_for_tick(const ReviewTickWindow& window, const ReviewHorizontalGeometry& geometry, double tick);
+
+struct ReviewVerticalGeometry {
+    int top_margin = 0;
+    int bottom_margin = 0;
+    int spacing = 10;
+    int treble_top = 0;
+    int bass_top = 0;
+    int treble_bottom() const { return treble_top + 4 * spacing; }
+    int bass_bottom() const { return bass_top + 4 * spacing; }
+};
+ReviewVerticalGeometry review_vertical_geometry(const Rect& panel);
+
+// Pitch of a note moved to height y on its staff, its alteration kept.
+int review_pitch_from_drag_y(const ScoreNote& note, double y, const Rect& panel);
+// 1 (treble band), 2 (bass band) or none.
+std::optional<int> review_staff_from_click_y(double y, const Rect& panel);
+// The tick under x in the current window, within the window.
+std::int64_t review_tick_from_x(const ArvolinScore& score, double view_tick, double zoom, double x,
+                                const Rect& panel);
+
+struct ReviewScoreFonts {
+    const Font& tiny;
+    const Font& header;
+    const Font& detail;
+};
+
+// Draws the panel and answers the hit regions in drawing order.
+std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, const Rect& panel,
+                                                          const ArvolinScore& score, double view_tick,
+                                                          double score_zoom,
+                                                          std::optional<std::int64_t> selected_note_id,
+                                                          const ReviewScoreFonts& fonts,
+                                                          bool preview_playing = false,
+                                                          bool show_durations = false);
+
+// Shortest general form with up to six significant digits (12, 4.8, 6.85714).
+std::string review_general_number(double value);
+
+}  // namespace arvolin

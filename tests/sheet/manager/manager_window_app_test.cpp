@@ -1,0 +1,524 @@
+// The manager window's object on a temporary project with a recording event sink: layout,
+// status log, commands, score editing with its saves, navigation and zoom, and frames drawn
+// offscreen (kept as pictures under the build folder).
+#include <SDL.h>
+#include <SDL_ttf.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/pitch.h"
+#include "engine/track_guidance.h"
+#include <set>
+#include "render/drawing_kit.h"
+#include "sheet/manager/manager_window_app.h"
+#include "sheet/sheet_project.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+
+ScoreNote make_note(std::int64_t id, int pitch, std::int64_t start, std::int64_t length, std::int64_t staff = 1) {
+    ScoreNote note;
+    note.note_id = id;
+    note.note = pitch;
+    note.start_tick = start;
+    note.end_tick = start + length;
+    note.staff = staff;
+    note.notated_type = "quarter";
+    return note;
+}
+
+// A project on disk: edited and original score, manifest and MIDI path in a temporary folder.
+struct TempProject {
+    fs::path dir;
+    ManagerStartup startup;
+    explicit TempProject(std::vector<ScoreNote> notes) {
+        dir = fs::temp_directory_path() / ("arvolin-manager-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(counter++));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ArvolinScore score;
+        score.notes = std::move(notes);
+        ScorePart part;
+        part.part_id = "P1";
+        part.part_name = "Piano";
+        score.tracks.push_back(part);
+        score.tempo_events.push_back(ScoreTempoEvent{});
+        score = review_prepare_score(score);
+        save_arvolin_score(score, dir / "piece.arvolin-score.json");
+        save_arvolin_score(score, dir / "piece.original.arvolin-score.json");
+        nlohmann::ordered_json manifest = {{"format", ARVOLIN_SHEET_PROJECT_FORMAT}, {"note_count", 0}, {"track_count", 0}};
+        save_json_file((dir / "piece.json").string(), manifest);
+        startup.edited_score = score_to_json(score);
+        startup.original_score = score_to_json(score);
+        startup.source_filename = (dir / "piece.musicxml").string();
+        startup.midi_filename = (dir / "piece.mid").string();
+        startup.score_filename = (dir / "piece.arvolin-score.json").string();
+        startup.original_score_filename = (dir / "piece.original.arvolin-score.json").string();
+        startup.manifest_filename = (dir / "piece.json").string();
+    }
+    ~TempProject() { fs::remove_all(dir); }
+    static inline int counter = 0;
+};
+
+struct Recorder {
+    std::vector<WindowMessage> events;
+    ManagerEventSink sink() {
+        return [this](const WindowMessage& m) { events.push_back(m); };
+    }
+    std::vector<std::string> types() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.type());
+        return out;
+    }
+    std::optional<ManagerEvent> last(const std::string& type) const {
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->type() == type) return decode_manager_event(*it);
+        }
+        return std::nullopt;
+    }
+};
+
+SheetLibraryEntry entry(const std::string& name, bool with_manifest = true) {
+    SheetLibraryEntry e;
+    e.source = "/music/" + name + ".pdf";
+    if (with_manifest) e.manifest = "/music/Arvolin Imports/" + name + "/" + name + ".json";
+    e.project_dir = "/music/Arvolin Imports/" + name;
+    e.note_count = 12;
+    return e;
+}
+
+// ---- layout ---------------------------------------------------------------------------------------
+
+TEST(ManagerLayout, GeometryTable) {
+    const struct {
+        int w, h;
+        const char* tab;
+        bool open;
+        Rect status, left, right;
+        std::optional<Rect> navigation;
+    } cases[] = {
+        {1600, 980, "score", true, {20, 806, 1560, 156}, {20, 191, 1153, 521}, {1183, 191, 397, 607}, Rect{20, 720, 1153, 78}},
+        {1600, 980, "library", true, {20, 806, 1560, 156}, {20, 191, 1153, 607}, {1183, 191, 397, 607}, std::nullopt},
+        // 800 x 600 is laid out as 1180 x 720.
+        {800, 600, "score", true, {20, 584, 1140, 118}, {20, 191, 755, 299}, {785, 191, 375, 385}, Rect{20, 498, 755, 78}},
+        {800, 600, "library", false, {20, 666, 1140, 36}, {20, 191, 755, 467}, {785, 191, 375, 467}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const ManagerPanelLayout l = review_manager_panel_geometry(c.w, c.h, c.tab, c.open);
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.tab);
+        EXPECT_EQ(l.status, c.status);
+        EXPECT_EQ(l.left, c.left);
+        EXPECT_EQ(l.right, c.right);
+        EXPECT_EQ(l.navigation, c.navigation);
+    }
+    EXPECT_EQ(review_manager_window_size(800, 600), std::make_pair(1180, 720));
+}
+
+// ---- shell ----------------------------------------------------------------------------------------
+
+TEST(ManagerShell, StartWithoutProjectAndTheLogRules) {
+    Recorder recorder;
+    ManagerStartup startup;
+    startup.library_entries = {entry("a"), entry("b")};
+    ManagerWindowApp app(startup, recorder.sink());
+    EXPECT_EQ(app.active_tab, "library");
+    EXPECT_FALSE(app.project_loaded);
+    EXPECT_EQ(app.selected_library, 0);
+    ASSERT_EQ(app.status_history.size(), 1u);
+    EXPECT_EQ(app.status_history[0].message, "Import a new sheet or open a processed sheet project.");
+    EXPECT_EQ(app.status_history[0].stamp.size(), 8u);
+
+    app.record_status("  same  ");
+    app.record_status("same");
+    app.record_status("");
+    EXPECT_EQ(app.status_history.size(), 2u);
+    EXPECT_EQ(app.status_message, "same");
+    for (int i = 0; i < 201; ++i) app.record_status("message " + std::to_string(i));
+    ASSERT_EQ(app.status_history.size(), SHEET_REVIEW_LOG_LIMIT);
+    EXPECT_EQ(app.status_history.front().message, "message 1");
+    EXPECT_EQ(app.status_history.back().message, "message 200");
+
+    app.resize(800, 600);
+    EXPECT_EQ(app.width, 1180);
+    EXPECT_EQ(app.height, 720);
+}
+
+TEST(ManagerShell, CommandEffects) {
+    Recorder recorder;
+    ManagerStartup startup;
+    ManagerWindowApp app(startup, recorder.sink());
+    ManagerCommand list{.type = "library_entries"};
+    list.entries = {entry("a"), entry("b"), entry("c")};
+    app.apply_command(list);
+    EXPECT_EQ(app.selected_library, 0);
+    app.press_library_row(2, false);
+    EXPECT_EQ(app.selected_library, 2);
+
+    TempProject project({make_note(1, 60, 0, 480)});
+    ManagerCommand load{.type = "load_project"};
+    load.project.score_data = project.startup.edited_score;
+    load.project.source = project.startup.source_filename;
+    load.project.score = project.startup.score_filename;
+    load.library_entries = std::vector<SheetLibraryEntry>{entry("x"), entry("y"), entry("z"), entry("w")};
+    app.apply_command(load);
+    EXPECT_EQ(app.selected_library, 2);  // kept
+    EXPECT_EQ(app.library_entries.size(), 4u);
+    EXPECT_EQ(app.active_tab, "score");
+    EXPECT_TRUE(app.project_loaded);
+    EXPECT_EQ(app.status_history.back().message, "Loaded piece.musicxml for review.");
+    EXPECT_EQ(recorder.types().back(), "preview_stop");
+
+    app.apply_command(list);
+    EXPECT_EQ(app.selected_library, 0);  // reset
+    app.apply_command(ManagerCommand{.type = "library_entries"});
+    EXPECT_EQ(app.selected_library, -1);
+
+    ManagerCommand progress{.type = "progress_status"};
+    progress.active = false;
+    progress.message = "Import finished.";
+    app.apply_command(progress);
+    EXPECT_FALSE(app.operation_active);
+    EXPECT_EQ(app.status_history.back().message, "Import finished.");
+
+    ManagerCommand position{.type = "preview_position"};
+    position.tick = 1e12;
+    app.apply_command(position);
+    EXPECT_EQ(app.view_tick, app.max_tick);
+    EXPECT_TRUE(app.preview_playing);
+    app.apply_command(ManagerCommand{.type = "preview_finished"});
+    EXPECT_FALSE(app.preview_playing);
+    EXPECT_FALSE(app.apply_command(ManagerCommand{.type = "close"}));
+    EXPECT_TRUE(app.apply_command(ManagerCommand{.type = "focus"}));
+}
+
+TEST(ManagerLibrary, RowsOpenOnlyWithAManifest) {
+    Recorder recorder;
+    ManagerStartup startup;
+    startup.library_entries = {entry("a"), entry("b", false)};
+    ManagerWindowApp app(startup, recorder.sink());
+    app.press_library_row(1, true);
+    EXPECT_EQ(app.selected_library, 1);
+    EXPECT_TRUE(recorder.events.empty());
+    app.press_library_row(0, true);
+    ASSERT_EQ(recorder.types(), std::vector<std::string>{"request_load_project"});
+    EXPECT_EQ(recorder.last("request_load_project")->manifest, entry("a").manifest);
+    app.request_import();
+    EXPECT_EQ(app.status_message, "Choose a PDF/image/MusicXML sheet to import.");
+    EXPECT_EQ(recorder.types().back(), "request_import");
+}
+
+// ---- editing --------------------------------------------------------------------------------------
+
+ArvolinScore score_on_disk(const TempProject& project) { return load_arvolin_score(project.startup.score_filename); }
+
+TEST(ManagerEditing, TypedNameWinsAndIsRespelledWithSharps) {
+    TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 480)});
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    EXPECT_EQ(app.active_tab, "score");
+    app.select_note(1);
+    app.release_drag();
+    app.note_name_field.set("Db4");
+    app.apply_note_update();
+    const ScoreNote* note = app.note_by_id(1);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->note, 61);
+    EXPECT_EQ(note->step, "C");
+    EXPECT_EQ(note->alter, 1);
+    EXPECT_EQ(app.note_name_field.value, "C#4");
+    EXPECT_EQ(app.status_message, "Updated C#4. Preview is ready with the new values.");
+    EXPECT_EQ(score_on_disk(project).notes.front().note, 61);
+
+    // Only the pitch field typed while the name still shows the current pitch.
+    app.pitch_field.set("62");
+    app.end_field.set("0");  // an end at or before the start becomes start + 1
+    app.apply_note_update();
+    EXPECT_EQ(app.note_by_id(1)->note, 62);
+    EXPECT_EQ(app.note_by_id(1)->end_tick, 1);
+
+    app.note_name_field.set("H9");
+    app.apply_note_update();
+    EXPECT_EQ(app.status_message, "Select a note and enter valid note values first.");
+}
+
+TEST(ManagerEditing, DragOneLineUpTurnsE4IntoG4AndSaves) {
+    TempProject project({make_note(1, 64, 0, 480)});
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    const Rect panel = app.score_panel();
+    const int bottom = panel.y + static_cast<int>(panel.h * 0.23) + 40;
+    app.select_note(1);
+    EXPECT_EQ(app.status_message, "Dragging E4. Move vertically to change pitch.");
+    app.drag_to(bottom - 10);
+    EXPECT_EQ(app.note_by_id(1)->note, 67);
+    EXPECT_EQ(score_on_disk(project).notes.front().note, 64);  // saved only on release
+    app.release_drag();
+    EXPECT_EQ(app.status_message, "Moved note to G4 and saved the score.");
+    EXPECT_EQ(score_on_disk(project).notes.front().note, 67);
+}
+
+TEST(ManagerEditing, InsertRevertDeleteReset) {
+    TempProject empty({});
+    Recorder recorder;
+    ManagerWindowApp app(empty.startup, recorder.sink());
+    const Rect panel = app.score_panel();
+    const ReviewVerticalGeometry v = review_vertical_geometry(panel);
+    app.add_note_at_staff_click(review_score_horizontal_geometry(panel).note_left, v.treble_bottom(), 1);
+    ASSERT_EQ(app.score.notes.size(), 1u);
+    const ScoreNote& added = app.score.notes.front();
+    EXPECT_EQ(added.note_id, 1);
+    EXPECT_EQ(added.note, 64);
+    EXPECT_EQ(added.start_tick, 0);
+    EXPECT_EQ(added.end_tick, 480);
+    EXPECT_EQ(added.velocity, 84);
+    EXPECT_EQ(added.notated_type, "quarter");
+    EXPECT_EQ(app.status_message, "Added E4 to the treble staff.");
+    EXPECT_EQ(score_on_disk(empty).notes.size(), 1u);
+
+    const std::size_t sent = recorder.events.size();
+    app.revert_selected();
+    EXPECT_EQ(app.status_message, "No original OMR note is available for this selection.");
+    EXPECT_EQ(recorder.events.size(), sent);  // a running preview is left alone
+    app.delete_selected();
+    EXPECT_TRUE(app.score.notes.empty());
+    EXPECT_FALSE(app.selected_note_id);
+    EXPECT_EQ(app.status_message, "Selected note deleted.");
+
+    TempProject project({make_note(1, 60, 0, 480)});
+    ManagerWindowApp other(project.startup, recorder.sink());
+    other.select_note(1);
+    other.drag_to(0);  // far up
+    other.release_drag();
+    other.revert_selected();
+    EXPECT_EQ(other.note_by_id(1)->note, 60);
+    other.tempo_field.set("90");
+    other.apply_tempo();
+    other.view_tick = 300;
+    other.reset_all();
+    EXPECT_EQ(other.view_tick, 0);
+    EXPECT_EQ(other.score.tempo_events.front().bpm, 120.0);
+    EXPECT_EQ(other.status_message, "All edits reset to original OMR recognition.");
+}
+
+TEST(ManagerEditing, ApplyAndLoadWritesWhatTheWindowShows) {
+    TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 480), make_note(3, 43, 0, 960, 2)});
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    app.select_note(2);
+    app.drag_to(app.score_panel().y + static_cast<int>(app.score_panel().h * 0.23) + 30);
+    app.release_drag();
+    app.apply_and_load();
+    const auto apply = recorder.last("apply");
+    ASSERT_TRUE(apply);
+    EXPECT_EQ(apply->note_count, 3);
+    EXPECT_EQ(apply->midi, project.startup.midi_filename);
+    EXPECT_EQ(app.status_message, "Saved corrections and sent generated MIDI to Arvolin.");
+    EXPECT_FALSE(app.operation_active);
+
+    const ArvolinScore disk = score_on_disk(project);
+    EXPECT_EQ(score_to_json(disk)["notes"], score_to_json(json_safe_score(app.score))["notes"]);
+    const nlohmann::ordered_json manifest = load_json_file(project.startup.manifest_filename);
+    EXPECT_EQ(manifest["note_count"], 3);
+    EXPECT_EQ(manifest["track_count"], 1);
+    const ParsedMidi midi = parse_midi(project.startup.midi_filename);
+    std::multiset<std::tuple<int, std::int64_t, std::int64_t>> from_midi, from_score;
+    for (const PlayerNote& n : midi.notes) from_midi.insert({n.note, n.start_tick, n.end_tick});
+    for (const ScoreNote& n : app.score.notes) from_score.insert({n.note, n.start_tick, n.end_tick});
+    EXPECT_EQ(from_midi, from_score);
+    EXPECT_TRUE(from_score.count({67, 480, 960}));
+}
+
+TEST(ManagerEditing, AFailedSaveSaysSoAndSendsNoApply) {
+    TempProject project({make_note(1, 60, 0, 480)});
+    // The score's folder is a regular file, so no write there can succeed (even for root).
+    std::ofstream(project.dir / "blocked") << "x";
+    project.startup.score_filename = (project.dir / "blocked" / "piece.arvolin-score.json").string();
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    app.apply_and_load();
+    EXPECT_FALSE(recorder.last("apply"));
+    EXPECT_EQ(app.status_message.rfind("Could not save project: ", 0), 0u) << app.status_message;
+    EXPECT_EQ(app.status_history.back().message, app.status_message);
+    EXPECT_FALSE(app.operation_active);
+}
+
+TEST(ManagerEditing, ApplyTempoKeepsTheProjectWritable) {
+    TempProject project({make_note(1, 60, 0, 480)});
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    app.tempo_field.set("abc");
+    app.apply_tempo();
+    EXPECT_EQ(app.status_message, "Enter a valid BPM.");
+    app.tempo_field.set("0.5");
+    app.apply_tempo();
+    EXPECT_EQ(app.score.tempo_events.front().bpm, SHEET_REVIEW_MIN_BPM);
+    EXPECT_EQ(app.score.tempo_events.front().source, "review_override");
+    EXPECT_EQ(app.status_message, "Tempo updated to 3.58 quarter BPM.");
+    app.apply_and_load();
+    EXPECT_TRUE(recorder.last("apply"));
+    EXPECT_NO_THROW(parse_midi(project.startup.midi_filename));
+}
+
+// ---- navigation -----------------------------------------------------------------------------------
+
+TEST(ManagerNavigation, MeasuresBeatsZoomAndPreview) {
+    TempProject project({make_note(1, 60, 0, 480), make_note(2, 62, 1920 * 3, 1919)});  // four 4/4 bars
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    ASSERT_EQ(app.score.measures.size(), 4u);
+    const struct {
+        double from;
+        void (ManagerWindowApp::*action)();
+        double to;
+    } cases[] = {
+        {1920 * 2 + 960, &ManagerWindowApp::prev_measure, 1920},
+        {1920 * 2 + 960, &ManagerWindowApp::next_measure, 1920 * 3},
+        {1920 * 3 + 100, &ManagerWindowApp::next_measure, 1920 * 3},
+        {100, &ManagerWindowApp::prev_measure, 0},
+    };
+    for (const auto& c : cases) {
+        app.view_tick = c.from;
+        (app.*c.action)();
+        EXPECT_EQ(app.view_tick, c.to) << c.from;
+    }
+    app.view_tick = app.max_tick - 100;
+    app.step_beats(4);
+    EXPECT_EQ(app.view_tick, app.max_tick);
+    app.view_tick = 0;
+    app.step_beats(-1);
+    EXPECT_EQ(app.view_tick, 0);
+
+    std::vector<std::string> labels;
+    for (int i = 0; i < 8; ++i) {
+        app.zoom_in();
+        labels.push_back(app.zoom_label());
+    }
+    EXPECT_EQ(labels.front(), "125%");
+    EXPECT_EQ(labels.back(), "250%");
+    app.zoom_reset();
+    EXPECT_EQ(app.zoom_label(), "100%");
+    for (int i = 0; i < 5; ++i) app.zoom_out();
+    EXPECT_EQ(app.zoom_label(), "50%");
+
+    app.view_tick = app.max_tick;
+    app.preview();
+    EXPECT_EQ(recorder.last("preview_play")->start_tick, 0);
+    EXPECT_TRUE(app.preview_playing);
+    app.view_tick = 960;
+    app.pause();
+    app.preview();
+    EXPECT_EQ(recorder.last("preview_play")->start_tick, 960);
+    app.seek_to_x(app.layout().navigation->x + 68);
+    EXPECT_EQ(app.view_tick, 0);
+    EXPECT_FALSE(app.preview_playing);
+    EXPECT_EQ(app.status_message, "Preview position changed.");
+}
+
+// ---- frames ---------------------------------------------------------------------------------------
+
+class ManagerFrames : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(TTF_Init(), 0); }
+    static void TearDownTestSuite() {
+        clear_text_cache();
+        TTF_Quit();
+    }
+    static SDL_Event press(int x, int y, Uint8 button = SDL_BUTTON_LEFT, int clicks = 1) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.button = button;
+        e.button.x = x;
+        e.button.y = y;
+        e.button.clicks = static_cast<Uint8>(clicks);
+        return e;
+    }
+    static fs::path artefacts() {
+        fs::path dir = fs::path(ARVOLIN_BINARY_DIR) / "test-artifacts" / "manager-window";
+        fs::create_directories(dir);
+        return dir;
+    }
+};
+
+TEST_F(ManagerFrames, ClickSelectsAHeadAndTheTabsAreDrawn) {
+    TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 240), make_note(3, 43, 0, 960, 2)});
+    project.startup.library_entries = {entry("a"), entry("b", false)};
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    Picture frame(1600, 980);
+    EXPECT_TRUE(app.frame(frame, {}, {0, 0}));
+    ASSERT_EQ(app.hit_regions.size(), 3u);
+    const ReviewHitRegion target = app.hit_regions[1];
+    app.frame(frame, {press(target.rect.center_x(), target.rect.center_y())}, {0, 0});
+    EXPECT_EQ(app.selected_note_id, target.note.note_id);
+    EXPECT_EQ(app.note_name_field.value, note_name(target.note.note));
+    frame.save_png((artefacts() / "score-tab.png").string());
+
+    app.frame(frame, {press(60, 120)}, {0, 0});  // "Library / Files"
+    EXPECT_EQ(app.active_tab, "library");
+    app.frame(frame, {}, {0, 0});
+    frame.save_png((artefacts() / "library-tab.png").string());
+    // The second row's "Open" is disabled; a click on the first row's sends the request.
+    const ManagerPanelLayout l = app.layout();
+    const int open_x = l.left.x + 8 + l.left.w - 16 - 86 + 10;
+    app.frame(frame, {press(open_x, l.left.y + 48 + 36 + 10)}, {0, 0});
+    EXPECT_FALSE(recorder.last("request_load_project"));
+    EXPECT_EQ(app.selected_library, 1);
+    app.frame(frame, {press(open_x, l.left.y + 48 + 10)}, {0, 0});
+    EXPECT_TRUE(recorder.last("request_load_project"));
+    EXPECT_EQ(app.selected_library, 0);
+
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    EXPECT_FALSE(app.frame(frame, {quit}, {0, 0}));
+    app.exit_sequence();
+    EXPECT_EQ(recorder.types().back(), "closed");
+    EXPECT_TRUE(fs::exists(project.startup.midi_filename));  // saved with its MIDI at exit
+}
+
+TEST_F(ManagerFrames, ThirtyEntriesShowFifteenRowsAndTheStatusPanelFolds) {
+    ManagerStartup startup;
+    for (int i = 0; i < 30; ++i) startup.library_entries.push_back(entry("piece" + std::to_string(i)));
+    Recorder recorder;
+    ManagerWindowApp app(startup, recorder.sink());
+    Picture frame(1600, 980);
+    app.frame(frame, {}, {0, 0});
+    const Rect left = app.layout().left;
+    auto row_y = [&](int i) { return left.y + 48 + 36 * i + 16; };
+    app.frame(frame, {press(left.x + 40, row_y(14))}, {0, 0});
+    EXPECT_EQ(app.selected_library, 14);
+    app.frame(frame, {press(left.x + 40, row_y(15))}, {0, 0});
+    EXPECT_EQ(app.selected_library, 14);  // the sixteenth row is not shown
+
+    // "Hide": the centre panels grow by the open height less 36 pixels.
+    const ManagerPanelLayout open = app.layout();
+    app.frame(frame, {press(open.status.right() - 185 + 40, open.status.y + 20)}, {0, 0});
+    EXPECT_FALSE(app.status_panel_open);
+    EXPECT_EQ(app.layout().left.h, open.left.h + open.status.h - 36);
+    app.frame(frame, {}, {0, 0});
+    frame.save_png((artefacts() / "library-30-entries-status-hidden.png").string());
+}
+
+TEST(ManagerText, CutOnceAndWrapDetails) {
+    ASSERT_EQ(TTF_Init(), 0);
+    {
+        Font font("Arial", 15);
+        const std::string cut = fit_text_with_ellipsis(font, std::string(200, 'W'), 120);
+        EXPECT_LE(font.text_width(cut), 120);
+        EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+        EXPECT_NE(cut.substr(cut.size() - 6), "......");
+        EXPECT_EQ(fit_text_with_ellipsis(font, "short", 120), "short");
+        const auto lines = wrap_detail_value(font, std::string(100, 'a'), 200);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0].size(), 42u);
+        EXPECT_EQ(wrap_detail_value(font, "", 200), std::vector<std::string>{"--"});
+    }
+    clear_text_cache();
+    TTF_Quit();
+}
+
+}  // namespace
+}  // namespace arvolin

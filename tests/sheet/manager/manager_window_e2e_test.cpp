@@ -1,0 +1,111 @@
+// From the main window's side to the sound: the hub opens the real manager child with an imported
+// MusicXML project, a head is clicked and dragged one line up, "Apply & Load Arvolin" is pressed,
+// and the player plays the changed note into a recording synthesizer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/dialogs/dialogs_tk.h"
+#include "app/player/player_application.h"
+#include "app/support/tool_window_children.h"
+#include "app/windows/child_process.h"
+#include "engine/support/recording_synth.h"
+#include "sheet/manager/review_score_view.h"
+#include "sheet/manager/sheet_review_hub.h"
+#include "sheet/sheet_import.h"
+#include "sheet/sheet_test_env.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ManagerWindowEndToEnd : public test::SheetTest {
+protected:
+    void SetUp() override {
+        test::SheetTest::SetUp();
+        testing::use_offscreen_tool_window_children();
+        set_child_executable_override(ARVOLIN_EXECUTABLE);
+        env_.set("ARVOLIN_WINDOW_TEST_HOOKS", "1");
+    }
+    void TearDown() override {
+        set_child_executable_override("");
+        test::SheetTest::TearDown();
+    }
+};
+
+WindowMessage at(const char* type, int x, int y) {
+    return WindowMessage(type, {{"x", static_cast<std::int64_t>(x)}, {"y", static_cast<std::int64_t>(y)}});
+}
+
+TEST_F(ManagerWindowEndToEnd, AMovedNoteIsAppliedAndHeardInThePlayer) {
+    const fs::path source = root_ / "Etude.musicxml";
+    test::write_text(source, test::tiny_musicxml(test::quarter_note("C", 4) + test::quarter_note("E", 4) +
+                                                 test::quarter_note("G", 4) + test::quarter_note("C", 5)));
+    const SheetImportResult imported = import_sheet_music_to_midi(source.string());
+    ASSERT_EQ(imported.score_data.notes.size(), 4u);
+
+    testing::RecordingSynth synth;
+    PlayerApplication player(synth);
+    ASSERT_TRUE(player.load_soundfont(ARVOLIN_TEST_SF2)) << player.status_message;
+    WindowEventQueues queues;
+    TkDialogService dialogs(ARVOLIN_EXECUTABLE, std::chrono::milliseconds(1000));
+    SheetMusicReviewHub hub(player, queues, dialogs);
+    hub.open_sheet_music_review(imported);
+    ASSERT_TRUE(hub.alive());
+    auto frames = [&](std::chrono::milliseconds how_long) {
+        const auto until = std::chrono::steady_clock::now() + how_long;
+        while (std::chrono::steady_clock::now() < until) {
+            hub.process_sheet_review_events();
+            player.update_preroll();
+            player.settle_view_time();
+            player.check_end_of_song();
+            std::this_thread::sleep_for(16ms);
+        }
+    };
+    frames(1500ms);  // the window has drawn its first frames (and their hit regions)
+
+    const Rect panel{20, 191, 1153, 521};
+    const ArvolinScore score = review_prepare_score(imported.score_data);
+    const ScoreNote& e4 = score.notes[1];
+    ASSERT_EQ(e4.note, 64);
+    const int x = nearest_int(review_x_for_tick(review_tick_window(score, 0, 1.0),
+                                                review_score_horizontal_geometry(panel), e4.start_tick));
+    const int y = review_vertical_geometry(panel).treble_bottom();
+    auto window = hub.window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->send_command(at("test_click", x, y)));
+    ASSERT_TRUE(window->send_command(at("test_motion", x, y - 10)));
+    ASSERT_TRUE(window->send_command(at("test_release", x, y - 10)));
+    frames(400ms);
+    EXPECT_EQ(load_arvolin_score(imported.score).notes[1].note, 67);  // saved on release
+
+    // "Hide" the status panel so the inspector shows its last buttons, then "Apply & Load Arvolin".
+    ASSERT_TRUE(window->send_command(at("test_click", 1435, 826)));
+    frames(300ms);
+    ASSERT_TRUE(window->send_command(at("test_click", 1381, 865)));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!player.midi_filename && std::chrono::steady_clock::now() < deadline) frames(50ms);
+    ASSERT_EQ(player.midi_filename.value_or(""), imported.midi) << player.status_message;
+
+    synth.clear();
+    ASSERT_TRUE(player.play_or_resume()) << player.status_message;
+    std::vector<int> keys;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (keys.size() < 4 && std::chrono::steady_clock::now() < end) {
+        frames(100ms);
+        keys.clear();
+        for (const testing::SynthCall& call : synth.note_calls()) {
+            if (call.kind == testing::SynthCall::note_on && call.value > 0) keys.push_back(call.key);
+        }
+    }
+    EXPECT_EQ(keys, (std::vector<int>{60, 67, 67, 72}));
+    hub.shutdown();
+    EXPECT_FALSE(hub.exists());
+}
+
+}  // namespace
+}  // namespace arvolin
