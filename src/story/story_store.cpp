@@ -1,0 +1,672 @@
+#include "story/story_store.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+namespace arvolin {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 is not available");
+    }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &size);
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < size; ++i) {
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 0xF];
+        }
+        return text;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) return user->pw_dir;
+    return ".";
+}
+
+std::string env_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string two_digits(int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", value);
+    return text;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw fs::filesystem_error("Cannot read", path, std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw fs::filesystem_error("Cannot read", path, std::error_code(EIO, std::generic_category()));
+    return data;
+}
+
+// The record of a JSON file, or none when it is missing, unreadable, not JSON or not an object.
+std::optional<ojson> read_record(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return std::nullopt;
+    try {
+        ojson value = ojson::parse(read_file(path));
+        if (value.is_object()) return value;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// A record that must exist and parse: the failures go to the caller.
+ojson read_required_record(const fs::path& path) {
+    ojson value = ojson::parse(read_file(path));
+    if (!value.is_object()) throw StoryStoreError("Saved story is not a JSON object: " + path.string());
+    return value;
+}
+
+void write_record(const fs::path& path, const ojson& record) {
+    // Non-ASCII characters stay as they are; invalid UTF-8 is replaced rather than refused.
+    atomic_write(path, record.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n");
+}
+
+const ojson* member(const ojson& record, const char* key) {
+    if (!record.is_object()) return nullptr;
+    const auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+}
+
+std::string text_of(const ojson& record, const char* key) {
+    const ojson* value = member(record, key);
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> whole_of(const ojson& record, const char* key) {
+    const ojson* value = member(record, key);
+    if (!value) return std::nullopt;
+    if (value->is_number_integer()) {
+        if (value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX) return std::nullopt;
+        return value->get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+double number_of(const ojson& record, const char* key, double fallback = 0.0) {
+    const ojson* value = member(record, key);
+    return value && value->is_number() ? value->get<double>() : fallback;
+}
+
+int int_of(const ojson& record, const char* key, int fallback = 0) {
+    const auto value = whole_of(record, key);
+    if (!value || *value < INT32_MIN || *value > INT32_MAX) return fallback;
+    return static_cast<int>(*value);
+}
+
+// "3" -> 3; anything that is not a plain whole number -> none.
+std::optional<int> index_of_text(std::string_view text) {
+    std::size_t at = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        at = 1;
+    }
+    if (at >= text.size() || text.size() - at > 9) return std::nullopt;
+    int value = 0;
+    for (; at < text.size(); ++at) {
+        if (text[at] < '0' || text[at] > '9') return std::nullopt;
+        value = value * 10 + (text[at] - '0');
+    }
+    return negative ? -value : value;
+}
+
+ojson& object_member(ojson& record, const char* key) {
+    ojson& value = record[key];
+    if (!value.is_object()) value = ojson::object();
+    return value;
+}
+
+bool is_bare_chapter_name(const std::string& name) {
+    if (name.rfind("chapter_", 0) != 0) return false;
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
+    if (name.find('\0') != std::string::npos) return false;
+    return fs::path(name).filename() == fs::path(name);
+}
+
+// The file when it lies in the folder itself, after every symbolic link is followed.
+std::optional<fs::path> inside_folder(const fs::path& folder, const std::string& name) {
+    std::error_code error;
+    const fs::path real_folder = fs::canonical(folder, error);
+    if (error) return std::nullopt;
+    const fs::path real_file = fs::canonical(folder / name, error);
+    if (error || real_file.parent_path() != real_folder) return std::nullopt;
+    if (!fs::is_regular_file(real_file, error)) return std::nullopt;
+    return real_file;
+}
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+unsigned byte_at(std::string_view b, std::size_t at) { return static_cast<unsigned char>(b[at]); }
+
+template <typename Listed, typename Parse>
+std::vector<Listed> list_manifests(const fs::path& root, std::string_view midi_id,
+                                   std::string_view file_name, Parse parse) {
+    std::vector<Listed> result;
+    if (!is_midi_id(midi_id)) return result;
+    const fs::path song = root / std::string(midi_id);
+    std::error_code error;
+    if (!fs::is_directory(song, error)) return result;
+    std::vector<std::pair<std::int64_t, Listed>> found;
+    for (fs::directory_iterator it(song, error), end; !error && it != end; it.increment(error)) {
+        const fs::path project = it->path();
+        const auto record = read_record(project / std::string(file_name));
+        if (!record) continue;
+        const ojson* prompt = member(*record, "prompt");
+        const std::string provider = text_of(*record, "provider");
+        if (whole_of(*record, "format_version") != STORY_FORMAT_VERSION ||
+            text_of(*record, "midi_sha256") != midi_id || !prompt || !prompt->is_string() ||
+            (provider != PROVIDER_GROK && provider != PROVIDER_OPENAI))
+            continue;
+        found.emplace_back(whole_of(*record, "updated_ns").value_or(0),
+                           Listed{project, parse(*record)});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return a.second.project.string() < b.second.project.string();
+    });
+    for (auto& entry : found) result.push_back(std::move(entry.second));
+    return result;
+}
+
+int clamp_budget(int budget) { return std::clamp(budget, 1, STORY_CHAPTER_COUNT); }
+int clamp_pilot_seconds(int seconds) { return std::clamp(seconds, 1, 600); }
+
+}  // namespace
+
+StoryManifest story_manifest_from_json(const nlohmann::ordered_json& record) {
+    StoryManifest m;
+    if (!record.is_object()) return m;
+    m.raw = record;
+    m.format_version = int_of(record, "format_version");
+    m.midi_sha256 = text_of(record, "midi_sha256");
+    m.midi_title = text_of(record, "midi_title");
+    m.prompt = text_of(record, "prompt");
+    m.provider = text_of(record, "provider");
+    m.image_budget = int_of(record, "image_budget");
+    if (const ojson* scenes = member(record, "scenes")) m.scenes = story_scenes_from_json(*scenes);
+    m.created_at = text_of(record, "created_at");
+    m.updated_at = text_of(record, "updated_at");
+    m.updated_ns = whole_of(record, "updated_ns");
+    if (const ojson* images = member(record, "images"); images && images->is_object()) {
+        for (const auto& [key, name] : images->items()) {
+            const auto index = index_of_text(key);
+            if (index && name.is_string()) m.images[*index] = name.get<std::string>();
+        }
+    }
+    if (const ojson* clips = member(record, "clips"); clips && clips->is_object()) {
+        for (const auto& [key, entry] : clips->items()) {
+            const auto index = index_of_text(key);
+            if (!index || !entry.is_object()) continue;
+            m.clips[*index] = ChapterClipEntry{text_of(entry, "file"),
+                                               number_of(entry, "duration_s"),
+                                               text_of(entry, "provider")};
+        }
+    }
+    if (const ojson* pending = member(record, "pilot_pending"); pending && pending->is_object()) {
+        for (const auto& [key, id] : pending->items())
+            if (id.is_string()) m.pilot.pilot_pending[key] = id.get<std::string>();
+    }
+    m.pilot.pilot_seconds = int_of(record, "pilot_seconds");
+    if (const ojson* clips = member(record, "pilot_clips"); clips && clips->is_object()) {
+        for (const auto& [key, entry] : clips->items()) {
+            if (!entry.is_object()) continue;
+            m.pilot.pilot_clips[key] =
+                PilotClipEntry{text_of(entry, "file"), number_of(entry, "start"),
+                               int_of(entry, "duration_s"), text_of(entry, "provider"),
+                               int_of(entry, "pilot_seconds")};
+        }
+    }
+    return m;
+}
+
+WorldPlanManifest world_plan_manifest_from_json(const nlohmann::ordered_json& record) {
+    WorldPlanManifest m;
+    if (!record.is_object()) return m;
+    m.raw = record;
+    m.format_version = int_of(record, "format_version");
+    m.midi_sha256 = text_of(record, "midi_sha256");
+    m.midi_title = text_of(record, "midi_title");
+    m.prompt = text_of(record, "prompt");
+    m.provider = text_of(record, "provider");
+    if (const ojson* plan = member(record, "world_plan")) m.world_plan = *plan;
+    m.updated_ns = whole_of(record, "updated_ns");
+    return m;
+}
+
+std::string midi_fingerprint(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("Cannot read MIDI file", path,
+                                   std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    Sha256 digest;
+    std::vector<char> block(1048576);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0) digest.update(block.data(), static_cast<std::size_t>(got));
+    }
+    if (in.bad())
+        throw fs::filesystem_error("Cannot read MIDI file", path,
+                                   std::error_code(EIO, std::generic_category()));
+    return digest.hex();
+}
+
+fs::path default_story_root() {
+    std::string chosen = env_value("ARVOLIN_STORY_DIR");
+    if (!chosen.empty()) {
+        if (chosen == "~" || chosen.rfind("~/", 0) == 0) chosen = home_folder() + chosen.substr(1);
+        return fs::path(chosen);
+    }
+#if defined(__APPLE__)
+    fs::path base = fs::path(home_folder()) / "Library" / "Application Support";
+#elif defined(_WIN32)
+    const std::string local = env_value("LOCALAPPDATA");
+    fs::path base = !local.empty() ? fs::path(local) : fs::path(home_folder()) / "AppData" / "Local";
+#else
+    const std::string xdg = env_value("XDG_DATA_HOME");
+    fs::path base = !xdg.empty() ? fs::path(xdg) : fs::path(home_folder()) / ".local" / "share";
+#endif
+    return base / "Arvolin" / "Visual Stories";
+}
+
+bool is_midi_id(std::string_view midi_id) {
+    return midi_id.size() == 64 && std::all_of(midi_id.begin(), midi_id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool is_video_request_id(std::string_view request_id) {
+    return !request_id.empty() && request_id.size() <= VIDEO_REQUEST_ID_MAX &&
+           std::all_of(request_id.begin(), request_id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '-';
+           });
+}
+
+bool is_completed_mp4(std::string_view bytes) {
+    return bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp";
+}
+
+std::optional<std::string> picture_extension(std::string_view bytes) {
+    if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
+        return ".png";
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") return ".jpg";
+    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP")
+        return ".webp";
+    return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> picture_dimensions(std::string_view b) {
+    const auto ext = picture_extension(b);
+    if (!ext) return std::nullopt;
+    if (*ext == ".png") {
+        if (b.size() < 24 || b.substr(12, 4) != "IHDR") return std::nullopt;
+        const std::uint32_t w = be32(b, 16);
+        const std::uint32_t h = be32(b, 20);
+        if (w > INT32_MAX || h > INT32_MAX) return std::pair{INT32_MAX, INT32_MAX};
+        return std::pair{static_cast<int>(w), static_cast<int>(h)};
+    }
+    if (*ext == ".jpg") {
+        std::size_t at = 2;
+        while (at + 4 <= b.size()) {
+            if (byte_at(b, at) != 0xFF) return std::nullopt;
+            const unsigned marker = byte_at(b, at + 1);
+            if (marker == 0xFF) {  // fill byte
+                ++at;
+                continue;
+            }
+            if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+                at += 2;
+                continue;
+            }
+            if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame header first
+            const std::size_t length = (byte_at(b, at + 2) << 8) | byte_at(b, at + 3);
+            const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                               marker != 0xC8 && marker != 0xCC;
+            if (frame) {
+                if (at + 9 > b.size()) return std::nullopt;
+                const int h = static_cast<int>((byte_at(b, at + 5) << 8) | byte_at(b, at + 6));
+                const int w = static_cast<int>((byte_at(b, at + 7) << 8) | byte_at(b, at + 8));
+                return std::pair{w, h};
+            }
+            if (length < 2) return std::nullopt;
+            at += 2 + length;
+        }
+        return std::nullopt;
+    }
+    // WebP: the first chunk says the size.
+    if (b.size() < 30) return std::nullopt;
+    const std::string_view chunk = b.substr(12, 4);
+    if (chunk == "VP8 ") {
+        const int w = static_cast<int>((byte_at(b, 26) | (byte_at(b, 27) << 8)) & 0x3FFF);
+        const int h = static_cast<int>((byte_at(b, 28) | (byte_at(b, 29) << 8)) & 0x3FFF);
+        return std::pair{w, h};
+    }
+    if (chunk == "VP8L") {
+        const unsigned b1 = byte_at(b, 21), b2 = byte_at(b, 22), b3 = byte_at(b, 23),
+                       b4 = byte_at(b, 24);
+        const int w = static_cast<int>(1 + (((b2 & 0x3F) << 8) | b1));
+        const int h = static_cast<int>(1 + (((b4 & 0x0F) << 10) | (b3 << 2) | ((b2 & 0xC0) >> 6)));
+        return std::pair{w, h};
+    }
+    if (chunk == "VP8X") {
+        const int w = static_cast<int>(1 + (byte_at(b, 24) | (byte_at(b, 25) << 8) | (byte_at(b, 26) << 16)));
+        const int h = static_cast<int>(1 + (byte_at(b, 27) | (byte_at(b, 28) << 8) | (byte_at(b, 29) << 16)));
+        return std::pair{w, h};
+    }
+    return std::nullopt;
+}
+
+bool picture_within_limits(std::string_view bytes) {
+    if (bytes.size() > MAX_PICTURE_BYTES) return false;
+    const auto size = picture_dimensions(bytes);
+    return size && size->first > 0 && size->second > 0 && size->first <= MAX_PICTURE_SIDE &&
+           size->second <= MAX_PICTURE_SIDE;
+}
+
+std::string project_signature(std::string_view provider, std::string_view prompt) {
+    Sha256 digest;
+    digest.update(provider.data(), provider.size());
+    const char nul = '\0';
+    digest.update(&nul, 1);
+    digest.update(prompt.data(), prompt.size());
+    return digest.hex().substr(0, 24);
+}
+
+std::string pilot_shot_key(int pilot_seconds, int shot_index) {
+    return std::to_string(pilot_seconds) + ":" + std::to_string(shot_index);
+}
+
+std::string pilot_clip_file_name(int pilot_seconds, int shot_index) {
+    return "pilot_" + two_digits(pilot_seconds) + "_" + two_digits(shot_index + 1) + ".mp4";
+}
+
+std::string chapter_file_stem(int chapter_index) { return "chapter_" + two_digits(chapter_index + 1); }
+
+void atomic_write(const fs::path& path, std::string_view data) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    const std::string temp = path.string() + ".tmp";
+    const auto failure = [&](const char* what) {
+        const std::error_code code(errno, std::generic_category());
+        ::unlink(temp.c_str());  // only a file: a folder of that name is not ours to remove
+        throw fs::filesystem_error(what, path, code);
+    };
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const std::error_code code(errno, std::generic_category());
+        throw fs::filesystem_error("Cannot write", fs::path(temp), code);
+    }
+    const char* at = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            failure("Cannot write");
+        }
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        failure("Cannot sync");
+    }
+    if (::close(fd) != 0) failure("Cannot close");
+    if (::rename(temp.c_str(), path.c_str()) != 0) failure("Cannot replace");
+    // The rename itself reaches the disk with the folder.
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+StoryStore::StoryStore() : root(default_story_root()) {}
+StoryStore::StoryStore(fs::path story_root) : root(std::move(story_root)) {}
+
+fs::path StoryStore::project(std::string_view midi_id, std::string_view prompt,
+                             std::string_view provider) const {
+    if (!is_midi_id(midi_id)) throw StoryStoreError("Invalid MIDI identity");
+    return root / std::string(midi_id) / project_signature(provider, prompt);
+}
+
+std::vector<ListedStory> StoryStore::list_stories(std::string_view midi_id) const {
+    return list_manifests<ListedStory>(root, midi_id, STORY_MANIFEST_FILE, story_manifest_from_json);
+}
+
+std::vector<ListedWorldPlan> StoryStore::list_world_plans(std::string_view midi_id) const {
+    return list_manifests<ListedWorldPlan>(root, midi_id, WORLD_PLAN_FILE,
+                                           world_plan_manifest_from_json);
+}
+
+fs::path StoryStore::save_world_plan(std::string_view midi_id, std::string_view title,
+                                     std::string_view prompt, std::string_view provider,
+                                     const nlohmann::ordered_json& plan,
+                                     const std::vector<StoryScene>& scenes) {
+    const WorldPlan valid = validate_world_plan(plan, scenes);
+    return save_world_plan(midi_id, title, prompt, provider, valid, scenes);
+}
+
+fs::path StoryStore::save_world_plan(std::string_view midi_id, std::string_view title,
+                                     std::string_view prompt, std::string_view provider,
+                                     const WorldPlan& plan, const std::vector<StoryScene>& scenes) {
+    // Through the gate again: a plan built in code passes the same checks as one that arrived.
+    const WorldPlan valid = validate_world_plan(world_plan_to_json(plan), scenes);
+    const fs::path folder = project(midi_id, prompt, provider);
+    const ojson record{{"format_version", STORY_FORMAT_VERSION},
+                       {"midi_sha256", std::string(midi_id)},
+                       {"midi_title", std::string(title)},
+                       {"prompt", std::string(prompt)},
+                       {"provider", std::string(provider)},
+                       {"world_plan", world_plan_to_json(valid)},
+                       {"updated_ns", now_ns()}};
+    write_record(folder / std::string(WORLD_PLAN_FILE), record);
+    return folder;
+}
+
+fs::path StoryStore::save_image(std::string_view midi_id, std::string_view title,
+                                std::string_view prompt, std::string_view provider, int budget,
+                                const std::vector<StoryScene>& scenes, int index,
+                                std::string_view raw) {
+    const fs::path folder = project(midi_id, prompt, provider);
+    if (std::none_of(scenes.begin(), scenes.end(),
+                     [&](const StoryScene& s) { return s.index == index; }))
+        throw StoryStoreError("Image chapter is outside the story");
+    const auto extension = picture_extension(raw);
+    if (!extension) throw StoryStoreError("Unrecognized image format");
+    const std::string name = chapter_file_stem(index) + *extension;
+    atomic_write(folder / name, raw);
+
+    const std::lock_guard hold(manifest_lock_);
+    const fs::path manifest = folder / std::string(STORY_MANIFEST_FILE);
+    ojson record = read_record(manifest).value_or(ojson::object());
+    const ojson* saved_prompt = member(record, "prompt");
+    if (text_of(record, "midi_sha256") != midi_id || !saved_prompt || !saved_prompt->is_string() ||
+        saved_prompt->get_ref<const std::string&>() != prompt)
+        record = ojson::object();
+    const std::string stamp = utc_stamp();
+    const ojson* created = member(record, "created_at");
+    const ojson created_at = created && created->is_string() && !created->get<std::string>().empty()
+                                 ? *created
+                                 : ojson(stamp);
+    record["format_version"] = STORY_FORMAT_VERSION;
+    record["midi_sha256"] = std::string(midi_id);
+    record["midi_title"] = std::string(title);
+    record["prompt"] = std::string(prompt);
+    record["provider"] = std::string(provider);
+    record["image_budget"] = clamp_budget(budget);
+    record["scenes"] = story_scenes_to_json(scenes);
+    record["created_at"] = created_at;
+    record["updated_at"] = stamp;
+    record["updated_ns"] = now_ns();
+    object_member(record, "images")[std::to_string(index)] = name;
+    if (!member(record, "clips")) record["clips"] = ojson::object();
+    write_record(manifest, record);
+    return folder;
+}
+
+std::map<int, std::string> StoryStore::load_images(const fs::path& project,
+                                                   const StoryManifest& data) const {
+    std::map<int, std::string> result;
+    const ojson* images = member(data.raw, "images");
+    std::vector<std::pair<std::string, ojson>> entries;
+    if (images && images->is_object()) {
+        for (const auto& [key, name] : images->items()) entries.emplace_back(key, name);
+    } else {
+        for (const auto& [index, name] : data.images) entries.emplace_back(std::to_string(index), name);
+    }
+    for (const auto& [key, name] : entries) {
+        const auto index = index_of_text(key);
+        if (!index || !name.is_string()) continue;
+        const std::string file = name.get<std::string>();
+        if (!is_bare_chapter_name(file)) continue;
+        const auto path = inside_folder(project, file);
+        if (!path) continue;
+        std::error_code error;
+        const auto size = fs::file_size(*path, error);
+        if (error || size > MAX_PICTURE_BYTES) continue;
+        try {
+            std::string bytes = read_file(*path);
+            if (!picture_within_limits(bytes)) continue;
+            result[*index] = std::move(bytes);
+        } catch (const std::exception&) {
+        }
+    }
+    return result;
+}
+
+void StoryStore::update_budget(std::string_view midi_id, std::string_view prompt,
+                               std::string_view provider, int budget) {
+    const fs::path manifest = project(midi_id, prompt, provider) / std::string(STORY_MANIFEST_FILE);
+    const std::lock_guard hold(manifest_lock_);
+    std::error_code error;
+    if (!fs::exists(manifest, error)) return;
+    ojson record = read_required_record(manifest);
+    const ojson* saved_prompt = member(record, "prompt");
+    if (text_of(record, "midi_sha256") != midi_id || !saved_prompt || !saved_prompt->is_string() ||
+        saved_prompt->get_ref<const std::string&>() != prompt)
+        throw StoryStoreError("Budget does not match the saved story");
+    record["image_budget"] = clamp_budget(budget);
+    write_record(manifest, record);
+}
+
+StoryManifest StoryStore::pilot_manifest(std::string_view midi_id, std::string_view prompt,
+                                         std::string_view provider) const {
+    const fs::path manifest = project(midi_id, prompt, provider) / std::string(STORY_MANIFEST_FILE);
+    return story_manifest_from_json(read_record(manifest).value_or(ojson::object()));
+}
+
+void StoryStore::mark_pilot_pending(std::string_view midi_id, std::string_view prompt,
+                                    std::string_view provider, const PilotShot& shot,
+                                    std::string_view request_id, int plan_seconds) {
+    if (!is_video_request_id(request_id)) throw StoryStoreError("Invalid video request ID");
+    const fs::path manifest = project(midi_id, prompt, provider) / std::string(STORY_MANIFEST_FILE);
+    const int seconds = clamp_pilot_seconds(plan_seconds);
+    const std::lock_guard hold(manifest_lock_);
+    ojson record = read_required_record(manifest);
+    object_member(record, "pilot_pending")[pilot_shot_key(seconds, shot.index)] =
+        std::string(request_id);
+    record["pilot_seconds"] = seconds;
+    write_record(manifest, record);
+}
+
+fs::path StoryStore::save_pilot_clip(std::string_view midi_id, std::string_view prompt,
+                                     std::string_view provider, const PilotShot& shot,
+                                     std::string_view raw, int plan_seconds,
+                                     std::string_view model) {
+    if (!is_completed_mp4(raw)) throw StoryStoreError("Expected a completed MP4 clip");
+    const fs::path folder = project(midi_id, prompt, provider);
+    const int seconds = clamp_pilot_seconds(plan_seconds);
+    const std::string name = pilot_clip_file_name(seconds, shot.index);
+    const fs::path clip = folder / name;
+    atomic_write(clip, raw);
+
+    const fs::path manifest = folder / std::string(STORY_MANIFEST_FILE);
+    const std::string key = pilot_shot_key(seconds, shot.index);
+    const std::lock_guard hold(manifest_lock_);
+    ojson record = read_required_record(manifest);
+    object_member(record, "pilot_clips")[key] = ojson{{"file", name},
+                                                      {"start", shot.start},
+                                                      {"duration_s", shot.duration},
+                                                      {"provider", std::string(model)},
+                                                      {"pilot_seconds", seconds}};
+    object_member(record, "pilot_pending").erase(key);
+    record["pilot_seconds"] = seconds;
+    record["updated_ns"] = now_ns();
+    write_record(manifest, record);
+    return clip;
+}
+
+void StoryStore::clear_pilot_pending(std::string_view midi_id, std::string_view prompt,
+                                     std::string_view provider, std::string_view key) {
+    const fs::path manifest = project(midi_id, prompt, provider) / std::string(STORY_MANIFEST_FILE);
+    const std::lock_guard hold(manifest_lock_);
+    ojson record = read_required_record(manifest);
+    object_member(record, "pilot_pending").erase(std::string(key));
+    write_record(manifest, record);
+}
+
+}  // namespace arvolin

@@ -1,0 +1,200 @@
+// The per-user store of story projects: one folder per MIDI fingerprint, one project below it per
+// provider and prompt, every file written whole through a ".tmp" sibling.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "story/story_analysis.h"
+
+namespace arvolin {
+
+inline constexpr int STORY_FORMAT_VERSION = 1;
+inline constexpr std::string_view STORY_MANIFEST_FILE = "story.json";
+inline constexpr std::string_view WORLD_PLAN_FILE = "world_plan.json";
+inline constexpr std::string_view PROVIDER_GROK = "grok";
+inline constexpr std::string_view PROVIDER_OPENAI = "openai";
+inline constexpr std::size_t VIDEO_REQUEST_ID_MAX = 100;
+
+// Pictures larger than this (file bytes, or either side in pixels as the header says) are never
+// decoded.
+inline constexpr std::size_t MAX_PICTURE_BYTES = 32u * 1024u * 1024u;
+inline constexpr int MAX_PICTURE_SIDE = 8192;
+
+// A refusal of the store; what() is the text to show.
+class StoryStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One planned video shot of the continuous motion pilot.
+struct PilotShot {
+    int index = 0;          // 0-based
+    double start = 0.0;     // song seconds, 3 decimals
+    int duration = 1;       // whole seconds, 1..8
+    double end = 0.0;       // start + duration, 3 decimals
+    bool operator==(const PilotShot&) const = default;
+};
+
+struct PilotClipEntry {
+    std::string file;  // "pilot_{SS}_{NN}.mp4"
+    double start = 0.0;
+    int duration_s = 0;
+    std::string provider;  // the video model id
+    int pilot_seconds = 0;
+    bool operator==(const PilotClipEntry&) const = default;
+};
+
+// Read, never written by the system.
+struct ChapterClipEntry {
+    std::string file;  // "chapter_{NN}.mp4"
+    double duration_s = 0.0;
+    std::string provider;
+    bool operator==(const ChapterClipEntry&) const = default;
+};
+
+struct PilotManifest {
+    std::map<std::string, std::string> pilot_pending;  // shot key "{S}:{i}" -> request id
+    int pilot_seconds = 0;                             // 0 when never set
+    std::map<std::string, PilotClipEntry> pilot_clips;  // shot key -> saved shot
+};
+
+// story.json. The typed fields are read from `raw`, the whole record as stored (unknown keys
+// included); entries of unusable shape are left out of the typed fields.
+struct StoryManifest {
+    int format_version = 0;
+    std::string midi_sha256;
+    std::string midi_title;
+    std::string prompt;
+    std::string provider;
+    int image_budget = 0;
+    std::vector<StoryScene> scenes;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::int64_t> updated_ns;
+    std::map<int, std::string> images;  // chapter index -> file name
+    std::map<int, ChapterClipEntry> clips;
+    PilotManifest pilot;
+    nlohmann::ordered_json raw = nlohmann::ordered_json::object();
+};
+
+// world_plan.json. `world_plan` is kept as stored: it passes validate_world_plan when restored.
+struct WorldPlanManifest {
+    int format_version = 0;
+    std::string midi_sha256;
+    std::string midi_title;
+    std::string prompt;
+    std::string provider;
+    nlohmann::ordered_json world_plan;
+    std::optional<std::int64_t> updated_ns;
+    nlohmann::ordered_json raw = nlohmann::ordered_json::object();
+};
+
+StoryManifest story_manifest_from_json(const nlohmann::ordered_json& record);
+WorldPlanManifest world_plan_manifest_from_json(const nlohmann::ordered_json& record);
+
+struct ListedStory {
+    std::filesystem::path project;
+    StoryManifest manifest;
+};
+struct ListedWorldPlan {
+    std::filesystem::path project;
+    WorldPlanManifest manifest;
+};
+
+// SHA-256 of the file's bytes as 64 lowercase hexadecimal digits. Throws std::runtime_error
+// (std::filesystem::filesystem_error) when the file cannot be read.
+std::string midi_fingerprint(const std::filesystem::path& path);
+// ARVOLIN_STORY_DIR when set, else the per-user data folder + "Arvolin" / "Visual Stories".
+std::filesystem::path default_story_root();
+
+// Exactly 64 characters of "0123456789abcdef". Anything else is no MIDI identity.
+bool is_midi_id(std::string_view midi_id);
+// 1..100 characters, each a digit, an ASCII letter or "-".
+bool is_video_request_id(std::string_view request_id);
+// At least 12 bytes with "ftyp" at offsets 4..7.
+bool is_completed_mp4(std::string_view bytes);
+// ".png", ".jpg" or ".webp" by the first bytes; none otherwise.
+std::optional<std::string> picture_extension(std::string_view bytes);
+// Width and height from a PNG, JPEG or WebP header, without decoding; none when not found.
+std::optional<std::pair<int, int>> picture_dimensions(std::string_view bytes);
+// A recognised picture within MAX_PICTURE_BYTES and MAX_PICTURE_SIDE: safe to decode.
+bool picture_within_limits(std::string_view bytes);
+
+// First 24 hexadecimal digits of SHA-256(provider + NUL + prompt).
+std::string project_signature(std::string_view provider, std::string_view prompt);
+std::string pilot_shot_key(int pilot_seconds, int shot_index);        // "{S}:{i}"
+std::string pilot_clip_file_name(int pilot_seconds, int shot_index);  // "pilot_05_01.mp4"
+std::string chapter_file_stem(int chapter_index);                     // "chapter_01"
+
+// Writes through a ".tmp" sibling (flushed, synced, renamed over the target); the folders are
+// made first. The sibling never stays behind. Throws std::filesystem::filesystem_error.
+void atomic_write(const std::filesystem::path& path, std::string_view data);
+
+class StoryStore {
+public:
+    StoryStore();  // root = default_story_root()
+    explicit StoryStore(std::filesystem::path story_root);
+    StoryStore(const StoryStore&) = delete;
+    StoryStore& operator=(const StoryStore&) = delete;
+
+    std::filesystem::path root;
+
+    // root / midi_id / signature; creates nothing. Throws StoryStoreError("Invalid MIDI identity").
+    std::filesystem::path project(std::string_view midi_id, std::string_view prompt,
+                                  std::string_view provider) const;
+
+    // Oldest first (by updated_ns, then folder path). Empty for a midi_id that is not one.
+    std::vector<ListedStory> list_stories(std::string_view midi_id) const;
+    std::vector<ListedWorldPlan> list_world_plans(std::string_view midi_id) const;
+
+    // Validates first (WorldPlanError passes through); returns the project folder.
+    std::filesystem::path save_world_plan(std::string_view midi_id, std::string_view title,
+                                          std::string_view prompt, std::string_view provider,
+                                          const nlohmann::ordered_json& plan,
+                                          const std::vector<StoryScene>& scenes);
+    std::filesystem::path save_world_plan(std::string_view midi_id, std::string_view title,
+                                          std::string_view prompt, std::string_view provider,
+                                          const WorldPlan& plan,
+                                          const std::vector<StoryScene>& scenes);
+    // Returns the project folder.
+    std::filesystem::path save_image(std::string_view midi_id, std::string_view title,
+                                     std::string_view prompt, std::string_view provider,
+                                     int budget, const std::vector<StoryScene>& scenes, int index,
+                                     std::string_view raw);
+    // Chapter index -> picture bytes of a listed manifest; unusable entries are skipped.
+    std::map<int, std::string> load_images(const std::filesystem::path& project,
+                                           const StoryManifest& data) const;
+    void update_budget(std::string_view midi_id, std::string_view prompt,
+                       std::string_view provider, int budget);
+
+    // The whole story.json record (an empty manifest when there is none).
+    StoryManifest pilot_manifest(std::string_view midi_id, std::string_view prompt,
+                                 std::string_view provider) const;
+    void mark_pilot_pending(std::string_view midi_id, std::string_view prompt,
+                            std::string_view provider, const PilotShot& shot,
+                            std::string_view request_id, int plan_seconds);
+    // Returns the clip's path.
+    std::filesystem::path save_pilot_clip(std::string_view midi_id, std::string_view prompt,
+                                          std::string_view provider, const PilotShot& shot,
+                                          std::string_view raw, int plan_seconds,
+                                          std::string_view model);
+    void clear_pilot_pending(std::string_view midi_id, std::string_view prompt,
+                             std::string_view provider, std::string_view key);
+
+private:
+    // Held from the read to the rename of every story.json update.
+    mutable std::mutex manifest_lock_;
+};
+
+}  // namespace arvolin

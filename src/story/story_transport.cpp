@@ -1,0 +1,394 @@
+#include "story/story_transport.h"
+
+#include "story/story_services_config.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#include <filesystem>
+#endif
+
+namespace arvolin {
+
+StoryHttpError::StoryHttpError(long status_code, std::string answer_body,
+                               std::map<std::string, std::string> answer_headers)
+    : std::runtime_error("HTTP Error " + std::to_string(status_code)),
+      status(status_code),
+      body(std::move(answer_body)),
+      headers(std::move(answer_headers)) {}
+
+std::optional<std::string> StoryHttpError::header(std::string_view name) const {
+    std::string lower(name);
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    auto found = headers.find(lower);
+    if (found == headers.end()) return std::nullopt;
+    return found->second;
+}
+
+StoryNetworkError::StoryNetworkError(const std::string& message, bool certificate)
+    : std::runtime_error(message), certificate_failure(certificate) {}
+
+StoryAnswerTooLarge::StoryAnswerTooLarge(size_t cap)
+    : StoryNetworkError("Answer exceeds the limit of " + std::to_string(cap) + " bytes"), limit(cap) {}
+
+namespace {
+
+void ensure_curl_global() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void free_certificates(void* stack) {
+    sk_X509_pop_free(static_cast<STACK_OF(X509)*>(stack), X509_free);
+}
+
+// Reads every certificate of a PEM file; raises with the given text on failure.
+std::shared_ptr<void> load_certificates(const std::string& path, const std::string& failure) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw StoryTlsConfigError(failure + " (" + path + ": cannot be opened)");
+    STACK_OF(X509)* stack = sk_X509_new_null();
+    while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) sk_X509_push(stack, certificate);
+    ERR_clear_error();  // the end of the file reads as an error
+    std::fclose(file);
+    if (sk_X509_num(stack) == 0) {
+        sk_X509_pop_free(stack, X509_free);
+        throw StoryTlsConfigError(failure + " (" + path + ": no certificate)");
+    }
+    return std::shared_ptr<void>(stack, free_certificates);
+}
+
+std::mutex tls_mutex;
+std::shared_ptr<const StoryTlsContext> tls_cached;
+
+#if defined(__APPLE__)
+// The CA bundle the application carries beside its executable in the bundle's resources.
+std::string mac_bundle_ca_path() {
+    char buffer[4096];
+    uint32_t size = sizeof buffer;
+    if (_NSGetExecutablePath(buffer, &size) != 0)
+        throw StoryTlsConfigError(
+            "Could not locate the CA bundle. Install the CA bundle in the application's runtime and "
+            "include it in the macOS application build.");
+    std::filesystem::path exe(buffer);
+    return (exe.parent_path().parent_path() / "Resources" / "cacert.pem").string();
+}
+#endif
+
+CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user) {
+    auto* context = static_cast<const StoryTlsContext*>(user);
+    if (!context || !context->certificates) return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    auto* stack = static_cast<STACK_OF(X509)*>(context->certificates.get());
+    for (int i = 0; i < sk_X509_num(stack); ++i) X509_STORE_add_cert(store, sk_X509_value(stack, i));
+    ERR_clear_error();  // a certificate already in the store is not a failure
+    return CURLE_OK;
+}
+
+struct Transfer {
+    const StoryRequest* request = nullptr;
+    CURL* curl = nullptr;
+    StoryAnswer answer;
+    bool error_body_cut = false;
+    bool too_large = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    std::string& body = transfer->answer.body;
+    if (status < 200 || status >= 300) {
+        // Only the start of an error body is of use; stop reading there.
+        size_t room = STORY_ERROR_BODY_LIMIT - std::min(STORY_ERROR_BODY_LIMIT, body.size());
+        body.append(data, std::min(room, bytes));
+        if (bytes > room) {
+            transfer->error_body_cut = true;
+            return 0;
+        }
+        return bytes;
+    }
+    if (body.size() + bytes > transfer->request->max_body_bytes) {
+        transfer->too_large = true;
+        return 0;
+    }
+    body.append(data, bytes);
+    return bytes;
+}
+
+std::string trim(std::string text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    std::string line(data, bytes);
+    if (line.rfind("HTTP/", 0) == 0) {
+        transfer->answer.headers.clear();  // a new answer (after a redirect or a 100 Continue)
+        return bytes;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return bytes;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (transfer->answer.headers.size() < 200) transfer->answer.headers[trim(name)] = trim(line.substr(colon + 1));
+    return bytes;
+}
+
+bool carries_key(const StoryRequest& request) {
+    for (const auto& [name, value] : request.headers) {
+        std::string lower = name;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "authorization") return true;
+    }
+    return false;
+}
+
+bool is_certificate_failure(CURLcode code) {
+    return code == CURLE_PEER_FAILED_VERIFICATION
+#if LIBCURL_VERSION_NUM < 0x073e00
+           || code == CURLE_SSL_CACERT
+#endif
+        ;
+}
+
+}  // namespace
+
+std::shared_ptr<const StoryTlsContext> story_tls_context() {
+    StoryServicesConfig config = story_services_config();
+    std::lock_guard lock(tls_mutex);
+    if (tls_cached && tls_cached->extra_ca_file == config.extra_ca_file) return tls_cached;
+    auto context = std::make_shared<StoryTlsContext>();
+    context->extra_ca_file = config.extra_ca_file;
+    std::string extra = config.extra_ca_file;
+#if defined(__APPLE__)
+    if (extra.empty()) {
+        extra = mac_bundle_ca_path();
+        context->certificates = load_certificates(
+            extra, "Could not load the Mac CA bundle. Update the CA bundle and rebuild the application.");
+    }
+#endif
+    if (!context->certificates && !extra.empty())
+        context->certificates = load_certificates(extra, "Could not load the extra CA certificates");
+    tls_cached = context;
+    return tls_cached;
+}
+
+StoryAnswer story_urlopen(const StoryRequest& request, double timeout_seconds) {
+    if (request.url.rfind("https://", 0) != 0) throw StoryNetworkError("Only https addresses are allowed");
+    std::shared_ptr<const StoryTlsContext> tls = story_tls_context();
+    ensure_curl_global();
+
+    CURL* curl = curl_easy_init();
+    if (!curl) throw StoryNetworkError("Could not start an HTTPS request");
+    std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, curl_easy_cleanup);
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.curl = curl;
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<StoryTlsContext*>(tls.get()));
+
+    double limit = std::isfinite(timeout_seconds) && timeout_seconds > 0 ? timeout_seconds : 1.0;
+    long connect_ms = long(std::ceil(std::min(limit, STORY_CONNECT_LIMIT_SECONDS) * 1000.0));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, long(std::ceil(limit))));
+
+    bool follow = request.follow_redirects && !carries_key(request);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    if (follow) {
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    }
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, curl_slist_free_all);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (request.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    } else if (request.method != "GET") {
+        throw StoryNetworkError("Unsupported request method");
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer.answer.status = status;
+    if (code == CURLE_WRITE_ERROR && transfer.too_large) throw StoryAnswerTooLarge(request.max_body_bytes);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.error_body_cut)) {
+        std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        throw StoryNetworkError(text, is_certificate_failure(code));
+    }
+    if (status < 200 || status >= 300)
+        throw StoryHttpError(status, std::move(transfer.answer.body), std::move(transfer.answer.headers));
+    return std::move(transfer.answer);
+}
+
+std::string story_network_message(const std::exception& error) {
+    if (auto* network = dynamic_cast<const StoryNetworkError*>(&error); network && network->certificate_failure)
+        return TLS_VERIFICATION_FAILED_TEXT;
+    return error.what();
+}
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
+
+struct ErrorFields {
+    std::string code, type, message;
+};
+
+std::string field_text(const nlohmann::json& record, const char* name) {
+    auto found = record.find(name);
+    if (found == record.end() || found->is_null()) return {};
+    if (found->is_string()) return lower(found->get<std::string>());
+    return lower(found->dump());
+}
+
+ErrorFields error_fields(const std::string& body) {
+    ErrorFields fields;
+    nlohmann::json parsed = nlohmann::json::parse(
+        body.substr(0, std::min(body.size(), STORY_ERROR_BODY_LIMIT)), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return fields;
+    nlohmann::json error = nlohmann::json::object();
+    if (auto found = parsed.find("error"); found != parsed.end()) error = *found;
+    if (error.is_string()) error = nlohmann::json{{"message", error.get<std::string>()}};
+    if (!error.is_object()) return fields;
+    fields.code = field_text(error, "code");
+    fields.type = field_text(error, "type");
+    fields.message = field_text(error, "message");
+    return fields;
+}
+
+}  // namespace
+
+ApiErrorExplanation explain_api_error(const StoryHttpError& error, std::string_view provider) {
+    ErrorFields f = error_fields(error.body);
+    long status = error.status;
+    if (provider == "grok") {
+        std::string words = f.code + " " + f.message;
+        if (contains(words, "credit") || contains(words, "billing") || contains(words, "balance") ||
+            contains(words, "quota"))
+            return {"Grok API credits or billing limit reached. Check the xAI Console.", false};
+        if (status == 429) return {"Temporary Grok API rate limit", true};
+        if (status == 400 || status == 401 || status == 403)
+            return {"Grok API key, permissions, or request rejected. Check xAI Console.", false};
+        return {"Grok image request failed (HTTP " + std::to_string(status) + "). Check xAI Console.", false};
+    }
+    struct CodeRow {
+        const char* code;
+        const char* message;
+    };
+    static const CodeRow code_rows[] = {
+        {"credit_balance_exhausted", "API credits exhausted. Check your OpenAI API billing balance."},
+        {"organization_usage_limit_exceeded", "API organization usage limit reached. Check API Limits."},
+        {"organization_spend_limit_exceeded", "API organization spend limit reached. Check API spend controls."},
+        {"project_spend_limit_exceeded", "API project spend limit reached. Check its spend controls."},
+    };
+    for (const CodeRow& row : code_rows)
+        if (f.code == row.code) return {row.message, false};
+    if (f.code == "insufficient_quota" || f.type == "insufficient_quota" || contains(f.message, "quota") ||
+        contains(f.message, "billing"))
+        return {"API quota unavailable. Check API billing, credits, and project limits.", false};
+    if (status == 429 && (f.type == "rate_limit_error" || f.code == "rate_limit_exceeded" || f.code == "slow_down" ||
+                          contains(f.message, "rate limit")))
+        return {"Temporary API rate limit", true};
+    if (status == 429) return {"API returned 429. Check API billing, credits, and model rate limits.", false};
+    if (status == 401 || status == 403)
+        return {"API key rejected or image-model access unavailable. Check key permissions.", false};
+    return {"API request failed (HTTP " + std::to_string(status) + "). Check API project access.", false};
+}
+
+namespace {
+
+// A plain decimal number of seconds ("12", "1.5", "-3"); an HTTP date or anything else is not.
+std::optional<double> plain_seconds(const std::string& text) {
+    std::string value = trim(text);
+    if (value.empty()) return std::nullopt;
+    size_t i = 0;
+    if (value[i] == '+' || value[i] == '-') ++i;
+    bool digits = false, dot = false;
+    for (; i < value.size(); ++i) {
+        char c = value[i];
+        if (std::isdigit(static_cast<unsigned char>(c))) digits = true;
+        else if (c == '.' && !dot) dot = true;
+        else return std::nullopt;
+    }
+    if (!digits) return std::nullopt;
+    return std::strtod(value.c_str(), nullptr);
+}
+
+std::mt19937_64& shared_random() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return random;
+}
+
+}  // namespace
+
+std::optional<double> retry_seconds(const StoryHttpError& error, int attempt, std::mt19937_64& random) {
+    if (auto header = error.header("Retry-After")) {
+        if (auto seconds = plain_seconds(*header); seconds && *seconds >= 0.0) {
+            if (*seconds > 90.0) return std::nullopt;
+            return *seconds + std::uniform_real_distribution<double>(0.1, 0.4)(random);
+        }
+    }
+    int exponent = std::clamp(attempt + 1, 0, 30);
+    return std::ldexp(1.0, exponent) + std::uniform_real_distribution<double>(0.1, 0.8)(random);
+}
+
+std::optional<double> retry_seconds(const StoryHttpError& error, int attempt) {
+    return retry_seconds(error, attempt, shared_random());
+}
+
+std::string first_code_points(std::string_view text, size_t count) {
+    size_t i = 0;
+    size_t taken = 0;
+    while (i < text.size() && taken < count) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        i = std::min(text.size(), i + length);
+        ++taken;
+    }
+    return std::string(text.substr(0, i));
+}
+
+}  // namespace arvolin

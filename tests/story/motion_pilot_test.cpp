@@ -1,0 +1,290 @@
+#include "story/motion_pilot.h"
+#include "story/story_services_config.h"
+#include "story/support/story_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+
+namespace arvolin {
+namespace {
+
+using nlohmann::json;
+
+const char* FFMPEG = "/usr/bin/ffmpeg";
+
+TEST(ContinuousPlan, ShotsOverlapAndCoverTheStart) {
+    struct Case {
+        double song, requested;
+        std::vector<std::pair<double, int>> shots;   // start, duration
+    };
+    const Case cases[] = {
+        {100, 20, {{0, 8}, {7.5, 8}, {15, 5}, {19.5, 1}}},
+        {100, 40, {{0, 8}, {7.5, 8}, {15, 8}, {22.5, 8}, {30, 8}, {37.5, 3}}},
+        {100, 8, {{0, 8}, {7.5, 1}}},
+        {100, 1, {{0, 1}, {0.75, 1}}},
+        {0.5, 40, {{0, 1}}},
+        {100, 20.9, {{0, 8}, {7.5, 8}, {15, 5}, {19.5, 1}}},
+        {0, 40, {}},   // an end within 0.01 s of the start plans nothing
+    };
+    for (const Case& c : cases) {
+        ShotPlan plan = continuous_plan(c.song, c.requested);
+        ASSERT_EQ(plan.size(), c.shots.size()) << c.song << " " << c.requested;
+        for (size_t i = 0; i < plan.size(); ++i) {
+            EXPECT_EQ(plan[i].index, int(i));
+            EXPECT_DOUBLE_EQ(plan[i].start, c.shots[i].first);
+            EXPECT_EQ(plan[i].duration, c.shots[i].second);
+            EXPECT_DOUBLE_EQ(plan[i].end, c.shots[i].first + c.shots[i].second);
+        }
+    }
+}
+
+TEST(MotionEstimate, RatePerSecondPlusARequestFee) {
+    unsetenv("ARVOLIN_GROK_LITE_USD_PER_SECOND");
+    EXPECT_NEAR(story_motion_estimate(continuous_plan(100, 20)), 0.70, 1e-12);
+    setenv("ARVOLIN_GROK_LITE_USD_PER_SECOND", "0", 1);
+    EXPECT_NEAR(story_motion_estimate(continuous_plan(100, 20)), 0.04, 1e-12);
+    setenv("ARVOLIN_GROK_LITE_USD_PER_SECOND", "-2", 1);
+    EXPECT_NEAR(story_motion_estimate(continuous_plan(100, 20)), 0.70, 1e-12);
+    unsetenv("ARVOLIN_GROK_LITE_USD_PER_SECOND");
+    EXPECT_EQ(story_motion_estimate({}), 0.0);
+}
+
+TEST(LastFramePng, RealClipGivesAPicture) {
+    test::TempFolder folder;
+    auto clip = test::make_test_clip(folder.path(), "shot.mp4", "320x180", 1.0);
+    std::string png = last_frame_png(clip.string(), FFMPEG);
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(picture_dimensions(png), (std::pair<int, int>{320, 180}));
+}
+
+TEST(LastFramePng, FailuresOfFfmpeg) {
+    test::TempFolder folder;
+    auto not_png = test::write_script(folder / "not-png", "#!/bin/sh\nprintf 'GIF89a'\n");
+    auto failing = test::write_script(folder / "failing", "#!/bin/sh\nprintf '\\211PNG'\nexit 3\n");
+    try {
+        last_frame_png("/x.mp4", not_png.string());
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Could not extract the previous shot's last frame");
+    }
+    EXPECT_THROW(last_frame_png("/x.mp4", failing.string()), std::runtime_error);
+    EXPECT_THROW(last_frame_png("/x.mp4", (folder / "absent").string()), std::system_error);
+}
+
+TEST(LastFramePng, HangingFfmpegIsStoppedAndReaped) {
+    test::TempFolder folder;
+    auto pid_file = folder / "pid";
+    auto hanging = test::write_script(folder / "hanging", "#!/bin/sh\necho $$ > '" + pid_file.string() +
+                                                               "'\nexec sleep 1000\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(last_frame_png("/x.mp4", hanging.string(), 1.0), std::runtime_error);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    pid_t pid = std::stoi(test::read_text(pid_file));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+const std::string MIDI_ID(64, 'a');
+const std::string PROMPT = "a fox in the snow";
+
+std::vector<StoryScene> scenes() {
+    std::vector<StoryScene> out;
+    for (int i = 0; i < 5; ++i) {
+        StoryScene s;
+        s.index = i;
+        s.start = i * 2.0;
+        s.end = s.start + 2.0;
+        s.name = std::string(SCENE_NAMES[size_t(i)]);
+        out.push_back(s);
+    }
+    return out;
+}
+
+// A story with one saved picture in a fresh store, a real clip to serve, and the stand-in.
+class PilotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shared = &test::shared_standin();
+        store = std::make_unique<StoryStore>(folder.path() / "stories");
+        clip = test::make_test_clip(folder.path(), "served.mp4", "320x180", 1.0);
+        picture = last_frame_png(clip.string(), FFMPEG);
+        store->save_image(MIDI_ID, "song", PROMPT, "grok", 3, scenes(), 0, picture);
+        project = store->project(MIDI_ID, PROMPT, "grok");
+        before = shared->standin.requests().size();
+    }
+
+    std::vector<PilotJobMessage> run(const ShotPlan& shots, int plan_seconds, const std::string& ffmpeg = FFMPEG,
+                                     PilotTiming timing = {0.02, 20, 30.0}) {
+        PilotJobQueue queue;
+        generate_pilot(*store, MIDI_ID, PROMPT, "grok", "k", shots, plan_seconds, picture, ffmpeg, queue, timing);
+        std::vector<PilotJobMessage> out;
+        while (auto message = queue.try_get()) out.push_back(std::move(*message));
+        return out;
+    }
+    std::vector<json> new_requests() const {
+        auto all = shared->standin.requests();
+        return std::vector<json>(all.begin() + long(before), all.end());
+    }
+    static std::vector<std::string> texts(const std::vector<PilotJobMessage>& messages) {
+        std::vector<std::string> out;
+        for (const auto& m : messages)
+            out.push_back(m.kind == "status" ? *m.text() : m.kind == "saved" ? "saved " + std::to_string(std::get<int>(m.value)) : m.kind);
+        return out;
+    }
+    void edit_manifest(const std::function<void(json&)>& change) {
+        json manifest = json::parse(test::read_text(project / "story.json"));
+        change(manifest);
+        test::write_text(project / "story.json", manifest.dump(2));
+    }
+    json done_status(const std::string& url) { return {{"status", 200}, {"json", {{"status", "done"}, {"video", {{"url", url}}}}}}; }
+
+    test::SharedStandin* shared = nullptr;
+    test::TempFolder folder;
+    std::unique_ptr<StoryStore> store;
+    std::filesystem::path clip, project;
+    std::string picture;
+    size_t before = 0;
+};
+
+TEST_F(PilotTest, FreshRunSubmitsPollsDownloadsAndChainsShots) {
+    const std::string base = shared->standin.url();
+    shared->standin.set_routes({
+        {"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "req-1"}}}}}},
+        {"GET /v1/videos/req-1",
+         {{{"status", 200}, {"json", {{"status", "pending"}}}}, done_status(base + "/files/shot.mp4")}},
+        {"GET /files/shot.mp4", {{{"status", 200}, {"file", clip.string()}}}},
+    });
+    auto messages = run(continuous_plan(100, 8), 8);
+    EXPECT_EQ(texts(messages), (std::vector<std::string>{
+                                   "Submitting shot 1/2 at 0.0s...", "Generating continuous shot 1/2...",
+                                   "Downloading and saving shot 1/2...", "saved 0", "Submitting shot 2/2 at 7.5s...",
+                                   "Downloading and saving shot 2/2...", "saved 1", "done"}));
+    auto requests = new_requests();
+    ASSERT_EQ(requests.size(), 7u);
+    for (const json& request : requests) {
+        bool download = request["path"] == "/files/shot.mp4";
+        EXPECT_EQ(test::logged_header(request, "Authorization"), download ? "" : "Bearer k") << request["path"];
+        EXPECT_EQ(test::has_header(request, "Authorization"), !download);
+    }
+    json first = json::parse(requests[0]["body"].get<std::string>());
+    EXPECT_EQ(first["model"], "grok-imagine-video-1.5-lite");
+    EXPECT_EQ(first["duration"], 8);
+    EXPECT_EQ(first["image"]["url"], image_data_url("image/png", picture));
+    EXPECT_EQ(first["prompt"].get<std::string>().rfind("Continue this coherent cinematic story: a fox in the snow. Shot 1 of 2.", 0), 0u);
+    json second = json::parse(requests[4]["body"].get<std::string>());
+    EXPECT_EQ(second["duration"], 1);
+    // The second shot starts from the last frame of the first, as saved.
+    EXPECT_EQ(second["image"]["url"], image_data_url("image/png", last_frame_png((project / "pilot_08_01.mp4").string(), FFMPEG)));
+
+    StoryManifest manifest = store->pilot_manifest(MIDI_ID, PROMPT, "grok");
+    EXPECT_TRUE(manifest.pilot.pilot_pending.empty());
+    ASSERT_EQ(manifest.pilot.pilot_clips.size(), 2u);
+    EXPECT_EQ(manifest.pilot.pilot_clips.at("8:1").file, "pilot_08_02.mp4");
+    EXPECT_EQ(test::read_text(project / "pilot_08_02.mp4"), test::read_text(clip));
+}
+
+TEST_F(PilotTest, PendingShotResumesWithoutANewSubmission) {
+    ShotPlan plan = continuous_plan(100, 8);
+    store->mark_pilot_pending(MIDI_ID, PROMPT, "grok", plan[0], "req-9", 8);
+    shared->standin.set_routes({
+        {"GET /v1/videos/req-9", {done_status(shared->standin.url() + "/files/shot.mp4")}},
+        {"GET /files/shot.mp4", {{{"status", 200}, {"file", clip.string()}}}},
+    });
+    auto messages = run({plan[0]}, 8);
+    EXPECT_EQ(texts(messages), (std::vector<std::string>{"Resuming shot 1/1...", "Downloading and saving shot 1/1...",
+                                                         "saved 0", "done"}));
+    for (const json& request : new_requests()) EXPECT_NE(request["method"], "POST");
+    EXPECT_EQ(new_requests().size(), 2u);
+}
+
+TEST_F(PilotTest, StopsWithTheirTexts) {
+    const std::string base = shared->standin.url();
+    ShotPlan plan = continuous_plan(100, 8);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        ShotPlan shots;
+        std::vector<std::string> expected;
+    };
+    auto pending = [&](const std::string& id) {
+        return [this, id] { edit_manifest([&](json& m) { m["pilot_pending"] = {{"8:0", id}}; m["pilot_seconds"] = 8; }); };
+    };
+    auto routes = [&](json r) { return [this, r] { shared->standin.set_routes(r); }; };
+    const Case cases[] = {
+        {"slash in the pending id", pending("bad/id"), {plan[0]}, {"Pilot stopped: Invalid video request ID", "done"}},
+        {"pending id too long", pending(std::string(101, 'x')), {plan[0]}, {"Pilot stopped: Invalid video request ID", "done"}},
+        {"previous shot names another file",
+         [this] {
+             edit_manifest([](json& m) {
+                 m["pilot_clips"] = {{"8:0", {{"file", "../escape.mp4"}, {"start", 0}, {"duration_s", 8}, {"provider", "v"}, {"pilot_seconds", 8}}}};
+             });
+         },
+         plan,
+         {"Pilot stopped: Previous shot must finish before the next can start", "done"}},
+        {"plain http download address",
+         routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r1"}}}}}},
+                 {"GET /v1/videos/r1", {done_status("http://127.0.0.1/x.mp4")}}}),
+         {plan[0]},
+         {"Submitting shot 1/1 at 0.0s...", "Pilot stopped: Unexpected video download URL", "done"}},
+        {"provider reports failure",
+         routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r2"}}}}}},
+                 {"GET /v1/videos/r2", {{{"status", 200}, {"json", {{"status", "failed"}}}}}}}),
+         {plan[0]},
+         {"Submitting shot 1/1 at 0.0s...", "Pilot stopped: Shot 1 failed at the video provider", "done"}},
+        {"download over 200 MB",
+         routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r3"}}}}}},
+                 {"GET /v1/videos/r3", {done_status(base + "/big.mp4")}},
+                 {"GET /big.mp4", {{{"status", 200}, {"size", 209715201}, {"prefix", "\x01\x02\x03\x04" "ftypisom"}}}}}),
+         {plan[0]},
+         {"Submitting shot 1/1 at 0.0s...", "Downloading and saving shot 1/1...",
+          "Pilot stopped: Video exceeds 200 MB download limit", "done"}},
+        {"billing error from the video service",
+         routes({{"POST /v1/videos/generations", {{{"status", 402}, {"json", {{"error", {{"code", "credit_limit"}}}}}}}}}),
+         {plan[0]},
+         {"Submitting shot 1/1 at 0.0s...", "Grok API credits or billing limit reached. Check the xAI Console.", "done"}},
+        {"polls run out",
+         routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r4"}}}}}},
+                 {"GET /v1/videos/r4", {{{"status", 200}, {"json", {{"status", "queued"}}}}}}}),
+         {plan[0]},
+         {"Submitting shot 1/1 at 0.0s...", "Generating continuous shot 1/1...",
+          "Pilot stopped: Shot generation timed out; resume with the same key", "done"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        edit_manifest([](json& m) {
+            m["pilot_pending"] = json::object();
+            m["pilot_clips"] = json::object();
+        });
+        c.arrange();
+        EXPECT_EQ(texts(run(c.shots, 8, FFMPEG, {0.01, 3, 30.0})), c.expected);
+    }
+    StoryManifest manifest = store->pilot_manifest(MIDI_ID, PROMPT, "grok");
+    EXPECT_EQ(manifest.pilot.pilot_pending.at("8:0"), "r4") << "a timed-out shot stays pending";
+}
+
+TEST_F(PilotTest, FailedShotLosesItsPendingId) {
+    shared->standin.set_routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r5"}}}}}},
+                                {"GET /v1/videos/r5", {{{"status", 200}, {"json", {{"status", "failed"}}}}}}});
+    run({continuous_plan(100, 8)[0]}, 8);
+    EXPECT_TRUE(store->pilot_manifest(MIDI_ID, PROMPT, "grok").pilot.pilot_pending.empty());
+}
+
+TEST_F(PilotTest, HangingFfmpegOnTheLastFrameStopsTheJob) {
+    ShotPlan plan = continuous_plan(100, 8);
+    store->save_pilot_clip(MIDI_ID, PROMPT, "grok", plan[0], test::read_text(clip), 8, "model");
+    auto hanging = test::write_script(folder / "hanging", "#!/bin/sh\nexec sleep 1000\n");
+    auto start = std::chrono::steady_clock::now();
+    auto messages = texts(run(plan, 8, hanging.string(), {0.01, 3, 1.0}));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("Pilot stopped: ", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[1], "done");
+    EXPECT_TRUE(new_requests().empty());
+}
+
+}  // namespace
+}  // namespace arvolin

@@ -1,0 +1,83 @@
+// Shared pieces of the story tests: temporary folders, certificates made per run, the HTTPS
+// stand-in and clips made by ffmpeg's test source.
+#pragma once
+
+#include "story/story_subprocess.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace arvolin::test {
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct Certificate {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+
+// A self-signed certificate for 127.0.0.1 and localhost, made with the openssl command.
+Certificate make_certificate(const std::filesystem::path& folder, const std::string& name);
+
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+
+
+// The python HTTPS stand-in, started on 127.0.0.1 with a port chosen by the system.
+class HttpsStandin {
+public:
+    HttpsStandin(const Certificate& certificate, const std::filesystem::path& folder);
+    ~HttpsStandin();
+    std::string url() const;   // "https://127.0.0.1:PORT"
+    void set_routes(const nlohmann::json& routes);   // {"POST /v1/...": [answer, ...]}
+    std::vector<nlohmann::json> requests() const;    // every request so far, in order
+
+private:
+    std::filesystem::path script_, log_;
+    int port_ = 0;
+    std::unique_ptr<arvolin::OutputProcess> process_;
+};
+
+// Points the story's services at the stand-in and trusts the certificate.
+void use_standin(const HttpsStandin& standin, const Certificate& trusted);
+
+// Makes a clip of testsrc with ffmpeg: size "640x480", seconds, 20 frames per second.
+std::filesystem::path make_test_clip(const std::filesystem::path& folder, const std::string& name,
+                                     const std::string& size, double seconds);
+
+// An executable shell script (for stand-in helper programs).
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& text);
+
+// The value of a header in a logged request, any case of its name; empty when absent.
+std::string logged_header(const nlohmann::json& request, const std::string& name);
+bool has_header(const nlohmann::json& request, const std::string& name);
+
+}  // namespace arvolin::test
+
+namespace arvolin::test {
+
+// One stand-in with a trusted certificate per test program, made on first use; every call points
+// the services at it again.
+struct SharedStandin {
+    TempFolder folder;
+    Certificate trusted;
+    HttpsStandin standin;
+    SharedStandin();
+};
+SharedStandin& shared_standin();
+
+}  // namespace arvolin::test
