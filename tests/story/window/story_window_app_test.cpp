@@ -1,0 +1,329 @@
+// The story window as an object under SDL's dummy video driver, against a seeded story store in a
+// temporary folder, with the web services pointed at the HTTPS stand-in.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "render/drawing_kit.h"
+#include "story/story_services_config.h"
+#include "story/support/story_test_support.h"
+#include "story/window/story_window_app.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+NoteList dense_song(double seconds) {
+    NoteList notes;
+    for (double t = 0.0; t < seconds; t += 0.125) {
+        PlayerNote note;
+        note.note = 36 + static_cast<int>(t * 7) % 60;
+        note.start = t;
+        note.end = t + 0.3;
+        note.velocity = 70 + static_cast<int>(t * 13) % 50;
+        notes.push_back(note);
+    }
+    return notes;
+}
+
+std::string png_bytes(const fs::path& folder, Rgb color) {
+    Picture picture(64, 36);
+    picture.fill(color);
+    const fs::path path = folder / "picture.png";
+    picture.save_png(path.string());
+    return test::read_text(path);
+}
+
+json plan_json() {
+    json plan = {{"title", "Night Road"}, {"story", "A river of light."}, {"chapters", json::array()}};
+    for (int i = 0; i < 5; ++i) {
+        plan["chapters"].push_back({{"title", "Chapter " + std::to_string(i + 1)}, {"beat", "Something moves."},
+                                    {"biome", "forest"}, {"palette", "azure"}, {"terrain", "peaks"},
+                                    {"atmosphere", "mist"}, {"event", "comets"}});
+    }
+    return plan;
+}
+
+class StoryWindowObject : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+        midi_ = temp_.path() / "song.mid";
+        test::write_text(midi_, "not really a song, but bytes to fingerprint " + std::to_string(::getpid()));
+        load_ = story_load_message(midi_.string(), dense_song(40.0), 40.0);
+        midi_id_ = load_.get_string("midi_id");
+        ASSERT_TRUE(is_midi_id(midi_id_));
+        StoryWindowOptions options;
+        options.story_root = temp_.path() / "stories";
+        options.system_credentials = false;
+        options.ffmpeg = "";
+        app_ = std::make_unique<StoryWindowApp>(
+            [this]() -> std::optional<WindowMessage> {
+                if (commands_.empty()) return std::nullopt;
+                WindowMessage next = commands_.front();
+                commands_.pop_front();
+                return next;
+            },
+            window_icon_data(create_fallback_window_icon()), std::move(options));
+    }
+
+    std::vector<ListedStory> seed_two_stories() {
+        StoryStore store(temp_.path() / "stories");
+        const auto scenes = story_scenes_from_json(message_value_to_json(load_.get("scenes")));
+        store.save_image(midi_id_, "song.mid", "first prompt", "grok", 3, scenes, 0, png_bytes(temp_.path(), {200, 40, 40}));
+        std::this_thread::sleep_for(5ms);
+        store.save_image(midi_id_, "song.mid", "second prompt", "openai", 1, scenes, 2,
+                         png_bytes(temp_.path(), {40, 200, 40}));
+        return store.list_stories(midi_id_);
+    }
+
+    bool contains_status(const std::string& text) const {
+        for (const std::string& s : app_->status_history) {
+            if (s == text) return true;
+        }
+        return false;
+    }
+
+    void push(SDL_Event event) { SDL_PushEvent(&event); }
+    void press(const Rect& r) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.x = r.center_x();
+        e.button.y = r.center_y();
+        push(e);
+    }
+
+    test::TempFolder temp_;
+    fs::path midi_;
+    WindowMessage load_;
+    std::string midi_id_;
+    std::deque<WindowMessage> commands_;
+    std::unique_ptr<StoryWindowApp> app_;
+};
+
+TEST_F(StoryWindowObject, OpensAtItsSizeAndKeepsTheMinimumOnResize) {
+    EXPECT_EQ(app_->window_size(), (std::pair{STORY_WINDOW_WIDTH, STORY_WINDOW_HEIGHT}));
+    EXPECT_STREQ(SDL_GetWindowTitle(app_->window()), "Arvolin: Visual Story");
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Procedural World follows the MIDI. No API key or credits needed.");
+    // The popover's right edge meets the AI Agents button's and hangs 11 pixels below it.
+    StoryLayout areas = app_->layout();
+    EXPECT_EQ(areas.popover.x, STORY_WINDOW_WIDTH - 568);
+    EXPECT_EQ(areas.popover.y, 80);
+
+    SDL_SetWindowSize(app_->window(), 800, 600);
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_RESIZED;
+    e.window.windowID = SDL_GetWindowID(app_->window());
+    e.window.data1 = 800;
+    e.window.data2 = 600;
+    push(e);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->window_size(), (std::pair{1120, 760}));
+    EXPECT_EQ(app_->last_frame().width(), 1120);
+}
+
+TEST_F(StoryWindowObject, OnlyTheLastStateOfABatchCountsAndCloseEndsTheLoop) {
+    commands_.push_back(load_);
+    for (double p : {1.0, 1.1, 1.2}) {
+        commands_.push_back(WindowMessage("state", {{"position", p}, {"playing", false}, {"activity", 0.5}}));
+    }
+    commands_.push_back(WindowMessage("mystery"));
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_DOUBLE_EQ(app_->position, 1.2);
+    EXPECT_DOUBLE_EQ(app_->activity, 0.5);
+    EXPECT_EQ(app_->scenes.size(), 5u);
+    EXPECT_EQ(app_->title, "song.mid");
+    EXPECT_EQ(app_->midi_id, midi_id_);
+
+    commands_.push_back(WindowMessage("close"));
+    EXPECT_TRUE(app_->run_frame());   // this frame is still finished
+    EXPECT_FALSE(app_->run_frame());  // and the loop ends before the next
+}
+
+TEST_F(StoryWindowObject, ALoadRestoresTheNewestOfTwoSavedStories) {
+    const auto listed = seed_two_stories();
+    ASSERT_EQ(listed.size(), 2u);
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Restored story 2/2: 1 image(s), 0 pilot shot(s).");
+    EXPECT_EQ(app_->selected_story, 1);
+    EXPECT_EQ(app_->editor.text_utf8(), "second prompt");
+    EXPECT_EQ(app_->provider, "openai");
+    EXPECT_EQ(app_->image_budget, 1);
+    ASSERT_EQ(app_->images.size(), 1u);
+    EXPECT_EQ(app_->images[0].first, 2);
+
+    // "<" in AI Story goes to the older one; editing the prompt drops the selection and pictures.
+    app_->change_view_mode("ai");
+    app_->panel_scroll = 10000;  // the saved stories sit at the bottom of the panel
+    press(app_->layout().story_prev);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Restored story 1/2: 1 image(s), 0 pilot shot(s).");
+    EXPECT_EQ(app_->provider, "grok");
+    app_->editor.focused = true;
+    SDL_Event typed{};
+    typed.type = SDL_TEXTINPUT;
+    std::strcpy(typed.text.text, "!");
+    push(typed);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Prompt updated. Generate AI to create new images.");
+    EXPECT_EQ(app_->selected_story, -1);
+    EXPECT_TRUE(app_->images.empty());
+}
+
+TEST_F(StoryWindowObject, TheFolderButtonRunsTheDesktopOpenerWithTheProjectFolder) {
+    const fs::path bin = temp_.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path seen = temp_.path() / "opened.txt";
+    test::write_script(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + ".tmp'\nmv '" +
+                                             seen.string() + ".tmp' '" + seen.string() + "'\n");
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    app_->change_view_mode("ai");
+    app_->panel_scroll = 10000;
+    press(app_->layout().story_folder);
+    ASSERT_TRUE(app_->run_frame());
+    ::setenv("PATH", old_path.c_str(), 1);
+    for (int i = 0; i < 200 && !fs::exists(seen); ++i) std::this_thread::sleep_for(10ms);
+    const fs::path folder = temp_.path() / "stories" / midi_id_;
+    EXPECT_EQ(test::read_text(seen), folder.string());
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(StoryWindowObject, GKeyMakesThePicturesAndSavesThem) {
+    auto& shared = test::shared_standin();
+    json answers = json::array();
+    for (Rgb color : {Rgb{250, 0, 0}, Rgb{0, 250, 0}, Rgb{0, 0, 250}}) {
+        answers.push_back({{"status", 200},
+                           {"json", {{"data", json::array({{{"b64_json", base64_encode(png_bytes(temp_.path(), color))}}})}}}});
+    }
+    shared.standin.set_routes({{"POST /v1/images/generations", answers}});
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    app_->change_view_mode("ai");
+    app_->key_field.values["grok"] = "made-up-test-key";
+    app_->editor.set_text("A lantern city under the sea");
+    SDL_Event g{};
+    g.type = SDL_KEYDOWN;
+    g.key.keysym.sym = SDLK_g;
+    push(g);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(app_->generating);
+    EXPECT_TRUE(contains_status("Preparing 3 GROK image(s); estimated image output $0.120 plus possible input charges..."));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (app_->generating && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(app_->run_frame());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(app_->generating);
+    EXPECT_TRUE(contains_status("Chapter 5 saved locally. 3 image(s) ready for replay."));
+    EXPECT_EQ(app_->images.size(), 3u);
+    ASSERT_EQ(app_->selected_story, 0);
+    const fs::path project = app_->saved_stories[0].project;
+    for (const char* name : {"chapter_01.png", "chapter_03.png", "chapter_05.png"}) {
+        EXPECT_TRUE(fs::exists(project / name)) << name;
+    }
+    EXPECT_EQ(test::logged_header(shared.standin.requests().back(), "Authorization"), "Bearer made-up-test-key");
+    // The key never reaches a story file.
+    for (const auto& entry : fs::recursive_directory_iterator(temp_.path() / "stories")) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(test::read_text(entry.path()).find("made-up-test-key"), std::string::npos) << entry.path();
+        }
+    }
+    // The AI Story preview shows the picture of the current chapter (chapter 0 at 0 s: red).
+    ASSERT_TRUE(app_->run_frame());
+    const StoryLayout areas = app_->layout();
+    const Rgba middle = app_->last_frame().pixel(areas.preview.center_x(), areas.preview.center_y());
+    EXPECT_GT(middle.r, 150);
+    EXPECT_LT(middle.g, 90);
+}
+
+TEST_F(StoryWindowObject, ALoadDuringAPlanJobDropsItsMessages) {
+    auto& shared = test::shared_standin();
+    shared.standin.set_routes({{"POST /v1/chat/completions",
+                                {{{"status", 200}, {"hang", 0.5},
+                                  {"json", {{"choices", {{{"message", {{"content", plan_json().dump()}}}}}}}}}}}});
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    app_->change_view_mode("directed");
+    app_->key_field.values["grok"] = "made-up-test-key";
+    press(app_->layout().dir_generate);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(app_->plan_busy);
+    EXPECT_EQ(app_->status, "GROK is interpreting the MIDI...");
+    commands_.push_back(load_);  // a new song while the plan is being written
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->plan_busy);
+    const std::size_t requests = shared.standin.requests().size();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(app_->run_frame());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(requests, 1u);
+    EXPECT_FALSE(app_->directed_plan.has_value());
+    EXPECT_FALSE(app_->plan_busy);
+    EXPECT_EQ(app_->status, "Configure a key in AI Agents, then generate the World Narrative.");
+    EXPECT_TRUE(app_->saved_world_plans.empty());
+
+    // Without the second load the same answer is shown and saved.
+    press(app_->layout().dir_generate);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        ASSERT_TRUE(app_->run_frame());
+        std::this_thread::sleep_for(20ms);
+    } while (app_->plan_busy && std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(app_->directed_plan.has_value());
+    EXPECT_EQ(app_->status, "AI world saved: Night Road. Play or seek to explore.");
+    EXPECT_EQ(app_->narrative_editor.text_utf8(), "A river of light.");
+    ASSERT_EQ(app_->saved_world_plans.size(), 1u);
+    EXPECT_EQ(app_->selected_world_plan, 0);
+
+    // A setting press cycles the selected chapter's palette and saves the plan.
+    app_->panel_scroll = 1000;
+    press(app_->layout().settings[1]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Chapter 1 palette: violet.");
+    EXPECT_EQ(app_->saved_world_plans.at(0).manifest.world_plan["chapters"][0]["palette"], "violet");
+}
+
+TEST_F(StoryWindowObject, ThePopoverOwnsInputAndKeysStayMasked) {
+    ASSERT_TRUE(app_->run_frame());
+    StoryLayout areas = app_->layout();
+    press(areas.agents_action);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(app_->agents_open);
+    press(areas.pop_key);
+    SDL_Event typed{};
+    typed.type = SDL_TEXTINPUT;
+    std::strcpy(typed.text.text, "xai-secret");
+    push(typed);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->key_field.values["grok"], "xai-secret");
+    // Saving without a credential back-end fails visibly and keeps the key for this session.
+    press(areas.pop_save);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Could not securely save GROK key: Secure credential storage unavailable on this system.");
+    EXPECT_EQ(app_->key_field.values["grok"], "xai-secret");
+    // A press over the panel only closes the popover.
+    press(areas.modes[2]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->agents_open);
+    EXPECT_EQ(app_->view_mode, "world");
+}
+
+}  // namespace
+}  // namespace arvolin
