@@ -118,10 +118,14 @@ bool StoryWindowApp::run_frame() {
     drain_workers();
     SDL_Point mouse{0, 0};
     SDL_GetMouseState(&mouse.x, &mouse.y);
-    Picture& frame = shell_.frame();
-    if (frame.width() != areas.width || frame.height() != areas.height) areas = layout();
+    // Drawn straight into the window's pixels where it allows that (no copy per frame).
+    if (!window_frame_ || last_frame_.width() != areas.width || last_frame_.height() != areas.height) {
+        window_frame_ = std::make_unique<WindowFrame>(shell_.window(), areas.width, areas.height);
+    }
+    Picture& frame = window_frame_->begin();
+    last_frame_ = frame;
     draw_frame(frame, areas, mouse);
-    shell_.present();
+    window_frame_->present();
     return true;
 }
 
@@ -521,7 +525,12 @@ void StoryWindowApp::draw_header(Picture& frame, const StoryLayout& a, SDL_Point
 void StoryWindowApp::draw_frame(Picture& frame, const StoryLayout& a, SDL_Point mouse) {
     const PreviewMoment moment = preview_moment();
     frame.set_clip(std::nullopt);
-    frame.fill(BACKGROUND_COLOR);
+    // The background everywhere but the preview, which is painted whole below.
+    frame.fill_rect({0, 0, a.width, a.preview.y}, BACKGROUND_COLOR);
+    frame.fill_rect({0, a.preview.y, a.preview.x, a.height - a.preview.y}, BACKGROUND_COLOR);
+    frame.fill_rect({a.preview.right(), a.preview.y, a.width - a.preview.right(), a.height - a.preview.y},
+                    BACKGROUND_COLOR);
+    frame.fill_rect({a.preview.x, a.preview.bottom(), a.preview.w, a.height - a.preview.bottom()}, BACKGROUND_COLOR);
     draw_header(frame, a, mouse);
     frame.fill_rect(a.panel, PANEL_COLOR, 8);
     frame.draw_rect(a.panel, PANEL_BORDER_COLOR, 1, 8);

@@ -19,6 +19,7 @@
 #include "app/windows/window_message.h"
 #include "render/canvas.h"
 #include "render/text.h"
+#include "render/window_surface.h"
 #include "story/clip_frames.h"
 #include "story/credentials.h"
 #include "story/image_generation.h"
@@ -95,7 +96,8 @@ public:
     void run();
 
     SDL_Window* window() const { return shell_.window(); }
-    const Picture& last_frame() { return shell_.frame(); }
+    // The frame drawn last (the window's own pixels where it allows that).
+    const Picture& last_frame() { return last_frame_; }
     std::pair<int, int> window_size() const { return shell_.size(); }
 
     // ---- operations (window thread) ----
@@ -242,6 +244,8 @@ private:
     ChildWindowShell shell_;
     Fonts fonts_;
     Picture header_icon_;
+    std::unique_ptr<WindowFrame> window_frame_;
+    Picture last_frame_;
     FramePacer pacer_{STORY_WINDOW_FPS};
 };
 
