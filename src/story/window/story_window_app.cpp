@@ -212,6 +212,8 @@ StoryPromptEditor* StoryWindowApp::active_editor() {
 }
 
 void StoryWindowApp::route_event(const SDL_Event& event, StoryLayout& a, bool& stop_routing) {
+    // The toolkit's own key repeat stays off: the window repeats Backspace itself.
+    if (event.type == SDL_KEYDOWN && event.key.repeat != 0) return;
     // 1. The close box.
     if (event.type == SDL_QUIT || (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
         running = false;
@@ -329,7 +331,7 @@ void StoryWindowApp::route_event(const SDL_Event& event, StoryLayout& a, bool& s
     // 12. The active editor.
     active_editor_takes(event);
     // 13. The Backspace repeat.
-    if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_BACKSPACE && event.key.repeat == 0) {
+    if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_BACKSPACE) {
         if (active_editor()->focused) backspace_next = SDL_GetTicks() + 350;
         else backspace_next.reset();
     } else if (event.type == SDL_KEYUP && event.key.keysym.sym == SDLK_BACKSPACE) {
@@ -600,7 +602,7 @@ void StoryWindowApp::draw_popover(Picture& frame, const StoryLayout& a, SDL_Poin
 // ---- the process ----------------------------------------------------------------------------
 
 int story_window_process_main(int, char**) {
-    ChildWindowLink link = ChildWindowLink::connect("ArvolinVisualStory");
+    ChildWindowLink link = ChildWindowLink::connect();  // no process name of its own
     WindowIconData icon;
     try {
         const WindowMessage startup = link.read_startup();

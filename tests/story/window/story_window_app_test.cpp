@@ -265,15 +265,18 @@ TEST_F(StoryWindowObject, ALoadDuringAPlanJobDropsItsMessages) {
     ASSERT_TRUE(app_->run_frame());
     EXPECT_TRUE(app_->plan_busy);
     EXPECT_EQ(app_->status, "GROK is interpreting the MIDI...");
+    // The request is out (the stand-in answers it 0.5 s late) before the new song comes.
+    const std::size_t before = shared.standin.requests().size();
+    for (int i = 0; i < 500 && shared.standin.requests().size() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(shared.standin.requests().size(), before);
     commands_.push_back(load_);  // a new song while the plan is being written
     ASSERT_TRUE(app_->run_frame());
     EXPECT_FALSE(app_->plan_busy);
-    const std::size_t requests = shared.standin.requests().size();
+    // Long enough for the cancelled job's answer (0.5 s late) to arrive and be dropped.
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(app_->run_frame());
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_GE(requests, 1u);
     EXPECT_FALSE(app_->directed_plan.has_value());
     EXPECT_FALSE(app_->plan_busy);
     EXPECT_EQ(app_->status, "Configure a key in AI Agents, then generate the World Narrative.");
