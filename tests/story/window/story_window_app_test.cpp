@@ -328,5 +328,118 @@ TEST_F(StoryWindowObject, ThePopoverOwnsInputAndKeysStayMasked) {
     EXPECT_EQ(app_->view_mode, "world");
 }
 
+TEST_F(StoryWindowObject, PanelPressesAndTheirStatusTexts) {
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    StoryLayout a = app_->layout();
+    struct Step {
+        std::string mode;
+        Rect StoryLayout::*control;
+        std::string status;
+    };
+    // Each press in its mode, and the status it leaves.
+    const std::vector<Step> steps = {
+        {"world", &StoryLayout::camera, "Camera travel off."},
+        {"ai", &StoryLayout::budget_minus, "AI budget: 2 image(s) across 5 chapters."},
+        {"ai", &StoryLayout::budget_minus, "AI budget: 1 image(s) across 5 chapters."},
+        {"ai", &StoryLayout::budget_minus, "AI budget: 1 image(s) across 5 chapters."},
+        {"ai", &StoryLayout::layer_images, "AI Story playback: Images Off  |  Motion Off."},
+        {"directed", &StoryLayout::dir_generate, "Open AI Agents in the header to configure your GROK key."},
+    };
+    for (const Step& step : steps) {
+        if (app_->view_mode != step.mode) app_->change_view_mode(step.mode);
+        app_->panel_scroll = 0;
+        a = app_->layout();
+        press(a.*(step.control));
+        ASSERT_TRUE(app_->run_frame());
+        EXPECT_EQ(app_->status, step.status) << step.mode;
+    }
+    EXPECT_FALSE(app_->camera_motion);
+    EXPECT_EQ(app_->image_budget, 1);
+
+    app_->change_view_mode("world");
+    a = app_->layout();
+    press(a.response[2]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "World response: Vivid.");
+    EXPECT_EQ(app_->response, 2);
+
+    // Without a plan the chapter settings do nothing; a provider change names the provider.
+    app_->change_view_mode("directed");
+    EXPECT_EQ(app_->status, "Configure a key in AI Agents, then generate the World Narrative.");
+    app_->panel_scroll = 1000;
+    a = app_->layout();
+    press(a.settings[0]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Configure a key in AI Agents, then generate the World Narrative.");
+    app_->panel_scroll = 0;
+    a = app_->layout();
+    press(a.dir_provider[1]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Provider: OPENAI.");
+    EXPECT_EQ(app_->provider, "openai");
+
+    // The duration: "+" says nothing, a preset and typing do.
+    app_->change_view_mode("ai");
+    app_->panel_scroll = 10000;
+    a = app_->layout();
+    const std::string before = app_->status;
+    press(a.duration_plus);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->pilot_seconds, 41);
+    EXPECT_EQ(app_->duration_field.text, "41");
+    EXPECT_EQ(app_->status, before);
+    press(a.duration_presets[0]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Continuous pilot: first 20 seconds (or whole song if shorter).");
+    press(a.duration_field);
+    SDL_Event typed{};
+    typed.type = SDL_TEXTINPUT;
+    std::strcpy(typed.text.text, "999");
+    push(typed);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->duration_field.text, "999");
+    EXPECT_EQ(app_->pilot_seconds, 600);
+    EXPECT_EQ(app_->status, "Continuous pilot duration: 600 seconds (song length permitting).");
+    // "g" while a field has focus types instead of generating.
+    SDL_Event g{};
+    g.type = SDL_KEYDOWN;
+    g.key.keysym.sym = SDLK_g;
+    push(g);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->generating);
+}
+
+TEST_F(StoryWindowObject, RestoringClampsStoredNumbersAndRefusesAPlanOfAnotherSong) {
+    const auto listed = seed_two_stories();
+    // A hand-edited story file: budget 9, pilot seconds 0.
+    const fs::path manifest = listed[1].project / "story.json";
+    json record = json::parse(test::read_text(manifest));
+    record["image_budget"] = 9;
+    record["pilot_seconds"] = 0;
+    test::write_text(manifest, record.dump());
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->image_budget, 5);
+    EXPECT_EQ(app_->pilot_seconds, 1);
+    EXPECT_EQ(app_->budget_field.text, "5");
+    EXPECT_EQ(app_->duration_field.text, "1");
+
+    // A saved plan written for chapters that no longer match is refused and changes nothing.
+    StoryStore store(temp_.path() / "stories");
+    auto scenes = app_->scenes;
+    store.save_world_plan(midi_id_, "song.mid", AUTO_WORLD_PROMPT, "grok", plan_json(), scenes);
+    app_->saved_world_plans = store.list_world_plans(midi_id_);
+    app_->scenes.pop_back();
+    app_->restore_world_plan(0);
+    EXPECT_EQ(app_->status, "Saved world plan does not match this MIDI. Generate another.");
+    EXPECT_FALSE(app_->directed_plan.has_value());
+    app_->scenes = scenes;
+    app_->restore_world_plan(0);
+    EXPECT_EQ(app_->status, "Restored AI world 1/1: Night Road");
+    app_->restore_world_plan(5);  // outside the list: nothing
+    EXPECT_EQ(app_->status, "Restored AI world 1/1: Night Road");
+}
+
 }  // namespace
 }  // namespace arvolin
