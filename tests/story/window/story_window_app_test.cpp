@@ -62,10 +62,15 @@ protected:
         load_ = story_load_message(midi_.string(), dense_song(40.0), 40.0);
         midi_id_ = load_.get_string("midi_id");
         ASSERT_TRUE(is_midi_id(midi_id_));
+        make_app("");
+    }
+
+    void make_app(const std::string& ffmpeg) {
+        app_.reset();
         StoryWindowOptions options;
         options.story_root = temp_.path() / "stories";
         options.system_credentials = false;
-        options.ffmpeg = "";
+        options.ffmpeg = ffmpeg;
         app_ = std::make_unique<StoryWindowApp>(
             [this]() -> std::optional<WindowMessage> {
                 if (commands_.empty()) return std::nullopt;
@@ -439,6 +444,72 @@ TEST_F(StoryWindowObject, RestoringClampsStoredNumbersAndRefusesAPlanOfAnotherSo
     EXPECT_EQ(app_->status, "Restored AI world 1/1: Night Road");
     app_->restore_world_plan(5);  // outside the list: nothing
     EXPECT_EQ(app_->status, "Restored AI world 1/1: Night Road");
+}
+
+TEST_F(StoryWindowObject, TheMotionLayerPlaysASavedShotAndIgnoresAStrangeFileName) {
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    make_app("/usr/bin/ffmpeg");
+    StoryStore store(temp_.path() / "stories");
+    const auto scenes = story_scenes_from_json(message_value_to_json(load_.get("scenes")));
+    const fs::path project =
+        store.save_image(midi_id_, "song.mid", "glass forest", "grok", 3, scenes, 0, png_bytes(temp_.path(), {200, 40, 40}));
+    test::make_test_clip(project, "pilot_40_01.mp4", "640x480", 3.0);
+    const fs::path manifest = project / "story.json";
+    json record = json::parse(test::read_text(manifest));
+    record["pilot_clips"] = {{"40:0", {{"file", "pilot_40_01.mp4"}, {"start", 0.0}, {"duration_s", 6},
+                                        {"provider", "grok-video"}, {"pilot_seconds", 40}}}};
+    test::write_text(manifest, record.dump());
+
+    commands_.push_back(load_);
+    commands_.push_back(WindowMessage("state", {{"position", 1.0}, {"playing", false}, {"activity", 0.0}}));
+    ASSERT_TRUE(app_->run_frame());
+    ASSERT_EQ(app_->selected_story, 0);
+    app_->change_view_mode("ai");
+    ASSERT_TRUE(app_->run_frame());
+    const StoryLayout areas = app_->layout();
+    const Picture still = app_->last_frame().clone();
+    press(areas.layer_motion);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        ASSERT_TRUE(app_->run_frame());
+        std::this_thread::sleep_for(20ms);
+    } while (app_->clip_cache->frame_count() == 0 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_GT(app_->clip_cache->frame_count(), 0u) << app_->clip_cache->error().value_or("");
+    EXPECT_EQ(app_->clip_cache->path(), (project / "pilot_40_01.mp4").string());
+    ASSERT_TRUE(app_->run_frame());
+    int changed = 0;
+    const Picture& moving = app_->last_frame();
+    for (int y = areas.preview.y + 80; y < areas.preview.bottom() - 80; y += 4) {
+        for (int x = areas.preview.x + 10; x < areas.preview.right() - 10; x += 4) {
+            const Rgba a = still.pixel(x, y);
+            const Rgba b = moving.pixel(x, y);
+            changed += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 90;
+        }
+    }
+    EXPECT_GT(changed, 2000) << "the shot's frames should cover the picture";
+
+    // An entry naming another file is never opened.
+    record["pilot_clips"]["40:0"]["file"] = "../../elsewhere.mp4";
+    test::write_text(manifest, record.dump());
+    commands_.push_back(load_);
+    commands_.push_back(WindowMessage("state", {{"position", 1.0}, {"playing", false}, {"activity", 0.0}}));
+    const std::size_t decodes = app_->clip_cache->decodes_started() + app_->next_clip_cache->decodes_started();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->clip_cache->decodes_started() + app_->next_clip_cache->decodes_started(), decodes);
+    EXPECT_FALSE(app_->clip_cache->path().has_value());
+}
+
+TEST_F(StoryWindowObject, ThePilotRefusesWithoutASavedGrokStory) {
+    make_app("/usr/bin/ffmpeg");
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    app_->change_view_mode("ai");
+    app_->generate_motion();
+    EXPECT_EQ(app_->status, "Save Grok story images first; motion clips use the Grok key.");
+    EXPECT_FALSE(app_->clip_generating);
+    app_->generate();
+    EXPECT_EQ(app_->status, "Write a story prompt before generating images.");
+    EXPECT_TRUE(app_->editor.focused);
 }
 
 }  // namespace
