@@ -1,3 +1,4 @@
+// test-labels: threads
 #include "story/image_generation.h"
 #include "story/story_services_config.h"
 #include "story/support/story_test_support.h"
