@@ -6,6 +6,8 @@
 
 #include <cairo.h>
 
+#include "story/world_raster.h"
+
 namespace arvolin {
 
 namespace {
@@ -46,6 +48,10 @@ Rgb mix_colour(const Rgb& old_colour, const Rgb& new_colour, double mix) {
 // drawing layer's conventions: shapes replace pixels, end points name pixels, the clip holds.
 void draw_open_line(Picture& picture, const std::vector<Point>& points, Rgba color, int width) {
     if (points.size() < 2 || width <= 0 || picture.empty()) return;
+    if (width == 1) {
+        world_raster::PixelView(picture).polyline(points, color);
+        return;
+    }
     cairo_t* cr = cairo_create(picture.surface());
     if (const auto clip = picture.clip()) {
         cairo_rectangle(cr, clip->x, clip->y, clip->w, clip->h);
@@ -61,21 +67,29 @@ void draw_open_line(Picture& picture, const std::vector<Point>& points, Rgba col
                       std::clamp(p.y, -limit, limit) + shift);
     cairo_set_line_width(cr, width);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
     cairo_stroke(cr);
     cairo_destroy(cr);
 }
 
 Point pt(int x, int y) { return {static_cast<double>(x), static_cast<double>(y)}; }
 
+// A ring round (cx, cy) between radius - width and radius, as the drawing layer's circle outline.
 void draw_ring(Picture& picture, int cx, int cy, int radius, Rgba color, int width) {
-    picture.draw_circle(pt(cx, cy), radius, color, width);
+    if (radius <= 0 || width <= 0) return;
+    if (width >= radius) {
+        picture.fill_circle(pt(cx, cy), radius, color);
+        return;
+    }
+    world_raster::PixelView(picture).ring({cx - radius, cy - radius, 2 * radius, 2 * radius}, width,
+                                          color);
 }
 
 // The 256 facets of the ground grid, written straight into the picture's pixels: each is a small
 // opaque quadrilateral that its neighbours and the grid lines border, so a plain (not antialiased)
 // scanline fill of the shape grown by half a pixel, as the drawing layer covers a filled outline,
-// looks the same as the layer's fill and costs a fraction of it.
+// looks the same as the layer's fill and costs a fraction of it. Only for the world's own
+// picture, which has no clip.
 class FacetPainter {
 public:
     explicit FacetPainter(Picture& picture) : picture_(picture) {
@@ -134,6 +148,56 @@ private:
     int height_ = 0;
 };
 
+// An elliptical ring inside r as the drawing layer draws one, rasterised at once: these rings grow
+// every frame, so the layer's per-size coverage cache would only fill up with shapes never reused.
+void draw_ring_in(Picture& picture, const Rect& r, Rgba color, int width) {
+    if (r.empty() || width <= 0) return;
+    if (2 * width >= std::min(r.w, r.h)) {
+        picture.fill_ellipse(r, color);
+        return;
+    }
+    world_raster::PixelView(picture).ring(r, width, color);
+}
+
+// The region below an outline whose points run left to right, down to the picture's bottom, in
+// one opaque colour: column spans written straight into the pixels. The outline itself is drawn
+// over its edge afterwards, as for the ridges. Only for the world's own picture (no clip).
+void fill_below_outline(Picture& picture, const std::vector<Point>& outline, Rgba colour) {
+    if (outline.size() < 2 || picture.empty()) return;
+    cairo_surface_flush(picture.surface());
+    unsigned char* data = cairo_image_surface_get_data(picture.surface());
+    if (!data) return;
+    const int stride = cairo_image_surface_get_stride(picture.surface());
+    const std::uint32_t pixel = 0xFF000000u |
+                                (static_cast<std::uint32_t>(clamp_component(colour.r)) << 16) |
+                                (static_cast<std::uint32_t>(clamp_component(colour.g)) << 8) |
+                                static_cast<std::uint32_t>(clamp_component(colour.b));
+    const int w = picture.width();
+    const int h = picture.height();
+    std::size_t segment = 0;
+    for (int x = 0; x < w; ++x) {
+        while (segment + 2 < outline.size() && outline[segment + 1].x < x) ++segment;
+        const Point& a = outline[segment];
+        const Point& b = outline[segment + 1];
+        if (x < a.x || x > b.x) continue;
+        const double top = b.x == a.x ? std::min(a.y, b.y) : a.y + (x - a.x) * (b.y - a.y) / (b.x - a.x);
+        const int first = std::max(0, static_cast<int>(std::ceil(top - 0.5)));
+        for (int y = first; y < h; ++y)
+            reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride)[x] = pixel;
+    }
+    cairo_surface_mark_dirty(picture.surface());
+}
+
+// A vertical line between two pixels: a box of whole pixels, written directly. A line of no
+// length keeps the drawing layer's square dot.
+void bar(Picture& picture, int x, int y0, int y1, int width, Rgba colour) {
+    if (y0 == y1) {
+        picture.draw_line(pt(x, y0), pt(x, y1), colour, width);
+        return;
+    }
+    world_raster::PixelView(picture).vertical_bar(x, y0, y1, width, colour);
+}
+
 struct Layout {
     int x0, y0, w, h, horizon, centre, floor;
     double strength, scale;
@@ -148,13 +212,14 @@ bool is_featured(const WorldNote& n) {
 double note_lane(int key) { return 0.15 + static_cast<double>(imod(key, 12)) / 18.0; }
 
 void draw_sky(Picture& screen, const Layout& l) {
+    world_raster::PixelView sky(screen);
     for (int y = 0; y < l.h; ++y) {
         const double t = static_cast<double>(y) / std::max(1, l.h - 1);
         const Rgba row{tr(l.top.r * (1 - t) + l.bottom.r * t * 0.52),
                        tr(l.top.g * (1 - t) + l.bottom.g * t * 0.52),
                        tr(l.top.b * (1 - t) + l.bottom.b * t * 0.52)};
         // The line from x0 to x0 + w covers both end pixels.
-        screen.fill_rect({l.x0, l.y0 + y, l.w + 1, 1}, row);
+        sky.fill_span(l.y0 + y, l.x0, l.x0 + l.w, row);
     }
 }
 
@@ -172,12 +237,9 @@ void draw_ridges(Picture& screen, const Layout& l, const WorldTerrain& terrain, 
                                    l.strength);
             outline.push_back(pt(l.x0 + c, l.horizon + 27 * layer - contour));
         }
-        std::vector<Point> shape;
-        shape.reserve(outline.size() + 2);
-        shape.push_back(pt(l.x0, l.y0 + l.h));
-        shape.insert(shape.end(), outline.begin(), outline.end());
-        shape.push_back(pt(l.x0 + l.w, l.y0 + l.h));
-        screen.fill_polygon(shape, tint(l.accent, 0.1 + 0.11 * layer));
+        // The filled shape runs from the bottom-left corner through the outline to the
+        // bottom-right corner: everything below the outline.
+        fill_below_outline(screen, outline, tint(l.accent, 0.1 + 0.11 * layer));
         draw_open_line(screen, outline, tint(l.accent, 0.27 + 0.14 * layer), 1);
     }
 }
@@ -198,7 +260,7 @@ void draw_biomes(Picture& screen, const Layout& l, const WorldChapter& style, do
             screen.draw_line(pt(px + 4, ground - height), pt(px + 4, ground - height - 9),
                              Rgba(l.accent), 1);
         } else if (biome == "forest") {
-            screen.draw_line(pt(px, ground), pt(px, ground - height), colour, 4);
+            bar(screen, px, ground, ground - height, 4, colour);
             const int shoulder = ground - static_cast<int>(div_floor(height, 3));
             screen.fill_polygon({pt(px, ground - height - 18), pt(px - 14, shoulder),
                                  pt(px + 14, shoulder)},
@@ -208,7 +270,7 @@ void draw_biomes(Picture& screen, const Layout& l, const WorldChapter& style, do
                                  pt(px + 13, ground)},
                                 colour);
         } else if (biome == "coast") {
-            screen.draw_line(pt(px, ground - height), pt(px, ground + 7), colour, 4);
+            bar(screen, px, ground - height, ground + 7, 4, colour);
             screen.fill_circle(pt(px, ground - height), 3, Rgba(l.accent));
         } else if (biome == "desert") {
             const int half = static_cast<int>(div_floor(height, 2));
@@ -320,14 +382,14 @@ void draw_pillars(Picture& screen, Picture& glow, const Layout& l, double second
         const bool active = since >= 0 && since <= std::max(0.13, std::min(2.0, n.end - start));
         if (active) height = tr(height * 1.3);
         const Rgba colour = capped_tint(l.accent, 0.32 + 0.68 * depth);
-        screen.draw_line(pt(x, base), pt(x, base - height), colour, std::max(2, tr(2 + 5 * depth)));
+        bar(screen, x, base, base - height, std::max(2, tr(2 + 5 * depth)), colour);
         screen.fill_circle(pt(x, base - height), std::max(2, tr(2 + 4 * depth)), colour);
         if (active) {
             const int gx = x - l.x0;
             const int gy = base - l.y0;
             draw_ring(glow, gx, gy, std::max(2, tr((12 + since * 22) * l.strength)),
                       Rgba(l.accent, 95), 2);
-            glow.draw_line(pt(gx, gy), pt(gx, gy - height), Rgba(l.accent, 90), 9);
+            bar(glow, gx, gy, gy - height, 9, Rgba(l.accent, 90));
         }
     }
 }
@@ -346,11 +408,11 @@ void draw_event(Picture& glow, const Layout& l, const WorldNote& n, double start
         const int ground = tr(l.h * 0.89);
         const int quarter = static_cast<int>(div_floor(radius, 4));
         const int half = static_cast<int>(div_floor(radius, 2));
-        glow.draw_ellipse({gx - radius - 8, ground - quarter - 4, 2 * (radius + 8),
-                           std::max(8, half + 8)},
-                          Rgba(accent, tr(36 * fade)), 6);
-        glow.draw_ellipse({gx - radius, ground - quarter, 2 * radius, std::max(6, half)},
-                          Rgba(accent, tr(135 * fade)), 3);
+        draw_ring_in(glow,
+                     {gx - radius - 8, ground - quarter - 4, 2 * (radius + 8), std::max(8, half + 8)},
+                     Rgba(accent, tr(36 * fade)), 6);
+        draw_ring_in(glow, {gx - radius, ground - quarter, 2 * radius, std::max(6, half)},
+                     Rgba(accent, tr(135 * fade)), 3);
         return;
     }
     const double fade = std::max(0.0, 1 - age / 1.65);
