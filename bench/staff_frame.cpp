@@ -146,6 +146,26 @@ void run(benchmark::State& state, std::string_view mode, std::string_view layout
     state.counters["heads"] = benchmark::Counter(static_cast<double>(heads) / std::max<std::int64_t>(1, i));
 }
 
+// A 52-byte file can give a million markers 6.1 microseconds apart (1/65536 signature, 32767
+// ticks per beat, 0.1 s per beat): each one a measure of one beat.
+void BM_ScoreCompactMillionMarkers(benchmark::State& state) {
+    Scene& s = scene();
+    std::vector<BeatMarker> flood;
+    flood.reserve(1'000'000);
+    for (int i = 0; i < 1'000'000; ++i) {
+        BeatMarker m;
+        m.time = i * 0.1 * 2.0 / 32767.0;
+        m.measure = i + 1;
+        m.is_measure = true;
+        flood.push_back(m);
+    }
+    std::swap(s.beats, flood);
+    std::int64_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(s.draw(2.0 + std::fmod(i++ / 60.0, 2.0), "score", "compact", false));
+    std::swap(s.beats, flood);
+}
+BENCHMARK(BM_ScoreCompactMillionMarkers)->Unit(benchmark::kMicrosecond);
+
 void BM_ScoreExpandedAdvanced(benchmark::State& state) { run(state, "score", "expanded", true); }
 void BM_ScoreExpandedSimple(benchmark::State& state) { run(state, "score", "expanded", false); }
 void BM_ScoreCompactSimple(benchmark::State& state) { run(state, "score", "compact", false); }

@@ -21,19 +21,19 @@ echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 
-echo "== address and undefined-behaviour sanitizers (engine)"
+echo "== address and undefined-behaviour sanitizers (engine, sheet, story)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=address,undefined \
   -DARVOLIN_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$jobs" --target tests_engine
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^engine' -j"$jobs" --output-on-failure
+cmake --build build-asan -j"$jobs" --target tests_engine tests_sheet tests_story
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story)' -j"$jobs" --output-on-failure
 
-echo "== thread sanitizer (clock and scheduler)"
+echo "== thread sanitizer (clock, scheduler, import worker, story jobs and store)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=thread \
   -DARVOLIN_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target tests_engine
-if ctest --test-dir build-tsan -N -L '^engine-threads$' | grep -q 'Total Tests: [1-9]'; then
+cmake --build build-tsan -j"$jobs" --target tests_engine tests_sheet tests_story
+if ctest --test-dir build-tsan -N -L '^(engine|sheet|story)-threads$' | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan -L '^engine-threads$' -j"$jobs" --output-on-failure
+    ctest --test-dir build-tsan -L '^(engine|sheet|story)-threads$' -j"$jobs" --output-on-failure
 fi
 
 echo "== fuzzers (${FUZZ_SECONDS} s each)"

@@ -1,5 +1,7 @@
 #include "engine/midi_file.h"
 
+#include "engine/regular_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -35,67 +37,6 @@ inline std::uint32_t read_vlq(const std::uint8_t*& p, const std::uint8_t* end, s
     }
     throw MidiFileError("Invalid MIDI file: " + track_label(track) +
                         " holds a variable-length number longer than four bytes");
-}
-
-void parse_track(MidiFile& midi, std::size_t offset, std::size_t length, std::size_t track) {
-    const std::uint8_t* base = midi.bytes.data();
-    const std::uint8_t* p = base + offset;
-    const std::uint8_t* end = p + length;
-    MidiTrack& out = midi.tracks.emplace_back();
-    out.events.reserve(std::min<std::size_t>(length / 3 + 1, std::size_t{1} << 20));
-    std::uint8_t running = 0;
-    while (p < end) {
-        MidiEvent event;
-        event.delta = read_vlq(p, end, track);
-        if (p >= end) fail_truncated(track);
-        std::uint8_t status;
-        if (*p & 0x80) {
-            status = *p++;
-        } else {
-            if (running == 0) {
-                throw MidiFileError("Invalid MIDI file: " + track_label(track) +
-                                    " uses running status before any status byte");
-            }
-            status = running;
-        }
-        event.status = status;
-        if (status < 0xF0) {
-            running = status;
-            const std::uint8_t kind = status & 0xF0;
-            const std::ptrdiff_t size =
-                (kind == MIDI_PROGRAM_CHANGE || kind == MIDI_CHANNEL_PRESSURE) ? 1 : 2;
-            if (end - p < size) fail_truncated(track);
-            for (std::ptrdiff_t i = 0; i < size; ++i) {
-                if (p[i] & 0x80) {
-                    throw MidiFileError("Invalid MIDI file: " + track_label(track) +
-                                        " holds a data byte above 127");
-                }
-            }
-            event.data1 = p[0];
-            event.data2 = size == 2 ? p[1] : 0;
-            p += size;
-        } else if (status == 0xFF || status == 0xF0 || status == 0xF7) {
-            if (status == 0xFF) {
-                if (p >= end) fail_truncated(track);
-                event.data1 = *p++;
-            }
-            const std::uint32_t size = read_vlq(p, end, track);
-            if (static_cast<std::size_t>(end - p) < size) fail_truncated(track);
-            event.payload_offset = static_cast<std::uint32_t>(p - base);
-            event.payload_size = size;
-            p += size;
-            if (status == 0xFF && event.data1 == META_END_OF_TRACK) {
-                out.events.push_back(event);
-                break;  // anything after End of Track is padding
-            }
-        } else {
-            char text[8];
-            std::snprintf(text, sizeof text, "0x%02X", status);
-            throw MidiFileError("Invalid MIDI file: " + track_label(track) +
-                                " holds the undefined status byte " + text);
-        }
-        out.events.push_back(event);
-    }
 }
 
 [[noreturn]] void fail_too_large(std::size_t size) {
@@ -140,12 +81,64 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
 
 }  // namespace
 
-MidiFile read_midi_bytes(std::vector<std::uint8_t> bytes) {
+bool MidiTrackDecoder::next_slow(MidiEvent& event) {
+    if (ended_ || p_ >= end_) return false;
+    const std::uint8_t*& p = p_;
+    const std::uint8_t* end = end_;
+    event = MidiEvent{};
+    event.delta = read_vlq(p, end, track_);
+    if (p >= end) fail_truncated(track_);
+    std::uint8_t status;
+    if (*p & 0x80) {
+        status = *p++;
+    } else {
+        if (running_ == 0) {
+            throw MidiFileError("Invalid MIDI file: " + track_label(track_) +
+                                " uses running status before any status byte");
+        }
+        status = running_;
+    }
+    event.status = status;
+    auto data_bytes = [&](std::ptrdiff_t size) {
+        if (end - p < size) fail_truncated(track_);
+        for (std::ptrdiff_t i = 0; i < size; ++i) {
+            if (p[i] & 0x80) {
+                throw MidiFileError("Invalid MIDI file: " + track_label(track_) +
+                                    " holds a data byte above 127");
+            }
+        }
+        event.data1 = size > 0 ? p[0] : 0;
+        event.data2 = size > 1 ? p[1] : 0;
+        p += size;
+    };
+    if (status < 0xF0) {
+        running_ = status;
+        const std::uint8_t kind = status & 0xF0;
+        data_bytes((kind == MIDI_PROGRAM_CHANGE || kind == MIDI_CHANNEL_PRESSURE) ? 1 : 2);
+    } else if (status == 0xFF || status == 0xF0 || status == 0xF7) {
+        if (status == 0xFF) {
+            if (p >= end) fail_truncated(track_);
+            event.data1 = *p++;
+        }
+        const std::uint32_t size = read_vlq(p, end, track_);
+        if (static_cast<std::size_t>(end - p) < size) fail_truncated(track_);
+        event.payload_offset = static_cast<std::uint32_t>(p - base_);
+        event.payload_size = size;
+        p += size;
+        if (status == 0xFF && event.data1 == META_END_OF_TRACK) ended_ = true;  // the rest is padding
+    } else {
+        // System common and real-time messages mean nothing in a file but still carry a delta:
+        // song position (0xF2) has two data bytes, MTC quarter frame and song select one, the
+        // rest none.
+        data_bytes(status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0);
+    }
+    return true;
+}
+
+MidiLayout read_midi_layout(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > MAX_MIDI_FILE_SIZE) fail_too_large(bytes.size());
-    MidiFile midi;
-    midi.bytes = std::move(bytes);
-    const std::uint8_t* data = midi.bytes.data();
-    const std::size_t size = midi.bytes.size();
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
     if (size < 8 || std::memcmp(data, "MThd", 4) != 0) {
         throw MidiFileError("Not a MIDI file (no MThd header)");
     }
@@ -163,16 +156,20 @@ MidiFile read_midi_bytes(std::vector<std::uint8_t> bytes) {
         throw MidiFileError("MIDI files with SMPTE time-code timing are not supported");
     }
     if (division == 0) throw MidiFileError("Invalid MIDI file: 0 ticks per beat in the header");
-    midi.format = format;
-    midi.ticks_per_beat = division;
-    midi.tracks.reserve(track_count);
+    MidiLayout layout;
+    layout.format = format;
+    layout.ticks_per_beat = division;
+    layout.tracks.reserve(track_count);
 
     std::size_t pos = 8 + std::size_t{header_length};
-    while (midi.tracks.size() < track_count) {
-        const std::size_t track = midi.tracks.size();
+    std::string skipped;  // the last chunk passed over as not a track, for the error text
+    while (layout.tracks.size() < track_count) {
+        const std::size_t track = layout.tracks.size();
         if (size - pos < 8) {
-            throw MidiFileError("Invalid MIDI file: it ends before " + track_label(track) + " of " +
-                                std::to_string(track_count));
+            std::string text = "Invalid MIDI file: it ends before " + track_label(track) + " of " +
+                               std::to_string(track_count);
+            if (!skipped.empty()) text += "; " + skipped;
+            throw MidiFileError(text);
         }
         const std::uint8_t* id = data + pos;
         for (int i = 0; i < 4; ++i) {
@@ -184,11 +181,38 @@ MidiFile read_midi_bytes(std::vector<std::uint8_t> bytes) {
         const bool is_track = std::memcmp(id, "MTrk", 4) == 0;
         if (length > size - pos - 8) {
             if (is_track) fail_truncated(track);
-            throw MidiFileError("Invalid MIDI file: a chunk at byte " + std::to_string(pos) +
-                                " runs past the end of the file");
+            throw MidiFileError("Invalid MIDI file: a chunk \"" +
+                                std::string(reinterpret_cast<const char*>(id), 4) + "\" at byte " +
+                                std::to_string(pos) + " runs past the end of the file");
         }
-        if (is_track) parse_track(midi, pos + 8, length, track);  // other chunks are skipped
+        if (is_track) {
+            layout.tracks.push_back({pos + 8, length});
+        } else {
+            skipped = "the chunk \"" + std::string(reinterpret_cast<const char*>(id), 4) +
+                      "\" at byte " + std::to_string(pos) + " is not a track (\"MTrk\")";
+        }
         pos += 8 + std::size_t{length};
+    }
+    return layout;
+}
+
+MidiFile read_midi_bytes(std::vector<std::uint8_t> bytes) {
+    const MidiLayout layout = read_midi_layout(bytes);
+    MidiFile midi;
+    midi.bytes = std::move(bytes);
+    midi.format = layout.format;
+    midi.ticks_per_beat = layout.ticks_per_beat;
+    midi.tracks.reserve(layout.tracks.size());
+    for (std::size_t t = 0; t < layout.tracks.size(); ++t) {
+        const MidiTrackChunk& chunk = layout.tracks[t];
+        MidiTrack& out = midi.tracks.emplace_back();
+        // Counted first, so the events take exactly 16 bytes per message and never more.
+        MidiEvent event;
+        std::size_t count = 0;
+        for (MidiTrackDecoder counter(midi.bytes, chunk, t); counter.next(event);) ++count;
+        out.events.reserve(count);
+        MidiTrackDecoder decoder(midi.bytes, chunk, t);
+        while (decoder.next(event)) out.events.push_back(event);
     }
     return midi;
 }
@@ -198,37 +222,51 @@ MidiFile read_midi_bytes(std::span<const std::uint8_t> bytes) {
     return read_midi_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-MidiFile read_midi_file(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file) {
-        throw MidiFileError("Cannot open MIDI file " + path.string() + ": " + std::strerror(errno));
+namespace {
+
+// Reads the whole regular file into `out` and returns the number of bytes read.
+template <class Word>
+std::size_t read_whole_file(const std::filesystem::path& path, std::vector<Word>& out) {
+    RegularFile file(path);
+    if (!file.is_open()) {
+        throw MidiFileError("Cannot open MIDI file " + path.string() + ": " + file.error());
     }
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw MidiFileError("Cannot open MIDI file " + path.string() + ": it is a folder");
-    }
-    // Read what the file holds now, whatever its size said a moment ago.
-    std::vector<std::uint8_t> bytes;
-    const std::uintmax_t expected = std::filesystem::file_size(path, ec);
-    if (!ec && expected > MAX_MIDI_FILE_SIZE) fail_too_large(static_cast<std::size_t>(expected));
-    bytes.resize(ec ? std::size_t{1} << 16 : static_cast<std::size_t>(expected) + 1);
+    if (file.size() > MAX_MIDI_FILE_SIZE) fail_too_large(static_cast<std::size_t>(file.size()));
+    // Read what the file holds now, whatever its size said a moment ago (one byte more tells
+    // that it grew).
+    auto words_for = [](std::size_t bytes) { return (bytes + sizeof(Word) - 1) / sizeof(Word); };
+    std::size_t capacity = static_cast<std::size_t>(file.size()) + 1;
+    out.resize(words_for(capacity));
     std::size_t filled = 0;
     while (true) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > MAX_MIDI_FILE_SIZE) fail_too_large(bytes.size());
-            bytes.resize(bytes.size() * 2);
+        if (filled == capacity) {
+            if (capacity > MAX_MIDI_FILE_SIZE) fail_too_large(capacity);
+            capacity = std::min(capacity * 2, MAX_MIDI_FILE_SIZE + 1);
+            out.resize(words_for(capacity));
         }
-        const std::size_t n =
-            std::fread(bytes.data() + filled, 1, bytes.size() - filled, file.get());
+        auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+        const long long n = file.read_at(filled, bytes + filled, capacity - filled);
+        if (n < 0) {
+            throw MidiFileError("Cannot read MIDI file " + path.string() + ": " +
+                                std::strerror(errno));
+        }
         if (n == 0) break;
-        filled += n;
+        filled += static_cast<std::size_t>(n);
     }
-    bytes.resize(filled);
-    if (std::ferror(file.get())) {
-        throw MidiFileError("Cannot read MIDI file " + path.string() + ": " + std::strerror(errno));
-    }
-    return read_midi_bytes(std::move(bytes));
+    out.resize(words_for(filled));
+    return filled;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> bytes;
+    read_whole_file(path, bytes);
+    return bytes;
+}
+
+MidiFile read_midi_file(const std::filesystem::path& path) {
+    return read_midi_bytes(read_midi_file_bytes(path));
 }
 
 bool meta_tempo(const MidiFile& midi, const MidiEvent& event, std::int64_t& tempo) {
@@ -252,7 +290,10 @@ bool meta_time_signature(const MidiFile& midi, const MidiEvent& event, int& nume
 }
 
 std::string meta_text(const MidiFile& midi, const MidiEvent& event) {
-    auto p = midi.payload(event);
+    return meta_text(midi.payload(event));
+}
+
+std::string meta_text(std::span<const std::uint8_t> p) {
     if (valid_utf8(p)) return std::string(p.begin(), p.end());
     std::string text;
     text.reserve(p.size() * 2);

@@ -17,8 +17,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Larger files are refused before they are read: real songs are far smaller, and the parsed
-// messages take up to eight times the file's size.
+// Larger files are refused before they are read: real songs are far smaller. A MidiFile holds the
+// bytes plus one 16-byte MidiEvent per message, and a message takes at least two bytes of the
+// file, so it needs at most nine times the file's size. The song reader decodes the notes straight
+// from the bytes; its own bound is MAX_SONG_NOTES (midi_reader.h).
 inline constexpr std::size_t MAX_MIDI_FILE_SIZE = std::size_t{64} << 20;
 
 // Status values of the channel messages (high nibble of the status byte).
@@ -74,6 +76,76 @@ struct MidiFile {
     }
 };
 
+// Where a track chunk's messages lie in the file's bytes.
+struct MidiTrackChunk {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+
+// A file's header and track chunks, before any message is decoded.
+struct MidiLayout {
+    int format = 1;
+    int ticks_per_beat = 480;
+    std::vector<MidiTrackChunk> tracks;
+};
+
+// Checks the header and the chunk framing; throws MidiFileError. Chunks of other kinds are
+// skipped.
+MidiLayout read_midi_layout(std::span<const std::uint8_t> bytes);
+
+// The whole file (at most MAX_MIDI_FILE_SIZE bytes). Only a regular file is read: a FIFO, device
+// or folder is refused before anything is read from it. Throws MidiFileError.
+std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path);
+
+
+// Decodes the messages of one track chunk in file order, one at a time; throws MidiFileError for
+// malformed data. System common and real-time messages (0xF1-0xFE, other than 0xF7 and 0xFF) are
+// skipped by their lengths and reported with their status and data bytes.
+class MidiTrackDecoder {
+public:
+    MidiTrackDecoder(std::span<const std::uint8_t> bytes, const MidiTrackChunk& chunk,
+                     std::size_t track)
+        : base_(bytes.data()),
+          p_(bytes.data() + chunk.offset),
+          end_(bytes.data() + chunk.offset + chunk.length),
+          track_(track) {}
+    // False after End of Track or at the chunk's end.
+    bool next(MidiEvent& event) {
+        // Most messages: a one-byte delta and a channel message, with or without its status.
+        if (end_ - p_ >= 4 && p_[0] < 0x80 && !ended_) {
+            const std::uint8_t* p = p_ + 1;
+            std::uint8_t status = running_;
+            if (*p & 0x80) status = *p++;
+            if (status >= 0x80 && status < 0xF0) {
+                const std::uint8_t kind = status & 0xF0;
+                const bool one = kind == MIDI_PROGRAM_CHANGE || kind == MIDI_CHANNEL_PRESSURE;
+                if ((p[0] & 0x80) == 0 && (one || (p[1] & 0x80) == 0)) {
+                    event.delta = p_[0];
+                    event.status = status;
+                    event.data1 = p[0];
+                    event.data2 = one ? 0 : p[1];
+                    event.payload_offset = 0;
+                    event.payload_size = 0;
+                    running_ = status;
+                    p_ = p + (one ? 1 : 2);
+                    return true;
+                }
+            }
+        }
+        return next_slow(event);
+    }
+
+private:
+    bool next_slow(MidiEvent& event);
+
+    const std::uint8_t* base_;
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    std::size_t track_;
+    std::uint8_t running_ = 0;
+    bool ended_ = false;
+};
+
 // Reads and parses a file; throws MidiFileError (missing file, not a MIDI file, corrupt data).
 MidiFile read_midi_file(const std::filesystem::path& path);
 // Parses a file image held in memory.
@@ -87,5 +159,6 @@ bool meta_time_signature(const MidiFile& midi, const MidiEvent& event, int& nume
                          int& denominator_exponent);
 // Text of a meta event as UTF-8 (bytes that are not valid UTF-8 are read as Latin-1).
 std::string meta_text(const MidiFile& midi, const MidiEvent& event);
+std::string meta_text(std::span<const std::uint8_t> payload);
 
 }  // namespace arvolin

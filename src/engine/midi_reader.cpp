@@ -48,34 +48,15 @@ private:
     double factor_;
 };
 
-// A note while its track is read; `order` is the order in which it was completed, which
-// decides among notes equal in start, track and key.
-struct RawNote {
-    double start;
-    double end;
-    std::int64_t start_tick;
-    std::int64_t end_tick;
-    std::uint32_t order;
-    std::uint8_t note;
-    std::uint8_t velocity;
-};
+// While a song is read its notes stand in their final records: an open note's `end_tick` links
+// to the next open note of its (channel, key) pair, and a closed note's `velocity` carries,
+// above its low 8 bits, the order in which its track completed it, which decides among notes
+// equal in start, track and key.
+constexpr std::uint32_t NO_NOTE = 0xFFFFFFFF;
+constexpr int COMPLETION_SHIFT = 8;
 
-bool raw_key_less(const RawNote& a, const RawNote& b) {
-    return a.note != b.note ? a.note < b.note : a.order < b.order;
-}
-
-// Notes of one track arrive in note-on order, so starts never decrease; only runs with one
-// start need ordering by key (and by completion among equal keys).
-void order_equal_start_runs(std::vector<RawNote>& notes) {
-    std::size_t i = 0;
-    while (i < notes.size()) {
-        std::size_t j = i + 1;
-        while (j < notes.size() && notes[j].start == notes[i].start) ++j;
-        if (j - i > 1 && !std::is_sorted(notes.begin() + i, notes.begin() + j, raw_key_less)) {
-            std::sort(notes.begin() + i, notes.begin() + j, raw_key_less);
-        }
-        i = j;
-    }
+bool key_then_completion_less(const PlayerNote& a, const PlayerNote& b) {
+    return a.note != b.note ? a.note < b.note : a.velocity < b.velocity;
 }
 
 std::string trimmed_track_name(std::string name) {
@@ -90,19 +71,96 @@ std::string trimmed_track_name(std::string name) {
     return name.substr(first, last - first);
 }
 
-// Open notes per (channel, key) pair: a first-in first-out list threaded through the notes
-// themselves (an open note's `order` holds the index of the next open note of its pair).
-struct PendingPairs {
-    static constexpr std::size_t PAIRS = 16 * 128;
-    static constexpr std::uint32_t NONE = 0xFFFFFFFF;
-    std::array<std::uint32_t, PAIRS> head;
-    std::array<std::uint32_t, PAIRS> tail;
-    std::array<std::uint64_t, PAIRS> opened{};  // when the list last went from empty to open
-    std::array<bool, PAIRS> listed{};
-    std::vector<std::uint16_t> used;  // pairs opened in this track
-    PendingPairs() {
-        head.fill(NONE);
-        tail.fill(NONE);
+// The (channel, key) pairs of one track that have open notes, each with the first and last of
+// its open notes (a first-in first-out list threaded through the notes) and when the list was
+// last opened. A small open-addressing table: a pair leaves it when its last note closes, so it
+// stays as small as the number of keys held at once.
+class OpenPairs {
+public:
+    struct Entry {
+        std::uint16_t pair = EMPTY;
+        std::uint32_t head = NO_NOTE;
+        std::uint32_t tail = NO_NOTE;
+        std::uint32_t opened = 0;
+    };
+    static constexpr std::uint16_t EMPTY = 0xFFFF;
+
+    Entry* find(std::uint16_t pair) {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t i = home(pair);; i = (i + 1) & mask()) {
+            if (slots_[i].pair == pair) return &slots_[i];
+            if (slots_[i].pair == EMPTY) return nullptr;
+        }
+    }
+    // `pair` must be absent.
+    Entry& insert(std::uint16_t pair) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        std::size_t i = home(pair);
+        while (slots_[i].pair != EMPTY) i = (i + 1) & mask();
+        ++size_;
+        slots_[i] = Entry{pair, NO_NOTE, NO_NOTE, 0};
+        return slots_[i];
+    }
+    void erase(Entry* entry) {
+        std::size_t i = static_cast<std::size_t>(entry - slots_.data());
+        // Backward shift: later entries of the probe run move up so lookups still find them.
+        for (std::size_t j = (i + 1) & mask(); slots_[j].pair != EMPTY; j = (j + 1) & mask()) {
+            const std::size_t h = home(slots_[j].pair);
+            const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (!stays) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i].pair = EMPTY;
+        --size_;
+    }
+    std::vector<Entry> open_entries() const {
+        std::vector<Entry> out;
+        for (const Entry& e : slots_)
+            if (e.pair != EMPTY) out.push_back(e);
+        return out;
+    }
+
+private:
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t home(std::uint16_t pair) const { return (pair * 40503u >> 4) & mask(); }
+    void grow() {
+        std::vector<Entry> old = std::move(slots_);
+        slots_.assign(old.empty() ? 8 : old.size() * 2, Entry{});
+        size_ = 0;
+        for (const Entry& e : old) {
+            if (e.pair == EMPTY) continue;
+            Entry& moved = insert(e.pair);
+            moved = e;
+        }
+    }
+
+    std::vector<Entry> slots_;
+    std::size_t size_ = 0;
+};
+
+// What a track's messages say about it besides its notes.
+struct TrackScan {
+    std::string name;
+    std::uint16_t channel_mask = 0;
+    std::array<std::uint8_t, 16> bank_msb{}, bank_lsb{};
+    std::vector<ProgramEntry> program_entries;
+
+    void see(const MidiEvent& e, const std::uint8_t* bytes) {
+        if (e.is_channel()) {
+            const int ch = e.channel();
+            channel_mask = static_cast<std::uint16_t>(channel_mask | (1u << ch));
+            const std::uint8_t kind = e.kind();
+            if (kind == MIDI_CONTROL_CHANGE) {
+                if (e.data1 == 0) bank_msb[ch] = e.data2;
+                if (e.data1 == 32) bank_lsb[ch] = e.data2;
+            } else if (kind == MIDI_PROGRAM_CHANGE) {
+                program_entries.push_back(ProgramEntry{ch, bank_msb[ch] * 128 + bank_lsb[ch], e.data1});
+            }
+        } else if (e.is_meta() && e.meta_type() == META_TRACK_NAME) {
+            name = meta_text(std::span(bytes + e.payload_offset, e.payload_size));
+        }
     }
 };
 
@@ -121,31 +179,105 @@ struct SignatureEvent {
     int exponent;
 };
 
-// Tempo and time-signature events of all tracks (in track order, then message order) and the
-// file's end tick, in one pass over the messages.
+// The messages of a song, track by track: the decoded events of a MidiFile, or a decoder over
+// the file's bytes (which stores no events).
+struct DecodedTracks {
+    const MidiFile& midi;
+    std::size_t count() const { return midi.tracks.size(); }
+    const std::uint8_t* bytes() const { return midi.bytes.data(); }
+    template <class Visit>
+    void for_each(std::size_t t, Visit&& visit) const {
+        for (const MidiEvent& e : midi.tracks[t].events) visit(e);
+    }
+    struct Cursor {
+        const MidiEvent* p;
+        const MidiEvent* end;
+        bool next(MidiEvent& e) {
+            if (p == end) return false;
+            e = *p++;
+            return true;
+        }
+    };
+    Cursor cursor(std::size_t t) const {
+        const auto& events = midi.tracks[t].events;
+        return {events.data(), events.data() + events.size()};
+    }
+};
+
+struct EncodedTracks {
+    std::span<const std::uint8_t> data;
+    const MidiLayout& layout;
+    std::size_t count() const { return layout.tracks.size(); }
+    const std::uint8_t* bytes() const { return data.data(); }
+    template <class Visit>
+    void for_each(std::size_t t, Visit&& visit) const {
+        MidiTrackDecoder decoder(data, layout.tracks[t], t);
+        MidiEvent e;
+        while (decoder.next(e)) visit(e);
+    }
+    using Cursor = MidiTrackDecoder;
+    Cursor cursor(std::size_t t) const { return MidiTrackDecoder(data, layout.tracks[t], t); }
+};
+
+bool payload_tempo(const std::uint8_t* bytes, const MidiEvent& e, std::int64_t& tempo) {
+    if (e.meta_type() != META_SET_TEMPO || e.payload_size < 3) return false;
+    const std::uint8_t* p = bytes + e.payload_offset;
+    tempo = (std::int64_t{p[0]} << 16) | (std::int64_t{p[1]} << 8) | std::int64_t{p[2]};
+    return true;
+}
+
+bool payload_time_signature(const std::uint8_t* bytes, const MidiEvent& e, int& numerator,
+                            int& exponent) {
+    if (e.meta_type() != META_TIME_SIGNATURE || e.payload_size < 2) return false;
+    const std::uint8_t* p = bytes + e.payload_offset;
+    numerator = p[0];
+    exponent = p[1];
+    return true;
+}
+
+// Tempo and time-signature events of all tracks (in track order, then message order), the
+// file's end tick and what each track holds, in one pass over the messages.
 struct TimingEvents {
     std::vector<TempoEvent> tempi;
     std::vector<SignatureEvent> signatures;
     std::int64_t end_tick = 0;
+    std::vector<std::size_t> note_counts;  // note-ons with a velocity, per track
+    std::vector<bool> has_messages;
+    std::vector<std::int64_t> end_ticks;
 };
 
-TimingEvents collect_timing(const MidiFile& midi) {
+template <class Tracks>
+TimingEvents collect_timing(const Tracks& tracks) {
     TimingEvents timing;
-    for (const MidiTrack& track : midi.tracks) {
+    timing.note_counts.assign(tracks.count(), 0);
+    timing.has_messages.assign(tracks.count(), false);
+    timing.end_ticks.assign(tracks.count(), 0);
+    const std::uint8_t* bytes = tracks.bytes();
+    for (std::size_t t = 0; t < tracks.count(); ++t) {
         std::int64_t tick = 0;
-        for (const MidiEvent& e : track.events) {
+        std::size_t notes = 0;
+        bool any = false;
+        tracks.for_each(t, [&](const MidiEvent& e) {
+            any = true;
             tick += e.delta;
-            if (!e.is_meta()) continue;
+            if (e.status >= 0x90 && e.status < 0xA0) {
+                if (e.data2 > 0) ++notes;
+                return;
+            }
+            if (!e.is_meta()) return;
             std::int64_t tempo;
             int numerator, exponent;
-            if (meta_tempo(midi, e, tempo)) {
+            if (payload_tempo(bytes, e, tempo)) {
                 timing.tempi.push_back({tick, tempo});
-            } else if (meta_time_signature(midi, e, numerator, exponent)) {
+            } else if (payload_time_signature(bytes, e, numerator, exponent)) {
                 timing.signatures.push_back(
                     {tick, std::max(numerator, 1),
                      std::min(exponent, MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT)});
             }
-        }
+        });
+        timing.note_counts[t] = notes;
+        timing.has_messages[t] = any;
+        timing.end_ticks[t] = tick;
         timing.end_tick = std::max(timing.end_tick, tick);
     }
     // A stable sort by tick gives the order by tick, track and position.
@@ -191,7 +323,7 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
 
 std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    return tempo_segments_of(collect_timing(midi).tempi, midi.ticks_per_beat);
+    return tempo_segments_of(collect_timing(DecodedTracks{midi}).tempi, midi.ticks_per_beat);
 }
 
 double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments,
@@ -217,7 +349,7 @@ double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments
 std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
                                                  std::span<const TempoSegment> tempo_segments) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    return beat_markers_of(collect_timing(midi), midi.ticks_per_beat, tempo_segments);
+    return beat_markers_of(collect_timing(DecodedTracks{midi}), midi.ticks_per_beat, tempo_segments);
 }
 
 namespace {
@@ -289,188 +421,237 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
 
 }  // namespace
 
-MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
+namespace {
+
+// One track with notes while the song is read: its messages are read just far enough to know
+// its next note-on, so the notes of all tracks come out in their final order (by start, then
+// track) straight into the song's list.
+template <class Cursor>
+struct NoteTrack {
+    NoteTrack(Cursor c, std::size_t i, TempoCursor t) : cursor(c), index(i), tempo(t) {}
+    Cursor cursor;
+    std::size_t index;
+    TempoCursor tempo;
+    std::int64_t tick = 0;
+    bool any_message = false;
+    // The next note-on, read ahead.
+    double next_start = 0.0;
+    std::int64_t next_tick = 0;
+    std::uint16_t next_pair = 0;
+    std::uint8_t next_velocity = 0;
+    OpenPairs open;
+    std::uint32_t opened = 0;
+    int completed = 0;
+    int lowest = 127, highest = 0;
+    std::size_t count = 0;
+    TrackScan scan;
+};
+
+// Reads the track up to its next note-on, closing notes on the way; false at its end, where
+// what is still open closes with the track's last message, pair by pair in the order the pairs
+// were (last) opened, oldest first within a pair.
+template <class Cursor>
+bool read_to_next_note_on(NoteTrack<Cursor>& t, NoteList& notes, const std::uint8_t* bytes,
+                          double& duration) {
+    MidiEvent e;
+    while (t.cursor.next(e)) {
+        t.tick += e.delta;
+        t.any_message = true;
+        if (e.is_channel()) {
+            const std::uint8_t kind = e.kind();
+            const auto pair = static_cast<std::uint16_t>(e.channel() * 128 + e.data1);
+            if (kind == MIDI_NOTE_ON && e.data2 > 0) {
+                t.scan.channel_mask = static_cast<std::uint16_t>(t.scan.channel_mask | (1u << e.channel()));
+                t.next_start = t.tempo.seconds(t.tick);
+                t.next_tick = t.tick;
+                t.next_pair = pair;
+                t.next_velocity = e.data2;
+                return true;
+            }
+            if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
+                t.scan.channel_mask = static_cast<std::uint16_t>(t.scan.channel_mask | (1u << e.channel()));
+                if (OpenPairs::Entry* entry = t.open.find(pair)) {
+                    PlayerNote& n = notes[entry->head];
+                    const auto link = static_cast<std::uint32_t>(n.end_tick);
+                    n.end = t.tempo.seconds(t.tick);
+                    n.end_tick = t.tick;
+                    n.velocity |= t.completed++ << COMPLETION_SHIFT;
+                    if (link == NO_NOTE) {
+                        t.open.erase(entry);
+                    } else {
+                        entry->head = link;
+                    }
+                }
+                continue;
+            }
+        }
+        t.scan.see(e, bytes);
+    }
+    if (t.any_message) {
+        const double end_seconds = t.tempo.seconds(t.tick);
+        duration = std::max(duration, end_seconds);
+        std::vector<OpenPairs::Entry> still_open = t.open.open_entries();
+        std::sort(still_open.begin(), still_open.end(),
+                  [](const OpenPairs::Entry& a, const OpenPairs::Entry& b) { return a.opened < b.opened; });
+        for (const OpenPairs::Entry& entry : still_open) {
+            for (std::uint32_t i = entry.head; i != NO_NOTE;) {
+                PlayerNote& n = notes[i];
+                i = static_cast<std::uint32_t>(n.end_tick);
+                n.end = end_seconds;
+                n.end_tick = t.tick;
+                n.velocity |= t.completed++ << COMPLETION_SHIFT;
+            }
+        }
+    }
+    return false;
+}
+
+TrackInfo finish_track_info(std::size_t index, TrackScan& scan) {
+    TrackInfo info;
+    info.index = static_cast<int>(index);
+    info.name = trimmed_track_name(std::move(scan.name));
+    if (info.name.empty()) info.name = "Track " + std::to_string(index + 1);
+    for (int ch = 0; ch < 16; ++ch) {
+        if (scan.channel_mask & (1u << ch)) info.channels.push_back(ch);
+    }
+    info.program_entries = std::move(scan.program_entries);
+    return info;
+}
+
+template <class Tracks>
+MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int ticks_per_beat) {
     MidiTrackStructure result;
     TrackSummary& summary = result.summary;
-    summary.midi_type = midi.format;
-    summary.ticks_per_beat = midi.ticks_per_beat;
-    summary.track_count = static_cast<int>(midi.tracks.size());
+    summary.midi_type = format;
+    summary.ticks_per_beat = ticks_per_beat;
+    summary.track_count = static_cast<int>(tracks.count());
 
-    require_ticks_per_beat(midi.ticks_per_beat);
-    const TimingEvents timing = collect_timing(midi);
-    const std::vector<TempoSegment> segments = tempo_segments_of(timing.tempi, midi.ticks_per_beat);
-    auto pending = std::make_unique<PendingPairs>();
-    std::vector<std::vector<RawNote>> track_notes(midi.tracks.size());
-    NoteList& notes = result.notes;
+    require_ticks_per_beat(ticks_per_beat);
+    const TimingEvents timing = collect_timing(tracks);
+    std::size_t total = 0;
+    for (std::size_t count : timing.note_counts) total += count;
+    if (total > MAX_SONG_NOTES) {
+        throw MidiFileError("The MIDI file holds " + std::to_string(total) +
+                            " notes; at most " + std::to_string(MAX_SONG_NOTES) +
+                            " notes can be loaded");
+    }
+    const std::vector<TempoSegment> segments = tempo_segments_of(timing.tempi, ticks_per_beat);
+    const std::uint8_t* bytes = tracks.bytes();
+    summary.tracks.resize(tracks.count());
     double duration = 0.0;
 
-    for (std::size_t t = 0; t < midi.tracks.size(); ++t) {
-        const MidiTrack& track = midi.tracks[t];
-        TrackInfo info;
-        info.index = static_cast<int>(t);
-        std::string name;
-        std::uint16_t channel_mask = 0;
-        std::array<int, 16> bank_msb{}, bank_lsb{};
-        TempoCursor cursor(segments, midi.ticks_per_beat);
-        std::int64_t tick = 0;
-        std::uint32_t completed = 0;
-        std::uint64_t opened = 0;
-        int lowest = 127, highest = 0;
-        bool unordered_runs = false;
-        std::vector<RawNote>& raw = track_notes[t];
-        raw.reserve(track.events.size() / 2);
-
-        for (const MidiEvent& e : track.events) {
-            tick += e.delta;
-            if (e.is_channel()) {
-                const int ch = e.channel();
-                channel_mask = static_cast<std::uint16_t>(channel_mask | (1u << ch));
-                const std::uint8_t kind = e.kind();
-                if (kind == MIDI_NOTE_ON && e.data2 > 0) {
-                    const std::size_t pair = static_cast<std::size_t>(ch) * 128 + e.data1;
-                    const auto index = static_cast<std::uint32_t>(raw.size());
-                    if (pending->head[pair] == PendingPairs::NONE) {  // opened afresh
-                        pending->head[pair] = index;
-                        pending->opened[pair] = opened++;
-                        if (!pending->listed[pair]) {
-                            pending->listed[pair] = true;
-                            pending->used.push_back(static_cast<std::uint16_t>(pair));
-                        }
-                    } else {
-                        raw[pending->tail[pair]].order = index;
-                    }
-                    pending->tail[pair] = index;
-                    lowest = std::min<int>(lowest, e.data1);
-                    highest = std::max<int>(highest, e.data1);
-                    const double start = cursor.seconds(tick);
-                    // Keys rising within each start need no reordering afterwards.
-                    if (!raw.empty() && raw.back().start == start && raw.back().note >= e.data1) {
-                        unordered_runs = true;
-                    }
-                    raw.push_back(
-                        RawNote{start, 0.0, tick, 0, PendingPairs::NONE, e.data1, e.data2});
-                } else if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
-                    const std::size_t pair = static_cast<std::size_t>(ch) * 128 + e.data1;
-                    const std::uint32_t index = pending->head[pair];
-                    if (index != PendingPairs::NONE) {
-                        RawNote& n = raw[index];
-                        pending->head[pair] = n.order;
-                        n.end = cursor.seconds(tick);
-                        n.end_tick = tick;
-                        n.order = completed++;
-                    }
-                } else if (kind == MIDI_CONTROL_CHANGE) {
-                    if (e.data1 == 0) bank_msb[ch] = e.data2;
-                    if (e.data1 == 32) bank_lsb[ch] = e.data2;
-                } else if (kind == MIDI_PROGRAM_CHANGE) {
-                    info.program_entries.push_back(
-                        ProgramEntry{ch, bank_msb[ch] * 128 + bank_lsb[ch], e.data1});
-                }
-            } else if (e.is_meta() && e.meta_type() == META_TRACK_NAME) {
-                name = meta_text(midi, e);
-            }
+    // Tracks without notes: their summary alone.
+    using Cursor = typename Tracks::Cursor;
+    std::vector<NoteTrack<Cursor>> note_tracks;
+    for (std::size_t t = 0; t < tracks.count(); ++t) {
+        if (timing.note_counts[t] > 0) {
+            note_tracks.emplace_back(tracks.cursor(t), t, TempoCursor(segments, ticks_per_beat));
+            continue;
         }
-
-        // Notes still sounding end with the track, pair by pair in the order the pairs were
-        // (last) opened, oldest first within a pair.
-        if (!track.events.empty()) {
-            const double end_seconds = cursor.seconds(tick);
-            duration = std::max(duration, end_seconds);
-            std::vector<std::pair<std::uint64_t, std::uint16_t>> open_pairs;
-            for (std::uint16_t pair : pending->used) {
-                if (pending->head[pair] != PendingPairs::NONE) {
-                    open_pairs.emplace_back(pending->opened[pair], pair);
-                }
-            }
-            std::sort(open_pairs.begin(), open_pairs.end());
-            for (const auto& [when, pair] : open_pairs) {
-                for (std::uint32_t i = pending->head[pair]; i != PendingPairs::NONE;) {
-                    RawNote& n = raw[i];
-                    i = n.order;
-                    n.end = end_seconds;
-                    n.end_tick = tick;
-                    n.order = completed++;
-                }
-            }
+        TrackScan scan;
+        tracks.for_each(t, [&](const MidiEvent& e) { scan.see(e, bytes); });
+        if (timing.has_messages[t]) {
+            TempoCursor tempo(segments, ticks_per_beat);
+            duration = std::max(duration, tempo.seconds(timing.end_ticks[t]));
         }
-        for (std::uint16_t pair : pending->used) {
-            pending->head[pair] = PendingPairs::NONE;
-            pending->tail[pair] = PendingPairs::NONE;
-            pending->listed[pair] = false;
-        }
-        pending->used.clear();
-
-        if (unordered_runs) order_equal_start_runs(raw);
-        if (!raw.empty()) {
-            info.lowest_note = lowest;
-            info.highest_note = highest;
-        }
-        info.note_count = static_cast<int>(raw.size());
-
-        info.name = trimmed_track_name(std::move(name));
-        if (info.name.empty()) info.name = "Track " + std::to_string(t + 1);
-        for (int ch = 0; ch < 16; ++ch) {
-            if (channel_mask & (1u << ch)) info.channels.push_back(ch);
-        }
-        summary.tracks.push_back(std::move(info));
+        summary.tracks[t] = finish_track_info(t, scan);
     }
-    summary.duration = duration;
 
-    // Each track's notes are in order; merge them, the lower track first among equal starts.
-    std::size_t total = 0;
-    for (const auto& list : track_notes) total += list.size();
+    NoteList& notes = result.notes;
     notes.reserve(total);
-    auto append = [&notes](const RawNote& n, std::size_t track) {
-        notes.push_back(PlayerNote{n.note, n.start, n.end, n.start_tick, n.end_tick, n.velocity,
-                                   static_cast<int>(track), NoteHand::none});
-    };
-    struct Head {
+    // Tracks by their next note-on: earliest start first, the lower track first among equals
+    // (positions in `note_tracks` follow the track order).
+    struct Next {
         double start;
-        std::size_t track;
         std::size_t position;
     };
-    std::vector<Head> heads;
-    for (std::size_t t = 0; t < track_notes.size(); ++t) {
-        if (!track_notes[t].empty()) heads.push_back({track_notes[t][0].start, t, 0});
-    }
-    auto later = [](const Head& a, const Head& b) {
-        return a.start != b.start ? a.start > b.start : a.track > b.track;
+    std::vector<Next> heap;
+    auto later = [](const Next& a, const Next& b) {
+        return a.start != b.start ? a.start > b.start : a.position > b.position;
     };
-    std::make_heap(heads.begin(), heads.end(), later);
-    while (heads.size() > 1) {
-        std::pop_heap(heads.begin(), heads.end(), later);
-        Head& h = heads.back();
-        const Head& next = heads.front();  // the best of the other tracks
-        const auto& list = track_notes[h.track];
-        // Take the whole run of this track that comes before the other tracks' best note.
-        do {
-            append(list[h.position], h.track);
-            ++h.position;
-        } while (h.position < list.size() &&
-                 (list[h.position].start < next.start ||
-                  (list[h.position].start == next.start && h.track < next.track)));
-        if (h.position < list.size()) {
-            h.start = list[h.position].start;
-            std::push_heap(heads.begin(), heads.end(), later);
-        } else {
-            heads.pop_back();
+    for (std::size_t i = 0; i < note_tracks.size(); ++i) {
+        if (read_to_next_note_on(note_tracks[i], notes, bytes, duration)) {
+            heap.push_back({note_tracks[i].next_start, i});
         }
     }
-    if (!heads.empty()) {
-        const auto& list = track_notes[heads[0].track];
-        for (std::size_t i = heads[0].position; i < list.size(); ++i)
-            append(list[i], heads[0].track);
+    std::make_heap(heap.begin(), heap.end(), later);
+    // Runs of notes of one track and one start whose keys did not come rising: sorted at the end.
+    std::vector<std::pair<std::size_t, std::size_t>> unordered_runs;
+    std::size_t run_begin = 0;
+    bool run_unordered = false;
+    // The track that comes first stays out of the heap while it keeps coming first, so a run of
+    // its notes costs no heap operations.
+    if (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
     }
-    track_notes.clear();
+    while (!heap.empty()) {
+        NoteTrack<Cursor>& t = note_tracks[heap.back().position];
+        const auto index = static_cast<std::uint32_t>(notes.size());
+        const int key = t.next_pair & 127;
+        if (index > 0 && notes.back().start == t.next_start &&
+            notes.back().track_index == static_cast<int>(t.index)) {
+            if (notes.back().note >= key) run_unordered = true;
+        } else {
+            if (run_unordered) unordered_runs.emplace_back(run_begin, index);
+            run_begin = index;
+            run_unordered = false;
+        }
+        notes.push_back(PlayerNote{key, t.next_start, 0.0, t.next_tick, NO_NOTE, t.next_velocity,
+                                   static_cast<int>(t.index), NoteHand::none});
+        OpenPairs::Entry* entry = t.open.find(t.next_pair);
+        if (entry == nullptr) {  // opened afresh
+            entry = &t.open.insert(t.next_pair);
+            entry->head = index;
+            entry->opened = t.opened++;
+        } else {
+            notes[entry->tail].end_tick = index;
+        }
+        entry->tail = index;
+        t.lowest = std::min(t.lowest, key);
+        t.highest = std::max(t.highest, key);
+        ++t.count;
+        if (read_to_next_note_on(t, notes, bytes, duration)) {
+            heap.back().start = t.next_start;
+            // Still first when it comes before the best of the others (in heap.front()).
+            if (heap.size() == 1 || !later(heap.back(), heap.front())) continue;
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
+            TrackInfo& info = summary.tracks[t.index] = finish_track_info(t.index, t.scan);
+            info.note_count = static_cast<int>(t.count);
+            info.lowest_note = t.lowest;
+            info.highest_note = t.highest;
+        }
+        if (!heap.empty()) std::pop_heap(heap.begin(), heap.end(), later);
+    }
+    if (run_unordered) unordered_runs.emplace_back(run_begin, notes.size());
+    for (const auto& [begin, end] : unordered_runs) {
+        std::sort(notes.begin() + static_cast<std::ptrdiff_t>(begin),
+                  notes.begin() + static_cast<std::ptrdiff_t>(end), key_then_completion_less);
+    }
+    for (PlayerNote& n : notes) n.velocity &= (1 << COMPLETION_SHIFT) - 1;
+    summary.duration = duration;
     // Seconds never decrease with the tick (each segment starts where the previous one ends),
-    // so the merged list is in order by construction.
-
-    summary.beat_markers = beat_markers_of(timing, midi.ticks_per_beat, segments);
+    // so every track's notes come in order of start.
+    summary.beat_markers = beat_markers_of(timing, ticks_per_beat, segments);
     return result;
 }
 
+}  // namespace
+
+MidiTrackStructure read_midi_track_structure(const MidiFile& midi) {
+    return build_track_structure(DecodedTracks{midi}, midi.format, midi.ticks_per_beat);
+}
+
+MidiTrackStructure read_midi_track_structure(std::span<const std::uint8_t> bytes) {
+    const MidiLayout layout = read_midi_layout(bytes);
+    return build_track_structure(EncodedTracks{bytes, layout}, layout.format,
+                                 layout.ticks_per_beat);
+}
+
 MidiTrackStructure read_midi_track_structure(const std::filesystem::path& filename) {
-    return read_midi_track_structure(read_midi_file(filename));
+    const std::vector<std::uint8_t> bytes = read_midi_file_bytes(filename);
+    return read_midi_track_structure(std::span<const std::uint8_t>(bytes));
 }
 
 TrackSummary inspect_midi_file(const std::filesystem::path& filename) {

@@ -16,6 +16,11 @@ namespace arvolin {
 // The beat grid of a file stops after this many beats: a tiny crafted file could otherwise
 // ask for billions. Real songs have a few thousand.
 inline constexpr std::size_t MAX_BEAT_MARKERS = 1'000'000;
+// A song holds at most this many notes; larger ones are refused after the notes are counted and
+// before any is built. A note takes 56 bytes in the song and about 120 more in the note index
+// and the scheduler, so this keeps a loaded song under about 1 GB; the densest real pieces have
+// under 30,000 notes.
+inline constexpr std::size_t MAX_SONG_NOTES = 4'000'000;
 // Time-signature denominators are clamped to 2^16 (the file stores a power of two).
 inline constexpr int MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT = 16;
 
@@ -27,6 +32,8 @@ struct MidiTrackStructure {
 // Throws MidiFileError for a missing or invalid file.
 MidiTrackStructure read_midi_track_structure(const std::filesystem::path& filename);
 MidiTrackStructure read_midi_track_structure(const MidiFile& midi);
+// From a file image in memory; the notes are decoded straight from the bytes into their records.
+MidiTrackStructure read_midi_track_structure(std::span<const std::uint8_t> bytes);
 
 TrackSummary inspect_midi_file(const std::filesystem::path& filename);
 

@@ -1,10 +1,11 @@
 #include "engine/soundfont_presets.h"
 
+#include "engine/regular_file.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -39,22 +40,40 @@ private:
     std::string_view bytes_;
 };
 
+// Reads through a buffer of its own, so walking many small chunk headers costs a system call per
+// buffer, not two per header.
 class FileSource final : public ByteSource {
 public:
-    FileSource(std::ifstream& stream, std::uint64_t size) : stream_(stream), size_(size) {}
+    explicit FileSource(const RegularFile& file) : file_(file), size_(file.size()) {}
     std::uint64_t size() const override { return size_; }
     bool read(std::uint64_t offset, std::size_t count, unsigned char* out) override {
         if (offset > size_ || count > size_ - offset) return false;
-        stream_.clear();
-        stream_.seekg(static_cast<std::streamoff>(offset));
-        stream_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
-        return stream_.gcount() == static_cast<std::streamsize>(count);
+        if (count > BUFFER_SIZE) {  // the preset table: read straight into place
+            return file_.read_at(offset, out, count) == static_cast<long long>(count);
+        }
+        if (offset < buffer_offset_ || offset + count > buffer_offset_ + buffer_filled_) {
+            const long long n = file_.read_at(offset, buffer_.data(), BUFFER_SIZE);
+            if (n < 0) return false;
+            buffer_offset_ = offset;
+            buffer_filled_ = static_cast<std::size_t>(n);
+            if (buffer_filled_ < count) return false;
+        }
+        std::memcpy(out, buffer_.data() + (offset - buffer_offset_), count);
+        return true;
     }
 
 private:
-    std::ifstream& stream_;
+    static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+    const RegularFile& file_;
     std::uint64_t size_;
+    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(BUFFER_SIZE);
+    std::uint64_t buffer_offset_ = 0;
+    std::size_t buffer_filled_ = 0;
 };
+
+// Real SoundFonts have a handful of top-level chunks and about a dozen in "pdta"; a walk stops
+// after this many, so a file of millions of tiny junk chunks cannot hold up the load.
+constexpr std::size_t MAX_RIFF_CHUNKS = 4096;
 
 std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -72,12 +91,15 @@ struct Area {
 
 // Walks the chunks of [area.begin, area.end): a chunk starts wherever 8 bytes remain; its payload
 // is clipped to the area; the next chunk follows the declared payload plus a pad byte for odd
-// sizes. `visit(id, payload)` returns true to stop. Returns false on a read error.
+// sizes. `visit(id, payload)` returns true to stop. Returns false on a read error or after
+// MAX_RIFF_CHUNKS chunks.
 template <class Visit>
 bool walk_riff_chunks(ByteSource& source, Area area, Visit visit, bool& stopped) {
     stopped = false;
     std::uint64_t pos = area.begin;
+    std::size_t walked = 0;
     while (pos < area.end && area.end - pos >= 8) {
+        if (++walked > MAX_RIFF_CHUNKS) return false;
         unsigned char header[8];
         if (!source.read(pos, 8, header)) return false;
         const std::uint64_t declared = le32(header + 4);
@@ -196,13 +218,9 @@ std::vector<SoundFontPreset> read_presets(ByteSource& source) {
 
 std::vector<SoundFontPreset> read_sf2_presets(const std::filesystem::path& filename) {
     try {
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(filename, error)) return {};
-        const std::uintmax_t size = std::filesystem::file_size(filename, error);
-        if (error) return {};
-        std::ifstream stream(filename, std::ios::binary);
-        if (!stream) return {};
-        FileSource source(stream, size);
+        const RegularFile file(filename);  // a FIFO or device is refused before any read
+        if (!file.is_open()) return {};
+        FileSource source(file);
         return read_presets(source);
     } catch (...) {
         return {};  // an unreadable SoundFont simply offers no presets
@@ -236,6 +254,18 @@ std::optional<SoundFontPreset> find_preset_by_numbers(const std::vector<SoundFon
                                                       int preset) {
     for (const SoundFontPreset& candidate : presets)
         if (candidate.bank == bank && candidate.preset == preset) return candidate;
+    return std::nullopt;
+}
+
+}  // namespace arvolin
+
+namespace arvolin {
+
+std::optional<SoundFontPreset> find_percussion_preset(const std::vector<SoundFontPreset>& presets,
+                                                      int program) {
+    if (auto exact = find_preset_by_numbers(presets, PERCUSSION_BANK, program)) return exact;
+    for (const SoundFontPreset& candidate : presets)
+        if (candidate.bank == PERCUSSION_BANK) return candidate;
     return std::nullopt;
 }
 

@@ -12,8 +12,10 @@
 namespace arvolin {
 
 // Presets sorted by bank, preset, name, one per (bank, preset) pair. Empty when the file cannot
-// be read, is no SoundFont 2 or holds no usable preset header. Never throws. Only the chunk
-// headers and the preset header table are read, so large files cost no more than small ones.
+// be read, is not a regular file (a FIFO or device is refused unread), is no SoundFont 2, holds
+// more chunks than any real SoundFont or no usable preset header. Never throws. Only the chunk
+// headers (through a buffer) and the preset header table are read, so large files cost no more
+// than small ones.
 std::vector<SoundFontPreset> read_sf2_presets(const std::filesystem::path& filename);
 
 // The same for a file already in memory (used by the fuzz target).
@@ -25,6 +27,14 @@ std::vector<SoundFontPreset> fallback_gm_presets();
 
 // Copy of the first bank 0 preset 0; else of the first record; for an empty list "Program 0".
 SoundFontPreset find_default_preset(const std::vector<SoundFontPreset>& presets);
+
+// General MIDI SoundFonts keep their drum kits in bank 128.
+inline constexpr int PERCUSSION_BANK = 128;
+
+// Copy of the bank-128 record with this program, else of the first bank-128 record; no value
+// when the list has no percussion presets.
+std::optional<SoundFontPreset> find_percussion_preset(const std::vector<SoundFontPreset>& presets,
+                                                      int program);
 
 // Copy of the first record with exactly this bank and preset number.
 std::optional<SoundFontPreset> find_preset_by_numbers(const std::vector<SoundFontPreset>& presets, int bank,

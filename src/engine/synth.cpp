@@ -1,5 +1,7 @@
 #include "engine/synth.h"
 
+#include "engine/regular_file.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -212,6 +214,10 @@ int synth_control_change(SynthBackend& synth, int channel, int control, int valu
 }
 
 int synth_load_soundfont(SynthBackend& synth, const std::string& path) {
+    // FluidSynth's loaders would open a FIFO and wait for a writer for ever.
+    if (const std::string refused = refuse_non_regular_file(path); !refused.empty()) {
+        throw std::runtime_error("Cannot open " + path + ": " + refused);
+    }
     std::lock_guard guard(SYNTH_LOCK);
     return synth.load_soundfont(path);
 }

@@ -104,7 +104,8 @@ bool select_preset(SynthBackend& synth, int soundfont_id, int channel, const Sou
 int synth_note_on(SynthBackend& synth, int channel, int key, int velocity);
 int synth_note_off(SynthBackend& synth, int channel, int key);
 int synth_control_change(SynthBackend& synth, int channel, int control, int value);
-// SoundFont id or -1.
+// SoundFont id or -1. Throws std::runtime_error, before the synthesizer sees the path, when it
+// names a FIFO, device or folder.
 int synth_load_soundfont(SynthBackend& synth, const std::string& path);
 
 // macOS bundle: which of the "fluidsynth" resource folder's file names to load

@@ -7,6 +7,15 @@
 
 namespace arvolin {
 
+std::optional<AudioBufferPlan> audio_buffer_plan(int default_period_size, int default_periods) {
+    constexpr int PERIODS = 4, LARGE_PERIOD = 256, MAX_PERIOD = 8192;
+    if (default_period_size <= 0 || default_periods <= PERIODS) return std::nullopt;
+    if (default_period_size >= LARGE_PERIOD) return std::nullopt;
+    const long long frames = static_cast<long long>(default_period_size) * default_periods;
+    if (frames % PERIODS != 0 || frames / PERIODS > MAX_PERIOD) return std::nullopt;
+    return AudioBufferPlan{static_cast<int>(frames / PERIODS), PERIODS};
+}
+
 std::unique_ptr<FluidSynthBackend> FluidSynthBackend::create(const FluidSynthOptions& options) {
     std::unique_ptr<FluidSynthBackend> backend(new FluidSynthBackend());
     backend->settings_ = new_fluid_settings();
@@ -17,10 +26,14 @@ std::unique_ptr<FluidSynthBackend> FluidSynthBackend::create(const FluidSynthOpt
     fluid_settings_setint(settings, "synth.midi-channels", options.midi_channels);
     fluid_settings_setint(settings, "synth.polyphony", options.polyphony);
     if (options.start_audio) {
-        // The same 1024-frame (23 ms) output buffer as FluidSynth's default 16 x 64, in four larger
-        // periods: a quarter of the audio thread's wake-ups, no added latency.
-        fluid_settings_setint(settings, "audio.period-size", 256);
-        fluid_settings_setint(settings, "audio.periods", 4);
+        int default_size = 0, default_periods = 0;
+        if (fluid_settings_getint_default(settings, "audio.period-size", &default_size) == FLUID_OK &&
+            fluid_settings_getint_default(settings, "audio.periods", &default_periods) == FLUID_OK) {
+            if (const auto plan = audio_buffer_plan(default_size, default_periods)) {
+                fluid_settings_setint(settings, "audio.period-size", plan->period_size);
+                fluid_settings_setint(settings, "audio.periods", plan->periods);
+            }
+        }
         if (!options.audio_driver.empty() &&
             fluid_settings_setstr(settings, "audio.driver", options.audio_driver.c_str()) != FLUID_OK) {
             throw std::runtime_error("unknown audio driver \"" + options.audio_driver + "\"");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/synth.h"
@@ -28,6 +29,18 @@ struct FluidSynthOptions {
     // MIDI router and MIDI input driver; their failure never stops start-up.
     bool start_midi_input = true;
 };
+
+// The audio output buffer: FluidSynth's default latency (period size x periods frames, which
+// differs per platform) kept whole, in four periods where the default cuts it into smaller ones
+// than 256 frames (16 x 64 on Linux and macOS becomes 4 x 256: a quarter of the audio thread's
+// wake-ups, the same 23 ms). No value where the default periods are already that large (8 x 512
+// on Windows): the default stays.
+struct AudioBufferPlan {
+    int period_size = 0;
+    int periods = 0;
+    bool operator==(const AudioBufferPlan&) const = default;
+};
+std::optional<AudioBufferPlan> audio_buffer_plan(int default_period_size, int default_periods);
 
 class FluidSynthBackend final : public SynthBackend {
 public:

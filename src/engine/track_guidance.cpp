@@ -338,13 +338,16 @@ std::string track_name_hand_hint(const TrackInfo& track) {
     return {};
 }
 
+bool is_percussion_track(const TrackInfo& track) {
+    return !track.channels.empty() &&
+           std::all_of(track.channels.begin(), track.channels.end(),
+                       [](int c) { return c == PERCUSSION_CHANNEL; });
+}
+
 std::string auto_track_hand_mode(const TrackInfo& track) {
     std::string hint = track_name_hand_hint(track);
     if (!hint.empty()) return hint;
-    if (!track.channels.empty() &&
-        std::all_of(track.channels.begin(), track.channels.end(), [](int c) { return c == 9; })) {
-        return std::string(TRACK_HAND_NONE);
-    }
+    if (is_percussion_track(track)) return std::string(TRACK_HAND_NONE);
     if (!track.lowest_note || !track.highest_note) return std::string(TRACK_HAND_NONE);
     if (*track.highest_note <= 57) return std::string(TRACK_HAND_LEFT);
     if (*track.lowest_note >= 64) return std::string(TRACK_HAND_RIGHT);
@@ -521,9 +524,10 @@ void apply_hand_guidance_in_order(NoteList& notes, const TrackSummary& summary,
 
 }  // namespace
 
-ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles,
-                      const TrackEnabledMap& enabled, const TrackHandMap& hands) {
-    MidiTrackStructure structure = read_midi_track_structure(midi);
+namespace {
+
+ParsedMidi parse_structure(MidiTrackStructure structure, const TrackRoleMap& roles,
+                           const TrackEnabledMap& enabled, const TrackHandMap& hands) {
     ParsedMidi result;
     result.notes = std::move(structure.notes);
     result.summary = std::move(structure.summary);
@@ -533,9 +537,16 @@ ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles,
     return result;
 }
 
+}  // namespace
+
+ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles,
+                      const TrackEnabledMap& enabled, const TrackHandMap& hands) {
+    return parse_structure(read_midi_track_structure(midi), roles, enabled, hands);
+}
+
 ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackRoleMap& roles,
                       const TrackEnabledMap& enabled, const TrackHandMap& hands) {
-    return parse_midi(read_midi_file(filename), roles, enabled, hands);
+    return parse_structure(read_midi_track_structure(filename), roles, enabled, hands);
 }
 
 ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments) {

@@ -101,6 +101,12 @@ NoteList apply_track_role_assignments(const NoteList& notes, const TrackRoleMap&
 void apply_hand_guidance(NoteList& notes, const TrackSummary& summary,
                          const TrackHandMap& hands = {});
 
+// General MIDI's percussion channel (0-based).
+inline constexpr int PERCUSSION_CHANNEL = 9;
+
+// A track whose channel messages are all on the percussion channel: a drum part.
+bool is_percussion_track(const TrackInfo& track);
+
 // The hand mode that "auto" stands for on this track: "left", "right", "both" or "none".
 std::string auto_track_hand_mode(const TrackInfo& track);
 // "left", "right", "none", or empty text for no hint.

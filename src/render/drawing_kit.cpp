@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <list>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -198,6 +200,59 @@ Picture draw_panel_text_center_y(Picture& surface, const Font& font, std::string
     Picture picture = render_text_cached(font, text, color);
     surface.blit(picture, x, trunc_int(center_y) - picture.height() / 2);
     return picture;
+}
+
+namespace {
+
+struct FitKey {
+    std::uint64_t font;
+    int width;
+    std::string text;
+    bool operator==(const FitKey&) const = default;
+};
+struct FitKeyHash {
+    std::size_t operator()(const FitKey& key) const noexcept {
+        return std::hash<std::string>()(key.text) ^ (std::hash<std::uint64_t>()(key.font) * 31u) ^
+               (static_cast<std::size_t>(key.width) * 1000003u);
+    }
+};
+
+constexpr std::size_t FIT_CACHE_MAX_ENTRIES = 512;
+
+std::string cut_to_width(const Font& font, std::string_view text, int max_width) {
+    if (font.text_width(text) <= max_width) return std::string(text);
+    static constexpr std::string_view ELLIPSIS = "...";
+    if (font.text_width(ELLIPSIS) > max_width) return {};
+    // The widest prefix that still fits with the ellipsis: a prefix grows no narrower.
+    std::size_t fits = 0;
+    std::size_t too_long = utf8_length(text);
+    while (too_long - fits > 1) {
+        const std::size_t middle = fits + (too_long - fits) / 2;
+        if (font.text_width(utf8_prefix(text, middle) + std::string(ELLIPSIS)) <= max_width) {
+            fits = middle;
+        } else {
+            too_long = middle;
+        }
+    }
+    return utf8_prefix(text, fits) + std::string(ELLIPSIS);
+}
+
+}  // namespace
+
+std::string fit_text(const Font& font, std::string_view text, int max_width) {
+    if (text.empty() || !utf8_valid(text)) return std::string(text);
+    static std::mutex mutex;
+    static std::unordered_map<FitKey, std::string, FitKeyHash> cache;
+    FitKey key{font.serial(), max_width, std::string(text)};
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = cache.find(key); found != cache.end()) return found->second;
+    }
+    std::string fitted = cut_to_width(font, text, max_width);
+    std::lock_guard lock(mutex);
+    if (cache.size() >= FIT_CACHE_MAX_ENTRIES) cache.clear();
+    cache.emplace(std::move(key), fitted);
+    return fitted;
 }
 
 std::string shorten_path(std::string_view path, std::size_t max_chars) {

@@ -44,6 +44,12 @@ Picture draw_panel_text(Picture& surface, const Font& font, std::string_view tex
 Picture draw_panel_text_center_y(Picture& surface, const Font& font, std::string_view text, int x,
                                  double center_y, Rgb color = TEXT_COLOR);
 
+// The text as it fits in max_width pixels of the font: whole when it fits, else its longest
+// prefix of whole code points followed by "..." that fits (empty when not even "..." fits).
+// Texts that are not valid UTF-8 come back as they are (they draw as "[Invalid label]").
+// Results are cached, so a text drawn every frame is measured once.
+std::string fit_text(const Font& font, std::string_view text, int max_width);
+
 // The file-name part of a path, at most max_chars code points ("..." ending a cut one);
 // "No file selected" for an empty path.
 std::string shorten_path(std::string_view path, std::size_t max_chars = 62);

@@ -163,7 +163,8 @@ std::vector<PlaylistItemRect> draw_playlist_panel(Picture& surface, const Font& 
                          : entry.contains(mouse_pos.x, mouse_pos.y) ? BUTTON_HOVER_COLOR
                                                                     : BUTTON_COLOR;
         surface.fill_rect(entry, fill, 3);
-        draw_panel_text(surface, tiny_font, playlist_entry_label(playlist, item.index), entry.x + 5,
+        draw_panel_text(surface, tiny_font,
+                        fit_text(tiny_font, playlist_entry_label(playlist, item.index), entry.w - 10), entry.x + 5,
                         entry.y + 1, TEXT_COLOR);
         const Rect& remove = item.remove_rect;
         surface.fill_rect(remove,

@@ -1,6 +1,7 @@
 // Score-timeline grand staff and the dispatch between the two staff views.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/pitch.h"
 #include "render/drawing_kit.h"
@@ -91,30 +92,61 @@ ScoreGridPlan plan_score_beat_grid(const std::vector<BeatMarker>& beat_markers,
                                    const ScoreTimelineFrame& frame, const Rect& panel_rect,
                                    int caption_top, const StaffTextMeasure& measure) {
     ScoreGridPlan plan;
-    std::vector<const BeatMarker*> shown;
-    for (const BeatMarker& m : beat_markers) {
-        if (!std::isfinite(m.time)) continue;
-        if (m.time >= frame.window_start - 1e-07 && m.time <= frame.window_end + 1e-07) {
-            shown.push_back(&m);
-        }
-    }
-    for (const BeatMarker* m : shown) plan.lines.push_back({frame.score_time_to_x(m->time), m->is_measure});
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const BeatMarker& m = *shown[i];
-        const int x = plan.lines[i].x;
-        std::string text;
-        Rgb color;
-        if (m.is_measure) {
-            text = "M" + std::to_string(m.measure);
-            color = STAFF_MEASURE_GRID_COLOR;
-        } else {
-            if (i + 1 < shown.size() && plan.lines[i + 1].x - x < 22) continue;
-            text = std::to_string(m.beat);
-            color = STAFF_BEAT_GRID_COLOR;
-        }
+    // The markers are ordered by time: the window's share is found by bisection, so a song with
+    // a million markers costs no more per frame than one with a hundred.
+    const double low = frame.window_start - 1e-07;
+    const double high = frame.window_end + 1e-07;
+    const auto first = std::partition_point(beat_markers.begin(), beat_markers.end(),
+                                            [low](const BeatMarker& m) { return m.time < low; });
+    const auto last = std::partition_point(first, beat_markers.end(),
+                                           [high](const BeatMarker& m) { return m.time <= high; });
+    const std::size_t in_window = static_cast<std::size_t>(last - first);
+    const std::size_t line_limit =
+        std::max<std::size_t>(256, static_cast<std::size_t>(std::max(0, frame.content_right - frame.content_left)) + 1);
+
+    auto caption = [&](const BeatMarker& m, int x, bool measure_line) {
+        std::string text = measure_line ? "M" + std::to_string(m.measure) : std::to_string(m.beat);
+        const Rgb color = measure_line ? STAFF_MEASURE_GRID_COLOR : STAFF_BEAT_GRID_COLOR;
         const auto [w, h] = measure(text);
         const int left = std::max(panel_rect.left() + 2, std::min(x - w / 2, panel_rect.right() - w - 2));
-        plan.captions.push_back({text, color, Rect{left, caption_top, w, h}});
+        plan.captions.push_back({std::move(text), color, Rect{left, caption_top, w, h}});
+    };
+
+    if (in_window <= line_limit) {
+        std::vector<const BeatMarker*> shown;
+        shown.reserve(in_window);
+        for (auto m = first; m != last; ++m) {
+            if (std::isfinite(m->time)) shown.push_back(&*m);
+        }
+        for (const BeatMarker* m : shown) plan.lines.push_back({frame.score_time_to_x(m->time), m->is_measure});
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const BeatMarker& m = *shown[i];
+            const int x = plan.lines[i].x;
+            if (!m.is_measure && i + 1 < shown.size() && plan.lines[i + 1].x - x < 22) continue;
+            caption(m, x, m.is_measure);
+        }
+        return plan;
+    }
+
+    // More markers than pixel columns: one line per column (the first marker that lands there),
+    // found by bisection, and a caption only where it clears the last one, measures included;
+    // otherwise they would only pile up.
+    int captioned_x = std::numeric_limits<int>::min() / 2;
+    int caption_right = std::numeric_limits<int>::min() / 2;
+    for (auto m = first; m != last;) {
+        const int x = frame.score_time_to_x(m->time);
+        plan.lines.push_back({x, m->is_measure});
+        if (x - captioned_x >= 22 && x > caption_right + 2) {
+            caption(*m, x, m->is_measure);
+            if (plan.captions.back().rect.left() > caption_right + 2) {
+                captioned_x = x;
+                caption_right = plan.captions.back().rect.right();
+            } else {
+                plan.captions.pop_back();
+            }
+        }
+        m = std::partition_point(m + 1, last,
+                                 [&frame, x](const BeatMarker& next) { return frame.score_time_to_x(next.time) <= x; });
     }
     return plan;
 }

@@ -189,7 +189,9 @@ struct ScoreGridPlan {
     std::vector<ScoreGridCaption> captions;
 };
 // Beat and measure lines inside the window and their captions (a beat caption only where the
-// next line is at least 22 pixels away).
+// next line is at least 22 pixels away). The markers must be ordered by time. When the window
+// holds more markers than the content has pixel columns (at least 256), each column gets one
+// line and captions stand at least 22 pixels apart without overlapping.
 ScoreGridPlan plan_score_beat_grid(const std::vector<BeatMarker>& beat_markers,
                                    const ScoreTimelineFrame& frame, const Rect& panel_rect,
                                    int caption_top, const StaffTextMeasure& measure);

@@ -96,7 +96,7 @@ void UIButton::draw(Picture& surface, const Font& font, SDL_Point mouse_pos, boo
     surface.blit(button_face(rect.w, rect.h, fill,
                              (enabled && active) ? VELT_CYAN : border_color.value_or(BUTTON_BORDER_COLOR)),
                  rect.x, rect.y);
-    const Picture label = render_text_cached(font, text, caption);
+    const Picture label = render_text_cached(font, fit_text(font, text, rect.w - 2 * BUTTON_TEXT_INSET), caption);
     surface.blit(label, rect.center_x() - label.width() / 2, centered_top(rect, label.height()));
 }
 
@@ -274,8 +274,9 @@ void ArvolinDropdown::draw(Picture& surface, const Font& font) const {
 void ArvolinDropdown::draw(Picture& surface, const Font& font, SDL_Point mouse_pos) const {
     surface.fill_rect(rect, open ? BUTTON_ACTIVE_COLOR : BUTTON_COLOR, 5);
     surface.draw_rect(rect, BUTTON_BORDER_COLOR, 1, 5);
-    draw_panel_text_center_y(surface, font, display_value(), rect.x + 8, rect.center_y(),
-                             TEXT_COLOR);
+    // The value ends before the arrow.
+    draw_panel_text_center_y(surface, font, fit_text(font, display_value(), rect.w - 8 - 24), rect.x + 8,
+                             rect.center_y(), TEXT_COLOR);
     const double ax = rect.right() - 15;
     const double ay = rect.center_y();
     surface.fill_polygon({{ax - 4, ay - 2}, {ax + 4, ay - 2}, {ax, ay + 3}}, TEXT_COLOR);
@@ -293,8 +294,8 @@ void ArvolinDropdown::draw(Picture& surface, const Font& font, SDL_Point mouse_p
         } else if (options[i].value == value) {
             surface.fill_rect(row, BUTTON_ACTIVE_COLOR, 4);
         }
-        draw_panel_text_center_y(surface, font, options[i].label, row.x + 8, row.center_y(),
-                                 TEXT_COLOR);
+        draw_panel_text_center_y(surface, font, fit_text(font, options[i].label, row.w - 16), row.x + 8,
+                                 row.center_y(), TEXT_COLOR);
     }
 }
 

@@ -16,6 +16,9 @@
 
 namespace arvolin {
 
+// A button's label keeps this many pixels from each side; a longer one is cut with "...".
+inline constexpr int BUTTON_TEXT_INSET = 4;
+
 class UIButton {
 public:
     UIButton(int x, int y, int width, int height, std::string text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "engine/support/midi_writer.h"
 
 namespace arvolin {
@@ -127,6 +129,49 @@ TEST(MidiFile, SkipsForeignChunksAndPaddingAfterEndOfTrack) {
     EXPECT_EQ(midi.tracks[1].events[0].delta, 16u);
 }
 
+// System common and real-time bytes carry a delta and their own data bytes, then reading goes on.
+TEST(MidiFile, SkipsSystemCommonAndRealTimeMessagesByTheirLengths) {
+    const Bytes body{0x00, 0x90, 60, 100,        // note-on
+                     0x10, 0xF1, 0x25,           // MTC quarter frame: one data byte
+                     0x10, 0xF2, 0x10, 0x20,     // song position: two
+                     0x10, 0xF3, 0x05,           // song select: one
+                     0x10, 0xF4, 0x10, 0xF5,     // undefined: none
+                     0x10, 0xF6,                 // tune request: none
+                     0x10, 0xF8, 0x10, 0xFA, 0x10, 0xFE,  // real-time: none
+                     0x10, 61, 90,               // running status still holds
+                     0x10, 0x80, 60, 0,   0x00, 0xFF, 0x2F, 0x00};
+    const MidiFile midi = read_midi_bytes(with_track_body(header(0, 1, 480), body));
+    ASSERT_EQ(midi.tracks.size(), 1u);
+    const auto& ev = midi.tracks[0].events;
+    ASSERT_EQ(ev.size(), 13u);
+    const std::uint8_t statuses[] = {0x90, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6,
+                                     0xF8, 0xFA, 0xFE, 0x90, 0x80, 0xFF};
+    std::uint32_t tick = 0;
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+        EXPECT_EQ(ev[i].status, statuses[i]) << i;
+        EXPECT_FALSE(ev[i].is_channel() && ev[i].status >= 0xF0) << i;
+        tick += ev[i].delta;
+    }
+    EXPECT_EQ(ev[2].data1, 0x10);
+    EXPECT_EQ(ev[2].data2, 0x20);
+    EXPECT_EQ(ev[10].data1, 61);  // the running note-on after them
+    EXPECT_EQ(tick, 11u * 0x10);  // every delta counts
+}
+
+TEST(MidiFile, NamesAForeignChunkThatStandsWhereATrackShould) {
+    const Bytes good_track{0x00, 0x90, 60, 100, 0x00, 0xFF, 0x2F, 0x00};
+    Bytes file = with_track_body(header(1, 1, 480), good_track);
+    file[14 + 0] = 'm';  // "mTrk" at byte 14
+    try {
+        read_midi_bytes(file);
+        ADD_FAILURE() << "accepted";
+    } catch (const MidiFileError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("ends before track 1 of 1"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"mTrk\" at byte 14"), std::string::npos) << text;
+    }
+}
+
 TEST(MidiFile, RejectsBrokenInputWithClearMessages) {
     const Bytes good_track{0x00, 0x90, 60, 100, 0x00, 0xFF, 0x2F, 0x00};
     struct Case {
@@ -160,7 +205,10 @@ TEST(MidiFile, RejectsBrokenInputWithClearMessages) {
         {"running status", with_track_body(header(1, 1, 480), {0x00, 60, 100}), "running status"},
         {"data byte", with_track_body(header(1, 1, 480), {0x00, 0x90, 0x90, 100}),
          "data byte above 127"},
-        {"undefined status", with_track_body(header(1, 1, 480), {0x00, 0xF4, 0x00}), "0xF4"},
+        {"song position cut", with_track_body(header(1, 1, 480), {0x00, 0xF2, 0x01}),
+         "track 1 is truncated"},
+        {"song select data", with_track_body(header(1, 1, 480), {0x00, 0xF3, 0x80}),
+         "data byte above 127"},
         {"meta cut", with_track_body(header(1, 1, 480), {0x00, 0xFF, 0x03, 0x10, 'a'}),
          "track 1 is truncated"},
         {"meta huge",
@@ -204,6 +252,16 @@ TEST(MidiFile, FileErrors) {
         },
         MidiFileError);
     EXPECT_THROW(read_midi_file(dir.path()), MidiFileError);
+    // A FIFO is refused at once, with no writer on the other end: opening it must not block.
+    const auto fifo = dir.file("pipe.mid");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        read_midi_file(fifo);
+        ADD_FAILURE() << "a FIFO was read";
+    } catch (const MidiFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(read_midi_file("/dev/zero"), MidiFileError);
     write_bytes(dir.file("notes.txt"), {'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'});
     EXPECT_THROW(read_midi_file(dir.file("notes.txt")), MidiFileError);
 

@@ -212,6 +212,42 @@ NoteList reference_notes(const MidiFile& midi) {
     return made;
 }
 
+// A song is counted before its notes are built: one past the limit is refused with the limit
+// named, and nothing near the size of the song is built first.
+TEST(SongReader, RefusesSongsBeyondTheNoteLimit) {
+    const std::size_t notes = MAX_SONG_NOTES + 1;
+    std::vector<std::uint8_t> body{0x00, 0x90, 60, 100};
+    body.reserve(notes * 3 + 8);
+    for (std::size_t i = 1; i < notes; ++i) body.insert(body.end(), {0x00, 61, 100});
+    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+    std::vector<std::uint8_t> file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0,
+                                   'M', 'T', 'r', 'k'};
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        file.push_back(static_cast<std::uint8_t>(body.size() >> shift));
+    }
+    file.insert(file.end(), body.begin(), body.end());
+    try {
+        read_midi_track_structure(std::span<const std::uint8_t>(file));
+        ADD_FAILURE() << "accepted";
+    } catch (const MidiFileError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find(std::to_string(notes) + " notes"), std::string::npos) << text;
+        EXPECT_NE(text.find("at most " + std::to_string(MAX_SONG_NOTES)), std::string::npos)
+            << text;
+    }
+}
+
+// System messages inside a track only advance time.
+TEST(SongReader, SystemMessagesAdvanceTime) {
+    const MidiFile midi = make(0, 480, {{note_on(0, 0, 60), raw_event(480, {0xF2, 0x01, 0x02}),
+                                         raw_event(480, {0xF8}), note_off(0, 0, 60)}});
+    const MidiTrackStructure song = read_midi_track_structure(midi);
+    ASSERT_EQ(song.notes.size(), 1u);
+    EXPECT_EQ(song.notes[0].end_tick, 960);
+    EXPECT_DOUBLE_EQ(song.notes[0].end, 1.0);
+    EXPECT_EQ(song.summary.tracks[0].channels, std::vector<int>{0});
+}
+
 TEST(SongReader, MatchesThePlainAlgorithmOnRandomFiles) {
     std::mt19937 rng(11);
     for (int round = 0; round < 40; ++round) {
@@ -235,6 +271,15 @@ TEST(SongReader, MatchesThePlainAlgorithmOnRandomFiles) {
         MidiFile midi = make(1, 120, tracks);
         const NoteList expected = reference_notes(midi);
         const NoteList got = read_midi_track_structure(midi).notes;
+        // The same from the bytes, as the player loads a file.
+        const NoteList direct = read_midi_track_structure(std::span<const std::uint8_t>(midi.bytes)).notes;
+        ASSERT_EQ(direct.size(), got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_TRUE(direct[i].note == got[i].note && direct[i].start == got[i].start &&
+                        direct[i].end_tick == got[i].end_tick &&
+                        direct[i].track_index == got[i].track_index)
+                << "round " << round << " note " << i;
+        }
         ASSERT_EQ(got.size(), expected.size()) << "round " << round;
         for (std::size_t i = 0; i < got.size(); ++i) {
             SCOPED_TRACE("round " + std::to_string(round) + " note " + std::to_string(i));

@@ -64,6 +64,28 @@ TEST_F(OpenMsx, AgreesWithMido) {
         const json& ref = reference_.at(file.string());
         MidiFile midi = read_midi_file(file);
         auto [notes, summary] = read_midi_track_structure(midi);
+        // The load path decodes straight from the bytes; it must give the very same song.
+        const MidiTrackStructure direct = read_midi_track_structure(file);
+        ASSERT_EQ(direct.notes.size(), notes.size());
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            const PlayerNote& a = direct.notes[i];
+            const PlayerNote& b = notes[i];
+            ASSERT_TRUE(a.note == b.note && a.start == b.start && a.end == b.end &&
+                        a.start_tick == b.start_tick && a.end_tick == b.end_tick &&
+                        a.velocity == b.velocity && a.track_index == b.track_index)
+                << "note " << i;
+        }
+        ASSERT_EQ(direct.summary.tracks.size(), summary.tracks.size());
+        for (std::size_t t = 0; t < summary.tracks.size(); ++t) {
+            const TrackInfo& a = direct.summary.tracks[t];
+            const TrackInfo& b = summary.tracks[t];
+            EXPECT_TRUE(a.name == b.name && a.channels == b.channels &&
+                        a.program_entries == b.program_entries && a.note_count == b.note_count &&
+                        a.lowest_note == b.lowest_note && a.highest_note == b.highest_note)
+                << "track " << t;
+        }
+        EXPECT_EQ(direct.summary.duration, summary.duration);
+        EXPECT_EQ(direct.summary.beat_markers.size(), summary.beat_markers.size());
         EXPECT_EQ(summary.midi_type, ref["type"].get<int>());
         EXPECT_EQ(summary.ticks_per_beat, ref["ticks_per_beat"].get<int>());
         EXPECT_NEAR(summary.duration, ref["length"].get<double>(), 1e-6);

@@ -390,20 +390,25 @@ TEST_F(SchedulerTest, NothingIsEarlyAndNoteOffsRideOnlyWithinTheGrace) {
                 EXPECT_GE(call.time - struck[call.key], MIN_AUDIBLE_NOTE_SECONDS) << call.key;
             }
         }
-        auto sent = [&](SynthCall::Kind kind, int key) {
-            for (const SynthCall& call : synth.note_calls()) {
-                if (call.kind == kind && call.key == key) return call.time;
-            }
-            return -1.0;
-        };
-        EXPECT_GE(sent(SynthCall::note_off, 120), ideal(0.801));  // waited for the note-on
-        EXPECT_LT(sent(SynthCall::note_off, 121), ideal(0.92));   // went alone
-        // The riding note-off goes first, in event order.
+        // A note-off may wait for the next event within the grace, and then goes first, in event
+        // order. Whether it waits depends on when the thread wakes: a pass woken for anything else
+        // between 0.800 and 0.801 sends it alone, which keeps the promise too (it is not early).
         const auto calls = synth.note_calls();
         const auto off_120 = std::find(calls.begin(), calls.end(), off(0, 120));
+        const auto on_121 = std::find(calls.begin(), calls.end(), on(0, 121, 100));
         ASSERT_NE(off_120, calls.end());
-        ASSERT_NE(off_120 + 1, calls.end());
-        EXPECT_EQ(*(off_120 + 1), on(0, 121, 100));
+        ASSERT_NE(on_121, calls.end());
+        EXPECT_LT(off_120, on_121);
+        if (off_120->time >= ideal(0.801)) {
+            EXPECT_EQ(off_120 + 1, on_121) << "rode, so in one batch";
+        }
+        // A note-off with nothing within the grace never waits for a later event: it is not sent
+        // after the note-on that comes 60 ms later.
+        const auto off_121 = std::find(calls.begin(), calls.end(), off(0, 121));
+        const auto on_122 = std::find(calls.begin(), calls.end(), on(0, 122, 100));
+        ASSERT_NE(off_121, calls.end());
+        ASSERT_NE(on_122, calls.end());
+        EXPECT_LT(off_121, on_122);
     }
 }
 

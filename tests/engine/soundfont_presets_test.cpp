@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace arvolin {
@@ -197,6 +198,29 @@ TEST(SoundFontPresets, UnreadablePathsGiveNoPresets) {
 }
 
 // ---- the fallback list and the lookups ----
+
+TEST(SoundFontPresets, PipesAndDevicesAreRefusedWithoutBlocking) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "pipe.sf2";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(read_sf2_presets(fifo).empty());  // no writer: a blocking open would hang here
+    EXPECT_TRUE(read_sf2_presets("/dev/zero").empty());
+}
+
+// A RIFF body of tiny junk chunks before the preset data: the walk gives up after a bounded
+// number of chunks instead of reading them all; a handful of junk chunks is still walked past.
+TEST(SoundFontPresets, ChunkWalkIsBounded) {
+    TempDir dir;
+    const std::string table = record("Piano", 0, 0) + TERMINAL;
+    const std::string pdta = list("pdta", chunk("phdr", table));
+    std::string few, many;
+    for (int i = 0; i < 100; ++i) few += chunk("junk", "");
+    for (int i = 0; i < 200000; ++i) many += chunk("junk", "");
+    EXPECT_EQ(pairs(read_sf2_presets(dir.write("few.sf2", riff("sfbk", few + pdta)))),
+              (Pairs{{0, 0}}));
+    EXPECT_TRUE(read_sf2_presets(dir.write("many.sf2", riff("sfbk", many + pdta))).empty());
+    EXPECT_TRUE(read_sf2_presets_from_bytes(riff("sfbk", many + pdta)).empty());
+}
 
 TEST(SoundFontPresets, FallbackListsTheGeneralMidiPrograms) {
     const auto presets = fallback_gm_presets();

@@ -6,6 +6,11 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "engine/synth_fluid.h"
@@ -160,6 +165,46 @@ protected:
     std::unique_ptr<FluidSynthBackend> synth;
 };
 
+// The output buffer keeps FluidSynth's default latency on every platform.
+TEST(AudioBuffer, KeepsTheDefaultLatency) {
+    struct Case {
+        int size, periods;
+        std::optional<AudioBufferPlan> plan;
+    };
+    const Case cases[] = {
+        {64, 16, AudioBufferPlan{256, 4}},  // Linux and macOS: 1024 frames in four periods
+        {512, 8, std::nullopt},             // Windows: already large periods, kept
+        {64, 8, AudioBufferPlan{128, 4}},
+        {64, 4, std::nullopt},
+        {65, 7, std::nullopt},  // 455 frames do not split into four
+        {0, 16, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(audio_buffer_plan(c.size, c.periods), c.plan) << c.size << " x " << c.periods;
+        if (c.plan) {
+            EXPECT_EQ(c.plan->period_size * c.plan->periods, c.size * c.periods);
+        }
+    }
+}
+
+TEST(AudioBuffer, StartedOutputUsesThePlan) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("arvolin-periods-" + std::to_string(::getpid()) + ".wav");
+    FluidSynthOptions options;
+    options.audio_driver = "file";
+    options.audio_file = file.string();
+    options.start_midi_input = false;
+    auto synth = FluidSynthBackend::create(options);
+    const auto size = synth->read_setting("audio.period-size");
+    const auto periods = synth->read_setting("audio.periods");
+    synth.reset();
+    std::filesystem::remove(file);
+    ASSERT_TRUE(size && periods);
+    // This platform's default is 16 x 64.
+    EXPECT_EQ(*size, SynthSettingValue(256LL));
+    EXPECT_EQ(*periods, SynthSettingValue(4LL));
+}
+
 TEST_F(FluidSynthLayer, StartsWithThePlayersSettings) {
     EXPECT_EQ(synth->read_setting("synth.midi-channels"), SynthSettingValue(256LL));
     EXPECT_EQ(synth->read_setting("synth.polyphony"), SynthSettingValue(512LL));
@@ -207,6 +252,21 @@ TEST_F(FluidSynthLayer, PolyphonyAndGainApplyLive) {
 
 TEST_F(FluidSynthLayer, PresetsVoicesAndLoading) {
     EXPECT_EQ(synth_load_soundfont(*synth, "/nonexistent/file.sf2"), -1);
+    // A FIFO or device never reaches FluidSynth, whose loaders would wait on it for ever.
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("arvolin-synth-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto fifo = dir / "pipe.sf2";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero"), dir.string()}) {
+        try {
+            synth_load_soundfont(*synth, path);
+            ADD_FAILURE() << path << " was given to FluidSynth";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    }
+    std::filesystem::remove_all(dir);
     const int id = synth_load_soundfont(*synth, ARVOLIN_TEST_SF2);
     ASSERT_GE(id, 0);
     EXPECT_TRUE(select_preset(*synth, id, 0, {0, 0, "Piano"}));

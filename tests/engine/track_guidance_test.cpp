@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -280,6 +281,58 @@ TEST(HandGuidance, RoleFilterCopiesAndSorts) {
     EXPECT_EQ(kept[1].note, 50);  // equal start: track 0 before track 1
     EXPECT_EQ(kept[2].note, 60);
     EXPECT_EQ(notes.size(), 4u);
+}
+
+}  // namespace
+}  // namespace arvolin
+
+namespace arvolin {
+namespace {
+
+// Real piano parts: thousands of ordinary chords, where each group's split moves the hands'
+// centres for the next. The hands that parse_midi attaches must be the documented ones.
+TEST(HandGuidance, OpenMsxPianoTracksSplitAsDocumented) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(ARVOLIN_OPENMSX_DIR, ec)) {
+        if (entry.path().extension() == ".mid") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 20u) << "openttd-openmsx is not installed";
+    std::size_t tracks = 0, notes_compared = 0;
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const TrackSummary summary = inspect_midi_file(file);
+        TrackHandMap hands;
+        for (const TrackInfo& track : summary.tracks) {
+            const bool piano = !track.program_entries.empty() &&
+                               track.program_entries.front().program < 8 &&
+                               track.program_entries.front().channel != 9;
+            if (piano && track.note_count > 0) hands[track.index] = "both";
+        }
+        if (hands.empty()) continue;
+        const ParsedMidi song = parse_midi(file, {}, {}, hands);
+        for (const auto& [index, mode] : hands) {
+            SCOPED_TRACE("track " + std::to_string(index));
+            NoteList track_notes;
+            for (const PlayerNote& n : song.notes) {
+                if (n.track_index == index) track_notes.push_back(n);
+            }
+            const std::string got = [&] {
+                std::string out;
+                for (const auto& n : track_notes)
+                    out += n.hand == NoteHand::left ? 'L' : n.hand == NoteHand::right ? 'R' : '-';
+                return out;
+            }();
+            for (auto& n : track_notes) n.hand = NoteHand::none;
+            EXPECT_EQ(got, reference_hands(track_notes));
+            ++tracks;
+            notes_compared += track_notes.size();
+        }
+    }
+    EXPECT_GE(tracks, 20u);
+    EXPECT_GT(notes_compared, 10000u);
 }
 
 }  // namespace

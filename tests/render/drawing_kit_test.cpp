@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fstream>
 
@@ -76,6 +78,44 @@ TEST_F(TextCacheTest, InvalidTextShowsAsInvalidLabelUnderItsOwnKey) {
     EXPECT_TRUE(text_cache_contains(font, bad, ERROR_COLOR));
     EXPECT_FALSE(text_cache_contains(font, "[Invalid label]", ERROR_COLOR));
     EXPECT_EQ(render_text_cached(font, "", TEXT_COLOR).width(), 0);
+}
+
+TEST(FitText, WholeWhereItFitsElseTheLongestPrefixWithAnEllipsis) {
+    Font font("Arial", 13);
+    struct Case {
+        std::string text;
+        int width;
+    };
+    const std::string long_status =
+        "Configuration loaded: 11 MIDI file(s), per-track instruments/colors/hands/states, gain/velocity "
+        "settings, and 1024-voice polyphony restored.";
+    const std::vector<Case> cases = {
+        {"Loaded MIDI: 120 notes", 400},
+        {long_status, 704},
+        {long_status, 120},
+        {"Track 3 of 3: Ноктюрн – 夜想曲 ♭ für Klavier, zweite Fassung", 180},  // multi-byte and fallback glyphs
+        {"ééééééééééééééééééééééééééééééé", 60},
+        {"WWWWWWW", font.text_width("WWWWWWW")},  // exactly the width: whole
+    };
+    for (const Case& c : cases) {
+        const std::string fitted = fit_text(font, c.text, c.width);
+        EXPECT_TRUE(utf8_valid(fitted)) << c.text;
+        EXPECT_LE(font.text_width(fitted), c.width) << c.text;
+        if (font.text_width(c.text) <= c.width) {
+            EXPECT_EQ(fitted, c.text);
+            continue;
+        }
+        ASSERT_GE(fitted.size(), 3u) << c.text;
+        ASSERT_EQ(fitted.substr(fitted.size() - 3), "...") << c.text;
+        const std::string kept = fitted.substr(0, fitted.size() - 3);
+        EXPECT_EQ(c.text.compare(0, kept.size(), kept), 0) << "a prefix of whole code points: " << c.text;
+        const std::string one_more = utf8_prefix(c.text, utf8_length(kept) + 1) + "...";
+        EXPECT_GT(font.text_width(one_more), c.width) << "the longest prefix that fits: " << c.text;
+    }
+    EXPECT_EQ(fit_text(font, "Anything at all", font.text_width("...") - 1), "");
+    EXPECT_EQ(fit_text(font, "", 0), "");
+    EXPECT_EQ(fit_text(font, "bad \xff byte and a long tail that does not fit", 20),
+              "bad \xff byte and a long tail that does not fit");  // drawn as "[Invalid label]"
 }
 
 TEST(PanelText, PlacesTextByTopLeftAndByVerticalCentre) {

@@ -12,7 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/midi_reader.h"
 #include "engine/pitch.h"
+#include "engine/support/midi_writer.h"
 #include "render/drawing_kit.h"
 #include "render/staff_stamp.h"
 #include "render/staff_views.h"
@@ -218,6 +220,56 @@ TEST(StaffScoreGrid, CaptionsNeverOverlapAtAnyZoom) {
             }
         }
     }
+}
+
+// A tiny file whose beat grid has a million markers: 32767 ticks per beat, 0.1 s per beat and a
+// 1/65536 signature give a beat every 2 ticks (about 6 microseconds).
+std::vector<BeatMarker> flooding_beat_markers() {
+    namespace mw = arvolin::test;
+    mw::TempDir dir;
+    const mw::MidiWriterTrack track{mw::set_tempo(0, 100000), mw::time_signature(0, 1, 16),
+                                    mw::note_on(0, 0, 60), mw::note_off(2'000'000, 0, 60)};
+    const auto path = dir.path() / "flood.mid";
+    mw::write_bytes(path, mw::build_midi_file(1, 32767, {track}));
+    return inspect_midi_file(path).beat_markers;
+}
+
+TEST(StaffScoreGrid, AMillionMarkersGiveAtMostOneLinePerColumnAndCaptionsThatClearEachOther) {
+    const std::vector<BeatMarker> markers = flooding_beat_markers();
+    ASSERT_GE(markers.size(), 900'000u);
+    for (double zoom : {0.5, 1.0, 2.5}) {
+        const ScoreTimelineFrame f =
+            make_score_timeline_frame(EMBEDDED_COMPACT, KEYBOARD_X, KEYBOARD_W, 1.0, 3.0, zoom);
+        const ScoreGridPlan plan = plan_score_beat_grid(markers, f, EMBEDDED_COMPACT, 700, fake_measure);
+        ASSERT_FALSE(plan.lines.empty());
+        EXPECT_LE(plan.lines.size(), static_cast<std::size_t>(f.content_right - f.content_left + 1)) << zoom;
+        for (std::size_t i = 1; i < plan.lines.size(); ++i) {
+            ASSERT_GT(plan.lines[i].x, plan.lines[i - 1].x) << "one line per column, left to right";
+        }
+        if (f.window_start >= 0.0 && f.window_end <= markers.back().time) {  // markers edge to edge
+            EXPECT_EQ(plan.lines.front().x, f.content_left) << zoom;
+            EXPECT_EQ(plan.lines.back().x, f.content_right) << zoom;
+        }
+        ASSERT_FALSE(plan.captions.empty());
+        EXPECT_LT(plan.captions.size(), plan.lines.size() / 10);
+        for (std::size_t i = 1; i < plan.captions.size(); ++i) {
+            EXPECT_FALSE(plan.captions[i].rect.overlaps(plan.captions[i - 1].rect)) << plan.captions[i].text;
+        }
+    }
+}
+
+TEST(StaffScoreGrid, OnlyTheWindowsMarkersArePlannedAndFewMarkersKeepEveryLine) {
+    // 2000 beats 10 ms apart; the window at 10 s (zoom 1: 8..12 s) holds none of them, at 19 s
+    // the last 300, fewer than the content has columns, so each keeps its line.
+    const std::vector<BeatMarker> markers = beat_grid(0.0, 0.01, 2000);
+    const ScoreTimelineFrame empty =
+        make_score_timeline_frame(EMBEDDED_COMPACT, KEYBOARD_X, KEYBOARD_W, 1.0, 30.0, 1.0);
+    EXPECT_TRUE(plan_score_beat_grid(markers, empty, EMBEDDED_COMPACT, 0, fake_measure).lines.empty());
+    const ScoreTimelineFrame late =
+        make_score_timeline_frame(EMBEDDED_COMPACT, KEYBOARD_X, KEYBOARD_W, 1.0, 19.0, 1.0);
+    const ScoreGridPlan plan = plan_score_beat_grid(markers, late, EMBEDDED_COMPACT, 0, fake_measure);
+    EXPECT_EQ(plan.lines.size(), 300u);  // 17.00 .. 19.99 s, all below the line limit: none dropped
+    EXPECT_EQ(plan.lines.front().x, late.score_time_to_x(17.0));
 }
 
 TEST(StaffLabels, NudgedAroundEachOtherAndTheTitle) {

@@ -140,6 +140,22 @@ TEST(UIButton, CaptionIsCentredInTheCaptionColour) {
     EXPECT_NEAR((left + right) / 2.0, 90, 3);
 }
 
+TEST(UIButton, ALabelLongerThanItsButtonIsCutInsideIt) {
+    for (const std::string& text : {std::string("V 65535/65535"), std::string("Sheet Music Editor und mehr…")}) {
+        Picture target(300, 100);
+        target.fill(Rgb{0, 0, 0});
+        UIButton button(100, 30, 86, 32, text);
+        button.draw(target, font(), {0, 0}, true);
+        // Nothing of the label left or right of the button.
+        for (int y = 30; y < 62; ++y) {
+            for (int x : {0, 60, 99, 186, 220, 299}) EXPECT_EQ(target.pixel(x, y), Rgba(Rgb{0, 0, 0})) << text << " " << x;
+        }
+        const std::string shown = fit_text(font(), text, 86 - 2 * BUTTON_TEXT_INSET);
+        EXPECT_EQ(shown.substr(shown.size() - 3), "...") << text;
+        EXPECT_EQ(button.text, text) << "the label itself is kept";
+    }
+}
+
 // ---- text fields ------------------------------------------------------------------------------
 
 class TextFieldTest : public ::testing::Test {

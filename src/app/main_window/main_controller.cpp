@@ -15,8 +15,7 @@ MainWindowController::MainWindowController(PlayerApplication& player, DialogServ
 
 bool MainWindowController::button_available(ButtonId id) const {
     switch (id) {
-        case ButtonId::sheet_music_editor:
-            return false;
+        case ButtonId::sheet_music_editor: return static_cast<bool>(hooks.open_sheet_music_editor);
         case ButtonId::visual_story: return static_cast<bool>(hooks.open_visual_story);
         case ButtonId::track_inspector: return static_cast<bool>(hooks.open_track_inspector);
         case ButtonId::visualizer_settings: return static_cast<bool>(hooks.open_visualizer_settings);
@@ -72,6 +71,8 @@ bool MainWindowController::button_active(ButtonId id) const {
         case ButtonId::visualizer_settings:
             return hooks.visualizer_settings_alive && hooks.visualizer_settings_alive();
         case ButtonId::visual_story: return hooks.visual_story_alive && hooks.visual_story_alive();
+        case ButtonId::sheet_music_editor:
+            return hooks.sheet_music_manager_alive && hooks.sheet_music_manager_alive();
         case ButtonId::poly_value: {
             auto voices = get_active_voice_count(player_.synth);
             return voices && *voices >= player_.polyphony;
@@ -104,6 +105,14 @@ FrameInputs MainWindowController::frame_inputs(SDL_Point mouse_pos) const {
     return inputs;
 }
 
+void discard_input_queued_during_dialog() {
+    // Whatever reached the window system meanwhile is fetched first, so it is dropped too.
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_KEYDOWN, SDL_TEXTINPUT);
+    SDL_FlushEvents(SDL_TEXTEDITING_EXT, SDL_TEXTEDITING_EXT);
+    SDL_FlushEvents(SDL_MOUSEMOTION, SDL_MOUSEWHEEL);
+}
+
 template <typename Action>
 void MainWindowController::with_dialog(Action&& action) {
     try {
@@ -111,6 +120,9 @@ void MainWindowController::with_dialog(Action&& action) {
     } catch (const std::exception& error) {
         player_.set_status(std::string("Dialog failed: ") + error.what(), ERROR_COLOR);
     }
+    // The main window waited for the dialog, so keys and clicks made meanwhile are still queued;
+    // they were not meant for the window as it is now.
+    discard_input_queued_during_dialog();
 }
 
 void MainWindowController::add_midi_from_dialog() {
@@ -237,10 +249,10 @@ bool MainWindowController::handle_button(ButtonId id) {
         case ButtonId::poly_down: player_.adjust_polyphony(-1); break;
         case ButtonId::poly_up: player_.adjust_polyphony(1); break;
         case ButtonId::poly_value: choose_polyphony(); break;
+        case ButtonId::sheet_music_editor: hooks.open_sheet_music_editor(); break;
         case ButtonId::visual_story:
             if (hooks.open_visual_story()) player_.set_status("Visual Story opened. Edit the prompt and generate scenes there.");
             break;
-        case ButtonId::sheet_music_editor: return false;
     }
     return true;
 }

@@ -33,6 +33,9 @@ struct MainWindowHooks {
     std::function<void(const NoteList&)> feed_detached_staff;
     std::function<void(const std::string&)> save_configuration;
     std::function<void(const std::string&)> load_configuration;
+    // The Sheet Music Manager: opened without a project; alive while its window runs.
+    std::function<void()> open_sheet_music_editor;
+    std::function<bool()> sheet_music_manager_alive;
 };
 
 // Values taken once per frame before the input events.
@@ -42,6 +45,10 @@ struct FrameInputs {
     std::vector<PlaylistItemRect> playlist_rects;
     bool shift_held = false;  // for wheel events, which carry no modifiers
 };
+
+// Drops the keyboard, mouse-button, motion and wheel events waiting in the window system's queue
+// (window, quit and expose events stay). Run when a dialog closes.
+void discard_input_queued_during_dialog();
 
 class MainWindowController {
 public:

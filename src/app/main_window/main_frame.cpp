@@ -55,6 +55,16 @@ typename Map::mapped_type stored_or_empty(const Map& map, const std::string& key
 
 }  // namespace
 
+int text_space_right(const MainWindowController& controller, int x, int top, int bottom) {
+    int right = WINDOW_WIDTH - 20;
+    for (const ButtonSpec& spec : MAIN_BUTTONS) {
+        if (!controller.button_available(spec.id)) continue;
+        const Rect& b = spec.rect;
+        if (b.x > x && b.y < bottom && top < b.y + b.h) right = std::min(right, b.x - TEXT_GAP);
+    }
+    return right;
+}
+
 MainWindowResources::MainWindowResources()
     : note_labels(build_note_label_cache(note_label_font)),
       hand_icons(build_hand_icon_cache()),
@@ -282,6 +292,7 @@ std::string idle_frame_signature(PlayerApplication& player, MainWindowController
     add(controller.hooks.staff_window_exists && controller.hooks.staff_window_exists());
     add(controller.button_active(ButtonId::visualizer_settings));
     add(controller.button_active(ButtonId::visual_story));
+    add(controller.button_active(ButtonId::sheet_music_editor));
     return text;
 }
 
@@ -370,9 +381,16 @@ std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplica
         midi_line += "Track " + std::to_string(player.current_track_index + 1) + "/" +
                      std::to_string(player.midi_playlist.size()) + ": " + shorten_path(*player.midi_filename, 50);
     }
-    text_center_y(r.tiny_font, midi_line, 154, 34, current_entry ? TEXT_COLOR : MUTED_TEXT_COLOR);
-    text_center_y(r.tiny_font, "SF2:  " + shorten_path(player.soundfont_filename.value_or(""), 62), 154, 74,
-                  player.soundfont_filename ? TEXT_COLOR : MUTED_TEXT_COLOR);
+    // Each line ends where the next control of its row begins.
+    auto fitted = [&](const Font& font, const std::string& text, int x, int center_y) {
+        const int half = font.height() / 2;
+        return fit_text(font, text, text_space_right(controller, x, center_y - half, center_y + half) - x);
+    };
+    text_center_y(r.tiny_font, fitted(r.tiny_font, midi_line, 154, 34), 154, 34,
+                  current_entry ? TEXT_COLOR : MUTED_TEXT_COLOR);
+    text_center_y(r.tiny_font,
+                  fitted(r.tiny_font, "SF2:  " + shorten_path(player.soundfont_filename.value_or(""), 62), 154, 74),
+                  154, 74, player.soundfont_filename ? TEXT_COLOR : MUTED_TEXT_COLOR);
     for (ButtonId id : {ButtonId::prev_track, ButtonId::play, ButtonId::pause, ButtonId::stop, ButtonId::replay,
                         ButtonId::next_track, ButtonId::track_inspector, ButtonId::save_config,
                         ButtonId::load_config, ButtonId::exit}) {
@@ -395,7 +413,8 @@ std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplica
     text_centered(r.primary_button_font, "Speed " + decimal(player.playback_speed, 2) + "x", 1162, 74, TEXT_COLOR);
     text_centered(r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", 1043, 114,
                   file_color);
-    text_center_y(r.tiny_font, player.status_message, 288, 114, player.status_color);
+    // The status keeps its whole text; only what is shown is cut.
+    text_center_y(r.tiny_font, fitted(r.tiny_font, player.status_message, 288, 114), 288, 114, player.status_color);
     text_item(r.small_font, "KEYBOARD", 32, 159, MUTED_TEXT_COLOR);
     text_item(r.tiny_font, HELP_LINE_1, 204, 152, TEXT_COLOR);
     text_item(r.tiny_font, HELP_LINE_2, 204, 172, TEXT_COLOR);
@@ -574,19 +593,43 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
                         ButtonId::timeline_seek, ButtonId::timeline_forward1, ButtonId::timeline_forward5}) {
         draw_button(id, r.primary_button_font);
     }
-    draw_panel_text(frame, r.large_font, has_file ? base_name(*player.midi_filename) : "No MIDI loaded", 20, 426,
-                    TEXT_COLOR);
-    draw_panel_text(frame, r.small_font,
-                    info_line_text(player.playback_state, player.current_time, player.visual_time,
-                                   player.song_length, player.follow_playback, player.preroll_remaining()),
-                    20, 454, STATUS_COLOR);
-    if (player.show_hand_guidance) draw_hand_guidance_legend(frame, 20, 476, r.tiny_font);
-
-    // 16. The embedded staff, unless a detached staff window shows it.
     const bool detached_staff = controller.hooks.staff_window_exists && controller.hooks.staff_window_exists();
     const Rect staff_rect =
         player.staff_layout_mode == STAFF_LAYOUT_EXPANDED ? STAFF_RECT_EXPANDED : STAFF_RECT_COMPACT;
     const bool embedded_staff = player.show_grand_staff && !detached_staff;
+    std::vector<LegendLine> legend;
+    if (has_file && player.midi_track_summary) {
+        const std::string key = normalized_track_path(*player.midi_filename);
+        legend = track_legend_lines(*player.midi_track_summary,
+                                    stored_or_empty(player.track_settings.track_enabled_configs, key),
+                                    stored_or_empty(player.track_settings.track_role_configs, key), live_colors,
+                                    embedded_staff ? std::optional<Rect>(staff_rect) : std::nullopt);
+    }
+    // The title and the info line end before the track legend beside them.
+    auto beside_legend = [&](const Font& font, const std::string& text, int top) {
+        int right = WINDOW_WIDTH - 20;
+        for (const LegendLine& line : legend) {
+            const int line_top = line.slot_y - 2;
+            const Picture label = render_text_cached(r.tiny_font, line.text, line.text_color);
+            if (line_top < top + font.height() && top < line_top + label.height()) {
+                right = std::min(right, LEGEND_TEXT_RIGHT - label.width() - TEXT_GAP);
+            }
+        }
+        return fit_text(font, text, right - 20);
+    };
+    draw_panel_text(frame, r.large_font,
+                    beside_legend(r.large_font, has_file ? base_name(*player.midi_filename) : "No MIDI loaded", 426),
+                    20, 426, TEXT_COLOR);
+    draw_panel_text(frame, r.small_font,
+                    beside_legend(r.small_font,
+                                  info_line_text(player.playback_state, player.current_time, player.visual_time,
+                                                 player.song_length, player.follow_playback,
+                                                 player.preroll_remaining()),
+                                  454),
+                    20, 454, STATUS_COLOR);
+    if (player.show_hand_guidance) draw_hand_guidance_legend(frame, 20, 476, r.tiny_font);
+
+    // 16. The embedded staff, unless a detached staff window shows it.
     const std::vector<BeatMarker> no_markers;
     if (embedded_staff) {
         LiveStaffDisplay display;
@@ -606,17 +649,9 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     }
 
     // 17. Track legend.
-    if (has_file && player.midi_track_summary) {
-        const std::string key = normalized_track_path(*player.midi_filename);
-        const auto lines = track_legend_lines(
-            *player.midi_track_summary, stored_or_empty(player.track_settings.track_enabled_configs, key),
-            stored_or_empty(player.track_settings.track_role_configs, key), live_colors,
-            embedded_staff ? std::optional<Rect>(staff_rect) : std::nullopt);
-        for (const LegendLine& line : lines) {
-            if (line.swatch) frame.fill_rect({WINDOW_WIDTH - 20 - 13, line.slot_y, 13, 13}, *line.swatch, 2);
-            draw_text_top_right(frame, r.tiny_font, line.text, WINDOW_WIDTH - 20 - 21, line.slot_y - 2,
-                                line.text_color);
-        }
+    for (const LegendLine& line : legend) {
+        if (line.swatch) frame.fill_rect({WINDOW_WIDTH - 20 - 13, line.slot_y, 13, 13}, *line.swatch, 2);
+        draw_text_top_right(frame, r.tiny_font, line.text, LEGEND_TEXT_RIGHT, line.slot_y - 2, line.text_color);
     }
 }
 

@@ -62,6 +62,15 @@ struct MainWindowResources {
     MainWindowResources();
 };
 
+// Room kept between a text and the control or legend beside it.
+inline constexpr int TEXT_GAP = 8;
+// Where the track legend's texts end (their top-right corner's x).
+inline constexpr int LEGEND_TEXT_RIGHT = WINDOW_WIDTH - 20 - 21;
+
+// The x where a text of the main window's panel starting at x, on rows top..bottom, must end:
+// before the first control of this build to its right on those rows, else at the window's margin.
+int text_space_right(const MainWindowController& controller, int x, int top, int bottom);
+
 // The info line under the song title: state text, three blanks, time text.
 std::string info_line_text(PlaybackState state, double current_time, double visual_time, double song_length,
                            bool follow_playback, double preroll_remaining);

@@ -24,6 +24,7 @@
 #include "engine/synth_fluid.h"
 #include "render/drawing_kit.h"
 #include "render/window_surface.h"
+#include "sheet/manager/sheet_review_hub.h"
 
 namespace arvolin {
 
@@ -103,6 +104,8 @@ int run_player_application() {
     auto inspector = std::make_unique<TrackInspectorHub>(*player, queues);
     auto staff = std::make_unique<LiveGrandStaffHub>(*player, queues);
     auto settings = std::make_unique<VisualizerSettingsHub>(*player, queues, *staff);
+    // Also makes the score preview player on the synthesizer.
+    auto sheet = std::make_unique<SheetMusicReviewHub>(*player, queues, *dialogs);
     // Made once, without a child: the window starts when the user opens it.
     auto story = std::make_unique<StoryWindow>(window_icon_data(create_dravik_window_icon()));
     player->on_song_loaded = [&story, previous = player->on_song_loaded](const std::string& path,
@@ -130,6 +133,8 @@ int run_player_application() {
     hooks.feed_detached_staff = [&staff](const NoteList& display_notes) { staff->feed_frame(display_notes); };
     hooks.save_configuration = [&player](const std::string& file) { save_configuration(*player, file); };
     hooks.load_configuration = [&player](const std::string& file) { load_configuration(*player, file); };
+    hooks.open_sheet_music_editor = [&sheet] { sheet->open_sheet_music_review(); };
+    hooks.sheet_music_manager_alive = [&sheet] { return sheet->alive(); };
     MainWindowController controller(*player, *dialogs, std::move(hooks));
     WindowFrame window_frame(sdl.window, WINDOW_WIDTH, WINDOW_HEIGHT);
     MainFrameCache frame_cache;
@@ -153,6 +158,9 @@ int run_player_application() {
         inspector->process_track_inspector_events();
         staff->process_staff_window_events();
         settings->process_visualizer_settings_events();
+        sheet->process_sheet_review_events();
+        // 3. A running sheet import: its progress and outcome.
+        sheet->poll_sheet_import();
         // 4. A hidden staff has no window.
         if (!player->show_grand_staff && controller.hooks.staff_window_exists &&
             controller.hooks.staff_window_exists() && controller.hooks.close_live_grand_staff) {
@@ -210,8 +218,12 @@ int run_player_application() {
     inspector->close();
     settings->shutdown();
     staff->shutdown();
+    // The preview thread and a pending audition release are done with the synthesizer before
+    // the manager window closes; the synthesizer itself goes last.
+    sheet->shutdown();
     queues.close_all();
     story->close();
+    sheet.reset();
     settings.reset();
     staff.reset();
     inspector.reset();

@@ -1,6 +1,7 @@
 #include "app/player/configuration.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -277,8 +279,12 @@ ordered_json playlist_item(PlayerApplication& player, const std::string& path, c
 
     ordered_json item = ordered_json::object();
     item["file"] = portable_path_json(make_portable_path(path, config_filename));
+    // Keys are unique and already in order: appending them directly keeps the save linear (the
+    // object's own insert looks each key up in its list first).
     ordered_json tracks = ordered_json::object();
-    for (int index : indices) tracks[std::to_string(index)] = track_record(player, key, index);
+    auto& records = tracks.get_ref<ordered_json::object_t&>();
+    records.reserve(indices.size());
+    for (int index : indices) records.emplace_back(std::to_string(index), track_record(player, key, index));
     item["tracks"] = std::move(tracks);
     auto strength = s.velocity_strength_configs.find(key);
     item["velocity_strength_percent"] =
@@ -479,6 +485,42 @@ ordered_json build_configuration(PlayerApplication& player, const std::string& c
     return config;
 }
 
+// Temporary siblings are named "<file>.<pid>-<counter>.tmp". One whose process no longer runs was
+// left by an interrupted save and will never be renamed: remove it. A pid that runs again (reused
+// or our own) keeps its file; anything that is not a regular file of that form stays too.
+namespace {
+void remove_stale_temporary_siblings(const fs::path& target) {
+    const std::string prefix = target.filename().string() + ".";
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0) {
+            continue;
+        }
+        const std::string_view middle(name.data() + prefix.size(), name.size() - prefix.size() - 4);
+        const auto dash = middle.find('-');
+        if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size()) continue;
+        auto all_digits = [](std::string_view text) {
+            return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (!all_digits(middle.substr(0, dash)) || !all_digits(middle.substr(dash + 1))) continue;
+        long long pid = 0;
+        auto [end, parsed] = std::from_chars(middle.data(), middle.data() + dash, pid);
+        if (parsed != std::errc() || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+        if (pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still runs, or not ours to judge
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        ::unlink(entry.path().c_str());
+    }
+}
+}  // namespace
+
 void write_file_atomically(const std::string& filename, std::string_view contents) {
     fs::path target(filename);
     std::error_code error;
@@ -493,6 +535,7 @@ void write_file_atomically(const std::string& filename, std::string_view content
     struct stat existing {};
     const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
+    remove_stale_temporary_siblings(target);
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

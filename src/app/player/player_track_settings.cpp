@@ -8,6 +8,7 @@
 #include "app/player/player_application.h"
 #include "engine/pitch.h"
 #include "engine/soundfont_presets.h"
+#include "engine/track_guidance.h"
 
 namespace arvolin {
 
@@ -27,6 +28,13 @@ std::string format_decimal(double value, int decimals) {
 
 SoundFontPreset PlayerApplication::default_preset_for_track(const TrackInfo& track_info) const {
     if (!soundfont_presets.empty()) {
+        // The channel plan moves a drum track off channel 9, so it needs a kit of its own, or it
+        // would sound on a melodic preset.
+        if (is_percussion_track(track_info)) {
+            const int program =
+                track_info.program_entries.empty() ? 0 : track_info.program_entries.front().program;
+            if (auto kit = find_percussion_preset(soundfont_presets, program)) return *kit;
+        }
         for (const ProgramEntry& entry : track_info.program_entries) {
             if (auto preset = find_preset_by_numbers(soundfont_presets, entry.bank, entry.program)) {
                 return *preset;

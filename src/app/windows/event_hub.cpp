@@ -30,11 +30,23 @@ void WindowEventQueues::close_all() noexcept {
     }
 }
 
-std::size_t drain_event_queue(EventQueue& queue, const std::function<void(const WindowEvent&)>& apply) {
+std::size_t drain_event_queue(EventQueue& queue, const std::function<void(const WindowEvent&)>& apply,
+                              const DrainBudget& budget) {
+    const auto started = std::chrono::steady_clock::now();
     std::size_t applied = 0;
-    while (std::optional<WindowEvent> event = queue.get()) {
-        apply(*event);
-        ++applied;
+    std::optional<WindowEvent> event;
+    for (std::size_t taken = 0; taken < budget.max_frames; ++taken) {
+        if (taken > 0 && std::chrono::steady_clock::now() - started >= budget.max_time) {
+            break;
+        }
+        const EventQueue::Step step = queue.next(event);
+        if (step == EventQueue::Step::empty) {
+            break;
+        }
+        if (step == EventQueue::Step::event) {
+            apply(*event);
+            ++applied;
+        }
     }
     return applied;
 }

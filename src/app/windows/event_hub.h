@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -35,9 +36,17 @@ struct WindowEventQueues {
     void close_all() noexcept;
 };
 
-// Reads `queue` without waiting until it is empty and applies each event at once, in arrival
-// order. Returns the number of events applied. Exceptions of `apply` propagate.
-std::size_t drain_event_queue(EventQueue& queue, const std::function<void(const WindowEvent&)>& apply);
+// How much one drain of one queue may take in a frame. A child that keeps writing must not hold
+// the main window: what is left waits for the next frame, in its order.
+struct DrainBudget {
+    std::size_t max_frames = 256;  // events and skipped malformed frames alike
+    std::chrono::microseconds max_time{4000};
+};
+
+// Reads `queue` without waiting until it is empty or the budget is spent and applies each event
+// at once, in arrival order. Returns the number of events applied. Exceptions of `apply` propagate.
+std::size_t drain_event_queue(EventQueue& queue, const std::function<void(const WindowEvent&)>& apply,
+                              const DrainBudget& budget = {});
 
 // The dead-child rule: a held proxy whose child no longer runs is closed with wait and forgotten.
 // True when the proxy was forgotten.
@@ -59,7 +68,7 @@ class WindowEventPump {
 public:
     struct Drain {
         std::function<void(const WindowEvent&)> apply;  // one event
-        std::function<void()> after;                    // once the queue is empty; may be empty
+        std::function<void()> after;                    // after the frame's drain; may be empty
     };
 
     explicit WindowEventPump(WindowEventQueues& queues) : queues_(queues) {}

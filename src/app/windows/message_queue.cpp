@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t HEADER_BYTES = 4;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t PIPE_CAPACITY = 1024 * 1024;
+// Most bytes one get() takes from the pipe before it answers.
+constexpr std::size_t MAX_READ_PER_GET = 4 * PIPE_CAPACITY;
 // How often a blocked I/O thread looks whether it should give up.
 constexpr int WRITE_POLL_MS = 50;
 
@@ -267,17 +269,7 @@ std::optional<WindowMessage> MessageReceiver::take_frame() {
         throw QueueError("corrupt queue stream: a frame claims " + std::to_string(length) + " bytes");
     }
     if (available < HEADER_BYTES + length) {
-        // Make room for the whole frame at once rather than growing chunk by chunk.
-        if (buffer_.size() - begin_ < HEADER_BYTES + length) {
-            if (begin_ > 0) {
-                std::memmove(buffer_.data(), buffer_.data() + begin_, available);
-                end_ = available;
-                begin_ = 0;
-            }
-            if (buffer_.size() < HEADER_BYTES + length) {
-                buffer_.resize(HEADER_BYTES + length);
-            }
-        }
+        // The buffer grows only as the frame's bytes arrive: a header alone may claim anything.
         return std::nullopt;
     }
     const std::string_view text(buffer_.data() + begin_ + HEADER_BYTES, length);
@@ -309,6 +301,9 @@ std::optional<WindowMessage> MessageReceiver::get() {
     if (broken_) {
         throw QueueError("the queue is broken: its stream was corrupt");
     }
+    // One call reads a bounded amount: a writer that keeps the pipe full while a long frame
+    // crosses must not hold the reader; the rest is read by the next call.
+    std::size_t read_now = 0;
     while (true) {
         if (auto message = take_frame()) {
             return message;
@@ -317,6 +312,9 @@ std::optional<WindowMessage> MessageReceiver::get() {
             begin_ = end_ = 0;  // a half frame from a writer that died is dropped
             throw QueueClosedError("the queue's writer has gone");
         }
+        if (read_now >= MAX_READ_PER_GET) {
+            return std::nullopt;
+        }
         if (buffer_.size() - end_ < READ_CHUNK) {
             if (begin_ > 0) {
                 std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -324,12 +322,15 @@ std::optional<WindowMessage> MessageReceiver::get() {
                 begin_ = 0;
             }
             if (buffer_.size() - end_ < READ_CHUNK) {
-                buffer_.resize(end_ + READ_CHUNK);
+                // Doubling keeps a long frame's growth linear in its size, and the buffer within
+                // twice the bytes that have come.
+                buffer_.resize(std::max(end_ + READ_CHUNK, 2 * buffer_.size()));
             }
         }
         const ssize_t count = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
         if (count > 0) {
             end_ += static_cast<std::size_t>(count);
+            read_now += static_cast<std::size_t>(count);
         } else if (count == 0) {
             at_end_ = true;
         } else if (errno == EINTR) {
@@ -382,10 +383,11 @@ EventQueue::Channel EventQueue::open_channel() {
     return Channel{sender, std::move(pipe.write_end)};
 }
 
-std::optional<WindowEvent> EventQueue::get() noexcept {
+EventQueue::Step EventQueue::next(std::optional<WindowEvent>& event) noexcept {
+    event.reset();
     std::lock_guard lock(mutex_);
     if (closed_) {
-        return std::nullopt;
+        return Step::empty;
     }
     std::size_t visited = 0;
     while (visited < channels_.size()) {
@@ -397,15 +399,28 @@ std::optional<WindowEvent> EventQueue::get() noexcept {
             if (auto message = channel.receiver.get()) {
                 const std::uint64_t sender = channel.sender;
                 ++next_channel_;
-                return WindowEvent{sender, std::move(*message)};
+                event = WindowEvent{sender, std::move(*message)};
+                return Step::event;
             }
             ++next_channel_;
             ++visited;
         } catch (const MessageFormatError&) {
-            // One bad frame: skip it and read on from the same channel.
+            // One bad frame, consumed: the channel stays, and the other channels get their turn.
+            ++next_channel_;
+            return Step::skipped;
         } catch (...) {
             // The child has gone (or its stream is garbled): forget its channel.
             channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(next_channel_));
+        }
+    }
+    return Step::empty;
+}
+
+std::optional<WindowEvent> EventQueue::get() noexcept {
+    std::optional<WindowEvent> event;
+    for (std::size_t skipped = 0; skipped < MAX_SKIPPED_PER_GET; ++skipped) {
+        if (next(event) != Step::skipped) {
+            return event;
         }
     }
     return std::nullopt;

@@ -173,10 +173,19 @@ public:
     // Throws QueueError when the queue is closed or no pipe can be made.
     Channel open_channel();
 
+    // What one reading step found: an event, a frame that was not a message (skipped; it counts
+    // as progress, so a stream of them cannot hold a reader), or nothing waiting.
+    enum class Step { event, skipped, empty };
+    // One step: at most one frame is taken, from the next channel in turn. `event` is set only for
+    // Step::event. Channels whose child has gone are dropped once their whole messages were read.
+    // Never throws.
+    Step next(std::optional<WindowEvent>& event) noexcept;
+
     // The next whole event without waiting, or nullopt when none is waiting (also after close).
-    // Channels whose child has gone are dropped once their whole messages were read; a frame
-    // that is not a message is skipped. Never throws.
+    // Frames that are not messages are skipped, at most MAX_SKIPPED_PER_GET of them per call.
+    // Never throws.
     std::optional<WindowEvent> get() noexcept;
+    static constexpr std::size_t MAX_SKIPPED_PER_GET = 256;
     // As get(), waiting up to `timeout` (for tests and the shutdown path).
     std::optional<WindowEvent> get(std::chrono::milliseconds timeout) noexcept;
 

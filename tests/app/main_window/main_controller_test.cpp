@@ -37,8 +37,13 @@ public:
     }
     std::optional<int> choose_polyphony_value(int) override {
         ++asked;
+        for (const SDL_Event& event : arriving_while_open) {
+            SDL_Event copy = event;
+            SDL_PushEvent(&copy);
+        }
         return next_number;
     }
+    std::vector<SDL_Event> arriving_while_open;  // queued while the polyphony dialog shows
     int asked = 0;
     bool fail = false;
     std::string next_file;
@@ -307,6 +312,43 @@ TEST_F(ControllerTest, DialogsFeedThePlayerAndFailuresReachTheStatusLine) {
     dialogs_.next_number = 1024;
     EXPECT_TRUE(click(ButtonId::poly_value));
     EXPECT_EQ(player_->polyphony, 1024);
+}
+
+TEST_F(ControllerTest, InputQueuedWhileADialogWasOpenIsDroppedWhenItCloses) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    player_->add_midi_files({song("a.mid")});
+    const SDL_Point clear = center_of(ButtonId::clear_playlist);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_Event expose{};
+    expose.type = SDL_WINDOWEVENT;
+    expose.window.event = SDL_WINDOWEVENT_EXPOSED;
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    SDL_Event key_up = key(SDLK_i);
+    key_up.type = SDL_KEYUP;
+    dialogs_.arriving_while_open = {motion(clear.x, clear.y), left_press(clear.x, clear.y), expose,
+                                    left_release(clear.x, clear.y), key(SDLK_i), text, key_up,
+                                    wheel(1, 500), quit};
+    dialogs_.next_number = 64;
+    ASSERT_TRUE(click(ButtonId::poly_value));
+    EXPECT_EQ(player_->polyphony, 64);
+
+    std::vector<Uint32> left;
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+        left.push_back(event.type);
+        controller_->handle_event(event, controller_->frame_inputs({0, 0}));
+    }
+    EXPECT_EQ(left, (std::vector<Uint32>{SDL_WINDOWEVENT, SDL_QUIT}));  // window and quit stay
+    EXPECT_EQ(player_->midi_playlist.size(), 1u) << "the click on Clear Playlist must do nothing";
+    EXPECT_FALSE(controller_->running);
+
+    // Input after the dialog is handled as usual.
+    ASSERT_TRUE(click(ButtonId::clear_playlist));
+    EXPECT_TRUE(player_->midi_playlist.empty());
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
 }
 
 TEST_F(ControllerTest, TogglesAndTheirLabels) {

@@ -212,6 +212,63 @@ namespace arvolin {
 namespace {
 
 // The scene painted back from its runs equals the scene, over whatever the frame held.
+// Pixels of a region that differ between two frames.
+int changed_in(const Picture& a, const Picture& b, const Rect& region) {
+    int count = 0;
+    for (int y = region.y; y < region.y + region.h; ++y) {
+        for (int x = region.x; x < region.x + region.w; ++x) count += a.pixel(x, y) != b.pixel(x, y);
+    }
+    return count;
+}
+
+TEST_F(IncrementalFrames, LongTextsStopBeforeTheControlsBesideThem) {
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    // Six named tracks: the legend's slots reach down beside the title.
+    std::vector<mw::MidiWriterTrack> tracks;
+    for (int t = 0; t < 6; ++t) {
+        tracks.push_back({mw::track_name(0, "Voice " + std::to_string(t + 1) + " of the long piece"),
+                          mw::note_on(0, t, 60 + t), mw::note_off(960, t, 60 + t)});
+    }
+    const fs::path long_name =
+        dir_ / "a_very_long_file_name_of_a_piece_for_piano_four_hands_and_orchestra_in_three_movements_and_a_coda.mid";
+    mw::write_bytes(long_name, mw::build_midi_file(1, 480, tracks));
+    player_->add_midi_files({song("a.mid"), long_name.string()});
+    ASSERT_EQ(player_->current_track_index, 0);
+    const SDL_Point away{700, 600};
+    Picture plain{WINDOW_WIDTH, WINDOW_HEIGHT};
+    player_->set_status("Loaded.", STATUS_COLOR);
+    compose_main_frame(plain, *resources_, *player_, *controller_, controller_->frame_inputs(away));
+
+    // A long status, a long file name (the MIDI line and the title) and a track legend.
+    const std::string long_status =
+        "Configuration loaded: 11 MIDI file(s), per-track instruments/colors/hands/states, gain/velocity "
+        "settings, and 1024-voice polyphony restored.";
+    ASSERT_TRUE(player_->load_track_at_index(1));
+    player_->set_status(long_status, STATUS_COLOR);
+    Picture crowded{WINDOW_WIDTH, WINDOW_HEIGHT};
+    compose_main_frame(crowded, *resources_, *player_, *controller_, controller_->frame_inputs(away));
+    EXPECT_EQ(player_->status_message, long_status) << "the status itself keeps the whole text";
+
+    // The strength buttons and the Vel readout beside the status; Previous beside the MIDI line.
+    const Rect strength{1000, 98, 86, 32};
+    EXPECT_EQ(changed_in(plain, crowded, strength), 0);
+    const Rect previous = button_spec(ButtonId::prev_track).rect;  // drawn over the line: the gap shows it
+    EXPECT_EQ(changed_in(plain, crowded, {previous.x - TEXT_GAP, previous.y, TEXT_GAP + previous.w, previous.h}), 0);
+    // The status and the MIDI line still show, up to their controls.
+    EXPECT_GT(changed_in(plain, crowded, {288, 104, 700, 20}), 100);
+    EXPECT_GT(changed_in(plain, crowded, {154, 26, 300, 18}), 50);
+
+    // The title stops before the track legend beside it: the columns from the legend's left edge
+    // less the gap show the legend alone (as drawn over a blank title).
+    const int legend_left = LEGEND_TEXT_RIGHT - resources_->tiny_font.text_width("T4 Voice 4 of the long...");
+    const Rect beside_legend{legend_left - TEXT_GAP, 426, WINDOW_WIDTH - (legend_left - TEXT_GAP), 28};
+    player_->midi_filename = dir_ / ".mid";  // the same song under a title that is nearly empty
+    Picture legend_only{WINDOW_WIDTH, WINDOW_HEIGHT};
+    compose_main_frame(legend_only, *resources_, *player_, *controller_, controller_->frame_inputs(away));
+    EXPECT_EQ(changed_in(legend_only, crowded, beside_legend), 0) << "the title ran into the legend";
+    EXPECT_GT(changed_in(legend_only, crowded, {beside_legend.x - 300, 426, 300, 28}), 50) << "the title reaches it";
+}
+
 TEST(SceneRows, PaintsBackTheSceneRows) {
     Picture scene(300, 40);
     scene.fill(Rgb{10, 20, 30});

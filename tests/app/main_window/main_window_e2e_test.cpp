@@ -255,6 +255,66 @@ TEST_F(MainWindowEndToEnd, AddPlayLookAndQuit) {
                   fs::copy_options::overwrite_existing);
 }
 
+// Pixels of a region that differ between two screenshots.
+int changed_pixels(const Picture& before, const Picture& after, const Rect& region) {
+    int count = 0;
+    for (int y = region.y; y < region.y + region.h; ++y) {
+        for (int x = region.x; x < region.x + region.w; ++x) {
+            const Rgba a = before.pixel(x, y);
+            const Rgba b = after.pixel(x, y);
+            if (std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 30) ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(MainWindowEndToEnd, ClicksAndKeysMadeWhileADialogIsOpenDoNothingAfterItCloses) {
+    start_silent_audio();
+    const fs::path song = dir_ / "boogie.mid";
+    fs::copy_file(fs::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid", song);
+    Child app(ARVOLIN_EXECUTABLE, {}, app_env(), (dir_ / "app.log").string());
+    ASSERT_TRUE(app.started());
+    const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
+    ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");
+    std::this_thread::sleep_for(500ms);
+    click(window, 81, 34);  // Add MIDI(s)
+    answer_dialog("Select One or More MIDI Files", song.string());
+    std::this_thread::sleep_for(1500ms);
+    const Rect midi_line{150, 24, 700, 20};  // "MIDI: Track 1/1: boogie.mid"
+    const Rect speed{1100, 62, 124, 24};     // "Speed 1.00x"
+    const Picture loaded = screenshot(window, "dialog-input-loaded.png");
+
+    click(window, 1163, 114);  // the polyphony value: the number dialog opens and the loop waits
+    const std::string dialog =
+        first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", "^FluidSynth Polyphony$"}));
+    ASSERT_FALSE(dialog.empty());
+    std::this_thread::sleep_for(300ms);
+    click(window, 81, 114);  // Clear Playlist, under the open dialog's wait
+    xdotool({"key", "--window", window, "Right"});  // speed up
+    std::this_thread::sleep_for(300ms);
+    answer_dialog("FluidSynth Polyphony", "256");
+    std::this_thread::sleep_for(1000ms);
+    xdotool({"mousemove", "--window", window, "700", "600"});  // hover looks out of the way
+    std::this_thread::sleep_for(300ms);
+    const Picture after_dialog = screenshot(window, "dialog-input-after.png");
+    EXPECT_EQ(changed_pixels(loaded, after_dialog, midi_line), 0) << "the playlist was cleared";
+    EXPECT_EQ(changed_pixels(loaded, after_dialog, speed), 0) << "the key changed the speed";
+
+    // The same click and key with no dialog open do act: the regions above do show them.
+    click(window, 81, 114);
+    xdotool({"key", "--window", window, "Right"});
+    xdotool({"mousemove", "--window", window, "700", "600"});
+    std::this_thread::sleep_for(800ms);
+    const Picture cleared = screenshot(window, "dialog-input-cleared.png");
+    EXPECT_GT(changed_pixels(loaded, cleared, midi_line), 50);
+    EXPECT_GT(changed_pixels(loaded, cleared, speed), 5);
+
+    xdotool({"key", "--window", window, "Escape"});
+    const auto code = app.wait_for_exit(3000ms);
+    ASSERT_TRUE(code.has_value()) << "did not quit within 3 s";
+    EXPECT_EQ(*code, 0) << read_file(dir_ / "app.log");
+}
+
 TEST_F(MainWindowEndToEnd, WithoutAnAudioDeviceItSaysSoAndEnds) {
     if (fs::exists("/proc/asound/cards") && read_file("/proc/asound/cards").find("]:") != std::string::npos) {
         GTEST_SKIP() << "this machine has a sound card";

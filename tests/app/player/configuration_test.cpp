@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -823,6 +825,37 @@ TEST(AtomicWrite, KeepsTheFileModeAndWritesThroughALink) {
     ASSERT_EQ(::stat(real.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"link.json", "real.json"}));
+}
+
+// A pid that no process has any more: a child that has ended and been reaped.
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(AtomicWrite, RemovesOnlyTheTemporarySiblingsOfEndedProcesses) {
+    mw::TempDir dir;
+    const fs::path target = dir.path() / "config.json";
+    const std::string dead = std::to_string(ended_pid());
+    const std::string alive = std::to_string(::getppid());
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> stale = {"config.json." + dead + "-0.tmp", "config.json." + dead + "-17.tmp"};
+    const std::vector<std::string> kept = {
+        "config.json." + alive + "-3.tmp",  // its process still runs: a save in progress
+        "config.json." + self + "-99.tmp",  // this process
+        "other.json." + dead + "-0.tmp",    // another file's
+        "config.json.x" + dead + "-0.tmp", "config.json." + dead + "-.tmp", "config.json." + dead + ".tmp",
+        "config.json." + dead + "-0.tmp.bak"};
+    for (const std::string& name : stale) write_text(dir.path() / name, "half a save");
+    for (const std::string& name : kept) write_text(dir.path() / name, "not ours to remove");
+    fs::create_directory(dir.path() / ("config.json." + dead + "-5.tmp"));  // not a regular file
+    write_file_atomically(target.string(), "new text");
+    EXPECT_EQ(read_text(target), "new text");
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir.path() / ("config.json." + dead + "-5.tmp")));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,138 @@
+// Sheet import: the reuse path of an already imported 5 MB source, and a fresh import of a
+// 20,000-note MusicXML file, end to end (hash, copies, reading, both score files, MIDI, manifest).
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "sheet/sheet_import.h"
+
+namespace fs = std::filesystem;
+using namespace arvolin;
+
+namespace {
+
+fs::path bench_folder() {
+    static const fs::path folder = [] {
+        std::string pattern = (fs::temp_directory_path() / "arvolin_bench_sheet_XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        ::setenv("HOME", (fs::path(pattern) / "home").c_str(), 1);
+        return fs::path(pattern);
+    }();
+    return folder;
+}
+
+// A two-staff piano part of quarter notes, 4/4: `notes` notes, half on each staff.
+std::string generated_musicxml(int notes) {
+    static const char* steps = "CDEFGAB";
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<score-partwise version=\"3.1\">\n"
+           "  <part-list><score-part id=\"P1\"><part-name>Piano</part-name></score-part></part-list>\n"
+           "  <part id=\"P1\">\n";
+    const int measures = (notes + 7) / 8;
+    int written = 0;
+    for (int m = 0; m < measures; ++m) {
+        xml << "    <measure number=\"" << m + 1 << "\">\n";
+        if (m == 0) {
+            xml << "      <attributes><divisions>4</divisions><key><fifths>0</fifths></key>"
+                   "<time><beats>4</beats><beat-type>4</beat-type></time><staves>2</staves>"
+                   "<clef number=\"1\"><sign>G</sign><line>2</line></clef>"
+                   "<clef number=\"2\"><sign>F</sign><line>4</line></clef></attributes>\n"
+                   "      <direction><sound tempo=\"96\"/></direction>\n";
+        }
+        for (int staff = 1; staff <= 2; ++staff) {
+            if (staff == 2) xml << "      <backup><duration>16</duration></backup>\n";
+            for (int beat = 0; beat < 4; ++beat) {
+                const int index = written++;
+                xml << "      <note>\n        <pitch><step>" << steps[(index * 3) % 7] << "</step>";
+                if (index % 11 == 0) xml << "<alter>1</alter>";
+                xml << "<octave>" << (staff == 1 ? 4 + index % 2 : 2 + index % 2) << "</octave></pitch>\n"
+                    << "        <duration>4</duration>\n        <voice>" << staff << "</voice>\n"
+                    << "        <type>quarter</type>\n        <stem>" << (staff == 1 ? "down" : "up") << "</stem>\n"
+                    << "        <staff>" << staff << "</staff>\n      </note>\n";
+            }
+        }
+        xml << "    </measure>\n";
+    }
+    xml << "  </part>\n</score-partwise>\n";
+    return xml.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+void BM_ReimportReusesProject(benchmark::State& state) {
+    const fs::path folder = bench_folder() / "reuse";
+    fs::create_directories(folder);
+    // A 20,000-note MusicXML file is a little over 5 MB.
+    const std::string xml = generated_musicxml(20000);
+    const fs::path source = folder / "Large Score.musicxml";
+    write_file(source, xml);
+    const SheetImportResult first = import_sheet_music_to_midi(source.string());
+    for (auto _ : state) {
+        const SheetImportResult again = import_sheet_music_to_midi(source.string());
+        if (!again.reused) state.SkipWithError("not reused");
+        benchmark::DoNotOptimize(again.note_count);
+    }
+    state.counters["source_MB"] = static_cast<double>(xml.size()) / 1e6;
+    state.counters["notes"] = static_cast<double>(first.note_count);
+}
+
+void BM_ReimportReusesPdfProject(benchmark::State& state) {
+    const fs::path folder = bench_folder() / "reuse_pdf";
+    fs::create_directories(folder);
+    // 5 MB of scanned-page bytes; the stand-in recognizer gives a small score once.
+    std::string bytes(5 * 1000 * 1000, '\0');
+    std::mt19937 random(5);
+    for (char& c : bytes) c = static_cast<char>(random());
+    const fs::path source = folder / "Scanned.pdf";
+    write_file(source, bytes);
+    const fs::path score = folder / "recognized.musicxml";
+    write_file(score, generated_musicxml(200));
+    ::setenv("ARVOLIN_AUDIVERIS", (std::string(ARVOLIN_SOURCE_DIR) + "/tests/sheet/omr_standin.sh").c_str(), 1);
+    ::setenv("ARVOLIN_OMR_STANDIN_MODE", "xml", 1);
+    ::setenv("ARVOLIN_OMR_STANDIN_SCORE", score.c_str(), 1);
+    import_sheet_music_to_midi(source.string());
+    for (auto _ : state) {
+        const SheetImportResult again = import_sheet_music_to_midi(source.string());
+        if (!again.reused) state.SkipWithError("not reused");
+        benchmark::DoNotOptimize(again.note_count);
+    }
+}
+
+void BM_FreshImport20000Notes(benchmark::State& state) {
+    const fs::path folder = bench_folder() / "fresh";
+    fs::create_directories(folder);
+    const fs::path source = folder / "Fresh Score.musicxml";
+    write_file(source, generated_musicxml(20000));
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(folder / ARVOLIN_IMPORT_DIRNAME);
+        state.ResumeTiming();
+        const SheetImportResult result = import_sheet_music_to_midi(source.string());
+        benchmark::DoNotOptimize(result.note_count);
+        if (result.note_count != 20000) state.SkipWithError("wrong note count");
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReimportReusesProject)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReimportReusesPdfProject)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FreshImport20000Notes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(bench_folder(), ignored);
+    return 0;
+}

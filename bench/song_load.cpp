@@ -1,0 +1,167 @@
+// Loading a dense 100,000-note song (parse_midi: read, notes, beat grid, hands) the way the
+// player's first load runs: in a fresh process, where first touches of new memory cost more than
+// the decoding. Each repetition starts this program again with "--load-once FILE", which loads
+// once and reports the minor page faults (getrusage ru_minflt before and after) and the time of
+// that load; the warm case loads again and again in one process.
+//
+// ARVOLIN_BENCH_OTHER_LOADER may name another build of this file (for example one linked
+// against older engine sources in a scratch folder); its fresh-process loads then run side by
+// side, interleaved with ours, under the name FreshProcessLoad/other.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/support/midi_writer.h"
+#include "engine/track_guidance.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// 8 tracks of four-note chords, 391 s at 256 notes a second: 100,096 notes.
+const fs::path& song_file() {
+    static const fs::path path = [] {
+        const auto bytes = arvolin::test::dense_chord_song(391);
+        const fs::path file =
+            fs::temp_directory_path() / ("arvolin-bench-load-" + std::to_string(getpid()) + ".mid");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        std::atexit([] { fs::remove(song_file()); });
+        return file;
+    }();
+    return path;
+}
+
+int load_once(const char* file) {
+    const long before = minor_faults();
+    const auto start = std::chrono::steady_clock::now();
+    const arvolin::ParsedMidi song = arvolin::parse_midi(file);
+    const auto end = std::chrono::steady_clock::now();
+    const long after = minor_faults();
+    std::printf("%ld %.3f %zu\n", after - before,
+                std::chrono::duration<double, std::micro>(end - start).count(),
+                song.notes.size());
+    return 0;
+}
+
+struct Reading {
+    long faults = 0;
+    double micros = 0.0;
+    std::size_t notes = 0;
+};
+
+bool run_loader(const std::string& program, Reading& out) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::string file = song_file().string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--load-once"),
+                    file.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (spawned != 0) {
+        close(pipe_fds[0]);
+        return false;
+    }
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           std::sscanf(text.c_str(), "%ld %lf %zu", &out.faults, &out.micros, &out.notes) == 3;
+}
+
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+void report(benchmark::State& state, const Reading& r) {
+    state.counters["notes"] = static_cast<double>(r.notes);
+    state.counters["minflt"] = static_cast<double>(r.faults);
+    state.counters["minflt_per_1k_notes"] = 1000.0 * r.faults / static_cast<double>(r.notes);
+    state.counters["bytes_touched_per_note"] =
+        static_cast<double>(r.faults) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+        static_cast<double>(r.notes);
+}
+
+// One fresh process per iteration; the time is the load's own, measured inside it.
+void FreshProcessLoad(benchmark::State& state, const std::string& program,
+                      const std::string& interleaved) {
+    Reading r;
+    for (auto _ : state) {
+        if (!interleaved.empty()) {
+            Reading ignored;  // the other build runs between ours, so both see the same machine
+            run_loader(interleaved, ignored);
+        }
+        if (!run_loader(program, r)) {
+            state.SkipWithError("the loader failed");
+            return;
+        }
+        state.SetIterationTime(r.micros / 1e6);
+    }
+    report(state, r);
+}
+
+// The same load again and again in one process: its memory was touched before.
+void WarmLoad(benchmark::State& state) {
+    const fs::path& file = song_file();
+    Reading r;
+    for (auto _ : state) {
+        const long before = minor_faults();
+        arvolin::ParsedMidi song = arvolin::parse_midi(file);
+        r.faults = minor_faults() - before;
+        r.notes = song.notes.size();
+        benchmark::DoNotOptimize(song);
+    }
+    report(state, r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--load-once") == 0) return load_once(argv[2]);
+    const std::string self = self_path();
+    const char* other = std::getenv("ARVOLIN_BENCH_OTHER_LOADER");
+    const std::string other_program = other ? other : "";
+    auto fresh = [](benchmark::internal::Benchmark* b) {
+        b->UseManualTime()->Iterations(1)->Repetitions(10)->Unit(benchmark::kMillisecond);
+    };
+    fresh(benchmark::RegisterBenchmark("FreshProcessLoad/current", FreshProcessLoad, self,
+                                       other_program));
+    if (!other_program.empty()) {
+        fresh(benchmark::RegisterBenchmark("FreshProcessLoad/other", FreshProcessLoad,
+                                           other_program, self));
+    }
+    benchmark::RegisterBenchmark("WarmLoad", WarmLoad)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

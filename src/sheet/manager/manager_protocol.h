@@ -1,0 +1,167 @@
+// The messages between the main process and the Sheet Music Manager window.
+//
+// Commands (main process -> window), fields with their defaults when absent:
+//   "library_entries"   entries: list of library entries ([])
+//   "manager_status"    message ("")
+//   "progress_status"   active (true), message (""), progress: fraction 0-1 or none (none; a value
+//                       that is no number counts as none)
+//   "load_project"      project: an import result ({}), library_entries: list or none (none: the
+//                       window keeps its list), message ("")
+//   "preview_position"  tick: the score tick the preview has reached (0)
+//   "preview_finished"
+//   "preview_status"    playing (false), message ("": the window keeps its status)
+//   "focus"             (the window takes no action on it)
+//   "close"
+// Events (window -> main process):
+//   "request_import", "request_open", "request_load_project" {manifest},
+//   "request_refresh_library", "preview_play" {score_data, start_tick}, "preview_pause",
+//   "preview_stop", "audition_note" {note, velocity, duration}, "apply" {midi, score, manifest,
+//   note_count, score_data}, "closed" (always the window's last message).
+//
+// A score travels as its JSON document in text form (a copy that keeps every key in its order);
+// readers also take a document sent as a map.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/windows/window_message.h"
+#include "sheet/score.h"
+#include "sheet/sheet_library.h"
+#include "sheet/sheet_project.h"
+
+namespace arvolin {
+
+inline constexpr const char* SHEET_MUSIC_MANAGER_KIND = "sheet-music-manager";
+inline constexpr const char* SHEET_MUSIC_MANAGER_PROCESS_NAME = "ArvolinSheetMusicReview";
+inline constexpr const char* SHEET_REVIEW_WINDOW_TITLE = "Arvolin: Sheet Music Manager";
+inline constexpr int SHEET_REVIEW_DEFAULT_WIDTH = 1600;
+inline constexpr int SHEET_REVIEW_DEFAULT_HEIGHT = 980;
+inline constexpr int SHEET_REVIEW_MIN_WIDTH = 1180;
+inline constexpr int SHEET_REVIEW_MIN_HEIGHT = 720;
+inline constexpr int SHEET_REVIEW_FPS = 60;
+
+// What the window sends with "audition_note", and what the main window reads when a field is
+// missing.
+inline constexpr double SHEET_REVIEW_AUDITION_SECONDS = 0.55;
+inline constexpr int AUDITION_DEFAULT_NOTE = 60;
+inline constexpr int AUDITION_DEFAULT_VELOCITY = 84;
+inline constexpr double AUDITION_DEFAULT_SECONDS = 0.45;
+
+// An import result as it travels: the paths, both scores as documents (null when absent), counts.
+struct ManagerProjectPayload {
+    std::string source;
+    std::string musicxml;
+    std::string midi;
+    std::string score;
+    std::string original_score;
+    std::string manifest;
+    std::string project_dir;
+    ScoreJson score_data;           // null when absent
+    ScoreJson original_score_data;  // null when absent
+    std::int64_t note_count = 0;
+    std::int64_t track_count = 0;
+    bool reused = false;
+    bool operator==(const ManagerProjectPayload&) const = default;
+};
+
+// The result's fields; the scores as their documents.
+ManagerProjectPayload project_payload_of(const SheetImportResult& result);
+
+// Everything the window is started with; travels as the child's first command.
+struct ManagerStartup {
+    ScoreJson edited_score;    // null: none (the window starts with the empty score)
+    ScoreJson original_score;  // null: none (the window takes the edited one)
+    std::string source_filename;
+    std::string midi_filename;
+    std::string score_filename;
+    std::string original_score_filename;
+    std::string manifest_filename;
+    std::vector<SheetLibraryEntry> library_entries;
+    bool operator==(const ManagerStartup&) const = default;
+};
+
+WindowMessage encode_manager_startup(const ManagerStartup& startup);
+// Every field with its default.
+ManagerStartup decode_manager_startup(const WindowMessage& message);
+
+// One command, every kind's fields in one record; `type` tells which apply.
+struct ManagerCommand {
+    std::string type;
+    std::vector<SheetLibraryEntry> entries;                         // library_entries
+    std::string message;                                            // manager_status, progress_status,
+                                                                    // load_project, preview_status
+    bool active = true;                                             // progress_status
+    std::optional<double> progress;                                 // progress_status
+    ManagerProjectPayload project;                                  // load_project
+    std::optional<std::vector<SheetLibraryEntry>> library_entries;  // load_project
+    double tick = 0.0;                                              // preview_position
+    bool playing = false;                                           // preview_status
+    bool operator==(const ManagerCommand&) const = default;
+};
+
+WindowMessage encode_manager_command(const ManagerCommand& command);
+ManagerCommand decode_manager_command(const WindowMessage& message);
+
+// The commands as the main window sends them.
+WindowMessage library_entries_command(const std::vector<SheetLibraryEntry>& entries);
+WindowMessage manager_status_command(const std::string& message);
+WindowMessage progress_status_command(bool active, const std::string& message, std::optional<double> progress);
+WindowMessage load_project_command(const ManagerProjectPayload& project,
+                                   const std::optional<std::vector<SheetLibraryEntry>>& library_entries,
+                                   const std::string& message);
+WindowMessage preview_position_command(double tick);
+WindowMessage preview_finished_command();
+WindowMessage preview_status_command(bool playing, const std::string& message);
+WindowMessage focus_command();
+WindowMessage close_command();
+
+// One event, every kind's fields in one record. The defaults are the main window's.
+struct ManagerEvent {
+    std::string type;
+    std::string manifest;        // request_load_project, apply
+    ScoreJson score_data;        // preview_play, apply (null when absent)
+    double start_tick = 0.0;     // preview_play
+    double note = AUDITION_DEFAULT_NOTE;          // audition_note
+    double velocity = AUDITION_DEFAULT_VELOCITY;  // audition_note
+    double duration = AUDITION_DEFAULT_SECONDS;   // audition_note
+    std::string midi;            // apply
+    std::string score;           // apply
+    std::int64_t note_count = 0; // apply
+    bool operator==(const ManagerEvent&) const = default;
+};
+
+WindowMessage encode_manager_event(const ManagerEvent& event);
+ManagerEvent decode_manager_event(const WindowMessage& message);
+
+// The events as the window sends them.
+WindowMessage request_import_event();
+WindowMessage request_open_event();
+WindowMessage request_load_project_event(const std::string& manifest);
+WindowMessage request_refresh_library_event();
+WindowMessage preview_play_event(const ScoreJson& score_data, double start_tick);
+WindowMessage preview_pause_event();
+WindowMessage preview_stop_event();
+WindowMessage audition_note_event(int note, int velocity, double duration = SHEET_REVIEW_AUDITION_SECONDS);
+WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
+                          std::int64_t note_count, const ScoreJson& score_data);
+WindowMessage closed_event();
+
+// Field pieces, for the window side.
+MessageValue library_entry_value(const SheetLibraryEntry& entry);
+SheetLibraryEntry library_entry_from_value(const MessageValue& value);
+MessageValue library_entries_value(const std::vector<SheetLibraryEntry>& entries);
+std::vector<SheetLibraryEntry> library_entries_from_value(const MessageValue& value);
+MessageValue project_payload_value(const ManagerProjectPayload& payload);
+ManagerProjectPayload project_payload_from_value(const MessageValue& value);
+// A document as text (null stays null); and back: text or map, null for anything else or for
+// text that is not JSON.
+MessageValue score_document_value(const ScoreJson& document);
+ScoreJson score_document_from_value(const MessageValue& value);
+
+// The window's process entry (our executable started as SHEET_MUSIC_MANAGER_KIND).
+int sheet_music_manager_process_main(int argc, char** argv);
+
+}  // namespace arvolin

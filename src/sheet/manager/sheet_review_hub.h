@@ -1,0 +1,103 @@
+// The main window's side of the Sheet Music Manager: opening the manager window (with or without
+// a project), applying its events, running sheet imports and forwarding their progress, score
+// previews and note auditions through the main process's synthesizer, and loading an applied
+// score's MIDI file into the player.
+//
+// How the main window uses SheetMusicReviewHub (one object for the whole run, made after the
+// PlayerApplication and the WindowEventQueues, destroyed before them):
+//   start-up:   construct it; it makes the score preview player on the player's synthesizer.
+//   input:      the "Sheet Music Editor" button: open_sheet_music_review() (no project).
+//   frame step 2, last of the four drains: process_sheet_review_events();
+//   frame step 3, right after it: poll_sheet_import() (does nothing while no import runs).
+//   shutdown, after the three tool windows and before the event queues are closed: shutdown().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/dialogs/dialogs.h"
+#include "app/player/player_application.h"
+#include "app/windows/event_hub.h"
+#include "sheet/manager/manager_protocol.h"
+#include "sheet/manager/preview_player.h"
+#include "sheet/manager/sheet_review_window.h"
+#include "sheet/sheet_import.h"
+
+namespace arvolin {
+
+inline constexpr int SHEET_REVIEW_AUDITION_CHANNEL = 15;
+// Linux keeps 15 bytes of it.
+inline constexpr const char* SHEET_AUDITION_THREAD_NAME = "ArvolinAudition";
+
+struct SheetReviewHubOptions {
+    SheetImportOptions import;
+    // The manager window's child (tests start a stand-in).
+    DetachedWindowOptions window = sheet_music_manager_options();
+};
+
+class SheetMusicReviewHub {
+public:
+    SheetMusicReviewHub(PlayerApplication& player, WindowEventQueues& queues, DialogService& dialogs,
+                        SheetReviewHubOptions options = {});
+    // shutdown().
+    ~SheetMusicReviewHub();
+    SheetMusicReviewHub(const SheetMusicReviewHub&) = delete;
+    SheetMusicReviewHub& operator=(const SheetMusicReviewHub&) = delete;
+
+    // Opens the manager window, or brings the project (when one is given) to the running one.
+    void open_sheet_music_review(const std::optional<SheetImportResult>& imported = std::nullopt);
+    // Drains the manager's event queue and applies every event; then a window whose child has
+    // died is closed and forgotten, silently. Returns the number of events read.
+    std::size_t process_sheet_review_events();
+    void apply_sheet_review_event(const WindowEvent& event);
+    // While an import runs: its progress to the status line and the window, then its outcome.
+    void poll_sheet_import();
+    // One note on channel 15, released after `duration` seconds unless a newer audition came.
+    void audition_review_note(double note_value, double velocity_value = AUDITION_DEFAULT_VELOCITY,
+                              double duration = AUDITION_DEFAULT_SECONDS);
+
+    // The preview's reports to the window, as the preview thread sends them.
+    void preview_position_callback(double tick);
+    void preview_finished_callback();
+
+    // Shutdown steps: the preview stopped (its thread waited for up to 1.0 s and fenced off from
+    // the synthesizer), a pending audition release cancelled, the manager window closed with
+    // waiting and forgotten. After this nothing here calls the synthesizer. Idempotent.
+    void shutdown() noexcept;
+
+    // A window is held and its child runs (the button's active look).
+    bool alive();
+    bool exists() const;
+    bool import_running() const { return worker_ != nullptr; }
+    std::shared_ptr<SheetMusicReviewWindow> window() const;
+    SheetReviewPreviewPlayer& preview_player() { return *preview_; }
+    std::uint64_t audition_generation() const;
+
+private:
+    struct WindowSlot;
+    struct Audition;
+
+    // Tells the current window, when there is one (nothing when its child has ended).
+    bool tell(const WindowMessage& command);
+    void set_window(std::shared_ptr<SheetMusicReviewWindow> window);
+    void close_and_forget() noexcept;
+    void open_project_file(const std::string& filename);
+    void start_import();
+    void preview_play(const ManagerEvent& event);
+    void apply_reviewed(const ManagerEvent& event);
+
+    PlayerApplication& player_;
+    WindowEventQueues& queues_;
+    DialogService& dialogs_;
+    SheetReviewHubOptions options_;
+    std::shared_ptr<WindowSlot> slot_;     // also read by the preview thread
+    std::shared_ptr<Audition> audition_;   // also used by release timers
+    std::unique_ptr<SheetReviewPreviewPlayer> preview_;
+    std::unique_ptr<SheetMusicImportWorker> worker_;
+    bool shut_down_ = false;
+};
+
+}  // namespace arvolin

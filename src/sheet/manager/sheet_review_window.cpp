@@ -1,0 +1,39 @@
+#include "sheet/manager/sheet_review_window.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace arvolin {
+
+namespace {
+
+std::string absolute_or_empty(const std::string& path) {
+    if (path.empty()) return path;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+ManagerStartup with_absolute_paths(ManagerStartup startup) {
+    for (std::string* path : {&startup.source_filename, &startup.midi_filename, &startup.score_filename,
+                              &startup.original_score_filename, &startup.manifest_filename}) {
+        *path = absolute_or_empty(*path);
+    }
+    // Without an original the window reviews against the edited score.
+    if (startup.original_score.is_null()) startup.original_score = startup.edited_score;
+    return startup;
+}
+
+}  // namespace
+
+DetachedWindowOptions sheet_music_manager_options() {
+    return {SHEET_MUSIC_MANAGER_KIND, SHEET_MUSIC_MANAGER_PROCESS_NAME, ""};
+}
+
+SheetMusicReviewWindow::SheetMusicReviewWindow(ManagerStartup startup, EventQueue& event_queue,
+                                               DetachedWindowOptions options)
+    : startup_(with_absolute_paths(std::move(startup))),
+      proxy_(std::move(options), encode_manager_startup(startup_), &event_queue) {}
+
+}  // namespace arvolin

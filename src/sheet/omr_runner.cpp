@@ -1,0 +1,484 @@
+#include "sheet/omr_runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <utf8proc.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace arvolin {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Only the end of a long log is ever shown.
+constexpr std::size_t OUTPUT_KEEP_BYTES = 1 << 20;
+
+const char* NO_ENGINE_TEXT =
+    "No local OMR engine was found. Install Audiveris.app in Applications, add its executable to PATH, "
+    "or set ARVOLIN_AUDIVERIS to its executable. MusicXML/MXL files can already be imported directly.";
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string home_folder() {
+#ifdef _WIN32
+    std::string home = environment("USERPROFILE");
+#else
+    std::string home = environment("HOME");
+#endif
+    return home;
+}
+
+std::string expand_home(const std::string& value) {
+    if (value == "~" || value.starts_with("~/") || value.starts_with("~\\")) return home_folder() + value.substr(1);
+    return value;
+}
+
+bool executable_file(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return false;
+#ifdef _WIN32
+    return true;
+#else
+    return ::access(path.c_str(), X_OK) == 0;
+#endif
+}
+
+void keep_tail(std::string& output) {
+    if (output.size() > 2 * OUTPUT_KEEP_BYTES) output.erase(0, output.size() - OUTPUT_KEEP_BYTES);
+}
+
+// The first file of that name in an absolute folder of the search path. Relative entries (and the
+// empty entry, which means the current folder) are skipped: the launcher is never taken from
+// wherever the program happens to run.
+std::optional<std::string> search_path(const std::string& name) {
+#ifdef _WIN32
+    const char separator = ';';
+    std::vector<std::string> extensions = {""};
+    if (fs::path(name).extension().empty()) {
+        std::string pathext = environment("PATHEXT");
+        if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD";
+        std::stringstream list(pathext);
+        for (std::string ext; std::getline(list, ext, ';');) {
+            if (!ext.empty()) extensions.push_back(ext);
+        }
+    }
+#else
+    const char separator = ':';
+    const std::vector<std::string> extensions = {""};
+#endif
+    std::string path = environment("PATH");
+    if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+    std::stringstream entries(path);
+    for (std::string entry; std::getline(entries, entry, separator);) {
+        if (entry.empty() || !fs::path(entry).is_absolute()) continue;
+        for (const std::string& ext : extensions) {
+            const fs::path candidate = fs::path(entry) / (name + ext);
+            if (executable_file(candidate)) return candidate.string();
+        }
+    }
+    return std::nullopt;
+}
+
+std::string seconds_text(std::chrono::milliseconds timeout) {
+    if (timeout.count() % 1000 == 0) return std::to_string(timeout.count() / 1000);
+    std::ostringstream text;
+    text << static_cast<double>(timeout.count()) / 1000.0;
+    return text.str();
+}
+
+std::string strip(const std::string& text) {
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto first = std::find_if_not(text.begin(), text.end(), blank);
+    auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || c == '\r') {
+            lines.push_back(line);
+            line.clear();
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+#ifdef _WIN32
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+// One argument for CreateProcess's command line (the C runtime's parsing rules).
+std::string quote_argument(const std::string& arg) {
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') quoted.append(2 * backslashes + 1, '\\');
+        else quoted.append(backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, '\\');
+    return quoted + "\"";
+}
+#endif
+
+}  // namespace
+
+std::string decode_output_text(const std::string& bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
+    while (left > 0) {
+        utf8proc_int32_t point = 0;
+        const utf8proc_ssize_t used = utf8proc_iterate(data, left, &point);
+        if (used <= 0 || point < 0) {
+            text += "\xEF\xBF\xBD";
+            ++data;
+            --left;
+            continue;
+        }
+        text.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(used));
+        data += used;
+        left -= used;
+    }
+    return text;
+}
+
+#ifndef _WIN32
+ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    if (argv.empty()) throw std::invalid_argument("run_process_merged needs a program");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "Cannot create a pipe");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A group of its own, so a time-out can end every process the launcher started.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t defaults;
+    sigset_t mask;
+    sigfillset(&defaults);
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawn_error = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(fds[1]);
+    if (spawn_error != 0) {
+        ::close(fds[0]);
+        throw std::system_error(spawn_error, std::generic_category(), "Cannot start " + argv[0]);
+    }
+
+    ProcessOutcome outcome;
+    std::string bytes;
+    char buffer[65536];
+    // Reads what is there within `wait_ms`; false at end of file.
+    auto read_some = [&](int wait_ms) {
+        pollfd entry{fds[0], POLLIN, 0};
+        const int ready = ::poll(&entry, 1, wait_ms);
+        if (ready <= 0) return true;
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got < 0) return errno == EINTR || errno == EAGAIN;
+        if (got == 0) return false;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        keep_tail(bytes);
+        return true;
+    };
+
+    const auto deadline = Clock::now() + timeout;
+    bool open = true;
+    bool exited = false;
+    int status = 0;
+    Clock::time_point grace{};
+    for (;;) {
+        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            // Output still held open by a process the launcher left behind gets a short grace.
+            grace = Clock::now() + std::chrono::seconds(2);
+        }
+        if (exited && !open) break;
+        const auto now = Clock::now();
+        if (!exited && now >= deadline) {
+            outcome.timed_out = true;
+            break;
+        }
+        if (exited && now >= grace) {
+            ::kill(-pid, SIGKILL);
+            break;
+        }
+        const auto until = exited ? grace : deadline;
+        const int wait_ms = static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count(), 1, 50));
+        if (open) {
+            open = read_some(wait_ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        }
+    }
+    if (outcome.timed_out) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // Drain: every writer of the group is gone now, so end of file comes at once; a writer that
+    // left the group gets a bound.
+    const auto drain_end = Clock::now() + std::chrono::seconds(2);
+    while (open && Clock::now() < drain_end) open = read_some(50);
+    ::close(fds[0]);
+
+    if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) outcome.exit_status = -WTERMSIG(status);
+    outcome.output = decode_output_text(bytes);
+    return outcome;
+}
+#else
+ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    if (argv.empty()) throw std::invalid_argument("run_process_merged needs a program");
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "Cannot create a pipe");
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    // The interpreter parses its own line: its switches and the quoted list audiveris_arguments
+    // built go as they are; every other program gets the C runtime's quoting.
+    const bool interpreter = lower(argv[0]).ends_with("\\cmd.exe");
+    std::string line;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        line += (i ? " " : "") + ((interpreter && i > 0) ? argv[i] : quote_argument(argv[i]));
+    }
+    std::wstring command = widen(line);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    // A job holds the whole tree, so a time-out ends what the launcher started.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    PROCESS_INFORMATION process{};
+    const std::wstring program = widen(argv[0]);
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+        const DWORD code = GetLastError();
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        CloseHandle(job);
+        throw std::system_error(static_cast<int>(code), std::system_category(), "Cannot start " + argv[0]);
+    }
+    AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    CloseHandle(write_end);
+
+    std::string bytes;
+    std::thread reader([&] {
+        char buffer[65536];
+        DWORD got = 0;
+        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            bytes.append(buffer, got);
+            keep_tail(bytes);
+        }
+    });
+    ProcessOutcome outcome;
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeout.count())) == WAIT_TIMEOUT) {
+        outcome.timed_out = true;
+        TerminateJobObject(job, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    TerminateJobObject(job, 1);  // nothing outlives the launcher, so the pipe reaches its end
+    reader.join();
+    CloseHandle(read_end);
+    CloseHandle(process.hProcess);
+    CloseHandle(job);
+    outcome.exit_status = static_cast<int>(code);
+    outcome.output = decode_output_text(bytes);
+    return outcome;
+}
+#endif
+
+std::optional<std::string> find_audiveris_executable() {
+    std::string value = environment("ARVOLIN_AUDIVERIS");
+    if (value.empty()) value = environment("AUDIVERIS_EXECUTABLE");
+    if (!value.empty()) {
+        fs::path candidate(expand_home(value));
+#ifdef __APPLE__
+        if (lower(candidate.string()).ends_with(".app")) candidate = candidate / "Contents" / "MacOS" / "Audiveris";
+#endif
+        if (executable_file(candidate)) return fs::absolute(candidate).string();
+    }
+#ifdef __APPLE__
+    for (const fs::path folder : {fs::path("/Applications"), fs::path(home_folder()) / "Applications"}) {
+        std::vector<fs::path> bundles;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("Audiveris") && name.ends_with(".app")) bundles.push_back(entry.path());
+        }
+        std::sort(bundles.begin(), bundles.end());
+        for (const fs::path& bundle : bundles) {
+            for (const char* launcher : {"Audiveris", "audiveris"}) {
+                const fs::path candidate = bundle / "Contents" / "MacOS" / launcher;
+                if (executable_file(candidate)) return candidate.string();
+            }
+        }
+    }
+#endif
+    for (const char* name : {"audiveris", "Audiveris", "audiveris.bat", "Audiveris.bat"}) {
+        if (auto found = search_path(name)) return found;
+    }
+#ifdef _WIN32
+    for (const char* path : {"C:\\Program Files\\Audiveris\\bin\\Audiveris.bat",
+                             "C:\\Program Files\\Audiveris\\bin\\audiveris.bat",
+                             "C:\\Program Files (x86)\\Audiveris\\bin\\Audiveris.bat",
+                             "C:\\Program Files\\Audiveris\\Audiveris.exe"}) {
+        std::error_code error;
+        if (fs::exists(path, error)) return std::string(path);
+    }
+#endif
+    return std::nullopt;
+}
+
+std::vector<std::string> audiveris_arguments(const std::string& launcher, const std::string& output_directory,
+                                             const std::string& source_filename) {
+    std::vector<std::string> args = {launcher, "-batch", "-transcribe", "-export", "-output",
+                                     fs::absolute(output_directory).lexically_normal().string(),
+                                     fs::absolute(source_filename).lexically_normal().string()};
+#ifdef _WIN32
+    const std::string name = lower(launcher);
+    if (name.ends_with(".bat") || name.ends_with(".cmd")) {
+        // The interpreter expands %...% (and !...!) even inside quotes; such a name cannot be
+        // passed as one literal argument, so it is refused rather than run.
+        for (const std::string& arg : args) {
+            if (arg.find_first_of("%!\"\r\n") != std::string::npos) {
+                throw std::runtime_error("OMR recognition failed: the path " + arg +
+                                         " holds characters the command interpreter would expand.");
+            }
+        }
+        std::string system_root = environment("SystemRoot");
+        if (system_root.empty()) system_root = "C:\\Windows";
+        // /s keeps the outer quotes' content as it is; every argument quoted makes &, |, <, >, ^
+        // and ( ) literal.
+        std::string inner = "\"";
+        for (const std::string& arg : args) inner += (inner.size() > 1 ? " \"" : "\"") + arg + "\"";
+        inner += "\"";
+        return {system_root + "\\System32\\cmd.exe", "/d", "/v:off", "/s", "/c", inner};
+    }
+#endif
+    return args;
+}
+
+std::optional<std::string> newest_musicxml_result(const std::string& output_directory) {
+    std::optional<std::string> best;
+    fs::file_time_type best_time{};
+    std::error_code error;
+    fs::recursive_directory_iterator it(output_directory, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code entry_error;
+        if (!it->is_regular_file(entry_error)) continue;
+        const std::string ext = lower(it->path().extension().string());
+        if (ext != ".mxl" && ext != ".xml" && ext != ".musicxml") continue;
+        const fs::file_time_type time = it->last_write_time(entry_error);
+        if (entry_error) continue;
+        const std::string path = it->path().string();
+        if (!best || time > best_time || (time == best_time && path > *best)) {
+            best = path;
+            best_time = time;
+        }
+    }
+    return best;
+}
+
+std::string run_audiveris_omr(const std::string& source_filename, const std::string& output_directory,
+                              std::chrono::milliseconds timeout) {
+    const auto launcher = find_audiveris_executable();
+    if (!launcher) throw std::runtime_error(NO_ENGINE_TEXT);
+    std::vector<std::string> args = audiveris_arguments(*launcher, output_directory, source_filename);
+    const ProcessOutcome outcome = run_process_merged(args, timeout);
+    if (outcome.timed_out) {
+        throw std::runtime_error("OMR recognition timed out after " + seconds_text(timeout) + " seconds.");
+    }
+    if (outcome.exit_status != 0) {
+        const std::vector<std::string> lines = split_lines(strip(outcome.output));
+        std::string detail;
+        if (lines.empty()) {
+            detail = "exit code " + std::to_string(outcome.exit_status);
+        } else {
+            const std::size_t first = lines.size() > 8 ? lines.size() - 8 : 0;
+            for (std::size_t i = first; i < lines.size(); ++i) detail += (i > first ? " | " : "") + lines[i];
+        }
+        throw std::runtime_error("OMR recognition failed: " + detail);
+    }
+    const auto result = newest_musicxml_result(output_directory);
+    if (!result) throw std::runtime_error("OMR completed but produced no MusicXML/MXL score.");
+    return *result;
+}
+
+}  // namespace arvolin

@@ -1,0 +1,214 @@
+// The score document: every sounding note in integer ticks, with its parts, tempo events,
+// signatures and measures. Plain structs inside; JSON only when a document is read or written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace arvolin {
+
+inline constexpr std::string_view ARVOLIN_SCORE_FORMAT = "arvolin_score";
+inline constexpr int ARVOLIN_SCORE_VERSION = 2;
+inline constexpr int DEFAULT_SCORE_TICKS_PER_BEAT = 480;
+inline constexpr int MIN_SCORE_TICKS_PER_BEAT = 24;
+inline constexpr int DEFAULT_SCORE_VELOCITY = 84;
+// Whole numbers read from documents are held within +-2^53 so tick arithmetic never overflows.
+inline constexpr std::int64_t SAFE_INT_LIMIT = std::int64_t{1} << 53;
+// A document whose notes would need more bars than this is refused instead of filling memory.
+inline constexpr std::size_t MAX_SCORE_MEASURES = 200'000;
+
+// A document that cannot be read or prepared; the text is meant for the user.
+class ScoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using ScoreJson = nlohmann::ordered_json;
+
+// Every record below keeps what a save must give back: `extra` holds the keys it does not know, in
+// the order read, and `key_order` the keys of the object as read when their order differs from
+// the order a save writes on its own (empty for records made here).
+
+struct ScoreBeam {
+    int number = 1;
+    std::string type;
+    ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
+    bool operator==(const ScoreBeam&) const = default;
+};
+
+struct ScoreNote {
+    std::int64_t note_id = 0;
+    std::string part_id = "P1";
+    std::string part_name = "P1";
+    std::int64_t staff = 1;
+    std::string voice = "1";
+    std::optional<std::string> measure;
+    std::optional<std::int64_t> measure_index;
+    std::optional<std::int64_t> measure_start_tick;
+    std::optional<double> beat;
+    std::string step = "C";
+    double alter = 0.0;
+    bool alter_whole = false;  // written as a whole number (after preparation), else as a real
+    std::int64_t octave = 4;
+    int note = 60;
+    std::int64_t start_tick = 0;
+    std::int64_t end_tick = 0;
+    int velocity = DEFAULT_SCORE_VELOCITY;
+    bool tie_start = false;
+    bool tie_stop = false;
+    std::optional<std::string> notated_type;
+    std::int64_t dot_count = 0;
+    std::optional<std::string> accidental;
+    std::optional<std::string> stem;
+    std::vector<ScoreBeam> beams;
+    std::optional<std::int64_t> tuplet_actual;
+    std::optional<std::int64_t> tuplet_normal;
+    ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
+    bool operator==(const ScoreNote&) const = default;
+};
+
+struct ScorePart {
+    std::string part_id;
+    std::string part_name;
+    std::int64_t staff = 1;
+    ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
+    bool operator==(const ScorePart&) const = default;
+};
+
+struct ScoreTempoEvent {
+    double bpm = 120.0;
+    // The metronome keys ("printed_bpm", "beat_unit", "beat_unit_dots") travel together: an event
+    // taken from a sound tempo alone has none of them.
+    bool has_metronome_keys = true;
+    std::optional<double> printed_bpm;
+    std::string beat_unit = "quarter";
+    std::int64_t beat_unit_dots = 0;
+    std::string source = "fallback";
+    std::int64_t tick = 0;
+    std::optional<std::string> measure;  // absent on the fallback event
+    ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
+    bool operator==(const ScoreTempoEvent&) const = default;
+};
+
+struct ScoreTimeSignature {
+    std::int64_t tick = 0;
+    std::int64_t numerator = 4;
+    std::int64_t denominator = 4;
+    ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
+    bool operator==(const ScoreTimeSignature&) const = default;
+};
+
+struct ScoreKeySignature {
+    std::int64_t tick = 0;
+    std::int64_t fifths = 0;
+    std::string mode = "major";
+    std::string key = "C";
+    ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
+    bool operator==(const ScoreKeySignature&) const = default;
+};
+
+struct ScoreMeasure {
+    std::int64_t index = 1;
+    std::string number = "1";
+    std::int64_t start_tick = 0;
+    std::int64_t end_tick = 0;
+    std::int64_t numerator = 4;
+    std::int64_t denominator = 4;
+    ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
+    bool operator==(const ScoreMeasure&) const = default;
+};
+
+struct ArvolinScore {
+    std::string format = std::string(ARVOLIN_SCORE_FORMAT);
+    std::int64_t version = ARVOLIN_SCORE_VERSION;
+    std::string source;
+    std::int64_t ticks_per_beat = DEFAULT_SCORE_TICKS_PER_BEAT;  // as stored; see score_ticks_per_beat
+    std::vector<ScoreNote> notes;
+    std::vector<ScorePart> tracks;
+    std::vector<ScoreTempoEvent> tempo_events;
+    std::vector<ScoreTimeSignature> time_signatures;
+    std::vector<ScoreKeySignature> key_signatures;
+    std::vector<ScoreMeasure> measures;
+    // Added by the import; absent (not written) while empty.
+    std::optional<std::string> original_source;
+    std::optional<std::string> musicxml_source;
+    std::optional<std::string> sheet_project_manifest;
+    ScoreJson extra = ScoreJson::object();
+    std::vector<std::string> key_order;
+    bool operator==(const ArvolinScore&) const = default;
+};
+
+// Tolerant number reading shared by the reader and the preparation: numbers and numeric text are
+// read as reals; safe_int rounds halves to even. Both give the default for anything else and
+// never throw.
+std::int64_t safe_int(const ScoreJson& value, std::int64_t fallback = 0);
+std::int64_t safe_int(std::string_view text, std::int64_t fallback = 0);
+std::int64_t safe_int(double value, std::int64_t fallback = 0);
+double safe_float(const ScoreJson& value, double fallback = 0.0);
+double safe_float(std::string_view text, double fallback = 0.0);
+// True when the value reads as a finite number (a number or numeric text).
+bool safe_number(const ScoreJson& value, double* out = nullptr);
+bool safe_number(std::string_view text, double* out = nullptr);
+
+// The text as valid UTF-8: bytes that are not UTF-8 are read as Latin-1 (as the MIDI reader reads
+// track names), so texts from files survive JSON and MIDI alike.
+std::string valid_utf8_text(std::string_view text);
+
+// Ticks per quarter note every computation uses: the stored value, at least 24.
+int score_ticks_per_beat(const ArvolinScore& score);
+
+// Sharp spelling of a MIDI key (clamped to 0-127): 61 gives ("C", 1, 4).
+struct PitchSpelling {
+    std::string step;
+    int alter = 0;
+    int octave = 4;
+    bool operator==(const PitchSpelling&) const = default;
+};
+PitchSpelling review_pitch_metadata_from_midi(std::int64_t midi_note);
+
+// JSON edges. score_from_json reads any document tolerantly (missing lists empty, bad numbers
+// their defaults) and throws ScoreError only for a malformed shape: "ticks_per_beat" present but
+// no number, "notes" not a list of records, "measures" present but not a list.
+ArvolinScore score_from_json(const ScoreJson& document);
+ScoreJson score_to_json(const ArvolinScore& score);
+// The file text: indent 2, non-ASCII as escapes, closing newline.
+std::string score_json_text(const ArvolinScore& score);
+// True when the JSON value is a score document ("format" is "arvolin_score").
+bool is_arvolin_score_json(const ScoreJson& document);
+// Reads a score JSON file (ScoreError for a missing, unreadable or non-score file).
+ArvolinScore load_arvolin_score(const std::filesystem::path& filename);
+// Writes the document through a temporary sibling that is synced and renamed over the target.
+void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename);
+
+// An independent copy holding only what survives a JSON round trip.
+ArvolinScore json_safe_score(const ArvolinScore& score);
+
+// The editable form of any document: unique note ids >= 1, clamped notes respelled with sharps,
+// measures built when missing. Never changes its argument; prepare(prepare(x)) == prepare(x).
+// Throws ScoreError when the document is malformed (see score_from_json) or a synthesising time
+// signature's numerator or denominator is present but no number.
+ArvolinScore review_prepare_score(const ArvolinScore& score);
+ArvolinScore review_prepare_score(const ScoreJson& document);
+
+// The measure that holds the tick (the first for earlier ticks, the last for later ones), or
+// nullptr when the document has no measures. Points into `score.measures`.
+const ScoreMeasure* review_measure_for_tick(const ArvolinScore& score, std::int64_t tick);
+// Rewrites the note's "measure", "measure_index", "measure_start_tick" and "beat".
+void review_refresh_note_measure_metadata(const ArvolinScore& score, ScoreNote& note);
+
+}  // namespace arvolin

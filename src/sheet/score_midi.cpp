@@ -1,0 +1,206 @@
+#include "sheet/score_midi.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <span>
+#include <tuple>
+#include <utility>
+
+#include "engine/atomic_file.h"
+#include "engine/midi_writer.h"
+#include "engine/synth.h"
+
+namespace arvolin {
+namespace {
+
+struct KeyCode {
+    const char* name;
+    int sharps_or_flats;
+    bool minor;
+};
+
+constexpr KeyCode KEY_CODES[] = {
+    {"Cb", -7, false}, {"Gb", -6, false}, {"Db", -5, false}, {"Ab", -4, false}, {"Eb", -3, false},
+    {"Bb", -2, false}, {"F", -1, false},  {"C", 0, false},   {"G", 1, false},   {"D", 2, false},
+    {"A", 3, false},   {"E", 4, false},   {"B", 5, false},   {"F#", 6, false},  {"C#", 7, false},
+    {"Abm", -7, true}, {"Ebm", -6, true}, {"Bbm", -5, true}, {"Fm", -4, true},  {"Cm", -3, true},
+    {"Gm", -2, true},  {"Dm", -1, true},  {"Am", 0, true},   {"Em", 1, true},   {"Bm", 2, true},
+    {"F#m", 3, true},  {"C#m", 4, true},  {"G#m", 5, true},  {"D#m", 6, true},  {"A#m", 7, true}};
+
+const KeyCode* key_code(std::string_view name) {
+    for (const KeyCode& k : KEY_CODES) {
+        if (name == k.name) return &k;
+    }
+    return nullptr;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The name as the MIDI reader gives it back: valid UTF-8, no NUL, no surrounding blanks.
+std::string readable_track_name(std::string_view name) {
+    std::string text = valid_utf8_text(name);
+    std::erase(text, '\0');
+    std::size_t a = 0;
+    std::size_t b = text.size();
+    while (a < b && blank(text[a])) ++a;
+    while (b > a && blank(text[b - 1])) --b;
+    return text.substr(a, b - a);
+}
+
+std::uint32_t delta_between(std::int64_t tick, std::int64_t previous) {
+    const std::int64_t delta = std::max<std::int64_t>(0, tick - previous);
+    if (delta > static_cast<std::int64_t>(MAX_MIDI_DELTA)) {
+        throw ScoreError("The score is too long for a MIDI file: an event lies " + std::to_string(delta) +
+                         " ticks after the one before it (at most " + std::to_string(MAX_MIDI_DELTA) + ").");
+    }
+    return static_cast<std::uint32_t>(delta);
+}
+
+struct MetaEvent {
+    std::int64_t tick;
+    int priority;
+    std::size_t order;
+    int kind;  // 0 tempo, 1 time signature, 2 key signature
+    std::int64_t a;
+    std::int64_t b;
+};
+
+MidiTrackWriter meta_track(const ArvolinScore& score) {
+    std::vector<MetaEvent> events;
+    std::size_t order = 0;
+    for (const ScoreTempoEvent& t : score.tempo_events) {
+        const double bpm = std::max(1.0, std::isfinite(t.bpm) ? t.bpm : 120.0);
+        const double micros = std::nearbyint(60'000'000.0 / bpm);
+        if (micros > static_cast<double>(MAX_MIDI_TEMPO)) {
+            throw ScoreError("A tempo of " + std::to_string(t.bpm) + " BPM at tick " + std::to_string(t.tick) +
+                             " is too slow for a MIDI file (at least 3.58 BPM).");
+        }
+        events.push_back({std::max<std::int64_t>(0, t.tick), 10, order++, 0, static_cast<std::int64_t>(micros), 0});
+    }
+    for (const ScoreTimeSignature& s : score.time_signatures) {
+        const std::int64_t numerator = std::max<std::int64_t>(1, s.numerator);
+        const std::int64_t denominator = std::max<std::int64_t>(1, s.denominator);
+        if (numerator > 255) {
+            throw ScoreError("A time signature of " + std::to_string(numerator) + "/" + std::to_string(denominator) +
+                             " cannot be written to a MIDI file: the numerator is over 255.");
+        }
+        if ((denominator & (denominator - 1)) != 0 || denominator > (std::int64_t{1} << 30)) {
+            throw ScoreError("A time signature of " + std::to_string(numerator) + "/" + std::to_string(denominator) +
+                             " cannot be written to a MIDI file: the denominator is not a power of two.");
+        }
+        events.push_back({std::max<std::int64_t>(0, s.tick), 20, order++, 1, numerator, denominator});
+    }
+    for (const ScoreKeySignature& k : score.key_signatures) {
+        const KeyCode* code = key_code(k.key);
+        if (!code) continue;  // a key the file cannot express is left out
+        events.push_back({std::max<std::int64_t>(0, k.tick), 30, order++, 2, code->sharps_or_flats, code->minor});
+    }
+    std::sort(events.begin(), events.end(), [](const MetaEvent& x, const MetaEvent& y) {
+        return std::tie(x.tick, x.priority, x.order) < std::tie(y.tick, y.priority, y.order);
+    });
+    MidiTrackWriter track;
+    std::int64_t previous = 0;
+    for (const MetaEvent& e : events) {
+        const std::uint32_t delta = delta_between(e.tick, previous);
+        previous = e.tick;
+        if (e.kind == 0) {
+            track.set_tempo(delta, e.a);
+        } else if (e.kind == 1) {
+            track.time_signature(delta, static_cast<int>(e.a), static_cast<int>(e.b));
+        } else {
+            track.key_signature(delta, static_cast<int>(e.a), e.b != 0);
+        }
+    }
+    track.end_of_track(0);
+    return track;
+}
+
+struct NoteEvent {
+    std::int64_t tick;
+    int priority;  // note-offs (0) before note-ons (1) at one tick
+    int pitch;
+    int velocity;
+};
+
+}  // namespace
+
+std::string score_track_name(const ScorePart& descriptor) {
+    std::string name = !descriptor.part_name.empty() ? descriptor.part_name
+                       : !descriptor.part_id.empty() ? descriptor.part_id
+                                                     : std::string("Score");
+    const std::string staff = descriptor.staff == 1   ? std::string("Treble")
+                              : descriptor.staff == 2 ? std::string("Bass")
+                                                      : "Staff " + std::to_string(descriptor.staff);
+    return name + " - " + staff;
+}
+
+std::vector<std::uint8_t> encode_arvolin_score_midi(const ArvolinScore& score) {
+    const int tpb = score_ticks_per_beat(score);
+    if (tpb > 0x7FFF) {
+        throw ScoreError("Ticks per quarter note of " + std::to_string(tpb) + " cannot be written to a MIDI file.");
+    }
+    try {
+        std::vector<MidiTrackWriter> tracks;
+        tracks.push_back(meta_track(score));
+
+        std::map<std::pair<std::string, std::int64_t>, std::vector<const ScoreNote*>> groups;
+        for (const ScoreNote& n : score.notes) groups[{n.part_id, n.staff}].push_back(&n);
+        if (groups.size() > static_cast<std::size_t>(MAX_SCORE_NOTE_TRACKS)) {
+            throw ScoreError("The score has " + std::to_string(groups.size()) +
+                             " staves with notes; a MIDI file of it can hold at most " +
+                             std::to_string(MAX_SCORE_NOTE_TRACKS) + ".");
+        }
+
+        int k = 0;
+        std::vector<NoteEvent> events;
+        for (const auto& [key, notes] : groups) {
+            ScorePart descriptor{key.first, key.first, key.second, {}, {}};
+            for (const ScorePart& p : score.tracks) {
+                if (p.part_id == key.first && p.staff == key.second) descriptor.part_name = p.part_name;
+            }
+            const int channel = synth_channel_for_track(k++);
+            MidiTrackWriter track;
+            track.track_name(0, readable_track_name(score_track_name(descriptor)));
+            track.program_change(0, channel, 0);
+
+            events.clear();
+            events.reserve(notes.size() * 2);
+            for (const ScoreNote* n : notes) {
+                const std::int64_t start = std::max<std::int64_t>(0, n->start_tick);
+                const std::int64_t end = std::max(start + 1, n->end_tick);
+                const int pitch = std::clamp(n->note, 0, 127);
+                const int velocity = std::clamp(n->velocity, 1, 127);
+                events.push_back({start, 1, pitch, velocity});
+                events.push_back({end, 0, pitch, 0});
+            }
+            std::stable_sort(events.begin(), events.end(), [](const NoteEvent& x, const NoteEvent& y) {
+                return std::tie(x.tick, x.priority, x.pitch) < std::tie(y.tick, y.priority, y.pitch);
+            });
+            std::int64_t previous = 0;
+            for (const NoteEvent& e : events) {
+                const std::uint32_t delta = delta_between(e.tick, previous);
+                previous = e.tick;
+                if (e.priority == 1) {
+                    track.note_on(delta, channel, e.pitch, e.velocity);
+                } else {
+                    track.note_off(delta, channel, e.pitch, 0);
+                }
+            }
+            track.end_of_track(0);
+            tracks.push_back(std::move(track));
+        }
+        return encode_midi_file(1, tpb, tracks);
+    } catch (const MidiFileError& e) {
+        throw ScoreError(std::string("The score cannot be written as MIDI: ") + e.what());
+    }
+}
+
+std::filesystem::path write_arvolin_score_midi(const ArvolinScore& score, const std::filesystem::path& midi_filename) {
+    const std::vector<std::uint8_t> bytes = encode_arvolin_score_midi(score);
+    write_file_atomically(midi_filename,
+                          std::span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return midi_filename;
+}
+
+}  // namespace arvolin

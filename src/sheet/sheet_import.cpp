@@ -1,0 +1,224 @@
+#include "sheet/sheet_import.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/atomic_file.h"
+#include "sheet/musicxml.h"
+#include "sheet/score_midi.h"
+
+namespace arvolin {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::string lower_extension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+bool one_of(const std::vector<std::string>& list, const std::string& ext) {
+    return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
+// A fresh "arvolin_omr_*" folder that is removed whatever happens to the recognition.
+class TemporaryOmrFolder {
+public:
+    TemporaryOmrFolder() {
+        std::string pattern = (fs::temp_directory_path() / "arvolin_omr_XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            throw std::system_error(errno, std::generic_category(), "Cannot create a temporary folder");
+        }
+        path_ = pattern;
+    }
+    ~TemporaryOmrFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TemporaryOmrFolder(const TemporaryOmrFolder&) = delete;
+    TemporaryOmrFolder& operator=(const TemporaryOmrFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string name_without_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name.substr(0, name.size() - path.extension().string().size());
+}
+
+}  // namespace
+
+SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
+                                             const SheetImportProgressCallback& progress_callback,
+                                             const SheetImportOptions& options) {
+    const fs::path source = fs::absolute(source_filename).lexically_normal();
+    const std::string ext = lower_extension(source);
+    const bool musicxml_file = one_of(MUSICXML_EXTENSIONS, ext);
+    if (!musicxml_file && !one_of(SHEET_IMAGE_EXTENSIONS, ext)) throw std::runtime_error(UNSUPPORTED_SHEET_TYPE_ERROR);
+    auto report = [&](const char* message, double fraction) {
+        if (!progress_callback) return;
+        try {
+            progress_callback(message, fraction);
+        } catch (...) {
+        }
+    };
+
+    report("Inspecting sheet file", 0.05);
+    const std::string digest = file_sha256(source.string());
+    const SheetProjectPaths paths = sheet_project_paths(source.string(), digest);
+
+    // Reuse: the project of this content, under its stem name or the older generic name.
+    std::optional<std::string> reuse_error;
+    for (const std::string& candidate :
+         {paths.manifest, (fs::path(paths.project_dir) / ARVOLIN_SHEET_MANIFEST).string()}) {
+        std::error_code error;
+        if (!fs::is_regular_file(candidate, error)) continue;
+        bool matched = false;
+        try {
+            const ojson data = load_json_file(candidate);
+            if (json_text(data, "source_hash") != digest) continue;
+            matched = true;
+            const MigratedManifest migrated = migrate_sheet_project_artifact_names(candidate, data);
+            report("Loading existing processed sheet project", 0.9);
+            SheetImportResult result = open_migrated_sheet_project(migrated);
+            result.reused = true;
+            report("Processed sheet ready", 1.0);
+            return result;
+        } catch (const std::exception& failure) {
+            if (matched && !reuse_error) reuse_error = failure.what();
+        }
+    }
+    // A project of this content that cannot be opened keeps its edited score: the fresh import
+    // would write over the user's corrections, so it stops with the opening's error instead.
+    if (reuse_error) {
+        std::error_code error;
+        if (fs::exists(paths.edited_score, error)) throw std::runtime_error(*reuse_error);
+    }
+
+    fs::create_directories(paths.project_dir);
+    const fs::path folder(paths.project_dir);
+    const std::string source_copy = (folder / (paths.stem + ext)).string();
+    copy_file_atomically(source.string(), source_copy);
+
+    std::string musicxml;
+    if (musicxml_file) {
+        report("Preparing MusicXML score", 0.25);
+        musicxml = (folder / (paths.stem + ".recognized" + ext)).string();
+        copy_file_atomically(source.string(), musicxml);
+    } else {
+        report("Recognizing sheet image/PDF", 0.15);
+        TemporaryOmrFolder temporary;
+        const std::string recognized = run_audiveris_omr(source.string(), temporary.path(), options.omr_timeout);
+        report("Normalizing recognized score", 0.55);
+        musicxml = (folder / (paths.stem + (lower_extension(recognized) == ".mxl" ? ".mxl" : ".musicxml"))).string();
+        copy_file_atomically(recognized, musicxml);
+    }
+
+    report("Reading recognized notation", 0.65);
+    ArvolinScore score = parse_musicxml_score(musicxml, DEFAULT_SCORE_TICKS_PER_BEAT);
+    if (score.notes.empty()) throw std::runtime_error(NO_PITCHED_NOTES_ERROR);
+    score.original_source = source.string();
+    score.musicxml_source = musicxml;
+    score.sheet_project_manifest = paths.manifest;
+    // The original and the edited score start as the same document.
+    ArvolinScore& edited = score;
+    ArvolinScore original = score;
+    // Both files hold the same text: made once, written twice.
+    const std::string score_text = score_json_text(edited);
+    write_file_atomically(fs::path(paths.original_score), std::string_view(score_text));
+    write_file_atomically(fs::path(paths.edited_score), std::string_view(score_text));
+    write_arvolin_score_midi(edited, paths.midi);
+
+    report("Saving sheet project", 0.9);
+    ojson manifest = ojson::object();
+    manifest["format"] = ARVOLIN_SHEET_PROJECT_FORMAT;
+    manifest["version"] = ARVOLIN_SHEET_PROJECT_VERSION;
+    manifest["name"] = name_without_extension(source);
+    manifest["source_original"] = source.string();
+    manifest["source_hash"] = digest;
+    manifest["source_size"] = static_cast<std::uint64_t>(fs::file_size(source));
+    manifest["source_mtime"] = file_mtime_seconds(source.string());
+    manifest["source_copy"] = manifest_relpath(paths.manifest, source_copy);
+    manifest["musicxml"] = manifest_relpath(paths.manifest, musicxml);
+    manifest["original_score"] = manifest_relpath(paths.manifest, paths.original_score);
+    manifest["edited_score"] = manifest_relpath(paths.manifest, paths.edited_score);
+    manifest["generated_midi"] = manifest_relpath(paths.manifest, paths.midi);
+    manifest["created_at"] = unix_time_now();
+    manifest["note_count"] = static_cast<std::int64_t>(edited.notes.size());
+    manifest["track_count"] = static_cast<std::int64_t>(edited.tracks.size());
+    save_sheet_project_manifest(paths.manifest, manifest);
+
+    report("Sheet import complete", 1.0);
+    SheetImportResult result;
+    result.source = source.string();
+    result.musicxml = musicxml;
+    result.midi = paths.midi;
+    result.score = paths.edited_score;
+    result.original_score = paths.original_score;
+    result.manifest = paths.manifest;
+    result.project_dir = paths.project_dir;
+    result.note_count = static_cast<std::int64_t>(edited.notes.size());
+    result.track_count = static_cast<std::int64_t>(edited.tracks.size());
+    result.score_data = std::move(edited);
+    result.original_score_data = std::move(original);
+    result.reused = false;
+    return result;
+}
+
+SheetMusicImportWorker::SheetMusicImportWorker(const std::string& source_filename, SheetImportOptions options)
+    : source_filename_(fs::absolute(source_filename).lexically_normal().string()),
+      queues_(std::make_shared<Queues>()) {
+    std::thread(&SheetMusicImportWorker::run, queues_, source_filename_, options).detach();
+}
+
+void SheetMusicImportWorker::run(std::shared_ptr<Queues> queues, std::string source_filename,
+                                 SheetImportOptions options) {
+    const std::string name = std::string(SHEET_IMPORT_THREAD_NAME).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    SheetImportOutcome outcome;
+    try {
+        auto post = [&](const std::string& message, std::optional<double> fraction) {
+            std::lock_guard lock(queues->mutex);
+            queues->progress.push_back({message, fraction});
+        };
+        outcome.result = import_sheet_music_to_midi(source_filename, post, options);
+        outcome.ok = true;
+    } catch (const std::exception& failure) {
+        outcome.ok = false;
+        outcome.result.reset();
+        outcome.error = failure.what();
+    } catch (...) {
+        outcome.ok = false;
+        outcome.result.reset();
+        outcome.error = "The sheet import failed.";
+    }
+    std::lock_guard lock(queues->mutex);
+    queues->results = std::move(outcome);
+}
+
+std::optional<SheetImportOutcome> SheetMusicImportWorker::poll() {
+    std::lock_guard lock(queues_->mutex);
+    std::optional<SheetImportOutcome> outcome = std::move(queues_->results);
+    queues_->results.reset();
+    return outcome;
+}
+
+std::vector<SheetImportProgress> SheetMusicImportWorker::poll_progress() {
+    std::lock_guard lock(queues_->mutex);
+    std::vector<SheetImportProgress> reports(queues_->progress.begin(), queues_->progress.end());
+    queues_->progress.clear();
+    return reports;
+}
+
+}  // namespace arvolin

@@ -1,0 +1,39 @@
+// The per-user list of sheet projects, newest first, checked against the disk at every read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sheet/sheet_project.h"
+
+namespace arvolin {
+
+inline constexpr const char* ARVOLIN_SHEET_LIBRARY_FILENAME = "sheet_library.json";
+
+struct SheetLibraryEntry {
+    std::string manifest;
+    std::string project_dir;
+    std::string source;
+    std::string musicxml;
+    std::string score;
+    std::string midi;
+    std::int64_t note_count = 0;
+    std::int64_t track_count = 0;
+    double updated_at = 0.0;
+    bool operator==(const SheetLibraryEntry&) const = default;
+};
+
+nlohmann::ordered_json sheet_library_entry_json(const SheetLibraryEntry& entry);
+
+// The index file's path, its folder created; no value when the folder cannot be made.
+std::optional<std::string> sheet_library_file();
+// The cleaned list, newest first; also rewrites the index file. Never throws.
+std::vector<SheetLibraryEntry> load_sheet_library_entries();
+// The list after putting the result's project first (only loads the list for a result without
+// a manifest); also rewrites the index file. Never throws.
+std::vector<SheetLibraryEntry> register_sheet_library_project(const SheetImportResult& imported);
+
+}  // namespace arvolin

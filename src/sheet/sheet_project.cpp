@@ -1,0 +1,530 @@
+#include "sheet/sheet_project.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <utf8proc.h>
+
+#include "engine/atomic_file.h"
+#include "sheet/score_midi.h"
+
+namespace arvolin {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+fs::path normal_absolute(const fs::path& path) {
+    fs::path result = fs::absolute(path).lexically_normal();
+    // "a/b/" normalises to "a/b/" with an empty last element; drop it.
+    if (!result.has_filename() && result.has_parent_path() && result != result.root_path()) {
+        result = result.parent_path();
+    }
+    return result;
+}
+
+// Code points of a UTF-8 text; bytes that do not decode become U+FFFD.
+std::vector<utf8proc_int32_t> decode_utf8(std::string_view text) {
+    std::vector<utf8proc_int32_t> points;
+    const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t point = 0;
+        const utf8proc_ssize_t used = utf8proc_iterate(data, left, &point);
+        if (used <= 0 || point < 0) {
+            points.push_back(0xFFFD);
+            ++data;
+            --left;
+            continue;
+        }
+        points.push_back(point);
+        data += used;
+        left -= used;
+    }
+    return points;
+}
+
+std::string encode_utf8(utf8proc_int32_t point) {
+    utf8proc_uint8_t buffer[4];
+    const utf8proc_ssize_t size = utf8proc_encode_char(point, buffer);
+    return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(size));
+}
+
+std::string nfc(std::string_view text) {
+    std::string valid;
+    for (utf8proc_int32_t point : decode_utf8(text)) valid += encode_utf8(point);
+    std::unique_ptr<utf8proc_uint8_t, void (*)(void*)> normal(
+        utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str())), &std::free);
+    if (!normal) return valid;
+    return std::string(reinterpret_cast<const char*>(normal.get()));
+}
+
+bool letter_or_digit(utf8proc_int32_t point) {
+    switch (utf8proc_category(point)) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool windows_device_name(const std::string& stem) {
+    std::string upper;
+    for (char c : stem) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const std::array<const char*, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+    for (const char* name : plain) {
+        if (upper == name) return true;
+    }
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+// Lower-case extension with its dot, "" when the name has none.
+std::string lower_extension(const std::string& filename) {
+    std::string ext = fs::path(filename).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// An extension taken from manifest text names a file only when it is plain: a dot and 1-10 of [a-z0-9].
+bool plain_extension(const std::string& ext) {
+    static const std::regex pattern("\\.[a-z0-9]{1,10}");
+    return std::regex_match(ext, pattern);
+}
+
+std::string stem_of_filename(const std::string& filename) {
+    std::string name = fs::path(filename).filename().string();
+    const std::string ext = fs::path(name).extension().string();
+    return name.substr(0, name.size() - ext.size());
+}
+
+bool is_regular_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+}  // namespace
+
+std::string file_sha256(const std::string& filename) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(filename.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::system_error(errno, std::generic_category(), "Cannot read " + filename);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    std::vector<unsigned char> chunk(1048576);
+    for (;;) {
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        if (got > 0) EVP_DigestUpdate(context.get(), chunk.data(), got);
+        if (got < chunk.size()) {
+            if (std::ferror(file.get())) {
+                throw std::system_error(errno, std::generic_category(), "Cannot read " + filename);
+            }
+            break;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &size);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string sheet_project_clean_stem(std::string_view name) {
+    std::vector<utf8proc_int32_t> points;
+    for (utf8proc_int32_t point : decode_utf8(nfc(name))) {
+        const bool kept = letter_or_digit(point) || point == '-' || point == '_' || point == ' ';
+        points.push_back(kept ? point : '_');
+    }
+    auto first = std::find_if(points.begin(), points.end(), [](auto p) { return p != ' '; });
+    auto last = std::find_if(points.rbegin(), points.rend(), [](auto p) { return p != ' '; }).base();
+    std::vector<utf8proc_int32_t> trimmed;
+    for (auto it = first; it < last; ++it) {
+        if (*it == ' ') {
+            if (trimmed.empty() || trimmed.back() != ' ') trimmed.push_back(' ');
+        } else {
+            trimmed.push_back(*it);
+        }
+    }
+    std::string stem;
+    std::size_t count = 0;
+    for (utf8proc_int32_t point : trimmed) {
+        if (count == SAFE_STEM_MAX_CHARACTERS) break;
+        const std::string bytes = point == ' ' ? std::string("_") : encode_utf8(point);
+        if (stem.size() + bytes.size() > SAFE_STEM_MAX_BYTES) break;
+        stem += bytes;
+        ++count;
+    }
+    if (stem.empty()) return "sheet";
+    if (windows_device_name(stem)) stem += "_";
+    return stem;
+}
+
+std::string sheet_project_safe_stem(const std::string& filename) {
+    const std::string stem = stem_of_filename(filename);
+    return sheet_project_clean_stem(stem.empty() ? std::string("sheet") : stem);
+}
+
+SheetProjectPaths sheet_project_paths(const std::string& source_filename, const std::optional<std::string>& source_hash) {
+    const fs::path source = normal_absolute(source_filename);
+    SheetProjectPaths paths;
+    paths.source_hash = source_hash ? *source_hash : file_sha256(source.string());
+    paths.stem = sheet_project_safe_stem(source.string());
+    const fs::path folder =
+        source.parent_path() / ARVOLIN_IMPORT_DIRNAME / (paths.stem + "_" + paths.source_hash.substr(0, 10));
+    paths.project_dir = folder.string();
+    paths.manifest = (folder / (paths.stem + ".arvolin-sheet.json")).string();
+    paths.original_score = (folder / (paths.stem + ".original.arvolin-score.json")).string();
+    paths.edited_score = (folder / (paths.stem + ".edited.arvolin-score.json")).string();
+    paths.midi = (folder / (paths.stem + ".mid")).string();
+    return paths;
+}
+
+std::string manifest_abspath(const std::string& manifest_path, const std::string& value) {
+    if (value.empty()) return "";
+    const fs::path path(value);
+    if (path.is_absolute()) return normal_absolute(path).string();
+    return normal_absolute(normal_absolute(manifest_path).parent_path() / path).string();
+}
+
+std::string manifest_relpath(const std::string& manifest_path, const std::string& value) {
+    if (value.empty()) return "";
+    const fs::path absolute = normal_absolute(value);
+    const fs::path relative = absolute.lexically_relative(normal_absolute(manifest_path).parent_path());
+    if (relative.empty()) return absolute.string();
+    return relative.string();
+}
+
+bool path_is_inside(const std::string& folder, const std::string& path) {
+    const fs::path base = normal_absolute(folder);
+    const fs::path candidate = normal_absolute(path);
+    auto b = base.begin();
+    auto c = candidate.begin();
+    for (; b != base.end(); ++b, ++c) {
+        if (c == candidate.end() || *b != *c) return false;
+    }
+    return c != candidate.end();
+}
+
+std::string manifest_artifact_path(const std::string& manifest_path, const ojson& value) {
+    if (!value.is_string()) return "";
+    const std::string path = manifest_abspath(manifest_path, value.get<std::string>());
+    if (path.empty() || !path_is_inside(normal_absolute(manifest_path).parent_path().string(), path)) return "";
+    return path;
+}
+
+std::string json_text(const ojson& record, const char* key) {
+    if (!record.is_object()) return "";
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+ojson load_json_file(const std::string& filename) {
+    std::ifstream in(filename, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + filename);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + filename);
+    return ojson::parse(text);
+}
+
+void save_json_file(const std::string& filename, const ojson& value) {
+    const std::string text = value.dump(2, ' ', true) + "\n";
+    write_file_atomically(fs::path(filename), std::string_view(text));
+}
+
+void copy_file_atomically(const std::string& source, const std::string& target) {
+    struct stat info {};
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::fstat(in, &info) != 0) {
+        const int code = errno;
+        if (in >= 0) ::close(in);
+        throw std::system_error(code, std::generic_category(), "Cannot read " + source);
+    }
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = target + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        throw std::system_error(code, std::generic_category(), "Cannot write beside " + target);
+    }
+    auto fail = [&](const std::string& what) {
+        const int code = errno;
+        ::close(in);
+        ::close(out);
+        ::unlink(temp.c_str());
+        throw std::system_error(code, std::generic_category(), what);
+    };
+    std::vector<char> chunk(1048576);
+    for (;;) {
+        const ssize_t got = ::read(in, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot read " + source);
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, chunk.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                fail("Cannot write " + temp);
+            }
+            done += put;
+        }
+    }
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::futimens(out, times) != 0 || ::fsync(out) != 0) fail("Cannot write " + temp);
+    ::close(in);
+    if (::close(out) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        throw std::system_error(code, std::generic_category(), "Cannot write " + temp);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        throw std::system_error(code, std::generic_category(), "Cannot replace " + target);
+    }
+    const std::string folder = fs::path(target).parent_path().string();
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+double unix_time_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double file_mtime_seconds(const std::string& filename) {
+    struct stat info {};
+    if (::stat(filename.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot inspect " + filename);
+    }
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string save_sheet_project_manifest(const std::string& manifest_path, const ojson& manifest) {
+    ojson record = manifest.is_object() ? manifest : ojson::object();
+    record["format"] = ARVOLIN_SHEET_PROJECT_FORMAT;
+    record["version"] = ARVOLIN_SHEET_PROJECT_VERSION;
+    record["updated_at"] = unix_time_now();
+    const fs::path path = normal_absolute(manifest_path);
+    fs::create_directories(path.parent_path());
+    save_json_file(path.string(), record);
+    return path.string();
+}
+
+MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifest_path,
+                                                      const std::optional<ojson>& manifest) {
+    const fs::path old_manifest = normal_absolute(manifest_path);
+    ojson record = manifest ? *manifest : load_json_file(old_manifest.string());
+    if (!record.is_object() || json_text(record, "format") != ARVOLIN_SHEET_PROJECT_FORMAT) {
+        return {old_manifest.string(), record};
+    }
+    const fs::path folder = old_manifest.parent_path();
+    std::string stem;
+    if (!json_text(record, "name").empty()) {
+        stem = sheet_project_clean_stem(json_text(record, "name"));
+    } else if (!json_text(record, "source_original").empty()) {
+        stem = sheet_project_safe_stem(json_text(record, "source_original"));
+    } else if (!json_text(record, "source_copy").empty()) {
+        stem = sheet_project_safe_stem(json_text(record, "source_copy"));
+    } else {
+        stem = "sheet";
+    }
+    const std::string target_manifest = (folder / (stem + ".arvolin-sheet.json")).string();
+    const std::string old_path = old_manifest.string();
+    auto current = [&](const char* key) { return manifest_artifact_path(old_path, record.contains(key) ? record[key] : ojson()); };
+
+    // Source copy: the extension of the copy, else of the original, else of the name.
+    std::string source_ext;
+    if (!json_text(record, "source_copy").empty()) {
+        source_ext = lower_extension(json_text(record, "source_copy"));
+    } else if (!json_text(record, "source_original").empty()) {
+        source_ext = lower_extension(json_text(record, "source_original"));
+    } else {
+        source_ext = lower_extension(json_text(record, "name"));
+    }
+    std::string source_target;
+    if (plain_extension(source_ext)) source_target = (folder / (stem + source_ext)).string();
+
+    std::string xml_ext = json_text(record, "musicxml").empty() ? ".musicxml" : lower_extension(json_text(record, "musicxml"));
+    if (xml_ext != ".mxl" && xml_ext != ".xml" && xml_ext != ".musicxml") xml_ext = ".musicxml";
+    std::string xml_target = (folder / (stem + (xml_ext == ".mxl" ? ".mxl" : ".musicxml"))).string();
+    if (xml_target == source_target) xml_target = (folder / (stem + ".recognized" + xml_ext)).string();
+
+    const std::array<std::pair<const char*, std::string>, 5> targets = {{
+        {"source_copy", source_target},
+        {"musicxml", xml_target},
+        {"original_score", (folder / (stem + ".original.arvolin-score.json")).string()},
+        {"edited_score", (folder / (stem + ".edited.arvolin-score.json")).string()},
+        {"generated_midi", (folder / (stem + ".mid")).string()},
+    }};
+    for (const auto& [key, target] : targets) {
+        const std::string path = current(key);
+        if (path.empty() || !is_regular_file(path)) continue;
+        std::string final_path = path;
+        if (!target.empty() && path != target) {
+            std::error_code exists_error;
+            if (!fs::exists(target, exists_error)) {
+                std::error_code error;
+                fs::rename(path, target, error);
+                if (error) {
+                    // Keep the manifest on disk in step with the files moved so far.
+                    try {
+                        save_sheet_project_manifest(old_path, record);
+                    } catch (const std::exception&) {
+                    }
+                    throw std::system_error(error, "Cannot rename " + path + " to " + target);
+                }
+            }
+            final_path = target;
+        }
+        record[key] = manifest_relpath(target_manifest, final_path);
+    }
+
+    save_sheet_project_manifest(target_manifest, record);
+    if (target_manifest != old_path && is_regular_file(old_path)) {
+        std::error_code ignored;
+        fs::remove(old_path, ignored);
+    }
+    return {target_manifest, record};
+}
+
+ojson sheet_import_result_json(const SheetImportResult& result) {
+    ojson out = ojson::object();
+    out["source"] = result.source;
+    out["musicxml"] = result.musicxml;
+    out["midi"] = result.midi;
+    out["score"] = result.score;
+    out["original_score"] = result.original_score;
+    out["manifest"] = result.manifest;
+    out["project_dir"] = result.project_dir;
+    out["score_data"] = score_to_json(result.score_data);
+    out["original_score_data"] = score_to_json(result.original_score_data);
+    out["note_count"] = result.note_count;
+    out["track_count"] = result.track_count;
+    out["reused"] = result.reused;
+    return out;
+}
+
+namespace {
+
+const char* NOT_A_PROJECT_TEXT = "The selected JSON file is not a Arvolin sheet project or score.";
+const char* MISSING_EDITED_TEXT = "The processed sheet project is missing its edited score file.";
+
+SheetImportResult open_bare_score(const std::string& filename, const ojson& data);
+
+}  // namespace
+
+SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) {
+    const std::string& manifest = migrated.manifest_path;
+    const ojson& record = migrated.manifest;
+    auto artifact = [&](const char* key) {
+        return manifest_artifact_path(manifest, record.contains(key) ? record[key] : ojson());
+    };
+    const std::string edited = artifact("edited_score");
+    const std::string original = artifact("original_score");
+    const std::string musicxml = artifact("musicxml");
+    const std::string source_copy = artifact("source_copy");
+    if (edited.empty() || !is_regular_file(edited)) throw std::runtime_error(MISSING_EDITED_TEXT);
+
+    const ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited));
+    const ArvolinScore original_score = (!original.empty() && is_regular_file(original))
+                                            ? review_prepare_score(load_arvolin_score(original))
+                                            : review_prepare_score(edited_score);
+    const fs::path folder = fs::path(manifest).parent_path();
+    std::string midi = artifact("generated_midi");
+    if (midi.empty()) midi = (folder / ARVOLIN_GENERATED_MIDI).string();
+    write_arvolin_score_midi(edited_score, midi);
+
+    SheetImportResult result;
+    if (!source_copy.empty() && is_regular_file(source_copy)) {
+        result.source = source_copy;
+    } else if (!json_text(record, "source_original").empty()) {
+        result.source = json_text(record, "source_original");
+    } else {
+        result.source = source_copy;
+    }
+    result.musicxml = musicxml;
+    result.midi = midi;
+    result.score = edited;
+    result.original_score = original;
+    result.manifest = manifest;
+    result.project_dir = folder.string();
+    result.score_data = edited_score;
+    result.original_score_data = original_score;
+    result.note_count = static_cast<std::int64_t>(edited_score.notes.size());
+    result.track_count = static_cast<std::int64_t>(edited_score.tracks.size());
+    result.reused = true;
+    return result;
+}
+
+namespace {
+
+SheetImportResult open_bare_score(const std::string& filename, const ojson& data) {
+    const ArvolinScore score = review_prepare_score(data);
+    const std::string midi = fs::path(filename).replace_extension(".mid").string();
+    write_arvolin_score_midi(score, midi);
+    SheetImportResult result;
+    if (score.original_source && !score.original_source->empty()) {
+        result.source = *score.original_source;
+    } else if (!score.source.empty()) {
+        result.source = score.source;
+    } else {
+        result.source = filename;
+    }
+    result.musicxml = score.musicxml_source.value_or("");
+    result.midi = midi;
+    result.score = filename;
+    result.original_score = filename;
+    result.project_dir = fs::path(filename).parent_path().string();
+    result.score_data = score;
+    result.original_score_data = score;
+    result.note_count = static_cast<std::int64_t>(score.notes.size());
+    result.track_count = static_cast<std::int64_t>(score.tracks.size());
+    result.reused = true;
+    return result;
+}
+
+}  // namespace
+
+SheetImportResult load_processed_sheet_project(const std::string& filename) {
+    const std::string path = normal_absolute(filename).string();
+    const ojson data = load_json_file(path);
+    if (data.is_object() && json_text(data, "format") == ARVOLIN_SHEET_PROJECT_FORMAT) {
+        return open_migrated_sheet_project(migrate_sheet_project_artifact_names(path, data));
+    }
+    if (data.is_object() && is_arvolin_score_json(data)) return open_bare_score(path, data);
+    throw std::runtime_error(NOT_A_PROJECT_TEXT);
+}
+
+}  // namespace arvolin

@@ -1,0 +1,113 @@
+// Sheet project folders: names, content hash, manifest paths and the renaming of older projects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "sheet/score.h"
+
+namespace arvolin {
+
+inline constexpr const char* ARVOLIN_IMPORT_DIRNAME = "Arvolin Imports";
+inline constexpr const char* ARVOLIN_SHEET_PROJECT_FORMAT = "arvolin_sheet_project";
+inline constexpr int ARVOLIN_SHEET_PROJECT_VERSION = 1;
+// Manifest name of older projects, still looked for by the import.
+inline constexpr const char* ARVOLIN_SHEET_MANIFEST = "project.arvolin-sheet.json";
+// MIDI name used when a manifest names none.
+inline constexpr const char* ARVOLIN_GENERATED_MIDI = "generated.mid";
+
+// Longest name derived from a stem is stem + ".original.arvolin-score.json" (28 bytes); the stem's
+// byte cap leaves room for it and for the temporary sibling of an atomic write under 255 bytes.
+inline constexpr std::size_t SAFE_STEM_MAX_CHARACTERS = 80;
+inline constexpr std::size_t SAFE_STEM_MAX_BYTES = 200;
+
+// What an import or the opening of a project or score file hands on.
+struct SheetImportResult {
+    std::string source;
+    std::string musicxml;
+    std::string midi;
+    std::string score;
+    std::string original_score;
+    std::string manifest;
+    std::string project_dir;
+    ArvolinScore score_data;
+    ArvolinScore original_score_data;
+    std::int64_t note_count = 0;
+    std::int64_t track_count = 0;
+    bool reused = false;
+};
+// Keys in the order above; the two scores as score documents.
+nlohmann::ordered_json sheet_import_result_json(const SheetImportResult& result);
+
+struct SheetProjectPaths {
+    std::string project_dir;
+    std::string manifest;
+    std::string original_score;
+    std::string edited_score;
+    std::string midi;
+    std::string stem;
+    std::string source_hash;
+};
+
+// SHA-256 of a file as 64 lower-case hexadecimal digits. Throws std::system_error when unreadable.
+std::string file_sha256(const std::string& filename);
+
+// The cleaning of a whole name: NFC, non letters/digits (other than "-", "_", " ") to "_", trimmed,
+// blank runs to one "_", cut to 80 characters and 200 bytes, Windows device names avoided,
+// "sheet" when empty.
+std::string sheet_project_clean_stem(std::string_view name);
+// The cleaning of a file's name without its last extension.
+std::string sheet_project_safe_stem(const std::string& filename);
+
+// Paths of the project of a source file; the digest is computed from the file when not given.
+SheetProjectPaths sheet_project_paths(const std::string& source_filename,
+                                      const std::optional<std::string>& source_hash = std::nullopt);
+
+// Absolute path a manifest value names (empty for an empty value).
+std::string manifest_abspath(const std::string& manifest_path, const std::string& value);
+// The value as stored in a manifest: relative to the manifest's folder where possible.
+std::string manifest_relpath(const std::string& manifest_path, const std::string& value);
+// The artefact a manifest value names, or empty when the value is empty, not text, or leads
+// outside the manifest's folder: a manifest never points the store at a file elsewhere.
+std::string manifest_artifact_path(const std::string& manifest_path, const nlohmann::ordered_json& value);
+// True when `path` lies inside `folder` (both made absolute and normalised, no symlinks resolved).
+bool path_is_inside(const std::string& folder, const std::string& path);
+
+// A text field of a JSON record, or empty.
+std::string json_text(const nlohmann::ordered_json& record, const char* key);
+
+// Parsed JSON of a UTF-8 file; file and parse errors pass to the caller.
+nlohmann::ordered_json load_json_file(const std::string& filename);
+// Writes JSON (indent 2, non-ASCII escaped) through a temporary sibling.
+void save_json_file(const std::string& filename, const nlohmann::ordered_json& value);
+
+// Copies through a temporary sibling that is synced and renamed over the target, keeping the
+// source's access and modification times. The old target stays as it was on any failure.
+void copy_file_atomically(const std::string& source, const std::string& target);
+
+// Seconds since the epoch, now and of a file's modification.
+double unix_time_now();
+double file_mtime_seconds(const std::string& filename);
+
+// Writes a copy with "format", "version" and "updated_at" set, creating the folder first.
+std::string save_sheet_project_manifest(const std::string& manifest_path, const nlohmann::ordered_json& manifest);
+
+struct MigratedManifest {
+    std::string manifest_path;
+    nlohmann::ordered_json manifest;
+};
+// Gives a project's files the names of its stem; reads the manifest when no record is given.
+MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifest_path,
+                                                      const std::optional<nlohmann::ordered_json>& manifest = std::nullopt);
+
+// Opens a project manifest (renaming it to its stem, rewriting its MIDI file) or a bare score file.
+// Throws std::exception with the text the user sees.
+SheetImportResult load_processed_sheet_project(const std::string& filename);
+// The opening of a project that was just renamed to its stem (the renaming is not done again).
+SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated);
+
+}  // namespace arvolin

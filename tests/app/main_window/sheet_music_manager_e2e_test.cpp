@@ -1,0 +1,334 @@
+// The Sheet Music Editor button under X: in the real program it opens the manager's child window
+// (and quitting closes it); in the main window's own objects, a real MusicXML file imported
+// through the real dialog child ends up on the playlist and loaded.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "app/dialogs/dialogs_process.h"
+#include "app/dialogs/dialogs_tk.h"
+#include "app/main_window/main_controller.h"
+#include "app/main_window/main_frame.h"
+#include "app/support/display_lock.h"
+#include "app/windows/child_process.h"
+#include "engine/support/recording_synth.h"
+#include "sheet/manager/sheet_dialogs.h"
+#include "sheet/manager/sheet_review_hub.h"
+#include "sheet/sheet_library.h"
+#include "sheet/sheet_test_env.h"
+
+extern char** environ;
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* MANAGER_WINDOW_NAME = "^Arvolin: Sheet Music Manager$";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string xdotool(const std::vector<std::string>& args, std::chrono::seconds limit = 20s) {
+    return run_captured_process("/usr/bin/xdotool", args, "", limit).standard_output;
+}
+
+std::string first_word(const std::string& text) {
+    std::istringstream in(text);
+    std::string word;
+    in >> word;
+    return word;
+}
+
+// A process of its own with a changed environment; killed if the test ends early.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env_changes, const std::string& output_file) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [key, value] : env_changes) {
+            if (value.empty()) env.erase(key); else env[key] = value;
+        }
+        std::vector<std::string> env_strings;
+        for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_strings{program};
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : argv_strings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Process() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!exit_code_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return exit_code_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+class SheetMusicManagerEndToEnd : public test::SheetTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/pulseaudio", "/usr/bin/mscore3"}) {
+            if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing";
+        }
+        SheetTest::SetUp();
+        fs::create_directories(root_ / "runtime");
+        fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    void TearDown() override {
+        pulse_.reset();
+        SheetTest::TearDown();
+    }
+
+    // A private sound server with a null sink: a real device that plays into nothing.
+    void start_silent_audio() {
+        pulse_ = std::make_unique<Process>(
+            "/usr/bin/pulseaudio",
+            std::vector<std::string>{"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm",
+                                     "--load=module-null-sink sink_name=arvolin_silent",
+                                     "--load=module-native-protocol-unix", "--log-target=stderr"},
+            std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root_ / "runtime").string()}},
+            (root_ / "pulse.log").string());
+        ASSERT_TRUE(pulse_->started());
+        for (int i = 0; i < 200 && !fs::exists(root_ / "runtime" / "pulse" / "native"); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_TRUE(fs::exists(root_ / "runtime" / "pulse" / "native")) << read_file(root_ / "pulse.log");
+    }
+
+    // Answers the dialog with this title by typing the text and pressing Return.
+    static void answer_dialog(const std::string& title, const std::string& text) {
+        const std::string dialog =
+            first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, 30s));
+        if (dialog.empty()) return;
+        std::this_thread::sleep_for(300ms);
+        // Real key events to the focused dialog: Tk ignores keys sent to a window that lacks focus.
+        xdotool({"windowfocus", "--sync", dialog});
+        xdotool({"type", "--delay", "5", text});
+        std::this_thread::sleep_for(100ms);
+        xdotool({"key", "Return"});
+    }
+
+    std::unique_ptr<Process> pulse_;
+    testing::DisplayLock lock_;
+};
+
+SDL_Event left_press_on(ButtonId id) {
+    const Rect r = button_spec(id).rect;
+    SDL_Event event{};
+    event.type = SDL_MOUSEBUTTONDOWN;
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.x = r.x + r.w / 2;
+    event.button.y = r.y + r.h / 2;
+    return event;
+}
+
+// Without X: the button is always enabled, lit while the window runs, and opens it.
+TEST(SheetMusicEditorButton, EnabledAlwaysActiveWhileTheWindowRuns) {
+    class NoDialogs : public DialogService {
+        std::string open_file_dialog(const std::string&, const FileFilterList&) override { return {}; }
+        std::vector<std::string> open_files_dialog(const std::string&, const FileFilterList&) override { return {}; }
+        std::string save_file_dialog(const std::string&, const FileFilterList&, const std::string&) override {
+            return {};
+        }
+        std::optional<int> choose_polyphony_value(int) override { return std::nullopt; }
+    } dialogs;
+    testing::RecordingSynth synth;
+    PlayerApplication player(synth);
+    int opened = 0;
+    bool alive = false;
+    MainWindowHooks hooks;
+    hooks.open_sheet_music_editor = [&] {
+        ++opened;
+        alive = true;
+    };
+    hooks.sheet_music_manager_alive = [&] { return alive; };
+    MainWindowController controller(player, dialogs, std::move(hooks));
+    EXPECT_TRUE(controller.button_available(ButtonId::sheet_music_editor));
+    EXPECT_TRUE(controller.button_enabled(ButtonId::sheet_music_editor, false));  // no file, no SoundFont
+    EXPECT_FALSE(controller.button_active(ButtonId::sheet_music_editor));
+    const std::string idle = idle_frame_signature(player, controller, {0, 0});
+    EXPECT_TRUE(controller.handle_event(left_press_on(ButtonId::sheet_music_editor), controller.frame_inputs({0, 0})));
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(controller.button_active(ButtonId::sheet_music_editor));
+    // The lit button is redrawn even while nothing else changes.
+    EXPECT_NE(idle_frame_signature(player, controller, {0, 0}), idle);
+}
+
+TEST_F(SheetMusicManagerEndToEnd, TheButtonOpensTheManagerAndQuittingClosesIt) {
+    start_silent_audio();
+    Process app(ARVOLIN_EXECUTABLE, {},
+                {{"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+                 {"ARVOLIN_FRAME_LOG", (root_ / "frames.txt").string()},
+                 {"SDL_AUDIODRIVER", ""}},
+                (root_ / "app.log").string());
+    ASSERT_TRUE(app.started());
+    const std::string main_window = first_word(
+        xdotool({"search", "--sync", "--onlyvisible", "--name", "^Arvolin: falling-note piano player$"}));
+    ASSERT_FALSE(main_window.empty()) << read_file(root_ / "app.log");
+    std::this_thread::sleep_for(500ms);
+    const Rect r = button_spec(ButtonId::sheet_music_editor).rect;
+    xdotool({"mousemove", "--window", main_window, std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
+    std::this_thread::sleep_for(50ms);
+    xdotool({"click", "1"});
+    const std::string manager = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", MANAGER_WINDOW_NAME}));
+    ASSERT_FALSE(manager.empty()) << read_file(root_ / "app.log");
+    const std::string geometry = xdotool({"getwindowgeometry", manager});
+    EXPECT_NE(geometry.find("1600x980"), std::string::npos) << geometry;
+
+    // A second press focuses the running window instead of starting another.
+    xdotool({"mousemove", "--window", main_window, std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
+    xdotool({"click", "1"});
+    std::this_thread::sleep_for(700ms);
+    std::istringstream found(xdotool({"search", "--onlyvisible", "--name", MANAGER_WINDOW_NAME}));
+    int windows = 0;
+    for (std::string id; found >> id;) ++windows;
+    EXPECT_EQ(windows, 1);
+
+    xdotool({"key", "--window", main_window, "Escape"});
+    const auto code = app.wait_for_exit(6000ms);
+    ASSERT_TRUE(code.has_value()) << "did not quit";
+    EXPECT_EQ(*code, 0) << read_file(root_ / "app.log");
+    EXPECT_NE(read_file(root_ / "frames.txt").find("shutdown-complete"), std::string::npos);
+    EXPECT_EQ(first_word(xdotool({"search", "--onlyvisible", "--name", MANAGER_WINDOW_NAME})), "");
+}
+
+TEST_F(SheetMusicManagerEndToEnd, AnImportedMusicXmlFileEndsOnThePlaylistAndLoaded) {
+    fs::path sheet;
+    try {
+        sheet = root_ / "sheets" / "Coconut Run.musicxml";
+        fs::create_directories(sheet.parent_path());
+        fs::copy_file(test::openmsx_score("coconut_run2.mid", ".musicxml"), sheet);
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << error.what();
+    }
+    set_child_executable_override(ARVOLIN_EXECUTABLE);
+    env_.set("ARVOLIN_WINDOW_TEST_HOOKS", "1");
+
+    testing::RecordingSynth synth;
+    PlayerApplication player(synth);
+    WindowEventQueues queues;
+    // The dialog child is the built program, as in the player.
+    auto dialogs = std::make_unique<TkDialogService>(ARVOLIN_EXECUTABLE, std::chrono::milliseconds(60000));
+    SheetMusicReviewHub hub(player, queues, *dialogs);
+    MainWindowHooks hooks;
+    hooks.open_sheet_music_editor = [&] { hub.open_sheet_music_review(); };
+    hooks.sheet_music_manager_alive = [&] { return hub.alive(); };
+    MainWindowController controller(player, *dialogs, std::move(hooks));
+
+    // The button: always enabled, lit while the window runs.
+    EXPECT_TRUE(controller.button_available(ButtonId::sheet_music_editor));
+    EXPECT_TRUE(controller.button_enabled(ButtonId::sheet_music_editor, false));
+    EXPECT_FALSE(controller.button_active(ButtonId::sheet_music_editor));
+    ASSERT_TRUE(controller.handle_event(left_press_on(ButtonId::sheet_music_editor), controller.frame_inputs({0, 0})));
+    ASSERT_TRUE(hub.alive());
+    EXPECT_TRUE(controller.button_active(ButtonId::sheet_music_editor));
+    EXPECT_FALSE(first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", MANAGER_WINDOW_NAME})).empty());
+
+    // One frame of the main loop's sheet steps.
+    auto frame = [&] {
+        hub.process_sheet_review_events();
+        hub.poll_sheet_import();
+    };
+    // The window asks for an import, as its Import Sheet button does.
+    auto window_says = [&](WindowMessage event) {
+        WindowMessage hook("test_send");
+        MessageMap fields;
+        for (const auto& [key, value] : event.fields) fields.emplace(MessageKey(key), value);
+        hook.set("event", std::move(fields));
+        ASSERT_TRUE(hub.window()->send_command(hook));
+    };
+    window_says(request_import_event());
+    std::thread answer([&] { answer_dialog(IMPORT_SHEET_MUSIC_TITLE, sheet.string()); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!hub.import_running() && std::chrono::steady_clock::now() < deadline) {
+        frame();  // blocks while the dialog is open
+        std::this_thread::sleep_for(16ms);
+    }
+    answer.join();
+    ASSERT_TRUE(hub.import_running()) << player.status_message;
+    EXPECT_EQ(player.status_message, "Importing sheet: Coconut Run.musicxml ...");
+    while (hub.import_running() && std::chrono::steady_clock::now() < deadline) {
+        frame();
+        std::this_thread::sleep_for(16ms);
+    }
+    ASSERT_FALSE(hub.import_running());
+    EXPECT_EQ(player.status_message.rfind("Recognition complete: ", 0), 0u) << player.status_message;
+    EXPECT_TRUE(hub.alive());
+
+    // The project is first in the library; the window applies it.
+    const std::vector<SheetLibraryEntry> library = load_sheet_library_entries();
+    ASSERT_FALSE(library.empty());
+    const std::string midi = library.front().midi;
+    ASSERT_TRUE(fs::exists(midi));
+    window_says(apply_event(midi, library.front().score, library.front().manifest, library.front().note_count,
+                            ScoreJson()));
+    while (player.midi_playlist.empty() && std::chrono::steady_clock::now() < deadline) {
+        frame();
+        std::this_thread::sleep_for(16ms);
+    }
+    EXPECT_EQ(player.midi_playlist, std::vector<std::string>{midi});
+    EXPECT_EQ(player.midi_filename, midi);
+    EXPECT_FALSE(player.notes->empty());
+    EXPECT_EQ(player.status_message, "Reviewed sheet applied: " + std::to_string(library.front().note_count) +
+                                         " notes -> " + fs::path(midi).filename().string());
+
+    hub.shutdown();
+    EXPECT_FALSE(hub.exists());
+    EXPECT_FALSE(controller.button_active(ButtonId::sheet_music_editor));
+    set_child_executable_override("");
+}
+
+}  // namespace
+}  // namespace arvolin

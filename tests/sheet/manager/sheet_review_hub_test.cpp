@@ -1,0 +1,506 @@
+// test-labels: threads
+// The main window's manager hub with a real player state on the recording synthesizer and a real
+// child window: this test program started as a stand-in manager window that reports every
+// command it receives back on the event queue, so each event's exact answers can be checked.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "app/windows/child_entry.h"
+#include "app/windows/child_process.h"
+#include "engine/support/midi_writer.h"
+#include "engine/support/recording_synth.h"
+#include "sheet/manager/sheet_dialogs.h"
+#include "sheet/manager/sheet_review_hub.h"
+#include "sheet/sheet_test_env.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RecordingSynth;
+using testing::SynthCall;
+
+constexpr const char* RECORDER_KIND = "test-manager-recorder";
+
+MessageMap fields_as_map(const WindowMessage& message) {
+    MessageMap map;
+    for (const auto& [key, value] : message.fields) map.emplace(MessageKey(key), value);
+    return map;
+}
+
+WindowMessage message_of(const MessageValue& value) {
+    WindowMessage message;
+    if (const MessageMap* map = value.map()) {
+        for (const auto& [key, item] : *map) {
+            if (const auto* name = std::get_if<std::string>(&key)) message.set(*name, item);
+        }
+    }
+    return message;
+}
+
+// The stand-in window: "started" with its start-up data, then "received" for every command,
+// and on "close" the window's own exit words.
+int run_recorder() {
+    ChildWindowLink link = ChildWindowLink::connect("ArvolinTestMgr");
+    const WindowMessage startup = link.read_startup();
+    link.send(WindowMessage("started", {{"startup", fields_as_map(startup)}}));
+    FramePacer pacer(200.0);
+    bool running = true;
+    while (running) {
+        link.drain_commands([&](const WindowMessage& command) {
+            if (command.type() == "close") {
+                running = false;
+                return false;
+            }
+            link.send(WindowMessage("received", {{"command", fields_as_map(command)}}));
+            return true;
+        });
+        if (link.broken()) return 3;
+        pacer.wait_next_frame();
+    }
+    link.send(preview_stop_event());
+    link.send(closed_event());
+    link.finish();
+    return 0;
+}
+
+// Dialogs that answer from a script and count what was asked.
+class ScriptedDialogs : public DialogService {
+public:
+    std::string open_file_dialog(const std::string& title, const FileFilterList&) override {
+        titles.push_back(title);
+        if (answers.empty()) return {};
+        std::string answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::vector<std::string> open_files_dialog(const std::string&, const FileFilterList&) override { return {}; }
+    std::string save_file_dialog(const std::string&, const FileFilterList&, const std::string&) override { return {}; }
+    std::optional<int> choose_polyphony_value(int) override { return std::nullopt; }
+
+    std::deque<std::string> answers;
+    std::vector<std::string> titles;
+};
+
+struct Expected {
+    std::string type;
+    std::string message;  // compared when the command has a "message"
+};
+
+class SheetReviewHubTest : public test::SheetTest {
+protected:
+    void SetUp() override {
+        SheetTest::SetUp();
+        player = std::make_unique<PlayerApplication>(synth);
+        SheetReviewHubOptions options;
+        options.window = {RECORDER_KIND, "ArvolinTestMgr", self_executable_path()};
+        hub = std::make_unique<SheetMusicReviewHub>(*player, queues, dialogs, options);
+    }
+    void TearDown() override {
+        hub.reset();
+        player.reset();
+        SheetTest::TearDown();
+    }
+
+    void with_soundfont() {
+        player->soundfont_id = 7;
+        player->soundfont_presets = {{0, 0, "Grand Piano"}};
+    }
+
+    // The next event of the window's kind that is not a preview position report.
+    std::optional<WindowEvent> next_event(std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto event = queues.sheet_review_events.get(50ms)) {
+                const WindowMessage command = message_of(event->message.get("command"));
+                if (event->message.type() == "received" && command.type() == "preview_position") {
+                    ++positions;
+                    continue;
+                }
+                return event;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Opens the window without a project and waits until it has started.
+    WindowMessage open_window() {
+        hub->open_sheet_music_review();
+        auto started = next_event();
+        // The exit words of a window closed before may still be on the queue.
+        while (started && started->message.type() != "started") started = next_event();
+        EXPECT_TRUE(started && started->message.type() == "started");
+        return started ? message_of(started->message.get("startup")) : WindowMessage();
+    }
+
+    // Every command the window has received, up to a marker put behind them.
+    std::vector<WindowMessage> received() {
+        std::vector<WindowMessage> commands;
+        auto window = hub->window();
+        if (!window || !window->send_command(WindowMessage("marker"))) return commands;
+        while (auto event = next_event()) {
+            if (event->message.type() != "received") continue;
+            WindowMessage command = message_of(event->message.get("command"));
+            if (command.type() == "marker") break;
+            commands.push_back(std::move(command));
+        }
+        return commands;
+    }
+
+    WindowEvent from_window(WindowMessage message) {
+        auto window = hub->window();
+        return WindowEvent{window ? window->sender() : 0, std::move(message)};
+    }
+
+    static void expect_commands(const std::vector<WindowMessage>& commands, const std::vector<Expected>& expected) {
+        std::string seen;
+        for (const WindowMessage& c : commands) seen += c.type() + " \"" + c.get_string("message") + "\"; ";
+        ASSERT_EQ(commands.size(), expected.size()) << seen;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(commands[i].type(), expected[i].type) << seen;
+            if (commands[i].contains("message")) {
+                EXPECT_EQ(commands[i].get_string("message"), expected[i].message) << seen;
+            }
+        }
+    }
+
+    fs::path write_midi(const std::string& name) {
+        const fs::path path = root_ / name;
+        test::write_bytes(path, test::build_midi_file(1, 480, {{test::set_tempo(0, 500000)},
+                                                               {test::note_on(0, 0, 60), test::note_off(480, 0, 60)}}));
+        return path;
+    }
+
+    fs::path write_musicxml(const std::string& name, const std::string& text) {
+        const fs::path path = root_ / "sheets" / name;
+        test::write_text(path, text);
+        return path;
+    }
+
+    // Polls the import each 10 ms until it has delivered its outcome.
+    void finish_import() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (hub->import_running() && std::chrono::steady_clock::now() < deadline) {
+            hub->poll_sheet_import();
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_FALSE(hub->import_running());
+    }
+
+    RecordingSynth synth;
+    std::unique_ptr<PlayerApplication> player;
+    WindowEventQueues queues;
+    ScriptedDialogs dialogs;
+    std::unique_ptr<SheetMusicReviewHub> hub;
+    int positions = 0;
+};
+
+const ScoreJson ONE_NOTE = {{"format", "arvolin_score"},
+                            {"version", 2},
+                            {"ticks_per_beat", 480},
+                            {"notes", {{{"note", 60}, {"start_tick", 0}, {"end_tick", 4800}}}}};
+
+TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
+    struct Case {
+        std::string name;
+        WindowMessage event;
+        bool soundfont;
+        std::vector<std::string> dialog_answers;
+        std::vector<Expected> commands;
+        std::optional<std::string> status;  // none: the status line stays as it was
+        Rgb color = STATUS_COLOR;
+    };
+    const std::string missing = (root_ / "missing.arvolin-sheet.json").string();
+    const std::string open_error = "Could not open processed sheet: ";
+    const std::vector<Case> cases = {
+        {"import cancelled", request_import_event(), false, {""}, {}, std::nullopt},
+        {"open cancelled", request_open_event(), false, {""}, {}, std::nullopt},
+        {"load without manifest", request_load_project_event(""), false, {}, {}, std::nullopt},
+        {"refresh", request_refresh_library_event(), false, {},
+         {{"library_entries", ""}, {"manager_status", "Sheet Music Library refreshed."}}, std::nullopt},
+        {"preview without SoundFont", preview_play_event(ONE_NOTE, 0), false, {},
+         {{"preview_status", "Load a SoundFont in Arvolin before previewing the edited score."}}, std::nullopt},
+        {"preview", preview_play_event(ONE_NOTE, 0), true, {}, {{"preview_status", "Playing edited sheet preview."}},
+         std::nullopt},
+        {"pause", preview_pause_event(), true, {}, {{"preview_status", "Preview paused."}}, std::nullopt},
+        {"stop", preview_stop_event(), true, {}, {{"preview_status", "Preview stopped."}}, std::nullopt},
+        {"preview of a broken score", WindowMessage("preview_play", {{"score_data", "{\"notes\": 5}"}}), true, {},
+         {{"preview_status", "Could not preview score: "}}, std::nullopt},
+        {"audition without SoundFont", audition_note_event(60, 90), false, {}, {},
+         "Load a SoundFont to audition notes from the Sheet Review window.", WARNING_COLOR},
+        {"audition", audition_note_event(60, 90), true, {}, {}, std::nullopt},
+        {"apply of a missing file", apply_event((root_ / "none.mid").string(), "", "", 3, ONE_NOTE), true, {}, {},
+         std::nullopt},
+        {"unknown kind", WindowMessage("wave"), true, {}, {}, std::nullopt},
+    };
+    open_window();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player->soundfont_id.reset();
+        player->soundfont_presets.clear();
+        if (c.soundfont) with_soundfont();
+        dialogs.answers.assign(c.dialog_answers.begin(), c.dialog_answers.end());
+        player->set_status("sentinel", MUTED_TEXT_COLOR);
+        hub->apply_sheet_review_event(from_window(c.event));
+        std::vector<WindowMessage> commands = received();
+        // Error texts end with the error itself: compare their fixed beginning.
+        for (WindowMessage& command : commands) {
+            const std::string text = command.get_string("message");
+            if (text.rfind("Could not preview score: ", 0) == 0) command.set("message", "Could not preview score: ");
+        }
+        expect_commands(commands, c.commands);
+        EXPECT_EQ(player->status_message, c.status.value_or("sentinel"));
+        EXPECT_EQ(player->status_color, c.status ? c.color : MUTED_TEXT_COLOR);
+    }
+    EXPECT_EQ(dialogs.titles, (std::vector<std::string>{IMPORT_SHEET_MUSIC_TITLE, OPEN_PROCESSED_SHEET_TITLE}));
+
+    // A project that cannot be opened: the status line and the window's log.
+    for (const WindowMessage& event : {request_load_project_event(missing), request_open_event()}) {
+        dialogs.answers = {missing};
+        hub->apply_sheet_review_event(from_window(event));
+        const auto commands = received();
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0].type(), "manager_status");
+        EXPECT_EQ(commands[0].get_string("message"), player->status_message);
+        EXPECT_EQ(player->status_message.rfind(open_error, 0), 0u) << player->status_message;
+        EXPECT_EQ(player->status_color, ERROR_COLOR);
+    }
+
+    // "closed" releases the window.
+    hub->apply_sheet_review_event(from_window(closed_event()));
+    EXPECT_FALSE(hub->exists());
+    EXPECT_EQ(player->status_message, "Sheet Music Review window closed.");
+    EXPECT_EQ(player->status_color, STATUS_COLOR);
+}
+
+TEST_F(SheetReviewHubTest, OpeningARunningManagerSendsTheLibraryAndFocusAndAProjectInBetween) {
+    const WindowMessage startup = open_window();
+    EXPECT_TRUE(startup.get("edited_score").is_null());
+    EXPECT_EQ(player->status_message,
+              "Sheet Music Manager opened. Import a new sheet or open a processed project there.");
+
+    hub->open_sheet_music_review();
+    expect_commands(received(), {{"library_entries", ""}, {"focus", ""}});
+    EXPECT_EQ(player->status_message,
+              "Sheet Music Manager opened. Import a new sheet or open a processed project there.");
+
+    SheetImportResult project;
+    project.source = (root_ / "a.pdf").string();
+    project.score_data.notes.resize(3);
+    project.note_count = 3;
+    project.reused = true;
+    hub->open_sheet_music_review(project);
+    const auto commands = received();
+    expect_commands(commands, {{"library_entries", ""}, {"load_project", "Opened saved sheet project: 3 notes."},
+                               {"focus", ""}});
+    const ManagerCommand load = decode_manager_command(commands[1]);
+    EXPECT_EQ(load.project.source, project.source);
+    EXPECT_EQ(load.project.score_data["notes"].size(), 3u);
+    EXPECT_EQ(player->status_message, "Opened saved sheet project: 3 notes. No OMR reprocessing was required.");
+}
+
+TEST_F(SheetReviewHubTest, AnImportReportsItsProgressAndOpensTheProjectInTheRunningWindow) {
+    open_window();
+    const fs::path sheet = write_musicxml(
+        "Etude.musicxml", test::tiny_musicxml(test::quarter_note("C", 4) + test::quarter_note("E", 4) +
+                                              test::quarter_note("G", 4) + test::quarter_note("C", 5)));
+    dialogs.answers = {sheet.string()};
+    hub->apply_sheet_review_event(from_window(request_import_event()));
+    EXPECT_EQ(player->status_message, "Importing sheet: Etude.musicxml ...");
+    EXPECT_EQ(player->status_color, WARNING_COLOR);
+    ASSERT_TRUE(hub->import_running());
+
+    // A second request while it runs asks no dialog.
+    hub->apply_sheet_review_event(from_window(request_import_event()));
+    EXPECT_EQ(dialogs.titles.size(), 1u);
+
+    finish_import();
+    const auto commands = received();
+    std::vector<Expected> expected{{"progress_status", "Importing sheet: Etude.musicxml ..."},
+                                   {"manager_status", "A sheet import is already in progress."}};
+    for (const char* step : {"Inspecting sheet file", "Preparing MusicXML score", "Reading recognized notation",
+                             "Saving sheet project", "Sheet import complete"}) {
+        expected.push_back({"progress_status", step});
+    }
+    expected.push_back({"progress_status", "Sheet import complete. Opening recognized score."});
+    expected.push_back({"library_entries", ""});
+    expected.push_back({"load_project", "Recognition complete: 4 notes. Review and edit the recognized score."});
+    expected.push_back({"focus", ""});
+    expect_commands(commands, expected);
+    EXPECT_FALSE(decode_manager_command(commands[0]).progress.has_value());
+    EXPECT_EQ(decode_manager_command(commands[2]).progress, 0.05);
+    const ManagerCommand done = decode_manager_command(commands[7]);
+    EXPECT_FALSE(done.active);
+    EXPECT_EQ(done.progress, 1.0);
+    const ManagerCommand load = decode_manager_command(commands[9]);
+    EXPECT_TRUE(fs::exists(load.project.midi));
+    ASSERT_TRUE(load.library_entries.has_value());
+    ASSERT_EQ(load.library_entries->size(), 1u);  // registered twice, listed once
+    EXPECT_EQ(load.library_entries->front().manifest, load.project.manifest);
+    EXPECT_EQ(player->status_message, "Recognition complete: 4 notes. Sheet Music Manager opened for review.");
+}
+
+TEST_F(SheetReviewHubTest, AFailedImportGoesToTheStatusLineAndTheWindow) {
+    open_window();
+    const fs::path sheet = write_musicxml("Rests.musicxml", test::tiny_musicxml(test::quarter_rest()));
+    dialogs.answers = {sheet.string()};
+    hub->apply_sheet_review_event(from_window(request_import_event()));
+    finish_import();
+    const std::string expected =
+        "Sheet import failed (Rests.musicxml): The recognized score contains no playable pitched notes.";
+    EXPECT_EQ(player->status_message, expected);
+    EXPECT_EQ(player->status_color, ERROR_COLOR);
+    const auto commands = received();
+    ASSERT_FALSE(commands.empty());
+    const ManagerCommand last = decode_manager_command(commands.back());
+    EXPECT_EQ(last.type, "progress_status");
+    EXPECT_FALSE(last.active);
+    EXPECT_EQ(last.message, expected);
+    EXPECT_FALSE(last.progress.has_value());
+}
+
+TEST_F(SheetReviewHubTest, AnImportFinishingAfterTheWindowClosedOpensANewWindow) {
+    open_window();
+    const fs::path sheet = write_musicxml("Song.musicxml", test::tiny_musicxml(test::quarter_note("D", 4)));
+    dialogs.answers = {sheet.string()};
+    hub->apply_sheet_review_event(from_window(request_import_event()));
+    hub->apply_sheet_review_event(from_window(closed_event()));
+    ASSERT_FALSE(hub->exists());
+    finish_import();
+    auto started = next_event();
+    while (started && started->message.type() != "started") started = next_event();
+    ASSERT_TRUE(started);
+    const ManagerStartup startup = decode_manager_startup(message_of(started->message.get("startup")));
+    EXPECT_EQ(startup.edited_score["notes"].size(), 1u);
+    EXPECT_TRUE(fs::path(startup.manifest_filename).is_absolute());
+    EXPECT_EQ(startup.library_entries.size(), 1u);
+}
+
+TEST_F(SheetReviewHubTest, ApplyingTwiceGivesOnePlaylistEntryLoadedWithoutPlaying) {
+    open_window();
+    with_soundfont();
+    const fs::path first = write_midi("other.mid");
+    player->add_midi_files({first.string()});
+    const fs::path midi = write_midi("Etude.mid");
+    for (int i = 0; i < 2; ++i) {
+        hub->apply_sheet_review_event(from_window(apply_event(midi.string(), "", "", 4, ONE_NOTE)));
+        EXPECT_EQ(player->midi_playlist, (std::vector<std::string>{first.string(), midi.string()}));
+        EXPECT_EQ(player->current_track_index, 1);
+        EXPECT_EQ(player->midi_filename, midi.string());
+        EXPECT_EQ(player->playback_state, PlaybackState::stopped);
+        EXPECT_EQ(player->status_message, "Reviewed sheet applied: 4 notes -> Etude.mid");
+    }
+}
+
+TEST_F(SheetReviewHubTest, TwoQuickAuditionsGiveOneRelease) {
+    with_soundfont();
+    hub->audition_review_note(60, 90, 0.3);
+    std::this_thread::sleep_for(50ms);
+    hub->audition_review_note(64, 100, 0.1);
+    std::this_thread::sleep_for(500ms);  // past both release times
+    const std::vector<SynthCall> calls = synth.calls();
+    std::vector<SynthCall> on15;
+    for (const SynthCall& call : calls) {
+        if (call.channel == 15 && call.kind != SynthCall::program_select &&
+            !(call.kind == SynthCall::control_change && call.key == 7)) {
+            on15.push_back(call);
+        }
+    }
+    // Each audition cuts what sounds, strikes its note; only the last one's release acts.
+    EXPECT_EQ(on15, (std::vector<SynthCall>{testing::cc(15, 123, 0), testing::cc(15, 64, 0), testing::off(15, 60),
+                                            testing::on(15, 60, 90), testing::cc(15, 123, 0), testing::cc(15, 64, 0),
+                                            testing::off(15, 64), testing::on(15, 64, 100), testing::off(15, 64),
+                                            testing::cc(15, 64, 0)}))
+        << testing::describe(on15);
+    // Note and velocity are clamped; the release comes after at least the shortest duration.
+    synth.clear();
+    hub->audition_review_note(300, -5, 0.0);
+    std::this_thread::sleep_for(200ms);
+    auto notes = synth.note_calls();
+    ASSERT_EQ(notes.size(), 3u) << testing::describe(notes);
+    EXPECT_EQ(notes[1], testing::on(15, 127, 1));
+    EXPECT_GE(notes[2].time - notes[1].time, 0.045);
+}
+
+TEST_F(SheetReviewHubTest, ADeadChildIsReleasedSilently) {
+    open_window();
+    auto window = hub->window();
+    ASSERT_TRUE(window && window->pid());
+    ::kill(*window->pid(), SIGKILL);
+    player->set_status("sentinel", MUTED_TEXT_COLOR);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (hub->exists() && std::chrono::steady_clock::now() < deadline) {
+        hub->process_sheet_review_events();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(hub->exists());
+    EXPECT_EQ(player->status_message, "sentinel");
+}
+
+TEST_F(SheetReviewHubTest, ALateClosedOfAReplacedWindowLeavesTheNewOneOpen) {
+    open_window();
+    const std::uint64_t old_sender = hub->window()->sender();
+    hub->apply_sheet_review_event(from_window(closed_event()));
+    open_window();
+    player->set_status("sentinel", MUTED_TEXT_COLOR);
+    hub->apply_sheet_review_event(WindowEvent{old_sender, closed_event()});
+    EXPECT_TRUE(hub->alive());
+    EXPECT_EQ(player->status_message, "sentinel");
+}
+
+// The preview thread reads the current window while the main thread replaces it.
+TEST_F(SheetReviewHubTest, PositionReportsGoToTheWindowThatIsCurrent) {
+    with_soundfont();
+    open_window();
+    hub->apply_sheet_review_event(from_window(preview_play_event(ONE_NOTE, 0)));
+    received();
+    // The window goes away during the preview, and a new one comes.
+    hub->apply_sheet_review_event(from_window(request_refresh_library_event()));
+    auto window = hub->window();
+    window->close(true);
+    const WindowMessage startup = open_window();
+    EXPECT_TRUE(startup.contains("library_entries"));
+    positions = 0;
+    std::this_thread::sleep_for(300ms);
+    received();
+    EXPECT_GT(positions, 3);  // the new window hears the preview that is still sounding
+}
+
+TEST_F(SheetReviewHubTest, ShutdownLeavesNothingToReachTheSynthesizer) {
+    with_soundfont();
+    open_window();
+    hub->apply_sheet_review_event(from_window(preview_play_event(ONE_NOTE, 0)));
+    hub->audition_review_note(67, 90, 0.3);
+    const auto before = std::chrono::steady_clock::now();
+    hub->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_FALSE(hub->exists());
+    const std::size_t calls = synth.calls().size();
+    std::this_thread::sleep_for(500ms);  // past the audition's release time
+    EXPECT_EQ(synth.calls().size(), calls) << testing::describe(synth.calls());
+    EXPECT_FALSE(hub->preview_player().has_thread());
+    // The window's exit words arrived before its queue was closed.
+    std::vector<std::string> last;
+    while (auto event = queues.sheet_review_events.get(100ms)) last.push_back(event->message.type());
+    ASSERT_GE(last.size(), 2u);
+    EXPECT_EQ(last[last.size() - 2], "preview_stop");
+    EXPECT_EQ(last.back(), "closed");
+}
+
+}  // namespace
+}  // namespace arvolin
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string_view(argv[1]) == arvolin::CHILD_ARGUMENT &&
+        std::string_view(argv[2]) == arvolin::RECORDER_KIND) {
+        return arvolin::run_recorder();
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,457 @@
+// The MusicXML/MXL reader on tiny hand-written fixtures, MXL archives zipped here, and bad input.
+#include "sheet/musicxml.h"
+
+#include <zip.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/support/midi_writer.h"
+
+namespace arvolin {
+namespace {
+
+using test::TempDir;
+
+std::string note(const std::string& step, int octave, int duration, const std::string& extra = "",
+                 const std::string& alter = "") {
+    return "<note>" + extra + "<pitch><step>" + step + "</step>" +
+           (alter.empty() ? "" : "<alter>" + alter + "</alter>") + "<octave>" + std::to_string(octave) +
+           "</octave></pitch><duration>" + std::to_string(duration) + "</duration></note>";
+}
+
+std::string rest(int duration) { return "<note><rest/><duration>" + std::to_string(duration) + "</duration></note>"; }
+
+std::string part(const std::string& id, const std::vector<std::string>& measures) {
+    std::string out = "<part id=\"" + id + "\">";
+    for (std::size_t i = 0; i < measures.size(); ++i) {
+        out += "<measure number=\"" + std::to_string(i + 1) + "\">" + measures[i] + "</measure>";
+    }
+    return out + "</part>";
+}
+
+std::string document(const std::string& parts, const std::string& part_list = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<score-partwise version=\"3.1\"><part-list>" + part_list +
+           "</part-list>" + parts + "</score-partwise>";
+}
+
+std::string one_part(const std::vector<std::string>& measures) { return document(part("P1", measures)); }
+
+const std::string DIV1 = "<attributes><divisions>1</divisions></attributes>";
+
+ArvolinScore read(const std::string& xml) { return parse_musicxml_bytes(xml, "/x/score.musicxml"); }
+
+TEST(MusicXml, ChordSharesOnsetAndMovesTheCursorOnce) {
+    const ArvolinScore s = read(one_part(
+        {DIV1 + note("C", 4, 1) + note("E", 4, 1, "<chord/>") + note("G", 4, 1, "<chord/>") + note("D", 4, 1)}));
+    ASSERT_EQ(s.notes.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.notes[i].start_tick, 0);
+    EXPECT_EQ((std::vector<int>{s.notes[0].note, s.notes[1].note, s.notes[2].note}), (std::vector<int>{60, 64, 67}));
+    EXPECT_EQ(s.notes[3].start_tick, 480);
+    EXPECT_EQ(s.notes[3].note, 62);
+    EXPECT_EQ(s.ticks_per_beat, 480);
+    EXPECT_EQ(s.source, "/x/score.musicxml");
+    EXPECT_EQ(s.notes[0].velocity, 84);
+    EXPECT_EQ(s.notes[0].alter, 0.0);
+    EXPECT_FALSE(s.notes[0].alter_whole);
+}
+
+TEST(MusicXml, BackupAndForwardStayInsideTheMeasure) {
+    const std::string voice2 = "<voice>2</voice>";
+    const ArvolinScore s = read(one_part({
+        DIV1 + note("C", 5, 4) + "<backup><duration>4</duration></backup>" + note("C", 3, 2, "", "") +
+            "<forward><duration>1</duration></forward>" + note("D", 3, 1),
+        note("E", 4, 1) + "<backup><duration>9</duration></backup>" + note("F", 4, 1),
+    }));
+    ASSERT_EQ(s.notes.size(), 5u);
+    EXPECT_EQ(s.notes[0].start_tick, 0);
+    EXPECT_EQ(s.notes[1].start_tick, 0);
+    EXPECT_EQ(s.notes[2].start_tick, 3 * 480);  // after the forward
+    ASSERT_EQ(s.measures.size(), 2u);
+    EXPECT_EQ(s.measures[0].end_tick, 1920);
+    // The backup past the bar line stops at it.
+    EXPECT_EQ(s.notes[3].start_tick, 1920);
+    EXPECT_EQ(s.notes[4].start_tick, 1920);
+    EXPECT_EQ(s.measures[1].start_tick, 1920);
+    EXPECT_EQ(s.measures[1].end_tick, 2400);
+}
+
+TEST(MusicXml, TiesJoinAcrossTheBarLine) {
+    const std::string tied_start =
+        "<note><pitch><step>G</step><octave>4</octave></pitch><duration>2</duration><tie type=\"start\"/>"
+        "<type>half</type></note>";
+    const std::string tied_stop =
+        "<note><pitch><step>G</step><octave>4</octave></pitch><duration>1</duration><tie type=\"stop\"/>"
+        "<type>quarter</type></note>";
+    const ArvolinScore t = read(one_part({DIV1 + rest(2) + tied_start, tied_stop + note("A", 4, 1)}));
+    ASSERT_EQ(t.notes.size(), 2u);
+    EXPECT_EQ(t.notes[0].start_tick, 960);
+    EXPECT_EQ(t.notes[0].end_tick - t.notes[0].start_tick, 1440);
+    EXPECT_EQ(t.notes[0].notated_type, "half");
+    EXPECT_TRUE(t.notes[0].tie_start);
+    EXPECT_EQ(t.notes[1].note, 69);
+    EXPECT_EQ(t.notes[1].start_tick, 2400);
+
+    // A stop with no open tie is an ordinary note marked tie_stop.
+    const ArvolinScore u = read(one_part({DIV1 + tied_stop}));
+    ASSERT_EQ(u.notes.size(), 1u);
+    EXPECT_TRUE(u.notes[0].tie_stop);
+}
+
+TEST(MusicXml, GraceNotesAndRestsMakeNoNote) {
+    const ArvolinScore s = read(one_part({DIV1 + "<note><grace/><pitch><step>B</step><octave>4</octave></pitch></note>" +
+                                          note("C", 5, 1) + rest(1) + note("D", 5, 1)}));
+    ASSERT_EQ(s.notes.size(), 2u);
+    EXPECT_EQ(s.notes[0].start_tick, 0);
+    EXPECT_EQ(s.notes[1].start_tick, 960);
+}
+
+TEST(MusicXml, TempoFromMetronomeAndSound) {
+    auto direction = [](const std::string& inner, const std::string& sound = "") {
+        return "<direction><direction-type>" + inner + "</direction-type>" + sound + "</direction>";
+    };
+    struct Case {
+        std::string direction;
+        double bpm;
+        std::optional<double> printed;
+        std::string source;
+    };
+    const Case cases[] = {
+        {direction("<metronome><beat-unit>quarter</beat-unit><beat-unit-dot/><per-minute>60</per-minute></metronome>"),
+         90.0, 60.0, "metronome"},
+        {direction("<metronome><beat-unit>half</beat-unit><per-minute>50</per-minute></metronome>"), 100.0, 50.0,
+         "metronome"},
+        {direction("<metronome><beat-unit>eighth</beat-unit><beat-unit-dot/><beat-unit-dot/><per-minute>80</per-minute>"
+                   "</metronome>"),
+         70.0, 80.0, "metronome"},
+        {direction("<metronome><beat-unit>quarter</beat-unit><per-minute>70</per-minute></metronome>",
+                   "<sound tempo=\"72\"/>"),
+         72.0, 70.0, "sound+metronome"},
+        {direction("<words>Allegro</words>", "<sound tempo=\"132\"/>"), 132.0, std::nullopt, "sound"},
+        {direction("<metronome><beat-unit>quarter</beat-unit><per-minute>c. 120</per-minute></metronome>"), 120.0,
+         std::nullopt, "fallback"},
+    };
+    for (const Case& c : cases) {
+        const ArvolinScore s = read(one_part({DIV1 + c.direction + note("C", 4, 1)}));
+        ASSERT_EQ(s.tempo_events.size(), 1u) << c.direction;
+        const ScoreTempoEvent& t = s.tempo_events[0];
+        EXPECT_DOUBLE_EQ(t.bpm, c.bpm) << c.direction;
+        EXPECT_EQ(t.printed_bpm, c.printed) << c.direction;
+        EXPECT_EQ(t.source, c.source) << c.direction;
+    }
+    // The fallback alone, and the sound-only event holds just its four keys.
+    const ArvolinScore none = read(one_part({DIV1 + note("C", 4, 1)}));
+    const ScoreJson fallback = score_to_json(none)["tempo_events"][0];
+    EXPECT_EQ(fallback.dump(),
+              R"({"bpm":120.0,"printed_bpm":null,"beat_unit":"quarter","beat_unit_dots":0,"source":"fallback","tick":0})");
+    const ArvolinScore sound = read(one_part({DIV1 + cases[4].direction + note("C", 4, 1)}));
+    EXPECT_EQ(score_to_json(sound)["tempo_events"][0].dump(),
+              R"({"bpm":132.0,"source":"sound","tick":0,"measure":"1"})");
+}
+
+TEST(MusicXml, TempoEventsAtTheirTicksWithOffsets) {
+    const std::string metronome60 =
+        "<direction><direction-type><metronome><beat-unit>quarter</beat-unit><per-minute>60</per-minute>"
+        "</metronome></direction-type><offset>1</offset></direction>";
+    const ArvolinScore s = read(one_part({DIV1 + note("C", 4, 1) + metronome60 + note("D", 4, 1)}));
+    ASSERT_EQ(s.tempo_events.size(), 2u);
+    EXPECT_EQ(s.tempo_events[0].source, "fallback");
+    EXPECT_EQ(s.tempo_events[1].tick, 960);
+    EXPECT_EQ(s.tempo_events[1].measure, "1");
+}
+
+TEST(MusicXml, SoundTempoStandingInTheMeasure) {
+    const std::string metronome =
+        "<direction><direction-type><metronome><beat-unit>quarter</beat-unit><per-minute>96</per-minute>"
+        "</metronome></direction-type></direction>";
+    // Alone it replaces the fallback.
+    ArvolinScore s = read(one_part({DIV1 + "<sound tempo=\"66\"/>" + note("C", 4, 1)}));
+    ASSERT_EQ(s.tempo_events.size(), 1u);
+    EXPECT_DOUBLE_EQ(s.tempo_events[0].bpm, 66.0);
+    EXPECT_EQ(s.tempo_events[0].source, "sound");
+    // A direction's own tempo at the same tick wins, whichever comes first.
+    for (const std::string& body : {DIV1 + "<sound tempo=\"66\"/>" + metronome + note("C", 4, 1),
+                                    DIV1 + metronome + "<sound tempo=\"66\"/>" + note("C", 4, 1)}) {
+        s = read(one_part({body}));
+        ASSERT_EQ(s.tempo_events.size(), 1u);
+        EXPECT_DOUBLE_EQ(s.tempo_events[0].bpm, 96.0);
+        EXPECT_EQ(s.tempo_events[0].source, "metronome");
+    }
+    // Later in the measure it is an event of its own.
+    s = read(one_part({DIV1 + metronome + note("C", 4, 1) + "<sound tempo=\"50\"/>" + note("C", 4, 1)}));
+    ASSERT_EQ(s.tempo_events.size(), 2u);
+    EXPECT_EQ(s.tempo_events[1].tick, 480);
+    EXPECT_DOUBLE_EQ(s.tempo_events[1].bpm, 50.0);
+}
+
+TEST(MusicXml, KeyNamesFromFifths) {
+    struct Case {
+        int fifths;
+        std::string mode;
+        std::string key;
+    };
+    const Case cases[] = {{0, "major", "C"},  {-2, "dorian", "Bb"}, {3, "minor", "F#m"}, {-7, "major", "Cb"},
+                          {7, "minor", "A#m"}, {12, "major", "C#"}, {-9, "minor", "Abm"}, {2, "", "D"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(fifths_to_key_name(c.fifths, c.mode), c.key) << c.fifths << " " << c.mode;
+    }
+    const ArvolinScore s = read(one_part(
+        {"<attributes><divisions>2</divisions><key><fifths>-2</fifths><mode>Dorian</mode></key></attributes>" +
+         note("C", 4, 2)}));
+    ASSERT_EQ(s.key_signatures.size(), 1u);
+    EXPECT_EQ(s.key_signatures[0].key, "Bb");
+    EXPECT_EQ(s.key_signatures[0].mode, "dorian");
+    EXPECT_EQ(s.key_signatures[0].fifths, -2);
+}
+
+TEST(MusicXml, PartNamesAndTwoStavesOfOnePart) {
+    const std::string list =
+        "<score-part id=\"P1\"><part-name>Piano</part-name></score-part><score-part id=\"P2\"></score-part>";
+    const std::string piano = DIV1 + "<note><pitch><step>E</step><octave>5</octave></pitch><duration>1</duration>"
+                                     "<staff>1</staff></note><backup><duration>1</duration></backup>"
+                                     "<note><pitch><step>C</step><octave>3</octave></pitch><duration>1</duration>"
+                                     "<staff>2</staff><voice>5</voice></note>";
+    const ArvolinScore s = read(document(part("P1", {piano}) + part("P2", {DIV1 + note("A", 4, 1)}) +
+                                             "<part><measure>" + DIV1 + note("B", 4, 1) + "</measure></part>",
+                                         list));
+    ASSERT_EQ(s.tracks.size(), 3u);
+    EXPECT_EQ(s.tracks[0].part_name, "Piano");
+    EXPECT_EQ(s.tracks[0].staff, 1);
+    EXPECT_EQ(s.tracks[1].part_name, "Piano");
+    EXPECT_EQ(s.tracks[1].staff, 2);
+    EXPECT_EQ(s.tracks[2].part_id, "P2");
+    EXPECT_EQ(s.tracks[2].part_name, "P2");
+    ASSERT_EQ(s.notes.size(), 4u);
+    // Sorted by start, staff, key: the bass note, then the treble notes by key.
+    EXPECT_EQ(s.notes[0].staff, 1);
+    EXPECT_EQ(s.notes.back().staff, 2);
+    EXPECT_EQ(s.notes.back().voice, "5");
+    EXPECT_EQ(s.notes.back().part_id, "P1");
+    // A part without an id reads as P1, and only the first part adds measures.
+    int p1 = 0;
+    for (const ScoreNote& n : s.notes) p1 += n.part_id == "P1";
+    EXPECT_EQ(p1, 3);
+    EXPECT_EQ(s.measures.size(), 1u);
+}
+
+TEST(MusicXml, SignaturesReducedAndPickupBar) {
+    const std::string three4 = "<attributes><divisions>1</divisions><time><beats>3</beats><beat-type>4</beat-type></time></attributes>";
+    const std::string six8 = "<attributes><divisions>1</divisions><time><beats>6</beats><beat-type>8</beat-type></time></attributes>";
+    ArvolinScore s = read(document(part("P1", {three4 + note("C", 4, 1)}) + part("P2", {three4 + note("C", 4, 1)})));
+    EXPECT_EQ(s.time_signatures.size(), 1u);
+    s = read(document(part("P1", {three4 + note("C", 4, 1), note("C", 4, 3)}) +
+                      part("P2", {six8 + note("C", 4, 1)})));
+    ASSERT_EQ(s.time_signatures.size(), 2u);
+    EXPECT_EQ(s.time_signatures[0].numerator, 3);
+    EXPECT_EQ(s.time_signatures[1].numerator, 6);
+    // The pickup bar of one quarter, then a full bar from tick 480.
+    ASSERT_EQ(s.measures.size(), 2u);
+    EXPECT_EQ(s.measures[0].end_tick, 480);
+    EXPECT_EQ(s.measures[1].start_tick, 480);
+    EXPECT_EQ(s.measures[1].numerator, 3);
+}
+
+TEST(MusicXml, NotationDetailsAndNamespaces) {
+    const std::string n =
+        "<m:note><m:pitch><m:step>F</m:step><m:alter>1</m:alter><m:octave>4</m:octave></m:pitch>"
+        "<m:duration>1</m:duration><m:type> Eighth </m:type><m:dot/><m:accidental>Sharp</m:accidental>"
+        "<m:stem>up</m:stem><m:beam number=\"1\">begin</m:beam><m:beam number=\"0\"> End </m:beam>"
+        "<m:time-modification><m:actual-notes>3</m:actual-notes><m:normal-notes>2</m:normal-notes>"
+        "</m:time-modification></m:note>";
+    const ArvolinScore s = read("<m:score-partwise xmlns:m=\"urn:x\"><m:part id=\"P9\"><m:measure>" + DIV1 +
+                                n + "</m:measure></m:part></m:score-partwise>");
+    ASSERT_EQ(s.notes.size(), 1u);
+    const ScoreNote& x = s.notes[0];
+    EXPECT_EQ(x.note, 66);
+    EXPECT_EQ(x.notated_type, "eighth");
+    EXPECT_EQ(x.dot_count, 1);
+    EXPECT_EQ(x.accidental, "sharp");
+    EXPECT_EQ(x.stem, "up");
+    ASSERT_EQ(x.beams.size(), 2u);
+    EXPECT_EQ(x.beams[1].number, 1);
+    EXPECT_EQ(x.beams[1].type, "end");
+    EXPECT_EQ(x.tuplet_actual, 3);
+    EXPECT_EQ(x.tuplet_normal, 2);
+    EXPECT_EQ(x.measure, "1");
+}
+
+TEST(MusicXml, PitchSpellingToMidi) {
+    EXPECT_EQ(pitch_to_midi("B", 1, 3), 60);
+    EXPECT_EQ(pitch_to_midi("c", 0, 4), 60);
+    EXPECT_EQ(pitch_to_midi("C", -1, 4), 59);
+    EXPECT_EQ(pitch_to_midi("C", 0.5, 4), 60);  // halves to even
+    EXPECT_EQ(pitch_to_midi("C", 0, 1e9), 127);
+    EXPECT_EQ(pitch_to_midi("C", 1e308, 4), 127);
+    EXPECT_EQ(pitch_to_midi("C", -1e308, 4), 0);
+    EXPECT_THROW(pitch_to_midi("H", 0, 4), MusicXmlError);
+    try {
+        read(one_part({DIV1 + note("X", 4, 1)}));
+        FAIL();
+    } catch (const MusicXmlError& e) {
+        EXPECT_STREQ(e.what(), "Unsupported pitch step: X");
+    }
+}
+
+TEST(MusicXml, AbsurdNumbersFallBackOrClamp) {
+    const ArvolinScore s = read(one_part({
+        "<attributes><divisions>0</divisions></attributes>" + note("C", 4, 1),  // 1e-9 divisions
+        "<attributes><divisions>x</divisions></attributes>" + note("C", 1000000000, 1),
+        "<attributes><divisions>1</divisions></attributes><note><pitch><step>C</step><alter>1e308</alter>"
+        "<octave>4</octave></pitch><duration>-5</duration></note>" +
+            note("D", 4, 1, "", "1e308"),
+    }));
+    ASSERT_EQ(s.notes.size(), 3u);
+    EXPECT_EQ(s.notes[1].note, 127);
+    EXPECT_EQ(s.notes[2].note, 127);
+    for (const ScoreNote& n : s.notes) {
+        EXPECT_GT(n.end_tick, n.start_tick);
+        EXPECT_LE(n.end_tick, SAFE_INT_LIMIT);
+    }
+}
+
+// ---- files and archives ----------------------------------------------------------------
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+void zip_files(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    int error = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(z, nullptr);
+    for (const auto& [name, data] : entries) {
+        zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+        ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+}
+
+std::string container(const std::string& full_path) {
+    return "<?xml version=\"1.0\"?><container><rootfiles><rootfile full-path=\"" + full_path +
+           "\" media-type=\"application/vnd.recordare.musicxml+xml\"/></rootfiles></container>";
+}
+
+TEST(Mxl, ArchivesWithAndWithoutContainer) {
+    TempDir dir;
+    const std::string a = one_part({DIV1 + note("A", 4, 1)});
+    const std::string b = one_part({DIV1 + note("B", 4, 1)});
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        int note;
+    };
+    const Case cases[] = {
+        {"container.mxl", {{"META-INF/container.xml", container("music/b.xml")}, {"a.xml", a}, {"music/b.xml", b}}, 71},
+        {"plain.MXL", {{"readme.txt", "x"}, {"z.musicxml", a}, {"b.xml", b}}, 69},
+        // The container itself is never the score, and a broken container counts as none.
+        {"broken.mxl", {{"META-INF/container.xml", "<container"}, {"b.xml", b}}, 71},
+        {"empty-path.mxl", {{"META-INF/container.xml", container("")}, {"a.xml", a}}, 69},
+    };
+    for (const Case& c : cases) {
+        zip_files(dir.file(c.name), c.entries);
+        const ArvolinScore s = parse_musicxml_score(dir.file(c.name));
+        ASSERT_EQ(s.notes.size(), 1u) << c.name;
+        EXPECT_EQ(s.notes[0].note, c.note) << c.name;
+        EXPECT_EQ(s.source, dir.file(c.name).string());
+    }
+}
+
+TEST(Mxl, MissingEntriesAndNonArchivesFail) {
+    TempDir dir;
+    zip_files(dir.file("missing.mxl"), {{"META-INF/container.xml", container("score.xml")}, {"other.xml", "<x/>"}});
+    zip_files(dir.file("noscore.mxl"), {{"META-INF/container.xml", "<container/>"}, {"a.txt", "x"}});
+    write_text(dir.file("fake.mxl"), "PK not really a zip");
+    zip_files(dir.file("notmxl.mxl"), {{"a.txt", "hello"}});
+
+    EXPECT_THROW(parse_musicxml_score(dir.file("missing.mxl")), MusicXmlError);
+    for (const char* name : {"noscore.mxl", "notmxl.mxl"}) {
+        try {
+            parse_musicxml_score(dir.file(name));
+            FAIL() << name;
+        } catch (const MusicXmlError& e) {
+            EXPECT_EQ(std::string(e.what()), MXL_NO_SCORE_ERROR);
+        }
+    }
+    EXPECT_THROW(parse_musicxml_score(dir.file("fake.mxl")), MusicXmlError);
+    EXPECT_THROW(parse_musicxml_score(dir.file("nothere.mxl")), MusicXmlError);
+}
+
+TEST(Mxl, OversizedScoreEntryIsRefusedBeforeReading) {
+    TempDir dir;
+    // 80 MB of blanks compress to almost nothing: the directory tells the size.
+    std::string big = one_part({DIV1 + note("A", 4, 1)});
+    big.append(80u << 20, ' ');
+    zip_files(dir.file("big.mxl"), {{"score.xml", big}});
+    big.clear();
+    big.shrink_to_fit();
+    try {
+        parse_musicxml_score(dir.file("big.mxl"));
+        FAIL();
+    } catch (const MusicXmlError& e) {
+        EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+    }
+}
+
+TEST(MusicXmlFiles, BadInputGivesClearErrors) {
+    TempDir dir;
+    write_text(dir.file("text.musicxml"), "this is not xml");
+    write_text(dir.file("timewise.xml"), "<score-timewise><measure/></score-timewise>");
+    write_text(dir.file("page.xml"), "<html><body>hi</body></html>");
+    write_text(dir.file("ok.xml"), one_part({DIV1 + note("A", 4, 1)}));
+    EXPECT_THROW(parse_musicxml_score(dir.file("text.musicxml")), MusicXmlError);
+    for (const char* name : {"timewise.xml", "page.xml"}) {
+        try {
+            parse_musicxml_score(dir.file(name));
+            FAIL() << name;
+        } catch (const MusicXmlError& e) {
+            EXPECT_EQ(std::string(e.what()), MUSICXML_NOT_PARTWISE_ERROR);
+        }
+    }
+    EXPECT_THROW(parse_musicxml_score(dir.file("absent.xml")), MusicXmlError);
+    EXPECT_THROW(parse_musicxml_score(dir.path()), MusicXmlError);
+    EXPECT_EQ(parse_musicxml_score(dir.file("ok.xml")).notes.size(), 1u);
+
+    // A file larger than the cap is refused without being read (sparse: no disk is used).
+    const auto huge = dir.file("huge.musicxml");
+    write_text(huge, "<score-partwise>");
+    std::filesystem::resize_file(huge, 200u << 20);
+    try {
+        parse_musicxml_score(huge);
+        FAIL();
+    } catch (const MusicXmlError& e) {
+        EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos);
+    }
+}
+
+TEST(MusicXmlFiles, DeepNestingAndEntitiesAreHarmless) {
+    std::string deep = "<score-partwise><part id=\"P1\"><measure>";
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    for (int i = 0; i < 100000; ++i) deep += "</a>";
+    deep += DIV1 + note("C", 4, 1) + "</measure></part></score-partwise>";
+    EXPECT_EQ(read(deep).notes.size(), 1u);
+
+    // A document type naming an outside file is never fetched; its entities stay unexpanded.
+    const std::string doctype =
+        "<?xml version=\"1.0\"?><!DOCTYPE score-partwise [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+        "<score-partwise><part-list><score-part id=\"P1\"><part-name>&x;</part-name></score-part></part-list>"
+        "<part id=\"P1\"><measure>" + DIV1 + note("C", 4, 1) + "</measure></part></score-partwise>";
+    const ArvolinScore s = read(doctype);
+    ASSERT_EQ(s.tracks.size(), 1u);
+    EXPECT_EQ(s.tracks[0].part_name.find("root"), std::string::npos);
+}
+
+TEST(MusicXmlFiles, NonUtf8NamesBecomeValidText) {
+    std::string xml = one_part({DIV1 + note("C", 4, 1)});
+    xml.replace(xml.find("<part-list>"), 11, "<part-list><score-part id=\"P1\"><part-name>Fl\xFC" "gel</part-name></score-part>");
+    const ArvolinScore s = read(xml);
+    EXPECT_EQ(s.tracks[0].part_name, "Flügel");
+    EXPECT_NO_THROW(score_json_text(s));
+}
+
+}  // namespace
+}  // namespace arvolin

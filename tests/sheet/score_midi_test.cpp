@@ -1,0 +1,272 @@
+// The score-to-MIDI writer, read back through the player's own MIDI reader.
+#include "sheet/score_midi.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "engine/midi_file.h"
+#include "engine/midi_reader.h"
+#include "engine/track_guidance.h"
+#include "engine/support/midi_writer.h"
+#include "sheet/score_tempo.h"
+
+namespace arvolin {
+namespace {
+
+using test::TempDir;
+
+ScoreNote make_note(const std::string& part, std::int64_t staff, int key, std::int64_t start, std::int64_t end,
+                    int velocity = 84) {
+    ScoreNote n;
+    n.part_id = part;
+    n.part_name = part;
+    n.staff = staff;
+    n.note = key;
+    n.start_tick = start;
+    n.end_tick = end;
+    n.velocity = velocity;
+    return n;
+}
+
+MidiFile encoded(const ArvolinScore& s) { return read_midi_bytes(encode_arvolin_score_midi(s)); }
+
+std::vector<std::string> track_names(const MidiFile& midi) {
+    std::vector<std::string> names;
+    for (const TrackInfo& t : read_midi_track_structure(midi).summary.tracks) names.push_back(t.name);
+    return names;
+}
+
+int channel_of(const MidiTrack& track) {
+    for (const MidiEvent& e : track.events) {
+        if (e.is_channel()) return e.channel();
+    }
+    return -1;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ScoreMidi, OnePianoOnTwoStaves) {
+    ArvolinScore s;
+    s.notes = {make_note("P1", 1, 72, 0, 480), make_note("P1", 2, 48, 0, 960)};
+    s.tracks = {{"P1", "Piano", 1, {}, {}}, {"P1", "Piano", 2, {}, {}}};
+    const MidiFile midi = encoded(s);
+    EXPECT_EQ(midi.format, 1);
+    EXPECT_EQ(midi.ticks_per_beat, 480);
+    ASSERT_EQ(midi.tracks.size(), 3u);
+    EXPECT_EQ(track_names(midi)[1], "Piano - Treble");
+    EXPECT_EQ(track_names(midi)[2], "Piano - Bass");
+    EXPECT_EQ(channel_of(midi.tracks[0]), -1);  // the meta track has no channel events
+    EXPECT_EQ(channel_of(midi.tracks[1]), 0);
+    EXPECT_EQ(channel_of(midi.tracks[2]), 1);
+    // Name, program change 0, note-on, note-off, end of track.
+    const auto& ev = midi.tracks[1].events;
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_EQ(ev[1].status, 0xC0);
+    EXPECT_EQ(ev[1].data1, 0);
+    EXPECT_EQ(ev[2].status, 0x90);
+    EXPECT_EQ(ev[2].data2, 84);
+    EXPECT_EQ(ev[3].status, 0x80);
+    EXPECT_EQ(ev[3].data2, 0);
+    EXPECT_EQ(ev[3].delta, 480u);
+}
+
+TEST(ScoreMidi, TrackOrderNamesAndChannels) {
+    ArvolinScore s;
+    for (const char* id : {"P2", "P10", "P1"}) {
+        s.notes.push_back(make_note(id, 2, 50, 0, 10));
+        s.notes.push_back(make_note(id, 1, 70, 0, 10));
+    }
+    s.notes.push_back(make_note("P1", 3, 60, 0, 10));
+    s.notes.push_back(make_note("", 1, 60, 0, 10));
+    s.tracks = {{"P10", "Viola", 1, {}, {}}, {"P10", "Cello", 1, {}, {}}, {"P7", "Silent", 1, {}, {}}};
+    const std::vector<std::string> names = track_names(encoded(s));
+    EXPECT_EQ(names, (std::vector<std::string>{"Track 1", "Score - Treble", "P1 - Treble", "P1 - Bass",
+                                                "P1 - Staff 3", "Cello - Treble", "P10 - Bass", "P2 - Treble",
+                                                "P2 - Bass"}));
+    EXPECT_EQ(score_track_name({"", "", 1, {}, {}}), "Score - Treble");
+    EXPECT_EQ(score_track_name({"P4", "", 7, {}, {}}), "P4 - Staff 7");
+
+    ArvolinScore ten;
+    for (int i = 0; i < 10; ++i) ten.notes.push_back(make_note("P" + std::to_string(i), 1, 60, 0, 1));
+    const MidiFile midi = encoded(ten);
+    std::vector<int> channels;
+    for (std::size_t i = 1; i < midi.tracks.size(); ++i) channels.push_back(channel_of(midi.tracks[i]));
+    EXPECT_EQ(channels, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 10}));
+}
+
+TEST(ScoreMidi, NoteEventsInTheirOrder) {
+    ArvolinScore s;
+    s.notes = {make_note("P1", 1, 64, 480, 960), make_note("P1", 1, 62, 0, 480), make_note("P1", 1, 60, 0, 480),
+               make_note("P1", 1, 67, 900, 900), make_note("P1", 1, 200, -5, 0, 900)};
+    const MidiFile midi = encoded(s);
+    std::vector<std::tuple<std::int64_t, int, int, int>> seen;  // tick, kind, key, velocity
+    std::int64_t tick = 0;
+    for (const MidiEvent& e : midi.tracks[1].events) {
+        tick += e.delta;
+        if (e.is_channel() && (e.kind() == 0x90 || e.kind() == 0x80)) seen.emplace_back(tick, e.kind(), e.data1, e.data2);
+    }
+    const std::vector<std::tuple<std::int64_t, int, int, int>> expected = {
+        {0, 0x90, 60, 84},  {0, 0x90, 62, 84},  {0, 0x90, 127, 127}, {1, 0x80, 127, 0},
+        {480, 0x80, 60, 0}, {480, 0x80, 62, 0}, {480, 0x90, 64, 84}, {900, 0x90, 67, 84},
+        {901, 0x80, 67, 0}, {960, 0x80, 64, 0}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(ScoreMidi, MetaTrackOrderAtOneTick) {
+    ArvolinScore s;
+    ScoreKeySignature key;
+    key.key = "Ebm";
+    ScoreKeySignature unknown;
+    unknown.key = "H";
+    s.key_signatures = {key, unknown};
+    ScoreTimeSignature ts;
+    ts.numerator = 3;
+    s.time_signatures = {ts};
+    ScoreTempoEvent t;
+    t.bpm = 90.0;
+    s.tempo_events = {t};
+    const MidiFile midi = encoded(s);
+    ASSERT_EQ(midi.tracks.size(), 1u);  // no notes: the meta track alone
+    const auto& ev = midi.tracks[0].events;
+    ASSERT_EQ(ev.size(), 4u);  // the key the file cannot express is left out
+    for (const MidiEvent& e : ev) EXPECT_EQ(e.delta, 0u);
+    EXPECT_EQ(ev[0].meta_type(), META_SET_TEMPO);
+    std::int64_t tempo = 0;
+    meta_tempo(midi, ev[0], tempo);
+    EXPECT_EQ(tempo, 666667);
+    EXPECT_EQ(ev[1].meta_type(), META_TIME_SIGNATURE);
+    EXPECT_EQ(ev[2].meta_type(), META_KEY_SIGNATURE);
+    EXPECT_EQ(static_cast<std::int8_t>(midi.payload(ev[2])[0]), -6);
+    EXPECT_EQ(midi.payload(ev[2])[1], 1);
+    EXPECT_EQ(ev[3].meta_type(), META_END_OF_TRACK);
+}
+
+TEST(ScoreMidi, RefusedScoresLeaveTheOldFileAlone) {
+    TempDir dir;
+    const auto path = dir.file("out/song.mid");
+    ArvolinScore good;
+    good.notes = {make_note("P1", 1, 60, 0, 480)};
+    EXPECT_EQ(write_arvolin_score_midi(good, path), path);
+    const std::string before = file_text(path);
+    ASSERT_FALSE(before.empty());
+
+    auto tempo = [](double bpm) {
+        ArvolinScore s;
+        ScoreTempoEvent t;
+        t.bpm = bpm;
+        s.tempo_events = {t};
+        return s;
+    };
+    auto time = [](std::int64_t n, std::int64_t d) {
+        ArvolinScore s;
+        s.time_signatures = {{0, n, d, {}, {}}};
+        return s;
+    };
+    ArvolinScore sixteen;
+    for (int i = 0; i < 16; ++i) sixteen.notes.push_back(make_note("P" + std::to_string(i), 1, 60, 0, 1));
+    ArvolinScore far_note;
+    far_note.notes = {make_note("P1", 1, 60, 0x10000000, 0x10000001)};
+    const ArvolinScore refused[] = {tempo(3.5), time(3, 6), time(300, 4), sixteen, far_note};
+    for (const ArvolinScore& s : refused) {
+        EXPECT_THROW(write_arvolin_score_midi(s, path), ScoreError);
+        EXPECT_EQ(file_text(path), before);
+    }
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+    // 3.58 BPM still fits in 24 bits; 1 BPM is raised from 0.
+    EXPECT_NO_THROW(encode_arvolin_score_midi(tempo(3.58)));
+    EXPECT_EQ(encode_arvolin_score_midi(time(15, 16)).size() > 0, true);
+}
+
+TEST(ScoreMidi, TrackNamesReadBackIdentically) {
+    const std::string names[] = {"Flügel", "Клавир", "ピアノ", "  spaced  ", std::string("nul\0x", 5),
+                                 "Fl\xFCgel"};
+    ArvolinScore s;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const std::string id = "P" + std::to_string(i);
+        s.notes.push_back(make_note(id, 1, 60, 0, 1));
+        s.tracks.push_back({id, names[i], 1, {}, {}});
+    }
+    TempDir dir;
+    write_arvolin_score_midi(s, dir.file("names.mid"));
+    const ParsedMidi parsed = parse_midi(dir.file("names.mid"));
+    ASSERT_EQ(parsed.summary.tracks.size(), std::size(names) + 1);
+    const std::string expected[] = {"Flügel - Treble", "Клавир - Treble", "ピアノ - Treble", "spaced   - Treble",
+                                    "nulx - Treble", "Flügel - Treble"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        EXPECT_EQ(parsed.summary.tracks[i + 1].name, expected[i]);
+    }
+}
+
+TEST(ScoreMidi, RoundTripKeepsNotesTempoMapAndKeys) {
+    ArvolinScore s;
+    s.ticks_per_beat = 240;
+    s.tracks = {{"P1", "Piano", 1, {}, {}}, {"P1", "Piano", 2, {}, {}}};
+    for (int i = 0; i < 40; ++i) {
+        s.notes.push_back(make_note("P1", 1, 60 + i % 24, i * 120, i * 120 + 200, 40 + i));
+        s.notes.push_back(make_note("P1", 2, 36 + i % 12, i * 240, i * 240 + 240, 100));
+    }
+    s.tempo_events.clear();
+    for (auto [tick, bpm] : {std::pair<std::int64_t, double>{0, 100.0}, {960, 72.5}, {2400, 180.0}}) {
+        ScoreTempoEvent t;
+        t.tick = tick;
+        t.bpm = bpm;
+        s.tempo_events.push_back(t);
+    }
+    s.key_signatures = {{0, 2, "major", "D", {}, {}}, {1920, -4, "minor", "Fm", {}, {}}};
+    s.time_signatures = {{0, 3, 4, {}, {}}, {2880, 7, 8, {}, {}}};
+
+    TempDir dir;
+    const auto path = dir.file("round.mid");
+    write_arvolin_score_midi(s, path);
+    const MidiFile midi = read_midi_file(path);
+    const ParsedMidi parsed = parse_midi(path);
+
+    // Notes: same pitch, ticks and velocity, and seconds from the score's own tempo map.
+    std::vector<std::tuple<std::int64_t, int, std::int64_t, int>> want, got;
+    for (const ScoreNote& n : s.notes) want.emplace_back(n.start_tick, n.note, n.end_tick, n.velocity);
+    for (const PlayerNote& n : parsed.notes) {
+        got.emplace_back(n.start_tick, n.note, n.end_tick, n.velocity);
+        // Tempi are rounded to whole microseconds per quarter note in the file.
+        EXPECT_NEAR(n.start, score_tick_to_seconds(s, static_cast<double>(n.start_tick)), 1e-4);
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+
+    // Tempo map: each score event becomes one segment.
+    const std::vector<TempoSegment> segments = build_tempo_segments(midi);
+    const std::vector<ScoreTempoSegment> score_segments = score_tempo_segments(s);
+    ASSERT_EQ(segments.size(), score_segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        EXPECT_EQ(segments[i].start_tick, score_segments[i].tick);
+        EXPECT_NEAR(segments[i].seconds, score_segments[i].seconds, 1e-5);
+        EXPECT_NEAR(60'000'000.0 / static_cast<double>(segments[i].tempo), score_segments[i].bpm, 1e-3);
+    }
+
+    // Key and time signatures at their ticks.
+    std::vector<std::tuple<std::int64_t, int, int>> keys;
+    std::vector<std::tuple<std::int64_t, int, int>> times;
+    std::int64_t tick = 0;
+    for (const MidiEvent& e : midi.tracks[0].events) {
+        tick += e.delta;
+        if (e.is_meta() && e.meta_type() == META_KEY_SIGNATURE) {
+            const auto p = midi.payload(e);
+            keys.emplace_back(tick, static_cast<std::int8_t>(p[0]), p[1]);
+        }
+        int num = 0, exp = 0;
+        if (meta_time_signature(midi, e, num, exp)) times.emplace_back(tick, num, 1 << exp);
+    }
+    EXPECT_EQ(keys, (std::vector<std::tuple<std::int64_t, int, int>>{{0, 2, 0}, {1920, -4, 1}}));
+    EXPECT_EQ(times, (std::vector<std::tuple<std::int64_t, int, int>>{{0, 3, 4}, {2880, 7, 8}}));
+    EXPECT_EQ(parsed.summary.ticks_per_beat, 240);
+}
+
+}  // namespace
+}  // namespace arvolin

@@ -1,0 +1,243 @@
+// The score document: tolerant numbers, sharp spelling, preparation, measure lookup, JSON edges.
+#include "sheet/score.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/support/midi_writer.h"
+
+namespace arvolin {
+namespace {
+
+using test::TempDir;
+
+ScoreJson note_json(std::int64_t id, std::int64_t start, std::int64_t end, int key = 60) {
+    return {{"note_id", id}, {"start_tick", start}, {"end_tick", end}, {"note", key}};
+}
+
+TEST(SafeNumbers, ReadNumbersAndNumericTextAndFallBackOtherwise) {
+    struct Case {
+        ScoreJson value;
+        std::int64_t as_int;
+        double as_float;
+    };
+    const Case cases[] = {
+        {2.5, 2, 2.5},          {3.5, 4, 3.5},   {-2.5, -2, -2.5}, {"3.6", 4, 3.6},
+        {" 7 ", 7, 7.0},        {"1e3", 1000, 1000.0}, {"abc", -1, -1.0}, {"", -1, -1.0},
+        {nullptr, -1, -1.0},    {true, -1, -1.0}, {ScoreJson::array(), -1, -1.0}, {"0x10", -1, -1.0},
+        {"inf", -1, -1.0},      {42, 42, 42.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(safe_int(c.value, -1), c.as_int) << c.value.dump();
+        EXPECT_DOUBLE_EQ(safe_float(c.value, -1.0), c.as_float) << c.value.dump();
+    }
+    // Absurd magnitudes are held where tick arithmetic cannot overflow.
+    EXPECT_EQ(safe_int(ScoreJson(1e308)), SAFE_INT_LIMIT);
+    EXPECT_EQ(safe_int(ScoreJson(-1e308)), -SAFE_INT_LIMIT);
+    EXPECT_EQ(safe_int(ScoreJson(std::uint64_t{18446744073709551615u})), SAFE_INT_LIMIT);
+}
+
+TEST(PitchSpelling, SharpsOnlyAndClamped) {
+    EXPECT_EQ(review_pitch_metadata_from_midi(61), (PitchSpelling{"C", 1, 4}));
+    EXPECT_EQ(review_pitch_metadata_from_midi(0), (PitchSpelling{"C", 0, -1}));
+    EXPECT_EQ(review_pitch_metadata_from_midi(127), (PitchSpelling{"G", 0, 9}));
+    EXPECT_EQ(review_pitch_metadata_from_midi(70), (PitchSpelling{"A", 1, 4}));
+    EXPECT_EQ(review_pitch_metadata_from_midi(-5), (PitchSpelling{"C", 0, -1}));
+    EXPECT_EQ(review_pitch_metadata_from_midi(1000), (PitchSpelling{"G", 0, 9}));
+}
+
+TEST(Prepare, EmptyDocumentGetsTwoBarsOfFourFour) {
+    const ArvolinScore s = review_prepare_score(ScoreJson::object());
+    ASSERT_EQ(s.measures.size(), 2u);
+    EXPECT_EQ(s.measures[0].start_tick, 0);
+    EXPECT_EQ(s.measures[0].end_tick, 1920);
+    EXPECT_EQ(s.measures[1].start_tick, 1920);
+    EXPECT_EQ(s.measures[1].end_tick, 1921);
+    EXPECT_EQ(s.measures[1].number, "2");
+    EXPECT_EQ(review_prepare_score(ScoreJson()).measures.size(), 2u);  // no score at all
+    EXPECT_EQ(s.format, "arvolin_score");  // so that a save of it opens again as a score
+}
+
+TEST(Prepare, LastBarEndsOneTickAfterTheLastNote) {
+    ScoreJson doc = {{"notes", {note_json(1, 0, 1921)}}};
+    const ArvolinScore s = review_prepare_score(doc);
+    ASSERT_EQ(s.measures.size(), 2u);
+    EXPECT_EQ(s.measures[1].start_tick, 1920);
+    EXPECT_EQ(s.measures[1].end_tick, 1922);
+}
+
+TEST(Prepare, NoteIdsKeepTheFirstAndFillTheRest) {
+    ScoreJson notes = ScoreJson::array();
+    for (ScoreJson id : {ScoreJson(5), ScoreJson(5), ScoreJson(0), ScoreJson(2)}) {
+        notes.push_back({{"note_id", id}, {"start_tick", 0}});
+    }
+    ArvolinScore s = review_prepare_score(ScoreJson{{"notes", notes}});
+    std::vector<std::int64_t> ids;
+    for (const ScoreNote& n : s.notes) ids.push_back(n.note_id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{5, 6, 7, 2}));
+
+    notes = ScoreJson::array({{{"note_id", "3.6"}}, {{"note_id", -4}}, {{"note_id", 1}}});
+    s = review_prepare_score(ScoreJson{{"notes", notes}});
+    EXPECT_EQ(s.notes[0].note_id, 4);
+    EXPECT_EQ(s.notes[1].note_id, 5);
+    EXPECT_EQ(s.notes[2].note_id, 1);
+}
+
+TEST(Prepare, NoteFieldsAreClampedAndRespelled) {
+    ScoreJson doc = {{"ticks_per_beat", 480},
+                     {"notes",
+                      {{{"note_id", 1}, {"start_tick", 100}, {"end_tick", 50}},
+                       {{"note_id", 2}, {"start_tick", -30}},
+                       {{"note_id", 3},
+                        {"step", "B"},
+                        {"alter", -1.0},
+                        {"note", 70},
+                        {"accidental", "flat"},
+                        {"velocity", 500},
+                        {"staff", 0},
+                        {"voice", 0}},
+                       {{"note_id", 4}, {"note", "300"}, {"velocity", -3}, {"voice", ""}}}}};
+    const ArvolinScore s = review_prepare_score(doc);
+    EXPECT_EQ(s.notes[0].end_tick, 101);  // at or before its start: one tick
+    EXPECT_EQ(s.notes[1].start_tick, 0);
+    EXPECT_EQ(s.notes[1].end_tick, 480);  // missing: one beat
+    EXPECT_EQ(s.notes[2].step, "A");
+    EXPECT_EQ(s.notes[2].alter, 1.0);
+    EXPECT_EQ(s.notes[2].octave, 4);
+    EXPECT_EQ(s.notes[2].accidental, "flat");
+    EXPECT_EQ(s.notes[2].velocity, 127);
+    EXPECT_EQ(s.notes[2].staff, 1);
+    EXPECT_EQ(s.notes[2].voice, "1");
+    EXPECT_EQ(s.notes[3].note, 127);
+    EXPECT_EQ(s.notes[3].velocity, 1);
+    EXPECT_EQ(s.notes[3].voice, "1");
+    EXPECT_EQ(score_to_json(s)["notes"][2]["alter"].dump(), "1");  // a whole number once prepared
+}
+
+TEST(Prepare, SmallResolutionStaysStoredButCountsAsTwentyFour) {
+    const ArvolinScore s = review_prepare_score(ScoreJson{{"ticks_per_beat", 12}});
+    EXPECT_EQ(s.ticks_per_beat, 12);
+    EXPECT_EQ(score_ticks_per_beat(s), 24);
+    EXPECT_EQ(s.measures[0].end_tick, 96);
+    EXPECT_EQ(score_to_json(s)["ticks_per_beat"], 12);
+}
+
+TEST(Prepare, SixEightBarsAndQuarterNoteBeats) {
+    ScoreJson doc = {{"time_signatures", {{{"tick", 0}, {"numerator", 6}, {"denominator", 8}}}},
+                     {"notes", {note_json(1, 720, 3000)}}};
+    const ArvolinScore s = review_prepare_score(doc);
+    ASSERT_FALSE(s.measures.empty());
+    EXPECT_EQ(s.measures[0].end_tick - s.measures[0].start_tick, 1440);
+    ScoreNote n = s.notes[0];
+    review_refresh_note_measure_metadata(s, n);
+    EXPECT_DOUBLE_EQ(*n.beat, 2.5);
+    EXPECT_EQ(n.measure, "1");
+    EXPECT_EQ(n.measure_index, 1);
+    EXPECT_EQ(n.measure_start_tick, 0);
+}
+
+TEST(Prepare, IsIdempotentAndLeavesItsArgumentAlone) {
+    ScoreJson doc = {{"format", "arvolin_score"},
+                     {"notes", {note_json(0, 10, 5, 61), note_json(0, 0, 2000, 200)}},
+                     {"time_signatures", {{{"tick", 0}, {"numerator", 3}, {"denominator", 4}}}}};
+    const ArvolinScore original = score_from_json(doc);
+    const ArvolinScore once = review_prepare_score(original);
+    const ArvolinScore twice = review_prepare_score(once);
+    EXPECT_EQ(score_json_text(once), score_json_text(twice));
+    EXPECT_TRUE(once == twice);
+    EXPECT_EQ(original.notes[0].note_id, 0);
+    EXPECT_TRUE(original.measures.empty());
+}
+
+TEST(Prepare, MalformedDocumentsFailWithAClearError) {
+    const ScoreJson bad[] = {
+        {{"ticks_per_beat", "many"}},
+        {{"notes", "none"}},
+        {{"notes", {1, 2}}},
+        {{"measures", {{"a", 1}}}},
+        {{"time_signatures", {{{"numerator", "three"}}}}},
+    };
+    for (const ScoreJson& doc : bad) {
+        EXPECT_THROW(review_prepare_score(doc), ScoreError) << doc.dump();
+    }
+    // A note whose end lies absurdly far away would need billions of bars: refused, not built.
+    EXPECT_THROW(review_prepare_score(ScoreJson{{"notes", {note_json(1, 0, 1e15)}}}), ScoreError);
+    // Bad per-note values never fail.
+    EXPECT_NO_THROW(review_prepare_score(ScoreJson{{"notes", {{{"note", "x"}, {"start_tick", {1}}}}}}));
+}
+
+TEST(MeasureLookup, BisectsAndClampsToTheEnds) {
+    const ArvolinScore s = review_prepare_score(ScoreJson{{"notes", {note_json(1, 0, 5000)}}});
+    ASSERT_EQ(s.measures.size(), 3u);
+    EXPECT_EQ(review_measure_for_tick(s, -10)->index, 1);
+    EXPECT_EQ(review_measure_for_tick(s, 1919)->index, 1);
+    EXPECT_EQ(review_measure_for_tick(s, 1920)->index, 2);
+    EXPECT_EQ(review_measure_for_tick(s, 100000)->index, 3);
+    EXPECT_EQ(review_measure_for_tick(ArvolinScore{}, 0), nullptr);
+}
+
+TEST(ScoreJsonEdges, UnknownKeysAndKeyOrderSurviveASave) {
+    const std::string text = R"({
+  "measures": [],
+  "format": "arvolin_score",
+  "my_tool": {"x": [1, 2]},
+  "notes": [{"start_tick": 0, "note_id": 1, "note": 64, "colour": "red", "end_tick": 480}],
+  "tempo_events": [{"tick": 0, "bpm": 90.5, "source": "review_override", "why": "slow"}],
+  "version": 2
+})";
+    const ArvolinScore s = score_from_json(ScoreJson::parse(text));
+    const ScoreJson back = score_to_json(s);
+    std::vector<std::string> keys;
+    for (auto it = back.begin(); it != back.end(); ++it) keys.push_back(it.key());
+    ASSERT_GE(keys.size(), 6u);
+    EXPECT_EQ((std::vector<std::string>(keys.begin(), keys.begin() + 6)),
+              (std::vector<std::string>{"measures", "format", "my_tool", "notes", "tempo_events", "version"}));
+    EXPECT_EQ(back["my_tool"], ScoreJson::parse(R"({"x": [1, 2]})"));
+    const ScoreJson& note = back["notes"][0];
+    EXPECT_EQ(note.begin().key(), "start_tick");
+    EXPECT_EQ(note["colour"], "red");
+    EXPECT_EQ(back["tempo_events"][0]["why"], "slow");
+    EXPECT_FALSE(back["tempo_events"][0].contains("printed_bpm"));
+    // Preparation keeps them too.
+    const ScoreJson prepared = score_to_json(review_prepare_score(s));
+    EXPECT_EQ(prepared["my_tool"], back["my_tool"]);
+    EXPECT_EQ(prepared["notes"][0]["colour"], "red");
+}
+
+TEST(ScoreJsonEdges, SaveIsAtomicAndLoadRefusesOtherFiles) {
+    TempDir dir;
+    ArvolinScore s = review_prepare_score(ScoreJson{{"format", "arvolin_score"}, {"notes", {note_json(1, 0, 480)}}});
+    s.tracks.push_back({"P1", "Flügel", 1, {}, {}});
+    const auto path = dir.file("sub/score.json");
+    save_arvolin_score(s, path);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Fl\\u00fcgel"), std::string::npos);  // non-ASCII as escapes
+    EXPECT_NE(text.str().find("\n  \"version\": 2,"), std::string::npos);  // indent 2
+    const ArvolinScore back = load_arvolin_score(path);
+    EXPECT_EQ(score_json_text(back), text.str());
+    EXPECT_EQ(back.tracks[0].part_name, "Flügel");
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+        EXPECT_EQ(entry.path().filename(), "score.json");  // no temporary left
+    }
+
+    test::write_bytes(dir.file("other.json"), {'{', '"', 'a', '"', ':', '1', '}'});
+    test::write_bytes(dir.file("broken.json"), {'{', '"'});
+    EXPECT_THROW(load_arvolin_score(dir.file("other.json")), ScoreError);
+    EXPECT_THROW(load_arvolin_score(dir.file("broken.json")), ScoreError);
+    EXPECT_THROW(load_arvolin_score(dir.file("missing.json")), ScoreError);
+}
+
+TEST(ScoreJsonEdges, CopyIsIndependentAndEqual) {
+    ArvolinScore s = review_prepare_score(ScoreJson{{"notes", {note_json(1, 0, 480)}}});
+    ArvolinScore copy = json_safe_score(s);
+    EXPECT_TRUE(copy == s);
+    copy.notes[0].note = 10;
+    EXPECT_EQ(s.notes[0].note, 60);
+}
+
+}  // namespace
+}  // namespace arvolin

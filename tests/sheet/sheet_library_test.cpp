@@ -1,0 +1,161 @@
+#include "sheet/sheet_library.h"
+
+#include "sheet/sheet_test_env.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+using test::read_text;
+using test::write_text;
+
+class SheetLibraryTest : public test::SheetTest {
+protected:
+    fs::path index() const { return home_ / ".arvolin" / "sheet_library.json"; }
+    // A project folder with a manifest holding the given keys.
+    std::string project(const std::string& name, ojson keys = ojson::object()) {
+        const fs::path folder = root_ / "music" / "Arvolin Imports" / name;
+        ojson manifest = {{"format", "arvolin_sheet_project"},
+                          {"name", name},
+                          {"source_copy", name + ".pdf"},
+                          {"musicxml", name + ".mxl"},
+                          {"edited_score", name + ".edited.arvolin-score.json"},
+                          {"generated_midi", name + ".mid"}};
+        for (auto& [key, value] : keys.items()) manifest[key] = value;
+        const std::string path = (folder / (name + ".arvolin-sheet.json")).string();
+        fs::create_directories(folder);
+        save_json_file(path, manifest);
+        return path;
+    }
+    void write_index(const ojson& items) { write_text(index(), items.dump()); }
+    ojson index_on_disk() const { return ojson::parse(read_text(index())); }
+};
+
+TEST_F(SheetLibraryTest, TheIndexLivesInTheHiddenFolderOfHome) {
+    EXPECT_EQ(sheet_library_file(), index().string());
+    EXPECT_TRUE(fs::is_directory(index().parent_path()));
+}
+
+TEST_F(SheetLibraryTest, LoadingRefreshesEntriesFromManifestsAndSortsNewestFirst) {
+    const std::string a = project("a", {{"note_count", 120}, {"track_count", 2.9}, {"updated_at", 100.5}});
+    const std::string b = project("b", {{"updated_at", 300.0}, {"note_count", "many"}});
+    const std::string c = project("c", {{"updated_at", 100.5}});
+    write_index(ojson::array({
+        {{"manifest", a}, {"note_count", 7}},
+        "not a record",
+        {{"manifest", ""}},
+        {{"manifest", c}, {"track_count", 4}},
+        {{"manifest", b}},
+        {{"manifest", a}, {"note_count", 9}},  // duplicate: dropped
+        {{"manifest", (root_ / "gone" / "x.arvolin-sheet.json").string()}},
+    }));
+    const std::vector<SheetLibraryEntry> entries = load_sheet_library_entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].manifest, b);
+    EXPECT_EQ(entries[1].manifest, a);  // equal times keep the file order
+    EXPECT_EQ(entries[2].manifest, c);
+    EXPECT_EQ(entries[1].note_count, 120);  // the manifest's word over the cached 7
+    EXPECT_EQ(entries[1].track_count, 2);   // cut toward zero
+    EXPECT_EQ(entries[0].note_count, 0);    // not a number
+    EXPECT_EQ(entries[2].track_count, 4);   // the item's, since the manifest lacks it
+    const fs::path folder = fs::path(a).parent_path();
+    EXPECT_EQ(entries[1].project_dir, folder.string());
+    EXPECT_EQ(entries[1].source, (folder / "a.pdf").string());
+    EXPECT_EQ(entries[1].musicxml, (folder / "a.mxl").string());
+    EXPECT_EQ(entries[1].score, (folder / "a.edited.arvolin-score.json").string());
+    EXPECT_EQ(entries[1].midi, (folder / "a.mid").string());
+
+    const ojson rewritten = index_on_disk();
+    ASSERT_EQ(rewritten.size(), 3u);
+    EXPECT_EQ(rewritten[0], sheet_library_entry_json(entries[0]));
+    const std::vector<std::string> keys = {"manifest", "project_dir", "source", "musicxml", "score",
+                                           "midi", "note_count", "track_count", "updated_at"};
+    std::vector<std::string> written;
+    for (auto& [key, value] : rewritten[0].items()) written.push_back(key);
+    EXPECT_EQ(written, keys);
+}
+
+TEST_F(SheetLibraryTest, ADeletedProjectDropsOutOfTheListAndTheFile) {
+    const std::string a = project("a");
+    const std::string b = project("b");
+    write_index(ojson::array({{{"manifest", a}}, {{"manifest", b}}}));
+    fs::remove_all(fs::path(a).parent_path());
+    const auto entries = load_sheet_library_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].manifest, b);
+    EXPECT_EQ(index_on_disk().size(), 1u);
+}
+
+TEST_F(SheetLibraryTest, ManifestPathsLeadingOutsideTheProjectAreShownAsNone) {
+    const std::string a = project("a", {{"edited_score", "../../../../etc/passwd"}, {"source_copy", "/etc/hostname"},
+                                        {"source_original", "/music/a.pdf"}});
+    write_index(ojson::array({{{"manifest", a}}}));
+    const auto entries = load_sheet_library_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].score, "");
+    EXPECT_EQ(entries[0].source, "/music/a.pdf");
+}
+
+TEST_F(SheetLibraryTest, RegisteringPutsTheProjectFirstWithoutADuplicate) {
+    const std::string a = project("a", {{"updated_at", 50.0}});
+    const std::string b = project("b", {{"updated_at", 60.0}});
+    write_index(ojson::array({{{"manifest", b}}, {{"manifest", a}}}));
+    SheetImportResult result;
+    result.manifest = a;
+    result.project_dir = fs::path(a).parent_path().string();
+    result.source = "/music/a.pdf";
+    result.score = "/somewhere/a.edited.arvolin-score.json";
+    result.note_count = 12;
+    result.track_count = 2;
+    const auto entries = register_sheet_library_project(result);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].manifest, a);
+    EXPECT_EQ(entries[0].source, "/music/a.pdf");  // the result's texts as they are
+    EXPECT_EQ(entries[0].score, "/somewhere/a.edited.arvolin-score.json");
+    EXPECT_EQ(entries[0].note_count, 12);
+    EXPECT_NEAR(entries[0].updated_at, unix_time_now(), 5.0);
+    EXPECT_EQ(entries[1].manifest, b);
+    EXPECT_EQ(index_on_disk().size(), 2u);
+    EXPECT_EQ(index_on_disk()[0]["manifest"], a);
+}
+
+TEST_F(SheetLibraryTest, ABareScoreResultAddsNothing) {
+    const std::string a = project("a");
+    write_index(ojson::array({{{"manifest", a}}}));
+    SheetImportResult bare;
+    bare.score = (root_ / "x.arvolin-score.json").string();
+    const auto entries = register_sheet_library_project(bare);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].manifest, a);
+}
+
+TEST_F(SheetLibraryTest, ACorruptIndexReadsAsEmptyAndIsReplaced) {
+    for (const char* text : {"{not json", "{\"manifest\": 1}", "42", ""}) {
+        write_text(index(), text);
+        EXPECT_TRUE(load_sheet_library_entries().empty()) << text;
+        EXPECT_EQ(index_on_disk(), ojson::array()) << text;
+    }
+    write_text(index(), "[[[");
+    SheetImportResult result;
+    result.manifest = project("a");
+    EXPECT_EQ(register_sheet_library_project(result).size(), 1u);
+    EXPECT_EQ(index_on_disk().size(), 1u);
+}
+
+TEST_F(SheetLibraryTest, AFolderThatCannotBeMadeCountsAsAnUnwritableIndex) {
+    const fs::path blocked = root_ / "home-is-a-file";
+    write_text(blocked, "x");
+    env_.set("HOME", blocked.string());
+    EXPECT_EQ(sheet_library_file(), std::nullopt);
+    EXPECT_TRUE(load_sheet_library_entries().empty());
+    SheetImportResult result;
+    result.manifest = project("a");
+    const auto entries = register_sheet_library_project(result);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].manifest, result.manifest);
+    EXPECT_EQ(read_text(blocked), "x");
+}
+
+}  // namespace
+}  // namespace arvolin

@@ -1,0 +1,159 @@
+// Test-only: the score core from the command line.
+//   sheet-tool parse FILE                  MusicXML/MXL in, the prepared score JSON on stdout
+//   sheet-tool write-midi IN OUT.mid       IN is MusicXML/MXL or a score JSON file
+//   sheet-tool tempo SCORE.json TICK       seconds at a tick
+//   sheet-tool tempo SCORE.json --seconds S  tick at a time
+//   sheet-tool import FILE                 each progress text on its own line, then the result JSON
+//   sheet-tool open PROJECT_OR_SCORE       opens a project manifest or score file; the result JSON
+//   sheet-tool library list                the library entries as one JSON list
+//   sheet-tool library register MANIFEST   opens the project, puts it first; the list
+// Failures print their text on stderr and exit 1; a wrong command line exits 2.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sheet/musicxml.h"
+#include "sheet/score.h"
+#include "sheet/score_midi.h"
+#include "sheet/score_tempo.h"
+#include "sheet/sheet_import.h"
+#include "sheet/sheet_library.h"
+
+using namespace arvolin;
+
+namespace {
+
+struct UsageError {};
+
+// A score JSON file is told apart from MusicXML by its first non-blank character.
+bool looks_like_json(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char c = 0;
+    while (in.get(c)) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        return c == '{';
+    }
+    return false;
+}
+
+ArvolinScore read_any_score(const std::filesystem::path& path) {
+    if (looks_like_json(path)) return review_prepare_score(load_arvolin_score(path));
+    return review_prepare_score(parse_musicxml_score(path));
+}
+
+double number_argument(std::string_view text) {
+    double value = 0.0;
+    if (!safe_number(text, &value)) throw UsageError{};
+    return value;
+}
+
+int run_parse(std::span<char*> args) {
+    if (args.size() != 1) throw UsageError{};
+    std::cout << score_json_text(review_prepare_score(parse_musicxml_score(args[0])));
+    return 0;
+}
+
+int run_write_midi(std::span<char*> args) {
+    if (args.size() != 2) throw UsageError{};
+    write_arvolin_score_midi(read_any_score(args[0]), args[1]);
+    return 0;
+}
+
+int run_tempo(std::span<char*> args) {
+    if (args.size() == 2) {
+        const double tick = number_argument(args[1]);
+        const ArvolinScore score = load_arvolin_score(args[0]);
+        std::printf("%.9f\n", score_tick_to_seconds(score, tick));
+        return 0;
+    }
+    if (args.size() == 3 && std::string_view(args[1]) == "--seconds") {
+        const double seconds = number_argument(args[2]);
+        const ArvolinScore score = load_arvolin_score(args[0]);
+        std::printf("%.6f\n", score_seconds_to_tick(score, seconds));
+        return 0;
+    }
+    throw UsageError{};
+}
+
+void print_json_line(const nlohmann::ordered_json& value) {
+    std::cout << value.dump(-1, ' ', true) << std::endl;
+}
+
+void print_library(const std::vector<SheetLibraryEntry>& entries) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const SheetLibraryEntry& entry : entries) list.push_back(sheet_library_entry_json(entry));
+    print_json_line(list);
+}
+
+int run_import(std::span<char*> args) {
+    if (args.size() != 1) throw UsageError{};
+    const SheetImportResult result = import_sheet_music_to_midi(
+        args[0], [](const std::string& message, std::optional<double>) { std::cout << message << std::endl; });
+    print_json_line(sheet_import_result_json(result));
+    return 0;
+}
+
+int run_open(std::span<char*> args) {
+    if (args.size() != 1) throw UsageError{};
+    print_json_line(sheet_import_result_json(load_processed_sheet_project(args[0])));
+    return 0;
+}
+
+int run_library(std::span<char*> args) {
+    if (args.size() == 1 && std::string_view(args[0]) == "list") {
+        print_library(load_sheet_library_entries());
+        return 0;
+    }
+    if (args.size() == 2 && std::string_view(args[0]) == "register") {
+        print_library(register_sheet_library_project(load_processed_sheet_project(args[1])));
+        return 0;
+    }
+    throw UsageError{};
+}
+
+struct Command {
+    std::string_view name;
+    std::string_view usage;
+    int (*run)(std::span<char*> args);
+};
+
+// New sub-commands join this table.
+constexpr Command COMMANDS[] = {
+    {"parse", "parse FILE", run_parse},
+    {"write-midi", "write-midi IN OUT.mid", run_write_midi},
+    {"tempo", "tempo SCORE.json TICK | tempo SCORE.json --seconds S", run_tempo},
+    {"import", "import FILE", run_import},
+    {"open", "open PROJECT_OR_SCORE", run_open},
+    {"library", "library list | library register MANIFEST", run_library},
+};
+
+int usage() {
+    std::cerr << "usage:\n";
+    for (const Command& c : COMMANDS) std::cerr << "  sheet-tool " << c.usage << "\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string_view name = argv[1];
+    for (const Command& c : COMMANDS) {
+        if (c.name != name) continue;
+        try {
+            return c.run(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
+        } catch (const UsageError&) {
+            std::cerr << "usage: sheet-tool " << c.usage << "\n";
+            return 2;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
+    }
+    return usage();
+}
