@@ -300,6 +300,13 @@ TEST_F(StoryWindowObject, ALoadDuringAPlanJobDropsItsMessages) {
     ASSERT_EQ(app_->saved_world_plans.size(), 1u);
     EXPECT_EQ(app_->selected_world_plan, 0);
 
+    // Leaving and entering AI Directed restores the newest saved plan of the provider.
+    app_->change_view_mode("world");
+    EXPECT_FALSE(app_->plan_busy);
+    app_->directed_plan.reset();
+    app_->change_view_mode("directed");
+    EXPECT_EQ(app_->status, "Restored AI world 1/1: Night Road");
+    ASSERT_TRUE(app_->directed_plan.has_value());
     // A setting press cycles the selected chapter's palette and saves the plan.
     app_->panel_scroll = 1000;
     press(app_->layout().settings[1]);
@@ -326,6 +333,23 @@ TEST_F(StoryWindowObject, ThePopoverOwnsInputAndKeysStayMasked) {
     ASSERT_TRUE(app_->run_frame());
     EXPECT_EQ(app_->status, "Could not securely save GROK key: Secure credential storage unavailable on this system.");
     EXPECT_EQ(app_->key_field.values["grok"], "xai-secret");
+    // Return only takes the key field's focus; Escape closes the popover even while it has focus.
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.keysym.sym = SDLK_RETURN;
+    push(key);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->key_field.focused);
+    EXPECT_TRUE(app_->agents_open);
+    press(areas.pop_key);
+    key.key.keysym.sym = SDLK_ESCAPE;
+    push(key);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->agents_open);
+    EXPECT_FALSE(app_->key_field.focused);
+    press(areas.agents_action);
+    ASSERT_TRUE(app_->run_frame());
+    ASSERT_TRUE(app_->agents_open);
     // A press over the panel only closes the popover.
     press(areas.modes[2]);
     ASSERT_TRUE(app_->run_frame());
