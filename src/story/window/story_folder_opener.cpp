@@ -6,12 +6,18 @@
 #include <sstream>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
 
 #include "app/windows/child_process.h"
+#endif
 
 namespace arvolin {
 
+#if !defined(_WIN32)
 namespace {
 
 // The first executable of that name on PATH.
@@ -29,7 +35,15 @@ std::optional<std::string> find_on_path(const std::string& name) {
 
 }  // namespace
 
+#endif
+
 bool open_folder_with_desktop(const std::filesystem::path& folder) {
+#if defined(_WIN32)
+    // The shell's default action for a folder opens it in the file manager; it does not wait.
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", folder.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return result > 32;
+#else
 #if defined(__APPLE__)
     const std::string opener = "open";
 #else
@@ -47,6 +61,7 @@ bool open_folder_with_desktop(const std::filesystem::path& folder) {
     } catch (const std::exception&) {
         return false;
     }
+#endif
 }
 
 void StoryWindowApp::open_midi_folder(const std::string& failure_prefix) {
