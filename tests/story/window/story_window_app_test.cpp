@@ -1,3 +1,4 @@
+// test-labels: threads
 // The story window as an object under SDL's dummy video driver, against a seeded story store in a
 // temporary folder, with the web services pointed at the HTTPS stand-in.
 #include <gtest/gtest.h>
