@@ -537,5 +537,48 @@ TEST_F(StoryWindowObject, ThePilotRefusesWithoutASavedGrokStory) {
     EXPECT_TRUE(app_->editor.focused);
 }
 
+TEST_F(StoryWindowObject, WorkerMessagesCountOnlyWhileTheirJobIsCurrent) {
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    // Pictures: a message with an old counter is dropped, its "done" included.
+    app_->generating = true;
+    const std::int64_t old = app_->generation;
+    app_->cancel_image_job();
+    app_->generating = true;  // as if a new job had started
+    app_->image_messages->put(StoryJobMessage::status(old, "stale text"));
+    app_->image_messages->put(StoryJobMessage::done(old));
+    app_->image_messages->put({app_->generation, "image", StoryImageResult{1, "not a picture"}});
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(app_->generating);
+    EXPECT_FALSE(contains_status("stale text"));
+    EXPECT_EQ(app_->status, "Could not decode an AI image; local visuals remain available.");
+    EXPECT_TRUE(app_->images.empty());
+    app_->image_messages->put(StoryJobMessage::done(app_->generation));
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->generating);
+
+    // The pilot: its words count only for its own song, its "done" always.
+    app_->clip_generating = true;
+    app_->clip_job_midi_id = std::string(64, 'a');
+    app_->clip_messages->put({"status", std::string("other song's shot")});
+    app_->clip_messages->put({"saved", 0});
+    app_->clip_messages->put({"done", std::monostate{}});
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(contains_status("other song's shot"));
+    EXPECT_FALSE(contains_status("Motion shot 1 saved."));
+    EXPECT_FALSE(app_->clip_generating);
+    app_->clip_job_midi_id = midi_id_;
+    app_->clip_messages->put({"status", std::string("Shot 2 of 7 submitted")});
+    app_->clip_messages->put({"saved", 1});
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(contains_status("Shot 2 of 7 submitted"));
+    EXPECT_EQ(app_->status, "Motion shot 2 saved.");
+    // While the pilot runs no pictures start, whatever song is loaded.
+    app_->clip_generating = true;
+    app_->editor.set_text("a prompt");
+    app_->generate();
+    EXPECT_FALSE(app_->generating);
+}
+
 }  // namespace
 }  // namespace arvolin
