@@ -5,6 +5,7 @@
 #include "app/visualizer_settings/visualizer_settings.h"
 #include "app/track_inspector/track_inspector.h"
 #include "sheet/manager/manager_protocol.h"
+#include "story/window/story_window_app.h"
 
 #include <cstdio>
 #include <string>
@@ -26,6 +27,7 @@ constexpr ChildKind CHILD_KINDS[] = {
     {LIVE_GRAND_STAFF_KIND, live_grand_staff_process_main},
     {TRACK_INSPECTOR_KIND, track_inspector_process_main},
     {SHEET_MUSIC_MANAGER_KIND, sheet_music_manager_process_main},
+    {STORY_WINDOW_KIND, story_window_process_main},
 };
 
 }  // namespace

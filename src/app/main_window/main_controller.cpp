@@ -16,7 +16,7 @@ MainWindowController::MainWindowController(PlayerApplication& player, DialogServ
 bool MainWindowController::button_available(ButtonId id) const {
     switch (id) {
         case ButtonId::sheet_music_editor: return static_cast<bool>(hooks.open_sheet_music_editor);
-        case ButtonId::visual_story: return false;
+        case ButtonId::visual_story: return static_cast<bool>(hooks.open_visual_story);
         case ButtonId::track_inspector: return static_cast<bool>(hooks.open_track_inspector);
         case ButtonId::visualizer_settings: return static_cast<bool>(hooks.open_visualizer_settings);
         case ButtonId::save_config: return static_cast<bool>(hooks.save_configuration);
@@ -70,6 +70,7 @@ bool MainWindowController::button_active(ButtonId id) const {
         case ButtonId::timeline_follow: return player_.follow_playback;
         case ButtonId::visualizer_settings:
             return hooks.visualizer_settings_alive && hooks.visualizer_settings_alive();
+        case ButtonId::visual_story: return hooks.visual_story_alive && hooks.visual_story_alive();
         case ButtonId::sheet_music_editor:
             return hooks.sheet_music_manager_alive && hooks.sheet_music_manager_alive();
         case ButtonId::poly_value: {
@@ -249,7 +250,9 @@ bool MainWindowController::handle_button(ButtonId id) {
         case ButtonId::poly_up: player_.adjust_polyphony(1); break;
         case ButtonId::poly_value: choose_polyphony(); break;
         case ButtonId::sheet_music_editor: hooks.open_sheet_music_editor(); break;
-        case ButtonId::visual_story: return false;
+        case ButtonId::visual_story:
+            if (hooks.open_visual_story()) player_.set_status("Visual Story opened. Edit the prompt and generate scenes there.");
+            break;
     }
     return true;
 }

@@ -24,6 +24,9 @@ struct MainWindowHooks {
     std::function<void()> open_track_inspector;
     std::function<void()> open_visualizer_settings;
     std::function<bool()> visualizer_settings_alive;
+    // With the current file, its notes and length; false when the window could not start.
+    std::function<bool()> open_visual_story;
+    std::function<bool()> visual_story_alive;
     std::function<bool()> staff_window_exists;
     std::function<void()> close_live_grand_staff;  // without waiting
     // Frame step 8: the detached staff gets the song and the view state (the frame's display notes).

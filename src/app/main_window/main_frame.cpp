@@ -291,6 +291,7 @@ std::string idle_frame_signature(PlayerApplication& player, MainWindowController
     }
     add(controller.hooks.staff_window_exists && controller.hooks.staff_window_exists());
     add(controller.button_active(ButtonId::visualizer_settings));
+    add(controller.button_active(ButtonId::visual_story));
     add(controller.button_active(ButtonId::sheet_music_editor));
     return text;
 }

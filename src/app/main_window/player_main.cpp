@@ -19,6 +19,7 @@
 #include "app/dialogs/dialogs.h"
 #include "app/main_window/main_controller.h"
 #include "app/main_window/main_frame.h"
+#include "story/window/story_window_proxy.h"
 #include "app/player/player_application.h"
 #include "engine/synth_fluid.h"
 #include "render/drawing_kit.h"
@@ -105,7 +106,25 @@ int run_player_application() {
     auto settings = std::make_unique<VisualizerSettingsHub>(*player, queues, *staff);
     // Also makes the score preview player on the synthesizer.
     auto sheet = std::make_unique<SheetMusicReviewHub>(*player, queues, *dialogs);
+    // Made once, without a child: the window starts when the user opens it.
+    auto story = std::make_unique<StoryWindow>(window_icon_data(create_dravik_window_icon()));
+    player->on_song_loaded = [&story, previous = player->on_song_loaded](const std::string& path,
+                                                                         const SharedNotes& notes, double length) {
+        if (previous) previous(path, notes, length);
+        story->load(path, notes ? *notes : NoteList{}, length);
+    };
     MainWindowHooks hooks;
+    hooks.open_visual_story = [&story, &player] {
+        if (!player->midi_filename) return false;
+        try {
+            story->open(*player->midi_filename, player->notes ? *player->notes : NoteList{}, player->song_length);
+            return true;
+        } catch (const std::exception& error) {
+            player->set_status(std::string("Could not open the Visual Story: ") + error.what(), ERROR_COLOR);
+            return false;
+        }
+    };
+    hooks.visual_story_alive = [&story] { return story->is_alive(); };
     hooks.open_track_inspector = [&inspector] { inspector->open_current_track_inspector(); };
     hooks.open_visualizer_settings = [&settings] { settings->open_visualizer_settings(); };
     hooks.visualizer_settings_alive = [&settings] { return settings->alive(); };
@@ -156,6 +175,13 @@ int run_player_application() {
         }
         player->update_preroll();
         player->settle_view_time();
+        if (story->is_alive()) {
+            const double now = player->current_time;
+            const std::size_t sounding =
+                now >= 0.0 && player->track_runtime ? player->track_runtime->active_entries_at(now).size() : 0;
+            story->update(std::max(0.0, now), player->playback_state == PlaybackState::playing,
+                          std::min(1.0, sounding / 8.0));
+        }
         player->check_end_of_song();
 
         // While nothing plays and nothing changed, the last frame still stands: drawing it again
@@ -196,6 +222,7 @@ int run_player_application() {
     // the manager window closes; the synthesizer itself goes last.
     sheet->shutdown();
     queues.close_all();
+    story->close();
     sheet.reset();
     settings.reset();
     staff.reset();

@@ -493,3 +493,43 @@ TEST(IdleFrameSignature, ChangesExactlyWithWhatTheFrameShows) {
 
 }  // namespace
 }  // namespace arvolin
+
+namespace arvolin {
+namespace {
+
+TEST_F(ControllerTest, TheVisualStoryButtonOpensTheStoryOnTheCurrentFile) {
+    int opened = 0;
+    bool alive = false;
+    bool starts = true;
+    MainWindowHooks hooks;
+    hooks.open_visual_story = [&] {
+        ++opened;
+        alive = starts;
+        return starts;
+    };
+    hooks.visual_story_alive = [&] { return alive; };
+    controller_ = std::make_unique<MainWindowController>(*player_, dialogs_, std::move(hooks));
+    EXPECT_TRUE(controller_->button_available(ButtonId::visual_story));
+    EXPECT_FALSE(controller_->button_enabled(ButtonId::visual_story, false));  // no MIDI file yet
+    EXPECT_FALSE(click(ButtonId::visual_story));
+    EXPECT_EQ(opened, 0);
+
+    player_->add_midi_files({song("a.mid")});
+    EXPECT_TRUE(controller_->button_enabled(ButtonId::visual_story, false));
+    EXPECT_FALSE(controller_->button_active(ButtonId::visual_story));
+    EXPECT_TRUE(click(ButtonId::visual_story));
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(player_->status_message, "Visual Story opened. Edit the prompt and generate scenes there.");
+    EXPECT_TRUE(controller_->button_active(ButtonId::visual_story));
+
+    // A window that could not start leaves the hook's own failure text.
+    alive = false;
+    starts = false;
+    player_->set_status("Could not open the Visual Story: no executable");
+    EXPECT_TRUE(click(ButtonId::visual_story));
+    EXPECT_EQ(player_->status_message, "Could not open the Visual Story: no executable");
+    EXPECT_FALSE(controller_->button_active(ButtonId::visual_story));
+}
+
+}  // namespace
+}  // namespace arvolin

@@ -1,0 +1,590 @@
+// The story window's state: the main process's commands, the song reset, restores of saved
+// stories and world plans, edits, the budget, and the three background jobs.
+#include "story/window/story_window_app.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "render/utf8.h"
+#include "story/story_services_config.h"
+
+namespace arvolin {
+
+namespace {
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    std::size_t a = 0;
+    std::size_t b = text.size();
+    while (a < b && blank(text[a])) ++a;
+    while (b > a && blank(text[b - 1])) --b;
+    return std::string(text.substr(a, b - a));
+}
+
+std::string fixed(double value, int decimals) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+// A stored whole number: numbers are truncated; texts and other kinds keep the default.
+long long stored_whole(const nlohmann::ordered_json& record, const char* key, long long fallback) {
+    const auto found = record.find(key);
+    if (found == record.end()) return fallback;
+    if (found->is_number_integer()) return found->get<long long>();
+    if (found->is_number_float()) {
+        const double v = found->get<double>();
+        if (!std::isfinite(v)) return fallback;
+        return static_cast<long long>(std::clamp(std::trunc(v), -1e9, 1e9));
+    }
+    return fallback;
+}
+
+std::string pilot_file_name(int seconds, int shot_index) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "pilot_%02d_%02d.mp4", seconds, shot_index + 1);
+    return buffer;
+}
+
+// A picture decoded only within the size caps.
+std::optional<Picture> decode_picture(const std::string& bytes) {
+    if (!picture_within_limits(bytes)) return std::nullopt;
+    try {
+        return Picture::load_from_memory(bytes.data(), bytes.size());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string StoryWindowApp::current_prompt() const { return trim(editor.text_utf8()); }
+
+std::string StoryWindowApp::key_for(const std::string& which) const {
+    const auto found = key_field.values.find(which);
+    return found == key_field.values.end() ? std::string() : trimmed_key(found->second);
+}
+
+void StoryWindowApp::take_commands() {
+    std::optional<WindowMessage> last_state;
+    for (int taken = 0; taken < 256; ++taken) {
+        std::optional<WindowMessage> command = commands_ ? commands_() : std::nullopt;
+        if (!command) break;
+        apply_command(*command, last_state);
+    }
+    if (last_state) {
+        position = last_state->get_double("position", 0.0);
+        playing = last_state->get_bool("playing", false);
+        activity = last_state->get_double("activity", 0.0);
+        if (!std::isfinite(position)) position = 0.0;
+        if (!std::isfinite(activity)) activity = 0.0;
+        state_received = now_seconds();
+    }
+}
+
+void StoryWindowApp::apply_command(const WindowMessage& command, std::optional<WindowMessage>& last_state) {
+    const std::string type = command.type();
+    if (type == "close") running = false;
+    else if (type == "load") song_reset(command);
+    else if (type == "state") last_state = command;
+}
+
+void StoryWindowApp::clear_visuals() {
+    images.clear();
+    scaled_images.clear();
+    clip_cache->clear();
+    next_clip_cache->clear();
+}
+
+void StoryWindowApp::cancel_plan_job() {
+    plan_cancel->set();
+    ++plan_token;
+    plan_busy = false;
+}
+
+void StoryWindowApp::cancel_image_job() {
+    generation_cancel->set();
+    ++generation;
+    generating = false;
+}
+
+void StoryWindowApp::relist_stories() {
+    saved_stories = midi_id.empty() ? std::vector<ListedStory>{} : story_store->list_stories(midi_id);
+}
+
+void StoryWindowApp::relist_world_plans() {
+    saved_world_plans.clear();
+    if (midi_id.empty()) return;
+    for (ListedWorldPlan& plan : story_store->list_world_plans(midi_id)) {
+        if (plan.manifest.prompt == AUTO_WORLD_PROMPT) saved_world_plans.push_back(std::move(plan));
+    }
+}
+
+int StoryWindowApp::world_plan_index_of(const std::filesystem::path& folder) const {
+    for (int i = 0; i < static_cast<int>(saved_world_plans.size()); ++i) {
+        if (saved_world_plans[i].project == folder) return i;
+    }
+    return -1;
+}
+
+void StoryWindowApp::song_reset(const WindowMessage& load) {
+    cancel_image_job();
+    cancel_plan_job();
+    directed_plan.reset();
+    narrative_editor.clear();
+    narrative_editor.focused = false;
+    narrative_dirty = false;
+    selected_world_plan = -1;
+    selected_world_chapter = 0;
+    clear_visuals();
+    const auto as_json = [&](const char* key) { return message_value_to_json(load.get(key)); };
+    scenes = story_scenes_from_json(as_json("scenes"));
+    world_notes = world_notes_from_json(as_json("world_notes"));
+    world_starts = world_note_starts(world_notes);
+    world_terrain = build_world_terrain(world_notes, scenes.empty() ? 0.0 : scenes.back().end);
+    world_brief = world_brief_from_json(as_json("world_brief"));
+    title = load.get_string("title", "Untitled MIDI");
+    midi_id = load.get_string("midi_id", "");
+    if (!is_midi_id(midi_id)) midi_id.clear();  // anything else is no identity
+    world_seed = world_seed_from_fingerprint(midi_id);
+    position = 0.0;
+    state_received = now_seconds();
+    try {
+        relist_stories();
+        relist_world_plans();
+    } catch (const std::exception&) {
+        saved_stories.clear();
+        saved_world_plans.clear();
+    }
+    selected_story = -1;
+    if (!saved_stories.empty() && view_mode != "directed") {
+        restore_story(static_cast<int>(saved_stories.size()) - 1);
+    } else {
+        editor.clear();
+        editor.focused = false;
+        key_field.focused = false;
+        backspace_next.reset();
+        set_status(view_mode == "world" ? STORY_WORLD_STATUS : "MIDI chapters ready. Edit prompt and press Generate AI.");
+    }
+    if (view_mode == "directed") {
+        int newest = -1;
+        for (int i = 0; i < static_cast<int>(saved_world_plans.size()); ++i) {
+            if (saved_world_plans[i].manifest.provider == provider) newest = i;
+        }
+        if (newest >= 0) restore_world_plan(newest);
+        else set_status("Configure a key in AI Agents, then generate the World Narrative.");
+    }
+}
+
+void StoryWindowApp::prompt_changed(const std::string& message) {
+    cancel_image_job();
+    cancel_plan_job();
+    directed_plan.reset();
+    selected_world_plan = -1;
+    clear_visuals();
+    selected_story = -1;
+    set_status(message);
+}
+
+void StoryWindowApp::restore_world_plan(int selection) {
+    if (selection < 0 || selection >= static_cast<int>(saved_world_plans.size())) return;
+    const ListedWorldPlan& listed = saved_world_plans[selection];
+    WorldPlan plan;
+    try {
+        plan = validate_world_plan(listed.manifest.world_plan, scenes);
+    } catch (const std::exception&) {
+        set_status("Saved world plan does not match this MIDI. Generate another.");
+        return;
+    }
+    cancel_plan_job();
+    cancel_image_job();
+    selected_world_plan = selection;
+    selected_world_chapter = 0;
+    directed_plan = plan;
+    narrative_editor.clear();
+    narrative_editor.set_text(plan.story);
+    narrative_editor.cursor = narrative_editor.text.size();
+    narrative_editor.focused = false;
+    narrative_dirty = false;
+    key_field.focused = false;
+    if (!listed.manifest.provider.empty()) provider = listed.manifest.provider;
+    clear_visuals();
+    set_status("Restored AI world " + std::to_string(selection + 1) + "/" + std::to_string(saved_world_plans.size()) +
+               ": " + utf8_prefix(plan.title, 60));
+}
+
+void StoryWindowApp::restore_story(int selection) {
+    if (selection < 0 || selection >= static_cast<int>(saved_stories.size())) return;
+    cancel_image_job();
+    selected_story = selection;
+    const ListedStory& listed = saved_stories[selection];
+    const StoryManifest& manifest = listed.manifest;
+    editor.clear();
+    editor.set_text(manifest.prompt);
+    editor.cursor = editor.text.size();
+    editor.focused = false;
+    key_field.focused = false;
+    if (!manifest.provider.empty()) provider = manifest.provider;
+    pilot_seconds = std::clamp<long long>(stored_whole(manifest.raw, "pilot_seconds", 40), 1, 600);
+    image_budget = std::clamp<long long>(stored_whole(manifest.raw, "image_budget", 3), 1, 5);
+    duration_field.set(pilot_seconds);
+    budget_field.set(image_budget);
+    clear_visuals();
+    std::map<int, std::string> pictures;
+    try {
+        pictures = story_store->load_images(listed.project, manifest);
+    } catch (const std::exception&) {
+        pictures.clear();
+    }
+    for (const auto& [chapter, bytes] : pictures) {
+        if (auto picture = decode_picture(bytes)) images.emplace_back(chapter, *picture);
+    }
+    if (show_story_motion && !ffmpeg.empty()) {
+        const std::string key = pilot_shot_key(pilot_seconds, 0);
+        const auto clips = manifest.raw.find("pilot_clips");
+        const bool has_clips = clips != manifest.raw.end() && clips->is_object();
+        if (has_clips && clips->contains(key)) {
+            const auto& entry = (*clips)[key];
+            if (entry.is_object() && entry.value("file", "") == pilot_file_name(pilot_seconds, 0)) {
+                clip_cache->frame((listed.project / pilot_file_name(pilot_seconds, 0)).string(), 0.0);
+            }
+        } else {
+            const auto chapter = manifest.raw.find("clips");
+            if (chapter != manifest.raw.end() && chapter->is_object() && chapter->contains("0")) {
+                const auto& entry = (*chapter)["0"];
+                if (entry.is_object() && entry.value("file", "") == "chapter_01.mp4") {
+                    clip_cache->frame((listed.project / "chapter_01.mp4").string(), 0.0);
+                }
+            }
+        }
+    }
+    std::size_t entries = 0;
+    if (const auto clips = manifest.raw.find("pilot_clips"); clips != manifest.raw.end() && clips->is_object()) {
+        entries = clips->size();
+    }
+    set_status("Restored story " + std::to_string(selection + 1) + "/" + std::to_string(saved_stories.size()) + ": " +
+               std::to_string(images.size()) + " image(s), " + std::to_string(entries) + " pilot shot(s).");
+}
+
+void StoryWindowApp::update_image_budget(long long value) {
+    image_budget = static_cast<int>(std::clamp<long long>(value, 1, 5));
+    budget_field.set(image_budget);
+    set_status("AI budget: " + std::to_string(image_budget) + " image(s) across " +
+               std::to_string(STORY_CHAPTER_COUNT) + " chapters.");
+    if (midi_id.empty()) return;
+    try {
+        story_store->update_budget(midi_id, current_prompt(), provider, image_budget);
+        relist_stories();
+    } catch (const std::exception&) {
+        set_status("Budget changed; could not update saved story.");
+    }
+}
+
+std::optional<ListedStory> StoryWindowApp::selected_project() const {
+    if (selected_story < 0 || selected_story >= static_cast<int>(saved_stories.size())) return std::nullopt;
+    const ListedStory& listed = saved_stories[selected_story];
+    if (listed.manifest.prompt != current_prompt() || listed.manifest.provider != provider) return std::nullopt;
+    return listed;
+}
+
+std::vector<PilotShot> StoryWindowApp::motion_targets() const {
+    const auto project = selected_project();
+    if (!project) return {};
+    const double end = scenes.empty() ? 0.0 : scenes.back().end;
+    std::vector<PilotShot> out;
+    const auto clips = project->manifest.raw.find("pilot_clips");
+    for (const PilotShot& shot : continuous_plan(end, pilot_seconds)) {
+        const std::string key = pilot_shot_key(pilot_seconds, shot.index);
+        if (clips != project->manifest.raw.end() && clips->is_object() && clips->contains(key)) continue;
+        out.push_back(shot);
+    }
+    return out;
+}
+
+void StoryWindowApp::change_provider(const std::string& next) {
+    if (next == provider) return;
+    if (view_mode == "directed") {
+        cancel_plan_job();
+        directed_plan.reset();
+        narrative_editor.clear();
+        narrative_dirty = false;
+        selected_world_plan = -1;
+        set_status("Provider: " + upper(next) + ".");
+    } else if (view_mode == "ai") {
+        prompt_changed("Provider: " + upper(next) + ".");
+    }
+    provider = next;
+    if (view_mode == "directed") {
+        int newest = -1;
+        for (int i = 0; i < static_cast<int>(saved_world_plans.size()); ++i) {
+            if (saved_world_plans[i].manifest.provider == provider) newest = i;
+        }
+        if (newest >= 0) restore_world_plan(newest);
+    }
+}
+
+void StoryWindowApp::narrative_edited() {
+    if (plan_busy) cancel_plan_job();
+    narrative_dirty = true;
+    set_status("Narrative edited. Apply it to update all five chapters.");
+}
+
+void StoryWindowApp::change_chapter_setting(const std::string& setting) {
+    if (!directed_plan || selected_world_chapter < 0 ||
+        selected_world_chapter >= static_cast<int>(directed_plan->chapters.size())) {
+        return;
+    }
+    WorldChapter& chapter = directed_plan->chapters[selected_world_chapter];
+    const auto next_of = [](const auto& table, const std::string& value) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (table[i] == value) return std::string(table[(i + 1) % table.size()]);
+        }
+        return std::string(table[0]);
+    };
+    std::string* field = nullptr;
+    std::string value;
+    if (setting == "biome") value = next_of(WORLD_BIOMES, *(field = &chapter.biome));
+    else if (setting == "palette") value = next_of(WORLD_PALETTE_NAMES, *(field = &chapter.palette));
+    else if (setting == "terrain") value = next_of(WORLD_TERRAINS, *(field = &chapter.terrain));
+    else if (setting == "atmosphere") value = next_of(WORLD_ATMOSPHERES, *(field = &chapter.atmosphere));
+    else if (setting == "event") value = next_of(WORLD_EVENTS, *(field = &chapter.event));
+    if (!field) return;
+    *field = value;
+    set_status("Chapter " + std::to_string(selected_world_chapter + 1) + " " + setting + ": " + value + ".");
+    if (midi_id.empty()) return;
+    try {
+        const auto folder =
+            story_store->save_world_plan(midi_id, title, AUTO_WORLD_PROMPT, provider, *directed_plan, scenes);
+        relist_world_plans();
+        selected_world_plan = world_plan_index_of(folder);
+    } catch (const std::exception& error) {
+        set_status("World changed but could not save: " + utf8_prefix(error.what(), 80));
+    }
+}
+
+// ---- jobs -----------------------------------------------------------------------------------
+
+void StoryWindowApp::generate_directed(std::optional<std::string> edited_narrative) {
+    if (scenes.empty() || plan_busy) return;
+    const std::string key = key_for(provider);
+    if (key.empty()) {
+        set_status("Open AI Agents in the header to configure your " + upper(provider) + " key.");
+        return;
+    }
+    if (edited_narrative) {
+        const std::string text = trim(*edited_narrative);
+        if (text.empty()) {
+            set_status("World Narrative cannot be empty.");
+            return;
+        }
+        if (utf8_length(text) > WORLD_STORY_MAX) {
+            set_status("World Narrative must be at most 1600 characters.");
+            return;
+        }
+        edited_narrative = text;
+    }
+    plan_cancel->set();
+    plan_cancel = std::make_shared<CancelEvent>();
+    ++plan_token;
+    plan_busy = true;
+    set_status(upper(provider) + (edited_narrative ? " is updating five world chapters..." : " is interpreting the MIDI..."));
+    std::thread([which = provider, key, brief = world_brief, chapters = scenes, queue = plan_messages,
+                 token = plan_token, cancel = plan_cancel, edited_narrative] {
+        generate_world_plan(which, key, brief, chapters, *queue, token, *cancel, edited_narrative);
+    }).detach();
+}
+
+void StoryWindowApp::generate() {
+    if (scenes.empty() || generating || clip_generating) return;
+    const std::string prompt = current_prompt();
+    if (prompt.empty()) {
+        set_status("Write a story prompt before generating images.");
+        editor.focused = true;
+        return;
+    }
+    ++generation;
+    generation_cancel = std::make_shared<CancelEvent>();
+    generating = true;
+    std::vector<StoryScene> missing;
+    const std::vector<int> targets = story_keyframes(static_cast<int>(scenes.size()), image_budget);
+    for (const StoryScene& scene : scenes) {
+        const bool target = std::find(targets.begin(), targets.end(), scene.index) != targets.end();
+        const bool have = std::any_of(images.begin(), images.end(), [&](const auto& item) { return item.first == scene.index; });
+        if (target && !have) missing.push_back(scene);
+    }
+    if (missing.empty()) {
+        generating = false;
+        set_status("All AI scenes are ready. Play or seek to review them.");
+        return;
+    }
+    const std::string key = key_for(provider);
+    if (key.empty()) {
+        generating = false;
+        set_status("Open AI Agents in the header to configure your " + upper(provider) + " key.");
+        return;
+    }
+    set_status("Preparing " + std::to_string(missing.size()) + " " + upper(provider) + " image(s); estimated image output $" +
+               fixed(missing.size() * story_image_unit_cost(provider), 3) + " plus possible input charges...");
+    std::thread([which = provider, key, prompt, missing, queue = image_messages, token = generation,
+                 cancel = generation_cancel, total = static_cast<int>(scenes.size())] {
+        generate_images(which, key, prompt, missing, *queue, token, *cancel, total);
+    }).detach();
+}
+
+void StoryWindowApp::generate_motion() {
+    if (clip_generating || generating) return;
+    if (ffmpeg.empty()) {
+        set_status("Install ffmpeg (the video component) to play and make motion clips, then try again.");
+        return;
+    }
+    const auto project = selected_project();
+    if (!project || provider != "grok" || midi_id.empty()) {
+        set_status("Save Grok story images first; motion clips use the Grok key.");
+        return;
+    }
+    const std::vector<PilotShot> missing = motion_targets();
+    if (missing.empty()) {
+        set_status("Continuous pilot is saved. Play or seek to review it.");
+        return;
+    }
+    const std::string key = key_for("grok");
+    if (key.empty()) {
+        set_status("Open AI Agents in the header to configure your Grok key.");
+        return;
+    }
+    std::map<int, std::string> pictures;
+    try {
+        pictures = story_store->load_images(project->project, project->manifest);
+    } catch (const std::exception&) {
+        pictures.clear();
+    }
+    if (pictures.empty()) {
+        set_status("Generate at least one story image before making motion clips.");
+        return;
+    }
+    const double end = scenes.empty() ? 0.0 : scenes.back().end;
+    const ShotPlan shots = continuous_plan(end, pilot_seconds);
+    std::vector<PilotShot> fresh;
+    for (const PilotShot& shot : missing) {
+        if (!project->manifest.pilot.pilot_pending.count(pilot_shot_key(pilot_seconds, shot.index))) fresh.push_back(shot);
+    }
+    clip_generating = true;
+    clip_job_midi_id = midi_id;
+    set_status("Starting/resuming " + std::to_string(missing.size()) +
+               " continuous shot(s). Estimated new requests: $" + fixed(story_motion_estimate(fresh), 2) +
+               " (planning rate).");
+    std::thread([store = story_store, id = midi_id, prompt = project->manifest.prompt, which = provider, key, shots,
+                 seconds = pilot_seconds, first = pictures.begin()->second, exe = ffmpeg, queue = clip_messages] {
+        generate_pilot(*store, id, prompt, which, key, shots, seconds, first, exe, *queue);
+    }).detach();
+}
+
+void StoryWindowApp::drain_workers() {
+    for (int taken = 0; taken < 8; ++taken) {
+        auto message = plan_messages->try_get();
+        if (!message) break;
+        if (message->token != plan_token) continue;  // a cancelled job's word
+        if (message->kind == "plan") {
+            const WorldPlan* plan = std::get_if<WorldPlan>(&message->value);
+            if (!plan) continue;
+            directed_plan = *plan;
+            narrative_editor.clear();
+            narrative_editor.set_text(plan->story);
+            narrative_editor.cursor = narrative_editor.text.size();
+            narrative_dirty = false;
+            selected_world_chapter = 0;
+            if (!midi_id.empty()) {
+                try {
+                    const auto folder = story_store->save_world_plan(midi_id, title, AUTO_WORLD_PROMPT, provider, *plan, scenes);
+                    relist_world_plans();
+                    selected_world_plan = world_plan_index_of(folder);
+                    set_status("AI world saved: " + utf8_prefix(plan->title, 65) + ". Play or seek to explore.");
+                } catch (const std::exception& error) {
+                    set_status("World ready but could not save it: " + utf8_prefix(error.what(), 80));
+                }
+            }
+        } else if (message->kind == "status") {
+            if (const std::string* text = message->text()) set_status(*text);
+        } else if (message->kind == "done") {
+            plan_busy = false;
+        }
+    }
+    for (int taken = 0; taken < 8; ++taken) {
+        auto message = image_messages->try_get();
+        if (!message) break;
+        if (message->token != generation) continue;
+        if (message->kind == "status") {
+            if (const std::string* text = message->text()) set_status(*text);
+        } else if (message->kind == "done") {
+            generating = false;
+        } else if (message->kind == "image") {
+            const StoryImageResult* result = std::get_if<StoryImageResult>(&message->value);
+            if (!result) continue;
+            std::optional<Picture> picture = decode_picture(result->bytes);
+            if (!picture) {
+                set_status("Could not decode an AI image; local visuals remain available.");
+                continue;
+            }
+            images.erase(std::remove_if(images.begin(), images.end(),
+                                        [&](const auto& item) { return item.first == result->chapter; }),
+                         images.end());
+            images.emplace_back(result->chapter, *picture);
+            scaled_images.clear();
+            if (midi_id.empty()) continue;
+            try {
+                story_store->save_image(midi_id, title, current_prompt(), provider, image_budget, scenes, result->chapter,
+                                        result->bytes);
+                relist_stories();
+                selected_story = -1;
+                for (int i = 0; i < static_cast<int>(saved_stories.size()); ++i) {
+                    if (saved_stories[i].manifest.prompt == current_prompt() && saved_stories[i].manifest.provider == provider) {
+                        selected_story = i;
+                        break;
+                    }
+                }
+                set_status("Chapter " + std::to_string(result->chapter + 1) + " saved locally. " +
+                           std::to_string(images.size()) + " image(s) ready for replay.");
+            } catch (const std::exception& error) {
+                set_status("Image ready, but could not save it: " + utf8_prefix(error.what(), 90));
+            }
+        }
+    }
+    for (int taken = 0; taken < 8; ++taken) {
+        auto message = clip_messages->try_get();
+        if (!message) break;
+        if (message->kind == "status") {
+            if (midi_id == clip_job_midi_id) {
+                if (const std::string* text = message->text()) set_status(*text);
+            }
+        } else if (message->kind == "saved") {
+            if (midi_id.empty() || midi_id != clip_job_midi_id) continue;
+            const std::optional<std::filesystem::path> before =
+                selected_story >= 0 && selected_story < static_cast<int>(saved_stories.size())
+                    ? std::optional(saved_stories[selected_story].project)
+                    : std::nullopt;
+            try {
+                relist_stories();
+            } catch (const std::exception&) {
+            }
+            selected_story = -1;
+            if (before) {
+                for (int i = 0; i < static_cast<int>(saved_stories.size()); ++i) {
+                    if (saved_stories[i].project == *before) selected_story = i;
+                }
+            }
+            const int* index = std::get_if<int>(&message->value);
+            set_status("Motion shot " + std::to_string((index ? *index : 0) + 1) + " saved.");
+        } else if (message->kind == "done") {
+            clip_generating = false;
+        }
+    }
+}
+
+}  // namespace arvolin

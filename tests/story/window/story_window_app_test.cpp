@@ -1,0 +1,584 @@
+// test-labels: threads
+// The story window as an object under SDL's dummy video driver, against a seeded story store in a
+// temporary folder, with the web services pointed at the HTTPS stand-in.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "render/drawing_kit.h"
+#include "story/story_services_config.h"
+#include "story/support/story_test_support.h"
+#include "story/window/story_window_app.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+NoteList dense_song(double seconds) {
+    NoteList notes;
+    for (double t = 0.0; t < seconds; t += 0.125) {
+        PlayerNote note;
+        note.note = 36 + static_cast<int>(t * 7) % 60;
+        note.start = t;
+        note.end = t + 0.3;
+        note.velocity = 70 + static_cast<int>(t * 13) % 50;
+        notes.push_back(note);
+    }
+    return notes;
+}
+
+std::string png_bytes(const fs::path& folder, Rgb color) {
+    Picture picture(64, 36);
+    picture.fill(color);
+    const fs::path path = folder / "picture.png";
+    picture.save_png(path.string());
+    return test::read_text(path);
+}
+
+json plan_json() {
+    json plan = {{"title", "Night Road"}, {"story", "A river of light."}, {"chapters", json::array()}};
+    for (int i = 0; i < 5; ++i) {
+        plan["chapters"].push_back({{"title", "Chapter " + std::to_string(i + 1)}, {"beat", "Something moves."},
+                                    {"biome", "forest"}, {"palette", "azure"}, {"terrain", "peaks"},
+                                    {"atmosphere", "mist"}, {"event", "comets"}});
+    }
+    return plan;
+}
+
+class StoryWindowObject : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+        midi_ = temp_.path() / "song.mid";
+        test::write_text(midi_, "not really a song, but bytes to fingerprint " + std::to_string(::getpid()));
+        load_ = story_load_message(midi_.string(), dense_song(40.0), 40.0);
+        midi_id_ = load_.get_string("midi_id");
+        ASSERT_TRUE(is_midi_id(midi_id_));
+        make_app("");
+    }
+
+    void make_app(const std::string& ffmpeg) {
+        app_.reset();
+        StoryWindowOptions options;
+        options.story_root = temp_.path() / "stories";
+        options.system_credentials = false;
+        options.ffmpeg = ffmpeg;
+        app_ = std::make_unique<StoryWindowApp>(
+            [this]() -> std::optional<WindowMessage> {
+                if (commands_.empty()) return std::nullopt;
+                WindowMessage next = commands_.front();
+                commands_.pop_front();
+                return next;
+            },
+            window_icon_data(create_fallback_window_icon()), std::move(options));
+    }
+
+    std::vector<ListedStory> seed_two_stories() {
+        StoryStore store(temp_.path() / "stories");
+        const auto scenes = story_scenes_from_json(message_value_to_json(load_.get("scenes")));
+        store.save_image(midi_id_, "song.mid", "first prompt", "grok", 3, scenes, 0, png_bytes(temp_.path(), {200, 40, 40}));
+        std::this_thread::sleep_for(5ms);
+        store.save_image(midi_id_, "song.mid", "second prompt", "openai", 1, scenes, 2,
+                         png_bytes(temp_.path(), {40, 200, 40}));
+        return store.list_stories(midi_id_);
+    }
+
+    bool contains_status(const std::string& text) const {
+        for (const std::string& s : app_->status_history) {
+            if (s == text) return true;
+        }
+        return false;
+    }
+
+    void push(SDL_Event event) { SDL_PushEvent(&event); }
+    void press(const Rect& r) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.x = r.center_x();
+        e.button.y = r.center_y();
+        push(e);
+    }
+
+    test::TempFolder temp_;
+    fs::path midi_;
+    WindowMessage load_;
+    std::string midi_id_;
+    std::deque<WindowMessage> commands_;
+    std::unique_ptr<StoryWindowApp> app_;
+};
+
+TEST_F(StoryWindowObject, OpensAtItsSizeAndKeepsTheMinimumOnResize) {
+    EXPECT_EQ(app_->window_size(), (std::pair{STORY_WINDOW_WIDTH, STORY_WINDOW_HEIGHT}));
+    EXPECT_STREQ(SDL_GetWindowTitle(app_->window()), "Arvolin: Visual Story");
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Procedural World follows the MIDI. No API key or credits needed.");
+    // The popover's right edge meets the AI Agents button's and hangs 11 pixels below it.
+    StoryLayout areas = app_->layout();
+    EXPECT_EQ(areas.popover.x, STORY_WINDOW_WIDTH - 568);
+    EXPECT_EQ(areas.popover.y, 80);
+
+    SDL_SetWindowSize(app_->window(), 800, 600);
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_RESIZED;
+    e.window.windowID = SDL_GetWindowID(app_->window());
+    e.window.data1 = 800;
+    e.window.data2 = 600;
+    push(e);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->window_size(), (std::pair{1120, 760}));
+    EXPECT_EQ(app_->last_frame().width(), 1120);
+}
+
+TEST_F(StoryWindowObject, OnlyTheLastStateOfABatchCountsAndCloseEndsTheLoop) {
+    commands_.push_back(load_);
+    for (double p : {1.0, 1.1, 1.2}) {
+        commands_.push_back(WindowMessage("state", {{"position", p}, {"playing", false}, {"activity", 0.5}}));
+    }
+    commands_.push_back(WindowMessage("mystery"));
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_DOUBLE_EQ(app_->position, 1.2);
+    EXPECT_DOUBLE_EQ(app_->activity, 0.5);
+    EXPECT_EQ(app_->scenes.size(), 5u);
+    EXPECT_EQ(app_->title, "song.mid");
+    EXPECT_EQ(app_->midi_id, midi_id_);
+
+    commands_.push_back(WindowMessage("close"));
+    EXPECT_TRUE(app_->run_frame());   // this frame is still finished
+    EXPECT_FALSE(app_->run_frame());  // and the loop ends before the next
+}
+
+TEST_F(StoryWindowObject, ALoadRestoresTheNewestOfTwoSavedStories) {
+    const auto listed = seed_two_stories();
+    ASSERT_EQ(listed.size(), 2u);
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Restored story 2/2: 1 image(s), 0 pilot shot(s).");
+    EXPECT_EQ(app_->selected_story, 1);
+    EXPECT_EQ(app_->editor.text_utf8(), "second prompt");
+    EXPECT_EQ(app_->provider, "openai");
+    EXPECT_EQ(app_->image_budget, 1);
+    ASSERT_EQ(app_->images.size(), 1u);
+    EXPECT_EQ(app_->images[0].first, 2);
+
+    // "<" in AI Story goes to the older one; editing the prompt drops the selection and pictures.
+    app_->change_view_mode("ai");
+    app_->panel_scroll = 10000;  // the saved stories sit at the bottom of the panel
+    press(app_->layout().story_prev);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Restored story 1/2: 1 image(s), 0 pilot shot(s).");
+    EXPECT_EQ(app_->provider, "grok");
+    app_->editor.focused = true;
+    SDL_Event typed{};
+    typed.type = SDL_TEXTINPUT;
+    std::strcpy(typed.text.text, "!");
+    push(typed);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Prompt updated. Generate AI to create new images.");
+    EXPECT_EQ(app_->selected_story, -1);
+    EXPECT_TRUE(app_->images.empty());
+}
+
+TEST_F(StoryWindowObject, TheFolderButtonRunsTheDesktopOpenerWithTheProjectFolder) {
+    const fs::path bin = temp_.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path seen = temp_.path() / "opened.txt";
+    test::write_script(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + ".tmp'\nmv '" +
+                                             seen.string() + ".tmp' '" + seen.string() + "'\n");
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    app_->change_view_mode("ai");
+    app_->panel_scroll = 10000;
+    press(app_->layout().story_folder);
+    ASSERT_TRUE(app_->run_frame());
+    ::setenv("PATH", old_path.c_str(), 1);
+    for (int i = 0; i < 200 && !fs::exists(seen); ++i) std::this_thread::sleep_for(10ms);
+    const fs::path folder = temp_.path() / "stories" / midi_id_;
+    EXPECT_EQ(test::read_text(seen), folder.string());
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(StoryWindowObject, GKeyMakesThePicturesAndSavesThem) {
+    auto& shared = test::shared_standin();
+    json answers = json::array();
+    for (Rgb color : {Rgb{250, 0, 0}, Rgb{0, 250, 0}, Rgb{0, 0, 250}}) {
+        answers.push_back({{"status", 200},
+                           {"json", {{"data", json::array({{{"b64_json", base64_encode(png_bytes(temp_.path(), color))}}})}}}});
+    }
+    shared.standin.set_routes({{"POST /v1/images/generations", answers}});
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    app_->change_view_mode("ai");
+    app_->key_field.values["grok"] = "made-up-test-key";
+    app_->editor.set_text("A lantern city under the sea");
+    SDL_Event g{};
+    g.type = SDL_KEYDOWN;
+    g.key.keysym.sym = SDLK_g;
+    push(g);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(app_->generating);
+    EXPECT_TRUE(contains_status("Preparing 3 GROK image(s); estimated image output $0.120 plus possible input charges..."));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (app_->generating && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(app_->run_frame());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(app_->generating);
+    EXPECT_TRUE(contains_status("Chapter 5 saved locally. 3 image(s) ready for replay."));
+    EXPECT_EQ(app_->images.size(), 3u);
+    ASSERT_EQ(app_->selected_story, 0);
+    const fs::path project = app_->saved_stories[0].project;
+    for (const char* name : {"chapter_01.png", "chapter_03.png", "chapter_05.png"}) {
+        EXPECT_TRUE(fs::exists(project / name)) << name;
+    }
+    EXPECT_EQ(test::logged_header(shared.standin.requests().back(), "Authorization"), "Bearer made-up-test-key");
+    // The key never reaches a story file.
+    for (const auto& entry : fs::recursive_directory_iterator(temp_.path() / "stories")) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(test::read_text(entry.path()).find("made-up-test-key"), std::string::npos) << entry.path();
+        }
+    }
+    // The AI Story preview shows the picture of the current chapter (chapter 0 at 0 s: red).
+    ASSERT_TRUE(app_->run_frame());
+    const StoryLayout areas = app_->layout();
+    const Rgba middle = app_->last_frame().pixel(areas.preview.center_x(), areas.preview.center_y());
+    EXPECT_GT(middle.r, 150);
+    EXPECT_LT(middle.g, 90);
+}
+
+TEST_F(StoryWindowObject, ALoadDuringAPlanJobDropsItsMessages) {
+    auto& shared = test::shared_standin();
+    shared.standin.set_routes({{"POST /v1/chat/completions",
+                                {{{"status", 200}, {"hang", 0.5},
+                                  {"json", {{"choices", {{{"message", {{"content", plan_json().dump()}}}}}}}}}}}});
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    app_->change_view_mode("directed");
+    app_->key_field.values["grok"] = "made-up-test-key";
+    press(app_->layout().dir_generate);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(app_->plan_busy);
+    EXPECT_EQ(app_->status, "GROK is interpreting the MIDI...");
+    // The request is out (the stand-in answers it 0.5 s late) before the new song comes.
+    const std::size_t before = shared.standin.requests().size();
+    for (int i = 0; i < 500 && shared.standin.requests().size() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(shared.standin.requests().size(), before);
+    commands_.push_back(load_);  // a new song while the plan is being written
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->plan_busy);
+    // Long enough for the cancelled job's answer (0.5 s late) to arrive and be dropped.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(app_->run_frame());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(app_->directed_plan.has_value());
+    EXPECT_FALSE(app_->plan_busy);
+    EXPECT_EQ(app_->status, "Configure a key in AI Agents, then generate the World Narrative.");
+    EXPECT_TRUE(app_->saved_world_plans.empty());
+
+    // Without the second load the same answer is shown and saved.
+    press(app_->layout().dir_generate);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        ASSERT_TRUE(app_->run_frame());
+        std::this_thread::sleep_for(20ms);
+    } while (app_->plan_busy && std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(app_->directed_plan.has_value());
+    EXPECT_EQ(app_->status, "AI world saved: Night Road. Play or seek to explore.");
+    EXPECT_EQ(app_->narrative_editor.text_utf8(), "A river of light.");
+    ASSERT_EQ(app_->saved_world_plans.size(), 1u);
+    EXPECT_EQ(app_->selected_world_plan, 0);
+
+    // Leaving and entering AI Directed restores the newest saved plan of the provider.
+    app_->change_view_mode("world");
+    EXPECT_FALSE(app_->plan_busy);
+    app_->directed_plan.reset();
+    app_->change_view_mode("directed");
+    EXPECT_EQ(app_->status, "Restored AI world 1/1: Night Road");
+    ASSERT_TRUE(app_->directed_plan.has_value());
+    // A setting press cycles the selected chapter's palette and saves the plan.
+    app_->panel_scroll = 1000;
+    press(app_->layout().settings[1]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Chapter 1 palette: violet.");
+    EXPECT_EQ(app_->saved_world_plans.at(0).manifest.world_plan["chapters"][0]["palette"], "violet");
+}
+
+TEST_F(StoryWindowObject, ThePopoverOwnsInputAndKeysStayMasked) {
+    ASSERT_TRUE(app_->run_frame());
+    StoryLayout areas = app_->layout();
+    press(areas.agents_action);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(app_->agents_open);
+    press(areas.pop_key);
+    SDL_Event typed{};
+    typed.type = SDL_TEXTINPUT;
+    std::strcpy(typed.text.text, "xai-secret");
+    push(typed);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->key_field.values["grok"], "xai-secret");
+    // Saving without a credential back-end fails visibly and keeps the key for this session.
+    press(areas.pop_save);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Could not securely save GROK key: Secure credential storage unavailable on this system.");
+    EXPECT_EQ(app_->key_field.values["grok"], "xai-secret");
+    // Return only takes the key field's focus; Escape closes the popover even while it has focus.
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.keysym.sym = SDLK_RETURN;
+    push(key);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->key_field.focused);
+    EXPECT_TRUE(app_->agents_open);
+    press(areas.pop_key);
+    key.key.keysym.sym = SDLK_ESCAPE;
+    push(key);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->agents_open);
+    EXPECT_FALSE(app_->key_field.focused);
+    press(areas.agents_action);
+    ASSERT_TRUE(app_->run_frame());
+    ASSERT_TRUE(app_->agents_open);
+    // A press over the panel only closes the popover.
+    press(areas.modes[2]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->agents_open);
+    EXPECT_EQ(app_->view_mode, "world");
+}
+
+TEST_F(StoryWindowObject, PanelPressesAndTheirStatusTexts) {
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    StoryLayout a = app_->layout();
+    struct Step {
+        std::string mode;
+        Rect StoryLayout::*control;
+        std::string status;
+    };
+    // Each press in its mode, and the status it leaves.
+    const std::vector<Step> steps = {
+        {"world", &StoryLayout::camera, "Camera travel off."},
+        {"ai", &StoryLayout::budget_minus, "AI budget: 2 image(s) across 5 chapters."},
+        {"ai", &StoryLayout::budget_minus, "AI budget: 1 image(s) across 5 chapters."},
+        {"ai", &StoryLayout::budget_minus, "AI budget: 1 image(s) across 5 chapters."},
+        {"ai", &StoryLayout::layer_images, "AI Story playback: Images Off  |  Motion Off."},
+        {"directed", &StoryLayout::dir_generate, "Open AI Agents in the header to configure your GROK key."},
+    };
+    for (const Step& step : steps) {
+        if (app_->view_mode != step.mode) app_->change_view_mode(step.mode);
+        app_->panel_scroll = 0;
+        a = app_->layout();
+        press(a.*(step.control));
+        ASSERT_TRUE(app_->run_frame());
+        EXPECT_EQ(app_->status, step.status) << step.mode;
+    }
+    EXPECT_FALSE(app_->camera_motion);
+    EXPECT_EQ(app_->image_budget, 1);
+
+    app_->change_view_mode("world");
+    a = app_->layout();
+    press(a.response[2]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "World response: Vivid.");
+    EXPECT_EQ(app_->response, 2);
+
+    // Without a plan the chapter settings do nothing; a provider change names the provider.
+    app_->change_view_mode("directed");
+    EXPECT_EQ(app_->status, "Configure a key in AI Agents, then generate the World Narrative.");
+    app_->panel_scroll = 1000;
+    a = app_->layout();
+    press(a.settings[0]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Configure a key in AI Agents, then generate the World Narrative.");
+    app_->panel_scroll = 0;
+    a = app_->layout();
+    press(a.dir_provider[1]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Provider: OPENAI.");
+    EXPECT_EQ(app_->provider, "openai");
+
+    // The duration: "+" says nothing, a preset and typing do.
+    app_->change_view_mode("ai");
+    app_->panel_scroll = 10000;
+    a = app_->layout();
+    const std::string before = app_->status;
+    press(a.duration_plus);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->pilot_seconds, 41);
+    EXPECT_EQ(app_->duration_field.text, "41");
+    EXPECT_EQ(app_->status, before);
+    press(a.duration_presets[0]);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->status, "Continuous pilot: first 20 seconds (or whole song if shorter).");
+    press(a.duration_field);
+    SDL_Event typed{};
+    typed.type = SDL_TEXTINPUT;
+    std::strcpy(typed.text.text, "999");
+    push(typed);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->duration_field.text, "999");
+    EXPECT_EQ(app_->pilot_seconds, 600);
+    EXPECT_EQ(app_->status, "Continuous pilot duration: 600 seconds (song length permitting).");
+    // "g" while a field has focus types instead of generating.
+    SDL_Event g{};
+    g.type = SDL_KEYDOWN;
+    g.key.keysym.sym = SDLK_g;
+    push(g);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->generating);
+}
+
+TEST_F(StoryWindowObject, RestoringClampsStoredNumbersAndRefusesAPlanOfAnotherSong) {
+    const auto listed = seed_two_stories();
+    // A hand-edited story file: budget 9, pilot seconds 0.
+    const fs::path manifest = listed[1].project / "story.json";
+    json record = json::parse(test::read_text(manifest));
+    record["image_budget"] = 9;
+    record["pilot_seconds"] = 0;
+    test::write_text(manifest, record.dump());
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->image_budget, 5);
+    EXPECT_EQ(app_->pilot_seconds, 1);
+    EXPECT_EQ(app_->budget_field.text, "5");
+    EXPECT_EQ(app_->duration_field.text, "1");
+
+    // A saved plan written for chapters that no longer match is refused and changes nothing.
+    StoryStore store(temp_.path() / "stories");
+    auto scenes = app_->scenes;
+    store.save_world_plan(midi_id_, "song.mid", AUTO_WORLD_PROMPT, "grok", plan_json(), scenes);
+    app_->saved_world_plans = store.list_world_plans(midi_id_);
+    app_->scenes.pop_back();
+    app_->restore_world_plan(0);
+    EXPECT_EQ(app_->status, "Saved world plan does not match this MIDI. Generate another.");
+    EXPECT_FALSE(app_->directed_plan.has_value());
+    app_->scenes = scenes;
+    app_->restore_world_plan(0);
+    EXPECT_EQ(app_->status, "Restored AI world 1/1: Night Road");
+    app_->restore_world_plan(5);  // outside the list: nothing
+    EXPECT_EQ(app_->status, "Restored AI world 1/1: Night Road");
+}
+
+TEST_F(StoryWindowObject, TheMotionLayerPlaysASavedShotAndIgnoresAStrangeFileName) {
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    make_app("/usr/bin/ffmpeg");
+    StoryStore store(temp_.path() / "stories");
+    const auto scenes = story_scenes_from_json(message_value_to_json(load_.get("scenes")));
+    const fs::path project =
+        store.save_image(midi_id_, "song.mid", "glass forest", "grok", 3, scenes, 0, png_bytes(temp_.path(), {200, 40, 40}));
+    test::make_test_clip(project, "pilot_40_01.mp4", "640x480", 3.0);
+    const fs::path manifest = project / "story.json";
+    json record = json::parse(test::read_text(manifest));
+    record["pilot_clips"] = {{"40:0", {{"file", "pilot_40_01.mp4"}, {"start", 0.0}, {"duration_s", 6},
+                                        {"provider", "grok-video"}, {"pilot_seconds", 40}}}};
+    test::write_text(manifest, record.dump());
+
+    commands_.push_back(load_);
+    commands_.push_back(WindowMessage("state", {{"position", 1.0}, {"playing", false}, {"activity", 0.0}}));
+    ASSERT_TRUE(app_->run_frame());
+    ASSERT_EQ(app_->selected_story, 0);
+    app_->change_view_mode("ai");
+    ASSERT_TRUE(app_->run_frame());
+    const StoryLayout areas = app_->layout();
+    const Picture still = app_->last_frame().clone();
+    press(areas.layer_motion);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        ASSERT_TRUE(app_->run_frame());
+        std::this_thread::sleep_for(20ms);
+    } while (app_->clip_cache->frame_count() == 0 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_GT(app_->clip_cache->frame_count(), 0u) << app_->clip_cache->error().value_or("");
+    EXPECT_EQ(app_->clip_cache->path(), (project / "pilot_40_01.mp4").string());
+    ASSERT_TRUE(app_->run_frame());
+    int changed = 0;
+    const Picture& moving = app_->last_frame();
+    for (int y = areas.preview.y + 80; y < areas.preview.bottom() - 80; y += 4) {
+        for (int x = areas.preview.x + 10; x < areas.preview.right() - 10; x += 4) {
+            const Rgba a = still.pixel(x, y);
+            const Rgba b = moving.pixel(x, y);
+            changed += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 90;
+        }
+    }
+    EXPECT_GT(changed, 2000) << "the shot's frames should cover the picture";
+
+    // An entry naming another file is never opened.
+    record["pilot_clips"]["40:0"]["file"] = "../../elsewhere.mp4";
+    test::write_text(manifest, record.dump());
+    commands_.push_back(load_);
+    commands_.push_back(WindowMessage("state", {{"position", 1.0}, {"playing", false}, {"activity", 0.0}}));
+    const std::size_t decodes = app_->clip_cache->decodes_started() + app_->next_clip_cache->decodes_started();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->clip_cache->decodes_started() + app_->next_clip_cache->decodes_started(), decodes);
+    EXPECT_FALSE(app_->clip_cache->path().has_value());
+}
+
+TEST_F(StoryWindowObject, ThePilotRefusesWithoutASavedGrokStory) {
+    make_app("/usr/bin/ffmpeg");
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    app_->change_view_mode("ai");
+    app_->generate_motion();
+    EXPECT_EQ(app_->status, "Save Grok story images first; motion clips use the Grok key.");
+    EXPECT_FALSE(app_->clip_generating);
+    app_->generate();
+    EXPECT_EQ(app_->status, "Write a story prompt before generating images.");
+    EXPECT_TRUE(app_->editor.focused);
+}
+
+TEST_F(StoryWindowObject, WorkerMessagesCountOnlyWhileTheirJobIsCurrent) {
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    // Pictures: a message with an old counter is dropped, its "done" included.
+    app_->generating = true;
+    const std::int64_t old = app_->generation;
+    app_->cancel_image_job();
+    app_->generating = true;  // as if a new job had started
+    app_->image_messages->put(StoryJobMessage::status(old, "stale text"));
+    app_->image_messages->put(StoryJobMessage::done(old));
+    app_->image_messages->put({app_->generation, "image", StoryImageResult{1, "not a picture"}});
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(app_->generating);
+    EXPECT_FALSE(contains_status("stale text"));
+    EXPECT_EQ(app_->status, "Could not decode an AI image; local visuals remain available.");
+    EXPECT_TRUE(app_->images.empty());
+    app_->image_messages->put(StoryJobMessage::done(app_->generation));
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(app_->generating);
+
+    // The pilot: its words count only for its own song, its "done" always.
+    app_->clip_generating = true;
+    app_->clip_job_midi_id = std::string(64, 'a');
+    app_->clip_messages->put({"status", std::string("other song's shot")});
+    app_->clip_messages->put({"saved", 0});
+    app_->clip_messages->put({"done", std::monostate{}});
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_FALSE(contains_status("other song's shot"));
+    EXPECT_FALSE(contains_status("Motion shot 1 saved."));
+    EXPECT_FALSE(app_->clip_generating);
+    app_->clip_job_midi_id = midi_id_;
+    app_->clip_messages->put({"status", std::string("Shot 2 of 7 submitted")});
+    app_->clip_messages->put({"saved", 1});
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(contains_status("Shot 2 of 7 submitted"));
+    EXPECT_EQ(app_->status, "Motion shot 2 saved.");
+    // While the pilot runs no pictures start, whatever song is loaded.
+    app_->clip_generating = true;
+    app_->editor.set_text("a prompt");
+    app_->generate();
+    EXPECT_FALSE(app_->generating);
+}
+
+}  // namespace
+}  // namespace arvolin
