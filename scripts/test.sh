@@ -30,7 +30,7 @@ ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story
 echo "== thread sanitizer (clock, scheduler, import worker, story jobs and store)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=thread \
   -DARVOLIN_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target tests_engine tests_sheet tests_story
+cmake --build build-tsan -j"$jobs" --target tests_threads
 if ctest --test-dir build-tsan -N -L '^(engine|sheet|story)-threads$' | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -L '^(engine|sheet|story)-threads$' -j"$jobs" --output-on-failure
