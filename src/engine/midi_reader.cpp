@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,22 +31,36 @@ public:
         : segments_(segments.empty() ? std::span<const TempoSegment>(&DEFAULT_SEGMENT, 1)
                                      : segments),
           ticks_per_beat_(ticks_per_beat),
-          factor_(seconds_per_tick(segments_[0].tempo, ticks_per_beat)) {}
+          factor_(seconds_per_tick(segments_[0].tempo, ticks_per_beat)),
+          start_seconds_(segments_[0].seconds),
+          start_tick_(segments_[0].start_tick),
+          next_tick_(next_start_tick()) {}
 
     double seconds(std::int64_t tick) {
-        while (index_ + 1 < segments_.size() && segments_[index_ + 1].start_tick <= tick) {
+        while (tick >= next_tick_) {
             ++index_;
-            factor_ = seconds_per_tick(segments_[index_].tempo, ticks_per_beat_);
+            const TempoSegment& s = segments_[index_];
+            factor_ = seconds_per_tick(s.tempo, ticks_per_beat_);
+            start_seconds_ = s.seconds;
+            start_tick_ = s.start_tick;
+            next_tick_ = next_start_tick();
         }
-        const TempoSegment& s = segments_[index_];
-        return s.seconds + static_cast<double>(tick - s.start_tick) * factor_;
+        return start_seconds_ + static_cast<double>(tick - start_tick_) * factor_;
     }
 
 private:
     std::span<const TempoSegment> segments_;
     int ticks_per_beat_;
+    std::int64_t next_start_tick() const {
+        return index_ + 1 < segments_.size() ? segments_[index_ + 1].start_tick : INT64_MAX;
+    }
+
     std::size_t index_ = 0;
     double factor_;
+    // The current segment's start and where the next one starts (never reached when none).
+    double start_seconds_;
+    std::int64_t start_tick_;
+    std::int64_t next_tick_;
 };
 
 // While a song is read its notes stand in their final records: an open note's `end_tick` links
@@ -86,7 +101,7 @@ public:
     static constexpr std::uint16_t EMPTY = 0xFFFF;
 
     Entry* find(std::uint16_t pair) {
-        if (slots_.empty()) return nullptr;
+        if (mask_ == 0) return nullptr;
         for (std::size_t i = home(pair);; i = (i + 1) & mask()) {
             if (slots_[i].pair == pair) return &slots_[i];
             if (slots_[i].pair == EMPTY) return nullptr;
@@ -94,7 +109,7 @@ public:
     }
     // `pair` must be absent.
     Entry& insert(std::uint16_t pair) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if ((size_ + 1) * 2 > mask_ + 1) grow();  // also when there are no slots yet
         std::size_t i = home(pair);
         while (slots_[i].pair != EMPTY) i = (i + 1) & mask();
         ++size_;
@@ -123,11 +138,12 @@ public:
     }
 
 private:
-    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t mask() const { return mask_; }
     std::size_t home(std::uint16_t pair) const { return (pair * 40503u >> 4) & mask(); }
     void grow() {
         std::vector<Entry> old = std::move(slots_);
         slots_.assign(old.empty() ? 8 : old.size() * 2, Entry{});
+        mask_ = slots_.size() - 1;
         size_ = 0;
         for (const Entry& e : old) {
             if (e.pair == EMPTY) continue;
@@ -137,6 +153,7 @@ private:
     }
 
     std::vector<Entry> slots_;
+    std::size_t mask_ = 0;  // slots_.size() - 1 once there are slots (at least 8)
     std::size_t size_ = 0;
 };
 
@@ -147,7 +164,7 @@ struct TrackScan {
     std::array<std::uint8_t, 16> bank_msb{}, bank_lsb{};
     std::vector<ProgramEntry> program_entries;
 
-    void see(const MidiEvent& e, const std::uint8_t* bytes) {
+    void see(MidiEvent e, const std::uint8_t* bytes) {
         if (e.is_channel()) {
             const int ch = e.channel();
             channel_mask = static_cast<std::uint16_t>(channel_mask | (1u << ch));
@@ -197,6 +214,7 @@ struct DecodedTracks {
             e = *p++;
             return true;
         }
+        bool next_fast(MidiEvent& e) { return next(e); }
     };
     Cursor cursor(std::size_t t) const {
         const auto& events = midi.tracks[t].events;
@@ -211,9 +229,19 @@ struct EncodedTracks {
     const std::uint8_t* bytes() const { return data.data(); }
     template <class Visit>
     void for_each(std::size_t t, Visit&& visit) const {
+        // The common messages through a copy that stays in registers; the others through
+        // `decoder`, which the slow path takes by address.
         MidiTrackDecoder decoder(data, layout.tracks[t], t);
+        MidiTrackDecoder fast = decoder;
         MidiEvent e;
-        while (decoder.next(e)) visit(e);
+        for (;;) {
+            if (!fast.next_fast(e)) {
+                decoder = fast;
+                if (!decoder.next(e)) break;
+                fast = decoder;
+            }
+            visit(e);
+        }
     }
     using Cursor = MidiTrackDecoder;
     Cursor cursor(std::size_t t) const { return MidiTrackDecoder(data, layout.tracks[t], t); }
