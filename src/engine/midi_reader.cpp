@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -66,9 +67,13 @@ private:
 // While a song is read its notes stand in their final records: an open note's `end_tick` links
 // to the next open note of its (channel, key) pair, and a closed note's `velocity` carries,
 // above its low 8 bits, the order in which its track completed it, which decides among notes
-// equal in start, track and key.
+// equal in start, track and key. Only notes that may need sorting carry it: those of the run
+// being added (notes of one track and one start) and those of runs whose keys did not rise,
+// which carry UNORDERED_MARK; the bits are cleared as soon as a run is known not to need them.
 constexpr std::uint32_t NO_NOTE = 0xFFFFFFFF;
-constexpr int COMPLETION_SHIFT = 8;
+constexpr int COMPLETION_SHIFT = 8;  // completions below MAX_SONG_NOTES < 2^22 fit bits 8-29
+constexpr int UNORDERED_MARK = 1 << 30;
+constexpr int VELOCITY_BITS = (1 << COMPLETION_SHIFT) - 1;
 
 bool key_then_completion_less(const PlayerNote& a, const PlayerNote& b) {
     return a.note != b.note ? a.note < b.note : a.velocity < b.velocity;
@@ -100,9 +105,16 @@ public:
     };
     static constexpr std::uint16_t EMPTY = 0xFFFF;
 
+    // Moves keep the slots' buffer, so `slots_` stays valid; a copy would not.
+    OpenPairs() = default;
+    OpenPairs(OpenPairs&&) noexcept = default;
+    OpenPairs& operator=(OpenPairs&&) noexcept = default;
+    OpenPairs(const OpenPairs&) = delete;
+    OpenPairs& operator=(const OpenPairs&) = delete;
+
     Entry* find(std::uint16_t pair) {
         if (mask_ == 0) return nullptr;
-        for (std::size_t i = home(pair);; i = (i + 1) & mask()) {
+        for (std::size_t i = home(pair);; i = (i + 1) & mask_) {
             if (slots_[i].pair == pair) return &slots_[i];
             if (slots_[i].pair == EMPTY) return nullptr;
         }
@@ -111,15 +123,15 @@ public:
     Entry& insert(std::uint16_t pair) {
         if ((size_ + 1) * 2 > mask_ + 1) grow();  // also when there are no slots yet
         std::size_t i = home(pair);
-        while (slots_[i].pair != EMPTY) i = (i + 1) & mask();
+        while (slots_[i].pair != EMPTY) i = (i + 1) & mask_;
         ++size_;
         slots_[i] = Entry{pair, NO_NOTE, NO_NOTE, 0};
         return slots_[i];
     }
     void erase(Entry* entry) {
-        std::size_t i = static_cast<std::size_t>(entry - slots_.data());
+        std::size_t i = static_cast<std::size_t>(entry - slots_);
         // Backward shift: later entries of the probe run move up so lookups still find them.
-        for (std::size_t j = (i + 1) & mask(); slots_[j].pair != EMPTY; j = (j + 1) & mask()) {
+        for (std::size_t j = (i + 1) & mask_; slots_[j].pair != EMPTY; j = (j + 1) & mask_) {
             const std::size_t h = home(slots_[j].pair);
             const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
             if (!stays) {
@@ -132,18 +144,18 @@ public:
     }
     std::vector<Entry> open_entries() const {
         std::vector<Entry> out;
-        for (const Entry& e : slots_)
+        for (const Entry& e : storage_)
             if (e.pair != EMPTY) out.push_back(e);
         return out;
     }
 
 private:
-    std::size_t mask() const { return mask_; }
-    std::size_t home(std::uint16_t pair) const { return (pair * 40503u >> 4) & mask(); }
+    std::size_t home(std::uint16_t pair) const { return (pair * 40503u >> 4) & mask_; }
     void grow() {
-        std::vector<Entry> old = std::move(slots_);
-        slots_.assign(old.empty() ? 8 : old.size() * 2, Entry{});
-        mask_ = slots_.size() - 1;
+        std::vector<Entry> old = std::move(storage_);
+        storage_.assign(old.empty() ? 8 : old.size() * 2, Entry{});
+        slots_ = storage_.data();
+        mask_ = storage_.size() - 1;
         size_ = 0;
         for (const Entry& e : old) {
             if (e.pair == EMPTY) continue;
@@ -152,8 +164,10 @@ private:
         }
     }
 
-    std::vector<Entry> slots_;
-    std::size_t mask_ = 0;  // slots_.size() - 1 once there are slots (at least 8)
+    std::vector<Entry> storage_;
+    // storage_'s slots and their count - 1 at hand (no slots yet: null and 0).
+    Entry* slots_ = nullptr;
+    std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
 
@@ -475,46 +489,150 @@ struct NoteTrack {
     TrackScan scan;
 };
 
-// Reads the track up to its next note-on, closing notes on the way; false at its end, where
-// what is still open closes with the track's last message, pair by pair in the order the pairs
-// were (last) opened, oldest first within a pair.
-template <class Cursor>
-bool read_to_next_note_on(NoteTrack<Cursor>& t, NoteList& notes, const std::uint8_t* bytes,
-                          double& duration) {
-    MidiEvent e;
-    while (t.cursor.next(e)) {
-        t.tick += e.delta;
-        t.any_message = true;
-        if (e.is_channel()) {
-            const std::uint8_t kind = e.kind();
-            const auto pair = static_cast<std::uint16_t>(e.channel() * 128 + e.data1);
-            if (kind == MIDI_NOTE_ON && e.data2 > 0) {
-                t.scan.channel_mask = static_cast<std::uint16_t>(t.scan.channel_mask | (1u << e.channel()));
-                t.next_start = t.tempo.seconds(t.tick);
-                t.next_tick = t.tick;
-                t.next_pair = pair;
-                t.next_velocity = e.data2;
-                return true;
-            }
-            if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
-                t.scan.channel_mask = static_cast<std::uint16_t>(t.scan.channel_mask | (1u << e.channel()));
-                if (OpenPairs::Entry* entry = t.open.find(pair)) {
-                    PlayerNote& n = notes[entry->head];
-                    const auto link = static_cast<std::uint32_t>(n.end_tick);
-                    n.end = t.tempo.seconds(t.tick);
-                    n.end_tick = t.tick;
-                    n.velocity |= t.completed++ << COMPLETION_SHIFT;
-                    if (link == NO_NOTE) {
-                        t.open.erase(entry);
-                    } else {
-                        entry->head = link;
-                    }
-                }
-                continue;
-            }
+// How the notes of one track and one start came: the runs whose keys did not rise are sorted
+// at the end.
+struct NoteRuns {
+    std::size_t begin = 0;
+    bool unordered = false;
+    std::vector<std::pair<std::size_t, std::size_t>> unordered_runs;
+
+    // The run that began at `begin` ends before `index`.
+    void end(NoteList& notes, std::size_t index) {
+        if (unordered) {
+            unordered_runs.emplace_back(begin, index);
+            for (std::size_t i = begin; i < index; ++i) notes[i].velocity |= UNORDERED_MARK;
+        } else {
+            for (std::size_t i = begin; i < index; ++i) notes[i].velocity &= VELOCITY_BITS;
         }
-        t.scan.see(e, bytes);
+        begin = index;
+        unordered = false;
     }
+    // A note completed `completion`-th by its track.
+    void completed(PlayerNote& n, std::size_t index, int completion) const {
+        if (index >= begin || (n.velocity & UNORDERED_MARK) != 0) {
+            n.velocity |= completion << COMPLETION_SHIFT;
+        }
+    }
+};
+
+// Reads track `t` on: first (when `emit_first`) it adds its read-ahead note-on to `notes`, then
+// it reads up to its next note-on, closing notes on the way, and adds that one too while it
+// comes before `limit` (by start, then position among the note tracks), and so on. True with
+// the next note-on read ahead; false at the track's end, where what is still open closes with
+// the track's last message, pair by pair in the order the pairs were (last) opened, oldest
+// first within a pair. The state that changes per message is held in locals meanwhile.
+template <class Cursor>
+bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRuns& runs,
+             const std::uint8_t* bytes, double& duration, bool emit_first, double limit_start,
+             std::size_t limit_position) {
+    Cursor cursor = t.cursor;
+    std::int64_t tick = t.tick;
+    bool any_message = t.any_message;
+    std::uint16_t channels = t.scan.channel_mask;
+    std::uint32_t opened = t.opened;
+    int completed = t.completed;
+    int lowest = t.lowest, highest = t.highest;
+    std::size_t count = t.count;
+    double next_start = t.next_start;
+    std::int64_t next_tick = t.next_tick;
+    std::uint16_t next_pair = t.next_pair;
+    std::uint8_t next_velocity = t.next_velocity;
+    const int track = static_cast<int>(t.index);
+    auto store = [&] {
+        t.cursor = cursor;
+        t.tick = tick;
+        t.any_message = any_message;
+        t.scan.channel_mask = channels;
+        t.opened = opened;
+        t.completed = completed;
+        t.lowest = lowest;
+        t.highest = highest;
+        t.count = count;
+        t.next_start = next_start;
+        t.next_tick = next_tick;
+        t.next_pair = next_pair;
+        t.next_velocity = next_velocity;
+    };
+    bool emit = emit_first;
+    for (;;) {
+        if (emit) {
+            const auto index = static_cast<std::uint32_t>(notes.size());
+            const int key = next_pair & 127;
+            if (index > 0 && notes.back().start == next_start && notes.back().track_index == track) {
+                if (notes.back().note >= key) runs.unordered = true;
+            } else {
+                runs.end(notes, index);
+            }
+            notes.push_back(PlayerNote{key, next_start, 0.0, next_tick, NO_NOTE, next_velocity,
+                                       track, NoteHand::none});
+            OpenPairs::Entry* entry = t.open.find(next_pair);
+            if (entry == nullptr) {  // opened afresh
+                entry = &t.open.insert(next_pair);
+                entry->head = index;
+                entry->opened = opened++;
+            } else {
+                notes[entry->tail].end_tick = index;
+            }
+            entry->tail = index;
+            lowest = std::min(lowest, key);
+            highest = std::max(highest, key);
+            ++count;
+        }
+        emit = true;
+        // Up to the next note-on.
+        bool found = false;
+        MidiEvent e;
+        for (;;) {
+            if (!cursor.next_fast(e)) {
+                t.cursor = cursor;  // the slow path works on the stored decoder
+                const bool more = t.cursor.next(e);
+                cursor = t.cursor;
+                if (!more) break;
+            }
+            tick += e.delta;
+            any_message = true;
+            if (e.is_channel()) {
+                const std::uint8_t kind = e.kind();
+                if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
+                    channels = static_cast<std::uint16_t>(channels | (1u << e.channel()));
+                    const auto pair = static_cast<std::uint16_t>(e.channel() * 128 + e.data1);
+                    if (kind == MIDI_NOTE_ON && e.data2 > 0) {
+                        next_start = t.tempo.seconds(tick);
+                        next_tick = tick;
+                        next_pair = pair;
+                        next_velocity = e.data2;
+                        found = true;
+                        break;
+                    }
+                    if (OpenPairs::Entry* entry = t.open.find(pair)) {
+                        const std::uint32_t closed = entry->head;
+                        PlayerNote& n = notes[closed];
+                        const auto link = static_cast<std::uint32_t>(n.end_tick);
+                        n.end = t.tempo.seconds(tick);
+                        n.end_tick = tick;
+                        runs.completed(n, closed, completed++);
+                        if (link == NO_NOTE) {
+                            t.open.erase(entry);
+                        } else {
+                            entry->head = link;
+                        }
+                    }
+                    continue;
+                }
+            }
+            t.scan.channel_mask = channels;
+            t.scan.see(e, bytes);
+            channels = t.scan.channel_mask;
+        }
+        if (!found) break;
+        // Still first when it comes before the best of the others.
+        if (next_start < limit_start || (next_start == limit_start && position < limit_position)) {
+            continue;
+        }
+        store();
+        return true;
+    }
+    store();
     if (t.any_message) {
         const double end_seconds = t.tempo.seconds(t.tick);
         duration = std::max(duration, end_seconds);
@@ -524,10 +642,10 @@ bool read_to_next_note_on(NoteTrack<Cursor>& t, NoteList& notes, const std::uint
         for (const OpenPairs::Entry& entry : still_open) {
             for (std::uint32_t i = entry.head; i != NO_NOTE;) {
                 PlayerNote& n = notes[i];
+                runs.completed(n, i, t.completed++);
                 i = static_cast<std::uint32_t>(n.end_tick);
                 n.end = end_seconds;
                 n.end_tick = t.tick;
-                n.velocity |= t.completed++ << COMPLETION_SHIFT;
             }
         }
     }
@@ -597,51 +715,26 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
     auto later = [](const Next& a, const Next& b) {
         return a.start != b.start ? a.start > b.start : a.position > b.position;
     };
+    NoteRuns runs;
+    constexpr double NEVER = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < note_tracks.size(); ++i) {
-        if (read_to_next_note_on(note_tracks[i], notes, bytes, duration)) {
+        if (advance(note_tracks[i], i, notes, runs, bytes, duration, false, NEVER, 0)) {
             heap.push_back({note_tracks[i].next_start, i});
         }
     }
     std::make_heap(heap.begin(), heap.end(), later);
-    // Runs of notes of one track and one start whose keys did not come rising: sorted at the end.
-    std::vector<std::pair<std::size_t, std::size_t>> unordered_runs;
-    std::size_t run_begin = 0;
-    bool run_unordered = false;
-    // The track that comes first stays out of the heap while it keeps coming first, so a run of
-    // its notes costs no heap operations.
-    if (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-    }
+    // The track that comes first adds its notes while it keeps coming first, so a run of its
+    // notes costs no heap operations.
+    if (!heap.empty()) std::pop_heap(heap.begin(), heap.end(), later);
     while (!heap.empty()) {
-        NoteTrack<Cursor>& t = note_tracks[heap.back().position];
-        const auto index = static_cast<std::uint32_t>(notes.size());
-        const int key = t.next_pair & 127;
-        if (index > 0 && notes.back().start == t.next_start &&
-            notes.back().track_index == static_cast<int>(t.index)) {
-            if (notes.back().note >= key) run_unordered = true;
-        } else {
-            if (run_unordered) unordered_runs.emplace_back(run_begin, index);
-            run_begin = index;
-            run_unordered = false;
-        }
-        notes.push_back(PlayerNote{key, t.next_start, 0.0, t.next_tick, NO_NOTE, t.next_velocity,
-                                   static_cast<int>(t.index), NoteHand::none});
-        OpenPairs::Entry* entry = t.open.find(t.next_pair);
-        if (entry == nullptr) {  // opened afresh
-            entry = &t.open.insert(t.next_pair);
-            entry->head = index;
-            entry->opened = t.opened++;
-        } else {
-            notes[entry->tail].end_tick = index;
-        }
-        entry->tail = index;
-        t.lowest = std::min(t.lowest, key);
-        t.highest = std::max(t.highest, key);
-        ++t.count;
-        if (read_to_next_note_on(t, notes, bytes, duration)) {
+        const std::size_t position = heap.back().position;
+        NoteTrack<Cursor>& t = note_tracks[position];
+        // The best of the others is in heap.front(); alone, the track comes first to its end.
+        const bool alone = heap.size() == 1;
+        const double limit_start = alone ? std::numeric_limits<double>::infinity() : heap.front().start;
+        const std::size_t limit_position = alone ? note_tracks.size() : heap.front().position;
+        if (advance(t, position, notes, runs, bytes, duration, true, limit_start, limit_position)) {
             heap.back().start = t.next_start;
-            // Still first when it comes before the best of the others (in heap.front()).
-            if (heap.size() == 1 || !later(heap.back(), heap.front())) continue;
             std::push_heap(heap.begin(), heap.end(), later);
         } else {
             heap.pop_back();
@@ -652,12 +745,12 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
         }
         if (!heap.empty()) std::pop_heap(heap.begin(), heap.end(), later);
     }
-    if (run_unordered) unordered_runs.emplace_back(run_begin, notes.size());
-    for (const auto& [begin, end] : unordered_runs) {
+    runs.end(notes, notes.size());
+    for (const auto& [begin, end] : runs.unordered_runs) {
         std::sort(notes.begin() + static_cast<std::ptrdiff_t>(begin),
                   notes.begin() + static_cast<std::ptrdiff_t>(end), key_then_completion_less);
+        for (std::size_t i = begin; i < end; ++i) notes[i].velocity &= VELOCITY_BITS;
     }
-    for (PlayerNote& n : notes) n.velocity &= (1 << COMPLETION_SHIFT) - 1;
     summary.duration = duration;
     // Seconds never decrease with the tick (each segment starts where the previous one ends),
     // so every track's notes come in order of start.
