@@ -24,44 +24,44 @@ void require_ticks_per_beat(int ticks_per_beat) {
     }
 }
 
+// A tempo map made ready for converting ticks: each piece's start, its seconds per tick and
+// where the next piece starts (never reached after the last).
+class TempoTable {
+public:
+    struct Piece {
+        std::int64_t start_tick;
+        double seconds;
+        double factor;
+        std::int64_t next_tick;
+    };
+    TempoTable(std::span<const TempoSegment> segments, int ticks_per_beat) {
+        if (segments.empty()) segments = std::span<const TempoSegment>(&DEFAULT_SEGMENT, 1);
+        pieces_.reserve(segments.size());
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const TempoSegment& s = segments[i];
+            pieces_.push_back({s.start_tick, s.seconds, seconds_per_tick(s.tempo, ticks_per_beat),
+                               i + 1 < segments.size() ? segments[i + 1].start_tick : INT64_MAX});
+        }
+    }
+    const Piece* first() const { return pieces_.data(); }
+
+private:
+    std::vector<Piece> pieces_;
+};
+
 // Converts non-decreasing ticks without a search per tick; gives the same values as
-// tick_to_seconds.
+// tick_to_seconds. A pointer into a TempoTable, which must outlive it.
 class TempoCursor {
 public:
-    TempoCursor(std::span<const TempoSegment> segments, int ticks_per_beat)
-        : segments_(segments.empty() ? std::span<const TempoSegment>(&DEFAULT_SEGMENT, 1)
-                                     : segments),
-          ticks_per_beat_(ticks_per_beat),
-          factor_(seconds_per_tick(segments_[0].tempo, ticks_per_beat)),
-          start_seconds_(segments_[0].seconds),
-          start_tick_(segments_[0].start_tick),
-          next_tick_(next_start_tick()) {}
+    explicit TempoCursor(const TempoTable& table) : piece_(table.first()) {}
 
     double seconds(std::int64_t tick) {
-        while (tick >= next_tick_) {
-            ++index_;
-            const TempoSegment& s = segments_[index_];
-            factor_ = seconds_per_tick(s.tempo, ticks_per_beat_);
-            start_seconds_ = s.seconds;
-            start_tick_ = s.start_tick;
-            next_tick_ = next_start_tick();
-        }
-        return start_seconds_ + static_cast<double>(tick - start_tick_) * factor_;
+        while (tick >= piece_->next_tick) ++piece_;
+        return piece_->seconds + static_cast<double>(tick - piece_->start_tick) * piece_->factor;
     }
 
 private:
-    std::span<const TempoSegment> segments_;
-    int ticks_per_beat_;
-    std::int64_t next_start_tick() const {
-        return index_ + 1 < segments_.size() ? segments_[index_ + 1].start_tick : INT64_MAX;
-    }
-
-    std::size_t index_ = 0;
-    double factor_;
-    // The current segment's start and where the next one starts (never reached when none).
-    double start_seconds_;
-    std::int64_t start_tick_;
-    std::int64_t next_tick_;
+    const TempoTable::Piece* piece_;
 };
 
 // While a song is read its notes stand in their final records: an open note's `end_tick` links
@@ -142,6 +142,7 @@ public:
         slots_[i].pair = EMPTY;
         --size_;
     }
+    bool empty() const { return size_ == 0; }
     std::vector<Entry> open_entries() const {
         std::vector<Entry> out;
         for (const Entry& e : storage_)
@@ -415,7 +416,8 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
     // Beat positions are exact fractions: span start + k * (4 * ticks per beat) / 2^exponent.
     // With a power-of-two denominator no larger than 2^16, a position below an integer tick
     // lies at least 2^-16 below it, so the 1e-7 tolerances reduce to exact comparisons.
-    TempoCursor cursor(tempo_segments, ticks_per_beat);
+    const TempoTable table(tempo_segments, ticks_per_beat);
+    TempoCursor cursor(table);
     std::vector<BeatMarker> markers;
     int measure = 1;
     const __int128 beat_numerator = static_cast<__int128>(4) * ticks_per_beat;
@@ -636,6 +638,7 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
     if (t.any_message) {
         const double end_seconds = t.tempo.seconds(t.tick);
         duration = std::max(duration, end_seconds);
+        if (t.open.empty()) return false;
         std::vector<OpenPairs::Entry> still_open = t.open.open_entries();
         std::sort(still_open.begin(), still_open.end(),
                   [](const OpenPairs::Entry& a, const OpenPairs::Entry& b) { return a.opened < b.opened; });
@@ -682,6 +685,7 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
                             " notes can be loaded");
     }
     const std::vector<TempoSegment> segments = tempo_segments_of(timing.tempi, ticks_per_beat);
+    const TempoTable tempo_table(segments, ticks_per_beat);
     const std::uint8_t* bytes = tracks.bytes();
     summary.tracks.resize(tracks.count());
     double duration = 0.0;
@@ -689,15 +693,18 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
     // Tracks without notes: their summary alone.
     using Cursor = typename Tracks::Cursor;
     std::vector<NoteTrack<Cursor>> note_tracks;
+    note_tracks.reserve(static_cast<std::size_t>(
+        std::count_if(timing.note_counts.begin(), timing.note_counts.end(),
+                      [](std::size_t count) { return count > 0; })));
     for (std::size_t t = 0; t < tracks.count(); ++t) {
         if (timing.note_counts[t] > 0) {
-            note_tracks.emplace_back(tracks.cursor(t), t, TempoCursor(segments, ticks_per_beat));
+            note_tracks.emplace_back(tracks.cursor(t), t, TempoCursor(tempo_table));
             continue;
         }
         TrackScan scan;
         tracks.for_each(t, [&](const MidiEvent& e) { scan.see(e, bytes); });
         if (timing.has_messages[t]) {
-            TempoCursor tempo(segments, ticks_per_beat);
+            TempoCursor tempo(tempo_table);
             duration = std::max(duration, tempo.seconds(timing.end_ticks[t]));
         }
         summary.tracks[t] = finish_track_info(t, scan);
