@@ -154,7 +154,7 @@ private:
     std::size_t home(std::uint16_t pair) const { return (pair * 40503u >> 4) & mask_; }
     void grow() {
         std::vector<Entry> old = std::move(storage_);
-        storage_.assign(old.empty() ? 8 : old.size() * 2, Entry{});
+        storage_.assign(old.empty() ? 4 : old.size() * 2, Entry{});  // most tracks hold a key or two
         slots_ = storage_.data();
         mask_ = storage_.size() - 1;
         size_ = 0;
