@@ -53,6 +53,24 @@ const fs::path& song_file() {
     return path;
 }
 
+// The widest file the format allows: 65,535 tracks of one note each, all sounding at once, so
+// every track is read side by side with all the others.
+const fs::path& many_tracks_file() {
+    static const fs::path path = [] {
+        std::vector<arvolin::test::MidiWriterTrack> tracks(65535);
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            const int key = static_cast<int>(t % 128);
+            tracks[t] = {arvolin::test::note_on(0, 0, key, 100), arvolin::test::note_off(16, 0, key)};
+        }
+        const fs::path file = fs::temp_directory_path() /
+                              ("arvolin-bench-tracks-" + std::to_string(getpid()) + ".mid");
+        arvolin::test::write_bytes(file, arvolin::test::build_midi_file(1, 480, tracks));
+        std::atexit([] { fs::remove(many_tracks_file()); });
+        return file;
+    }();
+    return path;
+}
+
 int load_once(const char* file) {
     const long before = minor_faults();
     const auto start = std::chrono::steady_clock::now();
@@ -143,6 +161,20 @@ void WarmLoad(benchmark::State& state) {
     report(state, r);
 }
 
+void ManyTracksLoad(benchmark::State& state) {
+    const fs::path& file = many_tracks_file();
+    Reading r;
+    for (auto _ : state) {
+        const long before = minor_faults();
+        arvolin::ParsedMidi song = arvolin::parse_midi(file);
+        r.faults = minor_faults() - before;
+        r.notes = song.notes.size();
+        benchmark::DoNotOptimize(song);
+    }
+    state.counters["notes"] = static_cast<double>(r.notes);
+    state.counters["minflt"] = static_cast<double>(r.faults);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +192,7 @@ int main(int argc, char** argv) {
                                            other_program, self));
     }
     benchmark::RegisterBenchmark("WarmLoad", WarmLoad)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ManyTracksLoad", ManyTracksLoad)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -82,7 +82,7 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
 }  // namespace
 
 bool MidiTrackDecoder::next_slow(MidiEvent& event) {
-    if (ended_ || p_ >= end_) return false;
+    if (p_ >= end_) return false;
     const std::uint8_t*& p = p_;
     const std::uint8_t* end = end_;
     event = MidiEvent{};
@@ -125,7 +125,7 @@ bool MidiTrackDecoder::next_slow(MidiEvent& event) {
         event.payload_offset = static_cast<std::uint32_t>(p - base_);
         event.payload_size = size;
         p += size;
-        if (status == 0xFF && event.data1 == META_END_OF_TRACK) ended_ = true;  // the rest is padding
+        if (status == 0xFF && event.data1 == META_END_OF_TRACK) end_ = p;  // the rest is padding
     } else {
         // System common and real-time messages mean nothing in a file but still carry a delta:
         // song position (0xF2) has two data bytes, MTC quarter frame and song select one, the

@@ -111,28 +111,34 @@ public:
           track_(track) {}
     // False after End of Track or at the chunk's end.
     bool next(MidiEvent& event) {
-        // Most messages: a one-byte delta and a channel message, with or without its status.
-        if (end_ - p_ >= 4 && p_[0] < 0x80 && !ended_) {
-            const std::uint8_t* p = p_ + 1;
-            std::uint8_t status = running_;
-            if (*p & 0x80) status = *p++;
-            if (status >= 0x80 && status < 0xF0) {
-                const std::uint8_t kind = status & 0xF0;
-                const bool one = kind == MIDI_PROGRAM_CHANGE || kind == MIDI_CHANNEL_PRESSURE;
-                if ((p[0] & 0x80) == 0 && (one || (p[1] & 0x80) == 0)) {
-                    event.delta = p_[0];
-                    event.status = status;
-                    event.data1 = p[0];
-                    event.data2 = one ? 0 : p[1];
-                    event.payload_offset = 0;
-                    event.payload_size = 0;
-                    running_ = status;
-                    p_ = p + (one ? 1 : 2);
-                    return true;
-                }
-            }
-        }
-        return next_slow(event);
+        if (next_fast(event)) return true;
+        // Through a copy, so a caller's event is not taken by address and can stay in registers.
+        MidiEvent slow;
+        const bool more = next_slow(slow);
+        event = slow;
+        return more;
+    }
+    // Most messages: a one-byte delta and a channel message, with or without its status. False,
+    // with nothing read, for any other message and at the end; next() reads those. Inline and
+    // with no call, so a copy of the decoder held by a caller can stay in registers.
+    bool next_fast(MidiEvent& event) {
+        if (end_ - p_ < 4 || p_[0] >= 0x80) return false;
+        const std::uint8_t* p = p_ + 1;
+        std::uint8_t status = running_;
+        if (*p & 0x80) status = *p++;
+        if (status < 0x80 || status >= 0xF0) return false;
+        const std::uint8_t kind = status & 0xF0;
+        const bool one = kind == MIDI_PROGRAM_CHANGE || kind == MIDI_CHANNEL_PRESSURE;
+        if (((one ? p[0] : p[0] | p[1]) & 0x80) != 0) return false;
+        event.delta = p_[0];
+        event.status = status;
+        event.data1 = p[0];
+        event.data2 = one ? 0 : p[1];
+        event.payload_offset = 0;
+        event.payload_size = 0;
+        running_ = status;
+        p_ = p + (one ? 1 : 2);
+        return true;
     }
 
 private:
@@ -140,10 +146,9 @@ private:
 
     const std::uint8_t* base_;
     const std::uint8_t* p_;
-    const std::uint8_t* end_;
+    const std::uint8_t* end_;  // moves to the read position after End of Track
     std::size_t track_;
     std::uint8_t running_ = 0;
-    bool ended_ = false;
 };
 
 // Reads and parses a file; throws MidiFileError (missing file, not a MIDI file, corrupt data).

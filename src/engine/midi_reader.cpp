@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -22,38 +24,56 @@ void require_ticks_per_beat(int ticks_per_beat) {
     }
 }
 
+// A tempo map made ready for converting ticks: each piece's start, its seconds per tick and
+// where the next piece starts (never reached after the last).
+class TempoTable {
+public:
+    struct Piece {
+        std::int64_t start_tick;
+        double seconds;
+        double factor;
+        std::int64_t next_tick;
+    };
+    TempoTable(std::span<const TempoSegment> segments, int ticks_per_beat) {
+        if (segments.empty()) segments = std::span<const TempoSegment>(&DEFAULT_SEGMENT, 1);
+        pieces_.reserve(segments.size());
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const TempoSegment& s = segments[i];
+            pieces_.push_back({s.start_tick, s.seconds, seconds_per_tick(s.tempo, ticks_per_beat),
+                               i + 1 < segments.size() ? segments[i + 1].start_tick : INT64_MAX});
+        }
+    }
+    const Piece* first() const { return pieces_.data(); }
+
+private:
+    std::vector<Piece> pieces_;
+};
+
 // Converts non-decreasing ticks without a search per tick; gives the same values as
-// tick_to_seconds.
+// tick_to_seconds. A pointer into a TempoTable, which must outlive it.
 class TempoCursor {
 public:
-    TempoCursor(std::span<const TempoSegment> segments, int ticks_per_beat)
-        : segments_(segments.empty() ? std::span<const TempoSegment>(&DEFAULT_SEGMENT, 1)
-                                     : segments),
-          ticks_per_beat_(ticks_per_beat),
-          factor_(seconds_per_tick(segments_[0].tempo, ticks_per_beat)) {}
+    explicit TempoCursor(const TempoTable& table) : piece_(table.first()) {}
 
     double seconds(std::int64_t tick) {
-        while (index_ + 1 < segments_.size() && segments_[index_ + 1].start_tick <= tick) {
-            ++index_;
-            factor_ = seconds_per_tick(segments_[index_].tempo, ticks_per_beat_);
-        }
-        const TempoSegment& s = segments_[index_];
-        return s.seconds + static_cast<double>(tick - s.start_tick) * factor_;
+        while (tick >= piece_->next_tick) ++piece_;
+        return piece_->seconds + static_cast<double>(tick - piece_->start_tick) * piece_->factor;
     }
 
 private:
-    std::span<const TempoSegment> segments_;
-    int ticks_per_beat_;
-    std::size_t index_ = 0;
-    double factor_;
+    const TempoTable::Piece* piece_;
 };
 
 // While a song is read its notes stand in their final records: an open note's `end_tick` links
 // to the next open note of its (channel, key) pair, and a closed note's `velocity` carries,
 // above its low 8 bits, the order in which its track completed it, which decides among notes
-// equal in start, track and key.
+// equal in start, track and key. Only notes that may need sorting carry it: those of the run
+// being added (notes of one track and one start) and those of runs whose keys did not rise,
+// which carry UNORDERED_MARK; the bits are cleared as soon as a run is known not to need them.
 constexpr std::uint32_t NO_NOTE = 0xFFFFFFFF;
-constexpr int COMPLETION_SHIFT = 8;
+constexpr int COMPLETION_SHIFT = 8;  // completions below MAX_SONG_NOTES < 2^22 fit bits 8-29
+constexpr int UNORDERED_MARK = 1 << 30;
+constexpr int VELOCITY_BITS = (1 << COMPLETION_SHIFT) - 1;
 
 bool key_then_completion_less(const PlayerNote& a, const PlayerNote& b) {
     return a.note != b.note ? a.note < b.note : a.velocity < b.velocity;
@@ -85,26 +105,33 @@ public:
     };
     static constexpr std::uint16_t EMPTY = 0xFFFF;
 
+    // Moves keep the slots' buffer, so `slots_` stays valid; a copy would not.
+    OpenPairs() = default;
+    OpenPairs(OpenPairs&&) noexcept = default;
+    OpenPairs& operator=(OpenPairs&&) noexcept = default;
+    OpenPairs(const OpenPairs&) = delete;
+    OpenPairs& operator=(const OpenPairs&) = delete;
+
     Entry* find(std::uint16_t pair) {
-        if (slots_.empty()) return nullptr;
-        for (std::size_t i = home(pair);; i = (i + 1) & mask()) {
+        if (mask_ == 0) return nullptr;
+        for (std::size_t i = home(pair);; i = (i + 1) & mask_) {
             if (slots_[i].pair == pair) return &slots_[i];
             if (slots_[i].pair == EMPTY) return nullptr;
         }
     }
     // `pair` must be absent.
     Entry& insert(std::uint16_t pair) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if ((size_ + 1) * 2 > mask_ + 1) grow();  // also when there are no slots yet
         std::size_t i = home(pair);
-        while (slots_[i].pair != EMPTY) i = (i + 1) & mask();
+        while (slots_[i].pair != EMPTY) i = (i + 1) & mask_;
         ++size_;
         slots_[i] = Entry{pair, NO_NOTE, NO_NOTE, 0};
         return slots_[i];
     }
     void erase(Entry* entry) {
-        std::size_t i = static_cast<std::size_t>(entry - slots_.data());
+        std::size_t i = static_cast<std::size_t>(entry - slots_);
         // Backward shift: later entries of the probe run move up so lookups still find them.
-        for (std::size_t j = (i + 1) & mask(); slots_[j].pair != EMPTY; j = (j + 1) & mask()) {
+        for (std::size_t j = (i + 1) & mask_; slots_[j].pair != EMPTY; j = (j + 1) & mask_) {
             const std::size_t h = home(slots_[j].pair);
             const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
             if (!stays) {
@@ -115,19 +142,21 @@ public:
         slots_[i].pair = EMPTY;
         --size_;
     }
+    bool empty() const { return size_ == 0; }
     std::vector<Entry> open_entries() const {
         std::vector<Entry> out;
-        for (const Entry& e : slots_)
+        for (const Entry& e : storage_)
             if (e.pair != EMPTY) out.push_back(e);
         return out;
     }
 
 private:
-    std::size_t mask() const { return slots_.size() - 1; }
-    std::size_t home(std::uint16_t pair) const { return (pair * 40503u >> 4) & mask(); }
+    std::size_t home(std::uint16_t pair) const { return (pair * 40503u >> 4) & mask_; }
     void grow() {
-        std::vector<Entry> old = std::move(slots_);
-        slots_.assign(old.empty() ? 8 : old.size() * 2, Entry{});
+        std::vector<Entry> old = std::move(storage_);
+        storage_.assign(old.empty() ? 4 : old.size() * 2, Entry{});  // most tracks hold a key or two
+        slots_ = storage_.data();
+        mask_ = storage_.size() - 1;
         size_ = 0;
         for (const Entry& e : old) {
             if (e.pair == EMPTY) continue;
@@ -136,7 +165,10 @@ private:
         }
     }
 
-    std::vector<Entry> slots_;
+    std::vector<Entry> storage_;
+    // storage_'s slots and their count - 1 at hand (no slots yet: null and 0).
+    Entry* slots_ = nullptr;
+    std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
 
@@ -147,7 +179,7 @@ struct TrackScan {
     std::array<std::uint8_t, 16> bank_msb{}, bank_lsb{};
     std::vector<ProgramEntry> program_entries;
 
-    void see(const MidiEvent& e, const std::uint8_t* bytes) {
+    void see(MidiEvent e, const std::uint8_t* bytes) {
         if (e.is_channel()) {
             const int ch = e.channel();
             channel_mask = static_cast<std::uint16_t>(channel_mask | (1u << ch));
@@ -197,6 +229,7 @@ struct DecodedTracks {
             e = *p++;
             return true;
         }
+        bool next_fast(MidiEvent& e) { return next(e); }
     };
     Cursor cursor(std::size_t t) const {
         const auto& events = midi.tracks[t].events;
@@ -211,9 +244,19 @@ struct EncodedTracks {
     const std::uint8_t* bytes() const { return data.data(); }
     template <class Visit>
     void for_each(std::size_t t, Visit&& visit) const {
+        // The common messages through a copy that stays in registers; the others through
+        // `decoder`, which the slow path takes by address.
         MidiTrackDecoder decoder(data, layout.tracks[t], t);
+        MidiTrackDecoder fast = decoder;
         MidiEvent e;
-        while (decoder.next(e)) visit(e);
+        for (;;) {
+            if (!fast.next_fast(e)) {
+                decoder = fast;
+                if (!decoder.next(e)) break;
+                fast = decoder;
+            }
+            visit(e);
+        }
     }
     using Cursor = MidiTrackDecoder;
     Cursor cursor(std::size_t t) const { return MidiTrackDecoder(data, layout.tracks[t], t); }
@@ -373,7 +416,8 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
     // Beat positions are exact fractions: span start + k * (4 * ticks per beat) / 2^exponent.
     // With a power-of-two denominator no larger than 2^16, a position below an integer tick
     // lies at least 2^-16 below it, so the 1e-7 tolerances reduce to exact comparisons.
-    TempoCursor cursor(tempo_segments, ticks_per_beat);
+    const TempoTable table(tempo_segments, ticks_per_beat);
+    TempoCursor cursor(table);
     std::vector<BeatMarker> markers;
     int measure = 1;
     const __int128 beat_numerator = static_cast<__int128>(4) * ticks_per_beat;
@@ -447,59 +491,164 @@ struct NoteTrack {
     TrackScan scan;
 };
 
-// Reads the track up to its next note-on, closing notes on the way; false at its end, where
-// what is still open closes with the track's last message, pair by pair in the order the pairs
-// were (last) opened, oldest first within a pair.
-template <class Cursor>
-bool read_to_next_note_on(NoteTrack<Cursor>& t, NoteList& notes, const std::uint8_t* bytes,
-                          double& duration) {
-    MidiEvent e;
-    while (t.cursor.next(e)) {
-        t.tick += e.delta;
-        t.any_message = true;
-        if (e.is_channel()) {
-            const std::uint8_t kind = e.kind();
-            const auto pair = static_cast<std::uint16_t>(e.channel() * 128 + e.data1);
-            if (kind == MIDI_NOTE_ON && e.data2 > 0) {
-                t.scan.channel_mask = static_cast<std::uint16_t>(t.scan.channel_mask | (1u << e.channel()));
-                t.next_start = t.tempo.seconds(t.tick);
-                t.next_tick = t.tick;
-                t.next_pair = pair;
-                t.next_velocity = e.data2;
-                return true;
-            }
-            if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
-                t.scan.channel_mask = static_cast<std::uint16_t>(t.scan.channel_mask | (1u << e.channel()));
-                if (OpenPairs::Entry* entry = t.open.find(pair)) {
-                    PlayerNote& n = notes[entry->head];
-                    const auto link = static_cast<std::uint32_t>(n.end_tick);
-                    n.end = t.tempo.seconds(t.tick);
-                    n.end_tick = t.tick;
-                    n.velocity |= t.completed++ << COMPLETION_SHIFT;
-                    if (link == NO_NOTE) {
-                        t.open.erase(entry);
-                    } else {
-                        entry->head = link;
-                    }
-                }
-                continue;
-            }
+// How the notes of one track and one start came: the runs whose keys did not rise are sorted
+// at the end.
+struct NoteRuns {
+    std::size_t begin = 0;
+    bool unordered = false;
+    std::vector<std::pair<std::size_t, std::size_t>> unordered_runs;
+
+    // The run that began at `begin` ends before `index`.
+    void end(NoteList& notes, std::size_t index) {
+        if (unordered) {
+            unordered_runs.emplace_back(begin, index);
+            for (std::size_t i = begin; i < index; ++i) notes[i].velocity |= UNORDERED_MARK;
+        } else {
+            for (std::size_t i = begin; i < index; ++i) notes[i].velocity &= VELOCITY_BITS;
         }
-        t.scan.see(e, bytes);
+        begin = index;
+        unordered = false;
     }
+    // A note completed `completion`-th by its track.
+    void completed(PlayerNote& n, std::size_t index, int completion) const {
+        if (index >= begin || (n.velocity & UNORDERED_MARK) != 0) {
+            n.velocity |= completion << COMPLETION_SHIFT;
+        }
+    }
+};
+
+// Reads track `t` on: first (when `emit_first`) it adds its read-ahead note-on to `notes`, then
+// it reads up to its next note-on, closing notes on the way, and adds that one too while it
+// comes before `limit` (by start, then position among the note tracks), and so on. True with
+// the next note-on read ahead; false at the track's end, where what is still open closes with
+// the track's last message, pair by pair in the order the pairs were (last) opened, oldest
+// first within a pair. The state that changes per message is held in locals meanwhile.
+template <class Cursor>
+bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRuns& runs,
+             const std::uint8_t* bytes, double& duration, bool emit_first, double limit_start,
+             std::size_t limit_position) {
+    Cursor cursor = t.cursor;
+    std::int64_t tick = t.tick;
+    bool any_message = t.any_message;
+    std::uint16_t channels = t.scan.channel_mask;
+    std::uint32_t opened = t.opened;
+    int completed = t.completed;
+    int lowest = t.lowest, highest = t.highest;
+    std::size_t count = t.count;
+    double next_start = t.next_start;
+    std::int64_t next_tick = t.next_tick;
+    std::uint16_t next_pair = t.next_pair;
+    std::uint8_t next_velocity = t.next_velocity;
+    const int track = static_cast<int>(t.index);
+    auto store = [&] {
+        t.cursor = cursor;
+        t.tick = tick;
+        t.any_message = any_message;
+        t.scan.channel_mask = channels;
+        t.opened = opened;
+        t.completed = completed;
+        t.lowest = lowest;
+        t.highest = highest;
+        t.count = count;
+        t.next_start = next_start;
+        t.next_tick = next_tick;
+        t.next_pair = next_pair;
+        t.next_velocity = next_velocity;
+    };
+    bool emit = emit_first;
+    for (;;) {
+        if (emit) {
+            const auto index = static_cast<std::uint32_t>(notes.size());
+            const int key = next_pair & 127;
+            if (index > 0 && notes.back().start == next_start && notes.back().track_index == track) {
+                if (notes.back().note >= key) runs.unordered = true;
+            } else {
+                runs.end(notes, index);
+            }
+            notes.push_back(PlayerNote{key, next_start, 0.0, next_tick, NO_NOTE, next_velocity,
+                                       track, NoteHand::none});
+            OpenPairs::Entry* entry = t.open.find(next_pair);
+            if (entry == nullptr) {  // opened afresh
+                entry = &t.open.insert(next_pair);
+                entry->head = index;
+                entry->opened = opened++;
+            } else {
+                notes[entry->tail].end_tick = index;
+            }
+            entry->tail = index;
+            lowest = std::min(lowest, key);
+            highest = std::max(highest, key);
+            ++count;
+        }
+        emit = true;
+        // Up to the next note-on.
+        bool found = false;
+        MidiEvent e;
+        for (;;) {
+            if (!cursor.next_fast(e)) {
+                t.cursor = cursor;  // the slow path works on the stored decoder
+                const bool more = t.cursor.next(e);
+                cursor = t.cursor;
+                if (!more) break;
+            }
+            tick += e.delta;
+            any_message = true;
+            if (e.is_channel()) {
+                const std::uint8_t kind = e.kind();
+                if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
+                    channels = static_cast<std::uint16_t>(channels | (1u << e.channel()));
+                    const auto pair = static_cast<std::uint16_t>(e.channel() * 128 + e.data1);
+                    if (kind == MIDI_NOTE_ON && e.data2 > 0) {
+                        next_start = t.tempo.seconds(tick);
+                        next_tick = tick;
+                        next_pair = pair;
+                        next_velocity = e.data2;
+                        found = true;
+                        break;
+                    }
+                    if (OpenPairs::Entry* entry = t.open.find(pair)) {
+                        const std::uint32_t closed = entry->head;
+                        PlayerNote& n = notes[closed];
+                        const auto link = static_cast<std::uint32_t>(n.end_tick);
+                        n.end = t.tempo.seconds(tick);
+                        n.end_tick = tick;
+                        runs.completed(n, closed, completed++);
+                        if (link == NO_NOTE) {
+                            t.open.erase(entry);
+                        } else {
+                            entry->head = link;
+                        }
+                    }
+                    continue;
+                }
+            }
+            t.scan.channel_mask = channels;
+            t.scan.see(e, bytes);
+            channels = t.scan.channel_mask;
+        }
+        if (!found) break;
+        // Still first when it comes before the best of the others.
+        if (next_start < limit_start || (next_start == limit_start && position < limit_position)) {
+            continue;
+        }
+        store();
+        return true;
+    }
+    store();
     if (t.any_message) {
         const double end_seconds = t.tempo.seconds(t.tick);
         duration = std::max(duration, end_seconds);
+        if (t.open.empty()) return false;
         std::vector<OpenPairs::Entry> still_open = t.open.open_entries();
         std::sort(still_open.begin(), still_open.end(),
                   [](const OpenPairs::Entry& a, const OpenPairs::Entry& b) { return a.opened < b.opened; });
         for (const OpenPairs::Entry& entry : still_open) {
             for (std::uint32_t i = entry.head; i != NO_NOTE;) {
                 PlayerNote& n = notes[i];
+                runs.completed(n, i, t.completed++);
                 i = static_cast<std::uint32_t>(n.end_tick);
                 n.end = end_seconds;
                 n.end_tick = t.tick;
-                n.velocity |= t.completed++ << COMPLETION_SHIFT;
             }
         }
     }
@@ -536,6 +685,7 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
                             " notes can be loaded");
     }
     const std::vector<TempoSegment> segments = tempo_segments_of(timing.tempi, ticks_per_beat);
+    const TempoTable tempo_table(segments, ticks_per_beat);
     const std::uint8_t* bytes = tracks.bytes();
     summary.tracks.resize(tracks.count());
     double duration = 0.0;
@@ -543,15 +693,18 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
     // Tracks without notes: their summary alone.
     using Cursor = typename Tracks::Cursor;
     std::vector<NoteTrack<Cursor>> note_tracks;
+    note_tracks.reserve(static_cast<std::size_t>(
+        std::count_if(timing.note_counts.begin(), timing.note_counts.end(),
+                      [](std::size_t count) { return count > 0; })));
     for (std::size_t t = 0; t < tracks.count(); ++t) {
         if (timing.note_counts[t] > 0) {
-            note_tracks.emplace_back(tracks.cursor(t), t, TempoCursor(segments, ticks_per_beat));
+            note_tracks.emplace_back(tracks.cursor(t), t, TempoCursor(tempo_table));
             continue;
         }
         TrackScan scan;
         tracks.for_each(t, [&](const MidiEvent& e) { scan.see(e, bytes); });
         if (timing.has_messages[t]) {
-            TempoCursor tempo(segments, ticks_per_beat);
+            TempoCursor tempo(tempo_table);
             duration = std::max(duration, tempo.seconds(timing.end_ticks[t]));
         }
         summary.tracks[t] = finish_track_info(t, scan);
@@ -569,51 +722,26 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
     auto later = [](const Next& a, const Next& b) {
         return a.start != b.start ? a.start > b.start : a.position > b.position;
     };
+    NoteRuns runs;
+    constexpr double NEVER = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < note_tracks.size(); ++i) {
-        if (read_to_next_note_on(note_tracks[i], notes, bytes, duration)) {
+        if (advance(note_tracks[i], i, notes, runs, bytes, duration, false, NEVER, 0)) {
             heap.push_back({note_tracks[i].next_start, i});
         }
     }
     std::make_heap(heap.begin(), heap.end(), later);
-    // Runs of notes of one track and one start whose keys did not come rising: sorted at the end.
-    std::vector<std::pair<std::size_t, std::size_t>> unordered_runs;
-    std::size_t run_begin = 0;
-    bool run_unordered = false;
-    // The track that comes first stays out of the heap while it keeps coming first, so a run of
-    // its notes costs no heap operations.
-    if (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-    }
+    // The track that comes first adds its notes while it keeps coming first, so a run of its
+    // notes costs no heap operations.
+    if (!heap.empty()) std::pop_heap(heap.begin(), heap.end(), later);
     while (!heap.empty()) {
-        NoteTrack<Cursor>& t = note_tracks[heap.back().position];
-        const auto index = static_cast<std::uint32_t>(notes.size());
-        const int key = t.next_pair & 127;
-        if (index > 0 && notes.back().start == t.next_start &&
-            notes.back().track_index == static_cast<int>(t.index)) {
-            if (notes.back().note >= key) run_unordered = true;
-        } else {
-            if (run_unordered) unordered_runs.emplace_back(run_begin, index);
-            run_begin = index;
-            run_unordered = false;
-        }
-        notes.push_back(PlayerNote{key, t.next_start, 0.0, t.next_tick, NO_NOTE, t.next_velocity,
-                                   static_cast<int>(t.index), NoteHand::none});
-        OpenPairs::Entry* entry = t.open.find(t.next_pair);
-        if (entry == nullptr) {  // opened afresh
-            entry = &t.open.insert(t.next_pair);
-            entry->head = index;
-            entry->opened = t.opened++;
-        } else {
-            notes[entry->tail].end_tick = index;
-        }
-        entry->tail = index;
-        t.lowest = std::min(t.lowest, key);
-        t.highest = std::max(t.highest, key);
-        ++t.count;
-        if (read_to_next_note_on(t, notes, bytes, duration)) {
+        const std::size_t position = heap.back().position;
+        NoteTrack<Cursor>& t = note_tracks[position];
+        // The best of the others is in heap.front(); alone, the track comes first to its end.
+        const bool alone = heap.size() == 1;
+        const double limit_start = alone ? std::numeric_limits<double>::infinity() : heap.front().start;
+        const std::size_t limit_position = alone ? note_tracks.size() : heap.front().position;
+        if (advance(t, position, notes, runs, bytes, duration, true, limit_start, limit_position)) {
             heap.back().start = t.next_start;
-            // Still first when it comes before the best of the others (in heap.front()).
-            if (heap.size() == 1 || !later(heap.back(), heap.front())) continue;
             std::push_heap(heap.begin(), heap.end(), later);
         } else {
             heap.pop_back();
@@ -624,12 +752,12 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
         }
         if (!heap.empty()) std::pop_heap(heap.begin(), heap.end(), later);
     }
-    if (run_unordered) unordered_runs.emplace_back(run_begin, notes.size());
-    for (const auto& [begin, end] : unordered_runs) {
+    runs.end(notes, notes.size());
+    for (const auto& [begin, end] : runs.unordered_runs) {
         std::sort(notes.begin() + static_cast<std::ptrdiff_t>(begin),
                   notes.begin() + static_cast<std::ptrdiff_t>(end), key_then_completion_less);
+        for (std::size_t i = begin; i < end; ++i) notes[i].velocity &= VELOCITY_BITS;
     }
-    for (PlayerNote& n : notes) n.velocity &= (1 << COMPLETION_SHIFT) - 1;
     summary.duration = duration;
     // Seconds never decrease with the tick (each segment starts where the previous one ends),
     // so every track's notes come in order of start.

@@ -425,7 +425,8 @@ HandMode resolve_hand_mode(int index, const TrackSummary& summary, const TrackHa
                 if (candidate.index == index) info = &candidate;
             }
         }
-        setting = auto_track_hand_mode(info ? *info : TrackInfo{});
+        static const TrackInfo unknown_track;
+        setting = auto_track_hand_mode(info ? *info : unknown_track);  // a reference, no copy
     }
     return hand_mode_from_text(setting);
 }
