@@ -1,7 +1,6 @@
 // The real program under X with a real (silent) audio device: add a MIDI file and a SoundFont
 // through the dialogs, play, look at the screen, quit.
 #include <gtest/gtest.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>

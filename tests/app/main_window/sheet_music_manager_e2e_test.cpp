@@ -2,7 +2,6 @@
 // (and quitting closes it); in the main window's own objects, a real MusicXML file imported
 // through the real dialog child ends up on the playlist and loaded.
 #include <gtest/gtest.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>

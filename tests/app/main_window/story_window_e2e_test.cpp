@@ -1,7 +1,6 @@
 // The Visual Story from the main window, under X with a real (silent) audio device: the button
 // opens the story process, its preview follows playback, Escape in the main window ends both.
 #include <gtest/gtest.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
