@@ -3,17 +3,9 @@
 // through the real dialog child ends up on the playlist and loaded.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 
@@ -21,7 +13,7 @@
 #include "app/dialogs/dialogs_tk.h"
 #include "app/main_window/main_controller.h"
 #include "app/main_window/main_frame.h"
-#include "app/support/display_lock.h"
+#include "app/support/program_under_x.h"
 #include "app/windows/child_process.h"
 #include "engine/support/recording_synth.h"
 #include "sheet/manager/sheet_dialogs.h"
@@ -29,138 +21,46 @@
 #include "sheet/sheet_library.h"
 #include "sheet/sheet_test_env.h"
 
-extern char** environ;
-
 namespace arvolin {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Child;
+using testing::first_word;
+using testing::read_file;
+using testing::xdotool;
 
 const char* MANAGER_WINDOW_NAME = "^Arvolin: Sheet Music Manager$";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string xdotool(const std::vector<std::string>& args, std::chrono::seconds limit = 20s) {
-    return run_captured_process("/usr/bin/xdotool", args, "", limit).standard_output;
-}
-
-std::string first_word(const std::string& text) {
-    std::istringstream in(text);
-    std::string word;
-    in >> word;
-    return word;
-}
-
-// A process of its own with a changed environment; killed if the test ends early.
-class Process {
-public:
-    Process(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env_changes, const std::string& output_file) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [key, value] : env_changes) {
-            if (value.empty()) env.erase(key); else env[key] = value;
-        }
-        std::vector<std::string> env_strings;
-        for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
-        std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_strings{program};
-        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : argv_strings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process() {
-        if (pid_ > 0 && !exit_code_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!exit_code_) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        return exit_code_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> exit_code_;
-};
 
 class SheetMusicManagerEndToEnd : public test::SheetTest {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-        for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/pulseaudio", "/usr/bin/mscore3"}) {
-            if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing";
+        if (const std::string why = testing::missing_for_x({"/usr/bin/xdotool", "/usr/bin/pulseaudio", "/usr/bin/mscore3"});
+            !why.empty()) {
+            GTEST_SKIP() << why;
         }
         SheetTest::SetUp();
-        fs::create_directories(root_ / "runtime");
-        fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        testing::make_runtime_dir(root_);
     }
     void TearDown() override {
         pulse_.reset();
         SheetTest::TearDown();
     }
 
-    // A private sound server with a null sink: a real device that plays into nothing.
-    void start_silent_audio() {
-        pulse_ = std::make_unique<Process>(
-            "/usr/bin/pulseaudio",
-            std::vector<std::string>{"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm",
-                                     "--load=module-null-sink sink_name=arvolin_silent",
-                                     "--load=module-native-protocol-unix", "--log-target=stderr"},
-            std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root_ / "runtime").string()}},
-            (root_ / "pulse.log").string());
-        ASSERT_TRUE(pulse_->started());
-        for (int i = 0; i < 200 && !fs::exists(root_ / "runtime" / "pulse" / "native"); ++i) {
-            std::this_thread::sleep_for(25ms);
-        }
-        ASSERT_TRUE(fs::exists(root_ / "runtime" / "pulse" / "native")) << read_file(root_ / "pulse.log");
-    }
+    void start_silent_audio() { testing::start_silent_audio(root_, pulse_); }
 
-    // Answers the dialog with this title by typing the text and pressing Return.
+    // Answers the dialog with this title by typing the text and pressing Return; does nothing if
+    // it never shows (this runs on a thread of its own, where a failed assertion would not stop
+    // the test).
     static void answer_dialog(const std::string& title, const std::string& text) {
         const std::string dialog =
             first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, 30s));
         if (dialog.empty()) return;
-        std::this_thread::sleep_for(300ms);
-        // Real key events to the focused dialog: Tk ignores keys sent to a window that lacks focus.
-        xdotool({"windowfocus", "--sync", dialog});
-        xdotool({"type", "--delay", "5", text});
-        std::this_thread::sleep_for(100ms);
-        xdotool({"key", "Return"});
+        testing::type_into_dialog(dialog, text);
     }
 
-    std::unique_ptr<Process> pulse_;
+    std::unique_ptr<Child> pulse_;
     testing::DisplayLock lock_;
 };
 
@@ -208,11 +108,11 @@ TEST(SheetMusicEditorButton, EnabledAlwaysActiveWhileTheWindowRuns) {
 
 TEST_F(SheetMusicManagerEndToEnd, TheButtonOpensTheManagerAndQuittingClosesIt) {
     start_silent_audio();
-    Process app(ARVOLIN_EXECUTABLE, {},
-                {{"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
-                 {"ARVOLIN_FRAME_LOG", (root_ / "frames.txt").string()},
-                 {"SDL_AUDIODRIVER", ""}},
-                (root_ / "app.log").string());
+    Child app(ARVOLIN_EXECUTABLE, {},
+              {{"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+               {"ARVOLIN_FRAME_LOG", (root_ / "frames.txt").string()},
+               {"SDL_AUDIODRIVER", ""}},
+              (root_ / "app.log").string());
     ASSERT_TRUE(app.started());
     const std::string main_window = first_word(
         xdotool({"search", "--sync", "--onlyvisible", "--name", "^Arvolin: falling-note piano player$"}));

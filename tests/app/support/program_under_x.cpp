@@ -1,0 +1,180 @@
+#include "app/support/program_under_x.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/dialogs/dialogs_process.h"
+
+extern char** environ;
+
+namespace arvolin::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path artifact_dir() {
+    fs::path dir = fs::path(ARVOLIN_BINARY_DIR) / "test-artifacts";
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string xdotool(const std::vector<std::string>& args, std::chrono::seconds limit) {
+    return run_captured_process("/usr/bin/xdotool", args, "", limit).standard_output;
+}
+
+std::string first_word(const std::string& text) {
+    std::istringstream in(text);
+    std::string word;
+    in >> word;
+    return word;
+}
+
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env_changes, const std::string& output_file) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [key, value] : env_changes) {
+        if (value.empty()) env.erase(key); else env[key] = value;
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !exit_code_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<int> Child::wait_for_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exit_code_) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return exit_code_;
+}
+
+std::string missing_for_x(std::initializer_list<const char*> tools) {
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) return "no X display";
+    for (const char* tool : tools) {
+        if (!fs::exists(tool)) return std::string(tool) + " is missing";
+    }
+    return "";
+}
+
+void make_runtime_dir(const fs::path& dir) {
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+}
+
+void start_silent_audio(const fs::path& dir, std::unique_ptr<Child>& pulse) {
+    pulse = std::make_unique<Child>(
+        "/usr/bin/pulseaudio",
+        std::vector<std::string>{"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm",
+                                 "--load=module-null-sink sink_name=arvolin_silent",
+                                 "--load=module-native-protocol-unix", "--log-target=stderr"},
+        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (dir / "runtime").string()}},
+        (dir / "pulse.log").string());
+    ASSERT_TRUE(pulse->started());
+    for (int i = 0; i < 200 && !fs::exists(dir / "runtime" / "pulse" / "native"); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(fs::exists(dir / "runtime" / "pulse" / "native")) << read_file(dir / "pulse.log");
+}
+
+void type_into_dialog(const std::string& dialog, const std::string& text) {
+    std::this_thread::sleep_for(300ms);
+    // Real key events to the focused dialog: Tk ignores keys sent to a window that lacks focus.
+    xdotool({"windowfocus", "--sync", dialog});
+    xdotool({"type", "--delay", "5", text});
+    std::this_thread::sleep_for(100ms);
+    xdotool({"key", "Return"});
+}
+
+void ProgramUnderX::SetUp() {
+    if (const std::string why = missing_for_x({"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/pulseaudio"});
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    dir_ = fs::temp_directory_path() / (dir_prefix_ + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    make_runtime_dir(dir_);
+}
+
+void ProgramUnderX::TearDown() {
+    pulse_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+}
+
+void ProgramUnderX::start_silent_audio() {
+    arvolin::testing::start_silent_audio(dir_, pulse_);
+}
+
+std::map<std::string, std::string> ProgramUnderX::app_env() const {
+    return {{"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+            {"ARVOLIN_FRAME_LOG", (dir_ / "frames.txt").string()},
+            {"SDL_AUDIODRIVER", ""}};
+}
+
+Picture ProgramUnderX::screenshot(const std::string& window, const std::string& name) {
+    const fs::path path = artifact_dir() / name;
+    run_captured_process("/usr/bin/import", {"-window", window, path.string()}, "", 20s);
+    return Picture::load(path.string());
+}
+
+void ProgramUnderX::answer_dialog(const std::string& title, const std::string& text) {
+    const std::string dialog = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}));
+    ASSERT_FALSE(dialog.empty()) << title;
+    type_into_dialog(dialog, text);
+}
+
+void ProgramUnderX::click(const std::string& window, int x, int y) {
+    xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(50ms);
+    xdotool({"click", "1"});
+}
+
+}  // namespace arvolin::testing

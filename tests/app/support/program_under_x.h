@@ -1,0 +1,91 @@
+// The real program under X, for the end-to-end tests: child processes with an environment of
+// their own, a private silent sound server, xdotool, and the fixture the main-window tests share.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/support/display_lock.h"
+#include "render/canvas.h"
+
+namespace arvolin::testing {
+
+// Screenshots and logs kept after the run, below the build folder.
+std::filesystem::path artifact_dir();
+
+std::string read_file(const std::filesystem::path& path);
+
+// xdotool's standard output.
+std::string xdotool(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(20));
+
+std::string first_word(const std::string& text);
+
+// A child process with its own environment; killed if the test ends early.
+class Child {
+public:
+    // An empty value in env_changes removes that variable. Standard output and error go to
+    // output_file, standard input is /dev/null.
+    Child(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env_changes, const std::string& output_file);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // The exit code, or no value if it still runs after `limit`. A signal counts as 128 + signal.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+// Why an X test cannot run here ("no X display", "<tool> is missing"), or "" when it can.
+std::string missing_for_x(std::initializer_list<const char*> tools);
+
+// dir/runtime, open to its owner only, as the sound server wants its runtime folder.
+void make_runtime_dir(const std::filesystem::path& dir);
+
+// A private sound server with a null sink: a real device that plays into nothing. Its socket is
+// in dir/runtime (see make_runtime_dir), its log in dir/pulse.log.
+void start_silent_audio(const std::filesystem::path& dir, std::unique_ptr<Child>& pulse);
+
+// Focuses the dialog window, types the text and presses Return.
+void type_into_dialog(const std::string& dialog, const std::string& text);
+
+// The built program started by the test, with its files in a fresh folder of the temp dir
+// (dir_prefix + pid) and one window test at a time on the display.
+class ProgramUnderX : public ::testing::Test {
+protected:
+    explicit ProgramUnderX(std::string dir_prefix) : dir_prefix_(std::move(dir_prefix)) {}
+
+    void SetUp() override;
+    void TearDown() override;
+
+    void start_silent_audio();
+    // The program's environment: the private sound server's runtime folder, the frame log in
+    // dir_/frames.txt, and SDL's own choice of audio driver.
+    std::map<std::string, std::string> app_env() const;
+    // A shot of the window, kept in artifact_dir() under this name.
+    Picture screenshot(const std::string& window, const std::string& name);
+    // Answers the dialog with this title by typing the text and pressing Return.
+    void answer_dialog(const std::string& title, const std::string& text);
+    void click(const std::string& window, int x, int y);
+
+    std::string dir_prefix_;
+    std::filesystem::path dir_;
+    std::unique_ptr<Child> pulse_;
+    DisplayLock lock_;
+};
+
+}  // namespace arvolin::testing
