@@ -77,6 +77,8 @@ struct StatusEntry {
 
 class ManagerWindowApp {
 public:
+    // The fonts belong to the window toolkit's session: dropped before it ends.
+    void release_fonts() { fonts_.reset(); }
     ManagerWindowApp(const ManagerStartup& startup, ManagerEventSink sink);
 
     // ---- shell ----

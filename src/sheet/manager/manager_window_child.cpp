@@ -30,6 +30,11 @@ int sheet_music_manager_process_main(int, char**) {
     try {
         ChildWindowShell shell(SHEET_REVIEW_WINDOW_TITLE, SHEET_REVIEW_DEFAULT_WIDTH, SHEET_REVIEW_DEFAULT_HEIGHT,
                                true);
+        // Destroyed before the shell, however the loop ends: the shell's end closes the font library.
+        struct FontsBeforeShell {
+            ManagerWindowApp& app;
+            ~FontsBeforeShell() { app.release_fonts(); }
+        } fonts_before_shell{app};
         SDL_SetWindowMinimumSize(shell.window(), SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT);
         SDL_StartTextInput();
         const bool hooks = window_test_hooks_enabled();
