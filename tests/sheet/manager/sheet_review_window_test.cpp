@@ -70,7 +70,9 @@ TEST_F(SheetReviewWindowTest, AOneMegabyteScoreArrivesWholeAndCloseIsAnsweredWit
 
     ASSERT_TRUE(window.send_command(WindowMessage("test_report")));
     std::optional<WindowEvent> report;
-    for (int i = 0; i < 300 && !report; ++i) {
+    // Reading a megabyte score takes a while in a sanitizer build on a busy machine: the wait is
+    // about its arrival, not its speed.
+    for (int i = 0; i < 1500 && !report; ++i) {
         if (auto event = events.get(20ms); event && event->message.type() == "test_report") report = event;
     }
     ASSERT_TRUE(report) << "the window did not start";
