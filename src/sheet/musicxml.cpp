@@ -262,7 +262,8 @@ void Reader::read_note(const pugi::xml_node& note, const std::string& part_id, c
         last_onset[voice_staff] = cursor;
     }
 
-    if (pitch && !rest && length > 0) {
+    // A note whose end would pass the largest tick we keep has no length left: it is dropped.
+    if (pitch && !rest && length > 0 && saturated_add(onset, length) > onset) {
         const std::string step = text_of(pitch, "step", "C");
         const double alter = safe_float(stripped(child(pitch, "alter").text().get()), 0.0);
         const std::int64_t octave = safe_int(stripped(child(pitch, "octave").text().get()), 4);

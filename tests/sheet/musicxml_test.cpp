@@ -313,6 +313,17 @@ TEST(MusicXml, AbsurdNumbersFallBackOrClamp) {
     }
 }
 
+// A note that runs the cursor to the largest kept tick leaves no room for the next: that one is
+// dropped rather than kept with no length.
+TEST(MusicXml, NotesPastTheLargestTickAreDropped) {
+    const std::string huge =
+        "<note><pitch><step>C</step><octave>4</octave></pitch><duration>100000000000000000</duration></note>";
+    const ArvolinScore s = read(one_part({DIV1 + huge + note("D", 4, 1)}));
+    ASSERT_EQ(s.notes.size(), 1u);
+    EXPECT_EQ(s.notes[0].step, "C");
+    EXPECT_EQ(s.notes[0].end_tick, SAFE_INT_LIMIT);
+}
+
 // ---- files and archives ----------------------------------------------------------------
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
