@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace arvolin {
@@ -96,6 +98,30 @@ MidiLayout read_midi_layout(std::span<const std::uint8_t> bytes);
 // The whole file (at most MAX_MIDI_FILE_SIZE bytes). Only a regular file is read: a FIFO, device
 // or folder is refused before anything is read from it. Throws MidiFileError.
 std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path);
+
+// An allocator whose elements start uninitialised when no value is given, so a buffer that a
+// file is read into is not cleared first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using MidiFileBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+// The same bytes as read_midi_file_bytes, in a buffer that was not cleared first.
+MidiFileBuffer read_midi_file_buffer(const std::filesystem::path& path);
 
 
 // Decodes the messages of one track chunk in file order, one at a time; throws MidiFileError for

@@ -1,5 +1,7 @@
 #include "engine/midi_reader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -467,6 +469,13 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
 
 namespace {
 
+void advise_huge_pages(void* data, std::size_t size) {
+    constexpr std::uintptr_t HUGE = 2u << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + HUGE - 1) & ~(HUGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(HUGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // One track with notes while the song is read: its messages are read just far enough to know
 // its next note-on, so the notes of all tracks come out in their final order (by start, then
 // track) straight into the song's list.
@@ -565,8 +574,15 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
             } else {
                 runs.end(notes, index);
             }
-            notes.push_back(PlayerNote{key, next_start, 0.0, next_tick, NO_NOTE, next_velocity,
-                                       track, NoteHand::none});
+            // Field by field into the reserved slot: a record built aside and copied in
+            // would be read back before its stores land.
+            PlayerNote& added = notes.emplace_back();
+            added.note = key;
+            added.start = next_start;
+            added.start_tick = next_tick;
+            added.end_tick = NO_NOTE;
+            added.velocity = next_velocity;
+            added.track_index = track;
             OpenPairs::Entry* entry = t.open.find(next_pair);
             if (entry == nullptr) {  // opened afresh
                 entry = &t.open.insert(next_pair);
@@ -712,6 +728,7 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
 
     NoteList& notes = result.notes;
     notes.reserve(total);
+    advise_huge_pages(notes.data(), total * sizeof(PlayerNote));
     // Tracks by their next note-on: earliest start first, the lower track first among equals
     // (positions in `note_tracks` follow the track order).
     struct Next {
@@ -778,7 +795,7 @@ MidiTrackStructure read_midi_track_structure(std::span<const std::uint8_t> bytes
 }
 
 MidiTrackStructure read_midi_track_structure(const std::filesystem::path& filename) {
-    const std::vector<std::uint8_t> bytes = read_midi_file_bytes(filename);
+    const MidiFileBuffer bytes = read_midi_file_buffer(filename);
     return read_midi_track_structure(std::span<const std::uint8_t>(bytes));
 }
 
