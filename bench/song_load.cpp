@@ -38,6 +38,19 @@ long minor_faults() {
     return usage.ru_minflt;
 }
 
+// The most memory this process image has held at once, in bytes (VmHWM: unlike ru_maxrss it
+// does not carry the peak of the process that started this one). With huge pages a fault brings
+// in 2 MB, so the faults alone no longer tell how much memory a load touched; the growth of this
+// does.
+long peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024L;
+    }
+    return 0;
+}
+
 // 8 tracks of four-note chords, 391 s at 256 notes a second: 100,096 notes.
 const fs::path& song_file() {
     static const fs::path path = [] {
@@ -72,14 +85,16 @@ const fs::path& many_tracks_file() {
 }
 
 int load_once(const char* file) {
+    const long peak_before = peak_resident_bytes();
     const long before = minor_faults();
     const auto start = std::chrono::steady_clock::now();
     const arvolin::ParsedMidi song = arvolin::parse_midi(file);
     const auto end = std::chrono::steady_clock::now();
     const long after = minor_faults();
-    std::printf("%ld %.3f %zu\n", after - before,
+    const long peak_after = peak_resident_bytes();
+    std::printf("%ld %.3f %zu %ld\n", after - before,
                 std::chrono::duration<double, std::micro>(end - start).count(),
-                song.notes.size());
+                song.notes.size(), peak_after - peak_before);
     return 0;
 }
 
@@ -87,7 +102,16 @@ struct Reading {
     long faults = 0;
     double micros = 0.0;
     std::size_t notes = 0;
+    long peak_growth = -1;  // bytes; -1 when not measured
 };
+
+// An older build of this program prints no peak growth.
+bool parse_reading(const std::string& text, Reading& out) {
+    out.peak_growth = -1;
+    const int fields = std::sscanf(text.c_str(), "%ld %lf %zu %ld", &out.faults, &out.micros,
+                                   &out.notes, &out.peak_growth);
+    return fields >= 3;
+}
 
 bool run_loader(const std::string& program, Reading& out) {
     int pipe_fds[2];
@@ -115,7 +139,7 @@ bool run_loader(const std::string& program, Reading& out) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           std::sscanf(text.c_str(), "%ld %lf %zu", &out.faults, &out.micros, &out.notes) == 3;
+           parse_reading(text, out);
 }
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
@@ -124,9 +148,14 @@ void report(benchmark::State& state, const Reading& r) {
     state.counters["notes"] = static_cast<double>(r.notes);
     state.counters["minflt"] = static_cast<double>(r.faults);
     state.counters["minflt_per_1k_notes"] = 1000.0 * r.faults / static_cast<double>(r.notes);
+    // Ordinary pages only: a huge page counts one fault for 2 MB.
     state.counters["bytes_touched_per_note"] =
         static_cast<double>(r.faults) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
         static_cast<double>(r.notes);
+    if (r.peak_growth >= 0) {
+        state.counters["peak_resident_bytes_per_note"] =
+            static_cast<double>(r.peak_growth) / static_cast<double>(r.notes);
+    }
 }
 
 // One fresh process per iteration; the time is the load's own, measured inside it.

@@ -294,6 +294,24 @@ TEST(SongReader, MatchesThePlainAlgorithmOnRandomFiles) {
     }
 }
 
+// A song long enough that its notes take the huge-page blocks, read from its bytes as the player
+// loads it: the same notes as the plain algorithm.
+TEST(SongReader, LargeSongMatchesThePlainAlgorithm) {
+    MidiFile midi = read_midi_bytes(dense_chord_song(391));
+    const NoteList expected = reference_notes(midi);
+    ASSERT_GE(expected.size() * sizeof(PlayerNote), LARGE_PAGE_BLOCK);
+    const NoteList got = read_midi_track_structure(std::span<const std::uint8_t>(midi.bytes)).notes;
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].note == expected[i].note && got[i].start == expected[i].start &&
+                    got[i].end == expected[i].end && got[i].start_tick == expected[i].start_tick &&
+                    got[i].end_tick == expected[i].end_tick &&
+                    got[i].velocity == expected[i].velocity &&
+                    got[i].track_index == expected[i].track_index)
+            << "note " << i;
+    }
+}
+
 struct Beat {
     std::int64_t tick;  // expected tick (converted with the default tempo)
     int measure, beat, numerator, denominator;
