@@ -167,6 +167,14 @@ public:
         return true;
     }
 
+    // Takes over the read position of another decoder of the same track field by field: a
+    // whole copy can read memory that was just written piecewise, and wait for it.
+    void follow(const MidiTrackDecoder& other) {
+        p_ = other.p_;
+        end_ = other.end_;
+        running_ = other.running_;
+    }
+
 private:
     bool next_slow(MidiEvent& event);
 

@@ -232,6 +232,7 @@ struct DecodedTracks {
             return true;
         }
         bool next_fast(MidiEvent& e) { return next(e); }
+        void follow(const Cursor& other) { p = other.p; }
     };
     Cursor cursor(std::size_t t) const {
         const auto& events = midi.tracks[t].events;
@@ -550,7 +551,7 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
     std::uint8_t next_velocity = t.next_velocity;
     const int track = static_cast<int>(t.index);
     auto store = [&] {
-        t.cursor = cursor;
+        t.cursor.follow(cursor);
         t.tick = tick;
         t.any_message = any_message;
         t.scan.channel_mask = channels;
@@ -602,9 +603,9 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
         MidiEvent e;
         for (;;) {
             if (!cursor.next_fast(e)) {
-                t.cursor = cursor;  // the slow path works on the stored decoder
+                t.cursor.follow(cursor);  // the slow path works on the stored decoder
                 const bool more = t.cursor.next(e);
-                cursor = t.cursor;
+                cursor.follow(t.cursor);
                 if (!more) break;
             }
             tick += e.delta;
