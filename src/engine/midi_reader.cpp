@@ -115,11 +115,26 @@ public:
     OpenPairs& operator=(const OpenPairs&) = delete;
 
     Entry* find(std::uint16_t pair) {
-        if (mask_ == 0) return nullptr;
         for (std::size_t i = home(pair);; i = (i + 1) & mask_) {
             if (slots_[i].pair == pair) return &slots_[i];
             if (slots_[i].pair == EMPTY) return nullptr;
         }
+    }
+    // The entry of `pair`, added (with no notes yet) when it is absent; `added` tells which.
+    Entry& find_or_insert(std::uint16_t pair, bool& added) {
+        std::size_t i = home(pair);
+        for (;; i = (i + 1) & mask_) {
+            if (slots_[i].pair == pair) {
+                added = false;
+                return slots_[i];
+            }
+            if (slots_[i].pair == EMPTY) break;
+        }
+        added = true;
+        if ((size_ + 1) * 2 > mask_ + 1) return insert(pair);  // grows first
+        ++size_;
+        slots_[i] = Entry{pair, NO_NOTE, NO_NOTE, 0};
+        return slots_[i];
     }
     // `pair` must be absent.
     Entry& insert(std::uint16_t pair) {
@@ -167,9 +182,16 @@ private:
         }
     }
 
+    // Before the first insert the table is this one empty slot, never written, so lookups need
+    // no check.
+    static Entry* no_slots() {
+        static Entry none;
+        return &none;
+    }
+
     std::vector<Entry> storage_;
-    // storage_'s slots and their count - 1 at hand (no slots yet: null and 0).
-    Entry* slots_ = nullptr;
+    // storage_'s slots and their count - 1 at hand (no slots yet: no_slots() and 0).
+    Entry* slots_ = no_slots();
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
@@ -584,15 +606,15 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
             added.end_tick = NO_NOTE;
             added.velocity = next_velocity;
             added.track_index = track;
-            OpenPairs::Entry* entry = t.open.find(next_pair);
-            if (entry == nullptr) {  // opened afresh
-                entry = &t.open.insert(next_pair);
-                entry->head = index;
-                entry->opened = opened++;
+            bool afresh;
+            OpenPairs::Entry& entry = t.open.find_or_insert(next_pair, afresh);
+            if (afresh) {
+                entry.head = index;
+                entry.opened = opened++;
             } else {
-                notes[entry->tail].end_tick = index;
+                notes[entry.tail].end_tick = index;
             }
-            entry->tail = index;
+            entry.tail = index;
             lowest = std::min(lowest, key);
             highest = std::max(highest, key);
             ++count;
