@@ -237,6 +237,67 @@ char hand_letter(NoteHand hand) {
     return hand == NoteHand::left ? 'L' : hand == NoteHand::right ? 'R' : '-';
 }
 
+// Chords struck first in a track (centres 48 and 67) whose choice rests on rounding, found by
+// search: the two cheapest splits cost exactly the same (the smaller split must win), or the
+// choice changes when the cost's terms are added in another order (each cost must be the
+// documented sum, term by term). Sizes 3 to 22 reach both the unrolled and the looped scoring.
+const std::vector<int> ROUNDING_CHORDS[] = {
+    {45, 56, 61},
+    {44, 47, 56, 59},
+    {61, 65, 67, 72},
+    {47, 61, 67, 82},
+    {36, 58, 59, 82, 82},
+    {39, 57, 63, 71, 71, 83},
+    {57, 60, 63, 66, 75, 78, 81},
+    {37, 47, 55, 57, 61, 63, 65, 77},
+    {59, 65, 77, 80},
+    {77, 94, 94, 103},
+    {49, 51, 56, 57, 58},
+    {45, 48, 48, 58, 71},
+    {49, 61, 61, 73, 78},
+    {67, 69, 75, 77, 87, 90},
+    {55, 57, 59, 59, 65, 65},
+    {58, 58, 59, 62, 62, 66},
+    {30, 35, 38, 39, 48, 51},
+    {63, 73, 93, 94, 95, 95},
+    {68, 71, 81, 84, 86, 90},
+    {42, 44, 49, 52, 53, 55, 55},
+    {54, 57, 58, 59, 62, 70, 70},
+    {37, 42, 45, 49, 52, 54, 57, 58},
+    {57, 57, 59, 59, 65, 66, 67, 68},
+    {58, 58, 58, 58, 59, 62, 62, 64, 67},
+    {69, 73, 73, 75, 77, 79, 83, 84, 84, 84, 88},
+    {33, 33, 35, 40, 41, 42, 47, 50, 54, 54, 55, 57},
+    {34, 35, 37, 38, 39, 43, 44, 49, 50, 51, 55, 55, 55, 57, 59, 61},
+    {52, 56, 56, 56, 58, 58, 59, 59, 60, 61, 61, 61, 64, 65, 68, 68, 70, 72},
+    {37, 42, 42, 42, 43, 44, 46, 47, 49, 49, 49, 50, 52, 52, 55, 56, 57, 58, 59, 62, 64, 69},
+};
+
+std::string hands_in_order(NoteList notes) {
+    apply_hand_guidance(notes, TrackSummary{}, TrackHandMap{{0, "both"}});
+    std::string out;
+    for (const auto& n : notes) out += hand_letter(n.hand);
+    return out;
+}
+
+// Each chord struck at once (sorted by key) and rolled from its top down within the onset
+// window (a group to sort), split by the one pass and by the track-by-track split.
+TEST(HandGuidance, ChoicesThatRestOnRoundingAreTheDocumentedOnes) {
+    for (const std::vector<int>& chord : ROUNDING_CHORDS) {
+        std::vector<std::pair<double, int>> struck, rolled;
+        for (std::size_t i = 0; i < chord.size(); ++i) {
+            struck.emplace_back(0.0, chord[i]);
+            rolled.emplace_back(0.002 * static_cast<double>(i), chord[chord.size() - 1 - i]);
+        }
+        for (const auto* start_key : {&struck, &rolled}) {
+            const NoteList notes = chord_notes(*start_key);
+            const std::string want = reference_hands(notes);
+            EXPECT_EQ(hands_of(notes), want) << ::testing::PrintToString(chord);
+            EXPECT_EQ(hands_in_order(notes), want) << ::testing::PrintToString(chord);
+        }
+    }
+}
+
 // Random songs of a few tracks that sound together: chords of 1 to 40 notes (now and then more
 // than 64), equal pitches, starts on grids where a note may lie exactly at the onset window's
 // edge. The one pass over a sorted song, the track-by-track split of a shuffled one and the
@@ -246,16 +307,6 @@ TEST(HandGuidance, RandomChordStreamsSplitAsDocumented) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     const double grids[] = {0.0275, 0.005, 0.011, 0.055 / 3, 0.125};
     const char* modes[] = {"both", "both", "both", "left", "none", "auto"};
-    // First chords of a track whose two cheapest splits cost exactly the same (found by search
-    // with the starting centres): the smaller split must win.
-    const std::vector<std::vector<int>> tied = {{45, 56, 61},
-                                                {44, 47, 56, 59},
-                                                {61, 65, 67, 72},
-                                                {47, 61, 67, 82},
-                                                {36, 58, 59, 82, 82},
-                                                {39, 57, 63, 71, 71, 83},
-                                                {57, 60, 63, 66, 75, 78, 81},
-                                                {37, 47, 55, 57, 61, 63, 65, 77}};
     ReferenceCoverage coverage;
     std::size_t notes_compared = 0;
     for (int round = 0; round < 400; ++round) {
@@ -268,7 +319,8 @@ TEST(HandGuidance, RandomChordStreamsSplitAsDocumented) {
             hands[t] = modes[pick(0, 5)];
             int step = pick(0, 3);
             if (pick(0, 2) == 0) {
-                for (int key : tied[pick(0, static_cast<int>(tied.size()) - 1)]) {
+                const auto& chord = ROUNDING_CHORDS[pick(0, static_cast<int>(std::size(ROUNDING_CHORDS)) - 1)];
+                for (int key : chord) {
                     const auto id = static_cast<std::int64_t>(song.size());
                     song.push_back(PlayerNote{key, step * grid, step * grid + 0.25, id, id, 80, t});
                 }
