@@ -1,6 +1,7 @@
 #include "engine/track_guidance.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -246,7 +247,7 @@ std::size_t best_chord_split(const int* p, double left_center, double right_cent
                              std::int64_t* pitch_prefix) {
     const PitchTermTables& t = pitch_term_tables();
     double left_fold[N + 1];
-    double right_near[N], right_low[N], left_side[N], right_side[N];
+    double right_near[N];
     left_fold[0] = 0.0;
     pitch_prefix[0] = 0;
     unrolled<0, N>([&](auto i) {
@@ -255,9 +256,6 @@ std::size_t best_chord_split(const int* p, double left_center, double right_cent
         c += t.left_high[x];
         left_fold[i + 1] = c;
         right_near[i] = std::abs(x - right_center) * 0.42;
-        right_low[i] = t.right_low[x];
-        left_side[i] = t.left_side[x];
-        right_side[i] = t.right_side[x];
         pitch_prefix[i + 1] = pitch_prefix[i] + x;
     });
     std::size_t best = 0;
@@ -267,7 +265,7 @@ std::size_t best_chord_split(const int* p, double left_center, double right_cent
         double cost = left_fold[k];
         unrolled<k, N>([&](auto i) {
             cost += right_near[i];
-            cost += right_low[i];
+            cost += t.right_low[p[i]];
         });
         if constexpr (k > 0) {
             const double mean = static_cast<double>(pitch_prefix[k]) / static_cast<double>(k);
@@ -285,8 +283,8 @@ std::size_t best_chord_split(const int* p, double left_center, double right_cent
         } else if constexpr (N >= 4 && (k == 0 || k == N)) {
             cost += 5.5;
         }
-        unrolled<0, k>([&](auto i) { cost += left_side[i]; });
-        unrolled<k, N>([&](auto i) { cost += right_side[i]; });
+        unrolled<0, k>([&](auto i) { cost += t.left_side[p[i]]; });
+        unrolled<k, N>([&](auto i) { cost += t.right_side[p[i]]; });
         if (k == 0 || cost < best_cost) {
             best_cost = cost;
             best = k;
@@ -298,25 +296,22 @@ std::size_t best_chord_split(const int* p, double left_center, double right_cent
 // Chords up to this size are scored by best_chord_split.
 constexpr std::size_t UNROLLED_SPLIT_LIMIT = 8;
 
+using ChordSplit = std::size_t (*)(const int*, double, double, std::int64_t*);
+
 template <std::size_t... N>
-std::size_t best_split_of_size(std::size_t n, const int* p, double left_center,
-                               double right_center, std::int64_t* pitch_prefix,
-                               std::index_sequence<N...>) {
-    std::size_t k = 0;
-    // N runs from 0: size N + 1.
-    (void)((n == N + 1 &&
-            (k = best_chord_split<N + 1>(p, left_center, right_center, pitch_prefix), true)) ||
-           ...);
-    return k;
+constexpr std::array<ChordSplit, sizeof...(N)> chord_splits(std::index_sequence<N...>) {
+    return {&best_chord_split<N + 1>...};
 }
+
+// best_chord_split<n> at n - 1.
+constexpr auto CHORD_SPLITS = chord_splits(std::make_index_sequence<UNROLLED_SPLIT_LIMIT>{});
 
 // A group of at most EXACT_SPLIT_LIMIT notes: every split scored in buffers on the stack.
 // `pitch_prefix` gets n + 1 sums.
 std::size_t best_small_split(const int* p, std::size_t n, double left_center,
                              double right_center, std::int64_t* pitch_prefix, bool midi_keys) {
-    if (midi_keys && n <= UNROLLED_SPLIT_LIMIT) {
-        return best_split_of_size(n, p, left_center, right_center, pitch_prefix,
-                                  std::make_index_sequence<UNROLLED_SPLIT_LIMIT>{});
+    if (midi_keys && n >= 1 && n <= UNROLLED_SPLIT_LIMIT) {
+        return CHORD_SPLITS[n - 1](p, left_center, right_center, pitch_prefix);
     }
     double left_fold[EXACT_SPLIT_LIMIT + 1];
     double right_near[EXACT_SPLIT_LIMIT];
