@@ -602,8 +602,10 @@ public:
             }
         } else {
             list_range();
-            std::stable_sort(group_.begin(), group_.end(),
-                             [](const PlayerNote* a, const PlayerNote* b) { return a->note < b->note; });
+            auto by_pitch = [](const PlayerNote* a, const PlayerNote* b) {
+                return a->note < b->note;
+            };
+            std::stable_sort(group_.begin(), group_.end(), by_pitch);
             pitches_.resize(n);
             for (std::size_t g = 0; g < n; ++g) pitches_[g] = group_[g]->note;
             k = best_split(pitches_, left_center_, right_center_, scorer_);

@@ -319,7 +319,8 @@ TEST(HandGuidance, RandomChordStreamsSplitAsDocumented) {
             hands[t] = modes[pick(0, 5)];
             int step = pick(0, 3);
             if (pick(0, 2) == 0) {
-                const auto& chord = ROUNDING_CHORDS[pick(0, static_cast<int>(std::size(ROUNDING_CHORDS)) - 1)];
+                const int last = static_cast<int>(std::size(ROUNDING_CHORDS)) - 1;
+                const std::vector<int>& chord = ROUNDING_CHORDS[pick(0, last)];
                 for (int key : chord) {
                     const auto id = static_cast<std::int64_t>(song.size());
                     song.push_back(PlayerNote{key, step * grid, step * grid + 0.25, id, id, 80, t});
