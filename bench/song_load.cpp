@@ -5,13 +5,14 @@
 // that load; the warm case loads again and again in one process.
 //
 // ARVOLIN_BENCH_OTHER_LOADER may name another build of this file (for example one linked
-// against older engine sources in a scratch folder); its fresh-process loads then run side by
-// side, interleaved with ours, under the name FreshProcessLoad/other.
+// against older engine sources in a scratch folder); FreshProcessSideBySide then runs its
+// fresh-process loads in pairs with ours (--benchmark_repetitions=N for N rounds of 10 pairs).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -159,14 +160,9 @@ void report(benchmark::State& state, const Reading& r) {
 }
 
 // One fresh process per iteration; the time is the load's own, measured inside it.
-void FreshProcessLoad(benchmark::State& state, const std::string& program,
-                      const std::string& interleaved) {
+void FreshProcessLoad(benchmark::State& state, const std::string& program) {
     Reading r;
     for (auto _ : state) {
-        if (!interleaved.empty()) {
-            Reading ignored;  // the other build runs between ours, so both see the same machine
-            run_loader(interleaved, ignored);
-        }
         if (!run_loader(program, r)) {
             state.SkipWithError("the loader failed");
             return;
@@ -174,6 +170,39 @@ void FreshProcessLoad(benchmark::State& state, const std::string& program,
         state.SetIterationTime(r.micros / 1e6);
     }
     report(state, r);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Pairs of fresh processes, ours and the other build's, which goes first alternating: both see
+// the same machine, which here changes from one second to the next. The iteration time is ours;
+// the counters hold both medians and the median of the pairs' ratios.
+void FreshProcessSideBySide(benchmark::State& state, const std::string& program,
+                            const std::string& other) {
+    Reading ours, theirs;
+    std::vector<double> our_ms, their_ms, ratios;
+    for (auto _ : state) {
+        const bool other_first = our_ms.size() % 2 == 1;
+        if ((other_first && !run_loader(other, theirs)) || !run_loader(program, ours) ||
+            (!other_first && !run_loader(other, theirs))) {
+            state.SkipWithError("a loader failed");
+            return;
+        }
+        our_ms.push_back(ours.micros / 1e3);
+        their_ms.push_back(theirs.micros / 1e3);
+        ratios.push_back(theirs.micros / ours.micros);
+        state.SetIterationTime(ours.micros / 1e6);
+    }
+    report(state, ours);
+    state.counters["ms_median"] = median(our_ms);
+    state.counters["other_ms_median"] = median(their_ms);
+    state.counters["other_minflt"] = static_cast<double>(theirs.faults);
+    state.counters["speedup_of_medians"] = median(their_ms) / median(our_ms);
+    state.counters["speedup_pair_median"] = median(ratios);
 }
 
 // The same load again and again in one process: its memory was touched before.
@@ -211,14 +240,17 @@ int main(int argc, char** argv) {
     const std::string self = self_path();
     const char* other = std::getenv("ARVOLIN_BENCH_OTHER_LOADER");
     const std::string other_program = other ? other : "";
-    auto fresh = [](benchmark::internal::Benchmark* b) {
-        b->UseManualTime()->Iterations(1)->Repetitions(10)->Unit(benchmark::kMillisecond);
-    };
-    fresh(benchmark::RegisterBenchmark("FreshProcessLoad/current", FreshProcessLoad, self,
-                                       other_program));
+    benchmark::RegisterBenchmark("FreshProcessLoad", FreshProcessLoad, self)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(10)
+        ->Unit(benchmark::kMillisecond);
     if (!other_program.empty()) {
-        fresh(benchmark::RegisterBenchmark("FreshProcessLoad/other", FreshProcessLoad,
-                                           other_program, self));
+        benchmark::RegisterBenchmark("FreshProcessSideBySide", FreshProcessSideBySide, self,
+                                     other_program)
+            ->UseManualTime()
+            ->Iterations(10)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("WarmLoad", WarmLoad)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ManyTracksLoad", ManyTracksLoad)->Unit(benchmark::kMillisecond);

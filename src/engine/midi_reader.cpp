@@ -1,7 +1,5 @@
 #include "engine/midi_reader.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -492,13 +490,6 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
 
 namespace {
 
-void advise_huge_pages(void* data, std::size_t size) {
-    constexpr std::uintptr_t HUGE = 2u << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + HUGE - 1) & ~(HUGE - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(HUGE - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // One track with notes while the song is read: its messages are read just far enough to know
 // its next note-on, so the notes of all tracks come out in their final order (by start, then
 // track) straight into the song's list.
@@ -751,7 +742,6 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
 
     NoteList& notes = result.notes;
     notes.reserve(total);
-    advise_huge_pages(notes.data(), total * sizeof(PlayerNote));
     // Tracks by their next note-on: earliest start first, the lower track first among equals
     // (positions in `note_tracks` follow the track order).
     struct Next {
