@@ -697,6 +697,68 @@ TrackInfo finish_track_info(std::size_t index, TrackScan& scan) {
     return info;
 }
 
+// The note tracks by their next note-on: earliest start first, the lower position first among
+// equals (positions follow the track order). A few tracks stand in a sorted row, where a track
+// that comes back after all the others (as tracks that play together do) takes its place
+// without a guess going wrong; many tracks stand in a heap.
+class TrackQueue {
+public:
+    struct Next {
+        double start;
+        std::size_t position;
+    };
+
+    explicit TrackQueue(std::vector<Next> entries) : items_(std::move(entries)) {
+        row_ = items_.size() <= ROW_LIMIT;
+        if (row_) {
+            std::sort(items_.begin(), items_.end(), earlier);
+        } else {
+            std::make_heap(items_.begin(), items_.end(), later);
+            if (!items_.empty()) std::pop_heap(items_.begin(), items_.end(), later);
+        }
+    }
+    bool empty() const { return items_.empty(); }
+    // The track that goes next, and the best of the others (null when it is alone).
+    const Next& best() const { return row_ ? items_.front() : items_.back(); }
+    const Next* runner_up() const {
+        if (items_.size() < 2) return nullptr;
+        return row_ ? &items_[1] : &items_.front();
+    }
+    // The best track's next note-on is now at `start`.
+    void requeue_best(double start) {
+        if (!row_) {
+            items_.back().start = start;
+            std::push_heap(items_.begin(), items_.end(), later);
+            std::pop_heap(items_.begin(), items_.end(), later);
+            return;
+        }
+        const Next moved{start, items_.front().position};
+        std::size_t i = 0;
+        for (; i + 1 < items_.size() && earlier(items_[i + 1], moved); ++i) items_[i] = items_[i + 1];
+        items_[i] = moved;
+    }
+    // The best track has ended.
+    void drop_best() {
+        if (row_) {
+            items_.erase(items_.begin());
+        } else {
+            items_.pop_back();
+            if (!items_.empty()) std::pop_heap(items_.begin(), items_.end(), later);
+        }
+    }
+
+private:
+    static constexpr std::size_t ROW_LIMIT = 16;
+    static bool earlier(const Next& a, const Next& b) {
+        return a.start != b.start ? a.start < b.start : a.position < b.position;
+    }
+    static bool later(const Next& a, const Next& b) { return earlier(b, a); }
+
+    bool row_ = true;
+    // A row: sorted, best first. A heap: the best popped to the back, the others a heap before it.
+    std::vector<Next> items_;
+};
+
 template <class Tracks>
 MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int ticks_per_beat) {
     MidiTrackStructure result;
@@ -742,45 +804,33 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
 
     NoteList& notes = result.notes;
     notes.reserve(total);
-    // Tracks by their next note-on: earliest start first, the lower track first among equals
-    // (positions in `note_tracks` follow the track order).
-    struct Next {
-        double start;
-        std::size_t position;
-    };
-    std::vector<Next> heap;
-    auto later = [](const Next& a, const Next& b) {
-        return a.start != b.start ? a.start > b.start : a.position > b.position;
-    };
     NoteRuns runs;
     constexpr double NEVER = -std::numeric_limits<double>::infinity();
+    std::vector<TrackQueue::Next> first_starts;
     for (std::size_t i = 0; i < note_tracks.size(); ++i) {
         if (advance(note_tracks[i], i, notes, runs, bytes, duration, false, NEVER, 0)) {
-            heap.push_back({note_tracks[i].next_start, i});
+            first_starts.push_back({note_tracks[i].next_start, i});
         }
     }
-    std::make_heap(heap.begin(), heap.end(), later);
     // The track that comes first adds its notes while it keeps coming first, so a run of its
-    // notes costs no heap operations.
-    if (!heap.empty()) std::pop_heap(heap.begin(), heap.end(), later);
-    while (!heap.empty()) {
-        const std::size_t position = heap.back().position;
+    // notes costs no queue operations.
+    TrackQueue queue(std::move(first_starts));
+    while (!queue.empty()) {
+        const std::size_t position = queue.best().position;
         NoteTrack<Cursor>& t = note_tracks[position];
-        // The best of the others is in heap.front(); alone, the track comes first to its end.
-        const bool alone = heap.size() == 1;
-        const double limit_start = alone ? std::numeric_limits<double>::infinity() : heap.front().start;
-        const std::size_t limit_position = alone ? note_tracks.size() : heap.front().position;
+        // Alone, the track comes first to its end.
+        const TrackQueue::Next* other = queue.runner_up();
+        const double limit_start = other ? other->start : std::numeric_limits<double>::infinity();
+        const std::size_t limit_position = other ? other->position : note_tracks.size();
         if (advance(t, position, notes, runs, bytes, duration, true, limit_start, limit_position)) {
-            heap.back().start = t.next_start;
-            std::push_heap(heap.begin(), heap.end(), later);
+            queue.requeue_best(t.next_start);
         } else {
-            heap.pop_back();
+            queue.drop_best();
             TrackInfo& info = summary.tracks[t.index] = finish_track_info(t.index, t.scan);
             info.note_count = static_cast<int>(t.count);
             info.lowest_note = t.lowest;
             info.highest_note = t.highest;
         }
-        if (!heap.empty()) std::pop_heap(heap.begin(), heap.end(), later);
     }
     runs.end(notes, notes.size());
     for (const auto& [begin, end] : runs.unordered_runs) {

@@ -250,8 +250,10 @@ TEST(SongReader, SystemMessagesAdvanceTime) {
 
 TEST(SongReader, MatchesThePlainAlgorithmOnRandomFiles) {
     std::mt19937 rng(11);
-    for (int round = 0; round < 40; ++round) {
-        std::uniform_int_distribution<int> tracks_n(1, 6), events_n(0, 300), delta(0, 3),
+    // The last rounds have more note tracks than the reader keeps in a sorted row.
+    for (int round = 0; round < 50; ++round) {
+        std::uniform_int_distribution<int> tracks_n(round < 40 ? 1 : 17, round < 40 ? 6 : 40),
+            events_n(0, 300), delta(0, 3),
             channel(0, 2), key(58, 63), velocity(0, 3), kind(0, 9);
         std::vector<MidiWriterTrack> tracks(static_cast<std::size_t>(tracks_n(rng)));
         for (auto& track : tracks) {
