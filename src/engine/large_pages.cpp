@@ -1,5 +1,6 @@
 #include "engine/large_pages.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__linux__)
@@ -36,10 +37,23 @@ void free_large_block(void* block, std::size_t) noexcept {
     ::operator delete(static_cast<void**>(block)[-1]);
 }
 
+void give_back_unused_tail(void* data, std::size_t used, std::size_t capacity) noexcept {
+    if (capacity < LARGE_PAGE_BLOCK || used >= capacity) return;
+    constexpr std::uintptr_t PAGE = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t end = start + used;
+    const std::uintptr_t from = (end + PAGE - 1) & ~(PAGE - 1);
+    // Only the huge-page part of the block: the rest is on ordinary pages, touched or not.
+    const std::uintptr_t advised_end = start + (capacity & ~(HUGE_PAGE - 1));
+    const std::uintptr_t to = std::min((end + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), advised_end);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 #else
 
 void* allocate_large_block(std::size_t bytes) { return ::operator new(bytes); }
 void free_large_block(void* block, std::size_t) noexcept { ::operator delete(block); }
+void give_back_unused_tail(void*, std::size_t, std::size_t) noexcept {}
 
 #endif
 

@@ -13,6 +13,10 @@ inline constexpr std::size_t LARGE_PAGE_BLOCK = std::size_t{4} << 20;
 
 void* allocate_large_block(std::size_t bytes);
 void free_large_block(void* block, std::size_t bytes) noexcept;
+// For an array of `capacity` bytes from a LargePageAllocator filled to `used` bytes: the rest of
+// the huge page that holds its end is given back (a huge page is taken whole when first
+// touched), so only what was written stays resident.
+void give_back_unused_tail(void* data, std::size_t used, std::size_t capacity) noexcept;
 
 template <class T>
 struct LargePageAllocator {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -238,6 +239,17 @@ struct SignatureEvent {
 struct DecodedTracks {
     const MidiFile& midi;
     std::size_t count() const { return midi.tracks.size(); }
+    // At most this many notes start in track `t`.
+    std::size_t note_bound(std::size_t t) const { return midi.tracks[t].events.size(); }
+    // Whether a track after the first may hold a tempo change.
+    bool tempo_after_first_track() const {
+        for (std::size_t t = 1; t < midi.tracks.size(); ++t) {
+            for (const MidiEvent& e : midi.tracks[t].events) {
+                if (e.is_meta() && e.meta_type() == META_SET_TEMPO) return true;
+            }
+        }
+        return false;
+    }
     const std::uint8_t* bytes() const { return midi.bytes.data(); }
     template <class Visit>
     void for_each(std::size_t t, Visit&& visit) const {
@@ -264,6 +276,23 @@ struct EncodedTracks {
     std::span<const std::uint8_t> data;
     const MidiLayout& layout;
     std::size_t count() const { return layout.tracks.size(); }
+    // A note-on takes at least three bytes: a delta, a key and a velocity.
+    std::size_t note_bound(std::size_t t) const { return layout.tracks[t].length / 3; }
+    // Whether a track after the first may hold a tempo change: every one holds the bytes FF 51.
+    // Those bytes may also stand in other data, which only costs the longer way.
+    bool tempo_after_first_track() const {
+        for (std::size_t t = 1; t < layout.tracks.size(); ++t) {
+            const std::uint8_t* p = data.data() + layout.tracks[t].offset;
+            const std::uint8_t* const end = p + layout.tracks[t].length;
+            while (p < end) {
+                const void* found = std::memchr(p, 0xFF, static_cast<std::size_t>(end - p));
+                if (found == nullptr) break;
+                p = static_cast<const std::uint8_t*>(found) + 1;
+                if (p < end && *p == META_SET_TEMPO) return true;
+            }
+        }
+        return false;
+    }
     const std::uint8_t* bytes() const { return data.data(); }
     template <class Visit>
     void for_each(std::size_t t, Visit&& visit) const {
@@ -312,14 +341,25 @@ struct TimingEvents {
     std::vector<std::int64_t> end_ticks;
 };
 
+// The timing of tracks [0, track_end).
+// A stable sort by tick gives the order by tick, track and position of events gathered track
+// by track.
+void sort_by_tick(TimingEvents& timing) {
+    std::stable_sort(timing.tempi.begin(), timing.tempi.end(),
+                     [](const TempoEvent& a, const TempoEvent& b) { return a.tick < b.tick; });
+    std::stable_sort(
+        timing.signatures.begin(), timing.signatures.end(),
+        [](const SignatureEvent& a, const SignatureEvent& b) { return a.tick < b.tick; });
+}
+
 template <class Tracks>
-TimingEvents collect_timing(const Tracks& tracks) {
+TimingEvents collect_timing(const Tracks& tracks, std::size_t track_end) {
     TimingEvents timing;
     timing.note_counts.assign(tracks.count(), 0);
     timing.has_messages.assign(tracks.count(), false);
     timing.end_ticks.assign(tracks.count(), 0);
     const std::uint8_t* bytes = tracks.bytes();
-    for (std::size_t t = 0; t < tracks.count(); ++t) {
+    for (std::size_t t = 0; t < track_end; ++t) {
         std::int64_t tick = 0;
         std::size_t notes = 0;
         bool any = false;
@@ -346,12 +386,7 @@ TimingEvents collect_timing(const Tracks& tracks) {
         timing.end_ticks[t] = tick;
         timing.end_tick = std::max(timing.end_tick, tick);
     }
-    // A stable sort by tick gives the order by tick, track and position.
-    std::stable_sort(timing.tempi.begin(), timing.tempi.end(),
-                     [](const TempoEvent& a, const TempoEvent& b) { return a.tick < b.tick; });
-    std::stable_sort(
-        timing.signatures.begin(), timing.signatures.end(),
-        [](const SignatureEvent& a, const SignatureEvent& b) { return a.tick < b.tick; });
+    sort_by_tick(timing);
     return timing;
 }
 
@@ -389,7 +424,7 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
 
 std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    return tempo_segments_of(collect_timing(DecodedTracks{midi}).tempi, midi.ticks_per_beat);
+    return tempo_segments_of(collect_timing(DecodedTracks{midi}, midi.tracks.size()).tempi, midi.ticks_per_beat);
 }
 
 double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments,
@@ -415,7 +450,7 @@ double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments
 std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
                                                  std::span<const TempoSegment> tempo_segments) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    return beat_markers_of(collect_timing(DecodedTracks{midi}), midi.ticks_per_beat, tempo_segments);
+    return beat_markers_of(collect_timing(DecodedTracks{midi}, midi.tracks.size()), midi.ticks_per_beat, tempo_segments);
 }
 
 namespace {
@@ -540,6 +575,29 @@ struct NoteRuns {
     }
 };
 
+// Reading a format 1 song in one pass: the timing is taken from the first track alone, the
+// conductor track where such songs keep their tempo, so no pass over all the tracks comes first.
+// A tempo change in any other track, a bad message or too many notes ends the attempt (Reread),
+// and the song is read again in two passes, which also gives the errors their usual order.
+struct Reread {};
+struct OnePass {
+    std::size_t max_notes = MAX_SONG_NOTES;
+    // Time signatures of the other tracks, with their track, in the order they were read.
+    std::vector<std::pair<std::size_t, SignatureEvent>> signatures;
+
+    void see_meta(std::size_t track, const MidiEvent& e, const std::uint8_t* bytes,
+                  std::int64_t tick) {
+        std::int64_t tempo;
+        int numerator, exponent;
+        if (payload_tempo(bytes, e, tempo)) throw Reread{};
+        if (payload_time_signature(bytes, e, numerator, exponent)) {
+            signatures.push_back({track,
+                                  {tick, std::max(numerator, 1),
+                                   std::min(exponent, MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT)}});
+        }
+    }
+};
+
 // Reads track `t` on: first (when `emit_first`) it adds its read-ahead note-on to `notes`, then
 // it reads up to its next note-on, closing notes on the way, and adds that one too while it
 // comes before `limit` (by start, then position among the note tracks), and so on. True with
@@ -549,7 +607,7 @@ struct NoteRuns {
 template <class Cursor>
 bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRuns& runs,
              const std::uint8_t* bytes, double& duration, bool emit_first, double limit_start,
-             std::size_t limit_position) {
+             std::size_t limit_position, OnePass* one_pass) {
     Cursor cursor = t.cursor;
     std::int64_t tick = t.tick;
     bool any_message = t.any_message;
@@ -581,6 +639,7 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
     bool emit = emit_first;
     for (;;) {
         if (emit) {
+            if (one_pass != nullptr && notes.size() == one_pass->max_notes) throw Reread{};
             const auto index = static_cast<std::uint32_t>(notes.size());
             const int key = next_pair & 127;
             if (index > 0 && notes.back().start == next_start && notes.back().track_index == track) {
@@ -655,6 +714,9 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
             t.scan.channel_mask = channels;
             t.scan.see(e, bytes);
             channels = t.scan.channel_mask;
+            if (one_pass != nullptr && track > 0 && e.is_meta()) {
+                one_pass->see_meta(t.index, e, bytes, tick);
+            }
         }
         if (!found) break;
         // Still first when it comes before the best of the others.
@@ -759,19 +821,35 @@ private:
     std::vector<Next> items_;
 };
 
+// A track's summary once it is read to its end.
+template <class Cursor>
+void finish_note_track(NoteTrack<Cursor>& t, TrackSummary& summary) {
+    TrackInfo& info = summary.tracks[t.index] = finish_track_info(t.index, t.scan);
+    if (t.count == 0) return;  // read in one pass without knowing it had no notes
+    info.note_count = static_cast<int>(t.count);
+    info.lowest_note = t.lowest;
+    info.highest_note = t.highest;
+}
+
+// Reads the song in two passes (the timing of every track, then the notes), or with `one_pass`
+// in one (see OnePass), which may throw Reread.
 template <class Tracks>
-MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int ticks_per_beat) {
+MidiTrackStructure read_song(const Tracks& tracks, int format, int ticks_per_beat,
+                             OnePass* one_pass) {
     MidiTrackStructure result;
     TrackSummary& summary = result.summary;
     summary.midi_type = format;
     summary.ticks_per_beat = ticks_per_beat;
     summary.track_count = static_cast<int>(tracks.count());
 
-    require_ticks_per_beat(ticks_per_beat);
-    const TimingEvents timing = collect_timing(tracks);
+    TimingEvents timing = collect_timing(tracks, one_pass ? 1 : tracks.count());
+    // Two passes: the notes counted; one pass: at most as many as the tracks' sizes allow.
     std::size_t total = 0;
     for (std::size_t count : timing.note_counts) total += count;
-    if (total > MAX_SONG_NOTES) {
+    if (one_pass) {
+        for (std::size_t t = 1; t < tracks.count(); ++t) total += tracks.note_bound(t);
+        total = std::min(total, MAX_SONG_NOTES);
+    } else if (total > MAX_SONG_NOTES) {
         throw MidiFileError("The MIDI file holds " + std::to_string(total) +
                             " notes; at most " + std::to_string(MAX_SONG_NOTES) +
                             " notes can be loaded");
@@ -782,14 +860,16 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
     summary.tracks.resize(tracks.count());
     double duration = 0.0;
 
-    // Tracks without notes: their summary alone.
+    // Two passes: tracks without notes get their summary alone. One pass: every track is read
+    // as if it had notes.
     using Cursor = typename Tracks::Cursor;
     std::vector<NoteTrack<Cursor>> note_tracks;
-    note_tracks.reserve(static_cast<std::size_t>(
-        std::count_if(timing.note_counts.begin(), timing.note_counts.end(),
-                      [](std::size_t count) { return count > 0; })));
+    note_tracks.reserve(one_pass ? tracks.count()
+                                 : static_cast<std::size_t>(std::count_if(
+                                       timing.note_counts.begin(), timing.note_counts.end(),
+                                       [](std::size_t count) { return count > 0; })));
     for (std::size_t t = 0; t < tracks.count(); ++t) {
-        if (timing.note_counts[t] > 0) {
+        if (one_pass || timing.note_counts[t] > 0) {
             note_tracks.emplace_back(tracks.cursor(t), t, TempoCursor(tempo_table));
             continue;
         }
@@ -808,8 +888,10 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
     constexpr double NEVER = -std::numeric_limits<double>::infinity();
     std::vector<TrackQueue::Next> first_starts;
     for (std::size_t i = 0; i < note_tracks.size(); ++i) {
-        if (advance(note_tracks[i], i, notes, runs, bytes, duration, false, NEVER, 0)) {
+        if (advance(note_tracks[i], i, notes, runs, bytes, duration, false, NEVER, 0, one_pass)) {
             first_starts.push_back({note_tracks[i].next_start, i});
+        } else {
+            finish_note_track(note_tracks[i], summary);
         }
     }
     // The track that comes first adds its notes while it keeps coming first, so a run of its
@@ -822,14 +904,12 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
         const TrackQueue::Next* other = queue.runner_up();
         const double limit_start = other ? other->start : std::numeric_limits<double>::infinity();
         const std::size_t limit_position = other ? other->position : note_tracks.size();
-        if (advance(t, position, notes, runs, bytes, duration, true, limit_start, limit_position)) {
+        if (advance(t, position, notes, runs, bytes, duration, true, limit_start, limit_position,
+                    one_pass)) {
             queue.requeue_best(t.next_start);
         } else {
             queue.drop_best();
-            TrackInfo& info = summary.tracks[t.index] = finish_track_info(t.index, t.scan);
-            info.note_count = static_cast<int>(t.count);
-            info.lowest_note = t.lowest;
-            info.highest_note = t.highest;
+            finish_note_track(t, summary);
         }
     }
     runs.end(notes, notes.size());
@@ -838,11 +918,43 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
                   notes.begin() + static_cast<std::ptrdiff_t>(end), key_then_completion_less);
         for (std::size_t i = begin; i < end; ++i) notes[i].velocity &= VELOCITY_BITS;
     }
+    if (one_pass) {
+        // The other tracks' signatures join the first track's as if read track by track.
+        std::stable_sort(one_pass->signatures.begin(), one_pass->signatures.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [track, signature] : one_pass->signatures) {
+            timing.signatures.push_back(signature);
+        }
+        sort_by_tick(timing);
+        for (const NoteTrack<Cursor>& t : note_tracks) timing.end_tick = std::max(timing.end_tick, t.tick);
+        give_back_unused_tail(notes.data(), notes.size() * sizeof(PlayerNote),
+                              notes.capacity() * sizeof(PlayerNote));
+    }
     summary.duration = duration;
     // Seconds never decrease with the tick (each segment starts where the previous one ends),
     // so every track's notes come in order of start.
     summary.beat_markers = beat_markers_of(timing, ticks_per_beat, segments);
     return result;
+}
+
+// Songs of this many tracks at most are tried in one pass (each track is then held while it
+// is read, notes or not).
+constexpr std::size_t ONE_PASS_TRACK_LIMIT = 256;
+
+template <class Tracks>
+MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int ticks_per_beat) {
+    require_ticks_per_beat(ticks_per_beat);
+    if (format == 1 && tracks.count() >= 2 && tracks.count() <= ONE_PASS_TRACK_LIMIT &&
+        !tracks.tempo_after_first_track()) {
+        try {
+            OnePass one_pass;
+            return read_song(tracks, format, ticks_per_beat, &one_pass);
+        } catch (const Reread&) {
+        } catch (const MidiFileError&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return read_song(tracks, format, ticks_per_beat, nullptr);
 }
 
 }  // namespace
@@ -855,6 +967,12 @@ MidiTrackStructure read_midi_track_structure(std::span<const std::uint8_t> bytes
     const MidiLayout layout = read_midi_layout(bytes);
     return build_track_structure(EncodedTracks{bytes, layout}, layout.format,
                                  layout.ticks_per_beat);
+}
+
+MidiTrackStructure read_midi_track_structure_in_two_passes(std::span<const std::uint8_t> bytes) {
+    const MidiLayout layout = read_midi_layout(bytes);
+    require_ticks_per_beat(layout.ticks_per_beat);
+    return read_song(EncodedTracks{bytes, layout}, layout.format, layout.ticks_per_beat, nullptr);
 }
 
 MidiTrackStructure read_midi_track_structure(const std::filesystem::path& filename) {

@@ -64,6 +64,25 @@ TEST(LargePages, NoteListsKeepTheirNotesAcrossBothKindsOfBlock) {
     EXPECT_EQ(moved.capacity(), 0u);
 }
 
+// What a reader over-reserved and filled only in part keeps every written byte when the rest of
+// its last huge page is given back, wherever the end falls.
+TEST(LargePages, GivingBackTheTailKeepsWhatWasWritten) {
+    const std::size_t capacity = 3 * LARGE_PAGE_BLOCK + 12345;
+    for (const std::size_t used : {std::size_t{0}, std::size_t{1}, LARGE_PAGE_BLOCK + 100,
+                                   LARGE_PAGE_BLOCK + 4096, 2 * LARGE_PAGE_BLOCK - 7,
+                                   capacity - 1, capacity}) {
+        auto* block = static_cast<unsigned char*>(allocate_large_block(capacity));
+        for (std::size_t i = 0; i < capacity; ++i) block[i] = static_cast<unsigned char>(i * 7 + 1);
+        give_back_unused_tail(block, used, capacity);
+        std::size_t bad = 0;
+        for (std::size_t i = 0; i < used; ++i) bad += block[i] != static_cast<unsigned char>(i * 7 + 1);
+        EXPECT_EQ(bad, 0u) << "used " << used;
+        // The rest is the array's spare room: writable as before.
+        for (std::size_t i = used; i < capacity; ++i) block[i] = 0x5A;
+        free_large_block(block, capacity);
+    }
+}
+
 TEST(LargePages, AbsurdSizesAreRefusedNotWrapped) {
     LargePageAllocator<PlayerNote> allocator;
     EXPECT_THROW((void)allocator.allocate(static_cast<std::size_t>(-1) / 8), std::bad_alloc);
