@@ -13,7 +13,7 @@ namespace arvolin {
 
 namespace {
 
-constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t HUGE_PAGE = HUGE_PAGE_BYTES;
 
 }  // namespace
 
@@ -49,11 +49,16 @@ void give_back_unused_tail(void* data, std::size_t used, std::size_t capacity) n
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
+void keep_on_small_pages(void* data, std::size_t bytes) noexcept {
+    madvise(data, bytes, MADV_NOHUGEPAGE);
+}
+
 #else
 
 void* allocate_large_block(std::size_t bytes) { return ::operator new(bytes); }
 void free_large_block(void* block, std::size_t) noexcept { ::operator delete(block); }
 void give_back_unused_tail(void*, std::size_t, std::size_t) noexcept {}
+void keep_on_small_pages(void*, std::size_t) noexcept {}
 
 #endif
 

@@ -10,6 +10,8 @@ namespace arvolin {
 
 // Blocks below this size come from the ordinary heap.
 inline constexpr std::size_t LARGE_PAGE_BLOCK = std::size_t{4} << 20;
+// Large blocks start on a boundary of this size, the size of a huge page.
+inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 
 void* allocate_large_block(std::size_t bytes);
 void free_large_block(void* block, std::size_t bytes) noexcept;
@@ -17,6 +19,8 @@ void free_large_block(void* block, std::size_t bytes) noexcept;
 // the huge page that holds its end is given back (a huge page is taken whole when first
 // touched), so only what was written stays resident.
 void give_back_unused_tail(void* data, std::size_t used, std::size_t capacity) noexcept;
+// [data, data + bytes), inside a large block and not touched yet, is kept on ordinary pages.
+void keep_on_small_pages(void* data, std::size_t bytes) noexcept;
 
 template <class T>
 struct LargePageAllocator {

@@ -167,6 +167,9 @@ public:
         return true;
     }
 
+    // Bytes of the track not read yet.
+    std::size_t units_left() const { return static_cast<std::size_t>(end_ - p_); }
+
     // Takes over the read position of another decoder of the same track field by field: a
     // whole copy can read memory that was just written piecewise, and wait for it.
     void follow(const MidiTrackDecoder& other) {

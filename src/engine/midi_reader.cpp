@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -241,6 +242,8 @@ struct DecodedTracks {
     std::size_t count() const { return midi.tracks.size(); }
     // At most this many notes start in track `t`.
     std::size_t note_bound(std::size_t t) const { return midi.tracks[t].events.size(); }
+    // The size of track `t` as Cursor::units_left counts it.
+    std::size_t units(std::size_t t) const { return midi.tracks[t].events.size(); }
     // Whether a track after the first may hold a tempo change.
     bool tempo_after_first_track() const {
         for (std::size_t t = 1; t < midi.tracks.size(); ++t) {
@@ -265,6 +268,7 @@ struct DecodedTracks {
         }
         bool next_fast(MidiEvent& e) { return next(e); }
         void follow(const Cursor& other) { p = other.p; }
+        std::size_t units_left() const { return static_cast<std::size_t>(end - p); }
     };
     Cursor cursor(std::size_t t) const {
         const auto& events = midi.tracks[t].events;
@@ -278,6 +282,7 @@ struct EncodedTracks {
     std::size_t count() const { return layout.tracks.size(); }
     // A note-on takes at least three bytes: a delta, a key and a velocity.
     std::size_t note_bound(std::size_t t) const { return layout.tracks[t].length / 3; }
+    std::size_t units(std::size_t t) const { return layout.tracks[t].length; }
     // Whether a track after the first may hold a tempo change: every one holds the bytes FF 51.
     // Those bytes may also stand in other data, which only costs the longer way.
     bool tempo_after_first_track() const {
@@ -585,6 +590,51 @@ struct OnePass {
     // Time signatures of the other tracks, with their track, in the order they were read.
     std::vector<std::pair<std::size_t, SignatureEvent>> signatures;
 
+    // The room reserved for the notes is larger than they will take, and each huge page of it
+    // is taken whole when first touched. Before the notes reach the next one, the notes still
+    // to come are guessed from the rate so far: a huge page they will not nearly fill stays on
+    // ordinary pages.
+    PlayerNote* room = nullptr;
+    std::size_t room_notes = 0;
+    std::size_t total_units = 0;              // the tracks' sizes, in the unit of units_left
+    std::function<std::size_t()> units_left;  // of the tracks still to read
+    std::size_t next_check = MAX_SONG_NOTES;  // the count at which reached() is called
+    std::size_t next_page = 0;                // the huge page the notes enter next
+
+    void start(NoteList& notes, std::size_t units, std::function<std::size_t()> left) {
+        room = notes.data();
+        room_notes = notes.capacity();
+        total_units = units;
+        units_left = std::move(left);
+        next_page = 1;
+        next_check = std::min(max_notes, page_entry(next_page));
+        if (room_notes * sizeof(PlayerNote) < LARGE_PAGE_BLOCK) next_check = max_notes;
+    }
+    // The first note that touches huge page `page` of the room.
+    static std::size_t page_entry(std::size_t page) {
+        return page * HUGE_PAGE_BYTES / sizeof(PlayerNote);
+    }
+    void reached(std::size_t count) {
+        if (count == max_notes) throw Reread{};
+        const std::size_t left = units_left();
+        const std::size_t done = total_units > left ? total_units - left : 0;
+        const double expected = done == 0 ? static_cast<double>(room_notes)
+                                          : static_cast<double>(count) * static_cast<double>(total_units) /
+                                                static_cast<double>(done);
+        const std::size_t page_end = page_entry(next_page + 1);
+        // Nearly filled: at least 7/8 of it by the guess.
+        const double nearly = static_cast<double>(page_end) -
+                              static_cast<double>(page_end - page_entry(next_page)) / 8;
+        const std::size_t room_bytes = room_notes * sizeof(PlayerNote);
+        const std::size_t offset = next_page * HUGE_PAGE_BYTES;
+        if (expected < nearly && offset < room_bytes) {
+            keep_on_small_pages(reinterpret_cast<char*>(room) + offset,
+                                std::min(HUGE_PAGE_BYTES, room_bytes - offset));
+        }
+        ++next_page;
+        next_check = std::min(max_notes, page_entry(next_page));
+    }
+
     void see_meta(std::size_t track, const MidiEvent& e, const std::uint8_t* bytes,
                   std::int64_t tick) {
         std::int64_t tempo;
@@ -639,7 +689,10 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
     bool emit = emit_first;
     for (;;) {
         if (emit) {
-            if (one_pass != nullptr && notes.size() == one_pass->max_notes) throw Reread{};
+            if (one_pass != nullptr && notes.size() == one_pass->next_check) {
+                t.cursor.follow(cursor);  // counted among the units read
+                one_pass->reached(notes.size());
+            }
             const auto index = static_cast<std::uint32_t>(notes.size());
             const int key = next_pair & 127;
             if (index > 0 && notes.back().start == next_start && notes.back().track_index == track) {
@@ -884,6 +937,15 @@ MidiTrackStructure read_song(const Tracks& tracks, int format, int ticks_per_bea
 
     NoteList& notes = result.notes;
     notes.reserve(total);
+    if (one_pass) {
+        std::size_t units = 0;
+        for (std::size_t t = 0; t < tracks.count(); ++t) units += tracks.units(t);
+        one_pass->start(notes, units, [&note_tracks] {
+            std::size_t left = 0;
+            for (const NoteTrack<Cursor>& t : note_tracks) left += t.cursor.units_left();
+            return left;
+        });
+    }
     NoteRuns runs;
     constexpr double NEVER = -std::numeric_limits<double>::infinity();
     std::vector<TrackQueue::Next> first_starts;
