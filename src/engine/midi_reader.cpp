@@ -429,7 +429,8 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
 
 std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    return tempo_segments_of(collect_timing(DecodedTracks{midi}, midi.tracks.size()).tempi, midi.ticks_per_beat);
+    const TimingEvents timing = collect_timing(DecodedTracks{midi}, midi.tracks.size());
+    return tempo_segments_of(timing.tempi, midi.ticks_per_beat);
 }
 
 double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments,
@@ -455,7 +456,8 @@ double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments
 std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
                                                  std::span<const TempoSegment> tempo_segments) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    return beat_markers_of(collect_timing(DecodedTracks{midi}, midi.tracks.size()), midi.ticks_per_beat, tempo_segments);
+    return beat_markers_of(collect_timing(DecodedTracks{midi}, midi.tracks.size()),
+                           midi.ticks_per_beat, tempo_segments);
 }
 
 namespace {
@@ -618,9 +620,10 @@ struct OnePass {
         if (count == max_notes) throw Reread{};
         const std::size_t left = units_left();
         const std::size_t done = total_units > left ? total_units - left : 0;
-        const double expected = done == 0 ? static_cast<double>(room_notes)
-                                          : static_cast<double>(count) * static_cast<double>(total_units) /
-                                                static_cast<double>(done);
+        const double expected =
+            done == 0 ? static_cast<double>(room_notes)
+                      : static_cast<double>(count) * static_cast<double>(total_units) /
+                            static_cast<double>(done);
         const std::size_t page_end = page_entry(next_page + 1);
         // Nearly filled: at least 7/8 of it by the guess.
         const double nearly = static_cast<double>(page_end) -
@@ -849,7 +852,9 @@ public:
         }
         const Next moved{start, items_.front().position};
         std::size_t i = 0;
-        for (; i + 1 < items_.size() && earlier(items_[i + 1], moved); ++i) items_[i] = items_[i + 1];
+        for (; i + 1 < items_.size() && earlier(items_[i + 1], moved); ++i) {
+            items_[i] = items_[i + 1];
+        }
         items_[i] = moved;
     }
     // The best track has ended.
@@ -988,7 +993,9 @@ MidiTrackStructure read_song(const Tracks& tracks, int format, int ticks_per_bea
             timing.signatures.push_back(signature);
         }
         sort_by_tick(timing);
-        for (const NoteTrack<Cursor>& t : note_tracks) timing.end_tick = std::max(timing.end_tick, t.tick);
+        for (const NoteTrack<Cursor>& t : note_tracks) {
+            timing.end_tick = std::max(timing.end_tick, t.tick);
+        }
         give_back_unused_tail(notes.data(), notes.size() * sizeof(PlayerNote),
                               notes.capacity() * sizeof(PlayerNote));
     }

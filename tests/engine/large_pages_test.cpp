@@ -41,7 +41,7 @@ TEST(LargePages, NoteListsKeepTheirNotesAcrossBothKindsOfBlock) {
         (large ? saw_large : saw_small) = true;
 #if defined(__linux__)
         if (large && i % 50000 == 0) {
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(notes.data()) % (std::uintptr_t{2} << 20), 0u);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(notes.data()) % HUGE_PAGE_BYTES, 0u);
         }
 #endif
     }
@@ -58,7 +58,9 @@ TEST(LargePages, NoteListsKeepTheirNotesAcrossBothKindsOfBlock) {
     copy.resize(1000);
     copy.shrink_to_fit();  // back to the ordinary heap
     ASSERT_EQ(copy.size(), 1000u);
-    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(same(copy[static_cast<std::size_t>(i)], numbered(i)));
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(same(copy[static_cast<std::size_t>(i)], numbered(i)));
+    }
     moved.clear();
     moved.shrink_to_fit();
     EXPECT_EQ(moved.capacity(), 0u);
@@ -75,7 +77,9 @@ TEST(LargePages, GivingBackTheTailKeepsWhatWasWritten) {
         for (std::size_t i = 0; i < capacity; ++i) block[i] = static_cast<unsigned char>(i * 7 + 1);
         give_back_unused_tail(block, used, capacity);
         std::size_t bad = 0;
-        for (std::size_t i = 0; i < used; ++i) bad += block[i] != static_cast<unsigned char>(i * 7 + 1);
+        for (std::size_t i = 0; i < used; ++i) {
+            bad += block[i] != static_cast<unsigned char>(i * 7 + 1);
+        }
         EXPECT_EQ(bad, 0u) << "used " << used;
         // The rest is the array's spare room: writable as before.
         for (std::size_t i = used; i < capacity; ++i) block[i] = 0x5A;

@@ -389,7 +389,8 @@ TEST(SongReader, OnePassReadsAsTwoPasses) {
             }
         }
         const auto bytes = build_midi_file(1, 120, tracks);
-        const MidiTrackStructure quick = read_midi_track_structure(std::span<const std::uint8_t>(bytes));
+        const MidiTrackStructure quick =
+            read_midi_track_structure(std::span<const std::uint8_t>(bytes));
         expect_same_song(quick, read_midi_track_structure_in_two_passes(bytes),
                          "round " + std::to_string(round));
         const NoteList expected = reference_notes(read_midi_bytes(bytes));
