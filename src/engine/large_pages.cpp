@@ -17,13 +17,13 @@ constexpr std::uintptr_t HUGE_PAGE = HUGE_PAGE_BYTES;
 
 }  // namespace
 
-// The block comes from the ordinary heap, one huge page larger, so that it can start on a
+// The block comes from the ordinary heap, a huge page larger, so that it can start on a
 // huge-page boundary (the untouched spare costs address space only); a block freed and asked
-// for again is then reused warm, as any heap memory is. The heap's own block sits just before
-// the start.
+// for again is then reused warm, as any heap memory is. The heap's pointer to it is kept just
+// before the start.
 void* allocate_large_block(std::size_t bytes) {
     if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
-    void* raw = ::operator new(bytes + HUGE_PAGE);
+    void* raw = ::operator new(bytes + HUGE_PAGE + sizeof(void*));
     const auto first = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
     const std::uintptr_t start = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     reinterpret_cast<void**>(start)[-1] = raw;

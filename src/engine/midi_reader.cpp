@@ -628,11 +628,10 @@ struct OnePass {
         // Nearly filled: at least 7/8 of it by the guess.
         const double nearly = static_cast<double>(page_end) -
                               static_cast<double>(page_end - page_entry(next_page)) / 8;
-        const std::size_t room_bytes = room_notes * sizeof(PlayerNote);
+        // Only whole huge pages of the room are on huge pages at all.
         const std::size_t offset = next_page * HUGE_PAGE_BYTES;
-        if (expected < nearly && offset < room_bytes) {
-            keep_on_small_pages(reinterpret_cast<char*>(room) + offset,
-                                std::min(HUGE_PAGE_BYTES, room_bytes - offset));
+        if (expected < nearly && offset + HUGE_PAGE_BYTES <= room_notes * sizeof(PlayerNote)) {
+            keep_on_small_pages(reinterpret_cast<char*>(room) + offset, HUGE_PAGE_BYTES);
         }
         ++next_page;
         next_check = std::min(max_notes, page_entry(next_page));
