@@ -5,13 +5,14 @@
 // that load; the warm case loads again and again in one process.
 //
 // ARVOLIN_BENCH_OTHER_LOADER may name another build of this file (for example one linked
-// against older engine sources in a scratch folder); its fresh-process loads then run side by
-// side, interleaved with ours, under the name FreshProcessLoad/other.
+// against older engine sources in a scratch folder); FreshProcessSideBySide then runs its
+// fresh-process loads in pairs with ours (--benchmark_repetitions=N for N rounds of 10 pairs).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,19 @@ long minor_faults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
+}
+
+// The most memory this process image has held at once, in bytes (VmHWM: unlike ru_maxrss it
+// does not carry the peak of the process that started this one). With huge pages a fault brings
+// in 2 MB, so the faults alone no longer tell how much memory a load touched; the growth of this
+// does.
+long peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024L;
+    }
+    return 0;
 }
 
 // 8 tracks of four-note chords, 391 s at 256 notes a second: 100,096 notes.
@@ -72,14 +86,16 @@ const fs::path& many_tracks_file() {
 }
 
 int load_once(const char* file) {
+    const long peak_before = peak_resident_bytes();
     const long before = minor_faults();
     const auto start = std::chrono::steady_clock::now();
     const arvolin::ParsedMidi song = arvolin::parse_midi(file);
     const auto end = std::chrono::steady_clock::now();
     const long after = minor_faults();
-    std::printf("%ld %.3f %zu\n", after - before,
+    const long peak_after = peak_resident_bytes();
+    std::printf("%ld %.3f %zu %ld\n", after - before,
                 std::chrono::duration<double, std::micro>(end - start).count(),
-                song.notes.size());
+                song.notes.size(), peak_after - peak_before);
     return 0;
 }
 
@@ -87,7 +103,16 @@ struct Reading {
     long faults = 0;
     double micros = 0.0;
     std::size_t notes = 0;
+    long peak_growth = -1;  // bytes; -1 when not measured
 };
+
+// An older build of this program prints no peak growth.
+bool parse_reading(const std::string& text, Reading& out) {
+    out.peak_growth = -1;
+    const int fields = std::sscanf(text.c_str(), "%ld %lf %zu %ld", &out.faults, &out.micros,
+                                   &out.notes, &out.peak_growth);
+    return fields >= 3;
+}
 
 bool run_loader(const std::string& program, Reading& out) {
     int pipe_fds[2];
@@ -115,7 +140,7 @@ bool run_loader(const std::string& program, Reading& out) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           std::sscanf(text.c_str(), "%ld %lf %zu", &out.faults, &out.micros, &out.notes) == 3;
+           parse_reading(text, out);
 }
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
@@ -124,20 +149,20 @@ void report(benchmark::State& state, const Reading& r) {
     state.counters["notes"] = static_cast<double>(r.notes);
     state.counters["minflt"] = static_cast<double>(r.faults);
     state.counters["minflt_per_1k_notes"] = 1000.0 * r.faults / static_cast<double>(r.notes);
+    // Ordinary pages only: a huge page counts one fault for 2 MB.
     state.counters["bytes_touched_per_note"] =
         static_cast<double>(r.faults) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
         static_cast<double>(r.notes);
+    if (r.peak_growth >= 0) {
+        state.counters["peak_resident_bytes_per_note"] =
+            static_cast<double>(r.peak_growth) / static_cast<double>(r.notes);
+    }
 }
 
 // One fresh process per iteration; the time is the load's own, measured inside it.
-void FreshProcessLoad(benchmark::State& state, const std::string& program,
-                      const std::string& interleaved) {
+void FreshProcessLoad(benchmark::State& state, const std::string& program) {
     Reading r;
     for (auto _ : state) {
-        if (!interleaved.empty()) {
-            Reading ignored;  // the other build runs between ours, so both see the same machine
-            run_loader(interleaved, ignored);
-        }
         if (!run_loader(program, r)) {
             state.SkipWithError("the loader failed");
             return;
@@ -145,6 +170,39 @@ void FreshProcessLoad(benchmark::State& state, const std::string& program,
         state.SetIterationTime(r.micros / 1e6);
     }
     report(state, r);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Pairs of fresh processes, ours and the other build's, which goes first alternating: both see
+// the same machine, which here changes from one second to the next. The iteration time is ours;
+// the counters hold both medians and the median of the pairs' ratios.
+void FreshProcessSideBySide(benchmark::State& state, const std::string& program,
+                            const std::string& other) {
+    Reading ours, theirs;
+    std::vector<double> our_ms, their_ms, ratios;
+    for (auto _ : state) {
+        const bool other_first = our_ms.size() % 2 == 1;
+        if ((other_first && !run_loader(other, theirs)) || !run_loader(program, ours) ||
+            (!other_first && !run_loader(other, theirs))) {
+            state.SkipWithError("a loader failed");
+            return;
+        }
+        our_ms.push_back(ours.micros / 1e3);
+        their_ms.push_back(theirs.micros / 1e3);
+        ratios.push_back(theirs.micros / ours.micros);
+        state.SetIterationTime(ours.micros / 1e6);
+    }
+    report(state, ours);
+    state.counters["ms_median"] = median(our_ms);
+    state.counters["other_ms_median"] = median(their_ms);
+    state.counters["other_minflt"] = static_cast<double>(theirs.faults);
+    state.counters["speedup_of_medians"] = median(their_ms) / median(our_ms);
+    state.counters["speedup_pair_median"] = median(ratios);
 }
 
 // The same load again and again in one process: its memory was touched before.
@@ -182,14 +240,17 @@ int main(int argc, char** argv) {
     const std::string self = self_path();
     const char* other = std::getenv("ARVOLIN_BENCH_OTHER_LOADER");
     const std::string other_program = other ? other : "";
-    auto fresh = [](benchmark::internal::Benchmark* b) {
-        b->UseManualTime()->Iterations(1)->Repetitions(10)->Unit(benchmark::kMillisecond);
-    };
-    fresh(benchmark::RegisterBenchmark("FreshProcessLoad/current", FreshProcessLoad, self,
-                                       other_program));
+    benchmark::RegisterBenchmark("FreshProcessLoad", FreshProcessLoad, self)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(10)
+        ->Unit(benchmark::kMillisecond);
     if (!other_program.empty()) {
-        fresh(benchmark::RegisterBenchmark("FreshProcessLoad/other", FreshProcessLoad,
-                                           other_program, self));
+        benchmark::RegisterBenchmark("FreshProcessSideBySide", FreshProcessSideBySide, self,
+                                     other_program)
+            ->UseManualTime()
+            ->Iterations(10)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("WarmLoad", WarmLoad)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ManyTracksLoad", ManyTracksLoad)->Unit(benchmark::kMillisecond);

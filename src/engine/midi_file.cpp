@@ -225,8 +225,9 @@ MidiFile read_midi_bytes(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // Reads the whole regular file into `out` and returns the number of bytes read.
-template <class Word>
-std::size_t read_whole_file(const std::filesystem::path& path, std::vector<Word>& out) {
+template <class Buffer>
+std::size_t read_whole_file(const std::filesystem::path& path, Buffer& out) {
+    using Word = typename Buffer::value_type;
     RegularFile file(path);
     if (!file.is_open()) {
         throw MidiFileError("Cannot open MIDI file " + path.string() + ": " + file.error());
@@ -261,6 +262,12 @@ std::size_t read_whole_file(const std::filesystem::path& path, std::vector<Word>
 
 std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path) {
     std::vector<std::uint8_t> bytes;
+    read_whole_file(path, bytes);
+    return bytes;
+}
+
+MidiFileBuffer read_midi_file_buffer(const std::filesystem::path& path) {
+    MidiFileBuffer bytes;
     read_whole_file(path, bytes);
     return bytes;
 }

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace arvolin {
@@ -97,6 +99,30 @@ MidiLayout read_midi_layout(std::span<const std::uint8_t> bytes);
 // or folder is refused before anything is read from it. Throws MidiFileError.
 std::vector<std::uint8_t> read_midi_file_bytes(const std::filesystem::path& path);
 
+// An allocator whose elements start uninitialised when no value is given, so a buffer that a
+// file is read into is not cleared first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using MidiFileBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+// The same bytes as read_midi_file_bytes, in a buffer that was not cleared first.
+MidiFileBuffer read_midi_file_buffer(const std::filesystem::path& path);
+
 
 // Decodes the messages of one track chunk in file order, one at a time; throws MidiFileError for
 // malformed data. System common and real-time messages (0xF1-0xFE, other than 0xF7 and 0xFF) are
@@ -139,6 +165,17 @@ public:
         running_ = status;
         p_ = p + (one ? 1 : 2);
         return true;
+    }
+
+    // Bytes of the track not read yet.
+    std::size_t units_left() const { return static_cast<std::size_t>(end_ - p_); }
+
+    // Takes over the read position of another decoder of the same track field by field: a
+    // whole copy can read memory that was just written piecewise, and wait for it.
+    void follow(const MidiTrackDecoder& other) {
+        p_ = other.p_;
+        end_ = other.end_;
+        running_ = other.running_;
     }
 
 private:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -113,11 +115,26 @@ public:
     OpenPairs& operator=(const OpenPairs&) = delete;
 
     Entry* find(std::uint16_t pair) {
-        if (mask_ == 0) return nullptr;
         for (std::size_t i = home(pair);; i = (i + 1) & mask_) {
             if (slots_[i].pair == pair) return &slots_[i];
             if (slots_[i].pair == EMPTY) return nullptr;
         }
+    }
+    // The entry of `pair`, added (with no notes yet) when it is absent; `added` tells which.
+    Entry& find_or_insert(std::uint16_t pair, bool& added) {
+        std::size_t i = home(pair);
+        for (;; i = (i + 1) & mask_) {
+            if (slots_[i].pair == pair) {
+                added = false;
+                return slots_[i];
+            }
+            if (slots_[i].pair == EMPTY) break;
+        }
+        added = true;
+        if ((size_ + 1) * 2 > mask_ + 1) return insert(pair);  // grows first
+        ++size_;
+        slots_[i] = Entry{pair, NO_NOTE, NO_NOTE, 0};
+        return slots_[i];
     }
     // `pair` must be absent.
     Entry& insert(std::uint16_t pair) {
@@ -165,9 +182,16 @@ private:
         }
     }
 
+    // Before the first insert the table is this one empty slot, never written, so lookups need
+    // no check.
+    static Entry* no_slots() {
+        static Entry none;
+        return &none;
+    }
+
     std::vector<Entry> storage_;
-    // storage_'s slots and their count - 1 at hand (no slots yet: null and 0).
-    Entry* slots_ = nullptr;
+    // storage_'s slots and their count - 1 at hand (no slots yet: no_slots() and 0).
+    Entry* slots_ = no_slots();
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
@@ -216,6 +240,19 @@ struct SignatureEvent {
 struct DecodedTracks {
     const MidiFile& midi;
     std::size_t count() const { return midi.tracks.size(); }
+    // At most this many notes start in track `t`.
+    std::size_t note_bound(std::size_t t) const { return midi.tracks[t].events.size(); }
+    // The size of track `t` as Cursor::units_left counts it.
+    std::size_t units(std::size_t t) const { return midi.tracks[t].events.size(); }
+    // Whether a track after the first may hold a tempo change.
+    bool tempo_after_first_track() const {
+        for (std::size_t t = 1; t < midi.tracks.size(); ++t) {
+            for (const MidiEvent& e : midi.tracks[t].events) {
+                if (e.is_meta() && e.meta_type() == META_SET_TEMPO) return true;
+            }
+        }
+        return false;
+    }
     const std::uint8_t* bytes() const { return midi.bytes.data(); }
     template <class Visit>
     void for_each(std::size_t t, Visit&& visit) const {
@@ -230,6 +267,8 @@ struct DecodedTracks {
             return true;
         }
         bool next_fast(MidiEvent& e) { return next(e); }
+        void follow(const Cursor& other) { p = other.p; }
+        std::size_t units_left() const { return static_cast<std::size_t>(end - p); }
     };
     Cursor cursor(std::size_t t) const {
         const auto& events = midi.tracks[t].events;
@@ -241,6 +280,24 @@ struct EncodedTracks {
     std::span<const std::uint8_t> data;
     const MidiLayout& layout;
     std::size_t count() const { return layout.tracks.size(); }
+    // A note-on takes at least three bytes: a delta, a key and a velocity.
+    std::size_t note_bound(std::size_t t) const { return layout.tracks[t].length / 3; }
+    std::size_t units(std::size_t t) const { return layout.tracks[t].length; }
+    // Whether a track after the first may hold a tempo change: every one holds the bytes FF 51.
+    // Those bytes may also stand in other data, which only costs the longer way.
+    bool tempo_after_first_track() const {
+        for (std::size_t t = 1; t < layout.tracks.size(); ++t) {
+            const std::uint8_t* p = data.data() + layout.tracks[t].offset;
+            const std::uint8_t* const end = p + layout.tracks[t].length;
+            while (p < end) {
+                const void* found = std::memchr(p, 0xFF, static_cast<std::size_t>(end - p));
+                if (found == nullptr) break;
+                p = static_cast<const std::uint8_t*>(found) + 1;
+                if (p < end && *p == META_SET_TEMPO) return true;
+            }
+        }
+        return false;
+    }
     const std::uint8_t* bytes() const { return data.data(); }
     template <class Visit>
     void for_each(std::size_t t, Visit&& visit) const {
@@ -289,14 +346,25 @@ struct TimingEvents {
     std::vector<std::int64_t> end_ticks;
 };
 
+// The timing of tracks [0, track_end).
+// A stable sort by tick gives the order by tick, track and position of events gathered track
+// by track.
+void sort_by_tick(TimingEvents& timing) {
+    std::stable_sort(timing.tempi.begin(), timing.tempi.end(),
+                     [](const TempoEvent& a, const TempoEvent& b) { return a.tick < b.tick; });
+    std::stable_sort(
+        timing.signatures.begin(), timing.signatures.end(),
+        [](const SignatureEvent& a, const SignatureEvent& b) { return a.tick < b.tick; });
+}
+
 template <class Tracks>
-TimingEvents collect_timing(const Tracks& tracks) {
+TimingEvents collect_timing(const Tracks& tracks, std::size_t track_end) {
     TimingEvents timing;
     timing.note_counts.assign(tracks.count(), 0);
     timing.has_messages.assign(tracks.count(), false);
     timing.end_ticks.assign(tracks.count(), 0);
     const std::uint8_t* bytes = tracks.bytes();
-    for (std::size_t t = 0; t < tracks.count(); ++t) {
+    for (std::size_t t = 0; t < track_end; ++t) {
         std::int64_t tick = 0;
         std::size_t notes = 0;
         bool any = false;
@@ -323,12 +391,7 @@ TimingEvents collect_timing(const Tracks& tracks) {
         timing.end_ticks[t] = tick;
         timing.end_tick = std::max(timing.end_tick, tick);
     }
-    // A stable sort by tick gives the order by tick, track and position.
-    std::stable_sort(timing.tempi.begin(), timing.tempi.end(),
-                     [](const TempoEvent& a, const TempoEvent& b) { return a.tick < b.tick; });
-    std::stable_sort(
-        timing.signatures.begin(), timing.signatures.end(),
-        [](const SignatureEvent& a, const SignatureEvent& b) { return a.tick < b.tick; });
+    sort_by_tick(timing);
     return timing;
 }
 
@@ -366,7 +429,8 @@ std::vector<BeatMarker> beat_markers_of(const TimingEvents& timing, int ticks_pe
 
 std::vector<TempoSegment> build_tempo_segments(const MidiFile& midi) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    return tempo_segments_of(collect_timing(DecodedTracks{midi}).tempi, midi.ticks_per_beat);
+    const TimingEvents timing = collect_timing(DecodedTracks{midi}, midi.tracks.size());
+    return tempo_segments_of(timing.tempi, midi.ticks_per_beat);
 }
 
 double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments,
@@ -392,7 +456,8 @@ double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments
 std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
                                                  std::span<const TempoSegment> tempo_segments) {
     require_ticks_per_beat(midi.ticks_per_beat);
-    return beat_markers_of(collect_timing(DecodedTracks{midi}), midi.ticks_per_beat, tempo_segments);
+    return beat_markers_of(collect_timing(DecodedTracks{midi}, midi.tracks.size()),
+                           midi.ticks_per_beat, tempo_segments);
 }
 
 namespace {
@@ -517,6 +582,74 @@ struct NoteRuns {
     }
 };
 
+// Reading a format 1 song in one pass: the timing is taken from the first track alone, the
+// conductor track where such songs keep their tempo, so no pass over all the tracks comes first.
+// A tempo change in any other track, a bad message or too many notes ends the attempt (Reread),
+// and the song is read again in two passes, which also gives the errors their usual order.
+struct Reread {};
+struct OnePass {
+    std::size_t max_notes = MAX_SONG_NOTES;
+    // Time signatures of the other tracks, with their track, in the order they were read.
+    std::vector<std::pair<std::size_t, SignatureEvent>> signatures;
+
+    // The room reserved for the notes is larger than they will take, and each huge page of it
+    // is taken whole when first touched. Before the notes reach the next one, the notes still
+    // to come are guessed from the rate so far: a huge page they will not nearly fill stays on
+    // ordinary pages.
+    PlayerNote* room = nullptr;
+    std::size_t room_notes = 0;
+    std::size_t total_units = 0;              // the tracks' sizes, in the unit of units_left
+    std::function<std::size_t()> units_left;  // of the tracks still to read
+    std::size_t next_check = MAX_SONG_NOTES;  // the count at which reached() is called
+    std::size_t next_page = 0;                // the huge page the notes enter next
+
+    void start(NoteList& notes, std::size_t units, std::function<std::size_t()> left) {
+        room = notes.data();
+        room_notes = notes.capacity();
+        total_units = units;
+        units_left = std::move(left);
+        next_page = 1;
+        next_check = std::min(max_notes, page_entry(next_page));
+        if (room_notes * sizeof(PlayerNote) < LARGE_PAGE_BLOCK) next_check = max_notes;
+    }
+    // The first note that touches huge page `page` of the room.
+    static std::size_t page_entry(std::size_t page) {
+        return page * HUGE_PAGE_BYTES / sizeof(PlayerNote);
+    }
+    void reached(std::size_t count) {
+        if (count == max_notes) throw Reread{};
+        const std::size_t left = units_left();
+        const std::size_t done = total_units > left ? total_units - left : 0;
+        const double expected =
+            done == 0 ? static_cast<double>(room_notes)
+                      : static_cast<double>(count) * static_cast<double>(total_units) /
+                            static_cast<double>(done);
+        const std::size_t page_end = page_entry(next_page + 1);
+        // Nearly filled: at least 7/8 of it by the guess.
+        const double nearly = static_cast<double>(page_end) -
+                              static_cast<double>(page_end - page_entry(next_page)) / 8;
+        // Only whole huge pages of the room are on huge pages at all.
+        const std::size_t offset = next_page * HUGE_PAGE_BYTES;
+        if (expected < nearly && offset + HUGE_PAGE_BYTES <= room_notes * sizeof(PlayerNote)) {
+            keep_on_small_pages(reinterpret_cast<char*>(room) + offset, HUGE_PAGE_BYTES);
+        }
+        ++next_page;
+        next_check = std::min(max_notes, page_entry(next_page));
+    }
+
+    void see_meta(std::size_t track, const MidiEvent& e, const std::uint8_t* bytes,
+                  std::int64_t tick) {
+        std::int64_t tempo;
+        int numerator, exponent;
+        if (payload_tempo(bytes, e, tempo)) throw Reread{};
+        if (payload_time_signature(bytes, e, numerator, exponent)) {
+            signatures.push_back({track,
+                                  {tick, std::max(numerator, 1),
+                                   std::min(exponent, MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT)}});
+        }
+    }
+};
+
 // Reads track `t` on: first (when `emit_first`) it adds its read-ahead note-on to `notes`, then
 // it reads up to its next note-on, closing notes on the way, and adds that one too while it
 // comes before `limit` (by start, then position among the note tracks), and so on. True with
@@ -526,7 +659,7 @@ struct NoteRuns {
 template <class Cursor>
 bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRuns& runs,
              const std::uint8_t* bytes, double& duration, bool emit_first, double limit_start,
-             std::size_t limit_position) {
+             std::size_t limit_position, OnePass* one_pass) {
     Cursor cursor = t.cursor;
     std::int64_t tick = t.tick;
     bool any_message = t.any_message;
@@ -541,7 +674,7 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
     std::uint8_t next_velocity = t.next_velocity;
     const int track = static_cast<int>(t.index);
     auto store = [&] {
-        t.cursor = cursor;
+        t.cursor.follow(cursor);
         t.tick = tick;
         t.any_message = any_message;
         t.scan.channel_mask = channels;
@@ -558,6 +691,10 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
     bool emit = emit_first;
     for (;;) {
         if (emit) {
+            if (one_pass != nullptr && notes.size() == one_pass->next_check) {
+                t.cursor.follow(cursor);  // counted among the units read
+                one_pass->reached(notes.size());
+            }
             const auto index = static_cast<std::uint32_t>(notes.size());
             const int key = next_pair & 127;
             if (index > 0 && notes.back().start == next_start && notes.back().track_index == track) {
@@ -565,17 +702,24 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
             } else {
                 runs.end(notes, index);
             }
-            notes.push_back(PlayerNote{key, next_start, 0.0, next_tick, NO_NOTE, next_velocity,
-                                       track, NoteHand::none});
-            OpenPairs::Entry* entry = t.open.find(next_pair);
-            if (entry == nullptr) {  // opened afresh
-                entry = &t.open.insert(next_pair);
-                entry->head = index;
-                entry->opened = opened++;
+            // Field by field into the reserved slot: a record built aside and copied in
+            // would be read back before its stores land.
+            PlayerNote& added = notes.emplace_back();
+            added.note = key;
+            added.start = next_start;
+            added.start_tick = next_tick;
+            added.end_tick = NO_NOTE;
+            added.velocity = next_velocity;
+            added.track_index = track;
+            bool afresh;
+            OpenPairs::Entry& entry = t.open.find_or_insert(next_pair, afresh);
+            if (afresh) {
+                entry.head = index;
+                entry.opened = opened++;
             } else {
-                notes[entry->tail].end_tick = index;
+                notes[entry.tail].end_tick = index;
             }
-            entry->tail = index;
+            entry.tail = index;
             lowest = std::min(lowest, key);
             highest = std::max(highest, key);
             ++count;
@@ -586,9 +730,9 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
         MidiEvent e;
         for (;;) {
             if (!cursor.next_fast(e)) {
-                t.cursor = cursor;  // the slow path works on the stored decoder
+                t.cursor.follow(cursor);  // the slow path works on the stored decoder
                 const bool more = t.cursor.next(e);
-                cursor = t.cursor;
+                cursor.follow(t.cursor);
                 if (!more) break;
             }
             tick += e.delta;
@@ -625,6 +769,9 @@ bool advance(NoteTrack<Cursor>& t, std::size_t position, NoteList& notes, NoteRu
             t.scan.channel_mask = channels;
             t.scan.see(e, bytes);
             channels = t.scan.channel_mask;
+            if (one_pass != nullptr && track > 0 && e.is_meta()) {
+                one_pass->see_meta(t.index, e, bytes, tick);
+            }
         }
         if (!found) break;
         // Still first when it comes before the best of the others.
@@ -667,19 +814,99 @@ TrackInfo finish_track_info(std::size_t index, TrackScan& scan) {
     return info;
 }
 
+// The note tracks by their next note-on: earliest start first, the lower position first among
+// equals (positions follow the track order). A few tracks stand in a sorted row, where a track
+// that comes back after all the others (as tracks that play together do) takes its place
+// without a guess going wrong; many tracks stand in a heap.
+class TrackQueue {
+public:
+    struct Next {
+        double start;
+        std::size_t position;
+    };
+
+    explicit TrackQueue(std::vector<Next> entries) : items_(std::move(entries)) {
+        row_ = items_.size() <= ROW_LIMIT;
+        if (row_) {
+            std::sort(items_.begin(), items_.end(), earlier);
+        } else {
+            std::make_heap(items_.begin(), items_.end(), later);
+            if (!items_.empty()) std::pop_heap(items_.begin(), items_.end(), later);
+        }
+    }
+    bool empty() const { return items_.empty(); }
+    // The track that goes next, and the best of the others (null when it is alone).
+    const Next& best() const { return row_ ? items_.front() : items_.back(); }
+    const Next* runner_up() const {
+        if (items_.size() < 2) return nullptr;
+        return row_ ? &items_[1] : &items_.front();
+    }
+    // The best track's next note-on is now at `start`.
+    void requeue_best(double start) {
+        if (!row_) {
+            items_.back().start = start;
+            std::push_heap(items_.begin(), items_.end(), later);
+            std::pop_heap(items_.begin(), items_.end(), later);
+            return;
+        }
+        const Next moved{start, items_.front().position};
+        std::size_t i = 0;
+        for (; i + 1 < items_.size() && earlier(items_[i + 1], moved); ++i) {
+            items_[i] = items_[i + 1];
+        }
+        items_[i] = moved;
+    }
+    // The best track has ended.
+    void drop_best() {
+        if (row_) {
+            items_.erase(items_.begin());
+        } else {
+            items_.pop_back();
+            if (!items_.empty()) std::pop_heap(items_.begin(), items_.end(), later);
+        }
+    }
+
+private:
+    static constexpr std::size_t ROW_LIMIT = 16;
+    static bool earlier(const Next& a, const Next& b) {
+        return a.start != b.start ? a.start < b.start : a.position < b.position;
+    }
+    static bool later(const Next& a, const Next& b) { return earlier(b, a); }
+
+    bool row_ = true;
+    // A row: sorted, best first. A heap: the best popped to the back, the others a heap before it.
+    std::vector<Next> items_;
+};
+
+// A track's summary once it is read to its end.
+template <class Cursor>
+void finish_note_track(NoteTrack<Cursor>& t, TrackSummary& summary) {
+    TrackInfo& info = summary.tracks[t.index] = finish_track_info(t.index, t.scan);
+    if (t.count == 0) return;  // read in one pass without knowing it had no notes
+    info.note_count = static_cast<int>(t.count);
+    info.lowest_note = t.lowest;
+    info.highest_note = t.highest;
+}
+
+// Reads the song in two passes (the timing of every track, then the notes), or with `one_pass`
+// in one (see OnePass), which may throw Reread.
 template <class Tracks>
-MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int ticks_per_beat) {
+MidiTrackStructure read_song(const Tracks& tracks, int format, int ticks_per_beat,
+                             OnePass* one_pass) {
     MidiTrackStructure result;
     TrackSummary& summary = result.summary;
     summary.midi_type = format;
     summary.ticks_per_beat = ticks_per_beat;
     summary.track_count = static_cast<int>(tracks.count());
 
-    require_ticks_per_beat(ticks_per_beat);
-    const TimingEvents timing = collect_timing(tracks);
+    TimingEvents timing = collect_timing(tracks, one_pass ? 1 : tracks.count());
+    // Two passes: the notes counted; one pass: at most as many as the tracks' sizes allow.
     std::size_t total = 0;
     for (std::size_t count : timing.note_counts) total += count;
-    if (total > MAX_SONG_NOTES) {
+    if (one_pass) {
+        for (std::size_t t = 1; t < tracks.count(); ++t) total += tracks.note_bound(t);
+        total = std::min(total, MAX_SONG_NOTES);
+    } else if (total > MAX_SONG_NOTES) {
         throw MidiFileError("The MIDI file holds " + std::to_string(total) +
                             " notes; at most " + std::to_string(MAX_SONG_NOTES) +
                             " notes can be loaded");
@@ -690,14 +917,16 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
     summary.tracks.resize(tracks.count());
     double duration = 0.0;
 
-    // Tracks without notes: their summary alone.
+    // Two passes: tracks without notes get their summary alone. One pass: every track is read
+    // as if it had notes.
     using Cursor = typename Tracks::Cursor;
     std::vector<NoteTrack<Cursor>> note_tracks;
-    note_tracks.reserve(static_cast<std::size_t>(
-        std::count_if(timing.note_counts.begin(), timing.note_counts.end(),
-                      [](std::size_t count) { return count > 0; })));
+    note_tracks.reserve(one_pass ? tracks.count()
+                                 : static_cast<std::size_t>(std::count_if(
+                                       timing.note_counts.begin(), timing.note_counts.end(),
+                                       [](std::size_t count) { return count > 0; })));
     for (std::size_t t = 0; t < tracks.count(); ++t) {
-        if (timing.note_counts[t] > 0) {
+        if (one_pass || timing.note_counts[t] > 0) {
             note_tracks.emplace_back(tracks.cursor(t), t, TempoCursor(tempo_table));
             continue;
         }
@@ -712,45 +941,42 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
 
     NoteList& notes = result.notes;
     notes.reserve(total);
-    // Tracks by their next note-on: earliest start first, the lower track first among equals
-    // (positions in `note_tracks` follow the track order).
-    struct Next {
-        double start;
-        std::size_t position;
-    };
-    std::vector<Next> heap;
-    auto later = [](const Next& a, const Next& b) {
-        return a.start != b.start ? a.start > b.start : a.position > b.position;
-    };
+    if (one_pass) {
+        std::size_t units = 0;
+        for (std::size_t t = 0; t < tracks.count(); ++t) units += tracks.units(t);
+        one_pass->start(notes, units, [&note_tracks] {
+            std::size_t left = 0;
+            for (const NoteTrack<Cursor>& t : note_tracks) left += t.cursor.units_left();
+            return left;
+        });
+    }
     NoteRuns runs;
     constexpr double NEVER = -std::numeric_limits<double>::infinity();
+    std::vector<TrackQueue::Next> first_starts;
     for (std::size_t i = 0; i < note_tracks.size(); ++i) {
-        if (advance(note_tracks[i], i, notes, runs, bytes, duration, false, NEVER, 0)) {
-            heap.push_back({note_tracks[i].next_start, i});
+        if (advance(note_tracks[i], i, notes, runs, bytes, duration, false, NEVER, 0, one_pass)) {
+            first_starts.push_back({note_tracks[i].next_start, i});
+        } else {
+            finish_note_track(note_tracks[i], summary);
         }
     }
-    std::make_heap(heap.begin(), heap.end(), later);
     // The track that comes first adds its notes while it keeps coming first, so a run of its
-    // notes costs no heap operations.
-    if (!heap.empty()) std::pop_heap(heap.begin(), heap.end(), later);
-    while (!heap.empty()) {
-        const std::size_t position = heap.back().position;
+    // notes costs no queue operations.
+    TrackQueue queue(std::move(first_starts));
+    while (!queue.empty()) {
+        const std::size_t position = queue.best().position;
         NoteTrack<Cursor>& t = note_tracks[position];
-        // The best of the others is in heap.front(); alone, the track comes first to its end.
-        const bool alone = heap.size() == 1;
-        const double limit_start = alone ? std::numeric_limits<double>::infinity() : heap.front().start;
-        const std::size_t limit_position = alone ? note_tracks.size() : heap.front().position;
-        if (advance(t, position, notes, runs, bytes, duration, true, limit_start, limit_position)) {
-            heap.back().start = t.next_start;
-            std::push_heap(heap.begin(), heap.end(), later);
+        // Alone, the track comes first to its end.
+        const TrackQueue::Next* other = queue.runner_up();
+        const double limit_start = other ? other->start : std::numeric_limits<double>::infinity();
+        const std::size_t limit_position = other ? other->position : note_tracks.size();
+        if (advance(t, position, notes, runs, bytes, duration, true, limit_start, limit_position,
+                    one_pass)) {
+            queue.requeue_best(t.next_start);
         } else {
-            heap.pop_back();
-            TrackInfo& info = summary.tracks[t.index] = finish_track_info(t.index, t.scan);
-            info.note_count = static_cast<int>(t.count);
-            info.lowest_note = t.lowest;
-            info.highest_note = t.highest;
+            queue.drop_best();
+            finish_note_track(t, summary);
         }
-        if (!heap.empty()) std::pop_heap(heap.begin(), heap.end(), later);
     }
     runs.end(notes, notes.size());
     for (const auto& [begin, end] : runs.unordered_runs) {
@@ -758,11 +984,45 @@ MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int t
                   notes.begin() + static_cast<std::ptrdiff_t>(end), key_then_completion_less);
         for (std::size_t i = begin; i < end; ++i) notes[i].velocity &= VELOCITY_BITS;
     }
+    if (one_pass) {
+        // The other tracks' signatures join the first track's as if read track by track.
+        std::stable_sort(one_pass->signatures.begin(), one_pass->signatures.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [track, signature] : one_pass->signatures) {
+            timing.signatures.push_back(signature);
+        }
+        sort_by_tick(timing);
+        for (const NoteTrack<Cursor>& t : note_tracks) {
+            timing.end_tick = std::max(timing.end_tick, t.tick);
+        }
+        give_back_unused_tail(notes.data(), notes.size() * sizeof(PlayerNote),
+                              notes.capacity() * sizeof(PlayerNote));
+    }
     summary.duration = duration;
     // Seconds never decrease with the tick (each segment starts where the previous one ends),
     // so every track's notes come in order of start.
     summary.beat_markers = beat_markers_of(timing, ticks_per_beat, segments);
     return result;
+}
+
+// Songs of this many tracks at most are tried in one pass (each track is then held while it
+// is read, notes or not).
+constexpr std::size_t ONE_PASS_TRACK_LIMIT = 256;
+
+template <class Tracks>
+MidiTrackStructure build_track_structure(const Tracks& tracks, int format, int ticks_per_beat) {
+    require_ticks_per_beat(ticks_per_beat);
+    if (format == 1 && tracks.count() >= 2 && tracks.count() <= ONE_PASS_TRACK_LIMIT &&
+        !tracks.tempo_after_first_track()) {
+        try {
+            OnePass one_pass;
+            return read_song(tracks, format, ticks_per_beat, &one_pass);
+        } catch (const Reread&) {
+        } catch (const MidiFileError&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return read_song(tracks, format, ticks_per_beat, nullptr);
 }
 
 }  // namespace
@@ -777,8 +1037,14 @@ MidiTrackStructure read_midi_track_structure(std::span<const std::uint8_t> bytes
                                  layout.ticks_per_beat);
 }
 
+MidiTrackStructure read_midi_track_structure_in_two_passes(std::span<const std::uint8_t> bytes) {
+    const MidiLayout layout = read_midi_layout(bytes);
+    require_ticks_per_beat(layout.ticks_per_beat);
+    return read_song(EncodedTracks{bytes, layout}, layout.format, layout.ticks_per_beat, nullptr);
+}
+
 MidiTrackStructure read_midi_track_structure(const std::filesystem::path& filename) {
-    const std::vector<std::uint8_t> bytes = read_midi_file_bytes(filename);
+    const MidiFileBuffer bytes = read_midi_file_buffer(filename);
     return read_midi_track_structure(std::span<const std::uint8_t>(bytes));
 }
 

@@ -34,6 +34,10 @@ MidiTrackStructure read_midi_track_structure(const std::filesystem::path& filena
 MidiTrackStructure read_midi_track_structure(const MidiFile& midi);
 // From a file image in memory; the notes are decoded straight from the bytes into their records.
 MidiTrackStructure read_midi_track_structure(std::span<const std::uint8_t> bytes);
+// The same, always the long way: every track's timing is read before the notes. A format 1 song
+// is read in one pass when its tempo is all in its first track, and must come out the same as
+// this (tests and the fuzzer check it).
+MidiTrackStructure read_midi_track_structure_in_two_passes(std::span<const std::uint8_t> bytes);
 
 TrackSummary inspect_midi_file(const std::filesystem::path& filename);
 

@@ -316,13 +316,13 @@ int PrecisionMidiScheduler::get_velocity_strength() const {
     return velocity_strength_percent_;
 }
 
-std::vector<PlayerNote> PrecisionMidiScheduler::get_active_notes() const {
+NoteList PrecisionMidiScheduler::get_active_notes() const {
     std::vector<const Sounding*> sounding;
     std::lock_guard guard(lock);
     sounding.reserve(active_.size());
     for (const Sounding& record : active_) sounding.push_back(&record);
     std::sort(sounding.begin(), sounding.end(), [](const Sounding* a, const Sounding* b) { return a->order < b->order; });
-    std::vector<PlayerNote> notes;
+    NoteList notes;
     notes.reserve(sounding.size());
     for (const Sounding* record : sounding) notes.push_back(*record->note);
     return notes;

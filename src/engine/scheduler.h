@@ -89,7 +89,7 @@ public:
     int get_velocity_strength() const;
 
     // Notes now sounding (deferred note-offs included), in the order they were struck.
-    std::vector<PlayerNote> get_active_notes() const;
+    NoteList get_active_notes() const;
     // True while any note sounds or any deferred note-off waits.
     bool has_pending_audio() const;
     // The loaded song's index (an empty one at first); never null.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/large_pages.h"
+
 namespace arvolin {
 
 // Hand attached to a note by the hand guidance; `none` is "absent".
@@ -25,7 +27,7 @@ struct PlayerNote {
     NoteHand hand = NoteHand::none;
 };
 
-using NoteList = std::vector<PlayerNote>;
+using NoteList = std::vector<PlayerNote, LargePageAllocator<PlayerNote>>;
 // A loaded song's notes; shared between the index, the scheduler and the renderers.
 using SharedNotes = std::shared_ptr<const NoteList>;
 

@@ -1,10 +1,13 @@
 #include "engine/track_guidance.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,70 +79,120 @@ HandMode hand_mode_from_text(std::string_view value) {
     return HandMode::none;
 }
 
-// Scores the splits of one chord group: the lowest k of the sorted pitches go to the left
-// hand. The terms are added in the documented order (it decides exact ties); each term is
-// computed once, the sum of the left-hand terms is shared by all splits, and terms that are
-// zero are skipped (adding 0.0 changes nothing).
+// The terms that the splits of one chord group share: the lowest k of the sorted pitches go to
+// the left hand. The terms are added in the documented order (it decides exact ties); each
+// term is computed once, the sum of the left-hand terms is shared by all splits, and terms
+// that are zero are skipped (adding 0.0 changes nothing: no sum here is ever -0.0).
+struct SplitTerms {
+    const int* p = nullptr;  // sorted pitches
+    std::size_t n = 0;
+    double left_center = 0.0;
+    double right_center = 0.0;
+    const double* left_fold = nullptr;             // n + 1 running sums of the left terms
+    const double* right_near = nullptr;            // n
+    const double* right_low = nullptr;             // below_50 values
+    const std::int64_t* pitch_prefix = nullptr;    // n + 1
+    std::size_t below_50 = 0;        // pitches below 50 come first
+    std::size_t below_60 = 0;
+    std::size_t first_above_60 = 0;
+};
+
+// Buffers hold n + 1 values each.
+void fill_split_terms(SplitTerms& t, const int* p, std::size_t n, double left_center,
+                      double right_center, double* left_fold, double* right_near,
+                      double* right_low, std::int64_t* pitch_prefix) {
+    t.p = p;
+    t.n = n;
+    t.left_center = left_center;
+    t.right_center = right_center;
+    t.left_fold = left_fold;
+    t.right_near = right_near;
+    t.right_low = right_low;
+    t.pitch_prefix = pitch_prefix;
+    left_fold[0] = 0.0;
+    pitch_prefix[0] = 0;
+    std::size_t below_50 = 0, below_60 = 0, first_above_60 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int x = p[i];
+        double c = left_fold[i] + std::abs(x - left_center) * 0.42;
+        if (x > 69) c += (x - 69) * 2.6;
+        left_fold[i + 1] = c;
+        right_near[i] = std::abs(x - right_center) * 0.42;
+        if (x < 50) right_low[below_50++] = (50 - x) * 2.6;
+        below_60 += x < 60;
+        first_above_60 += x <= 60;
+        pitch_prefix[i + 1] = pitch_prefix[i] + x;
+    }
+    t.below_50 = below_50;
+    t.below_60 = below_60;
+    t.first_above_60 = first_above_60;
+}
+
+double split_cost(const SplitTerms& t, std::size_t k) {
+    const int* p = t.p;
+    const std::size_t n = t.n;
+    double cost = t.left_fold[k];
+    std::size_t i = k;
+    for (; i < t.below_50; ++i) {
+        cost += t.right_near[i];
+        cost += t.right_low[i];
+    }
+    for (; i < n; ++i) cost += t.right_near[i];
+    if (k > 0) {
+        const double mean = static_cast<double>(t.pitch_prefix[k]) / static_cast<double>(k);
+        cost += std::abs(mean - t.left_center) * 0.32;
+        cost += std::max(0, (p[k - 1] - p[0]) - 12) * 2.2;
+    }
+    if (k < n) {
+        const double mean = static_cast<double>(t.pitch_prefix[n] - t.pitch_prefix[k]) /
+                            static_cast<double>(n - k);
+        cost += std::abs(mean - t.right_center) * 0.32;
+        cost += std::max(0, (p[n - 1] - p[k]) - 12) * 2.2;
+    }
+    if (n >= 3 && k > 0 && k < n) {
+        cost -= std::min(std::max(p[k] - p[k - 1], 0), 12) * 0.45;
+    } else if (n >= 4 && (k == 0 || k == n)) {
+        cost += 5.5;
+    }
+    // Sorted pitches: only the left notes above 60 and the right notes below 60 count.
+    for (i = t.first_above_60; i < k; ++i) cost += (p[i] - 60) * 0.12;
+    for (i = k; i < t.below_60; ++i) cost += (60 - p[i]) * 0.12;
+    return cost;
+}
+
+// The first split of the lowest cost, tried from k = 0 up: a later one must be cheaper.
+std::size_t cheapest_split(const SplitTerms& t) {
+    std::size_t best = 0;
+    double best_cost = split_cost(t, 0);
+    for (std::size_t k = 1; k <= t.n; ++k) {
+        const double c = split_cost(t, k);
+        if (c < best_cost) {
+            best_cost = c;
+            best = k;
+        }
+    }
+    return best;
+}
+
+// Scores the splits of one large group; its buffers are kept between groups.
 class SplitScorer {
 public:
-    // Buffers are kept between groups, so scoring allocates nothing once they have grown.
     void prepare(const std::vector<int>& p, double left_center, double right_center) {
-        p_ = &p;
-        left_center_ = left_center;
-        right_center_ = right_center;
         const std::size_t n = p.size();
-        first_above_60_ =
-            static_cast<std::size_t>(std::upper_bound(p.begin(), p.end(), 60) - p.begin());
-        right_near_.resize(n);
+        right_near_.resize(n + 1);
+        right_low_.resize(n + 1);
         left_fold_.resize(n + 1);
         pitch_prefix_.resize(n + 1);
-        left_fold_[0] = 0.0;
-        pitch_prefix_[0] = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            double c = left_fold_[i] + std::abs(p[i] - left_center) * 0.42;
-            if (p[i] > 69) c += (p[i] - 69) * 2.6;
-            left_fold_[i + 1] = c;
-            right_near_[i] = std::abs(p[i] - right_center) * 0.42;
-            pitch_prefix_[i + 1] = pitch_prefix_[i] + p[i];
-        }
+        fill_split_terms(terms_, p.data(), n, left_center, right_center, left_fold_.data(),
+                         right_near_.data(), right_low_.data(), pitch_prefix_.data());
     }
 
-    double cost(std::size_t k) const {
-        const std::vector<int>& p_ = *this->p_;
-        const std::size_t n = p_.size();
-        double cost = left_fold_[k];
-        for (std::size_t i = k; i < n; ++i) {
-            cost += right_near_[i];
-            if (p_[i] < 50) cost += (50 - p_[i]) * 2.6;
-        }
-        if (k > 0) {
-            const double mean = static_cast<double>(pitch_prefix_[k]) / static_cast<double>(k);
-            cost += std::abs(mean - left_center_) * 0.32;
-            cost += std::max(0, (p_[k - 1] - p_[0]) - 12) * 2.2;
-        }
-        if (k < n) {
-            const double mean = static_cast<double>(pitch_prefix_[n] - pitch_prefix_[k]) /
-                                static_cast<double>(n - k);
-            cost += std::abs(mean - right_center_) * 0.32;
-            cost += std::max(0, (p_[n - 1] - p_[k]) - 12) * 2.2;
-        }
-        if (n >= 3 && k > 0 && k < n) {
-            cost -= std::min(std::max(p_[k] - p_[k - 1], 0), 12) * 0.45;
-        } else if (n >= 4 && (k == 0 || k == n)) {
-            cost += 5.5;
-        }
-        // Sorted pitches: only the left notes above 60 and the right notes below 60 count.
-        for (std::size_t i = first_above_60_; i < k; ++i) cost += (p_[i] - 60) * 0.12;
-        for (std::size_t i = k; i < n && p_[i] < 60; ++i) cost += (60 - p_[i]) * 0.12;
-        return cost;
-    }
+    double cost(std::size_t k) const { return split_cost(terms_, k); }
 
 private:
-    const std::vector<int>* p_ = nullptr;
-    std::size_t first_above_60_ = 0;
-    double left_center_ = 0.0;
-    double right_center_ = 0.0;
+    SplitTerms terms_;
     std::vector<double> right_near_;
+    std::vector<double> right_low_;
     std::vector<double> left_fold_;
     std::vector<std::int64_t> pitch_prefix_;
 };
@@ -150,6 +203,126 @@ private:
 constexpr std::size_t EXACT_SPLIT_LIMIT = 64;
 constexpr std::size_t MAX_EXACT_CANDIDATES = 64;
 
+// Calls f(i) for i = From .. To - 1 as constants, without a loop.
+template <std::size_t From, std::size_t To, class F>
+inline void unrolled(F&& f) {
+    if constexpr (From < To) {
+        f(std::integral_constant<std::size_t, From>{});
+        unrolled<From + 1, To>(f);
+    }
+}
+
+// The terms that depend on one pitch (0-127) or on the distance of two sorted pitches alone,
+// each computed by the same expression as in split_cost.
+struct PitchTermTables {
+    double left_high[128];   // max(0, p - 69) * 2.6
+    double right_low[128];   // max(0, 50 - p) * 2.6
+    double left_side[128];   // max(0, p - 60) * 0.12
+    double right_side[128];  // max(0, 60 - p) * 0.12
+    double span[128];        // max(0, d - 12) * 2.2
+    double gap[128];         // min(max(d, 0), 12) * 0.45
+};
+
+const PitchTermTables& pitch_term_tables() {
+    static const PitchTermTables tables = [] {
+        PitchTermTables t;
+        for (int x = 0; x < 128; ++x) {
+            t.left_high[x] = std::max(0, x - 69) * 2.6;
+            t.right_low[x] = std::max(0, 50 - x) * 2.6;
+            t.left_side[x] = std::max(0, x - 60) * 0.12;
+            t.right_side[x] = std::max(0, 60 - x) * 0.12;
+            t.span[x] = std::max(0, x - 12) * 2.2;
+            t.gap[x] = std::min(std::max(x, 0), 12) * 0.45;
+        }
+        return t;
+    }();
+    return tables;
+}
+
+// The splits of a chord of N sorted pitches, each 0-127, with every loop of split_cost
+// unrolled. Terms that do not apply are added as +0.0, which leaves a sum as it is (no sum
+// here is ever -0.0), so each cost is the same sum, term by term, as split_cost's.
+template <std::size_t N>
+std::size_t best_chord_split(const int* p, double left_center, double right_center,
+                             std::int64_t* pitch_prefix) {
+    const PitchTermTables& t = pitch_term_tables();
+    double left_fold[N + 1];
+    double right_near[N];
+    left_fold[0] = 0.0;
+    pitch_prefix[0] = 0;
+    unrolled<0, N>([&](auto i) {
+        const int x = p[i];
+        double c = left_fold[i] + std::abs(x - left_center) * 0.42;
+        c += t.left_high[x];
+        left_fold[i + 1] = c;
+        right_near[i] = std::abs(x - right_center) * 0.42;
+        pitch_prefix[i + 1] = pitch_prefix[i] + x;
+    });
+    std::size_t best = 0;
+    double best_cost = 0.0;
+    unrolled<0, N + 1>([&](auto split) {
+        constexpr std::size_t k = decltype(split)::value;
+        double cost = left_fold[k];
+        unrolled<k, N>([&](auto i) {
+            cost += right_near[i];
+            cost += t.right_low[p[i]];
+        });
+        if constexpr (k > 0) {
+            const double mean = static_cast<double>(pitch_prefix[k]) / static_cast<double>(k);
+            cost += std::abs(mean - left_center) * 0.32;
+            cost += t.span[p[k - 1] - p[0]];
+        }
+        if constexpr (k < N) {
+            const double mean = static_cast<double>(pitch_prefix[N] - pitch_prefix[k]) /
+                                static_cast<double>(N - k);
+            cost += std::abs(mean - right_center) * 0.32;
+            cost += t.span[p[N - 1] - p[k]];
+        }
+        if constexpr (N >= 3 && k > 0 && k < N) {
+            cost -= t.gap[p[k] - p[k - 1]];
+        } else if constexpr (N >= 4 && (k == 0 || k == N)) {
+            cost += 5.5;
+        }
+        unrolled<0, k>([&](auto i) { cost += t.left_side[p[i]]; });
+        unrolled<k, N>([&](auto i) { cost += t.right_side[p[i]]; });
+        if (k == 0 || cost < best_cost) {
+            best_cost = cost;
+            best = k;
+        }
+    });
+    return best;
+}
+
+// Chords up to this size are scored by best_chord_split.
+constexpr std::size_t UNROLLED_SPLIT_LIMIT = 8;
+
+using ChordSplit = std::size_t (*)(const int*, double, double, std::int64_t*);
+
+template <std::size_t... N>
+constexpr std::array<ChordSplit, sizeof...(N)> chord_splits(std::index_sequence<N...>) {
+    return {&best_chord_split<N + 1>...};
+}
+
+// best_chord_split<n> at n - 1.
+constexpr auto CHORD_SPLITS = chord_splits(std::make_index_sequence<UNROLLED_SPLIT_LIMIT>{});
+
+// A group of at most EXACT_SPLIT_LIMIT notes: every split scored in buffers on the stack.
+// `pitch_prefix` gets n + 1 sums.
+std::size_t best_small_split(const int* p, std::size_t n, double left_center,
+                             double right_center, std::int64_t* pitch_prefix, bool midi_keys) {
+    if (midi_keys && n >= 1 && n <= UNROLLED_SPLIT_LIMIT) {
+        return CHORD_SPLITS[n - 1](p, left_center, right_center, pitch_prefix);
+    }
+    double left_fold[EXACT_SPLIT_LIMIT + 1];
+    double right_near[EXACT_SPLIT_LIMIT];
+    double right_low[EXACT_SPLIT_LIMIT];
+    SplitTerms terms;
+    fill_split_terms(terms, p, n, left_center, right_center, left_fold, right_near, right_low,
+                     pitch_prefix);
+    return cheapest_split(terms);
+}
+
+// A group of more than EXACT_SPLIT_LIMIT notes.
 std::size_t best_split(const std::vector<int>& p, double left_center, double right_center,
                        SplitScorer& scorer) {
     const std::size_t n = p.size();
@@ -166,18 +339,6 @@ std::size_t best_split(const std::vector<int>& p, double left_center, double rig
         }
         return best;
     };
-    if (n <= EXACT_SPLIT_LIMIT) {
-        std::size_t best = 0;
-        double best_cost = scorer.cost(0);
-        for (std::size_t k = 1; k <= n; ++k) {
-            const double c = scorer.cost(k);
-            if (c < best_cost) {
-                best_cost = c;
-                best = k;
-            }
-        }
-        return best;
-    }
     using Real = long double;
     std::vector<Real> left_prefix(n + 1, 0), right_suffix(n + 1, 0);
     std::vector<std::int64_t> pitch_prefix(n + 1, 0);
@@ -361,53 +522,127 @@ namespace {
 class HandSplitter {
 public:
     void add(PlayerNote* note) {
-        if (!group_.empty() && note->start - group_.front()->start > HAND_ONSET_WINDOW) finish();
+        if (size_ > 0 && note->start - group_start_ > HAND_ONSET_WINDOW) finish();
+        if (size_ == 0) group_start_ = note->start;
+        list_range();
         group_.push_back(note);
+        ++size_;
+    }
+
+    // A run of the track's notes next to each other in one array, as a sorted song holds
+    // them. A group made only of such notes is kept as a range of the array instead of a list
+    // of pointers.
+    void add_run(PlayerNote* run, std::size_t count) {
+        std::size_t j = 0;
+        if (size_ > 0) {
+            // Only the run's first notes can join a group begun before the run (the note before
+            // the run belongs to another track, so the group becomes a list).
+            std::size_t end = 0;
+            while (end < count && !(run[end].start - group_start_ > HAND_ONSET_WINDOW)) ++end;
+            if (end > 0) {
+                list_range();
+                for (; j < end; ++j) group_.push_back(run + j);
+                size_ += end;
+            }
+            if (j < count) finish();
+        }
+        while (j < count) {
+            group_start_ = run[j].start;
+            range_ = run + j;
+            std::size_t end = j + 1;
+            while (end < count && !(run[end].start - group_start_ > HAND_ONSET_WINDOW)) ++end;
+            size_ = end - j;
+            j = end;
+            if (j < count) finish();
+        }
     }
 
     void finish() {
-        if (group_.empty()) return;
-        auto by_pitch = [](const PlayerNote* a, const PlayerNote* b) { return a->note < b->note; };
-        if (group_.size() <= 32) {  // chords: a stable insertion sort without allocation
-            for (std::size_t a = 1; a < group_.size(); ++a) {
-                PlayerNote* x = group_[a];
-                std::size_t b = a;
-                while (b > 0 && by_pitch(x, group_[b - 1])) {
-                    group_[b] = group_[b - 1];
-                    --b;
+        const std::size_t n = size_;
+        if (n == 0) return;
+        std::size_t k = 0;
+        std::int64_t left_sum = 0, total = 0;
+        if (n <= EXACT_SPLIT_LIMIT) {
+            int p[EXACT_SPLIT_LIMIT];
+            bool sorted = true, midi_keys = true;
+            for (std::size_t g = 0; g < n; ++g) {
+                p[g] = range_ ? range_[g].note : group_[g]->note;
+                if (g > 0 && p[g] < p[g - 1]) sorted = false;
+                if (p[g] < 0 || p[g] > 127) midi_keys = false;
+            }
+            if (!sorted) {
+                // A stable insertion sort by pitch, the pointers moving with their pitches.
+                list_range();
+                PlayerNote** at = group_.data();
+                for (std::size_t a = 1; a < n; ++a) {
+                    const int x = p[a];
+                    PlayerNote* note = at[a];
+                    std::size_t b = a;
+                    while (b > 0 && x < p[b - 1]) {
+                        p[b] = p[b - 1];
+                        at[b] = at[b - 1];
+                        --b;
+                    }
+                    p[b] = x;
+                    at[b] = note;
                 }
-                group_[b] = x;
+            }
+            std::int64_t prefix[EXACT_SPLIT_LIMIT + 1];
+            k = best_small_split(p, n, left_center_, right_center_, prefix, midi_keys);
+            left_sum = prefix[k];
+            total = prefix[n];
+            if (range_) {
+                for (std::size_t g = 0; g < n; ++g) {
+                    range_[g].hand = g < k ? NoteHand::left : NoteHand::right;
+                }
+            } else {
+                for (std::size_t g = 0; g < n; ++g) {
+                    group_[g]->hand = g < k ? NoteHand::left : NoteHand::right;
+                }
             }
         } else {
+            list_range();
+            auto by_pitch = [](const PlayerNote* a, const PlayerNote* b) {
+                return a->note < b->note;
+            };
             std::stable_sort(group_.begin(), group_.end(), by_pitch);
-        }
-        const std::size_t n = group_.size();
-        pitches_.resize(n);
-        for (std::size_t g = 0; g < n; ++g) pitches_[g] = group_[g]->note;
-
-        const std::size_t k = best_split(pitches_, left_center_, right_center_, scorer_);
-        for (std::size_t g = 0; g < n; ++g) {
-            group_[g]->hand = g < k ? NoteHand::left : NoteHand::right;
+            pitches_.resize(n);
+            for (std::size_t g = 0; g < n; ++g) pitches_[g] = group_[g]->note;
+            k = best_split(pitches_, left_center_, right_center_, scorer_);
+            for (std::size_t g = 0; g < n; ++g) {
+                group_[g]->hand = g < k ? NoteHand::left : NoteHand::right;
+                if (g < k) left_sum += pitches_[g];
+                total += pitches_[g];
+            }
         }
         if (k > 0) {
-            std::int64_t sum = 0;
-            for (std::size_t g = 0; g < k; ++g) sum += pitches_[g];
-            left_center_ =
-                left_center_ * 0.72 + (static_cast<double>(sum) / static_cast<double>(k)) * 0.28;
+            left_center_ = left_center_ * 0.72 +
+                           (static_cast<double>(left_sum) / static_cast<double>(k)) * 0.28;
         }
         if (k < n) {
-            std::int64_t sum = 0;
-            for (std::size_t g = k; g < n; ++g) sum += pitches_[g];
-            right_center_ = right_center_ * 0.72 +
-                            (static_cast<double>(sum) / static_cast<double>(n - k)) * 0.28;
+            right_center_ = right_center_ * 0.72 + (static_cast<double>(total - left_sum) /
+                                                    static_cast<double>(n - k)) * 0.28;
         }
+        size_ = 0;
+        range_ = nullptr;
         group_.clear();
     }
 
 private:
+    // From a range to a list of pointers.
+    void list_range() {
+        if (!range_) return;
+        group_.clear();
+        for (std::size_t g = 0; g < size_; ++g) group_.push_back(range_ + g);
+        range_ = nullptr;
+    }
+
     double left_center_ = 48.0;
     double right_center_ = 67.0;
-    std::vector<PlayerNote*> group_;
+    double group_start_ = 0.0;  // the start of the group's first note
+    std::size_t size_ = 0;
+    PlayerNote* range_ = nullptr;  // the group's first note while it is a range
+    std::vector<PlayerNote*> group_;  // otherwise
     std::vector<int> pitches_;
     SplitScorer scorer_;
 };
@@ -486,40 +721,45 @@ void apply_hand_guidance_in_order(NoteList& notes, const TrackSummary& summary,
                                   const TrackHandMap& hands) {
     std::vector<TrackHandState> direct;  // small non-negative track indices
     std::map<int, TrackHandState> others;
-    for (PlayerNote& n : notes) {
+    auto state_of = [&](int track) -> TrackHandState& {
         TrackHandState* state;
-        if (n.track_index >= 0 && n.track_index < 65536) {
-            const auto index = static_cast<std::size_t>(n.track_index);
+        if (track >= 0 && track < 65536) {
+            const auto index = static_cast<std::size_t>(track);
             if (direct.size() <= index) direct.resize(index + 1);
             state = &direct[index];
         } else {
-            state = &others[n.track_index];
+            state = &others[track];
         }
         if (!state->resolved) {
             state->resolved = true;
-            state->mode = resolve_hand_mode(n.track_index, summary, hands);
+            state->mode = resolve_hand_mode(track, summary, hands);
             if (state->mode == HandMode::both) state->splitter = std::make_unique<HandSplitter>();
         }
-        switch (state->mode) {
-            case HandMode::left:
-                n.hand = NoteHand::left;
-                break;
-            case HandMode::right:
-                n.hand = NoteHand::right;
-                break;
-            case HandMode::none:
-                n.hand = NoteHand::none;
-                break;
-            case HandMode::both:
-                state->splitter->add(&n);
-                break;
+        return *state;
+    };
+    // Tracks come in runs: the state is looked up once per run.
+    PlayerNote* const first = notes.data();
+    const std::size_t count = notes.size();
+    for (std::size_t i = 0; i < count;) {
+        const int track = first[i].track_index;
+        std::size_t end = i + 1;
+        while (end < count && first[end].track_index == track) ++end;
+        TrackHandState& state = state_of(track);
+        if (state.mode == HandMode::both) {
+            state.splitter->add_run(first + i, end - i);
+        } else {
+            const NoteHand hand = state.mode == HandMode::left    ? NoteHand::left
+                                  : state.mode == HandMode::right ? NoteHand::right
+                                                                  : NoteHand::none;
+            for (std::size_t j = i; j < end; ++j) first[j].hand = hand;
         }
+        i = end;
     }
-    for (TrackHandState& state : direct) {
-        if (state.splitter) state.splitter->finish();
+    for (TrackHandState& s : direct) {
+        if (s.splitter) s.splitter->finish();
     }
-    for (auto& [index, state] : others) {
-        if (state.splitter) state.splitter->finish();
+    for (auto& [index, s] : others) {
+        if (s.splitter) s.splitter->finish();
     }
 }
 

@@ -250,8 +250,10 @@ TEST(SongReader, SystemMessagesAdvanceTime) {
 
 TEST(SongReader, MatchesThePlainAlgorithmOnRandomFiles) {
     std::mt19937 rng(11);
-    for (int round = 0; round < 40; ++round) {
-        std::uniform_int_distribution<int> tracks_n(1, 6), events_n(0, 300), delta(0, 3),
+    // The last rounds have more note tracks than the reader keeps in a sorted row.
+    for (int round = 0; round < 50; ++round) {
+        std::uniform_int_distribution<int> tracks_n(round < 40 ? 1 : 17, round < 40 ? 6 : 40),
+            events_n(0, 300), delta(0, 3),
             channel(0, 2), key(58, 63), velocity(0, 3), kind(0, 9);
         std::vector<MidiWriterTrack> tracks(static_cast<std::size_t>(tracks_n(rng)));
         for (auto& track : tracks) {
@@ -292,6 +294,159 @@ TEST(SongReader, MatchesThePlainAlgorithmOnRandomFiles) {
             EXPECT_EQ(got[i].end, expected[i].end);
         }
     }
+}
+
+// A song long enough that its notes take the huge-page blocks, read from its bytes as the player
+// loads it: the same notes as the plain algorithm.
+TEST(SongReader, LargeSongMatchesThePlainAlgorithm) {
+    MidiFile midi = read_midi_bytes(dense_chord_song(391));
+    const NoteList expected = reference_notes(midi);
+    ASSERT_GE(expected.size() * sizeof(PlayerNote), LARGE_PAGE_BLOCK);
+    const NoteList got = read_midi_track_structure(std::span<const std::uint8_t>(midi.bytes)).notes;
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].note == expected[i].note && got[i].start == expected[i].start &&
+                    got[i].end == expected[i].end && got[i].start_tick == expected[i].start_tick &&
+                    got[i].end_tick == expected[i].end_tick &&
+                    got[i].velocity == expected[i].velocity &&
+                    got[i].track_index == expected[i].track_index)
+            << "note " << i;
+    }
+}
+
+void expect_same_song(const MidiTrackStructure& got, const MidiTrackStructure& expected,
+                      const std::string& label) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(got.notes.size(), expected.notes.size());
+    for (std::size_t i = 0; i < got.notes.size(); ++i) {
+        const PlayerNote& a = got.notes[i];
+        const PlayerNote& b = expected.notes[i];
+        ASSERT_TRUE(a.note == b.note && a.start == b.start && a.end == b.end &&
+                    a.start_tick == b.start_tick && a.end_tick == b.end_tick &&
+                    a.velocity == b.velocity && a.track_index == b.track_index)
+            << "note " << i;
+    }
+    const TrackSummary& x = got.summary;
+    const TrackSummary& y = expected.summary;
+    EXPECT_EQ(x.midi_type, y.midi_type);
+    EXPECT_EQ(x.ticks_per_beat, y.ticks_per_beat);
+    EXPECT_EQ(x.duration, y.duration);
+    EXPECT_EQ(x.track_count, y.track_count);
+    ASSERT_EQ(x.tracks.size(), y.tracks.size());
+    for (std::size_t t = 0; t < x.tracks.size(); ++t) {
+        EXPECT_EQ(x.tracks[t].index, y.tracks[t].index) << t;
+        EXPECT_EQ(x.tracks[t].name, y.tracks[t].name) << t;
+        EXPECT_EQ(x.tracks[t].channels, y.tracks[t].channels) << t;
+        EXPECT_EQ(x.tracks[t].program_entries, y.tracks[t].program_entries) << t;
+        EXPECT_EQ(x.tracks[t].note_count, y.tracks[t].note_count) << t;
+        EXPECT_EQ(x.tracks[t].lowest_note, y.tracks[t].lowest_note) << t;
+        EXPECT_EQ(x.tracks[t].highest_note, y.tracks[t].highest_note) << t;
+    }
+    ASSERT_EQ(x.beat_markers.size(), y.beat_markers.size());
+    for (std::size_t i = 0; i < x.beat_markers.size(); ++i) {
+        const BeatMarker& a = x.beat_markers[i];
+        const BeatMarker& b = y.beat_markers[i];
+        EXPECT_TRUE(a.time == b.time && a.measure == b.measure && a.beat == b.beat &&
+                    a.numerator == b.numerator && a.denominator == b.denominator &&
+                    a.is_measure == b.is_measure)
+            << "beat " << i;
+    }
+}
+
+// Format 1 songs whose tempo is all in the first track are read in one pass; they must come out
+// as the long way reads them: notes, track summaries (tracks without notes too), beat grid.
+TEST(SongReader, OnePassReadsAsTwoPasses) {
+    std::mt19937 rng(29);
+    for (int round = 0; round < 60; ++round) {
+        std::uniform_int_distribution<int> events_n(0, 200), delta(0, 3), channel(0, 3),
+            key(55, 66), velocity(0, 3), kind(0, 19);
+        const int track_count = round < 50 ? 2 + round % 9 : 17 + round % 14;
+        std::vector<MidiWriterTrack> tracks(static_cast<std::size_t>(track_count));
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            auto& track = tracks[t];
+            if (t % 3 == 1) track.push_back(track_name(0, " Part " + std::to_string(t) + " "));
+            const int n = t % 5 == 4 ? 0 : events_n(rng);  // some tracks hold nothing
+            const bool without_notes = t % 4 == 3;
+            for (int i = 0; i < n; ++i) {
+                const auto d = static_cast<std::uint32_t>(delta(rng) == 0 ? 0 : delta(rng) * 60);
+                const int k = kind(rng);
+                if (k == 0) {
+                    track.push_back(t == 0 ? set_tempo(d, 300000 + 100000 * velocity(rng))
+                                           : time_signature(d, 2 + velocity(rng), 2));
+                } else if (k == 1) {
+                    track.push_back(time_signature(d, 3 + velocity(rng), 3));
+                } else if (k == 2) {
+                    track.push_back(control_change(d, channel(rng), 0, velocity(rng)));
+                } else if (k == 3) {
+                    track.push_back(program_change(d, channel(rng), 10 * velocity(rng)));
+                } else if (k == 4) {
+                    track.push_back(pitch_bend(d, channel(rng), 8192 + velocity(rng)));
+                } else if (without_notes || k >= 12) {
+                    track.push_back(note_off(d, channel(rng), key(rng)));
+                } else {
+                    track.push_back(note_on(d, channel(rng), key(rng), velocity(rng) * 40));
+                }
+            }
+        }
+        const auto bytes = build_midi_file(1, 120, tracks);
+        const MidiTrackStructure quick =
+            read_midi_track_structure(std::span<const std::uint8_t>(bytes));
+        expect_same_song(quick, read_midi_track_structure_in_two_passes(bytes),
+                         "round " + std::to_string(round));
+        const NoteList expected = reference_notes(read_midi_bytes(bytes));
+        ASSERT_EQ(quick.notes.size(), expected.size()) << round;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(quick.notes[i].start, expected[i].start) << round << " " << i;
+            ASSERT_EQ(quick.notes[i].end, expected[i].end) << round << " " << i;
+        }
+    }
+}
+
+// What makes the one pass give up: the song is read the long way, with the same result and the
+// same error.
+TEST(SongReader, OnePassGivesWayToTwoPasses) {
+    const MidiWriterTrack conductor{set_tempo(0, 400000), time_signature(0, 3, 2)};
+    const MidiWriterTrack notes{note_on(0, 0, 60), note_off(240, 0, 60), note_on(0, 0, 62),
+                                note_off(480, 0, 62)};
+    struct Case {
+        const char* what;
+        std::vector<MidiWriterTrack> tracks;
+    };
+    const std::vector<Case> cases = {
+        {"a tempo change in a later track",
+         {conductor, notes, {note_on(0, 1, 50), set_tempo(120, 250000), note_off(480, 1, 50)}}},
+        {"a tempo change in the last track, after every note",
+         {conductor, notes, {set_tempo(5000, 600000)}}},
+        {"a time signature in a later track, before the first one's",
+         {{note_on(480, 2, 40), note_off(480, 2, 40), time_signature(0, 5, 3)},
+          {time_signature(0, 7, 3), note_on(0, 0, 60), note_off(960, 0, 60)}}},
+    };
+    for (const Case& c : cases) {
+        const auto bytes = build_midi_file(1, 480, c.tracks);
+        expect_same_song(read_midi_track_structure(std::span<const std::uint8_t>(bytes)),
+                         read_midi_track_structure_in_two_passes(bytes), c.what);
+    }
+    // Two bad tracks: the first in track order is the one named, as when every track's timing
+    // is read first, though the one pass meets the other one first.
+    std::vector<std::uint8_t> bytes = build_midi_file(
+        1, 480,
+        {conductor,
+         {note_on(4000, 0, 60), raw_event(0, {0x90, 0x80, 0x40})},
+         {raw_event(0, {0x91, 0x81, 0x40})}});
+    std::string quick_error, long_error;
+    try {
+        read_midi_track_structure(std::span<const std::uint8_t>(bytes));
+    } catch (const MidiFileError& e) {
+        quick_error = e.what();
+    }
+    try {
+        read_midi_track_structure_in_two_passes(bytes);
+    } catch (const MidiFileError& e) {
+        long_error = e.what();
+    }
+    EXPECT_FALSE(long_error.empty());
+    EXPECT_NE(long_error.find("track 2"), std::string::npos) << long_error;
+    EXPECT_EQ(quick_error, long_error);
 }
 
 struct Beat {

@@ -139,8 +139,15 @@ double mean_of(const std::vector<int>& p, std::size_t from, std::size_t to) {
     return double(s) / double(to - from);
 }
 
+// Counts what the random streams below must reach for the comparison to mean something.
+struct ReferenceCoverage {
+    std::size_t ties = 0;         // a later split exactly as cheap as the best so far
+    std::size_t edge_joins = 0;   // a note exactly HAND_ONSET_WINDOW after its group's first
+    std::size_t large_groups = 0; // more than 64 notes
+};
+
 // The split as documented, scored split by split: the reference for large groups.
-std::string reference_hands(NoteList notes) {
+std::string reference_hands(NoteList notes, ReferenceCoverage* coverage = nullptr) {
     std::vector<std::size_t> order(notes.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -151,7 +158,11 @@ std::string reference_hands(NoteList notes) {
     std::string out(notes.size(), '-');
     for (std::size_t i = 0; i < order.size();) {
         std::size_t j = i;
-        while (j < order.size() && notes[order[j]].start - notes[order[i]].start <= 0.055) ++j;
+        while (j < order.size() && notes[order[j]].start - notes[order[i]].start <= 0.055) {
+            if (coverage && notes[order[j]].start - notes[order[i]].start == 0.055)
+                ++coverage->edge_joins;
+            ++j;
+        }
         std::vector<std::size_t> g(order.begin() + i, order.begin() + j);
         std::stable_sort(g.begin(), g.end(), [&](std::size_t a, std::size_t b) {
             return notes[a].note < notes[b].note;
@@ -159,6 +170,7 @@ std::string reference_hands(NoteList notes) {
         std::vector<int> p;
         for (auto idx : g) p.push_back(notes[idx].note);
         const std::size_t n = p.size();
+        if (coverage && n > 64) ++coverage->large_groups;
         std::size_t best = 0;
         double best_cost = 0;
         for (std::size_t k = 0; k <= n; ++k) {
@@ -191,6 +203,7 @@ std::string reference_hands(NoteList notes) {
                 c += 5.5;
             for (int x : L) c += std::max(0, x - 60) * 0.12;
             for (int x : R) c += std::max(0, 60 - x) * 0.12;
+            if (coverage && k > 0 && c == best_cost) ++coverage->ties;
             if (k == 0 || c < best_cost) {
                 best_cost = c;
                 best = k;
@@ -218,6 +231,151 @@ TEST(HandGuidance, LargeGroupsChooseTheDocumentedSplit) {
         NoteList notes = chord_notes(start_key);
         EXPECT_EQ(hands_of(notes), reference_hands(notes)) << "round " << round;
     }
+}
+
+char hand_letter(NoteHand hand) {
+    return hand == NoteHand::left ? 'L' : hand == NoteHand::right ? 'R' : '-';
+}
+
+// Chords struck first in a track (centres 48 and 67) whose choice rests on rounding, found by
+// search: the two cheapest splits cost exactly the same (the smaller split must win), or the
+// choice changes when the cost's terms are added in another order (each cost must be the
+// documented sum, term by term). Sizes 3 to 22 reach both the unrolled and the looped scoring.
+const std::vector<int> ROUNDING_CHORDS[] = {
+    {45, 56, 61},
+    {44, 47, 56, 59},
+    {61, 65, 67, 72},
+    {47, 61, 67, 82},
+    {36, 58, 59, 82, 82},
+    {39, 57, 63, 71, 71, 83},
+    {57, 60, 63, 66, 75, 78, 81},
+    {37, 47, 55, 57, 61, 63, 65, 77},
+    {59, 65, 77, 80},
+    {77, 94, 94, 103},
+    {49, 51, 56, 57, 58},
+    {45, 48, 48, 58, 71},
+    {49, 61, 61, 73, 78},
+    {67, 69, 75, 77, 87, 90},
+    {55, 57, 59, 59, 65, 65},
+    {58, 58, 59, 62, 62, 66},
+    {30, 35, 38, 39, 48, 51},
+    {63, 73, 93, 94, 95, 95},
+    {68, 71, 81, 84, 86, 90},
+    {42, 44, 49, 52, 53, 55, 55},
+    {54, 57, 58, 59, 62, 70, 70},
+    {37, 42, 45, 49, 52, 54, 57, 58},
+    {57, 57, 59, 59, 65, 66, 67, 68},
+    {58, 58, 58, 58, 59, 62, 62, 64, 67},
+    {69, 73, 73, 75, 77, 79, 83, 84, 84, 84, 88},
+    {33, 33, 35, 40, 41, 42, 47, 50, 54, 54, 55, 57},
+    {34, 35, 37, 38, 39, 43, 44, 49, 50, 51, 55, 55, 55, 57, 59, 61},
+    {52, 56, 56, 56, 58, 58, 59, 59, 60, 61, 61, 61, 64, 65, 68, 68, 70, 72},
+    {37, 42, 42, 42, 43, 44, 46, 47, 49, 49, 49, 50, 52, 52, 55, 56, 57, 58, 59, 62, 64, 69},
+};
+
+std::string hands_in_order(NoteList notes) {
+    apply_hand_guidance(notes, TrackSummary{}, TrackHandMap{{0, "both"}});
+    std::string out;
+    for (const auto& n : notes) out += hand_letter(n.hand);
+    return out;
+}
+
+// Each chord struck at once (sorted by key) and rolled from its top down within the onset
+// window (a group to sort), split by the one pass and by the track-by-track split.
+TEST(HandGuidance, ChoicesThatRestOnRoundingAreTheDocumentedOnes) {
+    for (const std::vector<int>& chord : ROUNDING_CHORDS) {
+        std::vector<std::pair<double, int>> struck, rolled;
+        for (std::size_t i = 0; i < chord.size(); ++i) {
+            struck.emplace_back(0.0, chord[i]);
+            rolled.emplace_back(0.002 * static_cast<double>(i), chord[chord.size() - 1 - i]);
+        }
+        for (const auto* start_key : {&struck, &rolled}) {
+            const NoteList notes = chord_notes(*start_key);
+            const std::string want = reference_hands(notes);
+            EXPECT_EQ(hands_of(notes), want) << ::testing::PrintToString(chord);
+            EXPECT_EQ(hands_in_order(notes), want) << ::testing::PrintToString(chord);
+        }
+    }
+}
+
+// Random songs of a few tracks that sound together: chords of 1 to 40 notes (now and then more
+// than 64), equal pitches, starts on grids where a note may lie exactly at the onset window's
+// edge. The one pass over a sorted song, the track-by-track split of a shuffled one and the
+// documented split must give every note the same hand.
+TEST(HandGuidance, RandomChordStreamsSplitAsDocumented) {
+    std::mt19937 rng(20261216);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const double grids[] = {0.0275, 0.005, 0.011, 0.055 / 3, 0.125};
+    const char* modes[] = {"both", "both", "both", "left", "none", "auto"};
+    ReferenceCoverage coverage;
+    std::size_t notes_compared = 0;
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const double grid = grids[pick(0, 4)];
+        const int track_count = pick(1, 5);
+        NoteList song;
+        TrackHandMap hands;
+        for (int t = 0; t < track_count; ++t) {
+            hands[t] = modes[pick(0, 5)];
+            int step = pick(0, 3);
+            if (pick(0, 2) == 0) {
+                const int last = static_cast<int>(std::size(ROUNDING_CHORDS)) - 1;
+                const std::vector<int>& chord = ROUNDING_CHORDS[pick(0, last)];
+                for (int key : chord) {
+                    const auto id = static_cast<std::int64_t>(song.size());
+                    song.push_back(PlayerNote{key, step * grid, step * grid + 0.25, id, id, 80, t});
+                }
+                step += static_cast<int>(0.06 / grid) + 1;  // past the onset window
+            }
+            const int groups = pick(1, 40);
+            for (int g = 0; g < groups; ++g) {
+                const int roll = pick(0, 99);
+                const int size = roll < 70 ? pick(1, 6) : roll < 97 ? pick(7, 40) : pick(41, 90);
+                const int low = pick(28, 84), span = pick(0, roll < 50 ? 7 : 30);
+                const int spread = pick(0, 2);  // chords struck together or rolled over the window
+                for (int i = 0; i < size; ++i) {
+                    const double start = (step + pick(0, spread)) * grid;
+                    const int key = std::min(127, low + pick(0, span));
+                    const auto id = static_cast<std::int64_t>(song.size());
+                    song.push_back(PlayerNote{key, start, start + 0.25, id, id + 1, 80, t});
+                }
+                step += pick(1, 4);
+            }
+        }
+        std::stable_sort(song.begin(), song.end(), [](const PlayerNote& a, const PlayerNote& b) {
+            if (a.start != b.start) return a.start < b.start;
+            if (a.track_index != b.track_index) return a.track_index < b.track_index;
+            return a.note < b.note;
+        });
+        NoteList shuffled = song;
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        apply_hand_guidance(song, TrackSummary{}, hands);      // sorted: one pass
+        apply_hand_guidance(shuffled, TrackSummary{}, hands);  // track by track
+        for (const NoteList* list : {&song, &shuffled}) {
+            for (const auto& [track, mode] : hands) {
+                NoteList track_notes;
+                std::string got;
+                for (const PlayerNote& n : *list) {
+                    if (n.track_index != track) continue;
+                    track_notes.push_back(n);
+                    got += hand_letter(n.hand);
+                }
+                std::string want;
+                if (mode == "both") {
+                    want = reference_hands(track_notes, list == &song ? &coverage : nullptr);
+                } else {
+                    want.assign(track_notes.size(), mode == "left" ? 'L' : '-');
+                }
+                EXPECT_EQ(got, want) << "track " << track << " (" << mode << ")";
+                notes_compared += track_notes.size();
+            }
+        }
+    }
+    // The streams reached the cases that decide exact equality.
+    EXPECT_GT(coverage.ties, 100u);
+    EXPECT_GT(coverage.edge_joins, 100u);
+    EXPECT_GT(coverage.large_groups, 10u);
+    EXPECT_GT(notes_compared, 200000u);
 }
 
 TEST(HandGuidance, HundredThousandSimultaneousNotesAreSplit) {

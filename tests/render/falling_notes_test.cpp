@@ -41,7 +41,7 @@ PlayerNote make_note(int key, double start, double end, int track = 0,
     return n;
 }
 
-TrackRuntime runtime_of(std::vector<PlayerNote> notes) {
+TrackRuntime runtime_of(NoteList notes) {
     return TrackRuntime(std::make_shared<const NoteList>(std::move(notes)));
 }
 
@@ -81,7 +81,7 @@ protected:
     std::optional<FallingBar> bar(const PlayerNote& n, double t, const TrackColorMap& colors = {}) {
         return falling_note_bar(n, t, positions, KEYBOARD_X, colors);
     }
-    void draw(const std::vector<PlayerNote>& notes, double t, bool hands = true,
+    void draw(const NoteList& notes, double t, bool hands = true,
               const TrackColorMap& colors = {}) {
         const TrackRuntime runtime = runtime_of(notes);
         draw_falling_notes(surface, runtime, t, positions, KEYBOARD_X, labels, icons, colors,
@@ -485,7 +485,7 @@ TEST_F(ActiveKeyboard, KeysDownOnTheRestingKeyboardMatchTheWholeKeyboard) {
 // Falling notes draw at most FALLING_NOTES_REACH rows past the visualizer: sounding halos and hand
 // markers of notes at the keyboard and of notes just coming in at the top.
 TEST_F(FallingNotes, NotesDrawNoFurtherThanTheirReach) {
-    std::vector<PlayerNote> notes;
+    NoteList notes;
     const double t = 10.0;
     const double top_time = t + VISUALIZER_HEIGHT / FALL_PIXELS_PER_SECOND;
     for (int key = 21; key <= 108; ++key) {

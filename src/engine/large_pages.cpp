@@ -1,0 +1,65 @@
+#include "engine/large_pages.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace arvolin {
+
+#if defined(__linux__)
+
+namespace {
+
+constexpr std::uintptr_t HUGE_PAGE = HUGE_PAGE_BYTES;
+
+}  // namespace
+
+// The block comes from the ordinary heap, a huge page larger, so that it can start on a
+// huge-page boundary (the untouched spare costs address space only); a block freed and asked
+// for again is then reused warm, as any heap memory is. The heap's pointer to it is kept just
+// before the start.
+void* allocate_large_block(std::size_t bytes) {
+    if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
+    void* raw = ::operator new(bytes + HUGE_PAGE + sizeof(void*));
+    const auto first = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
+    const std::uintptr_t start = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    reinterpret_cast<void**>(start)[-1] = raw;
+    // Whole huge pages only: a partly used last one would hold memory nobody touches.
+    const std::size_t huge = bytes & ~(HUGE_PAGE - 1);
+    if (huge > 0) madvise(reinterpret_cast<void*>(start), huge, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(start);
+}
+
+void free_large_block(void* block, std::size_t) noexcept {
+    ::operator delete(static_cast<void**>(block)[-1]);
+}
+
+void give_back_unused_tail(void* data, std::size_t used, std::size_t capacity) noexcept {
+    if (capacity < LARGE_PAGE_BLOCK || used >= capacity) return;
+    constexpr std::uintptr_t PAGE = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t end = start + used;
+    const std::uintptr_t from = (end + PAGE - 1) & ~(PAGE - 1);
+    // Only the huge-page part of the block: the rest is on ordinary pages, touched or not.
+    const std::uintptr_t advised_end = start + (capacity & ~(HUGE_PAGE - 1));
+    const std::uintptr_t to = std::min((end + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), advised_end);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+void keep_on_small_pages(void* data, std::size_t bytes) noexcept {
+    madvise(data, bytes, MADV_NOHUGEPAGE);
+}
+
+#else
+
+void* allocate_large_block(std::size_t bytes) { return ::operator new(bytes); }
+void free_large_block(void* block, std::size_t) noexcept { ::operator delete(block); }
+void give_back_unused_tail(void*, std::size_t, std::size_t) noexcept {}
+void keep_on_small_pages(void*, std::size_t) noexcept {}
+
+#endif
+
+}  // namespace arvolin
