@@ -206,31 +206,17 @@ void FreshProcessSideBySide(benchmark::State& state, const std::string& program,
 }
 
 // The same load again and again in one process: its memory was touched before.
-void WarmLoad(benchmark::State& state) {
-    const fs::path& file = song_file();
+void RepeatedLoad(benchmark::State& state, const fs::path& (*file)()) {
+    const fs::path& path = file();
     Reading r;
     for (auto _ : state) {
         const long before = minor_faults();
-        arvolin::ParsedMidi song = arvolin::parse_midi(file);
+        arvolin::ParsedMidi song = arvolin::parse_midi(path);
         r.faults = minor_faults() - before;
         r.notes = song.notes.size();
         benchmark::DoNotOptimize(song);
     }
     report(state, r);
-}
-
-void ManyTracksLoad(benchmark::State& state) {
-    const fs::path& file = many_tracks_file();
-    Reading r;
-    for (auto _ : state) {
-        const long before = minor_faults();
-        arvolin::ParsedMidi song = arvolin::parse_midi(file);
-        r.faults = minor_faults() - before;
-        r.notes = song.notes.size();
-        benchmark::DoNotOptimize(song);
-    }
-    state.counters["notes"] = static_cast<double>(r.notes);
-    state.counters["minflt"] = static_cast<double>(r.faults);
 }
 
 }  // namespace
@@ -252,8 +238,9 @@ int main(int argc, char** argv) {
             ->Iterations(10)
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("WarmLoad", WarmLoad)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ManyTracksLoad", ManyTracksLoad)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("WarmLoad", RepeatedLoad, song_file)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ManyTracksLoad", RepeatedLoad, many_tracks_file)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
