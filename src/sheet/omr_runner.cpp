@@ -15,14 +15,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
+
+#include "engine/piped_child.h"
 #endif
 
 namespace arvolin {
@@ -194,51 +193,19 @@ std::string decode_output_text(const std::string& bytes) {
 #ifndef _WIN32
 ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     if (argv.empty()) throw std::invalid_argument("run_process_merged needs a program");
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "Cannot create a pipe");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A group of its own, so a time-out can end every process the launcher started.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t defaults;
-    sigset_t mask;
-    sigfillset(&defaults);
-    sigemptyset(&mask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawn_error = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(fds[1]);
-    if (spawn_error != 0) {
-        ::close(fds[0]);
-        throw std::system_error(spawn_error, std::generic_category(), "Cannot start " + argv[0]);
-    }
+    const PipedChild child = start_piped_child(argv, ChildErrors::merged);
+    const pid_t pid = child.pid;
+    const int output = child.output;
 
     ProcessOutcome outcome;
     std::string bytes;
     char buffer[65536];
     // Reads what is there within `wait_ms`; false at end of file.
     auto read_some = [&](int wait_ms) {
-        pollfd entry{fds[0], POLLIN, 0};
+        pollfd entry{output, POLLIN, 0};
         const int ready = ::poll(&entry, 1, wait_ms);
         if (ready <= 0) return true;
-        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        const ssize_t got = ::read(output, buffer, sizeof buffer);
         if (got < 0) return errno == EINTR || errno == EAGAIN;
         if (got == 0) return false;
         bytes.append(buffer, static_cast<std::size_t>(got));
@@ -285,7 +252,7 @@ ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chr
     // left the group gets a bound.
     const auto drain_end = Clock::now() + std::chrono::seconds(2);
     while (open && Clock::now() < drain_end) open = read_some(50);
-    ::close(fds[0]);
+    ::close(output);
 
     if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) outcome.exit_status = -WTERMSIG(status);

@@ -1,0 +1,30 @@
+// Helper programs whose standard output the caller reads from a pipe (POSIX only): started with
+// an argument vector, never through a shell, standard input from /dev/null, descriptors above 2
+// closed, every signal at its default and none blocked, and in a process group of its own so a
+// kill of the group also ends whatever the program started.
+#pragma once
+
+#ifndef _WIN32
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace arvolin {
+
+struct PipedChild {
+    pid_t pid = -1;
+    int output = -1;  // the read end of the pipe, close-on-exec; the caller closes it
+};
+
+// Where the program's standard error goes: into the same pipe, or to /dev/null.
+enum class ChildErrors { merged, discarded };
+
+// Starts argv[0] (a path, not searched). Throws std::system_error ("Cannot create a pipe",
+// "Cannot start <program>") with the system's error.
+PipedChild start_piped_child(const std::vector<std::string>& argv, ChildErrors errors);
+
+}  // namespace arvolin
+
+#endif
