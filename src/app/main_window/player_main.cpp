@@ -108,16 +108,19 @@ int run_player_application() {
     auto sheet = std::make_unique<SheetMusicReviewHub>(*player, queues, *dialogs);
     // Made once, without a child: the window starts when the user opens it.
     auto story = std::make_unique<StoryWindow>(window_icon_data(create_dravik_window_icon()));
+    // An empty list that is not a temporary: with one, `notes ? *notes : ...` copied every note.
+    static const NoteList no_notes;
     player->on_song_loaded = [&story, previous = player->on_song_loaded](const std::string& path,
                                                                          const SharedNotes& notes, double length) {
         if (previous) previous(path, notes, length);
-        story->load(path, notes ? *notes : NoteList{}, length);
+        story->load(path, notes ? *notes : no_notes, length);
     };
     MainWindowHooks hooks;
     hooks.open_visual_story = [&story, &player] {
         if (!player->midi_filename) return false;
         try {
-            story->open(*player->midi_filename, player->notes ? *player->notes : NoteList{}, player->song_length);
+            story->open(*player->midi_filename, player->notes ? *player->notes : no_notes,
+                        player->song_length);
             return true;
         } catch (const std::exception& error) {
             player->set_status(std::string("Could not open the Visual Story: ") + error.what(), ERROR_COLOR);

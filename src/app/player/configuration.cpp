@@ -1,12 +1,6 @@
 #include "app/player/configuration.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -15,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -423,8 +416,6 @@ void apply_view_settings(PlayerApplication& player, const json* settings_value) 
     player.previous_impact_time.reset();
     player.playback_clock().set_speed(player.playback_speed);
 }
-
-
 
 }  // namespace
 

@@ -5,31 +5,19 @@
 #include <exception>
 #include <optional>
 
-#include <cairo.h>
-
 #include "app/track_inspector/track_inspector.h"
 #include "app/windows/child_window_shell.h"
 #include "app/windows/detached_window.h"
 #include "render/drawing_kit.h"
+#include "render/window_surface.h"
 
 namespace arvolin {
 
 namespace {
 
-// Copies an opaque frame into the window's own surface.
+// Copies an opaque frame into the window's own surface and shows it.
 bool present_frame(const Picture& frame, SDL_Window* window) {
-    SDL_Surface* target = SDL_GetWindowSurface(window);
-    if (!target || target->w != frame.width() || target->h != frame.height()) return false;
-    cairo_surface_t* source = frame.surface();
-    cairo_surface_flush(source);
-    const unsigned char* pixels = cairo_image_surface_get_data(source);
-    if (!pixels) return false;
-    if (SDL_MUSTLOCK(target)) SDL_LockSurface(target);
-    const int result = SDL_ConvertPixels(frame.width(), frame.height(), SDL_PIXELFORMAT_ARGB8888, pixels,
-                                         cairo_image_surface_get_stride(source), target->format->format,
-                                         target->pixels, target->pitch);
-    if (SDL_MUSTLOCK(target)) SDL_UnlockSurface(target);
-    return result == 0 && SDL_UpdateWindowSurface(window) == 0;
+    return copy_picture_to_window(frame, window) && SDL_UpdateWindowSurface(window) == 0;
 }
 
 }  // namespace
