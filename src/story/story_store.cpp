@@ -433,6 +433,12 @@ std::string project_signature(std::string_view provider, std::string_view prompt
     return digest.hex().substr(0, 24);
 }
 
+std::string sha256_hex(std::string_view text) {
+    Sha256 hash;
+    hash.update(text.data(), text.size());
+    return hash.hex();
+}
+
 std::string pilot_shot_key(int pilot_seconds, int shot_index) {
     return std::to_string(pilot_seconds) + ":" + std::to_string(shot_index);
 }

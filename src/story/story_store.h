@@ -131,6 +131,8 @@ std::optional<std::pair<int, int>> picture_dimensions(std::string_view bytes);
 // A recognised picture within MAX_PICTURE_BYTES and MAX_PICTURE_SIDE: safe to decode.
 bool picture_within_limits(std::string_view bytes);
 
+// SHA-256 of `text`, in lowercase hexadecimal.
+std::string sha256_hex(std::string_view text);
 // First 24 hexadecimal digits of SHA-256(provider + NUL + prompt).
 std::string project_signature(std::string_view provider, std::string_view prompt);
 std::string pilot_shot_key(int pilot_seconds, int shot_index);        // "{S}:{i}"

@@ -386,12 +386,6 @@ void SheetMusicReviewHub::audition_review_note(double note_value, double velocit
     }
 }
 
-// ---- preview reports --------------------------------------------------------------------------
-
-void SheetMusicReviewHub::preview_position_callback(double tick) { slot_->send(preview_position_command(tick)); }
-
-void SheetMusicReviewHub::preview_finished_callback() { slot_->send(preview_finished_command()); }
-
 // ---- shutdown ---------------------------------------------------------------------------------
 
 void SheetMusicReviewHub::shutdown() noexcept {

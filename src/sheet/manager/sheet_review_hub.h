@@ -59,10 +59,6 @@ public:
     void audition_review_note(double note_value, double velocity_value = AUDITION_DEFAULT_VELOCITY,
                               double duration = AUDITION_DEFAULT_SECONDS);
 
-    // The preview's reports to the window, as the preview thread sends them.
-    void preview_position_callback(double tick);
-    void preview_finished_callback();
-
     // Shutdown steps: the preview stopped (its thread waited for up to 1.0 s and fenced off from
     // the synthesizer), a pending audition release cancelled, the manager window closed with
     // waiting and forgotten. After this nothing here calls the synthesizer. Idempotent.

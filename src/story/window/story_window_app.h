@@ -109,7 +109,8 @@ public:
     void restore_world_plan(int selection);
     void restore_story(int selection);
     void update_image_budget(long long value);
-    std::optional<ListedStory> selected_project() const;
+    // The saved story that matches the prompt and provider in use; points into saved_stories.
+    const ListedStory* selected_project() const;
     std::vector<PilotShot> motion_targets() const;
     void change_provider(const std::string& next);
     void narrative_edited();

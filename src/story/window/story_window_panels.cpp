@@ -295,7 +295,7 @@ void StoryWindowApp::draw_panel_ai(Picture& frame, const StoryLayout& a, SDL_Poi
     duration_field.draw(frame, fonts_.body);
     button(frame, a.duration_plus, "+", mouse, false, pilot_seconds < 600);
     draw_panel_text(frame, fonts_.tiny, "Custom  |  seconds", x + 230, a.duration_field.y + 9, MUTED_TEXT_COLOR);
-    const std::optional<ListedStory> project = selected_project();
+    const ListedStory* project = selected_project();
     button(frame, a.pilot, clip_generating ? "Generating pilot..." : "Generate continuous pilot", mouse, false,
            project && provider == "grok" && !ffmpeg.empty() && !clip_generating);
     std::string estimate;

@@ -21,12 +21,6 @@ Rgb scaled(Rgb c, double factor) {
     return Rgb{one(c.r), one(c.g), one(c.b)};
 }
 
-std::string expected_pilot_file(int seconds, int shot_index) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "pilot_%02d_%02d.mp4", seconds, shot_index + 1);
-    return buffer;
-}
-
 // A 640 x 360 RGB frame as a picture.
 Picture frame_picture(const ClipFrame& frame) {
     Picture picture(CLIP_FRAME_WIDTH, CLIP_FRAME_HEIGHT);
@@ -185,7 +179,7 @@ void StoryWindowApp::draw_preview(Picture& frame, const StoryLayout& a, const Pr
 }
 
 void StoryWindowApp::draw_motion_layer(Picture& frame, const Rect& preview, const PreviewMoment& m) {
-    const std::optional<ListedStory> project = selected_project();
+    const ListedStory* project = selected_project();
     if (!project) return;
     const nlohmann::ordered_json& raw = project->manifest.raw;
     const int pw = preview.w;
@@ -197,7 +191,7 @@ void StoryWindowApp::draw_motion_layer(Picture& frame, const Rect& preview, cons
         if (clips == raw.end() || !clips->is_object()) return nullptr;
         const auto found = clips->find(pilot_shot_key(pilot_seconds, shot_index));
         if (found == clips->end() || !found->is_object()) return nullptr;
-        if (found->value("file", "") != expected_pilot_file(pilot_seconds, shot_index)) return nullptr;
+        if (found->value("file", "") != pilot_clip_file_name(pilot_seconds, shot_index)) return nullptr;
         return &*found;
     };
     const auto draw_scaled = [&](const ClipFrame& f, int alpha) {
@@ -211,28 +205,27 @@ void StoryWindowApp::draw_motion_layer(Picture& frame, const Rect& preview, cons
         if (shot.start <= position && position < shot.end) active = &shot;
     }
     if (active && pilot_entry(active->index)) {
-        const std::string path = (project->project / expected_pilot_file(pilot_seconds, active->index)).string();
+        const std::string path = (project->project / pilot_clip_file_name(pilot_seconds, active->index)).string();
         if (next_clip_cache->path() == path) std::swap(clip_cache, next_clip_cache);
         const double elapsed = position - active->start;
         const ClipFrame current = clip_cache->frame(path, elapsed);
         if (active->index > 0 && elapsed < 0.5) {
             const PilotShot& previous = plan[active->index - 1];
             if (pilot_entry(previous.index)) {
-                const std::string before = (project->project / expected_pilot_file(pilot_seconds, previous.index)).string();
+                const std::string before = (project->project / pilot_clip_file_name(pilot_seconds, previous.index)).string();
                 if (const ClipFrame f = next_clip_cache->frame(before, position - previous.start)) draw_scaled(f, 255);
             }
         }
         if (current) draw_scaled(current, active->index == 0 ? 255 : std::min(255, static_cast<int>(elapsed * 510)));
         if (active->index + 1 < static_cast<int>(plan.size()) && elapsed >= 0.5 && pilot_entry(active->index + 1)) {
-            next_clip_cache->frame((project->project / expected_pilot_file(pilot_seconds, active->index + 1)).string(), 0.0);
+            next_clip_cache->frame((project->project / pilot_clip_file_name(pilot_seconds, active->index + 1)).string(), 0.0);
         }
     } else {
         const auto clips = raw.find("clips");
         const std::string key = std::to_string(m.index);
         if (clips != raw.end() && clips->is_object() && clips->contains(key)) {
             const auto& entry = (*clips)[key];
-            char name[32];
-            std::snprintf(name, sizeof name, "chapter_%02d.mp4", m.index + 1);
+            const std::string name = chapter_file_stem(m.index) + ".mp4";
             const double elapsed = position - m.scene->start;
             const double duration = entry.is_object() && entry.contains("duration_s") && entry["duration_s"].is_number()
                                         ? entry["duration_s"].get<double>()

@@ -47,12 +47,6 @@ long long stored_whole(const nlohmann::ordered_json& record, const char* key, lo
     return fallback;
 }
 
-std::string pilot_file_name(int seconds, int shot_index) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "pilot_%02d_%02d.mp4", seconds, shot_index + 1);
-    return buffer;
-}
-
 // A picture decoded only within the size caps.
 std::optional<Picture> decode_picture(const std::string& bytes) {
     if (!picture_within_limits(bytes)) return std::nullopt;
@@ -252,15 +246,16 @@ void StoryWindowApp::restore_story(int selection) {
         const bool has_clips = clips != manifest.raw.end() && clips->is_object();
         if (has_clips && clips->contains(key)) {
             const auto& entry = (*clips)[key];
-            if (entry.is_object() && entry.value("file", "") == pilot_file_name(pilot_seconds, 0)) {
-                clip_cache->frame((listed.project / pilot_file_name(pilot_seconds, 0)).string(), 0.0);
+            if (entry.is_object() && entry.value("file", "") == pilot_clip_file_name(pilot_seconds, 0)) {
+                clip_cache->frame((listed.project / pilot_clip_file_name(pilot_seconds, 0)).string(), 0.0);
             }
         } else {
             const auto chapter = manifest.raw.find("clips");
             if (chapter != manifest.raw.end() && chapter->is_object() && chapter->contains("0")) {
                 const auto& entry = (*chapter)["0"];
-                if (entry.is_object() && entry.value("file", "") == "chapter_01.mp4") {
-                    clip_cache->frame((listed.project / "chapter_01.mp4").string(), 0.0);
+                const std::string first = chapter_file_stem(0) + ".mp4";
+                if (entry.is_object() && entry.value("file", "") == first) {
+                    clip_cache->frame((listed.project / first).string(), 0.0);
                 }
             }
         }
@@ -287,11 +282,11 @@ void StoryWindowApp::update_image_budget(long long value) {
     }
 }
 
-std::optional<ListedStory> StoryWindowApp::selected_project() const {
-    if (selected_story < 0 || selected_story >= static_cast<int>(saved_stories.size())) return std::nullopt;
+const ListedStory* StoryWindowApp::selected_project() const {
+    if (selected_story < 0 || selected_story >= static_cast<int>(saved_stories.size())) return nullptr;
     const ListedStory& listed = saved_stories[selected_story];
-    if (listed.manifest.prompt != current_prompt() || listed.manifest.provider != provider) return std::nullopt;
-    return listed;
+    if (listed.manifest.prompt != current_prompt() || listed.manifest.provider != provider) return nullptr;
+    return &listed;
 }
 
 std::vector<PilotShot> StoryWindowApp::motion_targets() const {
