@@ -178,7 +178,7 @@ int run_player_application() {
         }
         player->update_preroll();
         player->settle_view_time();
-        if (story->is_alive()) {
+        if (story->state_due()) {  // the sounding notes are counted only when they are sent
             const double now = player->current_time;
             const std::size_t sounding =
                 now >= 0.0 && player->track_runtime ? player->track_runtime->active_entries_at(now).size() : 0;

@@ -418,10 +418,7 @@ void StoryWindowApp::change_view_mode(const std::string& mode) {
     panel_drag = false;
     backspace_next.reset();
     if (mode == "directed") {
-        int newest = -1;
-        for (int i = 0; i < static_cast<int>(saved_world_plans.size()); ++i) {
-            if (saved_world_plans[i].manifest.provider == provider) newest = i;
-        }
+        const int newest = newest_world_plan();
         if (newest >= 0 && !(directed_plan && narrative_dirty)) {
             restore_world_plan(newest);
         } else if (!directed_plan) {

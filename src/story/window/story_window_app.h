@@ -109,6 +109,8 @@ public:
     void restore_world_plan(int selection);
     void restore_story(int selection);
     void update_image_budget(long long value);
+    // The last saved world plan of the provider in use; -1 when there is none.
+    int newest_world_plan() const;
     // The saved story that matches the prompt and provider in use; points into saved_stories.
     const ListedStory* selected_project() const;
     std::vector<PilotShot> motion_targets() const;

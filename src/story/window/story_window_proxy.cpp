@@ -187,6 +187,10 @@ void StoryWindow::load(const std::string& midi_path, const NoteList& notes, doub
     put(story_load_message(midi_path, notes, duration));
 }
 
+bool StoryWindow::state_due() {
+    return is_alive() && (!last_send_ || monotonic_() - *last_send_ >= STORY_STATE_INTERVAL_SECONDS);
+}
+
 void StoryWindow::update(double position, bool playing, double activity) {
     if (!is_alive()) return;
     const double now = monotonic_();

@@ -70,6 +70,9 @@ public:
     void load(const std::string& midi_path, const NoteList& notes, double duration);
     // Dropped unless 0.1 s passed since the last send (the first call always sends).
     void update(double position, bool playing, double activity = 0.0);
+    // Whether update() would send now: the window runs and the interval has passed. Lets a
+    // caller skip working out what to send on the frames in between.
+    bool state_due();
     void close();
 
     // Command queues made so far (each opening makes one).

@@ -168,10 +168,7 @@ void StoryWindowApp::song_reset(const WindowMessage& load) {
         set_status(view_mode == "world" ? STORY_WORLD_STATUS : "MIDI chapters ready. Edit prompt and press Generate AI.");
     }
     if (view_mode == "directed") {
-        int newest = -1;
-        for (int i = 0; i < static_cast<int>(saved_world_plans.size()); ++i) {
-            if (saved_world_plans[i].manifest.provider == provider) newest = i;
-        }
+        const int newest = newest_world_plan();
         if (newest >= 0) restore_world_plan(newest);
         else set_status("Configure a key in AI Agents, then generate the World Narrative.");
     }
@@ -282,6 +279,13 @@ void StoryWindowApp::update_image_budget(long long value) {
     }
 }
 
+int StoryWindowApp::newest_world_plan() const {
+    for (int i = static_cast<int>(saved_world_plans.size()); i-- > 0;) {
+        if (saved_world_plans[i].manifest.provider == provider) return i;
+    }
+    return -1;
+}
+
 const ListedStory* StoryWindowApp::selected_project() const {
     if (selected_story < 0 || selected_story >= static_cast<int>(saved_stories.size())) return nullptr;
     const ListedStory& listed = saved_stories[selected_story];
@@ -317,10 +321,7 @@ void StoryWindowApp::change_provider(const std::string& next) {
     }
     provider = next;
     if (view_mode == "directed") {
-        int newest = -1;
-        for (int i = 0; i < static_cast<int>(saved_world_plans.size()); ++i) {
-            if (saved_world_plans[i].manifest.provider == provider) newest = i;
-        }
+        const int newest = newest_world_plan();
         if (newest >= 0) restore_world_plan(newest);
     }
 }
