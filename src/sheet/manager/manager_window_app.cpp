@@ -166,6 +166,7 @@ void ManagerWindowApp::record_status(const std::string& message) {
     status_message = text;
     if (!status_history.empty() && status_history.back().message == text) return;
     status_history.push_back({local_time_stamp(), text});
+    ++status_revision_;
     if (status_history.size() > SHEET_REVIEW_LOG_LIMIT) {
         status_history.erase(status_history.begin(),
                              status_history.begin() + static_cast<long>(status_history.size() - SHEET_REVIEW_LOG_LIMIT));

@@ -160,7 +160,7 @@ public:
     std::string active_tab = "library";
 
     std::string status_message;
-    std::vector<StatusEntry> status_history;
+    std::vector<StatusEntry> status_history;  // added to by record_status only
     int status_scroll = 0;
     bool status_panel_open = true;
     bool status_focused = false;
@@ -208,6 +208,12 @@ private:
     std::optional<std::pair<int, int>> resize_request_;
     Picture header_icon_;
     bool log_scroll_to_end_ = false;
+    // The status panel's wrapped lines, kept while no entry is added and the width and font stay.
+    std::uint64_t status_revision_ = 0;
+    std::vector<std::string> status_lines_;
+    std::uint64_t status_lines_revision_ = ~std::uint64_t{0};
+    int status_lines_wrap_ = -1;
+    std::uint64_t status_lines_font_ = 0;
 };
 
 }  // namespace arvolin

@@ -29,13 +29,36 @@ bool right_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e
 bool left_release(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT; }
 std::string base_name(const std::string& path) { return path.empty() ? "" : fs::path(path).filename().string(); }
 
-// Drops whole UTF-8 characters from the end.
-void pop_character(std::string& text) {
-    while (!text.empty()) {
-        const unsigned char c = static_cast<unsigned char>(text.back());
-        text.pop_back();
-        if ((c & 0xC0) != 0x80) break;
+// The status entries as drawn: each a stamp and its words, wrapped at `wrap` pixels.
+std::vector<std::string> wrap_status_lines(const Font& font, const std::vector<StatusEntry>& entries, int wrap) {
+    std::vector<std::string> lines;
+    for (const StatusEntry& entry : entries) {
+        bool first = true;
+        std::string word;
+        std::vector<std::string> words;
+        for (char c : entry.message) {
+            if (c == ' ') {
+                if (!word.empty()) words.push_back(word);
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        if (!word.empty()) words.push_back(word);
+        std::string line = entry.stamp + "  ";
+        for (const std::string& w : words) {
+            const std::string candidate = first ? line + w : line + " " + w;
+            if (first || font.text_width(candidate) <= wrap) {
+                line = candidate;
+            } else {
+                lines.push_back(line);
+                line = "    " + w;
+            }
+            first = false;
+        }
+        lines.push_back(line);
     }
+    return lines;
 }
 
 void draw_scrollbar(Picture& surface, const Rect& track, int view_height, int content, int scroll, int largest,
@@ -50,11 +73,9 @@ void draw_scrollbar(Picture& surface, const Rect& track, int view_height, int co
 }  // namespace
 
 std::string fit_text_with_ellipsis(const Font& font, const std::string& text, int width) {
-    if (font.text_width(text) <= width) return text;
-    if (width <= font.text_width("...")) return "";
-    std::string cut = text;
-    while (!cut.empty() && font.text_width(cut + "...") > width) pop_character(cut);
-    return cut + "...";
+    // No room even for the ellipsis: the whole text or nothing.
+    if (width <= font.text_width("...")) return font.text_width(text) <= width ? text : "";
+    return fit_text(font, text, width);  // measured once per text and width, not every frame
 }
 
 std::vector<std::string> wrap_detail_value(const Font& font, const std::string& value, int width) {
@@ -332,34 +353,15 @@ void ManagerWindowApp::draw_status_panel(Picture& surface, SDL_Point) {
     const Rect view{l.status.x + 10, l.status.y + 42, std::max(30, l.status.w - 28), std::max(1, l.status.h - 52)};
     surface.fill_rect(view, BACKGROUND_COLOR, 4);
     const int wrap = std::max(80, view.w - 54);
-    std::vector<std::string> lines;
-    for (const StatusEntry& entry : status_history) {
-        std::string line = entry.stamp + " ";
-        bool first = true;
-        std::string word;
-        std::vector<std::string> words;
-        for (char c : entry.message) {
-            if (c == ' ') {
-                if (!word.empty()) words.push_back(word);
-                word.clear();
-            } else {
-                word += c;
-            }
-        }
-        if (!word.empty()) words.push_back(word);
-        line = entry.stamp + "  ";
-        for (const std::string& w : words) {
-            const std::string candidate = first ? line + w : line + " " + w;
-            if (first || f.tiny.text_width(candidate) <= wrap) {
-                line = candidate;
-            } else {
-                lines.push_back(line);
-                line = "    " + w;
-            }
-            first = false;
-        }
-        lines.push_back(line);
+    // Wrapped again only when an entry was added or the width or font changed.
+    if (status_lines_revision_ != status_revision_ || status_lines_wrap_ != wrap ||
+        status_lines_font_ != f.tiny.serial()) {
+        status_lines_ = wrap_status_lines(f.tiny, status_history, wrap);
+        status_lines_revision_ = status_revision_;
+        status_lines_wrap_ = wrap;
+        status_lines_font_ = f.tiny.serial();
     }
+    const std::vector<std::string>& lines = status_lines_;
     const int content = std::max(view.h, static_cast<int>(lines.size()) * 18 + 8);
     const int largest = content - view.h;
     if (log_scroll_to_end_) {
