@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "app/dialogs/dialogs.h"
-#include "app/main_window/main_controller.h"
-#include "app/main_window/main_frame.h"
+#include "main_window/main_controller.h"
+#include "main_window/main_frame.h"
 #include "engine/synth_fluid.h"
 
 namespace {

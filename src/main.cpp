@@ -1,4 +1,4 @@
-#include "app/main_window/entry.h"
+#include "main_window/entry.h"
 
 int main(int argc, char** argv) {
     if (auto code = arvolin::run_child_entry(argc, argv)) {

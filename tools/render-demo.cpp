@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/main_window/main_layout.h"
+#include "main_window/main_layout.h"
 #include "engine/note_index.h"
 #include "engine/palette.h"
 #include "engine/pitch.h"

@@ -11,8 +11,8 @@
 
 #include "app/dialogs/dialogs_process.h"
 #include "app/dialogs/dialogs_tk.h"
-#include "app/main_window/main_controller.h"
-#include "app/main_window/main_frame.h"
+#include "main_window/main_controller.h"
+#include "main_window/main_frame.h"
 #include "app/support/program_under_x.h"
 #include "app/windows/child_process.h"
 #include "engine/support/recording_synth.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/dialogs/dialogs.h"
-#include "app/main_window/main_layout.h"
+#include "main_window/main_layout.h"
 #include "app/player/player_application.h"
 #include "render/panels.h"
 #include "render/widgets.h"

@@ -1,4 +1,4 @@
-#include "app/main_window/entry.h"
+#include "main_window/entry.h"
 #include "app/windows/child_entry.h"
 #include "app/dialogs/dialogs_tk.h"
 #include "app/live_staff/live_staff_window.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/main_window/main_controller.h"
-#include "app/main_window/main_frame.h"
+#include "main_window/main_controller.h"
+#include "main_window/main_frame.h"
 #include "engine/pitch.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"

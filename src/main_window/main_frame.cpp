@@ -1,4 +1,4 @@
-#include "app/main_window/main_frame.h"
+#include "main_window/main_frame.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <random>
 
-#include "app/main_window/main_controller.h"
-#include "app/main_window/main_frame.h"
+#include "main_window/main_controller.h"
+#include "main_window/main_frame.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/main_window/main_controller.h"
+#include "main_window/main_controller.h"
 #include "app/player/player_application.h"
 #include "render/canvas.h"
 #include "render/falling_notes.h"

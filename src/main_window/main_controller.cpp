@@ -1,4 +1,4 @@
-#include "app/main_window/main_controller.h"
+#include "main_window/main_controller.h"
 
 #include <exception>
 

@@ -10,15 +10,15 @@
 #include <memory>
 #include <thread>
 
-#include "app/main_window/entry.h"
+#include "main_window/entry.h"
 #include "app/player/configuration.h"
 #include "app/windows/event_hub.h"
 #include "app/live_staff/live_staff_window.h"
 #include "app/track_inspector/track_inspector_hub.h"
 #include "app/visualizer_settings/visualizer_settings.h"
 #include "app/dialogs/dialogs.h"
-#include "app/main_window/main_controller.h"
-#include "app/main_window/main_frame.h"
+#include "main_window/main_controller.h"
+#include "main_window/main_frame.h"
 #include "story/window/story_window_proxy.h"
 #include "app/player/player_application.h"
 #include "engine/synth_fluid.h"
