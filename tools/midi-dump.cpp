@@ -6,13 +6,13 @@
 #include <iostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include "engine/midi_reader.h"
 #include "engine/track_guidance.h"
 
 using namespace arvolin;
-using nlohmann::ordered_json;
+using ordered_json = arvolin::OrderedJson;
 
 namespace {
 

@@ -8,6 +8,7 @@
 //   sheet-tool library list                the library entries as one JSON list
 //   sheet-tool library register MANIFEST   opens the project, puts it first; the list
 // Failures print their text on stderr and exit 1; a wrong command line exits 2.
+#include "engine/json_document.h"
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -80,12 +81,12 @@ int run_tempo(std::span<char*> args) {
     throw UsageError{};
 }
 
-void print_json_line(const nlohmann::ordered_json& value) {
+void print_json_line(const arvolin::OrderedJson& value) {
     std::cout << value.dump(-1, ' ', true) << std::endl;
 }
 
 void print_library(const std::vector<SheetLibraryEntry>& entries) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    arvolin::OrderedJson list = arvolin::OrderedJson::array();
     for (const SheetLibraryEntry& entry : entries) list.push_back(sheet_library_entry_json(entry));
     print_json_line(list);
 }

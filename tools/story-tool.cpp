@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include "engine/track_guidance.h"
 #include "render/canvas.h"
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
             const auto scenes = build_story_scenes(song.notes, song.length);
             const auto notes = build_world_notes(song.notes);
             const auto brief = build_world_story_brief(notes, scenes);
-            const nlohmann::ordered_json out{{"scenes", story_scenes_to_json(scenes)},
+            const arvolin::OrderedJson out{{"scenes", story_scenes_to_json(scenes)},
                                              {"brief", world_brief_to_json(brief)}};
             std::cout << out.dump(2) << "\n";
             return 0;

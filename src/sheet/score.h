@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 namespace arvolin {
 
@@ -31,7 +31,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-using ScoreJson = nlohmann::ordered_json;
+using ScoreJson = arvolin::OrderedJson;
 
 // Every record below keeps what a save must give back: `extra` holds the keys it does not know, in
 // the order read, and `key_order` the keys of the object as read when their order differs from

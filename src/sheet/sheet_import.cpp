@@ -1,4 +1,5 @@
 #include "sheet/sheet_import.h"
+#include "engine/json_document.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -16,7 +17,7 @@
 namespace arvolin {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using ojson = arvolin::OrderedJson;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "sheet/sheet_library.h"
+#include "engine/json_document.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,7 @@
 namespace arvolin {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using ojson = arvolin::OrderedJson;
 
 namespace {
 

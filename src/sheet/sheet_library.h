@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include "sheet/sheet_project.h"
 
@@ -26,7 +26,7 @@ struct SheetLibraryEntry {
     bool operator==(const SheetLibraryEntry&) const = default;
 };
 
-nlohmann::ordered_json sheet_library_entry_json(const SheetLibraryEntry& entry);
+arvolin::OrderedJson sheet_library_entry_json(const SheetLibraryEntry& entry);
 
 // The index file's path, its folder created; no value when the folder cannot be made.
 std::optional<std::string> sheet_library_file();

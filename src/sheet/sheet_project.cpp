@@ -1,4 +1,5 @@
 #include "sheet/sheet_project.h"
+#include "engine/json_document.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@
 namespace arvolin {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using ojson = arvolin::OrderedJson;
 
 namespace {
 

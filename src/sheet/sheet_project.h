@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include "sheet/score.h"
 
@@ -41,7 +41,7 @@ struct SheetImportResult {
     bool reused = false;
 };
 // Keys in the order above; the two scores as score documents.
-nlohmann::ordered_json sheet_import_result_json(const SheetImportResult& result);
+arvolin::OrderedJson sheet_import_result_json(const SheetImportResult& result);
 
 struct SheetProjectPaths {
     std::string project_dir;
@@ -73,17 +73,17 @@ std::string manifest_abspath(const std::string& manifest_path, const std::string
 std::string manifest_relpath(const std::string& manifest_path, const std::string& value);
 // The artefact a manifest value names, or empty when the value is empty, not text, or leads
 // outside the manifest's folder: a manifest never points the store at a file elsewhere.
-std::string manifest_artifact_path(const std::string& manifest_path, const nlohmann::ordered_json& value);
+std::string manifest_artifact_path(const std::string& manifest_path, const arvolin::OrderedJson& value);
 // True when `path` lies inside `folder` (both made absolute and normalised, no symlinks resolved).
 bool path_is_inside(const std::string& folder, const std::string& path);
 
 // A text field of a JSON record, or empty.
-std::string json_text(const nlohmann::ordered_json& record, const char* key);
+std::string json_text(const arvolin::OrderedJson& record, const char* key);
 
 // Parsed JSON of a UTF-8 file; file and parse errors pass to the caller.
-nlohmann::ordered_json load_json_file(const std::string& filename);
+arvolin::OrderedJson load_json_file(const std::string& filename);
 // Writes JSON (indent 2, non-ASCII escaped) through a temporary sibling.
-void save_json_file(const std::string& filename, const nlohmann::ordered_json& value);
+void save_json_file(const std::string& filename, const arvolin::OrderedJson& value);
 
 // Copies through a temporary sibling that is synced and renamed over the target, keeping the
 // source's access and modification times. The old target stays as it was on any failure.
@@ -94,15 +94,15 @@ double unix_time_now();
 double file_mtime_seconds(const std::string& filename);
 
 // Writes a copy with "format", "version" and "updated_at" set, creating the folder first.
-std::string save_sheet_project_manifest(const std::string& manifest_path, const nlohmann::ordered_json& manifest);
+std::string save_sheet_project_manifest(const std::string& manifest_path, const arvolin::OrderedJson& manifest);
 
 struct MigratedManifest {
     std::string manifest_path;
-    nlohmann::ordered_json manifest;
+    arvolin::OrderedJson manifest;
 };
 // Gives a project's files the names of its stem; reads the manifest when no record is given.
 MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifest_path,
-                                                      const std::optional<nlohmann::ordered_json>& manifest = std::nullopt);
+                                                      const std::optional<arvolin::OrderedJson>& manifest = std::nullopt);
 
 // Opens a project manifest (renaming it to its stem, rewriting its MIDI file) or a bare score file.
 // Throws std::exception with the text the user sees.

@@ -3,7 +3,7 @@
 #include "story/story_services_config.h"
 #include "story/story_transport.h"
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include <algorithm>
 #include <cctype>
@@ -69,7 +69,7 @@ void generate_images(const std::string& provider, const std::string& key, const 
             request.url = service_base_url(config, provider) + IMAGE_GENERATIONS_PATH;
             request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
             request.body = image_generation_body(provider, model, story_image_prompt(prompt, scene, total))
-                               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+                               .dump(-1, ' ', false, arvolin::OrderedJson::error_handler_t::replace);
             request.max_body_bytes = STORY_IMAGE_ANSWER_LIMIT;
             for (int attempt = 0; attempt < 3; ++attempt) {
                 if (cancel.is_set()) return finish();

@@ -4,7 +4,7 @@
 #include "story/story_subprocess.h"
 #include "story/story_transport.h"
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include <algorithm>
 #include <cmath>
@@ -121,7 +121,7 @@ void generate_pilot(StoryStore& store, const std::string& midi_id, const std::st
                 submit.body = video_submission_body(model, shot_prompt,
                                                     image_data_url(picture_mime_type(start_image), start_image),
                                                     shot.duration)
-                                  .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+                                  .dump(-1, ' ', false, arvolin::OrderedJson::error_handler_t::replace);
                 StoryAnswer answer = story_urlopen(submit, VIDEO_SUBMIT_TIMEOUT_SECONDS);
                 nlohmann::json parsed = nlohmann::json::parse(answer.body);
                 request_id = parsed.at("request_id").get<std::string>();

@@ -1,4 +1,5 @@
 #include "story/story_analysis.h"
+#include "engine/json_document.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,7 @@ namespace arvolin {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using ojson = arvolin::OrderedJson;
 
 // A song length as a usable double: never below 1 ms, never NaN or infinite.
 double usable_duration(double duration) {
@@ -229,7 +230,7 @@ WorldBrief build_world_story_brief(const std::vector<WorldNote>& note_events,
     return brief;
 }
 
-nlohmann::ordered_json world_plan_schema() {
+arvolin::OrderedJson world_plan_schema() {
     ojson text = {{"type", "string"}};
     ojson chapter = {
         {"type", "object"},
@@ -252,7 +253,7 @@ nlohmann::ordered_json world_plan_schema() {
                    {"chapters", {{"type", "array"}, {"items", chapter}}}}}};
 }
 
-WorldPlan validate_world_plan(const nlohmann::ordered_json& plan,
+WorldPlan validate_world_plan(const arvolin::OrderedJson& plan,
                               const std::vector<StoryScene>& scenes) {
     if (!plan.is_object()) throw WorldPlanError("World plan is missing chapters");
     const auto chapters = plan.find("chapters");
@@ -279,22 +280,22 @@ WorldPlan validate_world_plan(const nlohmann::ordered_json& plan,
 }
 
 WorldPlan validate_world_plan(const nlohmann::json& plan, const std::vector<StoryScene>& scenes) {
-    return validate_world_plan(nlohmann::ordered_json(plan), scenes);
+    return validate_world_plan(arvolin::OrderedJson(plan), scenes);
 }
 
-nlohmann::ordered_json story_scene_to_json(const StoryScene& scene) {
+arvolin::OrderedJson story_scene_to_json(const StoryScene& scene) {
     return ojson{{"index", scene.index},   {"start", scene.start},   {"end", scene.end},
                  {"name", scene.name},     {"energy", scene.energy}, {"pitch", scene.pitch},
                  {"density", scene.density}};
 }
 
-nlohmann::ordered_json story_scenes_to_json(const std::vector<StoryScene>& scenes) {
+arvolin::OrderedJson story_scenes_to_json(const std::vector<StoryScene>& scenes) {
     ojson list = ojson::array();
     for (const StoryScene& scene : scenes) list.push_back(story_scene_to_json(scene));
     return list;
 }
 
-std::vector<StoryScene> story_scenes_from_json(const nlohmann::ordered_json& value) {
+std::vector<StoryScene> story_scenes_from_json(const arvolin::OrderedJson& value) {
     std::vector<StoryScene> scenes;
     if (!value.is_array()) return scenes;
     for (const ojson& record : value) {
@@ -313,14 +314,14 @@ std::vector<StoryScene> story_scenes_from_json(const nlohmann::ordered_json& val
     return scenes;
 }
 
-nlohmann::ordered_json world_notes_to_json(const std::vector<WorldNote>& notes) {
+arvolin::OrderedJson world_notes_to_json(const std::vector<WorldNote>& notes) {
     ojson list = ojson::array();
     for (const WorldNote& note : notes)
         list.push_back(ojson::array({note.start, note.end, note.key, note.velocity}));
     return list;
 }
 
-std::vector<WorldNote> world_notes_from_json(const nlohmann::ordered_json& value) {
+std::vector<WorldNote> world_notes_from_json(const arvolin::OrderedJson& value) {
     std::vector<WorldNote> notes;
     if (!value.is_array()) return notes;
     notes.reserve(value.size());
@@ -343,7 +344,7 @@ std::vector<WorldNote> world_notes_from_json(const nlohmann::ordered_json& value
     return notes;
 }
 
-nlohmann::ordered_json world_brief_to_json(const WorldBrief& brief) {
+arvolin::OrderedJson world_brief_to_json(const WorldBrief& brief) {
     ojson list = ojson::array();
     for (const WorldBriefSection& s : brief) {
         list.push_back(ojson{{"section", s.section},
@@ -364,7 +365,7 @@ nlohmann::ordered_json world_brief_to_json(const WorldBrief& brief) {
     return list;
 }
 
-WorldBrief world_brief_from_json(const nlohmann::ordered_json& value) {
+WorldBrief world_brief_from_json(const arvolin::OrderedJson& value) {
     WorldBrief brief;
     if (!value.is_array()) return brief;
     const auto int_list = [](const ojson& record, const char* key) {
@@ -399,14 +400,14 @@ WorldBrief world_brief_from_json(const nlohmann::ordered_json& value) {
     return brief;
 }
 
-nlohmann::ordered_json world_chapter_to_json(const WorldChapter& c) {
+arvolin::OrderedJson world_chapter_to_json(const WorldChapter& c) {
     return ojson{{"title", c.title},     {"beat", c.beat},
                  {"biome", c.biome},     {"palette", c.palette},
                  {"terrain", c.terrain}, {"atmosphere", c.atmosphere},
                  {"event", c.event}};
 }
 
-nlohmann::ordered_json world_plan_to_json(const WorldPlan& plan) {
+arvolin::OrderedJson world_plan_to_json(const WorldPlan& plan) {
     ojson chapters = ojson::array();
     for (const WorldChapter& c : plan.chapters) chapters.push_back(world_chapter_to_json(c));
     return ojson{{"title", plan.title}, {"story", plan.story}, {"chapters", chapters}};

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include "engine/song.h"
 
@@ -109,10 +109,10 @@ WorldBrief build_world_story_brief(const std::vector<WorldNote>& note_events,
                                    const std::vector<StoryScene>& scenes);
 
 // The strict answer schema of the world-plan request, built anew from the vocabulary tables.
-nlohmann::ordered_json world_plan_schema();
+arvolin::OrderedJson world_plan_schema();
 
 // The only way in for a plan. Throws WorldPlanError with the text to show.
-WorldPlan validate_world_plan(const nlohmann::ordered_json& plan,
+WorldPlan validate_world_plan(const arvolin::OrderedJson& plan,
                               const std::vector<StoryScene>& scenes);
 WorldPlan validate_world_plan(const nlohmann::json& plan, const std::vector<StoryScene>& scenes);
 
@@ -120,15 +120,15 @@ WorldPlan validate_world_plan(const nlohmann::json& plan, const std::vector<Stor
 double round_decimals(double value, int decimals);
 
 // JSON at the edges (window messages, manifests, request bodies), keys in field order.
-nlohmann::ordered_json story_scene_to_json(const StoryScene& scene);
-nlohmann::ordered_json story_scenes_to_json(const std::vector<StoryScene>& scenes);
+arvolin::OrderedJson story_scene_to_json(const StoryScene& scene);
+arvolin::OrderedJson story_scenes_to_json(const std::vector<StoryScene>& scenes);
 // Tolerant reading of a stored or received scene list: records that are not usable are skipped.
-std::vector<StoryScene> story_scenes_from_json(const nlohmann::ordered_json& value);
-nlohmann::ordered_json world_notes_to_json(const std::vector<WorldNote>& notes);  // [[s, e, k, v]]
-std::vector<WorldNote> world_notes_from_json(const nlohmann::ordered_json& value);
-nlohmann::ordered_json world_brief_to_json(const WorldBrief& brief);
-WorldBrief world_brief_from_json(const nlohmann::ordered_json& value);
-nlohmann::ordered_json world_plan_to_json(const WorldPlan& plan);
-nlohmann::ordered_json world_chapter_to_json(const WorldChapter& chapter);
+std::vector<StoryScene> story_scenes_from_json(const arvolin::OrderedJson& value);
+arvolin::OrderedJson world_notes_to_json(const std::vector<WorldNote>& notes);  // [[s, e, k, v]]
+std::vector<WorldNote> world_notes_from_json(const arvolin::OrderedJson& value);
+arvolin::OrderedJson world_brief_to_json(const WorldBrief& brief);
+WorldBrief world_brief_from_json(const arvolin::OrderedJson& value);
+arvolin::OrderedJson world_plan_to_json(const WorldPlan& plan);
+arvolin::OrderedJson world_chapter_to_json(const WorldChapter& chapter);
 
 }  // namespace arvolin

@@ -1,4 +1,5 @@
 #include "story/story_services_config.h"
+#include "engine/json_document.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -70,26 +71,26 @@ std::string video_status_path(std::string_view request_id) {
     return "/v1/videos/" + std::string(request_id);
 }
 
-nlohmann::ordered_json chat_completion_body(const std::string& model, const std::string& instruction,
+arvolin::OrderedJson chat_completion_body(const std::string& model, const std::string& instruction,
                                             const std::string& user_content,
-                                            const nlohmann::ordered_json& schema) {
-    nlohmann::ordered_json body;
+                                            const arvolin::OrderedJson& schema) {
+    arvolin::OrderedJson body;
     body["model"] = model;
-    body["messages"] = nlohmann::ordered_json::array({
-        nlohmann::ordered_json{{"role", "system"}, {"content", instruction}},
-        nlohmann::ordered_json{{"role", "user"}, {"content", user_content}},
+    body["messages"] = arvolin::OrderedJson::array({
+        arvolin::OrderedJson{{"role", "system"}, {"content", instruction}},
+        arvolin::OrderedJson{{"role", "user"}, {"content", user_content}},
     });
-    nlohmann::ordered_json json_schema;
+    arvolin::OrderedJson json_schema;
     json_schema["name"] = "arvolin_world_plan";
     json_schema["strict"] = true;
     json_schema["schema"] = schema;
-    body["response_format"] = nlohmann::ordered_json{{"type", "json_schema"}, {"json_schema", json_schema}};
+    body["response_format"] = arvolin::OrderedJson{{"type", "json_schema"}, {"json_schema", json_schema}};
     return body;
 }
 
-nlohmann::ordered_json image_generation_body(std::string_view provider, const std::string& model,
+arvolin::OrderedJson image_generation_body(std::string_view provider, const std::string& model,
                                              const std::string& prompt) {
-    nlohmann::ordered_json body;
+    arvolin::OrderedJson body;
     body["model"] = model;
     body["prompt"] = prompt;
     body["quality"] = "low";
@@ -103,12 +104,12 @@ nlohmann::ordered_json image_generation_body(std::string_view provider, const st
     return body;
 }
 
-nlohmann::ordered_json video_submission_body(const std::string& model, const std::string& prompt,
+arvolin::OrderedJson video_submission_body(const std::string& model, const std::string& prompt,
                                              const std::string& image_data_url, int duration) {
-    nlohmann::ordered_json body;
+    arvolin::OrderedJson body;
     body["model"] = model;
     body["prompt"] = prompt;
-    body["image"] = nlohmann::ordered_json{{"url", image_data_url}};
+    body["image"] = arvolin::OrderedJson{{"url", image_data_url}};
     body["duration"] = duration;
     body["resolution"] = "720p";
     body["generate_audio"] = false;

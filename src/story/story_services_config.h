@@ -3,7 +3,7 @@
 // at another address (a local stand-in in tests) without a settings store of its own.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include <optional>
 #include <string>
@@ -55,12 +55,12 @@ inline constexpr double VIDEO_STATUS_TIMEOUT_SECONDS = 45.0;
 inline constexpr double VIDEO_DOWNLOAD_TIMEOUT_SECONDS = 180.0;
 
 // Request bodies, fields in the order the services document them.
-nlohmann::ordered_json chat_completion_body(const std::string& model, const std::string& instruction,
+arvolin::OrderedJson chat_completion_body(const std::string& model, const std::string& instruction,
                                             const std::string& user_content,
-                                            const nlohmann::ordered_json& schema);
-nlohmann::ordered_json image_generation_body(std::string_view provider, const std::string& model,
+                                            const arvolin::OrderedJson& schema);
+arvolin::OrderedJson image_generation_body(std::string_view provider, const std::string& model,
                                              const std::string& prompt);
-nlohmann::ordered_json video_submission_body(const std::string& model, const std::string& prompt,
+arvolin::OrderedJson video_submission_body(const std::string& model, const std::string& prompt,
                                              const std::string& image_data_url, int duration);
 
 // "data:" + MIME type + ";base64," + the picture's bytes in base64.

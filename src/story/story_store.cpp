@@ -1,4 +1,5 @@
 #include "story/story_store.h"
+#include "engine/json_document.h"
 
 #include "engine/atomic_file.h"
 
@@ -21,7 +22,7 @@
 namespace arvolin {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using ojson = arvolin::OrderedJson;
 
 namespace {
 
@@ -233,7 +234,7 @@ int clamp_pilot_seconds(int seconds) { return std::clamp(seconds, 1, 600); }
 
 }  // namespace
 
-StoryManifest story_manifest_from_json(const nlohmann::ordered_json& record) {
+StoryManifest story_manifest_from_json(const arvolin::OrderedJson& record) {
     StoryManifest m;
     if (!record.is_object()) return m;
     m.raw = record;
@@ -279,7 +280,7 @@ StoryManifest story_manifest_from_json(const nlohmann::ordered_json& record) {
     return m;
 }
 
-WorldPlanManifest world_plan_manifest_from_json(const nlohmann::ordered_json& record) {
+WorldPlanManifest world_plan_manifest_from_json(const arvolin::OrderedJson& record) {
     WorldPlanManifest m;
     if (!record.is_object()) return m;
     m.raw = record;
@@ -479,7 +480,7 @@ std::vector<ListedWorldPlan> StoryStore::list_world_plans(std::string_view midi_
 
 fs::path StoryStore::save_world_plan(std::string_view midi_id, std::string_view title,
                                      std::string_view prompt, std::string_view provider,
-                                     const nlohmann::ordered_json& plan,
+                                     const arvolin::OrderedJson& plan,
                                      const std::vector<StoryScene>& scenes) {
     const WorldPlan valid = validate_world_plan(plan, scenes);
     return save_world_plan(midi_id, title, prompt, provider, valid, scenes);

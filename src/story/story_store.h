@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include "story/story_analysis.h"
 
@@ -85,7 +85,7 @@ struct StoryManifest {
     std::map<int, std::string> images;  // chapter index -> file name
     std::map<int, ChapterClipEntry> clips;
     PilotManifest pilot;
-    nlohmann::ordered_json raw = nlohmann::ordered_json::object();
+    arvolin::OrderedJson raw = arvolin::OrderedJson::object();
 };
 
 // world_plan.json. `world_plan` is kept as stored: it passes validate_world_plan when restored.
@@ -95,13 +95,13 @@ struct WorldPlanManifest {
     std::string midi_title;
     std::string prompt;
     std::string provider;
-    nlohmann::ordered_json world_plan;
+    arvolin::OrderedJson world_plan;
     std::optional<std::int64_t> updated_ns;
-    nlohmann::ordered_json raw = nlohmann::ordered_json::object();
+    arvolin::OrderedJson raw = arvolin::OrderedJson::object();
 };
 
-StoryManifest story_manifest_from_json(const nlohmann::ordered_json& record);
-WorldPlanManifest world_plan_manifest_from_json(const nlohmann::ordered_json& record);
+StoryManifest story_manifest_from_json(const arvolin::OrderedJson& record);
+WorldPlanManifest world_plan_manifest_from_json(const arvolin::OrderedJson& record);
 
 struct ListedStory {
     std::filesystem::path project;
@@ -163,7 +163,7 @@ public:
     // Validates first (WorldPlanError passes through); returns the project folder.
     std::filesystem::path save_world_plan(std::string_view midi_id, std::string_view title,
                                           std::string_view prompt, std::string_view provider,
-                                          const nlohmann::ordered_json& plan,
+                                          const arvolin::OrderedJson& plan,
                                           const std::vector<StoryScene>& scenes);
     std::filesystem::path save_world_plan(std::string_view midi_id, std::string_view title,
                                           std::string_view prompt, std::string_view provider,

@@ -3,7 +3,7 @@
 #include "story/story_services_config.h"
 #include "story/story_transport.h"
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 namespace arvolin {
 
@@ -22,11 +22,11 @@ std::string world_plan_instruction(size_t scene_count, bool edited) {
 }
 
 std::string world_plan_user_content(const WorldBrief& brief, const std::optional<std::string>& edited_narrative) {
-    nlohmann::ordered_json data;
+    arvolin::OrderedJson data;
     data["midi_sections"] = world_brief_to_json(brief);
     if (edited_narrative) data["edited_narrative"] = *edited_narrative;
     // Invalid UTF-8 in a narrative is replaced rather than failing the whole request.
-    return data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return data.dump(-1, ' ', false, arvolin::OrderedJson::error_handler_t::replace);
 }
 
 void generate_world_plan(const std::string& provider, const std::string& key, const WorldBrief& brief,
@@ -34,22 +34,22 @@ void generate_world_plan(const std::string& provider, const std::string& key, co
                          const CancelEvent& cancel, const std::optional<std::string>& edited_narrative) {
     try {
         StoryServicesConfig config = story_services_config();
-        nlohmann::ordered_json body =
+        arvolin::OrderedJson body =
             chat_completion_body(world_model(provider), world_plan_instruction(scenes.size(), edited_narrative.has_value()),
                                  world_plan_user_content(brief, edited_narrative), world_plan_schema());
         StoryRequest request;
         request.method = "POST";
         request.url = service_base_url(config, provider) + CHAT_COMPLETIONS_PATH;
         request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
-        request.body = body.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+        request.body = body.dump(-1, ' ', true, arvolin::OrderedJson::error_handler_t::replace);
         request.max_body_bytes = STORY_TEXT_ANSWER_LIMIT;
         if (!cancel.is_set()) {
             StoryAnswer answer = story_urlopen(request, CHAT_TIMEOUT_SECONDS);
             if (!cancel.is_set()) {
-                nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(answer.body);
+                arvolin::OrderedJson parsed = arvolin::OrderedJson::parse(answer.body);
                 const std::string& content =
                     parsed.at("choices").at(0).at("message").at("content").get_ref<const std::string&>();
-                nlohmann::ordered_json candidate = nlohmann::ordered_json::parse(content);
+                arvolin::OrderedJson candidate = arvolin::OrderedJson::parse(content);
                 if (edited_narrative && candidate.is_object()) candidate["story"] = *edited_narrative;
                 WorldPlan plan = validate_world_plan(candidate, scenes);
                 output.put({token, "plan", std::move(plan)});

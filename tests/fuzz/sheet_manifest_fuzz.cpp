@@ -1,5 +1,6 @@
 // Manifests from anywhere: renaming and opening a project never touch a file outside its folder,
 // and every stem stays a short, valid, single file name.
+#include "engine/json_document.h"
 #include <stdlib.h>
 
 #include <cstdint>
@@ -57,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_stem(sheet_project_clean_stem(input));
     check_stem(sheet_project_safe_stem(input));
 
-    nlohmann::ordered_json manifest;
+    arvolin::OrderedJson manifest;
     try {
-        manifest = nlohmann::ordered_json::parse(input);
+        manifest = arvolin::OrderedJson::parse(input);
     } catch (const std::exception&) {
         return 0;
     }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include "story/story_analysis.h"
 #include "story/story_store.h"
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)picture_within_limits(bytes);
     (void)is_video_request_id(bytes);
     (void)is_midi_id(bytes);
-    const auto value = nlohmann::ordered_json::parse(bytes, nullptr, false);
+    const auto value = arvolin::OrderedJson::parse(bytes, nullptr, false);
     if (value.is_discarded()) return 0;
     static const std::vector<StoryScene> scenes = build_story_scenes({}, 100.0);
     try {

@@ -1,4 +1,5 @@
 // test-labels: threads
+#include "engine/json_document.h"
 #include "sheet/sheet_import.h"
 
 #include <chrono>
@@ -12,7 +13,7 @@ namespace arvolin {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using ojson = arvolin::OrderedJson;
 using test::read_text;
 using test::write_text;
 

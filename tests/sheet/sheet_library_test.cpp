@@ -1,3 +1,4 @@
+#include "engine/json_document.h"
 #include "sheet/sheet_library.h"
 
 #include "sheet/sheet_test_env.h"
@@ -6,7 +7,7 @@ namespace arvolin {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using ojson = arvolin::OrderedJson;
 using test::read_text;
 using test::write_text;
 

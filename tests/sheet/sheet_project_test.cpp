@@ -1,3 +1,4 @@
+#include "engine/json_document.h"
 #include "sheet/sheet_project.h"
 
 #include <signal.h>
@@ -11,7 +12,7 @@ namespace arvolin {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using ojson = arvolin::OrderedJson;
 using test::read_text;
 using test::write_text;
 

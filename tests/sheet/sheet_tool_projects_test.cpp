@@ -7,13 +7,13 @@
 
 #include "sheet/sheet_test_env.h"
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 namespace arvolin {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using ojson = arvolin::OrderedJson;
 
 struct ToolRun {
     int status = -1;

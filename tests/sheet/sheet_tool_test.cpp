@@ -8,7 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
@@ -53,7 +53,7 @@ TEST(SheetTool, ParseWriteMidiAndTempo) {
     write_text(dir.file("s.musicxml"), XML);
     const Result parsed = tool("parse " + dir.file("s.musicxml").string());
     ASSERT_EQ(parsed.status, 0);
-    const auto doc = nlohmann::ordered_json::parse(parsed.out);
+    const auto doc = arvolin::OrderedJson::parse(parsed.out);
     EXPECT_EQ(doc.begin().key(), "format");
     EXPECT_EQ(doc["format"], "arvolin_score");
     EXPECT_EQ(doc["notes"].size(), 2u);

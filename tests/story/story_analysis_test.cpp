@@ -1,4 +1,5 @@
 // Song analysis into chapters and brief, and the world-plan gate.
+#include "engine/json_document.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 namespace arvolin {
 namespace {
 
-using nlohmann::ordered_json;
+using ordered_json = arvolin::OrderedJson;
 using test::MidiWriterTrack;
 
 PlayerNote note(int key, double start, double end, int velocity = 90) {

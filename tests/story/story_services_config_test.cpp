@@ -1,3 +1,4 @@
+#include "engine/json_document.h"
 #include "story/story_services_config.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 namespace arvolin {
 namespace {
 
-using nlohmann::ordered_json;
+using ordered_json = arvolin::OrderedJson;
 
 std::vector<std::string> keys(const ordered_json& record) {
     std::vector<std::string> out;

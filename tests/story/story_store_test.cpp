@@ -1,5 +1,6 @@
 // test-labels: threads
 // The story store on real folders: roots, identities, manifests, atomic writes, the lock.
+#include "engine/json_document.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,7 +18,7 @@ namespace arvolin {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
+using ordered_json = arvolin::OrderedJson;
 
 const std::string SONG(64, 'a');
 const std::string OTHER_SONG = std::string(63, 'b') + "c";

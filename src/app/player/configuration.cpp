@@ -1,4 +1,5 @@
 #include "app/player/configuration.h"
+#include "engine/json_document.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +24,7 @@ namespace arvolin {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+using ordered_json = arvolin::OrderedJson;
 
 namespace {
 
@@ -492,7 +493,11 @@ bool load_configuration(PlayerApplication& player, const std::string& filename) 
     // 1-2: nothing changes unless the file is a configuration.
     json data;
     try {
-        data = json::parse(read_config_text(filename));
+        const std::string text = read_config_text(filename);
+        if (json_nesting_depth(text) > JSON_NESTING_LIMIT) {
+            throw std::runtime_error("the file nests deeper than " + std::to_string(JSON_NESTING_LIMIT) + " levels");
+        }
+        data = json::parse(text);
     } catch (const std::exception& error) {
         player.set_status("Could not load configuration: " + error_text(error), ERROR_COLOR);
         return false;

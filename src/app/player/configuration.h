@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include "app/player/player_application.h"
 
@@ -29,7 +29,7 @@ struct PortablePath {
 // No path gives both fields empty; "relative" is empty where no relative path exists (two drives).
 PortablePath make_portable_path(const std::optional<std::string>& path, const std::string& config_filename);
 // {"absolute": ..., "relative": ...} with null for an empty field.
-nlohmann::ordered_json portable_path_json(const PortablePath& path);
+arvolin::OrderedJson portable_path_json(const PortablePath& path);
 
 // The first candidate that is a file on disk, in absolute form: a plain text is the one
 // candidate; an object gives "absolute", then "relative" joined to the configuration's folder.
@@ -38,7 +38,7 @@ std::optional<std::string> resolve_saved_path(const nlohmann::json& path_info, c
 
 // The whole configuration as it is written. Materializes the track defaults of every playlist
 // entry it can inspect.
-nlohmann::ordered_json build_configuration(PlayerApplication& player, const std::string& config_filename);
+arvolin::OrderedJson build_configuration(PlayerApplication& player, const std::string& config_filename);
 
 // Each sets the status line and returns success.
 bool save_configuration(PlayerApplication& player, const std::string& filename);

@@ -1,4 +1,5 @@
 #include "sheet/manager/manager_window_app.h"
+#include "engine/json_document.h"
 
 #include <algorithm>
 #include <cmath>
@@ -563,7 +564,7 @@ bool ManagerWindowApp::save_state(bool with_midi) {
         if (with_midi && !midi_filename.empty()) write_arvolin_score_midi(copy, midi_filename);
         std::error_code error;
         if (!manifest_filename.empty() && fs::is_regular_file(manifest_filename, error)) {
-            nlohmann::ordered_json manifest = load_json_file(manifest_filename);
+            arvolin::OrderedJson manifest = load_json_file(manifest_filename);
             if (!manifest.is_object()) throw std::runtime_error("the project file is not a JSON object");
             manifest["note_count"] = static_cast<std::int64_t>(copy.notes.size());
             manifest["track_count"] = static_cast<std::int64_t>(copy.tracks.size());

@@ -1,5 +1,6 @@
 // The preview: the moment of the song the player stands at, as the procedural world or as the
 // chapter's AI picture with its video layer, then sparkles, the caption and the progress bar.
+#include "engine/json_document.h"
 #include "story/window/story_window_app.h"
 
 #include <cairo.h>
@@ -181,12 +182,12 @@ void StoryWindowApp::draw_preview(Picture& frame, const StoryLayout& a, const Pr
 void StoryWindowApp::draw_motion_layer(Picture& frame, const Rect& preview, const PreviewMoment& m) {
     const ListedStory* project = selected_project();
     if (!project) return;
-    const nlohmann::ordered_json& raw = project->manifest.raw;
+    const arvolin::OrderedJson& raw = project->manifest.raw;
     const int pw = preview.w;
     const int ph = preview.h;
     Rect clip{preview.x + 3, preview.y + 3, pw - 6, std::min(ph - 6, static_cast<int>((pw - 6) * 9 / 16.0))};
     clip.y = preview.y + (ph - clip.h) / 2;
-    const auto pilot_entry = [&](int shot_index) -> const nlohmann::ordered_json* {
+    const auto pilot_entry = [&](int shot_index) -> const arvolin::OrderedJson* {
         const auto clips = raw.find("pilot_clips");
         if (clips == raw.end() || !clips->is_object()) return nullptr;
         const auto found = clips->find(pilot_shot_key(pilot_seconds, shot_index));

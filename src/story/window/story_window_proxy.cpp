@@ -1,4 +1,5 @@
 #include "story/window/story_window_proxy.h"
+#include "engine/json_document.h"
 
 #include <cairo.h>
 
@@ -78,7 +79,7 @@ WindowIconData icon_data_from_value(const MessageValue& value) {
     return icon;
 }
 
-MessageValue json_to_message_value(const nlohmann::ordered_json& value) {
+MessageValue json_to_message_value(const arvolin::OrderedJson& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::boolean: return MessageValue(value.get<bool>());
         case nlohmann::json::value_t::number_integer: return MessageValue(value.get<std::int64_t>());
@@ -100,18 +101,18 @@ MessageValue json_to_message_value(const nlohmann::ordered_json& value) {
     }
 }
 
-nlohmann::ordered_json message_value_to_json(const MessageValue& value) {
+arvolin::OrderedJson message_value_to_json(const MessageValue& value) {
     if (value.is_bool()) return value.as_bool();
     if (value.is_int()) return value.as_int();
     if (value.is_double()) return value.as_double();
     if (value.is_string()) return value.as_string();
     if (const MessageList* list = value.list()) {
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        arvolin::OrderedJson out = arvolin::OrderedJson::array();
         for (const MessageValue& item : *list) out.push_back(message_value_to_json(item));
         return out;
     }
     if (const MessageMap* map = value.map()) {
-        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        arvolin::OrderedJson out = arvolin::OrderedJson::object();
         for (const auto& [key, item] : *map) {
             const std::string name = std::holds_alternative<std::string>(key) ? std::get<std::string>(key)
                                                                               : std::to_string(std::get<std::int64_t>(key));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "engine/json_document.h"
 
 #include "app/windows/child_process.h"
 #include "app/windows/message_queue.h"
@@ -37,8 +37,8 @@ MessageMap icon_data_to_map(const WindowIconData& icon);
 WindowIconData icon_data_from_value(const MessageValue& value);
 
 // JSON at the edge of a window message and back (objects become text-keyed maps).
-MessageValue json_to_message_value(const nlohmann::ordered_json& value);
-nlohmann::ordered_json message_value_to_json(const MessageValue& value);
+MessageValue json_to_message_value(const arvolin::OrderedJson& value);
+arvolin::OrderedJson message_value_to_json(const MessageValue& value);
 
 // A started story child and the command queue to it.
 struct StoryChildLaunch {

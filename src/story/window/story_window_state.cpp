@@ -1,5 +1,6 @@
 // The story window's state: the main process's commands, the song reset, restores of saved
 // stories and world plans, edits, the budget, and the three background jobs.
+#include "engine/json_document.h"
 #include "story/window/story_window_app.h"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ std::string fixed(double value, int decimals) {
 }
 
 // A stored whole number: numbers are truncated; texts and other kinds keep the default.
-long long stored_whole(const nlohmann::ordered_json& record, const char* key, long long fallback) {
+long long stored_whole(const arvolin::OrderedJson& record, const char* key, long long fallback) {
     const auto found = record.find(key);
     if (found == record.end()) return fallback;
     if (found->is_number_integer()) return found->get<long long>();

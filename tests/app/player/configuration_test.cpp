@@ -1,5 +1,6 @@
 // The configuration file: the exact saved text, moved folders, the load's tolerance rules, hostile
 // files, failed saves and a full round trip, on real files with the real SoundFont.
+#include "engine/json_document.h"
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -244,7 +245,7 @@ TEST_F(ConfigurationTest, SavedFileHasTheExactKeysOrderEscapesAndTrackOrder) {
 }
 
 TEST_F(ConfigurationTest, NoCurrentEntryAndNoSoundFontAreWrittenAsNulls) {
-    const nlohmann::ordered_json config = build_configuration(*player_, (dir_.path() / "c.json").string());
+    const arvolin::OrderedJson config = build_configuration(*player_, (dir_.path() / "c.json").string());
     EXPECT_EQ(config["soundfont"].dump(), R"({"absolute":null,"relative":null})");
     EXPECT_EQ(config["current_track"].dump(), R"({"absolute":null,"relative":null})");
     EXPECT_EQ(config["current_track_index"], -1);

@@ -1,6 +1,7 @@
 // The manager window's object on a temporary project with a recording event sink: layout,
 // status log, commands, score editing with its saves, navigation and zoom, and frames drawn
 // offscreen (kept as pictures under the build folder).
+#include "engine/json_document.h"
 #include <SDL.h>
 #include <SDL_ttf.h>
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ struct TempProject {
         score = review_prepare_score(score);
         save_arvolin_score(score, dir / "piece.arvolin-score.json");
         save_arvolin_score(score, dir / "piece.original.arvolin-score.json");
-        nlohmann::ordered_json manifest = {{"format", ARVOLIN_SHEET_PROJECT_FORMAT}, {"note_count", 0}, {"track_count", 0}};
+        arvolin::OrderedJson manifest = {{"format", ARVOLIN_SHEET_PROJECT_FORMAT}, {"note_count", 0}, {"track_count", 0}};
         save_json_file((dir / "piece.json").string(), manifest);
         startup.edited_score = score_to_json(score);
         startup.original_score = score_to_json(score);
@@ -321,7 +322,7 @@ TEST(ManagerEditing, ApplyAndLoadWritesWhatTheWindowShows) {
 
     const ArvolinScore disk = score_on_disk(project);
     EXPECT_EQ(score_to_json(disk)["notes"], score_to_json(json_safe_score(app.score))["notes"]);
-    const nlohmann::ordered_json manifest = load_json_file(project.startup.manifest_filename);
+    const arvolin::OrderedJson manifest = load_json_file(project.startup.manifest_filename);
     EXPECT_EQ(manifest["note_count"], 3);
     EXPECT_EQ(manifest["track_count"], 1);
     const ParsedMidi midi = parse_midi(project.startup.midi_filename);
