@@ -27,6 +27,22 @@ void text_centre_y(Picture& surface, const Font& font, const std::string& text, 
 bool left_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT; }
 bool right_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_RIGHT; }
 bool left_release(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT; }
+bool pointer_outside(const SDL_Event& e, const Rect& area) {
+    if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) return !area.contains(e.button.x, e.button.y);
+    if (e.type == SDL_MOUSEMOTION) return !area.contains(e.motion.x, e.motion.y);
+    return false;
+}
+SDL_Event far_pointer_event(SDL_Event e) {
+    constexpr int FAR = -1'000'000;
+    if (e.type == SDL_MOUSEMOTION) {
+        e.motion.x = FAR;
+        e.motion.y = FAR;
+    } else {
+        e.button.x = FAR;
+        e.button.y = FAR;
+    }
+    return e;
+}
 std::string base_name(const std::string& path) { return path.empty() ? "" : fs::path(path).filename().string(); }
 
 // The status entries as drawn: each a stamp and its words, wrapped at `wrap` pixels.
@@ -474,7 +490,7 @@ void ManagerWindowApp::draw_inspector(Picture& surface, const std::vector<SDL_Ev
         char beat[32];
         std::snprintf(beat, sizeof beat, "%.2f", selected->beat.value_or(0.0));
         text_at(surface, f.tiny,
-                note_name(selected->note) + "  |  Measure " + selected->measure.value_or("?") + "  Beat " +
+                review_spelling_name(review_note_spelling(*selected)) + "  |  Measure " + selected->measure.value_or("?") + "  Beat " +
                     (selected->beat ? std::string(beat) : std::string("?")),
                 MUTED_TEXT_COLOR, x, y);
     } else {
@@ -546,8 +562,13 @@ void ManagerWindowApp::draw_inspector(Picture& surface, const std::vector<SDL_Ev
         draw_scrollbar(surface, track, view.h, view.h + inspector_max_scroll, inspector_scroll, inspector_max_scroll, 42);
     }
 
-    // Input after drawing: every control sees every event, then the buttons.
-    for (const SDL_Event& e : events) {
+    // Input after drawing: every control sees every event, then the buttons. A pointer event
+    // outside the visible view reaches them as one far from all of them, so a control scrolled
+    // out of sight (or lying under the status panel) never reacts, and a focused field still
+    // loses its focus.
+    const Rect visible = view.intersection(clip.value_or(surface.rect()));
+    for (const SDL_Event& original : events) {
+        const SDL_Event e = pointer_outside(original, visible) ? far_pointer_event(original) : original;
         note_name_field.handle(e);
         pitch_field.handle(e);
         start_field.handle(e);
