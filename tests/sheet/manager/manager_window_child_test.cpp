@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -36,14 +37,22 @@ protected:
         }
         return std::nullopt;
     }
-    // A report answered after every command sent before it has run and one more frame has drawn.
-    std::optional<WindowMessage> settled_report(SheetMusicReviewWindow& window) {
-        for (int i = 0; i < 2; ++i) {
+    // Reports until one shows the state asked for (pushed input is handled a frame after the
+    // commands that pushed it, so one report alone may come too early).
+    std::optional<WindowMessage> report_when(SheetMusicReviewWindow& window,
+                                             const std::function<bool(const WindowMessage&)>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::optional<WindowMessage> last;
+        while (std::chrono::steady_clock::now() < deadline) {
             if (!window.send_command(WindowMessage("test_report"))) return std::nullopt;
-            if (!wait_for("test_report", 30s)) return std::nullopt;
+            last = wait_for("test_report", 30s);
+            if (!last || ready(*last)) return last;
+            std::this_thread::sleep_for(20ms);
         }
-        if (!window.send_command(WindowMessage("test_report"))) return std::nullopt;
-        return wait_for("test_report", 30s);
+        return last;
+    }
+    std::optional<WindowMessage> report_status(SheetMusicReviewWindow& window, const std::string& status) {
+        return report_when(window, [&](const WindowMessage& r) { return r.get_string("status") == status; });
     }
     static ManagerStartup startup_of(const ManagerProjectPayload& payload) {
         ManagerStartup startup;
@@ -146,11 +155,11 @@ TEST_F(ManagerWindowChild, ClicksOnTheStatusPanelOverHiddenInspectorButtonsChang
     const ReviewTickWindow w = review_tick_window(score, 0, 1.0);
     const int x = nearest_int(review_x_for_tick(w, review_score_horizontal_geometry(panel), score.notes[1].start_tick));
     const int bottom = review_vertical_geometry(panel).treble_bottom();
-    ASSERT_TRUE(settled_report(window));
+    ASSERT_TRUE(report_when(window, [](const WindowMessage&) { return true; }));  // the first frame has drawn
     ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom}}})));
     ASSERT_TRUE(window.send_command(WindowMessage("test_motion", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
     ASSERT_TRUE(window.send_command(WindowMessage("test_release", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
-    auto report = settled_report(window);
+    auto report = report_status(window, "Moved note to F4 and saved the score.");
     ASSERT_TRUE(report);
     ASSERT_EQ(report->get_string("status"), "Moved note to F4 and saved the score.");
     const fs::path folder = fs::path(payload.manifest).parent_path();
@@ -158,21 +167,27 @@ TEST_F(ManagerWindowChild, ClicksOnTheStatusPanelOverHiddenInspectorButtonsChang
 
     // At 1600 x 980 with the inspector not scrolled, "Apply Tempo", "Apply & Load Arvolin" and
     // "Reset All OMR Edits" (x 1195, 373 wide) lie at y 801, 849 and 887 under the status panel
-    // (from y 806); its "Hide" button lies over the first of them.
+    // (from y 806); its "Hide" and "Copy Log" buttons lie over the first of them. "Copy Log" goes
+    // last: once its status shows, the clicks before it have been handled too.
     for (const auto& [px, py] : {std::pair{1250, 820}, std::pair{1380, 865}, std::pair{1380, 903},
-                                 std::pair{1500, 820} /* "Copy Log" */}) {
+                                 std::pair{1500, 820}}) {
         ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{px}}, {"y", std::int64_t{py}}})));
     }
-    report = settled_report(window);
+    report = report_when(window, [](const WindowMessage& r) {
+        const std::string status = r.get_string("status");
+        return status == "Status log copied to clipboard." || status == "Clipboard unavailable; Ctrl+C can be retried.";
+    });
     ASSERT_TRUE(report);
-    EXPECT_TRUE(report->get_bool("status_panel_open"));
-    ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{1435}}, {"y", std::int64_t{819}}})));
-    report = settled_report(window);
-    ASSERT_TRUE(report);
-    EXPECT_FALSE(report->get_bool("status_panel_open"));  // "Hide" did only its own work
     const std::string status = report->get_string("status");  // "Copy Log" did its own work
     EXPECT_TRUE(status == "Status log copied to clipboard." || status == "Clipboard unavailable; Ctrl+C can be retried.")
         << status;
+    EXPECT_TRUE(report->get_bool("status_panel_open"));
+    ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{1435}}, {"y", std::int64_t{819}}})));
+    report = report_when(window, [](const WindowMessage& r) { return !r.get_bool("status_panel_open", true); });
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->get_bool("status_panel_open", true));  // "Hide" did only its own work
+    // One more frame with the panel closed, the buttons now in sight but not clicked.
+    ASSERT_TRUE(report_when(window, [](const WindowMessage&) { return true; }));
     EXPECT_EQ(file_bytes(folder), before);
     EXPECT_TRUE(window.close(true));
 }
@@ -182,18 +197,17 @@ TEST_F(ManagerWindowChild, TheTempoFieldShowsTheOpenProjectsTempo) {
     const ManagerProjectPayload second = import_piece("Adagio", 60);
     SheetMusicReviewWindow window(startup_of(first), events);
     ASSERT_TRUE(window.is_alive());
-    auto report = settled_report(window);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->get_string("tempo_field"), "132.00");
+    auto tempo_is = [&](const std::string& source, const std::string& bpm) {
+        const auto report = report_when(window, [&](const WindowMessage& r) {
+            return r.get_string("source_filename") == source && r.get_string("tempo_field") == bpm;
+        });
+        return report && report->get_string("source_filename") == source && report->get_string("tempo_field") == bpm;
+    };
+    EXPECT_TRUE(tempo_is(first.source, "132.00"));
     ASSERT_TRUE(window.send_command(load_project_command(second, std::nullopt, "")));
-    report = settled_report(window);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->get_string("source_filename"), second.source);
-    EXPECT_EQ(report->get_string("tempo_field"), "60.00");
+    EXPECT_TRUE(tempo_is(second.source, "60.00"));
     ASSERT_TRUE(window.send_command(load_project_command(first, std::nullopt, "")));
-    report = settled_report(window);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->get_string("tempo_field"), "132.00");
+    EXPECT_TRUE(tempo_is(first.source, "132.00"));
     EXPECT_TRUE(window.close(true));
 }
 
