@@ -4,8 +4,16 @@
 #include <SDL_ttf.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "render/drawing_kit.h"
 #include "render/staff.h"
@@ -295,6 +303,58 @@ TEST_F(ReviewScoreSpelling, WrittenSpellingsStandOnTheirOwnLetterWithTheirOwnSig
         EXPECT_GT(sign_match(picture, region, c.sign, color), 0.9);
         EXPECT_LT(sign_match(picture, region, c.other, color), 0.9);
     }
+
+    // The test-only command draws the same panel from the file, its corner at (0, 0).
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("arvolin-view-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream out(dir / "spelled.musicxml", std::ios::binary);
+        out << spelled_musicxml();
+    }
+    const std::string command = std::string(ARVOLIN_BINARY_DIR) + "/tools/sheet-tool view '" +
+                                (dir / "spelled.musicxml").string() + "' --tick 0 --width " +
+                                std::to_string(PANEL.w) + " --height " + std::to_string(PANEL.h) + " --png '" +
+                                (dir / "view.png").string() + "'";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::array<char, 4096> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::istringstream lines(out);
+    std::string line;
+    std::size_t i = 0;
+    for (; std::getline(lines, line); ++i) {
+        ASSERT_LT(i, regions.size());
+        const nlohmann::ordered_json j = nlohmann::ordered_json::parse(line);
+        std::vector<std::string> keys;
+        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"note_id", "part_id", "staff", "start_tick", "note", "step", "alter",
+                                                  "octave", "x", "y", "w", "h"}));
+        EXPECT_EQ(j["note_id"], regions[i].note.note_id);
+        EXPECT_EQ(j["step"], regions[i].note.step);
+        EXPECT_EQ(j["alter"], static_cast<int>(regions[i].note.alter));
+        EXPECT_EQ(j["octave"], regions[i].note.octave);
+        EXPECT_EQ(j["x"], regions[i].rect.x - PANEL.x);
+        EXPECT_EQ(j["y"], regions[i].rect.y - PANEL.y);
+        EXPECT_EQ(j["w"], regions[i].rect.w);
+        EXPECT_EQ(j["h"], regions[i].rect.h);
+    }
+    EXPECT_EQ(i, regions.size());
+    const Picture drawn = Picture::load((dir / "view.png").string());
+    ASSERT_EQ(drawn.width(), PANEL.w);
+    ASSERT_EQ(drawn.height(), PANEL.h);
+    int differing = 0;
+    for (int y = 0; y < PANEL.h; y += 3) {
+        for (int x = 0; x < PANEL.w; x += 3) {
+            const Rgba want = picture.pixel(PANEL.x + x, PANEL.y + y);
+            if (!near(drawn.pixel(x, y), Rgb{want.r, want.g, want.b}, 8)) ++differing;
+        }
+    }
+    EXPECT_EQ(differing, 0);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ReviewScoreSpelling, OldSharpSpelledDocumentsStayAsTheyWere) {
