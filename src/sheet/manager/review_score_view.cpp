@@ -98,7 +98,7 @@ void layout_chord_heads(std::vector<Glyph>& glyphs, Chord& chord, int spacing, i
 }
 
 // The inked part of a picture (alpha above a faint edge); the whole picture when it has none.
-Rect ink_bounds(const Picture& picture) {
+Rect ink_bounds_of(const Picture& picture) {
     int left = picture.width(), top = picture.height(), right = -1, bottom = -1;
     for (int y = 0; y < picture.height(); ++y) {
         for (int x = 0; x < picture.width(); ++x) {
@@ -111,6 +111,15 @@ Rect ink_bounds(const Picture& picture) {
     }
     if (right < 0) return picture.rect();
     return {left, top, right - left + 1, bottom - top + 1};
+}
+
+// The same for a sign in a font, measured once (the window thread alone draws the view).
+Rect ink_bounds(const Font& font, const std::string& text, const Picture& picture) {
+    static std::map<std::pair<std::uint64_t, std::string>, Rect> measured;
+    const auto key = std::make_pair(font.serial(), text);
+    if (auto it = measured.find(key); it != measured.end()) return it->second;
+    if (measured.size() > 64) measured.clear();
+    return measured[key] = ink_bounds_of(picture);
 }
 
 // The signs of a chord, top to bottom, each as far right as it can stand left of every head
@@ -129,7 +138,7 @@ void layout_chord_accidentals(std::vector<Glyph>& glyphs, const Chord& chord, co
     for (std::size_t i : order) {
         Glyph& g = glyphs[i];
         const Picture sign = render_text_cached(font, g.accidental, g.color);
-        const Rect ink = ink_bounds(sign);
+        const Rect ink = ink_bounds(font, g.accidental, sign);
         g.accidental_y = trunc_int(g.y) - sign.height() / 2;
         int right = base_right;
         for (;;) {
@@ -519,11 +528,12 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
         const Rect& head = glyph.head;
         const int cx = head.x + head.w / 2;
         const int cy = nearest_int(y);
+        const int across = cx - nearest_int(x);  // a second's head set across the stem
 
         // Ledger lines, under the head where it is drawn.
         auto ledger = [&](int s) {
             const int ly = nearest_int(bottom - s * spacing / 2.0);
-            surface.fill_rect({cx - ledger_half, ly, 2 * ledger_half + 1, 1}, REVIEW_LEDGER_COLOR);
+            surface.fill_rect({trunc_int(x) + across - ledger_half, ly, 2 * ledger_half + 1, 1}, REVIEW_LEDGER_COLOR);
         };
         for (int s = -2; s >= step; s -= 2) ledger(s);
         for (int s = 10; s <= step; s += 2) ledger(s);
