@@ -7,8 +7,13 @@
 //   sheet-tool open PROJECT_OR_SCORE       opens a project manifest or score file; the result JSON
 //   sheet-tool library list                the library entries as one JSON list
 //   sheet-tool library register MANIFEST   opens the project, puts it first; the list
+//   sheet-tool view FILE --tick T [--zoom Z] [--width W] [--height H] --png OUT.png
+//                                          the Score tab's score panel drawn offscreen (1100 x 521
+//                                          at zoom 1 by default) into OUT.png; one JSON line per
+//                                          hit region (note, spelling drawn, rectangle)
 // Failures print their text on stderr and exit 1; a wrong command line exits 2.
-#include "engine/json_document.h"
+#include <SDL_ttf.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -18,6 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "render/drawing_kit.h"
+#include "render/text.h"
+#include "sheet/manager/review_score_view.h"
 #include "sheet/musicxml.h"
 #include "sheet/score.h"
 #include "sheet/score_midi.h"
@@ -117,6 +125,62 @@ int run_library(std::span<char*> args) {
     throw UsageError{};
 }
 
+int run_view(std::span<char*> args) {
+    if (args.empty()) throw UsageError{};
+    const std::filesystem::path file = args[0];
+    std::optional<double> tick;
+    double zoom = 1.0;
+    double width = 1100.0;
+    double height = 521.0;
+    std::optional<std::string> png;
+    for (std::size_t i = 1; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) throw UsageError{};
+        const std::string_view option = args[i];
+        const std::string_view value = args[i + 1];
+        if (option == "--tick") tick = number_argument(value);
+        else if (option == "--zoom") zoom = number_argument(value);
+        else if (option == "--width") width = number_argument(value);
+        else if (option == "--height") height = number_argument(value);
+        else if (option == "--png") png = std::string(value);
+        else throw UsageError{};
+    }
+    if (!tick || !png || png->empty() || width < 1 || height < 1 || width > 16384 || height > 16384) {
+        throw UsageError{};
+    }
+    const ArvolinScore score = read_any_score(file);
+    if (TTF_Init() != 0) throw std::runtime_error(std::string("Fonts unavailable: ") + TTF_GetError());
+    std::vector<ReviewHitRegion> regions;
+    {
+        // The window's fonts for the score view: 13 tiny, 18 heading, 17 detail.
+        const Font tiny("Arial", 13), header("Arial", 18), detail("Arial", 17);
+        Picture picture(static_cast<int>(width), static_cast<int>(height));
+        picture.fill(BACKGROUND_COLOR);
+        const Rect panel{0, 0, picture.width(), picture.height()};
+        regions = draw_review_recognized_score(picture, panel, score, *tick, zoom, std::nullopt,
+                                               {tiny, header, detail});
+        picture.save_png(*png);
+        clear_text_cache();
+    }
+    TTF_Quit();
+    for (const ReviewHitRegion& region : regions) {
+        arvolin::OrderedJson line = arvolin::OrderedJson::object();
+        line["note_id"] = region.note.note_id;
+        line["part_id"] = region.note.part_id;
+        line["staff"] = region.note.staff;
+        line["start_tick"] = region.note.start_tick;
+        line["note"] = region.note.note;
+        line["step"] = region.note.step;
+        line["alter"] = static_cast<int>(region.note.alter);
+        line["octave"] = region.note.octave;
+        line["x"] = region.rect.x;
+        line["y"] = region.rect.y;
+        line["w"] = region.rect.w;
+        line["h"] = region.rect.h;
+        print_json_line(line);
+    }
+    return 0;
+}
+
 struct Command {
     std::string_view name;
     std::string_view usage;
@@ -131,6 +195,7 @@ constexpr Command COMMANDS[] = {
     {"import", "import FILE", run_import},
     {"open", "open PROJECT_OR_SCORE", run_open},
     {"library", "library list | library register MANIFEST", run_library},
+    {"view", "view FILE --tick T [--zoom Z] [--width W] [--height H] --png OUT.png", run_view},
 };
 
 int usage() {

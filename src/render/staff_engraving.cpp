@@ -207,12 +207,14 @@ AdvancedNoteGlyph _draw_advanced_score_notehead(Picture& surface, int pitch, int
                                                 double line_spacing, double note_x, Rgb color,
                                                 std::optional<Rgb> outline_color,
                                                 double note_scale,
-                                                const NoteGlyphStyle& duration_style) {
+                                                const NoteGlyphStyle& duration_style,
+                                                const AdvancedHeadPlacement& placement) {
     const double v = safe_scale(note_scale, 0.8);
     const int step = staff_step_for_pitch(pitch, clef);
     const double half = line_spacing / 2.0;
     const int note_y = nearest_int(bottom_line_y - step * half);
-    const int x = nearest_int(note_x);
+    const int column_x = nearest_int(note_x);
+    const int x = column_x + placement.head_dx;  // the head as drawn
     const Rgb fill{clamp_component(color.r), clamp_component(color.g), clamp_component(color.b)};
 
     const int ledger = std::max(11, nearest_int(11.0 * v));
@@ -222,7 +224,7 @@ AdvancedNoteGlyph _draw_advanced_score_notehead(Picture& surface, int pitch, int
                           ledger_width);
     }
     if (staff_is_sharp_pitch_class(pitch)) {
-        _draw_staff_sharp(surface, x - nearest_int(18.0 * v), note_y, fill, v);
+        _draw_staff_sharp(surface, placement.sharp_x.value_or(column_x - nearest_int(18.0 * v)), note_y, fill, v);
     }
     const bool whole = duration_style.name == "whole";
     const int ow = std::max(16, nearest_int((whole ? 18.0 : 16.0) * v));
@@ -250,7 +252,7 @@ AdvancedNoteGlyph _draw_advanced_score_notehead(Picture& surface, int pitch, int
         stamp_disc(surface, dot_x, dot_y, radius, opaque(fill));
     }
     AdvancedNoteGlyph glyph;
-    glyph.x = x;
+    glyph.x = column_x;  // stems stand by the chord's column
     glyph.y = note_y;
     glyph.color = fill;
     glyph.outline = outline;
@@ -272,11 +274,83 @@ AdvancedNoteGlyph _draw_advanced_score_notehead(Picture& surface, const PlayerNo
                                                 double line_spacing, double note_x, Rgb color,
                                                 std::optional<Rgb> outline_color,
                                                 double note_scale,
-                                                const NoteGlyphStyle& duration_style) {
+                                                const NoteGlyphStyle& duration_style,
+                                                const AdvancedHeadPlacement& placement) {
     return _draw_advanced_score_notehead(surface, note.note, note.track_index, note.start,
                                          note.start_tick, clef, bottom_line_y, line_spacing,
                                          note_x, color, outline_color, note_scale,
-                                         duration_style);
+                                         duration_style, placement);
+}
+
+std::vector<AdvancedHeadPlacement> plan_advanced_chord_heads(const std::vector<AdvancedChordHead>& heads) {
+    std::vector<AdvancedHeadPlacement> out(heads.size());
+    using GroupKey = std::tuple<int, int, bool, std::int64_t>;
+    std::map<GroupKey, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        const AdvancedChordHead& h = heads[i];
+        const std::int64_t onset =
+            h.start_tick ? *h.start_tick : static_cast<std::int64_t>(nearest_int(h.start * 1000.0));
+        groups[{h.track_index, static_cast<int>(h.clef), h.start_tick.has_value(), onset}].push_back(i);
+    }
+    for (auto& [key, members] : groups) {
+        const AdvancedChordHead& first = heads[members.front()];
+        const double v = safe_scale(first.scale, 0.8);
+        const double half = first.line_spacing / 2.0;
+        std::vector<int> steps(heads.size());
+        std::vector<int> ys(heads.size());
+        double mean = 0.0;
+        for (std::size_t i : members) {
+            steps[i] = staff_step_for_pitch(heads[i].pitch, heads[i].clef);
+            ys[i] = nearest_int(heads[i].bottom_line_y - steps[i] * half);
+            mean += ys[i];
+        }
+        mean /= static_cast<double>(members.size());
+        const bool up = mean >= nearest_int(first.bottom_line_y) - 2.0 * nearest_int(first.line_spacing);
+        std::vector<std::size_t> order = members;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return steps[a] < steps[b]; });
+        std::vector<bool> across(order.size(), false);
+        if (up) {
+            for (std::size_t k = 1; k < order.size(); ++k) {
+                across[k] = steps[order[k]] - steps[order[k - 1]] <= 1 && !across[k - 1];
+            }
+        } else {
+            for (std::size_t k = order.size() - 1; k-- > 0;) {
+                across[k] = steps[order[k + 1]] - steps[order[k]] <= 1 && !across[k + 1];
+            }
+        }
+        const int head_w = std::max(16, nearest_int((first.whole ? 18.0 : 16.0) * v));
+        const int shift = (head_w - 1) * (up ? 1 : -1);
+        bool left_head = false;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (!across[k]) continue;
+            out[order[k]].head_dx = shift;
+            left_head = left_head || shift < 0;
+        }
+        // Sharps: columns to the left, one sign's width apart; a sign joins the rightmost column
+        // where no sign stands within a sign's height of it.
+        const int column_x = nearest_int(first.note_x);
+        const int base = column_x - nearest_int(18.0 * v) - (left_head ? head_w - 1 : 0);
+        const int column_step = nearest_int(15.0 * v);
+        const int sign_height = nearest_int(17.0 * v);
+        std::vector<std::size_t> sharps;
+        for (std::size_t i : members) {
+            if (staff_is_sharp_pitch_class(heads[i].pitch)) sharps.push_back(i);
+        }
+        std::stable_sort(sharps.begin(), sharps.end(), [&](std::size_t a, std::size_t b) { return ys[a] < ys[b]; });
+        std::vector<std::vector<int>> columns;
+        for (std::size_t i : sharps) {
+            std::size_t c = 0;
+            for (; c < columns.size(); ++c) {
+                const bool free = std::none_of(columns[c].begin(), columns[c].end(),
+                                               [&](int y) { return std::abs(y - ys[i]) < sign_height; });
+                if (free) break;
+            }
+            if (c == columns.size()) columns.emplace_back();
+            columns[c].push_back(ys[i]);
+            out[i].sharp_x = base - static_cast<int>(c) * column_step;
+        }
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,8 +374,8 @@ void _draw_advanced_flag(Picture& surface, const AdvancedStemGroup& group) {
                               width);
         } else {
             const int y0 = group.default_end_y - i * gap;
-            staff_line(surface, pt(sx, y0), pt(sx - sweep, y0 - drop / 2), c, width);
-            staff_line(surface, pt(sx - sweep, y0 - drop / 2), pt(sx - sweep + 2, y0 - drop), c,
+            staff_line(surface, pt(sx, y0), pt(sx + sweep, y0 - drop / 2), c, width);
+            staff_line(surface, pt(sx + sweep, y0 - drop / 2), pt(sx + sweep - 2, y0 - drop), c,
                               width);
         }
     }

@@ -152,13 +152,40 @@ AdvancedBeamPlan plan_advanced_score_stems_and_beams(const std::vector<AdvancedN
 // STAFF_SCORE_INACTIVE_COLOR for none, else the channel means.
 Rgb _advanced_group_color(const std::vector<Rgb>& colors);
 
+// Where a chord puts one of its heads: a second's other head sits across the stem (head_dx), and
+// the sharps of one chord stand in staggered columns (sharp_x, the sign's left strokes).
+struct AdvancedHeadPlacement {
+    int head_dx = 0;
+    std::optional<int> sharp_x;
+};
+
+// One head of a chord to place: its height and whether it carries a sharp.
+struct AdvancedChordHead {
+    int pitch = 60;
+    StaffClef clef = StaffClef::treble;
+    double bottom_line_y = 0.0;
+    double line_spacing = 7.0;
+    double note_x = 0.0;
+    double scale = 1.0;
+    bool whole = false;
+    int track_index = 0;
+    std::optional<std::int64_t> start_tick;
+    double start = 0.0;
+};
+// Placements for the heads of one frame, grouped into chords as the stem plan groups them (track,
+// clef and onset) and stemmed the same way (up when the mean head lies on or below the middle
+// line): the lower head of a second on the left of the stem, the upper on the right; sharps
+// from the top down, each in the rightmost column where it touches no other.
+std::vector<AdvancedHeadPlacement> plan_advanced_chord_heads(const std::vector<AdvancedChordHead>& heads);
+
 // Ledger lines, sharp, head and dot (no stem) of one note.
 AdvancedNoteGlyph _draw_advanced_score_notehead(Picture& surface, const PlayerNote& note,
                                                 StaffClef clef, double bottom_line_y,
                                                 double line_spacing, double note_x, Rgb color,
                                                 std::optional<Rgb> outline_color,
                                                 double note_scale,
-                                                const NoteGlyphStyle& duration_style);
+                                                const NoteGlyphStyle& duration_style,
+                                                const AdvancedHeadPlacement& placement = {});
 // The same for a note given by pitch, track and start (score views of notated music).
 AdvancedNoteGlyph _draw_advanced_score_notehead(Picture& surface, int pitch, int track_index,
                                                 double start,
@@ -167,9 +194,10 @@ AdvancedNoteGlyph _draw_advanced_score_notehead(Picture& surface, int pitch, int
                                                 double line_spacing, double note_x, Rgb color,
                                                 std::optional<Rgb> outline_color,
                                                 double note_scale,
-                                                const NoteGlyphStyle& duration_style);
+                                                const NoteGlyphStyle& duration_style,
+                                                const AdvancedHeadPlacement& placement = {});
 
-// Flags of one stem whose end is default_end_y.
+// Flags of one stem whose end is default_end_y; they stand right of the stem either way.
 void _draw_advanced_flag(Picture& surface, const AdvancedStemGroup& group);
 // Stem and flags of one head of the keyboard view.
 void _draw_advanced_keyboard_stem_and_flag(Picture& surface, const AdvancedNoteGlyph& glyph);

@@ -223,9 +223,35 @@ void draw_score_timeline_grand_staff(Picture& surface, const Rect& panel_rect,
                std::tie(b.sounding, b.note->start, b.note->note, b.note->track_index);
     });
 
+    // Chords of the advanced view: seconds across the stem, staggered sharps.
+    std::vector<AdvancedHeadPlacement> placements;
+    if (display.show_advanced_score) {
+        std::vector<AdvancedChordHead> heads;
+        heads.reserve(items.size());
+        for (const Item& item : items) {
+            const PlayerNote& note = *item.note;
+            AdvancedChordHead head;
+            head.pitch = note.note;
+            head.clef = _staff_clef_for_note(note);
+            head.bottom_line_y = g.bottom_line_for(head.clef);
+            head.line_spacing = g.line_spacing;
+            head.note_x = std::clamp(frame.score_time_to_x(note.start), frame.content_left, frame.content_right);
+            head.scale = N;
+            head.whole = _advanced_score_duration_style(note, display.ticks_per_beat).name == "whole";
+            head.track_index = note.track_index;
+            head.start_tick = note.start_tick;
+            head.start = note.start;
+            // Notes outside the keyboard are not drawn; they join no chord.
+            if (note.note < LOWEST_NOTE || note.note > HIGHEST_NOTE) head.track_index = -1 - static_cast<int>(heads.size());
+            heads.push_back(head);
+        }
+        placements = plan_advanced_chord_heads(heads);
+    }
+
     std::vector<AdvancedNoteGlyph> glyphs;
     int count = 0;
-    for (const Item& item : items) {
+    for (std::size_t item_index = 0; item_index < items.size(); ++item_index) {
+        const Item& item = items[item_index];
         const PlayerNote& note = *item.note;
         if (note.note < LOWEST_NOTE || note.note > HIGHEST_NOTE) continue;
         const int note_x =
@@ -248,7 +274,8 @@ void draw_score_timeline_grand_staff(Picture& surface, const Rect& panel_rect,
             const NoteGlyphStyle style = _advanced_score_duration_style(note, display.ticks_per_beat);
             AdvancedNoteGlyph glyph =
                 _draw_advanced_score_notehead(surface, note, clef, bottom, g.line_spacing, note_x,
-                                              colors.fill, colors.outline, N, style);
+                                              colors.fill, colors.outline, N, style,
+                                              placements[item_index]);
             note_y = glyph.y;
             drawn = glyph.color;
             head = glyph.head_rect;

@@ -548,8 +548,8 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
     ScoreJson document;
     try {
         document = ScoreJson::parse(buffer.str());
-    } catch (const ScoreJson::exception& e) {
-        throw ScoreError("Score file " + filename.string() + " is not valid JSON: " + e.what());
+    } catch (const ScoreJson::exception&) {
+        throw ScoreError("Score file " + filename.string() + " is not valid JSON.");
     }
     if (!is_arvolin_score_json(document)) throw ScoreError("Not an Arvolin score file: " + filename.string());
     return score_from_json(document);
@@ -593,11 +593,7 @@ ArvolinScore review_prepare_score(const ArvolinScore& score) {
         n.velocity = std::clamp(n.velocity, 1, 127);
         n.staff = std::max<std::int64_t>(1, n.staff);
         if (n.voice.empty()) n.voice = "1";
-        const PitchSpelling spelling = review_pitch_metadata_from_midi(n.note);
-        n.step = spelling.step;
-        n.alter = spelling.alter;
-        n.alter_whole = true;
-        n.octave = spelling.octave;
+        review_spell_note(n);
         last_end = std::max(last_end, n.end_tick);
     }
 
@@ -650,6 +646,122 @@ void review_refresh_note_measure_metadata(const ArvolinScore& score, ScoreNote& 
     note.measure_index = m->index;
     note.measure_start_tick = m->start_tick;
     note.beat = 1.0 + static_cast<double>(note.start_tick - m->start_tick) / static_cast<double>(tpb);
+}
+
+// ---- spelling --------------------------------------------------------------------------------
+
+namespace {
+
+int letter_index(char letter) {
+    switch (letter) {
+        case 'C': case 'c': return 0;
+        case 'D': case 'd': return 1;
+        case 'E': case 'e': return 2;
+        case 'F': case 'f': return 3;
+        case 'G': case 'g': return 4;
+        case 'A': case 'a': return 5;
+        case 'B': case 'b': return 6;
+        default: return -1;
+    }
+}
+
+constexpr int LETTER_SEMITONE[7] = {0, 2, 4, 5, 7, 9, 11};
+constexpr const char* LETTERS[7] = {"C", "D", "E", "F", "G", "A", "B"};
+
+}  // namespace
+
+std::optional<int> review_spelling_key(std::string_view step, double alter, std::int64_t octave) {
+    if (step.size() != 1) return std::nullopt;
+    const int letter = letter_index(step[0]);
+    if (letter < 0 || !std::isfinite(alter) || alter != std::nearbyint(alter) || alter < -2.0 || alter > 2.0) {
+        return std::nullopt;
+    }
+    if (octave < -10 || octave > 20) return std::nullopt;
+    return static_cast<int>((octave + 1) * 12 + LETTER_SEMITONE[letter] + static_cast<int>(alter));
+}
+
+PitchSpelling review_note_spelling(const ScoreNote& note) {
+    const std::optional<int> key = review_spelling_key(note.step, note.alter, note.octave);
+    if (key && *key == note.note) {
+        return {LETTERS[letter_index(note.step[0])], static_cast<int>(note.alter), static_cast<int>(note.octave)};
+    }
+    return review_pitch_metadata_from_midi(note.note);
+}
+
+namespace {
+
+void set_spelling(ScoreNote& note, const PitchSpelling& spelling) {
+    note.step = spelling.step;
+    note.alter = spelling.alter;
+    note.alter_whole = true;
+    note.octave = spelling.octave;
+}
+
+}  // namespace
+
+void review_spell_note(ScoreNote& note) { set_spelling(note, review_note_spelling(note)); }
+
+void review_spell_note_as(ScoreNote& note, const PitchSpelling& spelling, std::int64_t fifths) {
+    const std::optional<int> key = review_spelling_key(spelling.step, spelling.alter, spelling.octave);
+    if (key && *key == note.note) {
+        set_spelling(note, {LETTERS[letter_index(spelling.step[0])], spelling.alter, spelling.octave});
+    } else {
+        set_spelling(note, review_pitch_spelling_for_key(note.note, fifths));
+    }
+}
+
+PitchSpelling review_pitch_spelling_for_key(std::int64_t midi_note, std::int64_t fifths) {
+    PitchSpelling sharp = review_pitch_metadata_from_midi(midi_note);
+    if (fifths >= 0 || sharp.alter == 0) return sharp;
+    // The flat of the next letter up; B sharp never arises, so the octave stays.
+    const int letter = letter_index(sharp.step[0]);
+    return {LETTERS[letter + 1], -1, sharp.octave};
+}
+
+std::int64_t review_key_fifths_at(const ArvolinScore& score, std::int64_t tick) {
+    std::int64_t fifths = 0;
+    std::int64_t best_tick = 0;
+    bool found = false;
+    for (const ScoreKeySignature& key : score.key_signatures) {
+        if (key.tick > tick) continue;
+        if (!found || key.tick >= best_tick) {
+            fifths = key.fifths;
+            best_tick = key.tick;
+            found = true;
+        }
+    }
+    return fifths;
+}
+
+std::string review_spelling_name(const PitchSpelling& spelling) {
+    std::string name = spelling.step;
+    if (spelling.alter == 2) name += "x";
+    else if (spelling.alter > 0) name += std::string(static_cast<std::size_t>(spelling.alter), '#');
+    else if (spelling.alter < 0) name += std::string(static_cast<std::size_t>(-spelling.alter), 'b');
+    return name + std::to_string(spelling.octave);
+}
+
+std::optional<PitchSpelling> review_spelling_from_note_name(std::string_view text) {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && is_blank(text[first])) ++first;
+    while (last > first && is_blank(text[last - 1])) --last;
+    text = text.substr(first, last - first);
+    if (text.empty()) return std::nullopt;
+    const int letter = letter_index(text[0]);
+    if (letter < 0) return std::nullopt;
+    std::string_view rest = text.substr(1);
+    int alter = 0;
+    if (rest.starts_with("#") || rest.starts_with("\u266F")) {
+        alter = 1;
+        rest.remove_prefix(rest.starts_with("#") ? 1 : 3);
+    } else if (rest.starts_with("b") || rest.starts_with("B") || rest.starts_with("\u266D")) {
+        alter = -1;
+        rest.remove_prefix(rest.starts_with("\u266D") ? 3 : 1);
+    }
+    double octave = 0.0;
+    if (!safe_number(rest, &octave) || octave != std::nearbyint(octave) || std::abs(octave) > 20) return std::nullopt;
+    return PitchSpelling{LETTERS[letter], alter, static_cast<int>(octave)};
 }
 
 }  // namespace arvolin

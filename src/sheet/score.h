@@ -198,8 +198,8 @@ void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& 
 // An independent copy holding only what survives a JSON round trip.
 ArvolinScore json_safe_score(const ArvolinScore& score);
 
-// The editable form of any document: unique note ids >= 1, clamped notes respelled with sharps,
-// measures built when missing. Never changes its argument; prepare(prepare(x)) == prepare(x).
+// The editable form of any document: unique note ids >= 1, clamped notes, each keeping its written
+// spelling when that names its key (else respelled with sharps), measures built when missing. Never changes its argument; prepare(prepare(x)) == prepare(x).
 // Throws ScoreError when the document is malformed (see score_from_json) or a synthesising time
 // signature's numerator or denominator is present but no number.
 ArvolinScore review_prepare_score(const ArvolinScore& score);
@@ -210,5 +210,24 @@ ArvolinScore review_prepare_score(const ScoreJson& document);
 const ScoreMeasure* review_measure_for_tick(const ArvolinScore& score, std::int64_t tick);
 // Rewrites the note's "measure", "measure_index", "measure_start_tick" and "beat".
 void review_refresh_note_measure_metadata(const ArvolinScore& score, ScoreNote& note);
+
+// ---- spelling ----
+// The MIDI key a written spelling names, or none when the step is no letter C-B (either case) or
+// the alter no whole number from -2 to 2. The key may lie outside 0-127.
+std::optional<int> review_spelling_key(std::string_view step, double alter, std::int64_t octave);
+// The spelling a note is shown with: its own when it names the note's key, else the sharp one.
+PitchSpelling review_note_spelling(const ScoreNote& note);
+// Sets the note's step, alter (a whole number) and octave to review_note_spelling.
+void review_spell_note(ScoreNote& note);
+// Sets them to the given spelling when it names the note's key, else to the key's spelling.
+void review_spell_note_as(ScoreNote& note, const PitchSpelling& spelling, std::int64_t fifths);
+// Spelling of a key the editor makes: black keys as flats in keys with flats, else as sharps.
+PitchSpelling review_pitch_spelling_for_key(std::int64_t midi_note, std::int64_t fifths);
+// Fifths of the last key signature at or before the tick; 0 without one.
+std::int64_t review_key_fifths_at(const ArvolinScore& score, std::int64_t tick);
+// "Db4", "F#3", "Ebb2", "Fx5" style name of a spelling ("x" for a double sharp).
+std::string review_spelling_name(const PitchSpelling& spelling);
+// The spelling a typed note name writes ("Db4" gives D, -1, 4), or none when it is no name.
+std::optional<PitchSpelling> review_spelling_from_note_name(std::string_view text);
 
 }  // namespace arvolin

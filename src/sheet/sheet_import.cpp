@@ -97,7 +97,7 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
             report("Processed sheet ready", 1.0);
             return result;
         } catch (const std::exception& failure) {
-            if (matched && !reuse_error) reuse_error = failure.what();
+            if (matched && !reuse_error) reuse_error = plain_error_text(failure);
         }
     }
     // A project of this content that cannot be opened keeps its edited score: the fresh import
@@ -198,7 +198,7 @@ void SheetMusicImportWorker::run(std::shared_ptr<Queues> queues, std::string sou
     } catch (const std::exception& failure) {
         outcome.ok = false;
         outcome.result.reset();
-        outcome.error = failure.what();
+        outcome.error = plain_error_text(failure);
     } catch (...) {
         outcome.ok = false;
         outcome.result.reset();

@@ -520,12 +520,29 @@ SheetImportResult open_bare_score(const std::string& filename, const ojson& data
 
 SheetImportResult load_processed_sheet_project(const std::string& filename) {
     const std::string path = normal_absolute(filename).string();
-    const ojson data = load_json_file(path);
+    ojson data;
+    try {
+        data = load_json_file(path);
+    } catch (const nlohmann::json::parse_error&) {
+        throw std::runtime_error(fs::path(path).filename().string() + " is not an Arvolin sheet project.");
+    }
     if (data.is_object() && json_text(data, "format") == ARVOLIN_SHEET_PROJECT_FORMAT) {
         return open_migrated_sheet_project(migrate_sheet_project_artifact_names(path, data));
     }
     if (data.is_object() && is_arvolin_score_json(data)) return open_bare_score(path, data);
     throw std::runtime_error(NOT_A_PROJECT_TEXT);
+}
+
+std::string plain_error_text(const std::exception& error) {
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&error)) return "the file is not valid JSON";
+    if (dynamic_cast<const nlohmann::json::exception*>(&error)) return "the file holds unexpected JSON data";
+    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error)) {
+        std::string text = fs_error->code().message();
+        if (!fs_error->path1().empty()) text += ": " + fs_error->path1().string();
+        return text;
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "not enough memory";
+    return error.what();
 }
 
 }  // namespace arvolin

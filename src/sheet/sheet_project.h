@@ -105,9 +105,14 @@ MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifes
                                                       const std::optional<arvolin::OrderedJson>& manifest = std::nullopt);
 
 // Opens a project manifest (renaming it to its stem, rewriting its MIDI file) or a bare score file.
-// Throws std::exception with the text the user sees.
+// Throws std::exception with the text the user sees; a file that is no JSON at all (a MusicXML
+// file, say) is named as not being a sheet project.
 SheetImportResult load_processed_sheet_project(const std::string& filename);
 // The opening of a project that was just renamed to its stem (the renaming is not done again).
 SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated);
+
+// An error's text in plain words for a status line: the JSON and file system libraries' own
+// wording (codes, bracketed tags) becomes a short sentence; any other text stays as it is.
+std::string plain_error_text(const std::exception& error);
 
 }  // namespace arvolin

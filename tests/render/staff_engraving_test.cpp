@@ -1,4 +1,5 @@
-// Duration classes, notated styles and the beam plan of the advanced engraving.
+// Duration classes, notated styles, the beam plan of the advanced engraving, and the chord
+// placement and flags of its engraved heads (probed pixels).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -343,6 +344,77 @@ TEST(StaffBeams, OnsetsWithoutTicksUseMilliseconds) {
     const AdvancedBeamPlan plan = plan_advanced_score_stems_and_beams({a, b, c}, 480);
     EXPECT_EQ(plan.groups.size(), 2u);
     EXPECT_EQ(plan.runs.size(), 1u);
+}
+
+// ---- engraved chords ------------------------------------------------------------------------
+
+constexpr Rgb INK{250, 40, 40};
+
+bool inked(const Picture& p, int x, int y) {
+    const Rgba c = p.pixel(x, y);
+    return c.r > 150 && c.g < 120 && c.b < 120;
+}
+
+TEST(StaffChords, DownStemFlagsStandRightOfTheStem) {
+    Picture picture(200, 200);
+    picture.fill(Rgba(0, 0, 0, 255));
+    AdvancedStemGroup group;
+    group.flags = 1;
+    group.scale = 1.0;
+    group.color = INK;
+    group.up = false;
+    group.stem_x = 100;
+    group.default_end_y = 120;
+    _draw_advanced_flag(picture, group);
+    // The flag rises from the stem's foot: 9 pixels across and 6 up at its bend.
+    EXPECT_TRUE(inked(picture, 105, 117));
+    EXPECT_FALSE(inked(picture, 95, 117));
+    group.up = true;
+    picture.fill(Rgba(0, 0, 0, 255));
+    _draw_advanced_flag(picture, group);
+    EXPECT_TRUE(inked(picture, 105, 123));
+}
+
+AdvancedChordHead head_of(int pitch, std::int64_t tick) {
+    AdvancedChordHead h;
+    h.pitch = pitch;
+    h.clef = StaffClef::treble;
+    h.bottom_line_y = 140.0;
+    h.line_spacing = 10.0;
+    h.note_x = 150.0;
+    h.start_tick = tick;
+    return h;
+}
+
+TEST(StaffChords, ASecondSitsAcrossTheStemAndSharpsAreStaggered) {
+    // E4 F4 (stem up): F4 right of the stem. C5 D5 (stem down): C5 left of it.
+    const auto seconds = plan_advanced_chord_heads({head_of(64, 0), head_of(65, 0), head_of(72, 480), head_of(74, 480)});
+    ASSERT_EQ(seconds.size(), 4u);
+    EXPECT_EQ(seconds[0].head_dx, 0);
+    EXPECT_EQ(seconds[1].head_dx, 15);
+    EXPECT_EQ(seconds[2].head_dx, -15);
+    EXPECT_EQ(seconds[3].head_dx, 0);
+
+    // C#4 D#4 F#4: sharps closer than a sign's height each stand a column further left, top first.
+    const auto sharps = plan_advanced_chord_heads({head_of(61, 0), head_of(63, 0), head_of(66, 0)});
+    ASSERT_TRUE(sharps[0].sharp_x && sharps[1].sharp_x && sharps[2].sharp_x);
+    EXPECT_EQ(*sharps[2].sharp_x, 150 - 18);
+    EXPECT_EQ(*sharps[1].sharp_x, 150 - 18 - 15);
+    EXPECT_EQ(*sharps[0].sharp_x, 150 - 18 - 30);
+
+    // Drawn: the displaced F4 head stands right of the E4 head, both inked at their centres.
+    Picture picture(300, 240);
+    picture.fill(Rgba(0, 0, 0, 255));
+    NoteGlyphStyle quarter;
+    const auto e4 = _draw_advanced_score_notehead(picture, 64, 0, 0.0, 0, StaffClef::treble, 140.0, 10.0, 150.0, INK,
+                                                  INK, 1.0, quarter, seconds[0]);
+    const auto f4 = _draw_advanced_score_notehead(picture, 65, 0, 0.0, 0, StaffClef::treble, 140.0, 10.0, 150.0, INK,
+                                                  INK, 1.0, quarter, seconds[1]);
+    EXPECT_EQ(e4.x, f4.x);  // one column for the stem
+    EXPECT_TRUE(inked(picture, 150, 140));
+    EXPECT_TRUE(inked(picture, 165, 135));
+    EXPECT_FALSE(inked(picture, 143, 132));  // no F4 head in the column
+    EXPECT_EQ(f4.head_rect.x - e4.head_rect.x, 15);
 }
 
 }  // namespace

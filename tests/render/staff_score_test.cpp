@@ -137,8 +137,9 @@ TEST_F(EngravedScore, TheDottedQuarterHasItsDotAndTheOthersNone) {
     EXPECT_EQ(ink_in({qx - 1, qy - 1, 3, 3}), 0);
 }
 
-TEST_F(EngravedScore, ADownStemEighthHasItsFlagOnTheLeftOfTheStemsFoot) {
-    // F5 lies above the treble's middle line: the stem goes down on the left of the head.
+TEST_F(EngravedScore, ADownStemEighthHasItsFlagOnTheRightOfTheStemsFoot) {
+    // F5 lies above the treble's middle line: the stem goes down on the left of the head, and its
+    // flag stands to the right of the stem, as engravers set it for either direction.
     const PlayerNote& eighth = find(77);
     const int x = head_x(eighth);
     const int y = head_y(77);
@@ -147,13 +148,13 @@ TEST_F(EngravedScore, ADownStemEighthHasItsFlagOnTheLeftOfTheStemsFoot) {
     const int stem_x = x - std::max(6, 6 * s);
     const int foot = y + std::max(27, 28 * s);
     EXPECT_EQ(surface_.pixel(stem_x, y + 14), INK) << "stem below the head";
-    EXPECT_EQ(ink_in({x + 3, y + 8, 8, 22}), 0) << "no stem on the right";
-    EXPECT_GT(ink_in({stem_x - 10, foot - 12, 9, 12}), 8) << "the flag rises to the left of the foot";
-    EXPECT_EQ(ink_in({stem_x + 2, foot - 12, 10, 14}), 0) << "nothing to the right of the foot";
-    // The chord of quarters has a stem but no flag: left of its foot stays clear.
+    EXPECT_EQ(ink_in({x + 4, y + 6, 6, 8}), 0) << "no stem on the right";
+    EXPECT_GT(ink_in({stem_x + 1, foot - 12, 9, 12}), 8) << "the flag rises to the right of the foot";
+    EXPECT_EQ(ink_in({stem_x - 12, foot - 12, 10, 14}), 0) << "nothing to the left of the foot";
+    // The chord of quarters has a stem but no flag: right of its foot stays clear.
     const int chord_x = head_x(find(72));
     const int chord_foot = head_y(72) + std::max(27, 28 * s);
-    EXPECT_EQ(ink_in({chord_x - 6 - 10, chord_foot - 12, 9, 12}), 0);
+    EXPECT_EQ(ink_in({chord_x - 6 + 2, chord_foot - 12, 9, 8}), 0);
 }
 
 TEST_F(EngravedScore, TheSixteenthPairSharesTwoBeamsAboveUpStems) {

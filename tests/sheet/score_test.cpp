@@ -103,8 +103,8 @@ TEST(Prepare, NoteFieldsAreClampedAndRespelled) {
     EXPECT_EQ(s.notes[0].end_tick, 101);  // at or before its start: one tick
     EXPECT_EQ(s.notes[1].start_tick, 0);
     EXPECT_EQ(s.notes[1].end_tick, 480);  // missing: one beat
-    EXPECT_EQ(s.notes[2].step, "A");
-    EXPECT_EQ(s.notes[2].alter, 1.0);
+    EXPECT_EQ(s.notes[2].step, "B");  // the written B flat names key 70: kept
+    EXPECT_EQ(s.notes[2].alter, -1.0);
     EXPECT_EQ(s.notes[2].octave, 4);
     EXPECT_EQ(s.notes[2].accidental, "flat");
     EXPECT_EQ(s.notes[2].velocity, 127);
@@ -113,7 +113,7 @@ TEST(Prepare, NoteFieldsAreClampedAndRespelled) {
     EXPECT_EQ(s.notes[3].note, 127);
     EXPECT_EQ(s.notes[3].velocity, 1);
     EXPECT_EQ(s.notes[3].voice, "1");
-    EXPECT_EQ(score_to_json(s)["notes"][2]["alter"].dump(), "1");  // a whole number once prepared
+    EXPECT_EQ(score_to_json(s)["notes"][2]["alter"].dump(), "-1");  // a whole number once prepared
 }
 
 TEST(Prepare, SmallResolutionStaysStoredButCountsAsTwentyFour) {

@@ -81,13 +81,8 @@ ArvolinScore prepared(const ScoreJson& document, const ScoreJson& fallback) {
     return review_prepare_score(empty_review_score());
 }
 
-void respell(ScoreNote& note) {
-    const PitchSpelling spelling = review_pitch_metadata_from_midi(note.note);
-    note.step = spelling.step;
-    note.alter = spelling.alter;
-    note.alter_whole = true;
-    note.octave = spelling.octave;
-}
+// The name the score view shows for the note ("Db4" for a D flat, not "C#4").
+std::string spelled_name(const ScoreNote& note) { return review_spelling_name(review_note_spelling(note)); }
 
 }  // namespace
 
@@ -152,7 +147,14 @@ ManagerWindowApp::ManagerWindowApp(const ManagerStartup& startup, ManagerEventSi
     selected_library = library_entries.empty() ? -1 : 0;
     record_status(project_loaded ? "Review recognized notes and tempo, then Apply & Load when ready."
                                  : "Import a new sheet or open a processed sheet project.");
+    tempo_field_from_score();
     rebuild_runtime();
+}
+
+// The tempo field always shows the open score's first tempo, so "Apply Tempo" never carries a
+// value over from another project.
+void ManagerWindowApp::tempo_field_from_score() {
+    tempo_field.set(two_decimals(score.tempo_events.empty() ? 120.0 : score.tempo_events.front().bpm));
 }
 
 void ManagerWindowApp::send(const WindowMessage& message) {
@@ -200,6 +202,7 @@ void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload
     dragging_note_id.reset();
     view_tick = 0.0;
     load_note_fields(nullptr);
+    tempo_field_from_score();
     rebuild_runtime();
     active_tab = "score";
     const std::string file = !source_filename.empty() ? base_name(source_filename) : base_name(score_filename);
@@ -286,7 +289,7 @@ void ManagerWindowApp::load_note_fields(const ScoreNote* note) {
         for (ArvolinDropdown* field : {&staff_field, &voice_field, &type_field, &dots_field}) field->set("");
         return;
     }
-    note_name_field.set(note_name(note->note));
+    note_name_field.set(spelled_name(*note));
     pitch_field.set(std::to_string(note->note));
     start_field.set(std::to_string(note->start_tick));
     end_field.set(std::to_string(note->end_tick));
@@ -308,12 +311,14 @@ std::optional<ScoreNote> ManagerWindowApp::current_note_values() const {
     }
     const std::string name = trimmed(note_name_field.value);
     int pitch = 0;
-    if (!name.empty() && (selected == nullptr || lower(name) != lower(note_name(selected->note)))) {
+    std::optional<PitchSpelling> typed;
+    if (!name.empty() && (selected == nullptr || lower(name) != lower(spelled_name(*selected)))) {
         try {
             pitch = review_midi_from_note_name(name);
         } catch (const std::exception&) {
             return std::nullopt;
         }
+        typed = review_spelling_from_note_name(name);
     } else {
         const auto number = field_number(pitch_field.value);
         if (!number) return std::nullopt;
@@ -326,6 +331,14 @@ std::optional<ScoreNote> ManagerWindowApp::current_note_values() const {
     if (!start || !end || !velocity) return std::nullopt;
     const double limit = static_cast<double>(SAFE_INT_LIMIT);
     values.start_tick = static_cast<std::int64_t>(std::clamp(std::trunc(*start), 0.0, limit));
+    // A typed name keeps its spelling, an unchanged pitch the note's own; a new MIDI number is
+    // spelled by the key in force where the note starts.
+    PitchSpelling spelling = review_pitch_spelling_for_key(values.note, review_key_fifths_at(score, values.start_tick));
+    if (typed) spelling = *typed;
+    else if (selected != nullptr && selected->note == values.note) spelling = review_note_spelling(*selected);
+    values.step = spelling.step;
+    values.alter = spelling.alter;
+    values.octave = spelling.octave;
     values.end_tick = static_cast<std::int64_t>(std::clamp(std::trunc(*end), 1.0, limit));
     values.velocity = static_cast<int>(std::clamp(std::trunc(*velocity), 1.0, 127.0));
     const auto staff = field_number(staff_field.value.empty() ? "1" : staff_field.value);
@@ -355,22 +368,25 @@ void ManagerWindowApp::select_note(std::int64_t id) {
     load_note_fields(note);
     dragging_note_id = id;
     dragging_note_changed = false;
-    record_status("Dragging " + note_name(note->note) + ". Move vertically to change pitch.");
+    record_status("Dragging " + spelled_name(*note) + ". Move vertically to change pitch.");
 }
 
 void ManagerWindowApp::drag_to(double y) {
     if (!dragging_note_id) return;
     ScoreNote* note = note_by_id(*dragging_note_id);
     if (note == nullptr) return;
-    const int pitch = review_pitch_from_drag_y(*note, y, score_panel());
+    const PitchSpelling spelling = review_spelling_from_drag_y(*note, y, score_panel());
+    const int pitch = review_midi_from_staff_diatonic(7LL * spelling.octave + review_step_index(spelling.step),
+                                                      spelling.alter);
     if (pitch == note->note) return;
     note->note = pitch;
-    respell(*note);
-    note_name_field.set(note_name(pitch));
+    // The head goes to the line it was dragged to with its sign kept: a flat stays a flat.
+    review_spell_note_as(*note, spelling, review_key_fifths_at(score, note->start_tick));
+    note_name_field.set(spelled_name(*note));
     pitch_field.set(std::to_string(pitch));
     review_refresh_note_measure_metadata(score, *note);
     dragging_note_changed = true;
-    status_message = "Moving note to " + note_name(pitch) + ". Release to save.";
+    status_message = "Moving note to " + spelled_name(*note) + ". Release to save.";
 }
 
 void ManagerWindowApp::release_drag() {
@@ -383,7 +399,7 @@ void ManagerWindowApp::release_drag() {
     rebuild_runtime();
     const ScoreNote* note = note_by_id(id);
     if (save_state(false) && note != nullptr) {
-        record_status("Moved note to " + note_name(note->note) + " and saved the score.");
+        record_status("Moved note to " + spelled_name(*note) + " and saved the score.");
     }
 }
 
@@ -405,11 +421,8 @@ void ManagerWindowApp::add_note_at_staff_click(double x, double y, int staff) {
     note.note_id = id + 1;
     note.staff = staff;
     note.note = pitch;
-    const PitchSpelling spelling = review_pitch_metadata_from_midi(pitch);
-    note.step = spelling.step;
-    note.octave = spelling.octave;
-    note.alter = spelling.alter;
-    note.alter_whole = true;
+    const PitchSpelling spelling = review_pitch_spelling_for_key(pitch, review_key_fifths_at(score, start));
+    review_spell_note_as(note, spelling, review_key_fifths_at(score, start));
     note.start_tick = start;
     note.end_tick = start + tpb;
     note.velocity = 84;
@@ -434,7 +447,7 @@ void ManagerWindowApp::add_note_at_staff_click(double x, double y, int staff) {
     load_note_fields(note_by_id(note.note_id));
     rebuild_runtime();
     if (save_state(false)) {
-        record_status("Added " + note_name(pitch) + " to the " + (staff == 1 ? "treble" : "bass") + " staff.");
+        record_status("Added " + spelled_name(note) + " to the " + (staff == 1 ? "treble" : "bass") + " staff.");
     }
 }
 
@@ -455,11 +468,12 @@ void ManagerWindowApp::apply_note_update() {
     note->voice = values->voice;
     note->notated_type = values->notated_type;
     note->dot_count = values->dot_count;
-    respell(*note);
-    note_name_field.set(note_name(note->note));
+    review_spell_note_as(*note, {values->step, static_cast<int>(values->alter), static_cast<int>(values->octave)},
+                         review_key_fifths_at(score, note->start_tick));
+    note_name_field.set(spelled_name(*note));
     pitch_field.set(std::to_string(note->note));
     review_refresh_note_measure_metadata(score, *note);
-    const std::string name = note_name(note->note);
+    const std::string name = spelled_name(*note);
     set_operation("Resampling score timing and staff layout", 0.55);
     rebuild_runtime();
     set_operation("Saving edited recognized score", 0.82);
@@ -474,7 +488,7 @@ void ManagerWindowApp::play_selected_note() {
         return;
     }
     send(audition_note_event(values->note, values->velocity, SHEET_REVIEW_AUDITION_SECONDS));
-    status_message = "Auditioning " + note_name(values->note) + ".";
+    status_message = "Auditioning " + spelled_name(*values) + ".";
 }
 
 void ManagerWindowApp::revert_selected() {
@@ -513,6 +527,7 @@ void ManagerWindowApp::reset_all() {
     dragging_note_id.reset();
     view_tick = 0.0;
     load_note_fields(nullptr);
+    tempo_field_from_score();
     rebuild_runtime();
     if (save_state(false)) status_message = "All edits reset to original OMR recognition.";
 }
@@ -573,7 +588,7 @@ bool ManagerWindowApp::save_state(bool with_midi) {
         return true;
     } catch (const std::exception& error) {
         operation_active = false;
-        record_status(std::string("Could not save project: ") + error.what());
+        record_status(std::string("Could not save project: ") + plain_error_text(error));
         return false;
     }
 }

@@ -110,6 +110,7 @@ public:
     bool save_state(bool with_midi);
     void stop_preview(const std::string& message = "Preview stopped.");
     void rebuild_runtime();
+    void tempo_field_from_score();
     // Drag of the selected note to height y (as a mouse motion), and its release.
     void drag_to(double y);
     void release_drag();

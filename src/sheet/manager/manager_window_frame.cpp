@@ -27,6 +27,22 @@ void text_centre_y(Picture& surface, const Font& font, const std::string& text, 
 bool left_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT; }
 bool right_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_RIGHT; }
 bool left_release(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT; }
+bool pointer_outside(const SDL_Event& e, const Rect& area) {
+    if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) return !area.contains(e.button.x, e.button.y);
+    if (e.type == SDL_MOUSEMOTION) return !area.contains(e.motion.x, e.motion.y);
+    return false;
+}
+SDL_Event far_pointer_event(SDL_Event e) {
+    constexpr int FAR = -1'000'000;
+    if (e.type == SDL_MOUSEMOTION) {
+        e.motion.x = FAR;
+        e.motion.y = FAR;
+    } else {
+        e.button.x = FAR;
+        e.button.y = FAR;
+    }
+    return e;
+}
 std::string base_name(const std::string& path) { return path.empty() ? "" : fs::path(path).filename().string(); }
 
 // The status entries as drawn: each a stamp and its words, wrapped at `wrap` pixels.
@@ -187,11 +203,16 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
         nav_buttons.emplace_back(zoom_left + 160, row2, 74, 26, "Zoom +");
     }
 
-    // Second pass.
-    for (const SDL_Event& e : events) {
+    // Second pass. What a control of this pass takes is offered to no later one: a press on "Hide"
+    // never reaches the inspector button that the closing panel uncovers beneath it.
+    std::vector<bool> consumed(events.size(), false);
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        const SDL_Event& e = events[index];
+        const auto take = [&] { consumed[index] = true; };
         if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) ||
             close_button.clicked(e)) {
             running = false;
+            take();
             continue;
         }
         if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_RESIZED) {
@@ -201,10 +222,12 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
         if (toggle.clicked(e)) {
             status_panel_open = !status_panel_open;
             status_focused = false;
+            take();
             continue;
         }
         if (copy_button.clicked(e)) {
             copy_log(true);
+            take();
             continue;
         }
         if (left_press(e)) {
@@ -214,6 +237,7 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
         if (e.type == SDL_KEYDOWN && status_focused && e.key.keysym.sym == SDLK_c &&
             (e.key.keysym.mod & (KMOD_CTRL | KMOD_GUI))) {
             copy_log(false);
+            take();
             continue;
         }
         if (e.type == SDL_MOUSEWHEEL) {
@@ -229,15 +253,15 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
             continue;
         }
         if (!on_score) {
-            if (import_button.clicked(e)) request_import();
-            else if (open_button.clicked(e)) request_open();
-            else if (refresh_button.clicked(e)) request_refresh_library();
+            if (import_button.clicked(e)) request_import(), take();
+            else if (open_button.clicked(e)) request_open(), take();
+            else if (refresh_button.clicked(e)) request_refresh_library(), take();
             continue;
         }
-        if (preview_button.clicked(e)) { preview(); continue; }
-        if (pause_button.clicked(e)) { pause(); continue; }
-        if (stop_button.clicked(e)) { stop_preview(); continue; }
-        if (durations_button.clicked(e)) { show_note_durations = !show_note_durations; continue; }
+        if (preview_button.clicked(e)) { preview(); take(); continue; }
+        if (pause_button.clicked(e)) { pause(); take(); continue; }
+        if (stop_button.clicked(e)) { stop_preview(); take(); continue; }
+        if (durations_button.clicked(e)) { show_note_durations = !show_note_durations; take(); continue; }
         bool taken = false;
         for (std::size_t i = 0; i < nav_buttons.size() && !taken; ++i) {
             if (!nav_buttons[i].clicked(e)) continue;
@@ -254,7 +278,10 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
                 default: zoom_in(); break;
             }
         }
-        if (taken) continue;
+        if (taken) {
+            take();
+            continue;
+        }
         if (right_press(e) && l.left.contains(e.button.x, e.button.y)) {
             if (auto staff = staff_from_click_y(e.button.y)) add_note_at_staff_click(e.button.x, e.button.y, *staff);
         } else if (left_press(e) && l.left.contains(e.button.x, e.button.y)) {
@@ -267,6 +294,11 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
         } else if (left_release(e) && dragging_note_id) {
             release_drag();
         }
+    }
+    std::vector<SDL_Event> later;
+    later.reserve(events.size());
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        if (!consumed[index]) later.push_back(events[index]);
     }
     l = layout();  // a resize or the status toggle may have changed it
 
@@ -288,14 +320,14 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
         hit_regions = draw_review_recognized_score(surface, l.left, score, view_tick, score_zoom, selected_note_id,
                                                    {f.tiny, f.score_title, f.detail}, preview_playing,
                                                    show_note_durations);
-        draw_inspector(surface, events, pointer);
-        draw_navigation(surface, events, pointer);
+        draw_inspector(surface, later, pointer);
+        draw_navigation(surface, later, pointer);
         for (const UIButton& button : nav_buttons) button.draw(surface, f.button, pointer);
     } else {
         import_button.draw(surface, f.button, pointer);
         open_button.draw(surface, f.button, pointer);
         refresh_button.draw(surface, f.button, pointer);
-        draw_library(surface, events, pointer);
+        draw_library(surface, later, pointer);
     }
     record_status(status_message);
     draw_status_panel(surface, pointer);
@@ -474,7 +506,7 @@ void ManagerWindowApp::draw_inspector(Picture& surface, const std::vector<SDL_Ev
         char beat[32];
         std::snprintf(beat, sizeof beat, "%.2f", selected->beat.value_or(0.0));
         text_at(surface, f.tiny,
-                note_name(selected->note) + "  |  Measure " + selected->measure.value_or("?") + "  Beat " +
+                review_spelling_name(review_note_spelling(*selected)) + "  |  Measure " + selected->measure.value_or("?") + "  Beat " +
                     (selected->beat ? std::string(beat) : std::string("?")),
                 MUTED_TEXT_COLOR, x, y);
     } else {
@@ -546,8 +578,13 @@ void ManagerWindowApp::draw_inspector(Picture& surface, const std::vector<SDL_Ev
         draw_scrollbar(surface, track, view.h, view.h + inspector_max_scroll, inspector_scroll, inspector_max_scroll, 42);
     }
 
-    // Input after drawing: every control sees every event, then the buttons.
-    for (const SDL_Event& e : events) {
+    // Input after drawing: every control sees every event, then the buttons. A pointer event
+    // outside the visible view reaches them as one far from all of them, so a control scrolled
+    // out of sight (or lying under the status panel) never reacts, and a focused field still
+    // loses its focus.
+    const Rect visible = view.intersection(clip.value_or(surface.rect()));
+    for (const SDL_Event& original : events) {
+        const SDL_Event e = pointer_outside(original, visible) ? far_pointer_event(original) : original;
         note_name_field.handle(e);
         pitch_field.handle(e);
         start_field.handle(e);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <tuple>
@@ -29,16 +30,133 @@ std::string measure_label(const ScoreMeasure& measure) {
 
 struct Glyph {
     const ScoreNote* note = nullptr;
-    double x = 0.0;
+    bool treble = true;
+    int top = 0;
+    int step = 0;      // staff step of the spelled letter and octave
+    double x = 0.0;    // the chord's column
     double y = 0.0;
     Rgb color;
     NoteGlyphStyle style;
+    int head_w = 17;
+    Rect head;         // as drawn (a second's upper or lower head sits across the stem)
+    std::string accidental;
+    int accidental_x = 0;  // top-left of the sign's picture
+    int accidental_y = 0;
+    std::string beam_type;
+    std::size_t chord = 0;
+};
+
+struct Chord {
+    std::vector<std::size_t> members;  // glyph indices, low start tick / staff / pitch first
+    std::string beam_type;
     bool up = true;
+    bool has_stem = false;
+    bool beamed = false;
+    bool triplet = false;
+    int flags = 0;
     int stem_x = 0;
     int attach_y = 0;
     int default_end_y = 0;
-    std::string beam_type;
 };
+
+// The heads of a chord in the column, a second's other head across the stem (the lower head of
+// a second always on the left), and the chord's one stem from the farthest head.
+void layout_chord_heads(std::vector<Glyph>& glyphs, Chord& chord, int spacing, int stem_length) {
+    std::vector<std::size_t> order = chord.members;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return glyphs[a].step < glyphs[b].step; });
+    const Glyph& first = glyphs[order.front()];
+    const int column_w = first.head_w;
+    const int cx = nearest_int(first.x);
+    const int head_h_of = std::max(10, nearest_int(10 * std::max(1.05, spacing / 9.0)));
+    std::vector<bool> across(order.size(), false);
+    if (chord.up) {
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            across[i] = glyphs[order[i]].step - glyphs[order[i - 1]].step <= 1 && !across[i - 1];
+        }
+    } else {
+        for (std::size_t i = order.size() - 1; i-- > 0;) {
+            across[i] = glyphs[order[i + 1]].step - glyphs[order[i]].step <= 1 && !across[i + 1];
+        }
+    }
+    const int shift = (column_w - 1) * (chord.up ? 1 : -1);
+    int lowest = 0, highest = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        Glyph& g = glyphs[order[i]];
+        const int hx = cx + (across[i] ? shift : 0);
+        const int cy = nearest_int(g.y);
+        g.head = {hx - g.head_w / 2, cy - head_h_of / 2, g.head_w, head_h_of};
+        const int y = trunc_int(g.y);
+        if (i == 0 || y > lowest) lowest = y;
+        if (i == 0 || y < highest) highest = y;
+    }
+    const Rect column{cx - column_w / 2, 0, column_w, 1};
+    chord.stem_x = chord.up ? column.right() : column.x;
+    chord.attach_y = chord.up ? lowest : highest;
+    chord.default_end_y = chord.up ? trunc_int(glyphs[order.back()].y - stem_length)
+                                   : trunc_int(glyphs[order.front()].y + stem_length);
+}
+
+// The inked part of a picture (alpha above a faint edge); the whole picture when it has none.
+Rect ink_bounds_of(const Picture& picture) {
+    int left = picture.width(), top = picture.height(), right = -1, bottom = -1;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            if (picture.pixel(x, y).a < 48) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    if (right < 0) return picture.rect();
+    return {left, top, right - left + 1, bottom - top + 1};
+}
+
+// The same for a sign in a font, measured once (the window thread alone draws the view).
+Rect ink_bounds(const Font& font, const std::string& text, const Picture& picture) {
+    static std::map<std::pair<std::uint64_t, std::string>, Rect> measured;
+    const auto key = std::make_pair(font.serial(), text);
+    if (auto it = measured.find(key); it != measured.end()) return it->second;
+    if (measured.size() > 64) measured.clear();
+    return measured[key] = ink_bounds_of(picture);
+}
+
+// The signs of a chord, top to bottom, each as far right as it can stand left of every head
+// without touching a sign already placed.
+void layout_chord_accidentals(std::vector<Glyph>& glyphs, const Chord& chord, const Font& font) {
+    int base_right = std::numeric_limits<int>::max();
+    for (std::size_t i : chord.members) {
+        base_right = std::min({base_right, trunc_int(glyphs[i].x) - 11, glyphs[i].head.x - 2});
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t i : chord.members) {
+        if (!glyphs[i].accidental.empty()) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return glyphs[a].y < glyphs[b].y; });
+    std::vector<Rect> placed;
+    for (std::size_t i : order) {
+        Glyph& g = glyphs[i];
+        const Picture sign = render_text_cached(font, g.accidental, g.color);
+        const Rect ink = ink_bounds(font, g.accidental, sign);
+        g.accidental_y = trunc_int(g.y) - sign.height() / 2;
+        int right = base_right;
+        for (;;) {
+            const Rect box{right - sign.width() + ink.x, g.accidental_y + ink.y, ink.w, ink.h};
+            const Rect* hit = nullptr;
+            for (const Rect& other : placed) {
+                if (box.inflated(2, 2).overlaps(other)) hit = &other;
+            }
+            if (hit == nullptr) {
+                placed.push_back(box);
+                break;
+            }
+            // Move so the ink ends two pixels left of the sign it touched.
+            right = hit->x - 2 - (ink.x + ink.w) + sign.width();
+        }
+        g.accidental_x = right - sign.width();
+    }
+}
 
 }  // namespace
 
@@ -122,6 +240,50 @@ int review_pitch_from_drag_y(const ScoreNote& note, double y, const Rect& panel)
     const int reference = _staff_diatonic_number(treble ? 64 : 43);
     const long long steps = std::llround(std::nearbyint((bottom - y) * 2.0 / v.spacing));
     return review_midi_from_staff_diatonic(reference + steps, nearest_int(note.alter));
+}
+
+int review_step_index(const std::string& step) {
+    static constexpr char LETTERS[] = "CDEFGAB";
+    if (step.size() != 1) return 0;
+    for (int i = 0; i < 7; ++i) {
+        if (LETTERS[i] == std::toupper(static_cast<unsigned char>(step[0]))) return i;
+    }
+    return 0;
+}
+
+PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const Rect& panel) {
+    const ReviewVerticalGeometry v = review_vertical_geometry(panel);
+    const bool treble = note.staff == 1;
+    const int bottom = treble ? v.treble_bottom() : v.bass_bottom();
+    const long long reference = _staff_diatonic_number(treble ? 64 : 43);
+    const long long steps = std::llround(std::nearbyint((bottom - y) * 2.0 / v.spacing));
+    // Far off the staff the line is held to the keyboard's letters (C-1 .. G9).
+    const long long diatonic = std::clamp<long long>(reference + steps, -7, 7 * 9 + 4) + 7;
+    static constexpr const char* LETTERS[7] = {"C", "D", "E", "F", "G", "A", "B"};
+    const double alter = std::isfinite(note.alter) ? std::clamp(std::nearbyint(note.alter), -2.0, 2.0) : 0.0;
+    return {LETTERS[diatonic % 7], static_cast<int>(alter), static_cast<int>(diatonic / 7) - 1};
+}
+
+int review_note_staff_step(const ScoreNote& note) {
+    const PitchSpelling spelling = review_note_spelling(note);
+    const int diatonic = 7 * spelling.octave + review_step_index(spelling.step);
+    return diatonic - _staff_diatonic_number(note.staff == 1 ? 64 : 43);
+}
+
+std::string review_drawn_accidental(const ScoreNote& note) {
+    switch (review_note_spelling(note).alter) {
+        case 2: return "x";
+        case 1: return "#";
+        case -1: return "b";
+        case -2: return "bb";
+        default: break;
+    }
+    std::string printed = note.accidental.value_or("");
+    std::transform(printed.begin(), printed.end(), printed.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto first = printed.find_first_not_of(" \t\r\n");
+    const auto last = printed.find_last_not_of(" \t\r\n");
+    printed = first == std::string::npos ? "" : printed.substr(first, last - first + 1);
+    return printed == "natural" ? "\u266E" : "";
 }
 
 std::optional<int> review_staff_from_click_y(double y, const Rect& panel) {
@@ -236,42 +398,153 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
     const Rgb treble_color = brighten_track_color(normalize_track_color(nlohmann::json(), 0), 0.1);
     const Rgb bass_color = brighten_track_color(normalize_track_color(nlohmann::json(), 1), 0.1);
 
+    // Every note's place, by its spelled letter and octave.
     std::vector<Glyph> glyphs;
     glyphs.reserve(visible.size());
     for (const ScoreNote* note : visible) {
         Glyph glyph;
         glyph.note = note;
-        const bool treble = note->staff == 1;
-        const int top = treble ? v.treble_top : v.bass_top;
-        const int bottom = top + 4 * spacing;
-        const int step = _staff_diatonic_number(note->note) - _staff_diatonic_number(treble ? 64 : 43);
-        const double x = x_for(static_cast<double>(note->start_tick));
-        const double x_end = x_for(static_cast<double>(note->end_tick));
-        const double y = bottom - step * spacing / 2.0;
-        const Rgb color = treble ? treble_color : bass_color;
-        const bool selected = selected_note_id && note->note_id == *selected_note_id;
-        const NoteGlyphStyle style = review_note_style(*note, w.tpb);
+        glyph.treble = note->staff == 1;
+        glyph.top = glyph.treble ? v.treble_top : v.bass_top;
+        glyph.step = review_note_staff_step(*note);
+        glyph.x = x_for(static_cast<double>(note->start_tick));
+        glyph.y = glyph.top + 4 * spacing - glyph.step * spacing / 2.0;
+        glyph.color = glyph.treble ? treble_color : bass_color;
+        glyph.style = review_note_style(*note, w.tpb);
+        glyph.head_w = std::max(glyph.style.name == "whole" ? 19 : 17,
+                                nearest_int((glyph.style.name == "whole" ? 19 : 17) * note_scale));
+        glyph.accidental = review_drawn_accidental(*note);
+        glyph.beam_type = review_primary_beam_type(*note);
+        glyphs.push_back(std::move(glyph));
+    }
 
-        // Ledger lines.
+    // Chords: the notes of one part, staff and voice that start together share one stem; the
+    // beam marks and stem mark come from the chord's first note in the document (notation
+    // programs write them there only).
+    std::vector<Chord> chords;
+    {
+        std::map<std::tuple<std::string, std::int64_t, std::string, std::int64_t>, std::size_t> index;
+        for (std::size_t i = 0; i < glyphs.size(); ++i) {
+            const ScoreNote& n = *glyphs[i].note;
+            auto [it, fresh] = index.emplace(std::make_tuple(n.part_id, n.staff, n.voice, n.start_tick), chords.size());
+            if (fresh) chords.emplace_back();
+            chords[it->second].members.push_back(i);
+            glyphs[i].chord = it->second;
+        }
+    }
+    for (Chord& chord : chords) {
+        std::vector<std::size_t> by_document = chord.members;
+        std::sort(by_document.begin(), by_document.end(),
+                  [&](std::size_t a, std::size_t b) { return glyphs[a].note < glyphs[b].note; });
+        std::string stem_mark;
+        for (std::size_t i : by_document) {
+            if (chord.beam_type.empty()) chord.beam_type = glyphs[i].beam_type;
+            if (stem_mark.empty() && glyphs[i].note->stem) {
+                std::string mark = *glyphs[i].note->stem;
+                std::transform(mark.begin(), mark.end(), mark.begin(), [](unsigned char c) { return std::tolower(c); });
+                if (mark == "up" || mark == "down") stem_mark = mark;
+            }
+        }
+        double mean = 0.0;
+        for (std::size_t i : chord.members) {
+            const Glyph& gl = glyphs[i];
+            chord.flags = std::max(chord.flags, gl.style.flags);
+            chord.has_stem = chord.has_stem || gl.style.stem;
+            if (gl.style.tuplet_actual && *gl.style.tuplet_actual == "3") chord.triplet = true;
+            mean += gl.y;
+        }
+        mean /= static_cast<double>(chord.members.size());
+        const Glyph& first = glyphs[chord.members.front()];
+        if (stem_mark == "up") chord.up = true;
+        else if (stem_mark == "down") chord.up = false;
+        else chord.up = mean >= first.top + 2 * spacing;
+    }
+
+    // 10. Beam runs per (part, staff, voice), over chords.
+    std::map<std::tuple<std::string, std::int64_t, std::string>, std::vector<std::size_t>> groups;
+    for (std::size_t c = 0; c < chords.size(); ++c) {
+        if (!chords[c].has_stem || chords[c].flags < 1) continue;
+        const ScoreNote& n = *glyphs[chords[c].members.front()].note;
+        groups[{n.part_id, n.staff, n.voice}].push_back(c);
+    }
+    std::vector<std::vector<std::size_t>> runs;
+    for (auto& [key, members] : groups) {
+        std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+            const Glyph& ga = glyphs[chords[a].members.front()];
+            const Glyph& gb = glyphs[chords[b].members.front()];
+            return std::tie(ga.note->start_tick, ga.x) < std::tie(gb.note->start_tick, gb.x);
+        });
+        std::vector<std::size_t> run;
+        bool open = false;
+        auto close = [&] {
+            if (run.size() >= 2) {
+                for (std::size_t c : run) chords[c].beamed = true;
+                runs.push_back(run);
+            }
+            run.clear();
+            open = false;
+        };
+        for (std::size_t c : members) {
+            const std::string& type = chords[c].beam_type;
+            if (type == "begin") {
+                close();
+                run.push_back(c);
+                open = true;
+            } else if ((type == "continue" || type == "end") && open) {
+                run.push_back(c);
+                if (type == "end") close();
+            } else {
+                close();
+            }
+        }
+        close();
+    }
+    // A beamed run stems all its chords one way: up when at least as many chords point up.
+    std::vector<bool> run_up(runs.size(), true);
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        int ups = 0;
+        for (std::size_t c : runs[r]) ups += chords[c].up ? 1 : -1;
+        run_up[r] = ups >= 0;
+        for (std::size_t c : runs[r]) chords[c].up = run_up[r];
+    }
+
+    // Heads, stems and signs of each chord.
+    for (Chord& chord : chords) {
+        layout_chord_heads(glyphs, chord, spacing, stem_length);
+        layout_chord_accidentals(glyphs, chord, fonts.detail);
+    }
+
+    for (std::size_t gi = 0; gi < glyphs.size(); ++gi) {
+        const Glyph& glyph = glyphs[gi];
+        const ScoreNote* note = glyph.note;
+        const int bottom = glyph.top + 4 * spacing;
+        const int step = glyph.step;
+        const double x = glyph.x;
+        const double x_end = x_for(static_cast<double>(note->end_tick));
+        const double y = glyph.y;
+        const Rgb color = glyph.color;
+        const bool selected = selected_note_id && note->note_id == *selected_note_id;
+        const NoteGlyphStyle& style = glyph.style;
+        const Rect& head = glyph.head;
+        const int cx = head.x + head.w / 2;
+        const int cy = nearest_int(y);
+        const int across = cx - nearest_int(x);  // a second's head set across the stem
+
+        // Ledger lines, under the head where it is drawn.
         auto ledger = [&](int s) {
             const int ly = nearest_int(bottom - s * spacing / 2.0);
-            surface.fill_rect({trunc_int(x) - ledger_half, ly, 2 * ledger_half + 1, 1}, REVIEW_LEDGER_COLOR);
+            surface.fill_rect({trunc_int(x) + across - ledger_half, ly, 2 * ledger_half + 1, 1}, REVIEW_LEDGER_COLOR);
         };
         for (int s = -2; s >= step; s -= 2) ledger(s);
         for (int s = 10; s <= step; s += 2) ledger(s);
 
         // Accidental.
-        const std::string accidental = review_accidental_text(*note);
-        if (!accidental.empty()) {
-            Picture sign = render_text_cached(fonts.detail, accidental, color);
-            surface.blit(sign, trunc_int(x) - 11 - sign.width(), trunc_int(y) - sign.height() / 2);
+        if (!glyph.accidental.empty()) {
+            Picture sign = render_text_cached(fonts.detail, glyph.accidental, color);
+            surface.blit(sign, glyph.accidental_x, glyph.accidental_y);
         }
 
         // Notehead.
-        const int head_w = std::max(style.name == "whole" ? 19 : 17,
-                                    nearest_int((style.name == "whole" ? 19 : 17) * note_scale));
-        const int cx = nearest_int(x), cy = nearest_int(y);
-        const Rect head{cx - head_w / 2, cy - head_h / 2, head_w, head_h};
         if (selected) draw_neon_halo(surface, head, Rgba(VELT_CYAN), 8);
         if (style.filled) {
             surface.fill_ellipse(head, color);
@@ -288,7 +561,7 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
 
         // Duration marks.
         if (show_durations) {
-            if (x_end > x + head_w) {
+            if (x_end > x + head.w) {
                 surface.draw_line({static_cast<double>(head.right() + 3), static_cast<double>(trunc_int(y))},
                                   {static_cast<double>(trunc_int(x_end)), static_cast<double>(trunc_int(y))},
                                   color, 2);
@@ -298,102 +571,44 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
             surface.blit(label, cx - label.width() / 2, nearest_int(y + head_h / 2.0 + 7));
         }
 
-        // Stem direction.
-        std::string stem = note->stem.value_or("");
-        std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char c) { return std::tolower(c); });
-        bool up = true;
-        if (stem == "up") up = true;
-        else if (stem == "down") up = false;
-        else up = y >= top + 2 * spacing;
-
-        glyph.x = x;
-        glyph.y = y;
-        glyph.color = color;
-        glyph.style = style;
-        glyph.up = up;
-        glyph.stem_x = up ? head.right() : head.x;
-        glyph.attach_y = trunc_int(y);
-        glyph.default_end_y = trunc_int(up ? y - stem_length : y + stem_length);
-        glyph.beam_type = review_primary_beam_type(*note);
-        glyphs.push_back(glyph);
-
-        // Hit region.
+        // Hit region, with the spelling drawn.
         const Rect hit = head.inflated(12, 12).intersection(clip);
-        if (!hit.empty()) regions.push_back({hit, *note});
+        if (!hit.empty()) {
+            ScoreNote drawn = *note;
+            review_spell_note(drawn);
+            regions.push_back({hit, std::move(drawn)});
+        }
 
         // Tie.
+        const bool up = chords[glyph.chord].up;
         if (note->tie_start && x_end > x + 15) {
             const int tie_y = up ? trunc_int(y + 13) : trunc_int(y - 13);
-            const Rect arc{trunc_int(x + 5), tie_y - 7, std::max(10, trunc_int(x_end - x - 8)), 14};
+            const Rect arc{trunc_int(head.x + head.w / 2.0 + 5), tie_y - 7, std::max(10, trunc_int(x_end - x - 8)), 14};
             if (up) surface.draw_arc(arc, deg(195), deg(345), color, 2);
             else surface.draw_arc(arc, deg(15), deg(165), color, 2);
         }
     }
 
-    // 10. Beam runs per (part, staff, voice).
-    std::map<std::tuple<std::string, std::int64_t, std::string>, std::vector<std::size_t>> groups;
-    for (std::size_t i = 0; i < glyphs.size(); ++i) {
-        const Glyph& glyph = glyphs[i];
-        if (!glyph.style.stem || glyph.style.flags < 1) continue;
-        groups[{glyph.note->part_id, glyph.note->staff, glyph.note->voice}].push_back(i);
-    }
-    std::vector<std::vector<std::size_t>> runs;
-    std::vector<bool> beamed(glyphs.size(), false);
-    for (auto& [key, members] : groups) {
-        std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-            return std::tie(glyphs[a].note->start_tick, glyphs[a].x) < std::tie(glyphs[b].note->start_tick, glyphs[b].x);
-        });
-        std::vector<std::size_t> run;
-        bool open = false;
-        auto close = [&] {
-            if (run.size() >= 2) {
-                for (std::size_t i : run) beamed[i] = true;
-                runs.push_back(run);
-            }
-            run.clear();
-            open = false;
-        };
-        for (std::size_t i : members) {
-            const std::string& type = glyphs[i].beam_type;
-            if (type == "begin") {
-                close();
-                run.push_back(i);
-                open = true;
-            } else if ((type == "continue" || type == "end") && open) {
-                run.push_back(i);
-                if (type == "end") close();
-            } else {
-                close();
-            }
-        }
-        close();
-    }
-
-    // 11. Unbeamed stems and flags.
-    for (std::size_t i = 0; i < glyphs.size(); ++i) {
-        const Glyph& gl = glyphs[i];
-        if (!gl.style.stem || beamed[i]) continue;
-        const double sx = gl.stem_x, end = gl.default_end_y;
-        surface.draw_line({sx, static_cast<double>(gl.attach_y)}, {sx, end}, gl.color, 2);
-        for (int k = 0; k < gl.style.flags; ++k) {
-            const double o = 7.0 * k;
-            if (gl.up) {
-                surface.draw_line({sx, end + o}, {sx + 11, end + o + 6}, gl.color, 2);
-                surface.draw_line({sx + 11, end + o + 6}, {sx + 8, end + o + 15}, gl.color, 2);
-            } else {
-                surface.draw_line({sx, end - o}, {sx - 11, end - o - 6}, gl.color, 2);
-                surface.draw_line({sx - 11, end - o - 6}, {sx - 8, end - o - 15}, gl.color, 2);
-            }
+    // 11. Unbeamed stems and flags; flags stand right of the stem whichever way it points.
+    for (const Chord& chord : chords) {
+        if (!chord.has_stem || chord.beamed) continue;
+        const Rgb color = glyphs[chord.members.front()].color;
+        const double sx = chord.stem_x, end = chord.default_end_y;
+        surface.draw_line({sx, static_cast<double>(chord.attach_y)}, {sx, end}, color, 2);
+        const double dir = chord.up ? 1.0 : -1.0;
+        for (int k = 0; k < chord.flags; ++k) {
+            const double y0 = end + dir * 7.0 * k;
+            surface.draw_line({sx, y0}, {sx + 11, y0 + dir * 6}, color, 2);
+            surface.draw_line({sx + 11, y0 + dir * 6}, {sx + 8, y0 + dir * 15}, color, 2);
         }
     }
 
     // 12. Beamed runs.
-    for (const std::vector<std::size_t>& run : runs) {
-        int ups = 0;
-        for (std::size_t i : run) ups += glyphs[i].up ? 1 : -1;
-        const bool up = ups >= 0;
-        const Glyph& first = glyphs[run.front()];
-        const Glyph& last = glyphs[run.back()];
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const std::vector<std::size_t>& run = runs[r];
+        const bool up = run_up[r];
+        const Chord& first = chords[run.front()];
+        const Chord& last = chords[run.back()];
         const double x0 = first.stem_x;
         const double span = std::max(1.0, last.stem_x - x0);
         const double raw = static_cast<double>(last.default_end_y - first.default_end_y);
@@ -401,35 +616,38 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
         const double slope = std::clamp(raw, -md, md) / span;
         const double base = first.default_end_y;
         double shift = 0.0;
-        for (std::size_t i : run) {
-            const double d = glyphs[i].default_end_y - (base + slope * (glyphs[i].stem_x - x0));
+        for (std::size_t c : run) {
+            const double d = chords[c].default_end_y - (base + slope * (chords[c].stem_x - x0));
             shift = up ? std::min(shift, d) : std::max(shift, d);
         }
         auto by = [&](double x) { return base + slope * (x - x0) + shift; };
         int max_flags = 1;
         bool triplet = false;
-        for (std::size_t i : run) {
-            const Glyph& gl = glyphs[i];
-            surface.draw_line({static_cast<double>(gl.stem_x), static_cast<double>(gl.attach_y)},
-                              {static_cast<double>(gl.stem_x), std::nearbyint(by(gl.stem_x))}, gl.color, 2);
-            max_flags = std::max(max_flags, gl.style.flags);
-            if (gl.style.tuplet_actual && *gl.style.tuplet_actual == "3") triplet = true;
+        for (std::size_t c : run) {
+            const Chord& ch = chords[c];
+            surface.draw_line({static_cast<double>(ch.stem_x), static_cast<double>(ch.attach_y)},
+                              {static_cast<double>(ch.stem_x), std::nearbyint(by(ch.stem_x))},
+                              glyphs[ch.members.front()].color, 2);
+            max_flags = std::max(max_flags, ch.flags);
+            triplet = triplet || ch.triplet;
         }
         for (std::size_t k = 0; k + 1 < run.size(); ++k) {
-            const Glyph& a = glyphs[run[k]];
-            const Glyph& b = glyphs[run[k + 1]];
+            const Chord& a = chords[run[k]];
+            const Chord& b = chords[run[k + 1]];
             surface.draw_line({static_cast<double>(a.stem_x), std::nearbyint(by(a.stem_x))},
                               {static_cast<double>(b.stem_x), std::nearbyint(by(b.stem_x))},
-                              _advanced_group_color({a.color, b.color}), 5);
+                              _advanced_group_color({glyphs[a.members.front()].color, glyphs[b.members.front()].color}),
+                              5);
         }
         for (int level = 2; level <= max_flags; ++level) {
             const double offset = (level - 1) * 7.0 * (up ? 1.0 : -1.0);
             for (std::size_t k = 0; k + 1 < run.size(); ++k) {
-                const Glyph& a = glyphs[run[k]];
-                const Glyph& b = glyphs[run[k + 1]];
-                if (a.style.flags < level || b.style.flags < level) continue;
+                const Chord& a = chords[run[k]];
+                const Chord& b = chords[run[k + 1]];
+                if (a.flags < level || b.flags < level) continue;
                 surface.draw_line({static_cast<double>(a.stem_x), std::nearbyint(by(a.stem_x) + offset)},
-                                  {static_cast<double>(b.stem_x), std::nearbyint(by(b.stem_x) + offset)}, a.color, 4);
+                                  {static_cast<double>(b.stem_x), std::nearbyint(by(b.stem_x) + offset)},
+                                  glyphs[a.members.front()].color, 4);
             }
         }
         if (triplet) {

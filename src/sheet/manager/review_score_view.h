@@ -66,6 +66,17 @@ ReviewVerticalGeometry review_vertical_geometry(const Rect& panel);
 
 // Pitch of a note moved to height y on its staff, its alteration kept.
 int review_pitch_from_drag_y(const ScoreNote& note, double y, const Rect& panel);
+// The same as a spelling: the letter and octave of the line or space at y, the note's alter.
+PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const Rect& panel);
+// 0 for "C" to 6 for "B"; 0 for anything else.
+int review_step_index(const std::string& step);
+// Staff step of a note as the view places it: its spelled letter and octave counted from the
+// bottom line of its staff (E4 on the treble staff, G2 on the bass staff).
+int review_note_staff_step(const ScoreNote& note);
+
+// Sign the view draws before a note: the one of its spelled alter ("#", "b", "x", "bb"), a
+// printed natural on an unaltered note, else none.
+std::string review_drawn_accidental(const ScoreNote& note);
 // 1 (treble band), 2 (bass band) or none.
 std::optional<int> review_staff_from_click_y(double y, const Rect& panel);
 // The tick under x in the current window, within the window.

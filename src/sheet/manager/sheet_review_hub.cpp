@@ -200,7 +200,7 @@ void SheetMusicReviewHub::open_project_file(const std::string& filename) {
     try {
         result = load_processed_sheet_project(filename);
     } catch (const std::exception& error) {
-        const std::string message = std::string("Could not open processed sheet: ") + error.what();
+        const std::string message = std::string("Could not open processed sheet: ") + plain_error_text(error);
         player_.set_status(message, ERROR_COLOR);
         tell(manager_status_command(message));
         return;
@@ -234,7 +234,7 @@ void SheetMusicReviewHub::start_import() {
     try {
         worker_ = std::make_unique<SheetMusicImportWorker>(file, options_.import);
     } catch (const std::exception& error) {
-        const std::string message = "Sheet import failed (" + base_name(file) + "): " + error.what();
+        const std::string message = "Sheet import failed (" + base_name(file) + "): " + plain_error_text(error);
         player_.set_status(message, ERROR_COLOR);
         tell(progress_status_command(false, message, std::nullopt));
         return;
@@ -260,7 +260,7 @@ void SheetMusicReviewHub::preview_play(const ManagerEvent& event) {
                        [slot](double tick) { slot->send(preview_position_command(tick)); },
                        [slot] { slot->send(preview_finished_command()); });
     } catch (const std::exception& error) {
-        tell(preview_status_command(false, std::string("Could not preview score: ") + error.what()));
+        tell(preview_status_command(false, std::string("Could not preview score: ") + plain_error_text(error)));
         return;
     }
     tell(preview_status_command(true, "Playing edited sheet preview."));

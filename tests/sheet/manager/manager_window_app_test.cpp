@@ -216,7 +216,7 @@ TEST(ManagerLibrary, RowsOpenOnlyWithAManifest) {
 
 ArvolinScore score_on_disk(const TempProject& project) { return load_arvolin_score(project.startup.score_filename); }
 
-TEST(ManagerEditing, TypedNameWinsAndIsRespelledWithSharps) {
+TEST(ManagerEditing, TypedNameWinsAndKeepsItsSpelling) {
     TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 480)});
     Recorder recorder;
     ManagerWindowApp app(project.startup, recorder.sink());
@@ -228,22 +228,121 @@ TEST(ManagerEditing, TypedNameWinsAndIsRespelledWithSharps) {
     const ScoreNote* note = app.note_by_id(1);
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->note, 61);
-    EXPECT_EQ(note->step, "C");
-    EXPECT_EQ(note->alter, 1);
-    EXPECT_EQ(app.note_name_field.value, "C#4");
-    EXPECT_EQ(app.status_message, "Updated C#4. Preview is ready with the new values.");
-    EXPECT_EQ(score_on_disk(project).notes.front().note, 61);
+    EXPECT_EQ(note->step, "D");
+    EXPECT_EQ(note->alter, -1);
+    EXPECT_EQ(note->octave, 4);
+    EXPECT_EQ(app.note_name_field.value, "Db4");
+    EXPECT_EQ(app.status_message, "Updated Db4. Preview is ready with the new values.");
+    const ScoreNote saved = score_on_disk(project).notes.front();
+    EXPECT_EQ(saved.note, 61);
+    EXPECT_EQ(saved.step, "D");
+    EXPECT_EQ(saved.alter, -1);
 
-    // Only the pitch field typed while the name still shows the current pitch.
-    app.pitch_field.set("62");
+    // Only the pitch field typed while the name still shows the current pitch; no key signature,
+    // so the new black key is spelled with a sharp.
+    app.pitch_field.set("63");
     app.end_field.set("0");  // an end at or before the start becomes start + 1
     app.apply_note_update();
-    EXPECT_EQ(app.note_by_id(1)->note, 62);
+    EXPECT_EQ(app.note_by_id(1)->note, 63);
     EXPECT_EQ(app.note_by_id(1)->end_tick, 1);
+    EXPECT_EQ(app.note_name_field.value, "D#4");
 
     app.note_name_field.set("H9");
     app.apply_note_update();
     EXPECT_EQ(app.status_message, "Select a note and enter valid note values first.");
+}
+
+TEST(ManagerEditing, ADraggedFlatStaysAFlatOnItsNewLine) {
+    ScoreNote b_flat = make_note(1, 70, 0, 480);
+    b_flat.step = "B";
+    b_flat.alter = -1;
+    b_flat.octave = 4;
+    TempProject project({b_flat});
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    const ReviewVerticalGeometry v = review_vertical_geometry(app.score_panel());
+    app.select_note(1);
+    EXPECT_EQ(app.status_message, "Dragging Bb4. Move vertically to change pitch.");
+    app.drag_to(v.treble_bottom() - 15);  // the A4 space
+    const ScoreNote* note = app.note_by_id(1);
+    EXPECT_EQ(note->note, 68);
+    EXPECT_EQ(note->step, "A");
+    EXPECT_EQ(note->alter, -1);
+    app.drag_to(v.treble_bottom() - 10);  // the G4 line
+    EXPECT_EQ(note->note, 66);
+    EXPECT_EQ(app.note_name_field.value, "Gb4");
+    app.release_drag();
+    EXPECT_EQ(app.status_message, "Moved note to Gb4 and saved the score.");
+    const ScoreNote saved = score_on_disk(project).notes.front();
+    EXPECT_EQ(saved.note, 66);
+    EXPECT_EQ(saved.step, "G");
+    EXPECT_EQ(saved.alter, -1);
+}
+
+TEST(ManagerEditing, AnInsertIsSpelledByTheKeyInForce) {
+    const struct {
+        int fifths;
+        int template_alter;
+        const char* template_step;
+        int template_pitch;
+        int half_spaces;  // above the treble staff's bottom line (E4)
+        int pitch;
+        const char* step;
+        int alter;
+        const char* name;
+    } cases[] = {
+        // F major: a flat template on the E line gives E flat; on the F space F flat sounds E.
+        {-1, -1, "B", 70, 0, 63, "E", -1, "Eb4"},
+        {-1, -1, "B", 70, 1, 64, "E", 0, "E4"},
+        {-1, 0, "A", 69, 0, 64, "E", 0, "E4"},
+        // D major: a sharp template on the F space gives F sharp; on the E line E sharp sounds F.
+        {2, 1, "C", 61, 1, 66, "F", 1, "F#4"},
+        {2, 1, "F", 66, 0, 65, "F", 0, "F4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScoreNote first = make_note(1, c.template_pitch, 0, 480);
+        first.step = c.template_step;
+        first.alter = c.template_alter;
+        first.octave = 4;
+        TempProject project({first});
+        Recorder recorder;
+        ManagerStartup startup = project.startup;
+        ArvolinScore edited = review_prepare_score(startup.edited_score);
+        ScoreKeySignature key;
+        key.fifths = c.fifths;
+        edited.key_signatures.push_back(key);
+        startup.edited_score = score_to_json(edited);
+        ManagerWindowApp app(startup, recorder.sink());
+        const Rect panel = app.score_panel();
+        const ReviewVerticalGeometry v = review_vertical_geometry(panel);
+        app.add_note_at_staff_click(review_score_horizontal_geometry(panel).note_left + 300,
+                                    v.treble_bottom() - c.half_spaces * v.spacing / 2.0, 1);
+        ASSERT_EQ(app.score.notes.size(), 2u);
+        const ScoreNote* added = app.note_by_id(2);
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(added->note, c.pitch);
+        EXPECT_EQ(added->step, c.step);
+        EXPECT_EQ(added->alter, c.alter);
+        EXPECT_EQ(app.status_message, std::string("Added ") + c.name + " to the treble staff.");
+    }
+    // In D major a new MIDI number for a black key is spelled with a sharp, in F major with a flat.
+    for (const auto& [fifths, name] : {std::pair{2, "C#4"}, std::pair{-1, "Db4"}}) {
+        TempProject project({make_note(1, 60, 0, 480)});
+        Recorder recorder;
+        ManagerStartup startup = project.startup;
+        ArvolinScore edited = review_prepare_score(startup.edited_score);
+        ScoreKeySignature key;
+        key.fifths = fifths;
+        edited.key_signatures.push_back(key);
+        startup.edited_score = score_to_json(edited);
+        ManagerWindowApp app(startup, recorder.sink());
+        app.select_note(1);
+        app.release_drag();
+        app.pitch_field.set("61");
+        app.apply_note_update();
+        EXPECT_EQ(app.note_name_field.value, name);
+    }
 }
 
 TEST(ManagerEditing, DragOneLineUpTurnsE4IntoG4AndSaves) {

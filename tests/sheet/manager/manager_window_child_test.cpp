@@ -1,10 +1,15 @@
 // The real manager child (our executable, drawing off-screen) with a real imported MusicXML
 // project: a note selected by a click on its head, a screenshot of each tab kept under the build
-// folder, and the project saved with its MIDI file when the window closes.
+// folder, the project saved with its MIDI file when the window closes, clicks on the status panel
+// over the inspector's hidden buttons that change nothing, and the tempo field of each project.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/support/tool_window_children.h"
@@ -31,6 +36,52 @@ protected:
             if (auto event = events.get(20ms); event && event->message.type() == type) return event->message;
         }
         return std::nullopt;
+    }
+    // Reports until one shows the state asked for (pushed input is handled a frame after the
+    // commands that pushed it, so one report alone may come too early).
+    std::optional<WindowMessage> report_when(SheetMusicReviewWindow& window,
+                                             const std::function<bool(const WindowMessage&)>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::optional<WindowMessage> last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!window.send_command(WindowMessage("test_report"))) return std::nullopt;
+            last = wait_for("test_report", 30s);
+            if (!last || ready(*last)) return last;
+            std::this_thread::sleep_for(20ms);
+        }
+        return last;
+    }
+    std::optional<WindowMessage> report_status(SheetMusicReviewWindow& window, const std::string& status) {
+        return report_when(window, [&](const WindowMessage& r) { return r.get_string("status") == status; });
+    }
+    static ManagerStartup startup_of(const ManagerProjectPayload& payload) {
+        ManagerStartup startup;
+        startup.edited_score = payload.score_data;
+        startup.original_score = payload.original_score_data;
+        startup.source_filename = payload.source;
+        startup.midi_filename = payload.midi;
+        startup.score_filename = payload.score;
+        startup.original_score_filename = payload.original_score;
+        startup.manifest_filename = payload.manifest;
+        return startup;
+    }
+    // A piece with its own metronome tempo, imported as the user would.
+    ManagerProjectPayload import_piece(const std::string& name, int bpm) {
+        const fs::path source = root_ / (name + ".musicxml");
+        const std::string tempo = "<direction><sound tempo=\"" + std::to_string(bpm) + "\"/></direction>";
+        test::write_text(source, test::tiny_musicxml(tempo + test::quarter_note("C", 4) + test::quarter_note("E", 4) +
+                                                     test::quarter_note("G", 4) + test::quarter_note("C", 5)));
+        return project_payload_of(import_sheet_music_to_midi(source.string()));
+    }
+    static std::map<std::string, std::string> file_bytes(const fs::path& folder) {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            out[entry.path().filename().string()] = text.str();
+        }
+        return out;
     }
     EventQueue events{"manager_child_events"};
 };
@@ -92,6 +143,72 @@ TEST_F(ManagerWindowChild, ARealProjectIsShownEditedAndSavedAtClose) {
 
     EXPECT_TRUE(window.close(true));
     EXPECT_TRUE(fs::exists(midi));  // the exit sequence saved the project with its MIDI file
+}
+
+TEST_F(ManagerWindowChild, ClicksOnTheStatusPanelOverHiddenInspectorButtonsChangeNothing) {
+    const ManagerProjectPayload payload = import_piece("Sonatina", 96);
+    SheetMusicReviewWindow window(startup_of(payload), events);
+    ASSERT_TRUE(window.is_alive());
+    // An edit first, so a reset or a re-applied tempo would show in the files: E4 dragged to F4.
+    const Rect panel{20, 191, 1153, 521};
+    const ArvolinScore score = review_prepare_score(payload.score_data);
+    const ReviewTickWindow w = review_tick_window(score, 0, 1.0);
+    const int x = nearest_int(review_x_for_tick(w, review_score_horizontal_geometry(panel), score.notes[1].start_tick));
+    const int bottom = review_vertical_geometry(panel).treble_bottom();
+    ASSERT_TRUE(report_when(window, [](const WindowMessage&) { return true; }));  // the first frame has drawn
+    ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom}}})));
+    ASSERT_TRUE(window.send_command(WindowMessage("test_motion", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
+    ASSERT_TRUE(window.send_command(WindowMessage("test_release", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
+    auto report = report_status(window, "Moved note to F4 and saved the score.");
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->get_string("status"), "Moved note to F4 and saved the score.");
+    const fs::path folder = fs::path(payload.manifest).parent_path();
+    const auto before = file_bytes(folder);
+
+    // At 1600 x 980 with the inspector not scrolled, "Apply Tempo", "Apply & Load Arvolin" and
+    // "Reset All OMR Edits" (x 1195, 373 wide) lie at y 801, 849 and 887 under the status panel
+    // (from y 806); its "Hide" and "Copy Log" buttons lie over the first of them. "Copy Log" goes
+    // last: once its status shows, the clicks before it have been handled too.
+    for (const auto& [px, py] : {std::pair{1250, 820}, std::pair{1380, 865}, std::pair{1380, 903},
+                                 std::pair{1500, 820}}) {
+        ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{px}}, {"y", std::int64_t{py}}})));
+    }
+    report = report_when(window, [](const WindowMessage& r) {
+        const std::string status = r.get_string("status");
+        return status == "Status log copied to clipboard." || status == "Clipboard unavailable; Ctrl+C can be retried.";
+    });
+    ASSERT_TRUE(report);
+    const std::string status = report->get_string("status");  // "Copy Log" did its own work
+    EXPECT_TRUE(status == "Status log copied to clipboard." || status == "Clipboard unavailable; Ctrl+C can be retried.")
+        << status;
+    EXPECT_TRUE(report->get_bool("status_panel_open"));
+    ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{1435}}, {"y", std::int64_t{819}}})));
+    report = report_when(window, [](const WindowMessage& r) { return !r.get_bool("status_panel_open", true); });
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->get_bool("status_panel_open", true));  // "Hide" did only its own work
+    // One more frame with the panel closed, the buttons now in sight but not clicked.
+    ASSERT_TRUE(report_when(window, [](const WindowMessage&) { return true; }));
+    EXPECT_EQ(file_bytes(folder), before);
+    EXPECT_TRUE(window.close(true));
+}
+
+TEST_F(ManagerWindowChild, TheTempoFieldShowsTheOpenProjectsTempo) {
+    const ManagerProjectPayload first = import_piece("Allegro", 132);
+    const ManagerProjectPayload second = import_piece("Adagio", 60);
+    SheetMusicReviewWindow window(startup_of(first), events);
+    ASSERT_TRUE(window.is_alive());
+    auto tempo_is = [&](const std::string& source, const std::string& bpm) {
+        const auto report = report_when(window, [&](const WindowMessage& r) {
+            return r.get_string("source_filename") == source && r.get_string("tempo_field") == bpm;
+        });
+        return report && report->get_string("source_filename") == source && report->get_string("tempo_field") == bpm;
+    };
+    EXPECT_TRUE(tempo_is(first.source, "132.00"));
+    ASSERT_TRUE(window.send_command(load_project_command(second, std::nullopt, "")));
+    EXPECT_TRUE(tempo_is(second.source, "60.00"));
+    ASSERT_TRUE(window.send_command(load_project_command(first, std::nullopt, "")));
+    EXPECT_TRUE(tempo_is(first.source, "132.00"));
+    EXPECT_TRUE(window.close(true));
 }
 
 }  // namespace

@@ -1,15 +1,25 @@
 // The recognized score view drawn into an offscreen picture: geometry, hit regions and probed
-// pixels of a fixed score in the 521-pixel panel of the score tab at 1600 x 980.
+// pixels of a fixed score in the 521-pixel panel of the score tab at 1600 x 980, written
+// spellings placed on their own letter with their own sign, and chords engraved as one.
 #include <SDL_ttf.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "render/drawing_kit.h"
 #include "render/staff.h"
 #include "render/text.h"
 #include "sheet/manager/review_score_view.h"
+#include "sheet/musicxml.h"
 
 namespace arvolin {
 namespace {
@@ -199,6 +209,301 @@ TEST_F(ReviewScoreView, AnEmptyWindowHasNoHitRegions) {
     Picture picture(1600, 980);
     EXPECT_TRUE(draw(picture, score).empty());
     EXPECT_TRUE(draw(picture, make_score({})).empty());
+}
+
+// ---- spelling -------------------------------------------------------------------------------
+
+constexpr Rgb BASS{57, 148, 255};
+
+// The notes of a notation program's file: pieces in F major spell the B of the key signature
+// with its flat, other flats and double signs as written.
+std::string spelled_musicxml() {
+    auto note = [](const char* step, int alter, int octave, int staff, const char* accidental) {
+        std::string xml = std::string("<note><pitch><step>") + step + "</step>";
+        if (alter != 0) xml += "<alter>" + std::to_string(alter) + "</alter>";
+        xml += "<octave>" + std::to_string(octave) + "</octave></pitch><duration>1</duration><voice>1</voice>"
+               "<type>quarter</type>";
+        if (accidental) xml += std::string("<accidental>") + accidental + "</accidental>";
+        return xml + "<staff>" + std::to_string(staff) + "</staff></note>";
+    };
+    return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<score-partwise version="3.1">
+  <part-list><score-part id="P1"><part-name>Piano</part-name></score-part></part-list>
+  <part id="P1"><measure number="1">
+    <attributes><divisions>1</divisions><key><fifths>-1</fifths></key><time><beats>6</beats><beat-type>4</beat-type></time>
+      <staves>2</staves><clef number="1"><sign>G</sign><line>2</line></clef><clef number="2"><sign>F</sign><line>4</line></clef></attributes>
+)") + note("D", -1, 4, 1, "flat") + note("E", -1, 3, 2, "flat") + note("B", -1, 4, 1, nullptr) +
+           note("C", -1, 5, 1, "flat") + note("B", 1, 3, 2, "sharp") + note("F", 2, 4, 1, "double-sharp") +
+           "</measure></part></score-partwise>\n";
+}
+
+class ReviewScoreSpelling : public ReviewScoreView {
+protected:
+    // Share of the sign's inked pixels that the picture shows in the note colour, the sign's right
+    // edge where the view puts it for a lone note (11 pixels left of the head's centre).
+    double sign_match(const Picture& picture, const ReviewHitRegion& region, const std::string& sign, Rgb color) {
+        const ReviewTickWindow w = review_tick_window(last_score, 0, 1.0);
+        const double x = review_x_for_tick(w, review_score_horizontal_geometry(PANEL), region.note.start_tick);
+        const int cy = region.rect.y + region.rect.h / 2;
+        const Picture reference = render_text_cached(*detail, sign, color);
+        const int right = std::min(trunc_int(x) - 11, region.rect.x + 6 - 2);
+        const int left = right - reference.width();
+        const int top = cy - reference.height() / 2;
+        int ink = 0, shown = 0;
+        for (int y = 0; y < reference.height(); ++y) {
+            for (int x0 = 0; x0 < reference.width(); ++x0) {
+                if (reference.pixel(x0, y).a < 160) continue;
+                ++ink;
+                if (near(picture.pixel(left + x0, top + y), color, 70)) ++shown;
+            }
+        }
+        return ink == 0 ? 0.0 : static_cast<double>(shown) / ink;
+    }
+    ArvolinScore last_score;
+};
+
+TEST_F(ReviewScoreSpelling, WrittenSpellingsStandOnTheirOwnLetterWithTheirOwnSign) {
+    // Read and prepared as an import and an opening do it.
+    last_score = review_prepare_score(parse_musicxml_bytes(spelled_musicxml(), "spelled.musicxml"));
+    Picture picture(1600, 980);
+    const auto regions = draw(picture, last_score);
+    ASSERT_EQ(regions.size(), 6u);
+    const struct {
+        int midi;
+        const char* step;
+        int alter;
+        int octave;
+        int staff_step;  // from the staff's bottom line (E4 treble, G2 bass), in half spacings
+        const char* sign;
+        const char* other;  // a sign that must not be what is drawn
+    } cases[] = {
+        {61, "D", -1, 4, -1, "b", "#"},  // D flat 4 below the treble staff, not on C4's ledger
+        {51, "E", -1, 3, 5, "b", "#"},   // E flat 3 on the bass staff's third space... line
+        {70, "B", -1, 4, 4, "b", "#"},   // B flat from the key signature, on the middle line
+        {71, "C", -1, 5, 5, "b", "#"},   // C flat 5 in the third space, not B4 on the middle line
+        {60, "B", 1, 3, 9, "#", "b"},    // B sharp 3 above the bass staff, not C4
+        {67, "F", 2, 4, 1, "x", "#"},    // F double sharp in the first space, not G4 on the line
+    };
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const auto& c = cases[i];
+        const ReviewHitRegion& region = regions[i];
+        SCOPED_TRACE(std::string(c.step) + std::to_string(c.alter) + " " + std::to_string(c.octave));
+        EXPECT_EQ(region.note.note, c.midi);
+        EXPECT_EQ(region.note.step, c.step);
+        EXPECT_EQ(region.note.alter, c.alter);
+        EXPECT_EQ(region.note.octave, c.octave);
+        const bool treble = region.note.staff == 1;
+        const int bottom = treble ? v.treble_bottom() : v.bass_bottom();
+        const int y = nearest_int(bottom - c.staff_step * v.spacing / 2.0);
+        const int cx = region.rect.x + region.rect.w / 2;
+        EXPECT_EQ(region.rect.y + region.rect.h / 2, y);
+        const Rgb color = treble ? TREBLE : BASS;
+        EXPECT_TRUE(near(picture.pixel(cx, y), color));
+        EXPECT_GT(sign_match(picture, region, c.sign, color), 0.9);
+        EXPECT_LT(sign_match(picture, region, c.other, color), 0.9);
+    }
+
+    // The test-only command draws the same panel from the file, its corner at (0, 0).
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("arvolin-view-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream out(dir / "spelled.musicxml", std::ios::binary);
+        out << spelled_musicxml();
+    }
+    const std::string command = std::string(ARVOLIN_BINARY_DIR) + "/tools/sheet-tool view '" +
+                                (dir / "spelled.musicxml").string() + "' --tick 0 --width " +
+                                std::to_string(PANEL.w) + " --height " + std::to_string(PANEL.h) + " --png '" +
+                                (dir / "view.png").string() + "'";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::array<char, 4096> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::istringstream lines(out);
+    std::string line;
+    std::size_t i = 0;
+    for (; std::getline(lines, line); ++i) {
+        ASSERT_LT(i, regions.size());
+        const arvolin::OrderedJson j = arvolin::OrderedJson::parse(line);
+        std::vector<std::string> keys;
+        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"note_id", "part_id", "staff", "start_tick", "note", "step", "alter",
+                                                  "octave", "x", "y", "w", "h"}));
+        EXPECT_EQ(j["note_id"], regions[i].note.note_id);
+        EXPECT_EQ(j["step"], regions[i].note.step);
+        EXPECT_EQ(j["alter"], static_cast<int>(regions[i].note.alter));
+        EXPECT_EQ(j["octave"], regions[i].note.octave);
+        EXPECT_EQ(j["x"], regions[i].rect.x - PANEL.x);
+        EXPECT_EQ(j["y"], regions[i].rect.y - PANEL.y);
+        EXPECT_EQ(j["w"], regions[i].rect.w);
+        EXPECT_EQ(j["h"], regions[i].rect.h);
+    }
+    EXPECT_EQ(i, regions.size());
+    const Picture drawn = Picture::load((dir / "view.png").string());
+    ASSERT_EQ(drawn.width(), PANEL.w);
+    ASSERT_EQ(drawn.height(), PANEL.h);
+    int differing = 0;
+    for (int y = 0; y < PANEL.h; y += 3) {
+        for (int x = 0; x < PANEL.w; x += 3) {
+            const Rgba want = picture.pixel(PANEL.x + x, PANEL.y + y);
+            if (!near(drawn.pixel(x, y), Rgb{want.r, want.g, want.b}, 8)) ++differing;
+        }
+    }
+    EXPECT_EQ(differing, 0);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ReviewScoreSpelling, OldSharpSpelledDocumentsStayAsTheyWere) {
+    // A document saved when every note was spelled with sharps.
+    ScoreJson document = {{"format", "arvolin_score"},
+                          {"version", 2},
+                          {"ticks_per_beat", 480},
+                          {"notes",
+                           {{{"note_id", 1}, {"part_id", "P1"}, {"part_name", "P1"}, {"staff", 1}, {"voice", "1"},
+                             {"step", "C"}, {"alter", 1}, {"octave", 4}, {"note", 61}, {"start_tick", 0},
+                             {"end_tick", 480}, {"velocity", 84}, {"accidental", "sharp"}},
+                            {{"note_id", 2}, {"part_id", "P1"}, {"part_name", "P1"}, {"staff", 1}, {"voice", "1"},
+                             {"step", "A"}, {"alter", 1}, {"octave", 4}, {"note", 70}, {"start_tick", 480},
+                             {"end_tick", 960}, {"velocity", 84}}}},
+                          {"measures",
+                           {{{"index", 1}, {"number", "1"}, {"start_tick", 0}, {"end_tick", 1920},
+                             {"numerator", 4}, {"denominator", 4}}}}};
+    const ArvolinScore stored = score_from_json(document);
+    last_score = review_prepare_score(stored);
+    EXPECT_EQ(score_json_text(last_score), score_json_text(stored));
+    Picture picture(1600, 980);
+    const auto regions = draw(picture, last_score);
+    ASSERT_EQ(regions.size(), 2u);
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    EXPECT_EQ(regions[0].rect.y + regions[0].rect.h / 2, v.treble_bottom() + 10);  // on C4's ledger line
+    EXPECT_EQ(regions[1].rect.y + regions[1].rect.h / 2, v.treble_bottom() - 15);  // A4 in the second space
+    for (const ReviewHitRegion& region : regions) EXPECT_GT(sign_match(picture, region, "#", TREBLE), 0.9);
+}
+
+// ---- chords ---------------------------------------------------------------------------------
+
+ScoreNote chord_note(std::int64_t id, int pitch, const char* step, int alter, int octave, std::int64_t start,
+                     const char* type, const char* stem = nullptr, const char* beam = nullptr) {
+    ScoreNote note = make_note(id, pitch, start, std::string(type) == "eighth" ? 240 : 480, 1, type);
+    note.step = step;
+    note.alter = alter;
+    note.octave = octave;
+    if (stem) note.stem = stem;
+    if (beam) note.beams.push_back({1, beam});
+    return note;
+}
+
+TEST_F(ReviewScoreView, ABeamedChordIsBeamedThroughItsFirstNotesMarks) {
+    // As notation programs write it: the beam on each chord's first note only.
+    const ArvolinScore score = make_score({chord_note(1, 64, "E", 0, 4, 0, "eighth", "up", "begin"),
+                                           chord_note(2, 67, "G", 0, 4, 0, "eighth", "up"),
+                                           chord_note(3, 64, "E", 0, 4, 240, "eighth", "up", "end"),
+                                           chord_note(4, 67, "G", 0, 4, 240, "eighth", "up")});
+    Picture picture(1600, 980);
+    draw(picture, score);
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    const ReviewHorizontalGeometry h = review_score_horizontal_geometry(PANEL);
+    const ReviewTickWindow w = review_tick_window(score, 0, 1.0);
+    auto stem_x = [&](std::int64_t tick) { return nearest_int(review_x_for_tick(w, h, tick)) - 9 + 19; };
+    const int x0 = stem_x(0), x1 = stem_x(240);
+    const int end_y = v.treble_bottom() - 10 - 32;  // from the G4 head, the chord's highest
+    EXPECT_TRUE(near(picture.pixel((x0 + x1) / 2, end_y), TREBLE, 60));  // one beam joins the chords
+    for (int x : {x0, x1}) {
+        EXPECT_TRUE(near(picture.pixel(x, v.treble_bottom() - 20), TREBLE, 60));  // the shared stem
+        EXPECT_FALSE(near(picture.pixel(x + 6, end_y + 4), TREBLE, 90)) << x;       // no flag on it
+        EXPECT_FALSE(near(picture.pixel(x + 6, v.treble_bottom() - 10 - 32 + 4 + 10), TREBLE, 90)) << x;
+    }
+}
+
+TEST_F(ReviewScoreView, DownStemFlagsStandRightOfTheStem) {
+    const ArvolinScore score = make_score({chord_note(1, 72, "C", 0, 5, 0, "eighth", "down")});
+    Picture picture(1600, 980);
+    const auto regions = draw(picture, score);
+    ASSERT_EQ(regions.size(), 1u);
+    const int sx = regions[0].rect.x + 6;  // the head's left edge carries a down stem
+    const int end = regions[0].rect.y + regions[0].rect.h / 2 + 32;
+    EXPECT_TRUE(near(picture.pixel(sx, end - 2), TREBLE, 60));
+    EXPECT_TRUE(near(picture.pixel(sx + 6, end - 3), TREBLE, 80));
+    EXPECT_FALSE(near(picture.pixel(sx - 6, end - 3), TREBLE, 90));
+}
+
+TEST_F(ReviewScoreView, TheHeadsOfASecondSitAcrossTheStem) {
+    // Stem up (E4 F4): the upper head right of the stem. Stem down (C5 D5): the lower head left.
+    const ArvolinScore score = make_score({chord_note(1, 64, "E", 0, 4, 0, "quarter"), chord_note(2, 65, "F", 0, 4, 0, "quarter"),
+                                           chord_note(3, 72, "C", 0, 5, 960, "quarter"),
+                                           chord_note(4, 74, "D", 0, 5, 960, "quarter")});
+    Picture picture(1600, 980);
+    const auto regions = draw(picture, score);
+    ASSERT_EQ(regions.size(), 4u);
+    EXPECT_EQ(regions[1].rect.x - regions[0].rect.x, 18);  // F4 one head (less the stem) right
+    EXPECT_EQ(regions[2].rect.x - regions[3].rect.x, -18);  // C5 one head left of D5
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    const int column = regions[0].rect.x + regions[0].rect.w / 2;
+    const int f4 = v.treble_bottom() - 5;
+    EXPECT_TRUE(near(picture.pixel(column + 18, f4), TREBLE));
+    EXPECT_FALSE(near(picture.pixel(column - 7, f4 - 3), TREBLE, 90));  // no F4 head in the column
+    EXPECT_TRUE(near(picture.pixel(column + 10, v.treble_bottom() - 20), TREBLE, 60));  // one stem between
+}
+
+TEST_F(ReviewScoreView, TheSignsOfAChordAreStaggered) {
+    // E flat, G flat, B flat: signs a third apart would overlap in one column.
+    const ArvolinScore score = make_score({chord_note(1, 63, "E", -1, 4, 0, "quarter", "up"),
+                                           chord_note(2, 66, "G", -1, 4, 0, "quarter", "up"),
+                                           chord_note(3, 70, "B", -1, 4, 0, "quarter", "up")});
+    Picture picture(1600, 980);
+    const auto regions = draw(picture, score);
+    ASSERT_EQ(regions.size(), 3u);
+    const int head_left = regions[0].rect.x + 6;
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    // Connected blots of the note colour left of the heads, around the chord.
+    const Rect area{head_left - 80, v.treble_top - 10, 80, 4 * v.spacing + 30};
+    std::vector<int> label(static_cast<std::size_t>(area.w * area.h), 0);
+    auto inked = [&](int x, int y) { return near(picture.pixel(area.x + x, area.y + y), TREBLE, 90); };
+    std::vector<Rect> blots;
+    for (int y = 0; y < area.h; ++y) {
+        for (int x = 0; x < area.w; ++x) {
+            if (label[y * area.w + x] || !inked(x, y)) continue;
+            int l = x, r = x, t = y, b = y;
+            std::vector<std::pair<int, int>> stack{{x, y}};
+            label[y * area.w + x] = 1;
+            while (!stack.empty()) {
+                auto [px, py] = stack.back();
+                stack.pop_back();
+                l = std::min(l, px), r = std::max(r, px), t = std::min(t, py), b = std::max(b, py);
+                for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                    const int nx = px + dx, ny = py + dy;
+                    if (nx < 0 || ny < 0 || nx >= area.w || ny >= area.h || label[ny * area.w + nx] || !inked(nx, ny)) continue;
+                    label[ny * area.w + nx] = 1;
+                    stack.push_back({nx, ny});
+                }
+            }
+            blots.push_back({area.x + l, area.y + t, r - l + 1, b - t + 1});
+        }
+    }
+    // The strokes of one sign touch (a flat's stem and bowl meet); signs keep a gap between them.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < blots.size() && !merged; ++i) {
+            for (std::size_t j = i + 1; j < blots.size() && !merged; ++j) {
+                if (!blots[i].inflated(2, 2).overlaps(blots[j])) continue;
+                const Rect& a = blots[i];
+                const Rect& b = blots[j];
+                const int l = std::min(a.x, b.x), t = std::min(a.y, b.y);
+                blots[i] = {l, t, std::max(a.right(), b.right()) - l, std::max(a.bottom(), b.bottom()) - t};
+                blots.erase(blots.begin() + static_cast<long>(j));
+                merged = true;
+            }
+        }
+    }
+    ASSERT_EQ(blots.size(), 3u);  // three signs, none touching another
+    for (std::size_t i = 0; i < blots.size(); ++i) {
+        EXPECT_LT(blots[i].right(), head_left) << i;  // and none on a head
+        for (std::size_t j = i + 1; j < blots.size(); ++j) EXPECT_FALSE(blots[i].overlaps(blots[j])) << i << " " << j;
+    }
 }
 
 }  // namespace
