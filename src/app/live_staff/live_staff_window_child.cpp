@@ -277,7 +277,9 @@ int live_grand_staff_process_main(int, char**) {
             log.start();
             bool close_commanded = false;
             bool broken = false;
+            FrameGate& gate = shell.gate();
             for (CommandReader::Command& command : reader.take(broken)) {
+                gate.changed();
                 const std::string type = command.message.type();
                 if (type == "close") {
                     close_commanded = true;
@@ -308,6 +310,7 @@ int live_grand_staff_process_main(int, char**) {
             SDL_Event event;
             while (SDL_PollEvent(&event)) {
                 if (!running) continue;
+                gate.note_event(event);
                 if (event.type == SDL_QUIT ||
                     (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
                     link.send(WindowMessage("closed"));
@@ -323,6 +326,7 @@ int live_grand_staff_process_main(int, char**) {
                 }
             }
             if (close_commanded || !running) break;
+            if (!gate.draw_due()) continue;  // nothing in the window changed
 
             SDL_Point mouse{0, 0};
             SDL_GetMouseState(&mouse.x, &mouse.y);
@@ -331,11 +335,12 @@ int live_grand_staff_process_main(int, char**) {
             if (!window_frame || window_frame_size != std::pair{w, h}) {
                 window_frame.emplace(shell.window(), w, h);
                 window_frame_size = {w, h};
+                gate.show_again();
             }
             Picture& frame = window_frame->begin();
             draw_staff_window_frame(frame, fonts, view, mouse.x, mouse.y, &backdrop);
             ChildWindowShell::answer_screenshots(frame, screenshots, link);
-            window_frame->present();
+            if (gate.present_due(frame)) gate.presented(window_frame->present());
             log.frame_done();
         }
     } catch (const std::exception& error) {

@@ -59,6 +59,10 @@ bool ChildWindowShell::present() {
     return SDL_UpdateWindowSurface(window_) == 0;
 }
 
+void ChildWindowShell::present_if_changed() {
+    if (gate_.present_due(frame_)) gate_.presented(present());
+}
+
 void ChildWindowShell::raise() noexcept { SDL_RaiseWindow(window_); }
 
 void ChildWindowShell::push_left_press(int x, int y) const {
@@ -146,9 +150,16 @@ bool ChildWindowShell::handle_test_command(const WindowMessage& command, ChildWi
         screenshots.push_back(*path);
     } else if (type == "test_click") {
         push_left_press(static_cast<int>(command.get_int("x")), static_cast<int>(command.get_int("y")));
+    } else if (answer_frame_report(command, gate_, link)) {
     } else {
         return false;
     }
+    return true;
+}
+
+bool answer_frame_report(const WindowMessage& command, const FrameGate& gate, ChildWindowLink& link) {
+    if (command.type() != "test_frame_report" || !window_test_hooks_enabled()) return false;
+    link.send(WindowMessage("test_frame_report", {{"draws", gate.draws()}, {"presents", gate.presents()}}));
     return true;
 }
 
