@@ -3,6 +3,7 @@
 #include <SDL2/SDL_timer.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace arvolin {
@@ -37,6 +38,13 @@ bool FrameGate::draw_due() {
     changed_ = animate_ = settle_ = false;
     if (due) ++draws_;
     return due;
+}
+
+int FrameGate::rest_ms(int limit) const {
+    if (!wake_) return limit;
+    const std::uint32_t now = SDL_GetTicks();
+    if (SDL_TICKS_PASSED(now, *wake_)) return 0;
+    return static_cast<int>(std::min<std::uint32_t>(*wake_ - now, static_cast<std::uint32_t>(std::max(0, limit))));
 }
 
 bool FrameGate::present_due(const Picture& frame) {

@@ -37,6 +37,10 @@ public:
     // Whether showing it worked; after a failure the next frame is drawn and shown again.
     void presented(bool ok);
 
+    // After a frame that was not drawn: how long the loop may wait for input before the next
+    // frame is due of itself (a wake-up asked for), at most `limit` milliseconds.
+    int rest_ms(int limit) const;
+
     // Frames drawn and shown since the start.
     std::int64_t draws() const { return draws_; }
     std::int64_t presents() const { return presents_; }

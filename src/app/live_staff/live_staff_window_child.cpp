@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include <poll.h>
+
 #include "app/live_staff/live_staff_window.h"
 #include "app/windows/child_window_shell.h"
 #include "engine/scheduler.h"
@@ -62,7 +64,9 @@ private:
             std::optional<WindowMessage> message = link_.next_command();
             if (!message) {
                 if (link_.broken()) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                // Woken by the next command; the stop flag is looked at every 20 ms.
+                pollfd wait{link_.command_fd(), POLLIN, 0};
+                ::poll(&wait, 1, 20);
                 continue;
             }
             Command command{std::move(*message), std::nullopt};

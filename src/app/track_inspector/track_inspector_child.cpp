@@ -96,7 +96,9 @@ int track_inspector_process_main(int /*argc*/, char** /*argv*/) {
             if (!model.running()) break;
 
             // A frame in which nothing changed is neither drawn nor shown.
-            if (gate.draw_due()) {
+            if (!gate.draw_due()) {
+                wait_for_input(window, link->command_fd(), gate.rest_ms(WINDOW_REST_WAIT_MS));
+            } else {
                 const auto [fw, fh] = std::pair{model.width(), model.height()};
                 if (frame.width() != fw || frame.height() != fh) frame = Picture(fw, fh);
                 SDL_Point mouse{0, 0};

@@ -117,7 +117,10 @@ int visualizer_settings_process_main(int, char**) {
                 }
             }
             if (!running) break;
-            if (!gate.draw_due()) continue;  // nothing in the window changed
+            if (!gate.draw_due()) {  // nothing in the window changed
+                wait_for_input(shell.window(), link.command_fd(), gate.rest_ms(WINDOW_REST_WAIT_MS));
+                continue;
+            }
 
             SDL_Point mouse{0, 0};
             SDL_GetMouseState(&mouse.x, &mouse.y);

@@ -62,6 +62,15 @@ private:
     FrameGate gate_;
 };
 
+// A window at rest waits here for its next command or input event, at most `timeout_ms`, instead
+// of waking for frames in which nothing changes. Under the X11 driver it waits on the display
+// connection and the command descriptor; under the dummy and offscreen drivers (whose events come
+// only from this process) on the commands alone; under any other driver it returns at once.
+void wait_for_input(SDL_Window* window, int command_fd, int timeout_ms);
+// How long a window at rest waits for input at most, so that anything it was not told of still
+// shows soon.
+inline constexpr int WINDOW_REST_WAIT_MS = 200;
+
 // Test hook: answers "test_frame_report" with the frames the gate let draw ("draws") and show
 // ("presents") so far; true when the command was one (only while ARVOLIN_WINDOW_TEST_HOOKS is set).
 bool answer_frame_report(const WindowMessage& command, const FrameGate& gate, ChildWindowLink& link);

@@ -107,7 +107,10 @@ int sheet_music_manager_process_main(int, char**) {
             app.height = std::max(SHEET_REVIEW_MIN_HEIGHT, h);
             app.request_frames(gate);
             // A frame at rest is neither drawn nor shown: nothing in it can have changed.
-            if (!gate.draw_due() && running) continue;
+            if (!gate.draw_due() && running) {
+                wait_for_input(shell.window(), link.command_fd(), gate.rest_ms(WINDOW_REST_WAIT_MS));
+                continue;
+            }
             Picture& frame = shell.frame();
             if (!app.frame(frame, events, {mx, my})) running = false;
             if (auto size = app.take_resize_request()) SDL_SetWindowSize(shell.window(), size->first, size->second);
