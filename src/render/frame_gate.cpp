@@ -30,12 +30,16 @@ void FrameGate::wake_at(std::uint32_t tick) {
 }
 
 bool FrameGate::draw_due() {
-    bool due = changed_ || animate_ || settle_ || show_again_;
+    bool news = changed_ || animate_ || show_again_;
     if (wake_ && SDL_TICKS_PASSED(SDL_GetTicks(), *wake_)) {
         wake_.reset();
-        due = true;
+        news = true;
     }
-    changed_ = animate_ = settle_ = false;
+    const bool due = news || settle_;
+    changed_ = animate_ = false;
+    // A window may take in what happened after drawing part of its frame (widgets that handle
+    // their events once drawn): the frame after one with news is drawn too.
+    settle_ = news;
     if (due) ++draws_;
     return due;
 }

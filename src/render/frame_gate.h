@@ -29,7 +29,9 @@ public:
     void show_again() { show_again_ = true; }
 
     // Whether this frame is drawn; takes up the requests made since the last call. The frame
-    // after one that was shown is drawn too, so that state settling over a frame gets shown.
+    // after one drawn for a change, or after one that was shown, is drawn too, so that state
+    // settling over a frame (input taken in after drawing, scroll limits found while drawing)
+    // gets shown.
     bool draw_due();
     // After drawing: true when the frame must be shown (it differs from the last one shown, its
     // size changed, or the window asked for it); it then counts as the one shown.
