@@ -203,7 +203,11 @@ void staff_case(benchmark::State& state, bool playing) {
         LiveGrandStaffWindow window(events);
         window.sync_session({"bench.mid", 1}, notes, {}, "bench.mid", 480);
         const auto update = [&](double t) {
-            window.update_state(t, {}, {}, "keyboard", "expanded", true, true, true, false, 1.0);
+            NoteList sounding;  // as the main window sends them: the notes under the playhead
+            for (const PlayerNote& note : *notes) {
+                if (note.start <= t && t < note.end) sounding.push_back(note);
+            }
+            window.update_state(t, sounding, {}, "keyboard", "expanded", true, true, true, false, 1.0);
         };
         update(0.0);
         measure(state, window.pid().value_or(0), playing ? std::function<void(double)>(update)
