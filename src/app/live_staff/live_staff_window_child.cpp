@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include <poll.h>
+
 #include "app/live_staff/live_staff_window.h"
 #include "app/windows/child_window_shell.h"
 #include "engine/scheduler.h"
@@ -62,7 +64,9 @@ private:
             std::optional<WindowMessage> message = link_.next_command();
             if (!message) {
                 if (link_.broken()) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                // Woken by the next command; the stop flag is looked at every 20 ms.
+                pollfd wait{link_.command_fd(), POLLIN, 0};
+                ::poll(&wait, 1, 20);
                 continue;
             }
             Command command{std::move(*message), std::nullopt};
@@ -277,7 +281,9 @@ int live_grand_staff_process_main(int, char**) {
             log.start();
             bool close_commanded = false;
             bool broken = false;
+            FrameGate& gate = shell.gate();
             for (CommandReader::Command& command : reader.take(broken)) {
+                gate.changed();
                 const std::string type = command.message.type();
                 if (type == "close") {
                     close_commanded = true;
@@ -308,6 +314,7 @@ int live_grand_staff_process_main(int, char**) {
             SDL_Event event;
             while (SDL_PollEvent(&event)) {
                 if (!running) continue;
+                gate.note_event(event);
                 if (event.type == SDL_QUIT ||
                     (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
                     link.send(WindowMessage("closed"));
@@ -323,6 +330,7 @@ int live_grand_staff_process_main(int, char**) {
                 }
             }
             if (close_commanded || !running) break;
+            if (!gate.draw_due()) continue;  // nothing in the window changed
 
             SDL_Point mouse{0, 0};
             SDL_GetMouseState(&mouse.x, &mouse.y);
@@ -331,11 +339,12 @@ int live_grand_staff_process_main(int, char**) {
             if (!window_frame || window_frame_size != std::pair{w, h}) {
                 window_frame.emplace(shell.window(), w, h);
                 window_frame_size = {w, h};
+                gate.show_again();
             }
             Picture& frame = window_frame->begin();
             draw_staff_window_frame(frame, fonts, view, mouse.x, mouse.y, &backdrop);
             ChildWindowShell::answer_screenshots(frame, screenshots, link);
-            window_frame->present();
+            if (gate.present_due(frame)) gate.presented(window_frame->present());
             log.frame_done();
         }
     } catch (const std::exception& error) {

@@ -65,17 +65,22 @@ int track_inspector_process_main(int /*argc*/, char** /*argv*/) {
         TrackInspectorModel model(std::move(startup), [&](const WindowMessage& event) { link->send(event); });
         Picture frame(TRACK_INSPECTOR_WIDTH, TRACK_INSPECTOR_HEIGHT);
         FramePacer pacer(TRACK_INSPECTOR_FPS);
+        FrameGate gate;
+        std::pair<int, int> window_size{0, 0};
         SDL_StartTextInput();
         while (model.running()) {
             int w = 0;
             int h = 0;
             SDL_GetWindowSize(window, &w, &h);
+            if (std::pair{w, h} != window_size) gate.changed();
+            window_size = {w, h};
             const auto [kept_w, kept_h] = model.resize(w, h);
             if (kept_w != w || kept_h != h) SDL_SetWindowSize(window, kept_w, kept_h);
             model.clamp_scroll();
 
             link->drain_commands([&](const WindowMessage& command) {
-                model.handle_command(command);
+                gate.changed();
+                if (!answer_frame_report(command, gate, *link)) model.handle_command(command);
                 return true;  // "close" ends the window after the whole batch
             });
             if (link->broken()) model.stop();
@@ -84,17 +89,23 @@ int track_inspector_process_main(int /*argc*/, char** /*argv*/) {
 
             SDL_Event event;
             while (SDL_PollEvent(&event)) {
+                gate.note_event(event);
                 model.handle_event(event);
                 if (!model.running()) break;
             }
             if (!model.running()) break;
 
-            const auto [fw, fh] = std::pair{model.width(), model.height()};
-            if (frame.width() != fw || frame.height() != fh) frame = Picture(fw, fh);
-            SDL_Point mouse{0, 0};
-            SDL_GetMouseState(&mouse.x, &mouse.y);
-            model.draw(frame, fonts, icon, mouse);
-            present_frame(frame, window);
+            // A frame in which nothing changed is neither drawn nor shown.
+            if (!gate.draw_due()) {
+                wait_for_input(window, link->command_fd(), gate.rest_ms(WINDOW_REST_WAIT_MS));
+            } else {
+                const auto [fw, fh] = std::pair{model.width(), model.height()};
+                if (frame.width() != fw || frame.height() != fh) frame = Picture(fw, fh);
+                SDL_Point mouse{0, 0};
+                SDL_GetMouseState(&mouse.x, &mouse.y);
+                model.draw(frame, fonts, icon, mouse);
+                if (gate.present_due(frame)) gate.presented(present_frame(frame, window));
+            }
             pacer.wait_next_frame();
         }
     } catch (const std::exception& error) {

@@ -41,6 +41,8 @@ public:
     void update_preset_state(int track_index, const std::optional<SoundFontPreset>& preset_info) noexcept;
     // The common close: true once the child has ended and been released.
     bool close(bool wait = false, double timeout = 2.0) noexcept { return proxy_.close(wait, timeout); }
+    // Puts a copy while the child runs (test commands); false when it was not put.
+    bool send(const WindowMessage& command) noexcept { return proxy_.send(command); }
     // The event came from this window's child.
     bool sent(const WindowEvent& event) const noexcept { return proxy_.sent(event); }
     std::optional<pid_t> pid() const noexcept { return proxy_.pid(); }

@@ -82,7 +82,9 @@ int visualizer_settings_process_main(int, char**) {
         while (running) {
             pacer.wait_next_frame();
             log.start();
+            FrameGate& gate = shell.gate();
             link.drain_commands([&](const WindowMessage& command) {
+                gate.changed();
                 const std::string type = command.type();
                 if (type == "close") {
                     running = false;  // the rest of the batch is still read
@@ -102,6 +104,7 @@ int visualizer_settings_process_main(int, char**) {
             SDL_Event event;
             while (SDL_PollEvent(&event)) {
                 if (!running) continue;
+                gate.note_event(event);
                 if (event.type == SDL_QUIT ||
                     (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) ||
                     (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE)) {
@@ -114,13 +117,17 @@ int visualizer_settings_process_main(int, char**) {
                 }
             }
             if (!running) break;
+            if (!gate.draw_due()) {  // nothing in the window changed
+                wait_for_input(shell.window(), link.command_fd(), gate.rest_ms(WINDOW_REST_WAIT_MS));
+                continue;
+            }
 
             SDL_Point mouse{0, 0};
             SDL_GetMouseState(&mouse.x, &mouse.y);
             Picture& frame = shell.frame();
             draw_settings_window(frame, fonts, header_icon, state, mouse);
             ChildWindowShell::answer_screenshots(frame, screenshots, link);
-            shell.present();
+            shell.present_if_changed();
             log.frame_done();
         }
     } catch (const std::exception& error) {

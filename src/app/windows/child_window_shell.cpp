@@ -1,10 +1,13 @@
 #include "app/windows/child_window_shell.h"
 
+#include <SDL_syswm.h>
 #include <SDL_ttf.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
+#include <poll.h>
 #include <time.h>
 
 #include "render/drawing_kit.h"
@@ -57,6 +60,35 @@ Picture& ChildWindowShell::frame() {
 bool ChildWindowShell::present() {
     if (!copy_picture_to_window(frame_, window_)) return false;
     return SDL_UpdateWindowSurface(window_) == 0;
+}
+
+void ChildWindowShell::present_if_changed() {
+    if (gate_.present_due(frame_)) gate_.presented(present());
+}
+
+void wait_for_input(SDL_Window* window, int command_fd, int timeout_ms) {
+    if (timeout_ms <= 0) return;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    int display_fd = -1;
+    const bool own_events = driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0);
+    if (!own_events) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (window && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+            display_fd = ConnectionNumber(info.info.x11.display);
+        }
+#endif
+        if (display_fd < 0) return;  // no way to wait for this driver's input: the loop keeps its rate
+    }
+    // Input the display already sent is read first: it would never wake the wait.
+    SDL_PumpEvents();
+    if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (command_fd >= 0) fds[count++] = {command_fd, POLLIN, 0};
+    if (display_fd >= 0) fds[count++] = {display_fd, POLLIN, 0};
+    ::poll(fds, count, timeout_ms);
 }
 
 void ChildWindowShell::raise() noexcept { SDL_RaiseWindow(window_); }
@@ -146,9 +178,16 @@ bool ChildWindowShell::handle_test_command(const WindowMessage& command, ChildWi
         screenshots.push_back(*path);
     } else if (type == "test_click") {
         push_left_press(static_cast<int>(command.get_int("x")), static_cast<int>(command.get_int("y")));
+    } else if (answer_frame_report(command, gate_, link)) {
     } else {
         return false;
     }
+    return true;
+}
+
+bool answer_frame_report(const WindowMessage& command, const FrameGate& gate, ChildWindowLink& link) {
+    if (command.type() != "test_frame_report" || !window_test_hooks_enabled()) return false;
+    link.send(WindowMessage("test_frame_report", {{"draws", gate.draws()}, {"presents", gate.presents()}}));
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "app/windows/detached_window.h"
 #include "app/windows/window_message.h"
 #include "render/canvas.h"
+#include "render/frame_gate.h"
 
 namespace arvolin {
 
@@ -36,6 +37,10 @@ public:
     Picture& frame();
     // Shows the frame in the window; false when the window system refused it.
     bool present();
+    // What decides whether a frame is drawn and shown (the loop tells it what happened).
+    FrameGate& gate() { return gate_; }
+    // Shows the frame drawn into `frame()` when it differs from the last one shown.
+    void present_if_changed();
     void raise() noexcept;
 
     // Test hooks: events pushed into the window's own queue.
@@ -43,7 +48,8 @@ public:
     void push_resize_request(int width, int height) const;
     void push_close_request() const;
     // Test hooks shared by the tool windows ("test_send", "test_close_request", "test_screenshot",
-    // "test_click"; only while ARVOLIN_WINDOW_TEST_HOOKS is set): true when the command was one.
+    // "test_click", "test_frame_report"; only while ARVOLIN_WINDOW_TEST_HOOKS is set): true when
+    // the command was one.
     bool handle_test_command(const WindowMessage& command, ChildWindowLink& link,
                              std::vector<std::string>& screenshots) const;
     // Test hook: writes the frame to each asked path and answers "test_screenshot_done" (with
@@ -53,7 +59,21 @@ public:
 private:
     SDL_Window* window_ = nullptr;
     Picture frame_;
+    FrameGate gate_;
 };
+
+// A window at rest waits here for its next command or input event, at most `timeout_ms`, instead
+// of waking for frames in which nothing changes. Under the X11 driver it waits on the display
+// connection and the command descriptor; under the dummy and offscreen drivers (whose events come
+// only from this process) on the commands alone; under any other driver it returns at once.
+void wait_for_input(SDL_Window* window, int command_fd, int timeout_ms);
+// How long a window at rest waits for input at most, so that anything it was not told of still
+// shows soon.
+inline constexpr int WINDOW_REST_WAIT_MS = 200;
+
+// Test hook: answers "test_frame_report" with the frames the gate let draw ("draws") and show
+// ("presents") so far; true when the command was one (only while ARVOLIN_WINDOW_TEST_HOOKS is set).
+bool answer_frame_report(const WindowMessage& command, const FrameGate& gate, ChildWindowLink& link);
 
 // One "frame-work-ms <wall ms> cpu-ms <this thread's CPU ms>" line per frame, written only when the
 // environment variable names a file. The CPU time tells the frame's own work from time lost to

@@ -114,6 +114,8 @@ public:
     // The command queue has ended (the main process closed it or has gone) or failed: the window
     // should end its loop.
     bool broken() const noexcept { return broken_; }
+    // The descriptor commands arrive on, for waiting on it beside the window's own input.
+    int command_fd() const noexcept { return commands_.fd(); }
 
     // Guarded put on the event queue; false when it was not taken.
     bool send(const WindowMessage& message) noexcept;

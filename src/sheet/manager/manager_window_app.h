@@ -17,6 +17,7 @@
 
 #include "app/windows/window_message.h"
 #include "render/canvas.h"
+#include "render/frame_gate.h"
 #include "render/text.h"
 #include "render/widgets.h"
 #include "sheet/manager/manager_protocol.h"
@@ -137,6 +138,9 @@ public:
     // ---- frame ----
     // Handles the frame's events and draws it; false once the window should end.
     bool frame(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
+    // What makes frames change without an event or command: the moving progress block and a
+    // focused field's caret.
+    void request_frames(FrameGate& gate) const;
     // A resize the frame asked for, taken once.
     std::optional<std::pair<int, int>> take_resize_request();
 

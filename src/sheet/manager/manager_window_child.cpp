@@ -41,13 +41,16 @@ int sheet_music_manager_process_main(int, char**) {
         FramePacer pacer(SHEET_REVIEW_FPS);
         FrameWorkLog work_log("ARVOLIN_MANAGER_FRAME_LOG");
         std::vector<std::string> screenshots;
+        std::pair<int, int> window_size{0, 0};
         bool running = true;
         while (running) {
             pacer.wait_next_frame();
             work_log.start();
             int mx = 0, my = 0;
             SDL_GetMouseState(&mx, &my);
+            FrameGate& gate = shell.gate();
             link.drain_commands([&](const WindowMessage& command) {
+                gate.changed();
                 const std::string type = command.type();
                 if (shell.handle_test_command(command, link, screenshots)) return true;
                 if (hooks && (type == "test_motion" || type == "test_release")) {
@@ -95,15 +98,26 @@ int sheet_music_manager_process_main(int, char**) {
 
             std::vector<SDL_Event> events;
             SDL_Event event;
-            while (SDL_PollEvent(&event)) events.push_back(event);
+            while (SDL_PollEvent(&event)) {
+                events.push_back(event);
+                gate.note_event(event);
+            }
             const auto [w, h] = shell.size();
+            if (std::pair{w, h} != window_size) gate.changed();
+            window_size = {w, h};
             app.width = std::max(SHEET_REVIEW_MIN_WIDTH, w);
             app.height = std::max(SHEET_REVIEW_MIN_HEIGHT, h);
+            app.request_frames(gate);
+            // A frame at rest is neither drawn nor shown: nothing in it can have changed.
+            if (!gate.draw_due() && running) {
+                wait_for_input(shell.window(), link.command_fd(), gate.rest_ms(WINDOW_REST_WAIT_MS));
+                continue;
+            }
             Picture& frame = shell.frame();
             if (!app.frame(frame, events, {mx, my})) running = false;
             if (auto size = app.take_resize_request()) SDL_SetWindowSize(shell.window(), size->first, size->second);
             ChildWindowShell::answer_screenshots(frame, screenshots, link);
-            shell.present();
+            shell.present_if_changed();
             work_log.frame_done();
         }
     } catch (const std::exception& error) {

@@ -336,6 +336,16 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
     return running;
 }
 
+void ManagerWindowApp::request_frames(FrameGate& gate) const {
+    if (operation_active && !(operation_progress && std::isfinite(*operation_progress))) gate.animate();
+    if (active_tab != "score" || !project_loaded) return;  // the fields are drawn on the score tab only
+    for (const ArvolinTextField* field :
+         {&note_name_field, &pitch_field, &start_field, &end_field, &velocity_field, &tempo_field}) {
+        // The caret turns on or off at the first frame drawn over 500 ms after its last turn.
+        if (field->active) gate.wake_at(field->last_blink + 501);
+    }
+}
+
 void ManagerWindowApp::draw_header(Picture& surface, SDL_Point) {
     const ManagerFonts& f = *fonts_;
     const Rect header{18, 17, width - 36, 72};

@@ -75,6 +75,7 @@ double StoryWindowApp::now_seconds() const {
 }
 
 void StoryWindowApp::set_status(std::string text) {
+    shell_.gate().changed();  // the status bar shows it
     status = std::move(text);
     status_history.push_back(status);
     if (status_history.size() > 200) status_history.erase(status_history.begin());
@@ -90,9 +91,11 @@ void StoryWindowApp::run() {
 bool StoryWindowApp::run_frame() {
     if (!running) return false;
     StoryLayout areas = layout();
+    FrameGate& gate = shell_.gate();
     bool stop_routing = false;
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
+        gate.note_event(event);
         if (stop_routing) continue;  // the header's Close leaves the rest unrouted
         route_event(event, areas, stop_routing);
     }
@@ -101,17 +104,31 @@ bool StoryWindowApp::run_frame() {
     areas = layout();
     take_commands();
     drain_workers();
+    request_frames();
+    if (!gate.draw_due()) return true;  // nothing in the window changed: nothing drawn or shown
     SDL_Point mouse{0, 0};
     SDL_GetMouseState(&mouse.x, &mouse.y);
     // Drawn straight into the window's pixels where it allows that (no copy per frame).
     if (!window_frame_ || last_frame_.width() != areas.width || last_frame_.height() != areas.height) {
         window_frame_ = std::make_unique<WindowFrame>(shell_.window(), areas.width, areas.height);
+        gate.show_again();
     }
     Picture& frame = window_frame_->begin();
     last_frame_ = frame;
     draw_frame(frame, areas, mouse);
-    window_frame_->present();
+    if (gate.present_due(frame)) gate.presented(window_frame_->present());
     return true;
+}
+
+void StoryWindowApp::request_frames() {
+    FrameGate& gate = shell_.gate();
+    // Playing, the world runs on between the player's positions; a held Backspace repeats.
+    if (playing || backspace_next) gate.animate();
+    // Decoded clip frames appear once their decode ends: drawn while one runs and once after.
+    const bool decoding = clip_cache->decodes_running() > 0 || next_clip_cache->decodes_running() > 0;
+    if (decoding || decoding_) gate.changed();
+    decoding_ = decoding;
+    if (editor.focused || narrative_editor.focused) gate.wake_at(next_caret_flip(SDL_GetTicks(), 1000, 550));
 }
 
 StoryLayout StoryWindowApp::layout() {

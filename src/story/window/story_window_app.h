@@ -98,6 +98,8 @@ public:
     SDL_Window* window() const { return shell_.window(); }
     // The frame drawn last (the window's own pixels where it allows that).
     const Picture& last_frame() { return last_frame_; }
+    // Decides which frames are drawn and shown; counts them.
+    const FrameGate& frame_gate() { return shell_.gate(); }
     std::pair<int, int> window_size() const { return shell_.size(); }
 
     // ---- operations (window thread) ----
@@ -211,6 +213,9 @@ private:
     };
 
     double now_seconds() const;
+    // What makes frames change without an event, command or message: playback, a held
+    // Backspace, clip decodes and a focused editor's caret.
+    void request_frames();
     void route_event(const SDL_Event& event, StoryLayout& areas, bool& stop_routing);
     void route_popover(const SDL_Event& event, const StoryLayout& areas);
     void press_world(int x, int y, const StoryLayout& areas);
@@ -249,6 +254,7 @@ private:
     Picture header_icon_;
     std::unique_ptr<WindowFrame> window_frame_;
     Picture last_frame_;
+    bool decoding_ = false;  // a clip decode ran at the last frame
     FramePacer pacer_{STORY_WINDOW_FPS};
 };
 

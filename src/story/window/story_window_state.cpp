@@ -72,6 +72,7 @@ void StoryWindowApp::take_commands() {
     for (int taken = 0; taken < 256; ++taken) {
         std::optional<WindowMessage> command = commands_ ? commands_() : std::nullopt;
         if (!command) break;
+        shell_.gate().changed();
         apply_command(*command, last_state);
     }
     if (last_state) {
@@ -487,6 +488,7 @@ void StoryWindowApp::drain_workers() {
     for (int taken = 0; taken < 8; ++taken) {
         auto message = plan_messages->try_get();
         if (!message) break;
+        shell_.gate().changed();
         if (message->token != plan_token) continue;  // a cancelled job's word
         if (message->kind == "plan") {
             const WorldPlan* plan = std::get_if<WorldPlan>(&message->value);
@@ -516,6 +518,7 @@ void StoryWindowApp::drain_workers() {
     for (int taken = 0; taken < 8; ++taken) {
         auto message = image_messages->try_get();
         if (!message) break;
+        shell_.gate().changed();
         if (message->token != generation) continue;
         if (message->kind == "status") {
             if (const std::string* text = message->text()) set_status(*text);
@@ -556,6 +559,7 @@ void StoryWindowApp::drain_workers() {
     for (int taken = 0; taken < 8; ++taken) {
         auto message = clip_messages->try_get();
         if (!message) break;
+        shell_.gate().changed();
         if (message->kind == "status") {
             if (midi_id == clip_job_midi_id) {
                 if (const std::string* text = message->text()) set_status(*text);

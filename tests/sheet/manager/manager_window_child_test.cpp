@@ -83,8 +83,98 @@ protected:
         }
         return out;
     }
+    // The frames the child has drawn and shown so far.
+    struct Frames {
+        std::int64_t draws = 0;
+        std::int64_t presents = 0;
+    };
+    Frames frames(SheetMusicReviewWindow& window) {
+        EXPECT_TRUE(window.send_command(WindowMessage("test_frame_report")));
+        const auto report = wait_for("test_frame_report");
+        EXPECT_TRUE(report);
+        return report ? Frames{report->get_int("draws"), report->get_int("presents")} : Frames{-1, -1};
+    }
+    // Once the window has come to rest, a quiet second shows no frame and draws none but the two
+    // the first report's own arrival caused (its frame and the one after).
+    void expect_quiet_second(SheetMusicReviewWindow& window, const char* after_what) {
+        SCOPED_TRACE(after_what);
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                const Frames before = frames(window);
+                std::this_thread::sleep_for(300ms);
+                return frames(window).presents == before.presents;
+            },
+            30s))
+            << "the window never came to rest";
+        const Frames before = frames(window);
+        std::this_thread::sleep_for(1s);
+        const Frames after = frames(window);
+        EXPECT_EQ(after.presents, before.presents);
+        EXPECT_LE(after.draws - before.draws, 2);
+    }
+    // Waits until the window has shown at least `count` more frames than `since`.
+    bool shows_more(SheetMusicReviewWindow& window, const Frames& since, std::int64_t count = 1) {
+        return testing::eventually([&] { return frames(window).presents >= since.presents + count; }, 20s);
+    }
     EventQueue events{"manager_child_events"};
 };
+
+TEST_F(ManagerWindowChild, ShowsNoFrameWhileNothingChangesAndEveryChangeWhenItComes) {
+    const fs::path source = root_ / "Quiet.musicxml";
+    test::write_text(source, test::tiny_musicxml(test::quarter_note("C", 4) + test::quarter_note("D", 4) +
+                                                 test::quarter_note("E", 4) + test::quarter_note("F", 4)));
+    const SheetImportResult result = import_sheet_music_to_midi(source.string());
+    const ManagerProjectPayload payload = project_payload_of(result);
+    ManagerStartup startup;
+    startup.edited_score = payload.score_data;
+    startup.original_score = payload.original_score_data;
+    startup.source_filename = payload.source;
+    startup.score_filename = payload.score;
+    startup.manifest_filename = payload.manifest;
+    SheetMusicReviewWindow window(startup, events);
+    ASSERT_TRUE(window.is_alive());
+    EXPECT_TRUE(shows_more(window, Frames{}));  // the first frame
+    expect_quiet_second(window, "start");
+
+    // A message: a new status line is shown.
+    Frames before = frames(window);
+    ASSERT_TRUE(window.send_command(manager_status_command("Checking the frames.")));
+    EXPECT_TRUE(shows_more(window, before));
+    expect_quiet_second(window, "a message");
+
+    // Input: the status panel's Hide button (1600 x 980: status panel at (20, 806, 1560, 156)).
+    before = frames(window);
+    ASSERT_TRUE(window.send_command(
+        WindowMessage("test_click", {{"x", std::int64_t{1580 - 185 + 40}}, {"y", std::int64_t{806 + 7 + 13}}})));
+    EXPECT_TRUE(shows_more(window, before));
+    expect_quiet_second(window, "a click");
+
+    // A playing preview: every position moves the playhead.
+    ASSERT_TRUE(window.send_command(preview_status_command(true, "")));
+    for (int beat = 1; beat <= 3; ++beat) {
+        before = frames(window);
+        ASSERT_TRUE(window.send_command(preview_position_command(beat * 480.0)));
+        EXPECT_TRUE(shows_more(window, before)) << beat;
+    }
+    ASSERT_TRUE(window.send_command(preview_status_command(false, "")));
+    expect_quiet_second(window, "the preview");
+
+    // A progress display without a fraction moves by itself, with no message behind it.
+    ASSERT_TRUE(window.send_command(progress_status_command(true, "Working...", std::nullopt)));
+    before = frames(window);
+    EXPECT_TRUE(shows_more(window, before, 10));
+    ASSERT_TRUE(window.send_command(progress_status_command(false, "", std::nullopt)));
+    expect_quiet_second(window, "the progress display");
+
+    // A focused field's caret blinks by itself: the note name field of the inspector.
+    before = frames(window);
+    ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{1440}}, {"y", std::int64_t{296}}})));
+    EXPECT_TRUE(shows_more(window, before, 4));
+    // Clicked away, the caret goes and the window rests again.
+    ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{700}}, {"y", std::int64_t{50}}})));
+    expect_quiet_second(window, "the caret");
+    EXPECT_TRUE(window.close(true));
+}
 
 TEST_F(ManagerWindowChild, ARealProjectIsShownEditedAndSavedAtClose) {
     const fs::path source = root_ / "Etude.musicxml";

@@ -1,0 +1,156 @@
+// The real tool-window children (our executable under SDL's dummy driver) show no frame while
+// nothing in them changes, and show the change when a message or a click brings one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "app/live_staff/live_staff_window.h"
+#include "app/support/tool_window_children.h"
+#include "app/track_inspector/track_inspector_hub.h"
+#include "app/visualizer_settings/visualizer_settings.h"
+
+namespace arvolin {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Frames {
+    std::int64_t draws = -1;
+    std::int64_t presents = -1;
+};
+
+// One open tool window, as the test drives it.
+struct OpenWindow {
+    std::function<bool(const WindowMessage&)> send;
+    std::function<void()> change;  // something that changes what the window shows
+    std::shared_ptr<void> keep;    // the proxy
+};
+
+struct ToolWindowCase {
+    const char* name;
+    std::function<OpenWindow(EventQueue&)> open;
+};
+
+void PrintTo(const ToolWindowCase& c, std::ostream* out) { *out << c.name; }
+
+TrackSummary six_tracks() {
+    TrackSummary summary;
+    summary.midi_type = 1;
+    summary.ticks_per_beat = 480;
+    summary.duration = 30.0;
+    for (int i = 0; i < 6; ++i) {
+        TrackInfo track;
+        track.index = i;
+        track.name = "Track " + std::to_string(i + 1);
+        track.channels = {i};
+        track.note_count = 10 * i;
+        summary.tracks.push_back(track);
+    }
+    summary.track_count = 6;
+    return summary;
+}
+
+NoteList a_few_notes() {
+    NoteList notes;
+    for (int i = 0; i < 16; ++i) {
+        PlayerNote note;
+        note.note = 48 + i;
+        note.start = 0.5 * i;
+        note.end = 0.5 * i + 0.4;
+        note.velocity = 90;
+        notes.push_back(note);
+    }
+    return notes;
+}
+
+const ToolWindowCase CASES[] = {
+    {"VisualizerSettings",
+     [](EventQueue& events) {
+         auto window = std::make_shared<VisualizerSettingsWindow>(VisualizerSettingsState{}, events);
+         const Rect vfx = SETTINGS_BUTTONS[0].rect;  // a press changes its own text
+         return OpenWindow{[window](const WindowMessage& m) { return window->send(m); },
+                           [window, vfx] {
+                               window->send(WindowMessage("test_click", {{"x", std::int64_t{vfx.center_x()}},
+                                                                         {"y", std::int64_t{vfx.center_y()}}}));
+                           },
+                           window};
+     }},
+    {"LiveGrandStaff",
+     [](EventQueue& events) {
+         auto window = std::make_shared<LiveGrandStaffWindow>(events);
+         window->sync_session({"frames.mid", 1}, std::make_shared<const NoteList>(a_few_notes()), {}, "frames.mid");
+         window->update_state(0.0, {}, {}, "keyboard", "expanded", true, true, true, false, 1.0);
+         return OpenWindow{[window](const WindowMessage& m) { return window->send(m); },
+                           [window] {
+                               // The main window's next state, in Score view (the state limit
+                               // lets one through every 1/30 s).
+                               EXPECT_TRUE(testing::eventually([&] {
+                                   return window->update_state(2.0, {}, {}, "score", "expanded", true, true, true,
+                                                               false, 1.0);
+                               }));
+                           },
+                           window};
+     }},
+    {"TrackInspector",
+     [](EventQueue& events) {
+         auto window = std::make_shared<TrackInspectorWindow>("/tmp/frames.mid", six_tracks(), TrackAssignments{},
+                                                              std::vector<SoundFontPreset>{{0, 0, "Piano"}, {0, 5, "EP"}},
+                                                              events);
+         return OpenWindow{[window](const WindowMessage& m) { return window->send(m); },
+                           [window] { window->update_preset_state(1, SoundFontPreset{0, 5, "EP"}); }, window};
+     }},
+};
+
+class ToolWindowFrames : public ::testing::TestWithParam<ToolWindowCase> {
+protected:
+    void SetUp() override { testing::use_offscreen_tool_window_children(); }
+
+    Frames frames(OpenWindow& window) {
+        EXPECT_TRUE(window.send(WindowMessage("test_frame_report")));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto event = events.get(20ms);
+            if (event && event->message.type() == "test_frame_report") {
+                return {event->message.get_int("draws"), event->message.get_int("presents")};
+            }
+        }
+        ADD_FAILURE() << "no frame report";
+        return {};
+    }
+
+    EventQueue events{"tool_window_frames_events"};
+};
+
+TEST_P(ToolWindowFrames, NoFrameIsShownInAQuietSecondAndAChangeIsShown) {
+    OpenWindow window = GetParam().open(events);
+    ASSERT_TRUE(testing::eventually([&] { return frames(window).presents >= 1; }, 20s)) << "no first frame";
+    // At rest: two reports 300 ms apart that agree.
+    const auto at_rest = [&] {
+        return testing::eventually(
+            [&] {
+                const Frames before = frames(window);
+                std::this_thread::sleep_for(300ms);
+                return frames(window).presents == before.presents;
+            },
+            30s);
+    };
+    ASSERT_TRUE(at_rest());
+    const Frames before = frames(window);
+    std::this_thread::sleep_for(1s);
+    const Frames after = frames(window);
+    EXPECT_EQ(after.presents, before.presents);
+    EXPECT_LE(after.draws - before.draws, 2);  // the first report's own frame and the one after
+
+    window.change();
+    EXPECT_TRUE(testing::eventually([&] { return frames(window).presents > after.presents; }, 20s));
+    EXPECT_TRUE(at_rest());
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ToolWindowFrames, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<ToolWindowCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace arvolin
