@@ -69,16 +69,6 @@ private:
     double t0_ = monotonic_seconds();
 };
 
-// The track's first program entry that the SoundFont has, else bank 0 program 0, else its first.
-SoundFontPreset default_preset(const TrackInfo& track, const std::vector<SoundFontPreset>& presets) {
-    for (const auto& entry : track.program_entries) {
-        if (auto found = find_preset_by_numbers(presets, entry.bank, entry.program)) return *found;
-    }
-    if (auto piano = find_preset_by_numbers(presets, 0, 0)) return *piano;
-    if (!presets.empty()) return presets.front();
-    return {0, 0, "Program 0"};
-}
-
 int usage(const char* message) {
     std::fprintf(stderr, "midi-play: %s\nusage: midi-play FILE --sf2 SF2 [--speed S] [--seek T] [--strength P] "
                          "[--trace] [--wav OUT]\n", message);
@@ -153,7 +143,7 @@ int run(int argc, char** argv) {
     for (const auto& track : song.summary.tracks) {
         if (!tracks_with_notes.count(track.index)) continue;
         const int channel = synth_channel_for_track(track.index);
-        const SoundFontPreset preset = default_preset(track, presets);
+        const SoundFontPreset preset = default_track_preset(track, presets);
         if (!select_preset(synth, soundfont, channel, preset)) {
             std::fprintf(stderr, "midi-play: track %d: preset %d:%d refused\n", track.index, preset.bank, preset.preset);
         }

@@ -1,11 +1,35 @@
 #include "engine/synth_fluid.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 #include <fluidsynth.h>
 
 namespace arvolin {
+
+namespace {
+
+constexpr int RING_ENTRIES_PER_VOICE = 64;  // FluidSynth sizes its ring as polyphony x 64
+constexpr int BLOCK_FRAMES = 64;            // FluidSynth renders, and empties its ring, per 64 frames
+
+std::atomic<long long> ring_overflows{0};
+
+void count_ring_overflows(int level, const char* message, void*) {
+    if (message && std::strstr(message, "Ringbuffer full")) ring_overflows.fetch_add(1, std::memory_order_relaxed);
+    fluid_default_log_function(level, message, nullptr);
+}
+
+void watch_ring_overflows() {
+    static std::once_flag once;
+    std::call_once(once, [] { fluid_set_log_function(FLUID_WARN, count_ring_overflows, nullptr); });
+}
+
+}  // namespace
+
+long long FluidSynthBackend::ring_overflow_count() { return ring_overflows.load(std::memory_order_relaxed); }
 
 std::optional<AudioBufferPlan> audio_buffer_plan(int default_period_size, int default_periods) {
     constexpr int PERIODS = 4, LARGE_PERIOD = 256, MAX_PERIOD = 8192;
@@ -17,6 +41,7 @@ std::optional<AudioBufferPlan> audio_buffer_plan(int default_period_size, int de
 }
 
 std::unique_ptr<FluidSynthBackend> FluidSynthBackend::create(const FluidSynthOptions& options) {
+    watch_ring_overflows();
     std::unique_ptr<FluidSynthBackend> backend(new FluidSynthBackend());
     backend->settings_ = new_fluid_settings();
     if (!backend->settings_) throw std::runtime_error("cannot create FluidSynth settings");
@@ -47,13 +72,42 @@ std::unique_ptr<FluidSynthBackend> FluidSynthBackend::create(const FluidSynthOpt
 
     backend->synth_ = new_fluid_synth(settings);
     if (!backend->synth_) throw std::runtime_error("cannot create the FluidSynth synthesizer");
+    int polyphony = options.polyphony;
+    fluid_settings_getint(settings, "synth.polyphony", &polyphony);
+    backend->ring_capacity_ = static_cast<long long>(std::max(1, polyphony)) * RING_ENTRIES_PER_VOICE;
+    // A quarter: the calls of one portion may still sit in the ring beside the previous one's, and
+    // MIDI input and our estimates keep some room.
+    backend->portion_budget_ = std::max<long long>(1, backend->ring_capacity_ / 4);
 
-    if (options.start_audio) {
-        backend->audio_driver_ = new_fluid_audio_driver(settings, backend->synth_);
-        if (!backend->audio_driver_) {
-            char name[64] = "default";
-            fluid_settings_copystr(settings, "audio.driver", name, sizeof name);
-            throw std::runtime_error(std::string("cannot start the audio driver \"") + name + "\"");
+    if (!options.start_audio) {
+        backend->handover_ = true;  // the owner renders with `render_float`
+    } else {
+        char name[64] = "default";
+        fluid_settings_copystr(settings, "audio.driver", name, sizeof name);
+        int period_size = 0;
+        fluid_settings_getint(settings, "audio.period-size", &period_size);
+        if (std::strcmp(name, "file") == 0) {
+            // FluidSynth's own file driver renders on a timer of its own; ours renders the same
+            // blocks in real time and knows when each one empties the ring.
+            backend->file_renderer_ = new_fluid_file_renderer(backend->synth_);
+            if (!backend->file_renderer_) throw std::runtime_error("cannot start the audio driver \"file\"");
+            double rate = options.sample_rate;
+            fluid_settings_getnum(settings, "synth.sample-rate", &rate);
+            backend->handover_ = period_size >= BLOCK_FRAMES;
+            FluidSynthBackend* self = backend.get();
+            const double period = std::max(BLOCK_FRAMES, period_size) / std::max(1.0, rate);
+            backend->file_thread_ = std::thread([self, period] { self->file_render_loop(period); });
+        } else {
+            backend->audio_driver_ = new_fluid_audio_driver2(settings, &FluidSynthBackend::audio_callback, backend.get());
+            if (backend->audio_driver_) {
+                backend->handover_ = true;
+            } else {
+                // A driver without callbacks renders by itself: calls then go straight in.
+                backend->audio_driver_ = new_fluid_audio_driver(settings, backend->synth_);
+            }
+            if (!backend->audio_driver_) {
+                throw std::runtime_error(std::string("cannot start the audio driver \"") + name + "\"");
+            }
         }
     }
     if (options.start_midi_input) {
@@ -73,6 +127,11 @@ FluidSynthBackend::~FluidSynthBackend() {
     if (midi_driver_) delete_fluid_midi_driver(midi_driver_);
     if (router_) delete_fluid_midi_router(router_);
     if (audio_driver_) delete_fluid_audio_driver(audio_driver_);
+    if (file_thread_.joinable()) {
+        file_stop_ = true;
+        file_thread_.join();
+    }
+    if (file_renderer_) delete_fluid_file_renderer(file_renderer_);
     {
         std::lock_guard guard(SYNTH_LOCK);
         if (synth_) delete_fluid_synth(synth_);
@@ -82,13 +141,121 @@ FluidSynthBackend::~FluidSynthBackend() {
 }
 
 int FluidSynthBackend::note_on(int channel, int key, int velocity) {
-    return fluid_synth_noteon(synth_, channel, key, velocity);
+    return submit({Call::NoteOn, channel, key, velocity});
 }
 
-int FluidSynthBackend::note_off(int channel, int key) { return fluid_synth_noteoff(synth_, channel, key); }
+int FluidSynthBackend::note_off(int channel, int key) { return submit({Call::NoteOff, channel, key, 0}); }
 
 int FluidSynthBackend::control_change(int channel, int control, int value) {
-    return fluid_synth_cc(synth_, channel, control, value);
+    return submit({Call::ControlChange, channel, control, value});
+}
+
+int FluidSynthBackend::submit(const Call& call) {
+    std::lock_guard lock(handover_lock_);
+    if (!handover_) return apply(call);
+    if (queued_.empty()) {
+        const long long cost = call_cost(call);
+        if (portion_cost_ == 0 || portion_cost_ + cost <= portion_budget_) {
+            portion_cost_ += cost;
+            return apply(call);
+        }
+    }
+    // Answered as FluidSynth answers a call it accepts; callers act on refusals only for values
+    // that the access layer already checks.
+    if (call.kind == Call::ControlChange && call.a == 64 && call.b < 64 && !queued_.empty() &&
+        queued_.back().kind == Call::ControlChange && queued_.back().channel == call.channel &&
+        queued_.back().a == 123) {
+        // All notes off, then the pedal up: whatever the channel's waiting notes would do ends
+        // here, so a Stop does not wait behind a backlog of them.
+        const int channel = call.channel;
+        std::erase_if(queued_, [channel](const Call& waiting) {
+            return waiting.channel == channel && waiting.kind != Call::ControlChange;
+        });
+    }
+    queued_.push_back(call);
+    return FLUID_OK;
+}
+
+int FluidSynthBackend::apply(const Call& call) {
+    switch (call.kind) {
+        case Call::NoteOn: {
+            const int before = fluid_synth_get_active_voice_count(synth_);
+            const int result = fluid_synth_noteon(synth_, call.channel, call.a, call.b);
+            const int started = fluid_synth_get_active_voice_count(synth_) - before;
+            voices_per_note_ = std::max(voices_per_note_, started);
+            return result;
+        }
+        case Call::NoteOff:
+            return fluid_synth_noteoff(synth_, call.channel, call.a);
+        case Call::ControlChange:
+            return fluid_synth_cc(synth_, call.channel, call.a, call.b);
+    }
+    return FLUID_FAILED;
+}
+
+// Ring entries a call may take at most: a voice start (or a stolen voice) takes a few dozen, a
+// release one per voice, a controller a few per voice it modulates.
+long long FluidSynthBackend::call_cost(const Call& call) {
+    if (call.kind == Call::NoteOn) return static_cast<long long>(RING_ENTRIES_PER_VOICE) * voices_per_note_;
+    const long long voices = std::max(0, fluid_synth_get_active_voice_count(synth_));
+    return (call.kind == Call::NoteOff ? voices : 4 * voices) + RING_ENTRIES_PER_VOICE;
+}
+
+void FluidSynthBackend::begin_block(bool wait_for_lock) {
+    std::unique_lock lock(handover_lock_, std::defer_lock);
+    if (wait_for_lock) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return;  // the audio thread never waits: this portion simply goes on into the next block
+    }
+    portion_cost_ = 0;
+    while (!queued_.empty()) {
+        const long long cost = call_cost(queued_.front());
+        if (portion_cost_ != 0 && portion_cost_ + cost > portion_budget_) break;
+        portion_cost_ += cost;
+        apply(queued_.front());
+        queued_.pop_front();
+    }
+}
+
+std::size_t FluidSynthBackend::queued_calls() {
+    std::lock_guard lock(handover_lock_);
+    return queued_.size();
+}
+
+int FluidSynthBackend::audio_callback(void* data, int len, int nfx, float* fx[], int nout, float* out[]) {
+    auto* self = static_cast<FluidSynthBackend*>(data);
+    constexpr int MAX_BUFFERS = 16;
+    if (nout < 2 || nout > MAX_BUFFERS || nfx > MAX_BUFFERS) {
+        self->begin_block(false);
+        return fluid_synth_process(self->synth_, len, nfx, fx, nout, out);
+    }
+    float* dry[MAX_BUFFERS];
+    float* wet[MAX_BUFFERS];
+    // Without effect buffers of its own the driver gets reverb and chorus mixed into the dry pair.
+    const int wet_count = nfx > 0 ? nfx : 4;
+    for (int done = 0; done < len;) {
+        const int frames = std::min(BLOCK_FRAMES, len - done);
+        // Only a whole block is sure to render one, which empties the ring.
+        if (frames == BLOCK_FRAMES) self->begin_block(false);
+        for (int i = 0; i < nout; ++i) dry[i] = out[i] + done;
+        for (int i = 0; i < wet_count; ++i) wet[i] = nfx > 0 ? fx[i] + done : dry[i % 2];
+        if (fluid_synth_process(self->synth_, frames, wet_count, wet, nout, dry) != FLUID_OK) return FLUID_FAILED;
+        done += frames;
+    }
+    return FLUID_OK;
+}
+
+void FluidSynthBackend::file_render_loop(double period_seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(period_seconds));
+    auto due = clock::now();
+    while (!file_stop_.load()) {
+        std::this_thread::sleep_until(due);
+        due += period;
+        begin_block(true);
+        if (fluid_file_renderer_process_block(file_renderer_) != FLUID_OK) break;
+    }
 }
 
 int FluidSynthBackend::program_select(int channel, int soundfont_id, int bank, int preset) {
@@ -122,7 +289,13 @@ std::optional<SynthSettingValue> FluidSynthBackend::read_setting(const std::stri
 
 bool FluidSynthBackend::render_float(int frames, float* left, float* right) {
     std::lock_guard guard(SYNTH_LOCK);
-    return fluid_synth_write_float(synth_, frames, left, 0, 1, right, 0, 1) == FLUID_OK;
+    for (int done = 0; done < frames;) {
+        const int count = std::min(BLOCK_FRAMES, frames - done);
+        if (count == BLOCK_FRAMES) begin_block(true);
+        if (fluid_synth_write_float(synth_, count, left + done, 0, 1, right + done, 0, 1) != FLUID_OK) return false;
+        done += count;
+    }
+    return true;
 }
 
 }  // namespace arvolin

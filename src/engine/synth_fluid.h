@@ -2,9 +2,13 @@
 // with an audio driver (or none, for offline rendering), deleted under SYNTH_LOCK.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/synth.h"
 
@@ -13,6 +17,7 @@ struct _fluid_synth_t;
 struct _fluid_audio_driver_t;
 struct _fluid_midi_router_t;
 struct _fluid_midi_driver_t;
+struct _fluid_file_renderer_t;
 
 namespace arvolin {
 
@@ -42,6 +47,13 @@ struct AudioBufferPlan {
 };
 std::optional<AudioBufferPlan> audio_buffer_plan(int default_period_size, int default_periods);
 
+// FluidSynth queues what a call does to its voices (starts, releases, parameter changes) in a ring
+// of 64 x "synth.polyphony" entries, sized when the synthesizer is made, which only its audio
+// thread empties at each rendered block; a call that finds the ring full is dropped with the
+// warning "Ringbuffer full". So note-ons, note-offs and controller changes are handed over in
+// measured portions: one call goes straight in while the portion since the last block has room,
+// and the rest wait in order in a queue of ours, which the rendering side applies before each
+// block. Nothing is dropped when the audio thread falls behind; the calls are only later.
 class FluidSynthBackend final : public SynthBackend {
 public:
     // Creates settings and synthesizer and starts audio as the options say. Throws
@@ -66,11 +78,44 @@ public:
     bool render_float(int frames, float* left, float* right);
     // Why the MIDI router or input driver did not start (empty when it did or was not asked).
     const std::string& midi_input_problem() const { return midi_input_problem_; }
-    bool has_audio_driver() const { return audio_driver_ != nullptr; }
+    bool has_audio_driver() const { return audio_driver_ != nullptr || file_renderer_ != nullptr; }
     _fluid_synth_t* raw() const { return synth_; }
+    // Entries of FluidSynth's voice-event ring (64 x the polyphony it was made with).
+    long long event_ring_capacity() const { return ring_capacity_; }
+    // Calls waiting for the next rendered block.
+    std::size_t queued_calls();
+    // "Ringbuffer full" warnings FluidSynth has logged in this process (each one a dropped call).
+    static long long ring_overflow_count();
 
 private:
     FluidSynthBackend() = default;
+
+    struct Call {
+        enum Kind { NoteOn, NoteOff, ControlChange } kind;
+        int channel, a, b;
+    };
+    int submit(const Call& call);
+    int apply(const Call& call);
+    long long call_cost(const Call& call);
+    // Before each rendered block: the previous block took everything out of the ring, so a new
+    // portion starts and the queued calls go in as far as it has room.
+    void begin_block(bool wait_for_lock);
+    static int audio_callback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
+    void file_render_loop(double period_seconds);
+
+    // Whether the blocks are known to us (our audio callback, our file thread or `render_float`);
+    // without that every call goes straight to FluidSynth.
+    bool handover_ = false;
+    long long ring_capacity_ = 0;
+    long long portion_budget_ = 0;
+    std::mutex handover_lock_;
+    std::deque<Call> queued_;
+    long long portion_cost_ = 0;
+    int voices_per_note_ = 4;  // most voices one note-on has started, never below 4
+
+    _fluid_file_renderer_t* file_renderer_ = nullptr;
+    std::thread file_thread_;
+    std::atomic<bool> file_stop_{false};
 
     _fluid_hashtable_t* settings_ = nullptr;
     _fluid_synth_t* synth_ = nullptr;

@@ -1,5 +1,7 @@
 #include "engine/track_guidance.h"
 
+#include "engine/soundfont_presets.h"
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -503,6 +505,19 @@ bool is_percussion_track(const TrackInfo& track) {
     return !track.channels.empty() &&
            std::all_of(track.channels.begin(), track.channels.end(),
                        [](int c) { return c == PERCUSSION_CHANNEL; });
+}
+
+SoundFontPreset default_track_preset(const TrackInfo& track, const std::vector<SoundFontPreset>& presets) {
+    if (presets.empty()) return SoundFontPreset{0, 0, "Program 0"};
+    if (is_percussion_track(track)) {
+        const int program = track.program_entries.empty() ? 0 : track.program_entries.front().program;
+        if (auto kit = find_percussion_preset(presets, program)) return *kit;
+    }
+    for (const ProgramEntry& entry : track.program_entries) {
+        if (auto preset = find_preset_by_numbers(presets, entry.bank, entry.program)) return *preset;
+    }
+    if (auto preset = find_preset_by_numbers(presets, DEFAULT_TRACK_BANK, DEFAULT_TRACK_PRESET)) return *preset;
+    return presets.front();
 }
 
 std::string auto_track_hand_mode(const TrackInfo& track) {

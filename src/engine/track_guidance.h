@@ -107,6 +107,14 @@ inline constexpr int PERCUSSION_CHANNEL = 9;
 // A track whose channel messages are all on the percussion channel: a drum part.
 bool is_percussion_track(const TrackInfo& track);
 
+// The preset a track plays on until the user picks another: for a drum track the SoundFont's kit
+// with its program (else its first kit), since the channel plan moves it off the percussion
+// channel; else the first of its program entries that the SoundFont has, else bank 0 preset 0,
+// else the first preset; "Program 0" when the list is empty.
+inline constexpr int DEFAULT_TRACK_BANK = 0;
+inline constexpr int DEFAULT_TRACK_PRESET = 0;
+SoundFontPreset default_track_preset(const TrackInfo& track, const std::vector<SoundFontPreset>& presets);
+
 // The hand mode that "auto" stands for on this track: "left", "right", "both" or "none".
 std::string auto_track_hand_mode(const TrackInfo& track);
 // "left", "right", "none", or empty text for no hint.

@@ -113,6 +113,11 @@ void discard_input_queued_during_dialog() {
     SDL_FlushEvents(SDL_MOUSEMOTION, SDL_MOUSEWHEEL);
 }
 
+void end_main_window_input_after_dialog(PlayerApplication& player) {
+    discard_input_queued_during_dialog();
+    player.timeline_dragging = false;  // what the timeline's left release does
+}
+
 template <typename Action>
 void MainWindowController::with_dialog(Action&& action) {
     try {
@@ -121,8 +126,8 @@ void MainWindowController::with_dialog(Action&& action) {
         player_.set_status(std::string("Dialog failed: ") + error.what(), ERROR_COLOR);
     }
     // The main window waited for the dialog, so keys and clicks made meanwhile are still queued;
-    // they were not meant for the window as it is now.
-    discard_input_queued_during_dialog();
+    // they were not meant for the window as it is now. A drag begun before it has lost its release.
+    end_main_window_input_after_dialog(player_);
 }
 
 void MainWindowController::add_midi_from_dialog() {

@@ -49,6 +49,10 @@ struct FrameInputs {
 // Drops the keyboard, mouse-button, motion and wheel events waiting in the window system's queue
 // (window, quit and expose events stay). Run when a dialog closes.
 void discard_input_queued_during_dialog();
+// When a dialog the main window waited for has closed: every press, drag or scrub in progress
+// ends as if its button had been released (the release went to the dialog, or was dropped with
+// the rest), and whatever input was queued meanwhile is dropped.
+void end_main_window_input_after_dialog(PlayerApplication& player);
 
 class MainWindowController {
 public:

@@ -105,7 +105,9 @@ int run_player_application() {
     auto staff = std::make_unique<LiveGrandStaffHub>(*player, queues);
     auto settings = std::make_unique<VisualizerSettingsHub>(*player, queues, *staff);
     // Also makes the score preview player on the synthesizer.
-    auto sheet = std::make_unique<SheetMusicReviewHub>(*player, queues, *dialogs);
+    // The manager's choosers run in this loop too: the main window waits for them as for its own.
+    AfterDialogService sheet_dialogs(*dialogs, [&player] { end_main_window_input_after_dialog(*player); });
+    auto sheet = std::make_unique<SheetMusicReviewHub>(*player, queues, sheet_dialogs);
     // Made once, without a child: the window starts when the user opens it.
     auto story = std::make_unique<StoryWindow>(window_icon_data(create_dravik_window_icon()));
     // An empty list that is not a temporary: with one, `notes ? *notes : ...` copied every note.

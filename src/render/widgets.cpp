@@ -76,6 +76,12 @@ const Picture& button_face(int width, int height, Rgb fill, Rgb border) {
 
 }  // namespace
 
+std::string button_caption(const Font& font, std::string_view text, int width) {
+    std::string whole = fit_text(font, text, width - 2 * BUTTON_BORDER_WIDTH);
+    if (whole == text) return whole;
+    return fit_text(font, text, width - 2 * BUTTON_TEXT_INSET);
+}
+
 void UIButton::draw(Picture& surface, const Font& font, SDL_Point mouse_pos, bool enabled,
                     bool active, std::optional<Rgb> base_color, std::optional<Rgb> hover_color,
                     std::optional<Rgb> active_color, std::optional<Rgb> border_color) const {
@@ -96,7 +102,7 @@ void UIButton::draw(Picture& surface, const Font& font, SDL_Point mouse_pos, boo
     surface.blit(button_face(rect.w, rect.h, fill,
                              (enabled && active) ? VELT_CYAN : border_color.value_or(BUTTON_BORDER_COLOR)),
                  rect.x, rect.y);
-    const Picture label = render_text_cached(font, fit_text(font, text, rect.w - 2 * BUTTON_TEXT_INSET), caption);
+    const Picture label = render_text_cached(font, button_caption(font, text, rect.w), caption);
     surface.blit(label, rect.center_x() - label.width() / 2, centered_top(rect, label.height()));
 }
 

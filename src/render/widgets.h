@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/palette.h"
@@ -16,8 +17,14 @@
 
 namespace arvolin {
 
-// A button's label keeps this many pixels from each side; a longer one is cut with "...".
+// A button's label keeps up to this many pixels from each side: a label that fits inside the
+// 1-pixel border is drawn whole with whatever margin is left; a longer one is cut with "..." to
+// the width less this inset on each side.
 inline constexpr int BUTTON_TEXT_INSET = 4;
+inline constexpr int BUTTON_BORDER_WIDTH = 1;
+
+// The caption a button `width` pixels wide shows for `text` in `font`.
+std::string button_caption(const Font& font, std::string_view text, int width);
 
 class UIButton {
 public:

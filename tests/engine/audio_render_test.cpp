@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <tuple>
 
+#include <fluidsynth.h>
 #include <gtest/gtest.h>
 
 #include "engine/scheduler.h"
@@ -171,6 +173,161 @@ TEST_F(RenderTest, MidiFileSoundsAtItsTempoMappedTimes) {
     ASSERT_EQ(song.notes.size(), 2u);
     EXPECT_EQ(synth_channel_for(song.notes[0]), 1);
     expect_two_notes_at(play_and_render(*synth, song.notes, -0.01, 1.4), 0.31, 0.81);
+}
+
+// FluidSynth drops a call that finds its voice-event ring full (64 entries per voice of the
+// polyphony it was made with), and only rendering empties the ring. Bursts far larger than the
+// ring, sent while nothing renders, must still release every note once rendering catches up.
+class EventRingTest : public ::testing::Test {
+protected:
+    static constexpr int kPolyphony = 64;  // a ring of 4096 entries
+    static constexpr int kChannels = 8;
+
+    static std::unique_ptr<FluidSynthBackend> make_synth() {
+        FluidSynthOptions options;
+        options.start_audio = false;  // the renderer runs late: only when the test says so
+        options.start_midi_input = false;
+        options.polyphony = kPolyphony;
+        auto synth = FluidSynthBackend::create(options);
+        const int soundfont = synth_load_soundfont(*synth, ARVOLIN_TEST_SF2);
+        EXPECT_GE(soundfont, 0);
+        for (int channel = 0; channel < kChannels; ++channel) {
+            EXPECT_TRUE(select_preset(*synth, soundfont, channel, {0, 0, "Piano"}));
+            set_channel_volume(*synth, channel, 100);
+        }
+        return synth;
+    }
+    static std::vector<int> channels() {
+        std::vector<int> all;
+        for (int channel = 0; channel < kChannels; ++channel) all.push_back(channel);
+        return all;
+    }
+
+    // Renders until no voice sounds and nothing waits, at most `limit` seconds of audio; returns
+    // the audio seconds that took, or a negative number when the limit was reached.
+    static double render_until_silent(FluidSynthBackend& synth, double limit, int* most_voices = nullptr) {
+        std::vector<float> left(441), right(441);
+        for (int step = 0; step * 0.01 < limit; ++step) {
+            if (synth.queued_calls() == 0 && get_active_voice_count(synth) == 0) return step * 0.01;
+            EXPECT_TRUE(synth.render_float(441, left.data(), right.data()));
+            if (most_voices) *most_voices = std::max(*most_voices, get_active_voice_count(synth).value_or(0));
+        }
+        return -1.0;
+    }
+};
+
+TEST_F(EventRingTest, BurstFarLargerThanTheRingReleasesEveryNote) {
+    enum class End { NoteOffs, AllNotesOff, PedalThenAllNotesOff };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"every note gets its note-off", End::NoteOffs},
+        {"no note-offs, then all-notes-off", End::AllNotesOff},
+        {"sustain pedal down halfway, note-offs, then all-notes-off", End::PedalThenAllNotesOff},
+    };
+    constexpr int kRounds = 40, kKeys = 60, kRepeats = 20;
+    // Each round repeats one key 20 times and strikes 60 keys on 8 channels (a key struck again
+    // while its earlier voices still sound fills the ring fastest). Nothing renders meanwhile; the
+    // all-notes-off of a Stop comes once the late audio thread has caught up for 0.5 s.
+    auto burst = [&](FluidSynthBackend& synth, const Case& c, auto&& note_on, auto&& note_off, auto&& cc) {
+        const bool offs = c.end != End::AllNotesOff;
+        for (int round = 0; round < kRounds; ++round) {
+            if (c.end == End::PedalThenAllNotesOff && round == kRounds / 2) {
+                for (int channel : channels()) cc(channel, 64, 127);  // the pedal goes down halfway
+            }
+            for (int channel : channels()) {
+                for (int repeat = 0; repeat < kRepeats; ++repeat) {
+                    note_on(channel, 60);
+                    if (offs) note_off(channel, 60);
+                }
+                for (int key = 36; key < 36 + kKeys; ++key) note_on(channel, key);
+            }
+            if (offs) {
+                for (int channel : channels())
+                    for (int key = 36; key < 36 + kKeys; ++key) note_off(channel, key);
+            }
+        }
+        if (c.end != End::NoteOffs) {
+            std::vector<float> left(22050), right(22050);
+            ASSERT_TRUE(synth.render_float(22050, left.data(), right.data()));
+            for (int channel : channels()) {
+                cc(channel, 123, 0);
+                cc(channel, 64, 0);
+            }
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long overflows_before = FluidSynthBackend::ring_overflow_count();
+        auto synth = make_synth();
+        ASSERT_EQ(synth->event_ring_capacity(), 64LL * kPolyphony);
+        int sounding = 0;
+        burst(*synth, c, [&](int channel, int key) { synth_note_on(*synth, channel, key, 100); },
+              [&](int channel, int key) { synth_note_off(*synth, channel, key); },
+              [&](int channel, int control, int value) {
+                  if (control == 123) sounding = std::max(sounding, get_active_voice_count(*synth).value_or(0));
+                  synth_control_change(*synth, channel, control, value);
+              });
+        EXPECT_GT(synth->queued_calls(), 0u) << "the burst was meant to outgrow the ring";
+        int most_voices = std::max(sounding, get_active_voice_count(*synth).value_or(0));
+        const double took = render_until_silent(*synth, 120.0, &most_voices);
+        EXPECT_GE(took, 0.0) << "voices still sounding: " << get_active_voice_count(*synth).value_or(-1);
+        EXPECT_GE(most_voices, kPolyphony / 2) << "the notes were struck";
+        EXPECT_EQ(synth->queued_calls(), 0u);
+        EXPECT_EQ(FluidSynthBackend::ring_overflow_count(), overflows_before) << "FluidSynth dropped calls";
+        std::printf("%s: %.2f s of audio until 0 voices (most %d)\n", c.name, took, most_voices);
+
+        // The same burst made straight into FluidSynth overflows its ring: the case tests the fault.
+        auto direct = make_synth();
+        fluid_synth_t* raw = direct->raw();
+        burst(*direct, c, [&](int channel, int key) { fluid_synth_noteon(raw, channel, key, 100); },
+              [&](int channel, int key) { fluid_synth_noteoff(raw, channel, key); },
+              [&](int channel, int control, int value) { fluid_synth_cc(raw, channel, control, value); });
+        EXPECT_GT(FluidSynthBackend::ring_overflow_count(), overflows_before);
+    }
+}
+
+// The scheduler's own bursts: a dense song sent while the audio thread is held back, then caught
+// up by a late renderer, to its end or to a Stop.
+TEST_F(EventRingTest, SchedulerBurstWhileAudioIsHeldBack) {
+    NoteList notes;
+    for (int i = 0; i < 6000; ++i) notes.push_back(make_note(30 + (i * 7) % 70, 0.0001 * i, 0.0001 * i + 0.05, i % 6));
+    std::sort(notes.begin(), notes.end(), [](const PlayerNote& a, const PlayerNote& b) {
+        return std::tie(a.start, a.track_index, a.note) < std::tie(b.start, b.track_index, b.note);
+    });
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "Stop after 0.3 s of late audio" : "played to its end");
+        const long long overflows_before = FluidSynthBackend::ring_overflow_count();
+        auto synth = make_synth();
+        PlaybackClock clock;
+        PrecisionMidiScheduler scheduler(*synth, clock);
+        scheduler.load_notes(std::make_shared<const NoteList>(notes), -0.01);
+        clock.set_time(-0.01);
+        clock.set_speed(2.0);
+        clock.play();
+        // Nothing renders meanwhile: the song's calls outgrow the ring many times over.
+        for (int wait = 0; wait < 6000 && (clock.get_time() < 0.7 || scheduler.has_pending_audio()); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(scheduler.has_pending_audio());
+        clock.pause();
+        EXPECT_GT(synth->queued_calls(), 1000u) << "the burst was meant to outgrow the ring";
+        int most_voices = 0;
+        if (stop) {
+            std::vector<float> left(13230), right(13230);
+            ASSERT_TRUE(synth->render_float(13230, left.data(), right.data()));
+            most_voices = get_active_voice_count(*synth).value_or(0);
+            scheduler.seek(0.0);  // Stop: all-notes-off and sustain off on every channel of the song
+        }
+        const double took = render_until_silent(*synth, 120.0, &most_voices);
+        EXPECT_GE(took, 0.0) << "voices still sounding: " << get_active_voice_count(*synth).value_or(-1);
+        EXPECT_GE(most_voices, kPolyphony / 2) << "the notes were struck";
+        EXPECT_EQ(FluidSynthBackend::ring_overflow_count(), overflows_before) << "FluidSynth dropped calls";
+        std::printf("scheduler burst%s: %.2f s of audio until 0 voices (most %d)\n", stop ? " and Stop" : "", took,
+                    most_voices);
+        scheduler.shutdown();
+    }
 }
 
 }  // namespace

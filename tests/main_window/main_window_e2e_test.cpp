@@ -156,6 +156,90 @@ TEST_F(MainWindowEndToEnd, ClicksAndKeysMadeWhileADialogIsOpenDoNothingAfterItCl
     EXPECT_EQ(*code, 0) << read_file(dir_ / "app.log");
 }
 
+// A timeline drag begun before a dialog ends with it: the button was let go while the dialog
+// showed (the release was queued for the waiting main window), and afterwards the free view no
+// longer follows a pointer that moves with no button held.
+TEST_F(MainWindowEndToEnd, ADialogEndsTheTimelineDragBegunBeforeIt) {
+    start_silent_audio();
+    const fs::path song = dir_ / "boogie.mid";
+    fs::copy_file(fs::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid", song);
+    Child app(ARVOLIN_EXECUTABLE, {}, app_env(), (dir_ / "app.log").string());
+    ASSERT_TRUE(app.started());
+    const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
+    ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");
+    // Screenshots until `done` holds for one, for 30 s at most; the last one taken.
+    auto screenshot_until = [&](const std::string& name, auto&& done) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        Picture shot = screenshot(window, name);
+        while (!done(shot) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+            shot = screenshot(window, name);
+        }
+        return shot;
+    };
+    // Add MIDI(s), pressed again until the window, still starting, opens the dialog.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        click(window, 81, 34);
+        bool shown = false;
+        for (int wait = 0; wait < 30 && !shown; ++wait) {
+            std::this_thread::sleep_for(100ms);
+            shown = !first_word(xdotool({"search", "--onlyvisible", "--name", "^Select One or More MIDI Files$"})).empty();
+        }
+        if (shown) break;
+    }
+    answer_dialog("Select One or More MIDI Files", song.string());
+    const int notes_top = VISUALIZER_TOP + 70, notes_bottom = KEYBOARD_Y - 4;
+    const Rect notes{128, notes_top, 1144, notes_bottom - notes_top};
+    const Picture loaded = screenshot_until("drag-dialog-loaded.png", [&](const Picture& shot) {
+        return coloured_pixels(shot, notes_top, notes_bottom) > 200;
+    });
+    ASSERT_GT(coloured_pixels(loaded, notes_top, notes_bottom), 200) << "the song's notes should show";
+
+    // Press on the timeline bar and drag along it: the free view follows.
+    xdotool({"mousemove", "--window", window, "480", "405"});
+    xdotool({"mousedown", "1"});
+    xdotool({"mousemove", "--window", window, "700", "405"});
+    xdotool({"mousemove", "--window", window, "800", "405"});
+    const Picture dragged = screenshot_until("drag-dialog-dragged.png", [&](const Picture& shot) {
+        return changed_pixels(loaded, shot, notes) > 500;
+    });
+    ASSERT_GT(changed_pixels(loaded, dragged, notes), 500) << "the drag should move the view";
+
+    // Ctrl+L opens the load dialog with the button still held; it is let go while the dialog
+    // shows, then the dialog is cancelled.
+    xdotool({"key", "--window", window, "ctrl+l"});
+    const std::string dialog =
+        first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Load Visualizer Configuration$"}));
+    ASSERT_FALSE(dialog.empty());
+    std::this_thread::sleep_for(300ms);
+    xdotool({"mouseup", "1"});
+    xdotool({"windowfocus", "--sync", dialog});
+    xdotool({"key", "Escape"});
+    for (int wait = 0; wait < 300 && !first_word(xdotool({"search", "--onlyvisible", "--name",
+                                                          "^Load Visualizer Configuration$"})).empty(); ++wait)
+        std::this_thread::sleep_for(100ms);
+
+    // The main loop runs again once a button under the pointer shows its hover look.
+    const Rect exit_button{1260, 98, 120, 32};
+    const Picture before_hover = screenshot(window, "drag-dialog-returned.png");
+    xdotool({"mousemove", "--window", window, "1000", "405"});
+    std::this_thread::sleep_for(100ms);
+    xdotool({"mousemove", "--window", window, "600", "405"});
+    std::this_thread::sleep_for(100ms);
+    xdotool({"mousemove", "--window", window, "1320", "114"});  // on Exit
+    const Picture moved = screenshot_until("drag-dialog-moved.png", [&](const Picture& shot) {
+        return changed_pixels(before_hover, shot, exit_button) > 20;
+    });
+    ASSERT_GT(changed_pixels(before_hover, moved, exit_button), 20) << "the window should draw again";
+    EXPECT_EQ(changed_pixels(dragged, moved, notes), 0) << "the view still followed the pointer";
+
+    xdotool({"mousemove", "--window", window, "700", "600"});
+    xdotool({"key", "--window", window, "Escape"});
+    const auto code = app.wait_for_exit(30000ms);
+    ASSERT_TRUE(code.has_value()) << "did not quit";
+    EXPECT_EQ(*code, 0) << read_file(dir_ / "app.log");
+}
+
 TEST_F(MainWindowEndToEnd, WithoutAnAudioDeviceItSaysSoAndEnds) {
     if (fs::exists("/proc/asound/cards") && read_file("/proc/asound/cards").find("]:") != std::string::npos) {
         GTEST_SKIP() << "this machine has a sound card";

@@ -87,4 +87,36 @@ std::string polyphony_first_prompt_mac() {
 
 std::string polyphony_retry_prompt_mac() { return "Enter a whole number from " + range_text(); }
 
+AfterDialogService::AfterDialogService(DialogService& inner, std::function<void()> after)
+    : inner_(inner), after_(std::move(after)) {}
+
+template <typename Call>
+auto AfterDialogService::run(Call&& call) {
+    struct After {
+        const std::function<void()>& after;
+        ~After() {
+            if (after) after();
+        }
+    } after{after_};
+    return call();
+}
+
+std::string AfterDialogService::open_file_dialog(const std::string& title, const FileFilterList& filetypes) {
+    return run([&] { return inner_.open_file_dialog(title, filetypes); });
+}
+
+std::vector<std::string> AfterDialogService::open_files_dialog(const std::string& title,
+                                                               const FileFilterList& filetypes) {
+    return run([&] { return inner_.open_files_dialog(title, filetypes); });
+}
+
+std::string AfterDialogService::save_file_dialog(const std::string& title, const FileFilterList& filetypes,
+                                                 const std::string& default_extension) {
+    return run([&] { return inner_.save_file_dialog(title, filetypes, default_extension); });
+}
+
+std::optional<int> AfterDialogService::choose_polyphony_value(int current_value) {
+    return run([&] { return inner_.choose_polyphony_value(current_value); });
+}
+
 }  // namespace arvolin

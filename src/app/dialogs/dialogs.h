@@ -1,6 +1,7 @@
 // Blocking native dialogs: open one file, open several files, save as, and a whole number.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +46,24 @@ public:
                                          const std::string& default_extension = "") = 0;
     // Whole number 1 to 65535, or nothing when cancelled.
     virtual std::optional<int> choose_polyphony_value(int current_value) = 0;
+};
+
+// Another service's dialogs, with `after` run each time one returns (chosen, cancelled or failed):
+// the window that waited for it ends the input it had begun and drops what was queued meanwhile.
+class AfterDialogService final : public DialogService {
+public:
+    AfterDialogService(DialogService& inner, std::function<void()> after);
+    std::string open_file_dialog(const std::string& title, const FileFilterList& filetypes) override;
+    std::vector<std::string> open_files_dialog(const std::string& title, const FileFilterList& filetypes) override;
+    std::string save_file_dialog(const std::string& title, const FileFilterList& filetypes,
+                                 const std::string& default_extension = "") override;
+    std::optional<int> choose_polyphony_value(int current_value) override;
+
+private:
+    template <typename Call>
+    auto run(Call&& call);
+    DialogService& inner_;
+    std::function<void()> after_;
 };
 
 // The platform's dialogs: AppleScript through /usr/bin/osascript on macOS, Tk in a helper child

@@ -29,8 +29,6 @@ namespace arvolin {
 inline constexpr double PRE_ROLL_SECONDS = 1.5;
 inline constexpr int INITIAL_VOLUME = 80;
 inline constexpr int VOLUME_STEP = 5;
-inline constexpr int DEFAULT_TRACK_BANK = 0;
-inline constexpr int DEFAULT_TRACK_PRESET = 0;
 
 inline constexpr const char* START_STATUS =
     "Add one or more MIDI files and choose a SoundFont to begin.";

@@ -27,25 +27,7 @@ std::string format_decimal(double value, int decimals) {
 }  // namespace
 
 SoundFontPreset PlayerApplication::default_preset_for_track(const TrackInfo& track_info) const {
-    if (!soundfont_presets.empty()) {
-        // The channel plan moves a drum track off channel 9, so it needs a kit of its own, or it
-        // would sound on a melodic preset.
-        if (is_percussion_track(track_info)) {
-            const int program =
-                track_info.program_entries.empty() ? 0 : track_info.program_entries.front().program;
-            if (auto kit = find_percussion_preset(soundfont_presets, program)) return *kit;
-        }
-        for (const ProgramEntry& entry : track_info.program_entries) {
-            if (auto preset = find_preset_by_numbers(soundfont_presets, entry.bank, entry.program)) {
-                return *preset;
-            }
-        }
-        if (auto preset = find_preset_by_numbers(soundfont_presets, DEFAULT_TRACK_BANK, DEFAULT_TRACK_PRESET)) {
-            return *preset;
-        }
-        return soundfont_presets.front();
-    }
-    return SoundFontPreset{0, 0, "Program 0"};
+    return default_track_preset(track_info, soundfont_presets);
 }
 
 void PlayerApplication::ensure_track_defaults(const std::optional<std::string>& track_path,

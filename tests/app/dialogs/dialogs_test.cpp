@@ -164,6 +164,21 @@ TEST(Choosers, AskTheirDialogWithTitleFiltersAndExtension) {
     }
 }
 
+// A window that waits for another's dialogs (the main window for the manager's choosers) is told
+// each time one returns, also when it fails, after the answer has been taken.
+TEST(AfterDialogService, RunsItsStepAfterEveryDialog) {
+    struct Failing : RecordingDialogs {
+        std::optional<int> choose_polyphony_value(int) override { throw DialogError("no display"); }
+    } inner;
+    std::vector<std::size_t> calls_seen;
+    AfterDialogService dialogs(inner, [&] { calls_seen.push_back(inner.calls.size()); });
+    EXPECT_EQ(choose_config_load_file(dialogs), "/music/one.sf2");
+    EXPECT_THAT(choose_midi_files(dialogs), ElementsAre("/music/b.mid", "/music/a.mid"));
+    EXPECT_EQ(choose_config_save_file(dialogs), "/music/setup.json");
+    EXPECT_THROW(dialogs.choose_polyphony_value(512), DialogError);
+    EXPECT_THAT(calls_seen, ElementsAre(1u, 2u, 3u, 3u));
+}
+
 TEST(PolyphonyTexts, MatchTheDialogs) {
     EXPECT_EQ(polyphony_dialog_title(), "FluidSynth Polyphony");
     EXPECT_EQ(polyphony_dialog_prompt(),
