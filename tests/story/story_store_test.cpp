@@ -153,7 +153,7 @@ TEST(StoryIdentity, ProjectNamesByProviderAndPrompt) {
         EXPECT_EQ(StoryStore("/r").project(SONG, c.prompt, c.provider),
                   fs::path("/r") / SONG / c.signature);
     }
-    for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'),
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'),
                                   std::string(63, 'a') + "A", std::string(63, 'a') + "g",
                                   std::string(31, 'a') + "/" + std::string(32, 'a'),
                                   std::string("../") + std::string(61, 'a'), std::string()}) {
@@ -429,9 +429,9 @@ TEST_F(StoryStoreTest, LoadImagesStaysInsideTheProject) {
                         {"6", "chapter_04.png"}, {"7", "chapter_05.png"}, {"8", "chapter_09.png"},
                         {"9", "chapter_03.png"}};
     const auto images = store.load_images(project, story_manifest_from_json(record));
-    ASSERT_EQ(images.size(), 2u);
-    EXPECT_EQ(images.at(0), PNG);
-    EXPECT_EQ(images.at(9), PNG);
+    ASSERT_EQ(images.size(), 1u);  // "9" is no chapter of a story
+    EXPECT_EQ(images[0].chapter, 0);
+    EXPECT_EQ(images[0].bytes, PNG);
 }
 
 }  // namespace
