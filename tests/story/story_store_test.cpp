@@ -473,8 +473,9 @@ TEST_F(StoryStoreTest, WronglyTypedFieldsCountAsAbsent) {
         EXPECT_NO_THROW(m = story_manifest_from_json(record)) << c.field;
         if (std::string(c.field) == "images") {
             const bool listed = std::string(c.value) == "[1, 2]";
-            EXPECT_EQ(m.images, listed ? std::map<int, std::string>{} : std::map<int, std::string>{{3, "chapter_04.png"}})
-                << c.value;
+            const std::map<int, std::string> expected =
+                listed ? std::map<int, std::string>{} : std::map<int, std::string>{{3, "chapter_04.png"}};
+            EXPECT_EQ(m.images, expected) << c.value;
         }
         if (std::string(c.field) == "clips") {
             EXPECT_EQ(m.clips.at(0), (ChapterClipEntry{"", 0.0, ""}));
