@@ -5,6 +5,7 @@
 #include "story/story_transport.h"
 
 #include "engine/json_document.h"
+#include "engine/regular_file.h"
 #include "story/stored_json.h"
 
 #include <algorithm>
@@ -49,6 +50,7 @@ bool is_png(std::string_view bytes) {
 }  // namespace
 
 std::string last_frame_png(const std::string& path, const std::string& ffmpeg_exe, double timeout_seconds) {
+    if (!refuse_non_regular_file(path).empty()) throw std::runtime_error("The previous shot is not a regular file.");
     ProgramOutput result = run_program({ffmpeg_exe, "-nostdin", "-loglevel", "error", "-sseof", "-0.15", "-i",
                                         ffmpeg_input_path(path), "-frames:v", "1", "-f", "image2pipe", "-vcodec",
                                         "png", "pipe:1"},

@@ -2,6 +2,8 @@
 
 #include "story/story_services_config.h"
 
+#include "engine/regular_file.h"
+
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include <unistd.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -67,7 +71,8 @@ void free_certificates(void* stack) {
 
 // Reads every certificate of a PEM file; raises with the given text on failure.
 std::shared_ptr<void> load_certificates(const std::string& path, const std::string& failure) {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    const RegularFile opened(path);  // a FIFO or device is refused before a byte is read
+    FILE* file = opened.is_open() ? ::fdopen(::dup(opened.fd()), "rb") : nullptr;
     if (!file) throw StoryTlsConfigError(failure + " (" + path + ": cannot be opened)");
     STACK_OF(X509)* stack = sk_X509_new_null();
     while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) sk_X509_push(stack, certificate);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include <sys/stat.h>
 #include <filesystem>
 #include <system_error>
 
@@ -247,6 +249,11 @@ TEST_F(TransportTest, ABodySinkGetsTheBytesAsTheyArriveWithinTheCap) {
 
 TEST_F(TransportTest, MissingExtraCaFileIsATlsConfigurationError) {
     setenv(STORY_CA_FILE_ENV, (folder->path() / "missing.pem").c_str(), 1);
+    EXPECT_THROW(story_urlopen(keyed("/x"), 5), StoryTlsConfigError);
+    // A FIFO in its place is refused before it is read (reading it would block for ever).
+    const std::filesystem::path fifo = folder->path() / "fifo.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    setenv(STORY_CA_FILE_ENV, fifo.c_str(), 1);
     EXPECT_THROW(story_urlopen(keyed("/x"), 5), StoryTlsConfigError);
     // A failed configuration is not kept: the next request with a good file works.
     test::use_standin(*standin, *trusted);
