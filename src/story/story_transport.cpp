@@ -3,6 +3,7 @@
 #include "story/story_services_config.h"
 
 #include "engine/regular_file.h"
+#include "story/stored_json.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -370,25 +371,28 @@ struct ErrorFields {
     std::string code, type, message;
 };
 
-std::string field_text(const nlohmann::json& record, const char* name) {
-    auto found = record.find(name);
-    if (found == record.end() || found->is_null()) return {};
+std::string field_text(const OrderedJson& record, const char* name) {
+    const OrderedJson* found = json_field(record, name);
+    if (!found || found->is_null()) return {};
     if (found->is_string()) return lower(found->get<std::string>());
-    return lower(found->dump());
+    return lower(found->dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 ErrorFields error_fields(const std::string& body) {
     ErrorFields fields;
-    nlohmann::json parsed = nlohmann::json::parse(
-        body.substr(0, std::min(body.size(), STORY_ERROR_BODY_LIMIT)), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return fields;
-    nlohmann::json error = nlohmann::json::object();
-    if (auto found = parsed.find("error"); found != parsed.end()) error = *found;
-    if (error.is_string()) error = nlohmann::json{{"message", error.get<std::string>()}};
-    if (!error.is_object()) return fields;
-    fields.code = field_text(error, "code");
-    fields.type = field_text(error, "type");
-    fields.message = field_text(error, "message");
+    const std::optional<OrderedJson> parsed =
+        parse_json_document(std::string_view(body).substr(0, std::min(body.size(), STORY_ERROR_BODY_LIMIT)));
+    if (!parsed || !parsed->is_object()) return fields;
+    const OrderedJson* error = json_field(*parsed, "error");
+    if (error && error->is_string()) {
+        fields.message = lower(error->get<std::string>());
+        return fields;
+    }
+    if (error && !error->is_object()) return fields;
+    if (!error) return fields;
+    fields.code = field_text(*error, "code");
+    fields.type = field_text(*error, "type");
+    fields.message = field_text(*error, "message");
     return fields;
 }
 
