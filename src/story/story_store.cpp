@@ -588,7 +588,9 @@ std::vector<StoredPicture> StoryStore::load_images(const fs::path& project,
     std::vector<std::pair<int, std::string>> entries;
     if (images) entries = stored_picture_names(*images);
     else entries.assign(data.images.begin(), data.images.end());
-    for (auto& [index, file] : entries) {
+    for (auto& entry : entries) {
+        const int index = entry.first;
+        std::string& file = entry.second;
         if (index < 0 || index >= STORY_CHAPTER_COUNT || !is_bare_chapter_name(file)) continue;
         const auto path = inside_folder(project, file);
         if (!path) continue;
