@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 
 #include "engine/json_document.h"
@@ -109,10 +110,25 @@ struct Fixture {
     }
 };
 
+Fixture* shared_fixture = nullptr;
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The window, its fonts and the font library's own caches are made once, outside any input;
+    // what the font library keeps for ever is not a leak of the story code.
+    __lsan_disable();
+    shared_fixture = new Fixture();
+    for (const char* mode : {"ai", "directed", "world"}) {
+        shared_fixture->app->change_view_mode(mode);
+        shared_fixture->app->run_frame();
+    }
+    __lsan_enable();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Fixture fixture;
+    Fixture& fixture = *shared_fixture;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     write_bytes(fixture.story_project / "story.json", fixture.listed_form(input, "fuzz", false));
     write_bytes(fixture.plan_project / "world_plan.json", fixture.listed_form(input, arvolin::AUTO_WORLD_PROMPT, true));
