@@ -1,5 +1,7 @@
 #include "story/clip_frames.h"
 
+#include "engine/regular_file.h"
+
 #include "story/story_subprocess.h"
 
 #include <algorithm>
@@ -71,6 +73,8 @@ void decode(std::shared_ptr<ClipFrameCache::State> state, std::string path, std:
     std::vector<std::string> frames;
     std::optional<std::string> failure;
     try {
+        // ffmpeg would wait for ever on a FIFO named like a clip.
+        if (!refuse_non_regular_file(path).empty()) throw std::runtime_error("Could not decode saved clip: not a regular file");
         OutputProcess process(clip_decode_arguments(state->ffmpeg_exe, path));
         bool stalled = false;
         while (frames.size() < CLIP_FRAME_LIMIT && current()) {

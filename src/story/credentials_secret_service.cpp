@@ -22,13 +22,9 @@ const SecretSchema* credential_schema() {
 }
 
 [[noreturn]] void fail(const char* operation, GError* error) {
-    std::string text = std::string("Secret Service ") + operation + " failed";
-    if (error) {
-        text += ": ";
-        text += error->message;
-        g_error_free(error);
-    }
-    throw CredentialError(text);
+    // The library's own message stays out: the text goes to the window's status line.
+    if (error) g_error_free(error);
+    throw CredentialError(std::string("Secret Service ") + operation + " failed.");
 }
 
 class SecretServiceBackend : public CredentialBackend {

@@ -4,6 +4,7 @@
 #include "story/story_transport.h"
 
 #include "engine/json_document.h"
+#include "story/stored_json.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,10 +76,13 @@ void generate_images(const std::string& provider, const std::string& key, const 
                 if (cancel.is_set()) return finish();
                 try {
                     StoryAnswer answer = story_urlopen(request, IMAGE_TIMEOUT_SECONDS);
-                    nlohmann::json parsed = nlohmann::json::parse(answer.body);
-                    const std::string& encoded = parsed.at("data").at(0).at("b64_json").get_ref<const std::string&>();
-                    std::optional<std::string> bytes = base64_decode(encoded);
-                    if (!bytes) throw std::runtime_error("Incorrect padding or characters in the picture's base64 text");
+                    const std::optional<arvolin::OrderedJson> parsed = parse_json_document(answer.body);
+                    if (!parsed) throw std::runtime_error("The image answer is not valid JSON.");
+                    const arvolin::OrderedJson* first = json_element(json_array_field(*parsed, "data"), 0);
+                    const std::string* encoded = first ? json_text_field(*first, "b64_json") : nullptr;
+                    if (!encoded) throw std::runtime_error("The image answer has no picture.");
+                    std::optional<std::string> bytes = base64_decode(*encoded);
+                    if (!bytes) throw std::runtime_error("The picture's base64 text does not decode.");
                     output.put({generation, "image", StoryImageResult{scene.index, std::move(*bytes)}});
                     status("Image " + std::to_string(r) + "/" + std::to_string(count) + " ready (chapter " +
                            std::to_string(scene.index + 1) + "/" + std::to_string(total) + ")");

@@ -5,6 +5,8 @@
 #include "story/story_transport.h"
 
 #include "engine/json_document.h"
+#include "engine/regular_file.h"
+#include "story/stored_json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +50,7 @@ bool is_png(std::string_view bytes) {
 }  // namespace
 
 std::string last_frame_png(const std::string& path, const std::string& ffmpeg_exe, double timeout_seconds) {
+    if (!refuse_non_regular_file(path).empty()) throw std::runtime_error("The previous shot is not a regular file.");
     ProgramOutput result = run_program({ffmpeg_exe, "-nostdin", "-loglevel", "error", "-sseof", "-0.15", "-i",
                                         ffmpeg_input_path(path), "-frames:v", "1", "-f", "image2pipe", "-vcodec",
                                         "png", "pipe:1"},
@@ -122,9 +125,12 @@ void generate_pilot(StoryStore& store, const std::string& midi_id, const std::st
                                                     image_data_url(picture_mime_type(start_image), start_image),
                                                     shot.duration)
                                   .dump(-1, ' ', false, arvolin::OrderedJson::error_handler_t::replace);
-                StoryAnswer answer = story_urlopen(submit, VIDEO_SUBMIT_TIMEOUT_SECONDS);
-                nlohmann::json parsed = nlohmann::json::parse(answer.body);
-                request_id = parsed.at("request_id").get<std::string>();
+                StoryAnswer answer = story_urlopen(submit, timing.submit_timeout_seconds);
+                const std::optional<arvolin::OrderedJson> parsed = parse_json_document(answer.body);
+                if (!parsed) throw PilotStop("The video answer is not valid JSON.");
+                const std::string* id = json_text_field(*parsed, "request_id");
+                if (!id) throw PilotStop("The video answer has no request id.");
+                request_id = *id;
                 store.mark_pilot_pending(midi_id, prompt, provider, shot, request_id, plan_seconds);
             }
 
@@ -133,24 +139,35 @@ void generate_pilot(StoryStore& store, const std::string& midi_id, const std::st
                 StoryRequest check;
                 check.url = base + video_status_path(request_id);
                 check.headers = {{"Authorization", "Bearer " + key}};
-                StoryAnswer answer = story_urlopen(check, VIDEO_STATUS_TIMEOUT_SECONDS);
-                nlohmann::json parsed = nlohmann::json::parse(answer.body);
-                std::string state = parsed.value("status", std::string());
+                StoryAnswer answer = story_urlopen(check, timing.status_timeout_seconds);
+                const std::optional<arvolin::OrderedJson> parsed = parse_json_document(answer.body);
+                if (!parsed) throw PilotStop("The video status answer is not valid JSON.");
+                const std::string state = json_text(*parsed, "status");
                 if (state == "done") {
-                    std::string url = parsed.at("video").at("url").get<std::string>();
-                    if (url.rfind("https://", 0) != 0) throw PilotStop("Unexpected video download URL");
+                    const arvolin::OrderedJson* video = json_object_field(*parsed, "video");
+                    const std::string* url = video ? json_text_field(*video, "url") : nullptr;
+                    if (!url) throw PilotStop("The video status answer has no video address.");
+                    if (url->rfind("https://", 0) != 0) throw PilotStop("Unexpected video download URL");
                     status("Downloading and saving shot " + n + "/" + total + "...");
+                    // The bytes go to the clip's temporary file as they arrive; the cap is checked
+                    // on the way, so a 200 MB clip never sits in memory.
+                    std::unique_ptr<PilotClipWriter> clip =
+                        store.begin_pilot_clip(midi_id, prompt, provider, shot, plan_seconds);
                     StoryRequest download;
-                    download.url = url;   // no key goes to the download address
+                    download.url = *url;   // no key goes to the download address
                     download.follow_redirects = true;
                     download.max_body_bytes = STORY_VIDEO_DOWNLOAD_LIMIT;
-                    std::string bytes;
+                    download.body_sink = [&clip](std::string_view bytes) { clip->write(bytes); };
                     try {
-                        bytes = story_urlopen(download, VIDEO_DOWNLOAD_TIMEOUT_SECONDS).body;
+                        story_urlopen(download, timing.download_timeout_seconds);
                     } catch (const StoryAnswerTooLarge&) {
                         throw PilotStop("Video exceeds 200 MB download limit");
+                    } catch (const StoryNetworkError& error) {
+                        if (error.kind == StoryNetworkFailure::not_https)
+                            throw PilotStop("The video address is not an https address.");
+                        throw;
                     }
-                    store.save_pilot_clip(midi_id, prompt, provider, shot, bytes, plan_seconds, model);
+                    store.finish_pilot_clip(*clip, midi_id, prompt, provider, shot, plan_seconds, model);
                     output.put({"saved", shot.index});
                     finished = true;
                 } else if (state == "failed") {

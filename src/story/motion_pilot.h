@@ -3,6 +3,8 @@
 // so that a stopped run resumes without paying twice.
 #pragma once
 
+#include "story/story_services_config.h"
+
 #include "story/story_job_queue.h"
 #include "story/story_store.h"
 
@@ -29,6 +31,10 @@ struct PilotTiming {
     double poll_interval_seconds = 5.0;
     int poll_count = 180;
     double ffmpeg_timeout_seconds = LAST_FRAME_TIMEOUT_SECONDS;
+    // Deadlines of the requests, however slowly their answers arrive.
+    double submit_timeout_seconds = VIDEO_SUBMIT_TIMEOUT_SECONDS;
+    double status_timeout_seconds = VIDEO_STATUS_TIMEOUT_SECONDS;
+    double download_timeout_seconds = VIDEO_DOWNLOAD_TIMEOUT_SECONDS;
 };
 
 ShotPlan continuous_plan(double song_length, double requested_seconds);

@@ -2,8 +2,11 @@
 #include "engine/json_document.h"
 
 #include "engine/atomic_file.h"
+#include "engine/regular_file.h"
+#include "story/stored_json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -85,21 +88,30 @@ std::string two_digits(int value) {
     return text;
 }
 
+// The whole of a regular file (a FIFO or device is refused before a byte is read).
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("Cannot read", path, std::error_code(errno ? errno : ENOENT, std::generic_category()));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("Cannot read", path, std::error_code(EIO, std::generic_category()));
+    const RegularFile file(path);
+    if (!file.is_open()) throw StoryStoreError("A saved story file could not be read.");
+    std::string data;
+    std::array<char, 65536> block;
+    for (std::uint64_t at = 0;;) {
+        const long long got = file.read_at(at, block.data(), block.size());
+        if (got < 0) throw StoryStoreError("A saved story file could not be read.");
+        if (got == 0) break;
+        data.append(block.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
+    }
     return data;
 }
 
-// The record of a JSON file, or none when it is missing, unreadable, not JSON or not an object.
+// The record of a JSON file, or none when it is missing, unreadable, not JSON, nested too deeply
+// or not an object.
 std::optional<ojson> read_record(const fs::path& path) {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) return std::nullopt;
     try {
-        ojson value = ojson::parse(read_file(path));
-        if (value.is_object()) return value;
+        std::optional<ojson> value = parse_json_document(read_file(path));
+        if (value && value->is_object()) return value;
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -107,9 +119,11 @@ std::optional<ojson> read_record(const fs::path& path) {
 
 // A record that must exist and parse: the failures go to the caller.
 ojson read_required_record(const fs::path& path) {
-    ojson value = ojson::parse(read_file(path));
-    if (!value.is_object()) throw StoryStoreError("Saved story is not a JSON object: " + path.string());
-    return value;
+    JsonReadError problem = JsonReadError::none;
+    std::optional<ojson> value = parse_json_document(read_file(path), &problem);
+    if (!value) throw StoryStoreError("The saved story is not usable: " + json_read_error_text(problem) + ".");
+    if (!value->is_object()) throw StoryStoreError("The saved story is not a JSON object.");
+    return std::move(*value);
 }
 
 void write_record(const fs::path& path, const ojson& record) {
@@ -117,30 +131,14 @@ void write_record(const fs::path& path, const ojson& record) {
     atomic_write(path, record.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n");
 }
 
-const ojson* member(const ojson& record, const char* key) {
-    if (!record.is_object()) return nullptr;
-    const auto it = record.find(key);
-    return it == record.end() ? nullptr : &*it;
-}
+const ojson* member(const ojson& record, const char* key) { return json_field(record, key); }
 
-std::string text_of(const ojson& record, const char* key) {
-    const ojson* value = member(record, key);
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
+std::string text_of(const ojson& record, const char* key) { return json_text(record, key); }
 
-std::optional<std::int64_t> whole_of(const ojson& record, const char* key) {
-    const ojson* value = member(record, key);
-    if (!value) return std::nullopt;
-    if (value->is_number_integer()) {
-        if (value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX) return std::nullopt;
-        return value->get<std::int64_t>();
-    }
-    return std::nullopt;
-}
+std::optional<std::int64_t> whole_of(const ojson& record, const char* key) { return json_whole(record, key); }
 
 double number_of(const ojson& record, const char* key, double fallback = 0.0) {
-    const ojson* value = member(record, key);
-    return value && value->is_number() ? value->get<double>() : fallback;
+    return json_number(record, key).value_or(fallback);
 }
 
 int int_of(const ojson& record, const char* key, int fallback = 0) {
@@ -218,8 +216,8 @@ std::vector<Listed> list_manifests(const fs::path& root, std::string_view midi_i
             text_of(*record, "midi_sha256") != midi_id || !prompt || !prompt->is_string() ||
             (provider != PROVIDER_GROK && provider != PROVIDER_OPENAI))
             continue;
-        found.emplace_back(whole_of(*record, "updated_ns").value_or(0),
-                           Listed{project, parse(*record)});
+        const std::int64_t updated = whole_of(*record, "updated_ns").value_or(0);
+        found.emplace_back(updated, Listed{project, parse(std::move(*record))});
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first < b.first;
@@ -234,10 +232,50 @@ int clamp_pilot_seconds(int seconds) { return std::clamp(seconds, 1, 600); }
 
 }  // namespace
 
-StoryManifest story_manifest_from_json(const arvolin::OrderedJson& record) {
+std::vector<std::pair<int, std::string>> stored_picture_names(const arvolin::OrderedJson& images) {
+    std::vector<std::pair<int, std::string>> names;
+    if (!images.is_object()) return names;
+    // Looked up by key: an "images" map of a million entries costs no more than one of five.
+    const auto& map = images.get_ref<const ojson::object_t&>();
+    std::vector<std::pair<std::ptrdiff_t, int>> found;
+    for (int chapter = 0; chapter < STORY_CHAPTER_COUNT; ++chapter) {
+        const auto it = map.find(std::to_string(chapter));
+        if (it != map.end() && it->second.is_string()) found.emplace_back(it - map.begin(), chapter);
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& [position, chapter] : found)
+        names.emplace_back(chapter, (map.begin() + position)->second.get<std::string>());
+    return names;
+}
+
+int pilot_seconds_to_restore(const StoryManifest& manifest) {
+    int stored = 40;
+    if (const ojson* value = json_field(manifest.raw, "pilot_seconds"); value && value->is_number()) {
+        const double seconds = value->get<double>();
+        stored = std::isfinite(seconds) ? static_cast<int>(std::clamp(std::trunc(seconds), 1.0, 600.0)) : 40;
+    }
+    // Lengths of saved shots whose entry names the shot's own file; and whether shot 0 is among them.
+    std::map<int, bool> saved;
+    for (const auto& [key, entry] : manifest.pilot.pilot_clips) {
+        const std::size_t colon = key.find(':');
+        if (colon == std::string::npos) continue;
+        const auto seconds = index_of_text(std::string_view(key).substr(0, colon));
+        const auto shot = index_of_text(std::string_view(key).substr(colon + 1));
+        if (!seconds || !shot || *seconds < 1 || *seconds > 600 || *shot < 0) continue;
+        if (entry.file != pilot_clip_file_name(*seconds, *shot)) continue;
+        saved[*seconds] = saved[*seconds] || *shot == 0;
+    }
+    if (saved.empty() || saved.count(stored)) return stored;
+    const bool any_first = std::any_of(saved.begin(), saved.end(), [](const auto& item) { return item.second; });
+    int best = stored;
+    for (const auto& [seconds, first] : saved)  // ascending: the last pick is the longest
+        if (first || !any_first) best = seconds;
+    return best;
+}
+
+StoryManifest story_manifest_from_json(arvolin::OrderedJson record) {
     StoryManifest m;
     if (!record.is_object()) return m;
-    m.raw = record;
     m.format_version = int_of(record, "format_version");
     m.midi_sha256 = text_of(record, "midi_sha256");
     m.midi_title = text_of(record, "midi_title");
@@ -248,13 +286,10 @@ StoryManifest story_manifest_from_json(const arvolin::OrderedJson& record) {
     m.created_at = text_of(record, "created_at");
     m.updated_at = text_of(record, "updated_at");
     m.updated_ns = whole_of(record, "updated_ns");
-    if (const ojson* images = member(record, "images"); images && images->is_object()) {
-        for (const auto& [key, name] : images->items()) {
-            const auto index = index_of_text(key);
-            if (index && name.is_string()) m.images[*index] = name.get<std::string>();
-        }
+    if (const ojson* images = json_object_field(record, "images")) {
+        for (auto& [index, name] : stored_picture_names(*images)) m.images[index] = std::move(name);
     }
-    if (const ojson* clips = member(record, "clips"); clips && clips->is_object()) {
+    if (const ojson* clips = json_object_field(record, "clips")) {
         for (const auto& [key, entry] : clips->items()) {
             const auto index = index_of_text(key);
             if (!index || !entry.is_object()) continue;
@@ -263,12 +298,12 @@ StoryManifest story_manifest_from_json(const arvolin::OrderedJson& record) {
                                                text_of(entry, "provider")};
         }
     }
-    if (const ojson* pending = member(record, "pilot_pending"); pending && pending->is_object()) {
+    if (const ojson* pending = json_object_field(record, "pilot_pending")) {
         for (const auto& [key, id] : pending->items())
             if (id.is_string()) m.pilot.pilot_pending[key] = id.get<std::string>();
     }
     m.pilot.pilot_seconds = int_of(record, "pilot_seconds");
-    if (const ojson* clips = member(record, "pilot_clips"); clips && clips->is_object()) {
+    if (const ojson* clips = json_object_field(record, "pilot_clips")) {
         for (const auto& [key, entry] : clips->items()) {
             if (!entry.is_object()) continue;
             m.pilot.pilot_clips[key] =
@@ -277,38 +312,40 @@ StoryManifest story_manifest_from_json(const arvolin::OrderedJson& record) {
                                int_of(entry, "pilot_seconds")};
         }
     }
+    m.raw = std::move(record);  // moved, not copied: the stored record may be large
     return m;
 }
 
-WorldPlanManifest world_plan_manifest_from_json(const arvolin::OrderedJson& record) {
+WorldPlanManifest world_plan_manifest_from_json(arvolin::OrderedJson record) {
     WorldPlanManifest m;
     if (!record.is_object()) return m;
-    m.raw = record;
     m.format_version = int_of(record, "format_version");
     m.midi_sha256 = text_of(record, "midi_sha256");
     m.midi_title = text_of(record, "midi_title");
     m.prompt = text_of(record, "prompt");
     m.provider = text_of(record, "provider");
-    if (const ojson* plan = member(record, "world_plan")) m.world_plan = *plan;
+    if (const auto plan = record.find("world_plan"); plan != record.end()) m.world_plan = std::move(*plan);
     m.updated_ns = whole_of(record, "updated_ns");
+    m.raw = std::move(record);
     return m;
 }
 
 std::string midi_fingerprint(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const RegularFile file(path);
+    if (!file.is_open())
         throw fs::filesystem_error("Cannot read MIDI file", path,
-                                   std::error_code(errno ? errno : ENOENT, std::generic_category()));
+                                   std::error_code(file.refused() ? EINVAL : ENOENT, std::generic_category()));
     Sha256 digest;
     std::vector<char> block(1048576);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0) digest.update(block.data(), static_cast<std::size_t>(got));
+    for (std::uint64_t at = 0;;) {
+        const long long got = file.read_at(at, block.data(), block.size());
+        if (got < 0)
+            throw fs::filesystem_error("Cannot read MIDI file", path,
+                                       std::error_code(EIO, std::generic_category()));
+        if (got == 0) break;
+        digest.update(block.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
     }
-    if (in.bad())
-        throw fs::filesystem_error("Cannot read MIDI file", path,
-                                   std::error_code(EIO, std::generic_category()));
     return digest.hex();
 }
 
@@ -544,30 +581,32 @@ fs::path StoryStore::save_image(std::string_view midi_id, std::string_view title
     return folder;
 }
 
-std::map<int, std::string> StoryStore::load_images(const fs::path& project,
-                                                   const StoryManifest& data) const {
-    std::map<int, std::string> result;
-    const ojson* images = member(data.raw, "images");
-    std::vector<std::pair<std::string, ojson>> entries;
-    if (images && images->is_object()) {
-        for (const auto& [key, name] : images->items()) entries.emplace_back(key, name);
-    } else {
-        for (const auto& [index, name] : data.images) entries.emplace_back(std::to_string(index), name);
-    }
-    for (const auto& [key, name] : entries) {
-        const auto index = index_of_text(key);
-        if (!index || !name.is_string()) continue;
-        const std::string file = name.get<std::string>();
-        if (!is_bare_chapter_name(file)) continue;
+std::vector<StoredPicture> StoryStore::load_images(const fs::path& project,
+                                                  const StoryManifest& data) const {
+    std::vector<StoredPicture> result;
+    const ojson* images = json_object_field(data.raw, "images");
+    std::vector<std::pair<int, std::string>> entries;
+    if (images) entries = stored_picture_names(*images);
+    else entries.assign(data.images.begin(), data.images.end());
+    for (auto& entry : entries) {
+        const int index = entry.first;
+        std::string& file = entry.second;
+        if (index < 0 || index >= STORY_CHAPTER_COUNT || !is_bare_chapter_name(file)) continue;
         const auto path = inside_folder(project, file);
         if (!path) continue;
-        std::error_code error;
-        const auto size = fs::file_size(*path, error);
-        if (error || size > MAX_PICTURE_BYTES) continue;
+        // A file named by several chapters is read once.
+        const auto same = std::find_if(result.begin(), result.end(),
+                                       [&](const StoredPicture& p) { return p.file == file; });
+        if (same != result.end()) {
+            result.push_back(StoredPicture{index, file, same->bytes});
+            continue;
+        }
         try {
+            const RegularFile opened(*path);
+            if (!opened.is_open() || opened.size() > MAX_PICTURE_BYTES) continue;
             std::string bytes = read_file(*path);
             if (!picture_within_limits(bytes)) continue;
-            result[*index] = std::move(bytes);
+            result.push_back(StoredPicture{index, std::move(file), std::move(bytes)});
         } catch (const std::exception&) {
         }
     }
@@ -609,16 +648,77 @@ void StoryStore::mark_pilot_pending(std::string_view midi_id, std::string_view p
     write_record(manifest, record);
 }
 
-fs::path StoryStore::save_pilot_clip(std::string_view midi_id, std::string_view prompt,
-                                     std::string_view provider, const PilotShot& shot,
-                                     std::string_view raw, int plan_seconds,
-                                     std::string_view model) {
-    if (!is_completed_mp4(raw)) throw StoryStoreError("Expected a completed MP4 clip");
+PilotClipWriter::PilotClipWriter(fs::path target)
+    : target_(std::move(target)), temporary_(target_.string() + ".tmp") {
+    fs::create_directories(target_.parent_path());
+    // A leftover sibling (or a link planted under its name) goes first; the new one is ours alone.
+    ::unlink(temporary_.c_str());
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ < 0)
+        throw fs::filesystem_error("Cannot write", temporary_, std::error_code(errno, std::generic_category()));
+}
+
+PilotClipWriter::~PilotClipWriter() { discard(); }
+
+void PilotClipWriter::discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(temporary_.c_str());
+    }
+}
+
+void PilotClipWriter::write(std::string_view bytes) {
+    if (fd_ < 0) throw fs::filesystem_error("Cannot write", temporary_, std::error_code(EBADF, std::generic_category()));
+    if (head_.size() < 12) head_.append(bytes.substr(0, 12 - head_.size()));
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            const int problem = errno;
+            discard();
+            throw fs::filesystem_error("Cannot write", temporary_, std::error_code(problem, std::generic_category()));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+        size_ += static_cast<std::uint64_t>(wrote);
+    }
+}
+
+std::unique_ptr<PilotClipWriter> StoryStore::begin_pilot_clip(std::string_view midi_id, std::string_view prompt,
+                                                              std::string_view provider, const PilotShot& shot,
+                                                              int plan_seconds) const {
+    const fs::path folder = project(midi_id, prompt, provider);
+    const int seconds = clamp_pilot_seconds(plan_seconds);
+    return std::unique_ptr<PilotClipWriter>(new PilotClipWriter(folder / pilot_clip_file_name(seconds, shot.index)));
+}
+
+fs::path StoryStore::finish_pilot_clip(PilotClipWriter& clip, std::string_view midi_id, std::string_view prompt,
+                                       std::string_view provider, const PilotShot& shot, int plan_seconds,
+                                       std::string_view model) {
+    if (!is_completed_mp4(clip.head_)) {
+        clip.discard();
+        throw StoryStoreError("Expected a completed MP4 clip");
+    }
     const fs::path folder = project(midi_id, prompt, provider);
     const int seconds = clamp_pilot_seconds(plan_seconds);
     const std::string name = pilot_clip_file_name(seconds, shot.index);
-    const fs::path clip = folder / name;
-    atomic_write(clip, raw);
+    const fs::path target = folder / name;
+    if (clip.fd_ < 0 || clip.target_ != target) {
+        clip.discard();
+        throw StoryStoreError("The video shot was not written.");
+    }
+    if (::fsync(clip.fd_) != 0 || ::close(clip.fd_) != 0) {
+        const int problem = errno;
+        clip.fd_ = -1;
+        ::unlink(clip.temporary_.c_str());
+        throw fs::filesystem_error("Cannot write", target, std::error_code(problem, std::generic_category()));
+    }
+    clip.fd_ = -1;
+    if (::rename(clip.temporary_.c_str(), target.c_str()) != 0) {
+        const int problem = errno;
+        ::unlink(clip.temporary_.c_str());
+        throw fs::filesystem_error("Cannot write", target, std::error_code(problem, std::generic_category()));
+    }
 
     const fs::path manifest = folder / std::string(STORY_MANIFEST_FILE);
     const std::string key = pilot_shot_key(seconds, shot.index);
@@ -633,7 +733,17 @@ fs::path StoryStore::save_pilot_clip(std::string_view midi_id, std::string_view 
     record["pilot_seconds"] = seconds;
     record["updated_ns"] = now_ns();
     write_record(manifest, record);
-    return clip;
+    return target;
+}
+
+fs::path StoryStore::save_pilot_clip(std::string_view midi_id, std::string_view prompt,
+                                     std::string_view provider, const PilotShot& shot,
+                                     std::string_view raw, int plan_seconds,
+                                     std::string_view model) {
+    if (!is_completed_mp4(raw)) throw StoryStoreError("Expected a completed MP4 clip");
+    const auto clip = begin_pilot_clip(midi_id, prompt, provider, shot, plan_seconds);
+    clip->write(raw);
+    return finish_pilot_clip(*clip, midi_id, prompt, provider, shot, plan_seconds, model);
 }
 
 void StoryStore::clear_pilot_pending(std::string_view midi_id, std::string_view prompt,

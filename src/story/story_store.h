@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -88,7 +89,8 @@ struct StoryManifest {
     arvolin::OrderedJson raw = arvolin::OrderedJson::object();
 };
 
-// world_plan.json. `world_plan` is kept as stored: it passes validate_world_plan when restored.
+// world_plan.json. `world_plan` is kept as stored (moved out of `raw`): it passes
+// validate_world_plan when restored.
 struct WorldPlanManifest {
     int format_version = 0;
     std::string midi_sha256;
@@ -100,8 +102,25 @@ struct WorldPlanManifest {
     arvolin::OrderedJson raw = arvolin::OrderedJson::object();
 };
 
-StoryManifest story_manifest_from_json(const arvolin::OrderedJson& record);
-WorldPlanManifest world_plan_manifest_from_json(const arvolin::OrderedJson& record);
+// The record is taken over (moved into `raw`), never copied.
+StoryManifest story_manifest_from_json(arvolin::OrderedJson record);
+WorldPlanManifest world_plan_manifest_from_json(arvolin::OrderedJson record);
+
+// The picture names of an "images" map: only the chapter keys "0" to "4" whose value is text,
+// in their stored order.
+std::vector<std::pair<int, std::string>> stored_picture_names(const arvolin::OrderedJson& images);
+
+// The pilot length a restore shows: the stored "pilot_seconds" (clamped to 1..600, 40 when it is
+// no number) when shots of that length are saved or none are; otherwise a length with saved shots,
+// one whose first shot is saved before others, the longer before the shorter.
+int pilot_seconds_to_restore(const StoryManifest& manifest);
+
+// One chapter picture of a saved story.
+struct StoredPicture {
+    int chapter = 0;
+    std::string file;   // the name in the story folder
+    std::string bytes;
+};
 
 struct ListedStory {
     std::filesystem::path project;
@@ -143,6 +162,28 @@ std::string chapter_file_stem(int chapter_index);                     // "chapte
 // made first. The sibling never stays behind. Throws std::filesystem::filesystem_error.
 void atomic_write(const std::filesystem::path& path, std::string_view data);
 
+// A pilot shot being received: its bytes go to the clip's ".tmp" sibling as they arrive, so a
+// large download never sits in memory; the sibling is removed unless the store finishes the clip.
+class PilotClipWriter {
+public:
+    ~PilotClipWriter();
+    PilotClipWriter(const PilotClipWriter&) = delete;
+    PilotClipWriter& operator=(const PilotClipWriter&) = delete;
+    // Throws std::filesystem::filesystem_error.
+    void write(std::string_view bytes);
+    std::uint64_t size() const { return size_; }
+
+private:
+    friend class StoryStore;
+    explicit PilotClipWriter(std::filesystem::path target);
+    void discard() noexcept;
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    std::string head_;  // the first bytes, for the completed-MP4 check
+    std::uint64_t size_ = 0;
+};
+
 class StoryStore {
 public:
     StoryStore();  // root = default_story_root()
@@ -174,8 +215,9 @@ public:
                                      std::string_view prompt, std::string_view provider,
                                      int budget, const std::vector<StoryScene>& scenes, int index,
                                      std::string_view raw);
-    // Chapter index -> picture bytes of a listed manifest; unusable entries are skipped.
-    std::map<int, std::string> load_images(const std::filesystem::path& project,
+    // The pictures of a listed manifest in the stored order of its "images" (chapters 0 to 4);
+    // unusable entries are skipped.
+    std::vector<StoredPicture> load_images(const std::filesystem::path& project,
                                            const StoryManifest& data) const;
     void update_budget(std::string_view midi_id, std::string_view prompt,
                        std::string_view provider, int budget);
@@ -191,6 +233,14 @@ public:
                                           std::string_view provider, const PilotShot& shot,
                                           std::string_view raw, int plan_seconds,
                                           std::string_view model);
+    // The same in two steps, the bytes written as they arrive in between.
+    std::unique_ptr<PilotClipWriter> begin_pilot_clip(std::string_view midi_id, std::string_view prompt,
+                                                      std::string_view provider, const PilotShot& shot,
+                                                      int plan_seconds) const;
+    std::filesystem::path finish_pilot_clip(PilotClipWriter& clip, std::string_view midi_id,
+                                            std::string_view prompt, std::string_view provider,
+                                            const PilotShot& shot, int plan_seconds,
+                                            std::string_view model);
     void clear_pilot_pending(std::string_view midi_id, std::string_view prompt,
                              std::string_view provider, std::string_view key);
 

@@ -2,6 +2,9 @@
 
 #include "story/story_services_config.h"
 
+#include "engine/regular_file.h"
+#include "story/stored_json.h"
+
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
@@ -11,10 +14,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <system_error>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include <unistd.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -39,7 +49,12 @@ std::optional<std::string> StoryHttpError::header(std::string_view name) const {
 }
 
 StoryNetworkError::StoryNetworkError(const std::string& message, bool certificate)
-    : std::runtime_error(message), certificate_failure(certificate) {}
+    : std::runtime_error(message),
+      certificate_failure(certificate),
+      kind(certificate ? StoryNetworkFailure::certificate : StoryNetworkFailure::other) {}
+
+StoryNetworkError::StoryNetworkError(const std::string& message, StoryNetworkFailure failure)
+    : std::runtime_error(message), certificate_failure(failure == StoryNetworkFailure::certificate), kind(failure) {}
 
 StoryAnswerTooLarge::StoryAnswerTooLarge(size_t cap)
     : StoryNetworkError("Answer exceeds the limit of " + std::to_string(cap) + " bytes"), limit(cap) {}
@@ -57,7 +72,8 @@ void free_certificates(void* stack) {
 
 // Reads every certificate of a PEM file; raises with the given text on failure.
 std::shared_ptr<void> load_certificates(const std::string& path, const std::string& failure) {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    const RegularFile opened(path);  // a FIFO or device is refused before a byte is read
+    FILE* file = opened.is_open() ? ::fdopen(::dup(opened.fd()), "rb") : nullptr;
     if (!file) throw StoryTlsConfigError(failure + " (" + path + ": cannot be opened)");
     STACK_OF(X509)* stack = sk_X509_new_null();
     while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) sk_X509_push(stack, certificate);
@@ -103,6 +119,8 @@ struct Transfer {
     StoryAnswer answer;
     bool error_body_cut = false;
     bool too_large = false;
+    size_t received = 0;               // 2xx body bytes so far
+    std::exception_ptr sink_failure;   // what the body sink threw
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -121,11 +139,21 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
         }
         return bytes;
     }
-    if (body.size() + bytes > transfer->request->max_body_bytes) {
+    if (transfer->received + bytes > transfer->request->max_body_bytes) {
         transfer->too_large = true;
         return 0;
     }
-    body.append(data, bytes);
+    transfer->received += bytes;
+    if (!transfer->request->body_sink) {
+        body.append(data, bytes);
+        return bytes;
+    }
+    try {
+        transfer->request->body_sink(std::string_view(data, bytes));
+    } catch (...) {
+        transfer->sink_failure = std::current_exception();
+        return 0;
+    }
     return bytes;
 }
 
@@ -161,6 +189,55 @@ bool carries_key(const StoryRequest& request) {
     return false;
 }
 
+std::string whole_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", std::ceil(seconds));
+    return text;
+}
+
+// A plain sentence for a failed transfer: libcurl's own wording never reaches a status line.
+StoryNetworkError transfer_failure(CURLcode code, double limit) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return StoryNetworkError(story_timeout_text(limit), StoryNetworkFailure::timed_out);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return StoryNetworkError("The address is not an https address.", StoryNetworkFailure::not_https);
+    case CURLE_URL_MALFORMAT:
+        return StoryNetworkError("The service address is not valid.");
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return StoryNetworkError("The service's host name could not be found.");
+    case CURLE_COULDNT_CONNECT:
+        return StoryNetworkError("Could not connect to the service.");
+    case CURLE_TOO_MANY_REDIRECTS:
+        return StoryNetworkError("The service redirected too many times.");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        return StoryNetworkError("The secure connection to the service failed.");
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return StoryNetworkError("The connection to the service broke off.");
+    case CURLE_OUT_OF_MEMORY:
+        return StoryNetworkError("There was not enough memory for the answer.");
+    case CURLE_WRITE_ERROR:
+        return StoryNetworkError("The answer could not be stored.");
+    default:
+        return StoryNetworkError("The request to the service failed.");
+    }
+}
+
 bool is_certificate_failure(CURLcode code) {
     return code == CURLE_PEER_FAILED_VERIFICATION
 #if LIBCURL_VERSION_NUM < 0x073e00
@@ -192,7 +269,8 @@ std::shared_ptr<const StoryTlsContext> story_tls_context() {
 }
 
 StoryAnswer story_urlopen(const StoryRequest& request, double timeout_seconds) {
-    if (request.url.rfind("https://", 0) != 0) throw StoryNetworkError("Only https addresses are allowed");
+    if (request.url.rfind("https://", 0) != 0)
+        throw StoryNetworkError("The address is not an https address.", StoryNetworkFailure::not_https);
     std::shared_ptr<const StoryTlsContext> tls = story_tls_context();
     ensure_curl_global();
 
@@ -216,8 +294,8 @@ StoryAnswer story_urlopen(const StoryRequest& request, double timeout_seconds) {
     double limit = std::isfinite(timeout_seconds) && timeout_seconds > 0 ? timeout_seconds : 1.0;
     long connect_ms = long(std::ceil(std::min(limit, STORY_CONNECT_LIMIT_SECONDS) * 1000.0));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, long(std::ceil(limit))));
+    // A deadline for the whole request: a server that trickles a byte now and then cannot hold it open.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(std::ceil(std::min(limit, 86400.0) * 1000.0)));
 
     bool follow = request.follow_redirects && !carries_key(request);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
@@ -248,19 +326,35 @@ StoryAnswer story_urlopen(const StoryRequest& request, double timeout_seconds) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     transfer.answer.status = status;
     if (code == CURLE_WRITE_ERROR && transfer.too_large) throw StoryAnswerTooLarge(request.max_body_bytes);
+    if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.error_body_cut)) {
-        std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        throw StoryNetworkError(text, is_certificate_failure(code));
+        if (is_certificate_failure(code)) throw StoryNetworkError(TLS_VERIFICATION_FAILED_TEXT, true);
+        throw transfer_failure(code, limit);
     }
     if (status < 200 || status >= 300)
         throw StoryHttpError(status, std::move(transfer.answer.body), std::move(transfer.answer.headers));
     return std::move(transfer.answer);
 }
 
+std::string story_timeout_text(double timeout_seconds) {
+    return "The service did not answer within " + whole_seconds(timeout_seconds) + " seconds.";
+}
+
 std::string story_network_message(const std::exception& error) {
     if (auto* network = dynamic_cast<const StoryNetworkError*>(&error); network && network->certificate_failure)
         return TLS_VERIFICATION_FAILED_TEXT;
+    // Library and system wording is replaced; the system's own error types keep their texts.
+    if (auto* files = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+        const int code = files->code().value();
+        if (code == ENOSPC) return "The story folder could not be written: the disk is full.";
+        if (code == EACCES || code == EPERM || code == EROFS)
+            return "The story folder could not be written: permission denied.";
+        return "A story file could not be read or written.";
+    }
+    if (dynamic_cast<const nlohmann::json::exception*>(&error)) return "The answer has an unexpected form.";
+    if (dynamic_cast<const std::system_error*>(&error)) return "A system call failed.";
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "There was not enough memory.";
+    if (dynamic_cast<const std::logic_error*>(&error)) return "An unexpected error stopped the work.";
     return error.what();
 }
 
@@ -277,25 +371,28 @@ struct ErrorFields {
     std::string code, type, message;
 };
 
-std::string field_text(const nlohmann::json& record, const char* name) {
-    auto found = record.find(name);
-    if (found == record.end() || found->is_null()) return {};
+std::string field_text(const OrderedJson& record, const char* name) {
+    const OrderedJson* found = json_field(record, name);
+    if (!found || found->is_null()) return {};
     if (found->is_string()) return lower(found->get<std::string>());
-    return lower(found->dump());
+    return lower(found->dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 ErrorFields error_fields(const std::string& body) {
     ErrorFields fields;
-    nlohmann::json parsed = nlohmann::json::parse(
-        body.substr(0, std::min(body.size(), STORY_ERROR_BODY_LIMIT)), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return fields;
-    nlohmann::json error = nlohmann::json::object();
-    if (auto found = parsed.find("error"); found != parsed.end()) error = *found;
-    if (error.is_string()) error = nlohmann::json{{"message", error.get<std::string>()}};
-    if (!error.is_object()) return fields;
-    fields.code = field_text(error, "code");
-    fields.type = field_text(error, "type");
-    fields.message = field_text(error, "message");
+    const std::optional<OrderedJson> parsed =
+        parse_json_document(std::string_view(body).substr(0, std::min(body.size(), STORY_ERROR_BODY_LIMIT)));
+    if (!parsed || !parsed->is_object()) return fields;
+    const OrderedJson* error = json_field(*parsed, "error");
+    if (error && error->is_string()) {
+        fields.message = lower(error->get<std::string>());
+        return fields;
+    }
+    if (error && !error->is_object()) return fields;
+    if (!error) return fields;
+    fields.code = field_text(*error, "code");
+    fields.type = field_text(*error, "type");
+    fields.message = field_text(*error, "message");
     return fields;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct StoryRequest {
     // Follow redirects to https addresses; never done for a request that carries "Authorization".
     bool follow_redirects = false;
     size_t max_body_bytes = STORY_TEXT_ANSWER_LIMIT;
+    // When set, a 2xx body goes here as it arrives instead of into the answer (the cap still
+    // applies as bytes arrive); an exception it throws ends the transfer and reaches the caller.
+    std::function<void(std::string_view)> body_sink;
 };
 
 struct StoryAnswer {
@@ -49,11 +53,16 @@ public:
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// No usable answer: connection, time-out, TLS or input/output failure.
+enum class StoryNetworkFailure { other, certificate, timed_out, not_https };
+
+// No usable answer: connection, time-out, TLS or input/output failure. what() is a plain sentence
+// of this system's own, never the HTTP library's wording.
 class StoryNetworkError : public std::runtime_error {
 public:
     StoryNetworkError(const std::string& message, bool certificate_failure = false);
+    StoryNetworkError(const std::string& message, StoryNetworkFailure kind);
     bool certificate_failure;
+    StoryNetworkFailure kind = StoryNetworkFailure::other;
 };
 
 // An answer body grew past the request's cap; the transfer was stopped there.
@@ -80,13 +89,17 @@ struct StoryTlsContext {
 // request tries again. Raises StoryTlsConfigError.
 std::shared_ptr<const StoryTlsContext> story_tls_context();
 
-// Performs the request; the time-out is a connect limit plus a low-speed limit (no byte for that
-// many seconds), so a long download on a slow line still completes. Raises StoryHttpError,
-// StoryNetworkError (or StoryAnswerTooLarge) and StoryTlsConfigError.
+// Performs the request; the time-out is a deadline for the whole request, however slowly the answer
+// trickles in. Raises StoryHttpError, StoryNetworkError (or StoryAnswerTooLarge) and
+// StoryTlsConfigError.
 StoryAnswer story_urlopen(const StoryRequest& request, double timeout_seconds);
 
-// The status text for a failed request.
+// The status text for a failed request or job step: the system's own texts pass unchanged, a
+// library's or the operating system's wording is replaced by a plain sentence.
 std::string story_network_message(const std::exception& error);
+
+// The network message of a request that outlived its deadline.
+std::string story_timeout_text(double timeout_seconds);
 
 inline constexpr const char* TLS_VERIFICATION_FAILED_TEXT =
     "TLS certificate verification failed. Update the CA bundle and the macOS application build.";

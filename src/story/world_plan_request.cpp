@@ -4,8 +4,21 @@
 #include "story/story_transport.h"
 
 #include "engine/json_document.h"
+#include "story/stored_json.h"
+
+#include <stdexcept>
 
 namespace arvolin {
+
+namespace {
+
+// An answer of the wrong form; what() is the text to show.
+class WorldPlanAnswerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
 
 std::string world_plan_instruction(size_t scene_count, bool edited) {
     std::string text =
@@ -31,7 +44,8 @@ std::string world_plan_user_content(const WorldBrief& brief, const std::optional
 
 void generate_world_plan(const std::string& provider, const std::string& key, const WorldBrief& brief,
                          const std::vector<StoryScene>& scenes, StoryJobQueue& output, std::int64_t token,
-                         const CancelEvent& cancel, const std::optional<std::string>& edited_narrative) {
+                         const CancelEvent& cancel, const std::optional<std::string>& edited_narrative,
+                         double timeout_seconds) {
     try {
         StoryServicesConfig config = story_services_config();
         arvolin::OrderedJson body =
@@ -44,14 +58,19 @@ void generate_world_plan(const std::string& provider, const std::string& key, co
         request.body = body.dump(-1, ' ', true, arvolin::OrderedJson::error_handler_t::replace);
         request.max_body_bytes = STORY_TEXT_ANSWER_LIMIT;
         if (!cancel.is_set()) {
-            StoryAnswer answer = story_urlopen(request, CHAT_TIMEOUT_SECONDS);
+            StoryAnswer answer = story_urlopen(request, timeout_seconds);
             if (!cancel.is_set()) {
-                arvolin::OrderedJson parsed = arvolin::OrderedJson::parse(answer.body);
-                const std::string& content =
-                    parsed.at("choices").at(0).at("message").at("content").get_ref<const std::string&>();
-                arvolin::OrderedJson candidate = arvolin::OrderedJson::parse(content);
-                if (edited_narrative && candidate.is_object()) candidate["story"] = *edited_narrative;
-                WorldPlan plan = validate_world_plan(candidate, scenes);
+                const std::optional<arvolin::OrderedJson> parsed = parse_json_document(answer.body);
+                if (!parsed) throw WorldPlanAnswerError("The world plan answer is not valid JSON.");
+                const arvolin::OrderedJson* choice = json_element(json_array_field(*parsed, "choices"), 0);
+                if (!choice) throw WorldPlanAnswerError("The world plan answer has no choices.");
+                const arvolin::OrderedJson* message = json_object_field(*choice, "message");
+                const std::string* content = message ? json_text_field(*message, "content") : nullptr;
+                if (!content) throw WorldPlanAnswerError("The world plan answer has no plan text.");
+                std::optional<arvolin::OrderedJson> candidate = parse_json_document(*content);
+                if (!candidate) throw WorldPlanAnswerError("The world plan text is not valid JSON.");
+                if (edited_narrative && candidate->is_object()) (*candidate)["story"] = *edited_narrative;
+                WorldPlan plan = validate_world_plan(*candidate, scenes);
                 output.put({token, "plan", std::move(plan)});
             }
         }

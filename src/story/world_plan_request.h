@@ -3,6 +3,7 @@
 #pragma once
 
 #include "story/story_analysis.h"
+#include "story/story_services_config.h"
 #include "story/story_job_queue.h"
 
 #include <cstdint>
@@ -39,9 +40,11 @@ std::string world_plan_instruction(size_t scene_count, bool edited);
 // The user message: {"midi_sections": brief[, "edited_narrative": text]} as JSON text, non-ASCII kept.
 std::string world_plan_user_content(const WorldBrief& brief, const std::optional<std::string>& edited_narrative);
 
-// The body of the world-plan job thread. Posts "status" and/or "plan", then "done".
+// The body of the world-plan job thread. Posts "status" and/or "plan", then "done". The request
+// ends when `timeout_seconds` have passed, however slowly the answer arrives.
 void generate_world_plan(const std::string& provider, const std::string& key, const WorldBrief& brief,
                          const std::vector<StoryScene>& scenes, StoryJobQueue& output, std::int64_t token,
-                         const CancelEvent& cancel, const std::optional<std::string>& edited_narrative);
+                         const CancelEvent& cancel, const std::optional<std::string>& edited_narrative,
+                         double timeout_seconds = CHAT_TIMEOUT_SECONDS);
 
 }  // namespace arvolin

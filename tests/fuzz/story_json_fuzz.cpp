@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)picture_within_limits(bytes);
     (void)is_video_request_id(bytes);
     (void)is_midi_id(bytes);
-    const auto value = arvolin::OrderedJson::parse(bytes, nullptr, false);
-    if (value.is_discarded()) return 0;
+    // Read as the story code reads outside JSON: nesting beyond the limit is refused up front.
+    const auto parsed = parse_json_document(bytes);
+    if (!parsed) return 0;
+    const arvolin::OrderedJson& value = *parsed;
     static const std::vector<StoryScene> scenes = build_story_scenes({}, 100.0);
     try {
         const WorldPlan plan = validate_world_plan(value, scenes);
@@ -28,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)story_manifest_from_json(value);
     (void)world_plan_manifest_from_json(value);
+    if (const auto images = value.find("images"); images != value.end()) {
+        // Only the chapters "0" to "4" are ever taken from an "images" map.
+        if (stored_picture_names(*images).size() > static_cast<std::size_t>(STORY_CHAPTER_COUNT)) __builtin_trap();
+    }
     const auto notes = world_notes_from_json(value);
     const auto received = story_scenes_from_json(value);
     (void)build_world_story_brief(notes, received);

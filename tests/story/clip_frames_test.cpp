@@ -1,5 +1,6 @@
 // test-labels: threads
 #include "story/clip_frames.h"
+#include "story/motion_pilot.h"
 #include "story/support/story_test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace arvolin {
 namespace {
@@ -96,6 +99,13 @@ TEST(ClipFrameCache, FailuresLeaveNoFramesAndAnError) {
     EXPECT_FALSE(decoded_frame(missing, (folder / "not-a-video.mp4").string(), 0));
     ASSERT_TRUE(missing.error());
     EXPECT_NE(missing.error()->find("No such file or directory"), std::string::npos) << *missing.error();
+
+    // A FIFO named like a clip is never handed to ffmpeg, which would wait on it for ever.
+    ASSERT_EQ(::mkfifo((folder / "pilot_40_01.mp4").c_str(), 0600), 0);
+    ClipFrameCache fifo(FFMPEG);
+    EXPECT_FALSE(decoded_frame(fifo, (folder / "pilot_40_01.mp4").string(), 0));
+    EXPECT_EQ(fifo.error(), "Could not decode saved clip: not a regular file");
+    EXPECT_THROW(last_frame_png((folder / "pilot_40_01.mp4").string(), FFMPEG, 5.0), std::runtime_error);
 }
 
 TEST(ClipFrameCache, ClearDuringADecodePublishesNothing) {

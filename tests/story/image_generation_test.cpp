@@ -201,17 +201,30 @@ TEST(GenerateImages, CancelDuringALongWaitEndsAtOnce) {
     EXPECT_EQ(run.messages.back().kind, "done");
 }
 
-TEST(GenerateImages, BadBase64StopsTheJob) {
+TEST(GenerateImages, AnswersOfTheWrongFormStopWithPlainTexts) {
+    struct Case {
+        const char* answer;
+        const char* status;
+    };
+    const Case cases[] = {
+        {R"({"status": 200, "json": {"data": [{"b64_json": "**"}]}})",
+         "Image request stopped: The picture's base64 text does not decode."},
+        {R"({"status": 200, "body": "<html>busy</html>"})", "Image request stopped: The image answer is not valid JSON."},
+        {R"({"status": 200, "json": {"data": []}})", "Image request stopped: The image answer has no picture."},
+        {R"({"status": 200, "json": {"data": [{"b64_json": 7}]}})", "Image request stopped: The image answer has no picture."},
+        {R"({"status": 200, "json": {"data": {"b64_json": "AAAA"}}})", "Image request stopped: The image answer has no picture."},
+    };
     auto& shared = test::shared_standin();
-    shared.standin.set_routes({{"POST /v1/images/generations",
-                                {{{"status", 200}, {"json", {{"data", json::array({{{"b64_json", "**"}}})}}}}}}});
-    ImageJobRun run;
-    run.start("openai", "k", {scene(0)}, 5);
-    run.finish();
-    auto statuses = run.statuses();
-    ASSERT_EQ(statuses.size(), 2u);
-    EXPECT_EQ(statuses[1].rfind("Image request stopped: ", 0), 0u) << statuses[1];
-    EXPECT_EQ(run.messages.back().kind, "done");
+    for (const Case& c : cases) {
+        shared.standin.set_routes({{"POST /v1/images/generations", json::array({json::parse(c.answer)})}});
+        ImageJobRun run;
+        run.start("openai", "k", {scene(0)}, 5);
+        run.finish();
+        auto statuses = run.statuses();
+        ASSERT_EQ(statuses.size(), 2u) << c.answer;
+        EXPECT_EQ(statuses[1], c.status) << c.answer;
+        EXPECT_EQ(run.messages.back().kind, "done");
+    }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "story/motion_pilot.h"
 #include "story/story_services_config.h"
+#include "story/story_transport.h"
 #include "story/support/story_test_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <sstream>
 
 #include <cerrno>
 #include <csignal>
@@ -246,6 +251,27 @@ TEST_F(PilotTest, StopsWithTheirTexts) {
          routes({{"POST /v1/videos/generations", {{{"status", 402}, {"json", {{"error", {{"code", "credit_limit"}}}}}}}}}),
          {plan[0]},
          {"Submitting shot 1/1 at 0.0s...", "Grok API credits or billing limit reached. Check the xAI Console.", "done"}},
+        {"redirect of the download to plain http",
+         routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r7"}}}}}},
+                 {"GET /v1/videos/r7", {done_status(base + "/moved.mp4")}},
+                 {"GET /moved.mp4", {{{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/x.mp4"}}}}}}}),
+         {plan[0]},
+         {"Submitting shot 1/1 at 0.0s...", "Downloading and saving shot 1/1...",
+          "Pilot stopped: The video address is not an https address.", "done"}},
+        {"submission answer without a request id",
+         routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", 12}}}}}}}),
+         {plan[0]},
+         {"Submitting shot 1/1 at 0.0s...", "Pilot stopped: The video answer has no request id.", "done"}},
+        {"status answer that is not JSON",
+         routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r8"}}}}}},
+                 {"GET /v1/videos/r8", {{{"status", 200}, {"body", "<html>"}}}}}),
+         {plan[0]},
+         {"Submitting shot 1/1 at 0.0s...", "Pilot stopped: The video status answer is not valid JSON.", "done"}},
+        {"done without a video address",
+         routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r9"}}}}}},
+                 {"GET /v1/videos/r9", {{{"status", 200}, {"json", {{"status", "done"}, {"video", {{"url", 5}}}}}}}}}),
+         {plan[0]},
+         {"Submitting shot 1/1 at 0.0s...", "Pilot stopped: The video status answer has no video address.", "done"}},
         {"polls run out",
          routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r4"}}}}}},
                  {"GET /v1/videos/r4", {{{"status", 200}, {"json", {{"status", "queued"}}}}}}}),
@@ -264,6 +290,73 @@ TEST_F(PilotTest, StopsWithTheirTexts) {
     }
     StoryManifest manifest = store->pilot_manifest(MIDI_ID, PROMPT, "grok");
     EXPECT_EQ(manifest.pilot.pilot_pending.at("8:0"), "r4") << "a timed-out shot stays pending";
+    for (const auto& entry : std::filesystem::directory_iterator(project))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(PilotTest, ADownloadThatTricklesEndsAtItsDeadline) {
+    shared->standin.set_routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r10"}}}}}},
+                                {"GET /v1/videos/r10", {done_status(shared->standin.url() + "/slow.mp4")}},
+                                {"GET /slow.mp4", {{{"status", 200}, {"drip", 0.5}, {"body", std::string(400, 'v')}}}}});
+    PilotTiming timing{0.01, 3, 30.0};
+    timing.download_timeout_seconds = 2.0;
+    EXPECT_EQ(texts(run({continuous_plan(100, 8)[0]}, 8, FFMPEG, timing)),
+              (std::vector<std::string>{"Submitting shot 1/1 at 0.0s...", "Downloading and saving shot 1/1...",
+                                        "Pilot stopped: The service did not answer within 2 seconds.", "done"}));
+    EXPECT_FALSE(std::filesystem::exists(project / "pilot_08_01.mp4.tmp"));
+}
+
+// Kilobytes of a "/proc/self/status" line ("VmRSS:", "VmHWM:"), or -1.
+long status_kilobytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+    }
+    return -1;
+}
+
+TEST_F(PilotTest, A200MegabyteShotGoesToDiskNotMemory) {
+    const long limit = STORY_VIDEO_DOWNLOAD_LIMIT;
+    shared->standin.set_routes({{"POST /v1/videos/generations", {{{"status", 200}, {"json", {{"request_id", "r11"}}}}}},
+                                {"GET /v1/videos/r11", {done_status(shared->standin.url() + "/huge.mp4")}},
+                                {"GET /huge.mp4", {{{"status", 200}, {"size", limit}, {"prefix", "\x01\x02\x03\x04" "ftypisom"}}}}});
+    // A child process runs the job, so its peak resident memory is the job's alone.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+        const long start = status_kilobytes("VmRSS:");
+        const auto messages = texts(run({continuous_plan(100, 8)[0]}, 8));
+        const long peak = status_kilobytes("VmHWM:");
+        std::string line = std::to_string(peak - start) + "\n";
+        for (const std::string& text : messages) line += text + "\n";
+        (void)!::write(report[1], line.data(), line.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string got;
+    char block[4096];
+    for (;;) {
+        pollfd wait{report[0], POLLIN, 0};
+        if (::poll(&wait, 1, 300000) <= 0) break;  // a generous limit for a busy machine
+        const ssize_t n = ::read(report[0], block, sizeof block);
+        if (n <= 0) break;
+        got.append(block, std::size_t(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::istringstream lines(got);
+    long growth_kb = -1;
+    lines >> growth_kb;
+    EXPECT_NE(got.find("saved 0"), std::string::npos) << got;
+    EXPECT_GE(growth_kb, 0) << got;
+    EXPECT_LT(growth_kb, 16 * 1024) << "kilobytes of peak resident growth for a 200 MB shot";
+    RecordProperty("peak_growth_kb", std::to_string(growth_kb));
+    EXPECT_EQ(std::filesystem::file_size(project / "pilot_08_01.mp4"), std::uintmax_t(limit));
 }
 
 TEST_F(PilotTest, FailedShotLosesItsPendingId) {

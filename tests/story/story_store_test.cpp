@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+
+#include <sys/stat.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -153,7 +156,7 @@ TEST(StoryIdentity, ProjectNamesByProviderAndPrompt) {
         EXPECT_EQ(StoryStore("/r").project(SONG, c.prompt, c.provider),
                   fs::path("/r") / SONG / c.signature);
     }
-    for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'),
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'),
                                   std::string(63, 'a') + "A", std::string(63, 'a') + "g",
                                   std::string(31, 'a') + "/" + std::string(32, 'a'),
                                   std::string("../") + std::string(61, 'a'), std::string()}) {
@@ -429,9 +432,226 @@ TEST_F(StoryStoreTest, LoadImagesStaysInsideTheProject) {
                         {"6", "chapter_04.png"}, {"7", "chapter_05.png"}, {"8", "chapter_09.png"},
                         {"9", "chapter_03.png"}};
     const auto images = store.load_images(project, story_manifest_from_json(record));
-    ASSERT_EQ(images.size(), 2u);
-    EXPECT_EQ(images.at(0), PNG);
-    EXPECT_EQ(images.at(9), PNG);
+    ASSERT_EQ(images.size(), 1u);  // "9" is no chapter of a story
+    EXPECT_EQ(images[0].chapter, 0);
+    EXPECT_EQ(images[0].bytes, PNG);
+}
+
+}  // namespace
+}  // namespace arvolin
+
+namespace arvolin {
+namespace {
+
+// A text of `depth` nested arrays under one key.
+std::string nested_field(const std::string& before, std::size_t depth) {
+    return before + ", \"deep\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+TEST_F(StoryStoreTest, WronglyTypedFieldsCountAsAbsent) {
+    struct Case {
+        const char* field;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"images", R"({"0": 5, "1": null, "2": ["chapter_03.png"], "3": "chapter_04.png"})"},
+        {"images", "[1, 2]"},
+        {"clips", R"({"0": {"file": null, "duration_s": "long", "provider": 3}})"},
+        {"pilot_clips", R"({"40:0": {"file": 5, "start": "zero", "duration_s": 1.5, "pilot_seconds": {}}})"},
+        {"pilot_pending", R"({"40:0": 17})"},
+        {"pilot_seconds", R"("forty")"},
+        {"image_budget", "1e400"},
+        {"scenes", R"({"index": 0})"},
+        {"updated_ns", "18446744073709551615"},
+        {"prompt", "7"},
+    };
+    for (const Case& c : cases) {
+        ordered_json record = ordered_json::parse(R"({"format_version": 1, "prompt": "p", "provider": "grok"})");
+        record[c.field] = ordered_json::parse(c.value, nullptr, false);
+        if (record[c.field].is_discarded()) record[c.field] = 1e300;
+        StoryManifest m;
+        EXPECT_NO_THROW(m = story_manifest_from_json(record)) << c.field;
+        if (std::string(c.field) == "images") {
+            const bool listed = std::string(c.value) == "[1, 2]";
+            const std::map<int, std::string> expected =
+                listed ? std::map<int, std::string>{} : std::map<int, std::string>{{3, "chapter_04.png"}};
+            EXPECT_EQ(m.images, expected) << c.value;
+        }
+        if (std::string(c.field) == "clips") {
+            EXPECT_EQ(m.clips.at(0), (ChapterClipEntry{"", 0.0, ""}));
+        }
+        if (std::string(c.field) == "pilot_clips") {
+            EXPECT_EQ(m.pilot.pilot_clips.at("40:0").file, "");
+        }
+        if (std::string(c.field) == "pilot_pending") {
+            EXPECT_TRUE(m.pilot.pilot_pending.empty());
+        }
+        if (std::string(c.field) == "pilot_seconds") {
+            EXPECT_EQ(m.pilot.pilot_seconds, 0);
+        }
+        if (std::string(c.field) == "updated_ns") {
+            EXPECT_FALSE(m.updated_ns);
+        }
+        if (std::string(c.field) == "prompt") {
+            EXPECT_EQ(m.prompt, "");
+        }
+        EXPECT_EQ(pilot_seconds_to_restore(m), 40) << c.field;
+    }
+}
+
+TEST_F(StoryStoreTest, DeeplyNestedFilesAreSkippedOrRefusedWithoutCrashing) {
+    const auto scenes = five_scenes();
+    const fs::path project = store.save_image(SONG, "t", "p", "grok", 3, scenes, 0, PNG);
+    store.save_world_plan(SONG, "t", AUTO_WORLD_PROMPT, "grok", valid_plan(), scenes);
+    const fs::path plan_file = store.project(SONG, AUTO_WORLD_PROMPT, "grok") / "world_plan.json";
+    std::string story = read_text(project / "story.json");
+    story = story.substr(0, story.rfind('}'));
+    std::string plan = read_text(plan_file);
+    plan = plan.substr(0, plan.rfind('}'));
+    // Just inside the limit the files list as before; far beyond it they are skipped.
+    write_text(project / "story.json", nested_field(story, 500));
+    write_text(plan_file, nested_field(plan, 500));
+    EXPECT_EQ(store.list_stories(SONG).size(), 1u);
+    EXPECT_EQ(store.list_world_plans(SONG).size(), 1u);
+    write_text(project / "story.json", nested_field(story, 100000));
+    write_text(plan_file, nested_field(plan, 100000));
+    EXPECT_TRUE(store.list_stories(SONG).empty());
+    EXPECT_TRUE(store.list_world_plans(SONG).empty());
+    // An update refuses it with a plain sentence and leaves the file as it was.
+    const std::string before = read_text(project / "story.json");
+    EXPECT_EQ(error_of([&] { store.update_budget(SONG, "p", "grok", 2); }),
+              "The saved story is not usable: it nests deeper than 512 levels.");
+    EXPECT_EQ(error_of([&] { store.mark_pilot_pending(SONG, "p", "grok", PilotShot{0, 0, 8, 8}, "abc", 40); }),
+              "The saved story is not usable: it nests deeper than 512 levels.");
+    EXPECT_EQ(read_text(project / "story.json"), before);
+}
+
+TEST_F(StoryStoreTest, OnlyChaptersZeroToFourAreReadInTheirStoredOrderOnceEach) {
+    const auto scenes = five_scenes();
+    const fs::path project = store.save_image(SONG, "t", "p", "grok", 5, scenes, 0, PNG);
+    write_text(project / "chapter_05.png", PNG);
+    ordered_json record = read_json(project / "story.json");
+    // Ten entries naming one file, keys outside the chapters and spellings of them: only "4", "0"
+    // and "2" count, in that order.
+    record["images"] = {{"4", "chapter_05.png"}, {"9", "chapter_01.png"}, {"0", "chapter_01.png"},
+                        {"00", "chapter_01.png"}, {"+1", "chapter_01.png"}, {"-0", "chapter_01.png"},
+                        {"2", "chapter_01.png"}, {"5", "chapter_01.png"}, {"12", "chapter_01.png"},
+                        {" 3", "chapter_01.png"}};
+    const StoryManifest manifest = story_manifest_from_json(record);
+    const auto images = store.load_images(project, manifest);
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_EQ(images[0].chapter, 4);
+    EXPECT_EQ(images[1].chapter, 0);
+    EXPECT_EQ(images[2].chapter, 2);
+    EXPECT_EQ(images[1].file, images[2].file);
+    for (const auto& picture : images) EXPECT_EQ(picture.bytes, PNG);
+    EXPECT_EQ(stored_picture_names(record["images"]),
+              (std::vector<std::pair<int, std::string>>{{4, "chapter_05.png"}, {0, "chapter_01.png"}, {2, "chapter_01.png"}}));
+}
+
+TEST_F(StoryStoreTest, ManyImageKeysListAndLoad) {
+    // A hand-made story.json of 200,000 "images" keys lists and loads like a small one.
+    const auto scenes = five_scenes();
+    const fs::path project = store.save_image(SONG, "t", "p", "grok", 5, scenes, 0, PNG);
+    ordered_json record = read_json(project / "story.json");
+    ordered_json images = ordered_json::object();
+    for (int i = 200000; i-- > 0;) images[std::to_string(i)] = "chapter_01.png";
+    record["images"] = std::move(images);
+    write_text(project / "story.json", record.dump());
+    const auto listed = store.list_stories(SONG);
+    ASSERT_EQ(listed.size(), 1u);
+    const auto pictures = store.load_images(listed[0].project, listed[0].manifest);
+    ASSERT_EQ(pictures.size(), 5u);
+    EXPECT_EQ(pictures.front().chapter, 4);  // stored from the highest key down
+    EXPECT_EQ(pictures.back().chapter, 0);
+    // An update keeps every key in its order.
+    store.update_budget(SONG, "p", "grok", 2);
+    const ordered_json after = read_json(project / "story.json");
+    EXPECT_EQ(after["images"].size(), 200000u);
+    EXPECT_EQ(after["images"].begin().key(), "199999");
+}
+
+TEST_F(StoryStoreTest, AFifoOrDeviceInTheStoreIsNeverOpenedForReading) {
+    const auto scenes = five_scenes();
+    const fs::path project = store.save_image(SONG, "t", "p", "grok", 5, scenes, 0, PNG);
+    ordered_json record = read_json(project / "story.json");
+    record["images"]["1"] = "chapter_02.png";
+    write_text(project / "story.json", record.dump());
+    ASSERT_EQ(::mkfifo((project / "chapter_02.png").c_str(), 0600), 0);
+    const fs::path other = store.project(SONG, "q", "grok");
+    fs::create_directories(other);
+    ASSERT_EQ(::mkfifo((other / "story.json").c_str(), 0600), 0);
+    const auto listed = store.list_stories(SONG);  // would block in open() on the FIFO
+    ASSERT_EQ(listed.size(), 1u);
+    const auto pictures = store.load_images(listed[0].project, listed[0].manifest);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].chapter, 0);
+    EXPECT_THROW(store.update_budget(SONG, "q", "grok", 2), StoryStoreError);
+    write_text(dir.path() / "song.mid", "MThd");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.mid").c_str(), 0600), 0);
+    EXPECT_THROW(midi_fingerprint(dir.path() / "fifo.mid"), std::runtime_error);
+    EXPECT_EQ(midi_fingerprint(dir.path() / "song.mid"), sha256_hex("MThd"));
+}
+
+TEST(PilotSecondsToRestore, ALengthWithSavedShots) {
+    struct Case {
+        const char* seconds;    // stored "pilot_seconds"
+        std::vector<std::string> saved;  // keys with their own file
+        int expected;
+    };
+    const Case cases[] = {
+        {"10", {"8:0", "8:1", "9:0", "9:1"}, 9},  // a failed 10 s run: the longest saved pilot
+        {"8", {"8:0", "9:0"}, 8},                 // the stored length has shots
+        {"10", {}, 10},                           // nothing saved: the stored length
+        {"12", {"9:1", "5:0"}, 5},                // a pilot whose first shot is saved first
+        {"\"x\"", {}, 40},
+        {"700", {"600:0"}, 600},
+        {"0", {"1:0"}, 1},
+    };
+    for (const Case& c : cases) {
+        ordered_json record = {{"pilot_seconds", ordered_json::parse(c.seconds)}, {"pilot_clips", ordered_json::object()}};
+        for (const std::string& key : c.saved) {
+            const int s = std::stoi(key.substr(0, key.find(':')));
+            const int i = std::stoi(key.substr(key.find(':') + 1));
+            record["pilot_clips"][key] = {{"file", pilot_clip_file_name(s, i)}};
+        }
+        record["pilot_clips"]["7:0"] = {{"file", "elsewhere.mp4"}};  // not its own file: no shot
+        EXPECT_EQ(pilot_seconds_to_restore(story_manifest_from_json(record)), c.expected) << c.seconds;
+    }
+}
+
+TEST_F(StoryStoreTest, AStreamedClipIsRenamedWhenWholeAndLeavesNothingWhenNot) {
+    const auto scenes = five_scenes();
+    const fs::path project = store.save_image(SONG, "t", "p", "grok", 5, scenes, 0, PNG);
+    const PilotShot shot{0, 0.0, 8, 8.0};
+    // A link planted under the temporary name is replaced, never written through.
+    write_text(dir.path() / "victim", "keep");
+    fs::create_symlink(dir.path() / "victim", project / "pilot_40_01.mp4.tmp");
+    {
+        auto clip = store.begin_pilot_clip(SONG, "p", "grok", shot, 40);
+        clip->write(std::string("\0\0\0\x18", 4));
+        clip->write("ftypisom");
+        clip->write(std::string(100000, 'v'));
+        EXPECT_FALSE(fs::exists(project / "pilot_40_01.mp4"));
+        const fs::path saved = store.finish_pilot_clip(*clip, SONG, "p", "grok", shot, 40, "model");
+        EXPECT_EQ(saved, project / "pilot_40_01.mp4");
+    }
+    EXPECT_EQ(fs::file_size(project / "pilot_40_01.mp4"), 100012u);
+    EXPECT_EQ(read_text(dir.path() / "victim"), "keep");
+    EXPECT_EQ(read_json(project / "story.json")["pilot_clips"]["40:0"]["file"], "pilot_40_01.mp4");
+    {
+        auto clip = store.begin_pilot_clip(SONG, "p", "grok", PilotShot{1, 7.5, 8, 15.5}, 40);
+        clip->write("<html>not a clip</html>");
+        EXPECT_EQ(error_of([&] { store.finish_pilot_clip(*clip, SONG, "p", "grok", PilotShot{1, 7.5, 8, 15.5}, 40, "m"); }),
+                  "Expected a completed MP4 clip");
+    }
+    {
+        auto clip = store.begin_pilot_clip(SONG, "p", "grok", PilotShot{2, 15, 8, 23}, 40);
+        clip->write("partial");  // a download that failed half way: the writer goes away unfinished
+    }
+    EXPECT_TRUE(tmp_files(dir.path()).empty());
+    EXPECT_FALSE(fs::exists(project / "pilot_40_02.mp4"));
+    EXPECT_FALSE(fs::exists(project / "pilot_40_03.mp4"));
 }
 
 }  // namespace

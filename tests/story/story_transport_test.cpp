@@ -6,6 +6,10 @@
 
 #include <chrono>
 
+#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
+
 namespace arvolin {
 namespace {
 
@@ -162,17 +166,94 @@ TEST_F(TransportTest, ErrorBodyIsCutAtItsLimitAndStillExplained) {
     }
 }
 
-TEST_F(TransportTest, SilentServerStopsAtTheLowSpeedLimit) {
-    standin->set_routes({{"GET /silent", {{{"status", 200}, {"hang", 30}, {"body", "late"}}}}});
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(story_urlopen(keyed("/silent"), 2), StoryNetworkError);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 10.0);
-    EXPECT_GE(took, 1.5);
+// Each request ends at its deadline with the time-out text, whether the server says nothing or
+// trickles its answer two bytes a second (which a low-speed limit lets run for ever).
+TEST_F(TransportTest, SilentOrTricklingServersStopAtTheDeadline) {
+    standin->set_routes({{"GET /silent", {{{"status", 200}, {"hang", 60}, {"body", "late"}}}},
+                         {"GET /drip", {{{"status", 200}, {"drip", 0.5}, {"body", std::string(400, 'x')}}}}});
+    for (const char* path : {"/silent", "/drip"}) {
+        try {
+            story_urlopen(keyed(path), 2);
+            ADD_FAILURE() << path << " answered";
+        } catch (const StoryNetworkError& error) {
+            EXPECT_EQ(error.kind, StoryNetworkFailure::timed_out) << path;
+            EXPECT_STREQ(error.what(), "The service did not answer within 2 seconds.");
+        }
+    }
+}
+
+TEST_F(TransportTest, FailuresReadAsPlainSentences) {
+    // A redirect to plain http is refused in the system's words, not libcurl's.
+    standin->set_routes({{"GET /moved", {{{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/clip.mp4"}}}}}}});
+    StoryRequest moved;
+    moved.url = standin->url() + "/moved";
+    moved.follow_redirects = true;
+    try {
+        story_urlopen(moved, 10);
+        ADD_FAILURE() << "followed a redirect to http";
+    } catch (const StoryNetworkError& error) {
+        EXPECT_EQ(error.kind, StoryNetworkFailure::not_https);
+        EXPECT_STREQ(error.what(), "The address is not an https address.");
+    }
+    StoryRequest closed;
+    closed.url = "https://127.0.0.1:1/x";
+    try {
+        story_urlopen(closed, 10);
+        ADD_FAILURE() << "port 1 answered";
+    } catch (const StoryNetworkError& error) {
+        EXPECT_STREQ(error.what(), "Could not connect to the service.");
+    }
+    // Errors of other libraries are replaced too; the system's own texts pass.
+    const std::filesystem::filesystem_error full("cannot write", "/x", std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_EQ(story_network_message(full), "The story folder could not be written: the disk is full.");
+    try {
+        const nlohmann::json never = nlohmann::json::parse("{");
+        ADD_FAILURE() << never.dump();
+    } catch (const std::exception& error) {
+        EXPECT_EQ(story_network_message(error), "The answer has an unexpected form.");
+    }
+    EXPECT_EQ(story_network_message(std::runtime_error("Unexpected video download URL")), "Unexpected video download URL");
+}
+
+TEST_F(TransportTest, ABodySinkGetsTheBytesAsTheyArriveWithinTheCap) {
+    standin->set_routes({{"GET /clip", {{{"status", 200}, {"size", 3 << 20}, {"prefix", "head"}}}}});
+    StoryRequest request;
+    request.url = standin->url() + "/clip";
+    std::string seen;
+    std::size_t calls = 0;
+    request.body_sink = [&](std::string_view bytes) {
+        ++calls;
+        seen.append(bytes);
+    };
+    const StoryAnswer answer = story_urlopen(request, 30);
+    EXPECT_TRUE(answer.body.empty());
+    EXPECT_EQ(seen.size(), std::size_t(3) << 20);
+    EXPECT_EQ(seen.substr(0, 4), "head");
+    EXPECT_GT(calls, 1u);
+    request.max_body_bytes = (3u << 20) - 1;
+    EXPECT_THROW(story_urlopen(request, 30), StoryAnswerTooLarge);
+    // What the sink throws ends the transfer and reaches the caller.
+    request.max_body_bytes = STORY_VIDEO_DOWNLOAD_LIMIT;
+    request.body_sink = [](std::string_view) { throw std::runtime_error("disk gone"); };
+    EXPECT_THROW(
+        {
+            try {
+                story_urlopen(request, 30);
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "disk gone");
+                throw;
+            }
+        },
+        std::runtime_error);
 }
 
 TEST_F(TransportTest, MissingExtraCaFileIsATlsConfigurationError) {
     setenv(STORY_CA_FILE_ENV, (folder->path() / "missing.pem").c_str(), 1);
+    EXPECT_THROW(story_urlopen(keyed("/x"), 5), StoryTlsConfigError);
+    // A FIFO in its place is refused before it is read (reading it would block for ever).
+    const std::filesystem::path fifo = folder->path() / "fifo.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    setenv(STORY_CA_FILE_ENV, fifo.c_str(), 1);
     EXPECT_THROW(story_urlopen(keyed("/x"), 5), StoryTlsConfigError);
     // A failed configuration is not kept: the next request with a good file works.
     test::use_standin(*standin, *trusted);

@@ -47,11 +47,14 @@ json chat_answer(const json& plan) {
 }
 
 std::vector<StoryJobMessage> run_plan(const std::string& provider, const std::optional<std::string>& edited,
-                                      CancelEvent* cancel_after_start = nullptr) {
+                                      CancelEvent* cancel_after_start = nullptr,
+                                      double timeout_seconds = CHAT_TIMEOUT_SECONDS) {
     auto scenes = five_scenes();
     StoryJobQueue queue;
     CancelEvent cancel;
-    std::thread job([&] { generate_world_plan(provider, "k", brief_for(scenes), scenes, queue, 7, cancel, edited); });
+    std::thread job([&] {
+        generate_world_plan(provider, "k", brief_for(scenes), scenes, queue, 7, cancel, edited, timeout_seconds);
+    });
     if (cancel_after_start) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         cancel.set();
@@ -132,9 +135,17 @@ TEST(WorldPlanRequest, FailuresPostOneStatusThenDone) {
          "Grok API credits or billing limit reached. Check the xAI Console."},
         {R"({"status": 429, "body": "busy"})", "openai",
          "API returned 429. Check API billing, credits, and model rate limits."},
-        {R"({"status": 200, "body": "not json"})", "openai", nullptr},
-        {R"({"status": 200, "json": {"choices": []}})", "openai", nullptr},
-        {R"({"status": 200, "json": {"choices": [{"message": {"content": "{{plan"}}]}})", "openai", nullptr},
+        {R"({"status": 200, "body": "not json"})", "openai",
+         "World plan request stopped: The world plan answer is not valid JSON."},
+        {R"({"status": 200, "json": {"choices": []}})", "openai",
+         "World plan request stopped: The world plan answer has no choices."},
+        {R"({"status": 200, "json": {"id": 5}})", "openai",
+         "World plan request stopped: The world plan answer has no choices."},
+        {R"({"status": 200, "json": {"choices": [{"message": {"content": 12}}]}})", "openai",
+         "World plan request stopped: The world plan answer has no plan text."},
+        {R"({"status": 200, "json": {"choices": [{"message": {"content": "{{plan"}}]}})", "openai",
+         "World plan request stopped: The world plan text is not valid JSON."},
+        {R"({"status": 200, "json": {"choices": [{"message": {"content": "[1, 2]"}}]}})", "openai", nullptr},
     };
     auto& shared = test::shared_standin();
     for (const Case& c : cases) {
@@ -148,6 +159,9 @@ TEST(WorldPlanRequest, FailuresPostOneStatusThenDone) {
             const std::string& text = *messages[0].text();
             EXPECT_EQ(text.rfind("World plan request stopped: ", 0), 0u) << text;
             EXPECT_LE(text.size(), std::string("World plan request stopped: ").size() + 92);
+        }
+        for (const char* library : {"json.exception", "parse error", "[json", "libcurl"}) {
+            EXPECT_EQ(messages[0].text()->find(library), std::string::npos) << *messages[0].text();
         }
         EXPECT_EQ(messages[1].kind, "done");
     }
@@ -166,12 +180,24 @@ TEST(WorldPlanRequest, CancelDuringTheRequestPostsOnlyDone) {
     EXPECT_EQ(shared.standin.requests().size(), before + 1) << "the request itself was let finish";
 }
 
+TEST(WorldPlanRequest, ATricklingAnswerEndsAtTheDeadline) {
+    // Two bytes a second would keep a low-speed limit happy for ever; the deadline ends it.
+    auto& shared = test::shared_standin();
+    json dripping = chat_answer(plan_json(5));
+    dripping["drip"] = 0.5;
+    shared.standin.set_routes({{"POST /v1/chat/completions", {dripping}}});
+    auto messages = run_plan("openai", std::nullopt, nullptr, 2.0);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(*messages[0].text(), "World plan request stopped: The service did not answer within 2 seconds.");
+    EXPECT_EQ(messages[1].kind, "done");
+}
+
 TEST(WorldPlanRequest, UnreachableServiceStops) {
     test::shared_standin();
     setenv(OPENAI_BASE_URL_ENV, "https://127.0.0.1:1", 1);
     auto messages = run_plan("openai", std::nullopt);
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0].text()->rfind("World plan request stopped: ", 0), 0u);
+    EXPECT_EQ(*messages[0].text(), "World plan request stopped: Could not connect to the service.");
     EXPECT_EQ(messages[1].kind, "done");
 }
 

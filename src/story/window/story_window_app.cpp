@@ -1,6 +1,7 @@
 // The story window's shell: start-up, the order of a frame, the areas, input routing, the
 // header, the status bar and the AI Agents popover.
 #include "story/window/story_window_app.h"
+#include "story/story_transport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -397,7 +398,7 @@ void StoryWindowApp::route_popover(const SDL_Event& event, const StoryLayout& a)
                 set_status(upper(agent_provider) + " key securely saved.");
             } catch (const std::exception& error) {
                 set_status("Could not securely save " + upper(agent_provider) + " key: " +
-                           utf8_prefix(error.what(), 100));
+                           utf8_prefix(story_network_message(error), 100));
             }
         } else if (a.pop_clear.contains(x, y)) {
             if (key_field.values[agent_provider].empty() && saved_key_hashes[agent_provider].empty()) return;
@@ -405,7 +406,7 @@ void StoryWindowApp::route_popover(const SDL_Event& event, const StoryLayout& a)
                 credential_store->clear(agent_provider);
             } catch (const std::exception& error) {
                 set_status("Could not remove saved " + upper(agent_provider) + " key: " +
-                           utf8_prefix(error.what(), 95));
+                           utf8_prefix(story_network_message(error), 95));
                 return;
             }
             key_field.values[agent_provider].clear();

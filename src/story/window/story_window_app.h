@@ -172,6 +172,7 @@ public:
     int selected_world_chapter = 0;
     std::vector<std::pair<int, Picture>> images;  // insertion order
     std::map<std::tuple<int, int, int>, Picture> scaled_images;
+    std::size_t stored_pictures_decoded = 0;  // decodes of saved picture files, over the window's life
     std::string ffmpeg;
     std::unique_ptr<ClipFrameCache> clip_cache;
     std::unique_ptr<ClipFrameCache> next_clip_cache;
@@ -188,6 +189,7 @@ public:
     std::int64_t generation = 0;
     std::shared_ptr<CancelEvent> generation_cancel = std::make_shared<CancelEvent>();
     bool generating = false;
+    int undecodable_images = 0;  // pictures of the current image job that did not decode
     std::shared_ptr<PilotJobQueue> clip_messages = std::make_shared<PilotJobQueue>();
     bool clip_generating = false;
     std::string clip_job_midi_id;

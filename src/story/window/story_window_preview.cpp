@@ -2,6 +2,7 @@
 // chapter's AI picture with its video layer, then sparkles, the caption and the progress bar.
 #include "engine/json_document.h"
 #include "story/window/story_window_app.h"
+#include "story/stored_json.h"
 
 #include <cairo.h>
 
@@ -188,12 +189,10 @@ void StoryWindowApp::draw_motion_layer(Picture& frame, const Rect& preview, cons
     Rect clip{preview.x + 3, preview.y + 3, pw - 6, std::min(ph - 6, static_cast<int>((pw - 6) * 9 / 16.0))};
     clip.y = preview.y + (ph - clip.h) / 2;
     const auto pilot_entry = [&](int shot_index) -> const arvolin::OrderedJson* {
-        const auto clips = raw.find("pilot_clips");
-        if (clips == raw.end() || !clips->is_object()) return nullptr;
-        const auto found = clips->find(pilot_shot_key(pilot_seconds, shot_index));
-        if (found == clips->end() || !found->is_object()) return nullptr;
-        if (found->value("file", "") != pilot_clip_file_name(pilot_seconds, shot_index)) return nullptr;
-        return &*found;
+        const arvolin::OrderedJson* clips = json_object_field(raw, "pilot_clips");
+        const arvolin::OrderedJson* found = clips ? json_object_field(*clips, pilot_shot_key(pilot_seconds, shot_index)) : nullptr;
+        if (!found || json_text(*found, "file") != pilot_clip_file_name(pilot_seconds, shot_index)) return nullptr;
+        return found;
     };
     const auto draw_scaled = [&](const ClipFrame& f, int alpha) {
         const Picture picture = frame_picture(f);
@@ -222,16 +221,13 @@ void StoryWindowApp::draw_motion_layer(Picture& frame, const Rect& preview, cons
             next_clip_cache->frame((project->project / pilot_clip_file_name(pilot_seconds, active->index + 1)).string(), 0.0);
         }
     } else {
-        const auto clips = raw.find("clips");
-        const std::string key = std::to_string(m.index);
-        if (clips != raw.end() && clips->is_object() && clips->contains(key)) {
-            const auto& entry = (*clips)[key];
+        const arvolin::OrderedJson* clips = json_object_field(raw, "clips");
+        const arvolin::OrderedJson* entry = clips ? json_object_field(*clips, std::to_string(m.index)) : nullptr;
+        if (entry && m.scene) {
             const std::string name = chapter_file_stem(m.index) + ".mp4";
             const double elapsed = position - m.scene->start;
-            const double duration = entry.is_object() && entry.contains("duration_s") && entry["duration_s"].is_number()
-                                        ? entry["duration_s"].get<double>()
-                                        : 0.0;
-            if (entry.is_object() && entry.value("file", "") == name && elapsed >= 0 && elapsed < duration) {
+            const double duration = json_number(*entry, "duration_s").value_or(0.0);
+            if (json_text(*entry, "file") == name && elapsed >= 0 && elapsed < duration) {
                 if (const ClipFrame f = clip_cache->frame((project->project / name).string(), elapsed)) {
                     draw_scaled(f, std::min({255, static_cast<int>(elapsed * 850), static_cast<int>((duration - elapsed) * 650)}));
                 }

@@ -10,6 +10,8 @@
 
 #include "render/utf8.h"
 #include "story/story_services_config.h"
+#include "story/story_transport.h"
+#include "story/stored_json.h"
 
 namespace arvolin {
 
@@ -225,44 +227,45 @@ void StoryWindowApp::restore_story(int selection) {
     editor.focused = false;
     key_field.focused = false;
     if (!manifest.provider.empty()) provider = manifest.provider;
-    pilot_seconds = std::clamp<long long>(stored_whole(manifest.raw, "pilot_seconds", 40), 1, 600);
+    pilot_seconds = pilot_seconds_to_restore(manifest);
     image_budget = std::clamp<long long>(stored_whole(manifest.raw, "image_budget", 3), 1, 5);
     duration_field.set(pilot_seconds);
     budget_field.set(image_budget);
     clear_visuals();
-    std::map<int, std::string> pictures;
+    std::vector<StoredPicture> pictures;
     try {
         pictures = story_store->load_images(listed.project, manifest);
     } catch (const std::exception&) {
         pictures.clear();
     }
-    for (const auto& [chapter, bytes] : pictures) {
-        if (auto picture = decode_picture(bytes)) images.emplace_back(chapter, *picture);
+    // One decode per picture file, however many chapters name it; the stored order is kept.
+    std::map<std::string, std::optional<Picture>> decoded;
+    for (const StoredPicture& stored : pictures) {
+        auto [slot, fresh] = decoded.try_emplace(stored.file);
+        if (fresh) {
+            slot->second = decode_picture(stored.bytes);
+            ++stored_pictures_decoded;
+        }
+        if (slot->second) images.emplace_back(stored.chapter, *slot->second);
     }
     if (show_story_motion && !ffmpeg.empty()) {
         const std::string key = pilot_shot_key(pilot_seconds, 0);
-        const auto clips = manifest.raw.find("pilot_clips");
-        const bool has_clips = clips != manifest.raw.end() && clips->is_object();
-        if (has_clips && clips->contains(key)) {
-            const auto& entry = (*clips)[key];
-            if (entry.is_object() && entry.value("file", "") == pilot_clip_file_name(pilot_seconds, 0)) {
+        const arvolin::OrderedJson* clips = json_object_field(manifest.raw, "pilot_clips");
+        if (clips && json_field(*clips, key)) {
+            const arvolin::OrderedJson* entry = json_object_field(*clips, key);
+            if (entry && json_text(*entry, "file") == pilot_clip_file_name(pilot_seconds, 0)) {
                 clip_cache->frame((listed.project / pilot_clip_file_name(pilot_seconds, 0)).string(), 0.0);
             }
-        } else {
-            const auto chapter = manifest.raw.find("clips");
-            if (chapter != manifest.raw.end() && chapter->is_object() && chapter->contains("0")) {
-                const auto& entry = (*chapter)["0"];
-                const std::string first = chapter_file_stem(0) + ".mp4";
-                if (entry.is_object() && entry.value("file", "") == first) {
-                    clip_cache->frame((listed.project / first).string(), 0.0);
-                }
+        } else if (const arvolin::OrderedJson* chapters = json_object_field(manifest.raw, "clips")) {
+            const arvolin::OrderedJson* entry = json_object_field(*chapters, "0");
+            const std::string first = chapter_file_stem(0) + ".mp4";
+            if (entry && json_text(*entry, "file") == first) {
+                clip_cache->frame((listed.project / first).string(), 0.0);
             }
         }
     }
     std::size_t entries = 0;
-    if (const auto clips = manifest.raw.find("pilot_clips"); clips != manifest.raw.end() && clips->is_object()) {
-        entries = clips->size();
-    }
+    if (const arvolin::OrderedJson* clips = json_object_field(manifest.raw, "pilot_clips")) entries = clips->size();
     set_status("Restored story " + std::to_string(selection + 1) + "/" + std::to_string(saved_stories.size()) + ": " +
                std::to_string(images.size()) + " image(s), " + std::to_string(entries) + " pilot shot(s).");
 }
@@ -300,10 +303,10 @@ std::vector<PilotShot> StoryWindowApp::motion_targets() const {
     if (!project) return {};
     const double end = scenes.empty() ? 0.0 : scenes.back().end;
     std::vector<PilotShot> out;
-    const auto clips = project->manifest.raw.find("pilot_clips");
+    const arvolin::OrderedJson* clips = json_object_field(project->manifest.raw, "pilot_clips");
     for (const PilotShot& shot : continuous_plan(end, pilot_seconds)) {
         const std::string key = pilot_shot_key(pilot_seconds, shot.index);
-        if (clips != project->manifest.raw.end() && clips->is_object() && clips->contains(key)) continue;
+        if (clips && json_field(*clips, key)) continue;
         out.push_back(shot);
     }
     return out;
@@ -363,7 +366,7 @@ void StoryWindowApp::change_chapter_setting(const std::string& setting) {
         relist_world_plans();
         selected_world_plan = world_plan_index_of(folder);
     } catch (const std::exception& error) {
-        set_status("World changed but could not save: " + utf8_prefix(error.what(), 80));
+        set_status("World changed but could not save: " + utf8_prefix(story_network_message(error), 80));
     }
 }
 
@@ -410,6 +413,7 @@ void StoryWindowApp::generate() {
     ++generation;
     generation_cancel = std::make_shared<CancelEvent>();
     generating = true;
+    undecodable_images = 0;
     std::vector<StoryScene> missing;
     const std::vector<int> targets = story_keyframes(static_cast<int>(scenes.size()), image_budget);
     for (const StoryScene& scene : scenes) {
@@ -457,7 +461,7 @@ void StoryWindowApp::generate_motion() {
         set_status("Open AI Agents in the header to configure your Grok key.");
         return;
     }
-    std::map<int, std::string> pictures;
+    std::vector<StoredPicture> pictures;
     try {
         pictures = story_store->load_images(project->project, project->manifest);
     } catch (const std::exception&) {
@@ -478,8 +482,10 @@ void StoryWindowApp::generate_motion() {
     set_status("Starting/resuming " + std::to_string(missing.size()) +
                " continuous shot(s). Estimated new requests: $" + fixed(story_motion_estimate(fresh), 2) +
                " (planning rate).");
+    const auto lowest = std::min_element(pictures.begin(), pictures.end(),
+                                         [](const StoredPicture& a, const StoredPicture& b) { return a.chapter < b.chapter; });
     std::thread([store = story_store, id = midi_id, prompt = project->manifest.prompt, which = provider, key, shots,
-                 seconds = pilot_seconds, first = pictures.begin()->second, exe = ffmpeg, queue = clip_messages] {
+                 seconds = pilot_seconds, first = lowest->bytes, exe = ffmpeg, queue = clip_messages] {
         generate_pilot(*store, id, prompt, which, key, shots, seconds, first, exe, *queue);
     }).detach();
 }
@@ -506,7 +512,7 @@ void StoryWindowApp::drain_workers() {
                     selected_world_plan = world_plan_index_of(folder);
                     set_status("AI world saved: " + utf8_prefix(plan->title, 65) + ". Play or seek to explore.");
                 } catch (const std::exception& error) {
-                    set_status("World ready but could not save it: " + utf8_prefix(error.what(), 80));
+                    set_status("World ready but could not save it: " + utf8_prefix(story_network_message(error), 80));
                 }
             }
         } else if (message->kind == "status") {
@@ -524,11 +530,18 @@ void StoryWindowApp::drain_workers() {
             if (const std::string* text = message->text()) set_status(*text);
         } else if (message->kind == "done") {
             generating = false;
+            if (undecodable_images > 0) {
+                // The job's own last word cannot tell that its pictures were of no use.
+                set_status(std::to_string(undecodable_images) + " AI image(s) could not be decoded and are not shown; "
+                           "local visuals remain available.");
+            }
+            undecodable_images = 0;
         } else if (message->kind == "image") {
             const StoryImageResult* result = std::get_if<StoryImageResult>(&message->value);
             if (!result) continue;
             std::optional<Picture> picture = decode_picture(result->bytes);
             if (!picture) {
+                ++undecodable_images;
                 set_status("Could not decode an AI image; local visuals remain available.");
                 continue;
             }
@@ -552,7 +565,7 @@ void StoryWindowApp::drain_workers() {
                 set_status("Chapter " + std::to_string(result->chapter + 1) + " saved locally. " +
                            std::to_string(images.size()) + " image(s) ready for replay.");
             } catch (const std::exception& error) {
-                set_status("Image ready, but could not save it: " + utf8_prefix(error.what(), 90));
+                set_status("Image ready, but could not save it: " + utf8_prefix(story_network_message(error), 90));
             }
         }
     }

@@ -8,7 +8,8 @@ that it reads anew for every request, so a test can change it between calls.
 Script: {"routes": {"POST /v1/chat/completions": [answer, ...], ...}}; the answers of a route are
 played in turn and the last one repeats. An answer holds "status" (200), "headers" ({}), and one
 of "json" (a value sent as JSON), "body" (text), "file" (a file's bytes), or "size" with an optional "prefix" (that many
-bytes: the prefix, then zeros); "hang" waits that many seconds before answering.
+bytes: the prefix, then zeros); "hang" waits that many seconds before answering; "drip" sends the
+body one byte at a time, that many seconds apart.
 """
 import argparse
 import json
@@ -86,7 +87,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         try:
-            if payload is not None:
+            if payload is not None and answer.get("drip"):
+                for i in range(len(payload)):
+                    self.wfile.write(payload[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(float(answer["drip"]))
+            elif payload is not None:
                 self.wfile.write(payload)
             else:
                 prefix = str(answer.get("prefix", "")).encode("latin-1")

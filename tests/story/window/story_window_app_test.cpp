@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "render/drawing_kit.h"
@@ -578,6 +579,193 @@ TEST_F(StoryWindowObject, WorkerMessagesCountOnlyWhileTheirJobIsCurrent) {
     app_->editor.set_text("a prompt");
     app_->generate();
     EXPECT_FALSE(app_->generating);
+}
+
+// One saved story for the song with a red picture for chapter 0; returns its folder.
+fs::path seed_story(const fs::path& root, const WindowMessage& load, const std::string& midi_id, const fs::path& work,
+                    const std::string& prompt = "glass forest") {
+    StoryStore store(root);
+    const auto scenes = story_scenes_from_json(message_value_to_json(load.get("scenes")));
+    return store.save_image(midi_id, "song.mid", prompt, "grok", 3, scenes, 0, png_bytes(work, {200, 40, 40}));
+}
+
+// Edits keep the stored key order.
+using ordered = arvolin::OrderedJson;
+void edit_story(const fs::path& project, const std::function<void(ordered&)>& change) {
+    ordered record = ordered::parse(test::read_text(project / "story.json"));
+    change(record);
+    test::write_text(project / "story.json", record.dump());
+}
+
+// Every stored field with a wrong type: the window restores what it can, keeps running and draws
+// every mode with both playback layers on.
+TEST_F(StoryWindowObject, WronglyTypedStoredFieldsNeverEndTheWindow) {
+    make_app("/nonexistent/ffmpeg");  // a known ffmpeg path lets the motion layer read the entries
+    struct Case {
+        const char* field;
+        const char* value;
+        bool listed;  // the story still lists (and is restored)
+    };
+    const Case cases[] = {
+        {"pilot_clips", R"({"40:0": {"file": 5}})", true},
+        {"pilot_clips", R"({"40:0": {"file": null, "start": "x"}, "40:1": 3})", true},
+        {"pilot_clips", R"("forty")", true},
+        {"clips", R"({"0": {"file": null}})", true},
+        {"clips", R"({"0": {"file": "chapter_01.mp4", "duration_s": "long"}})", true},
+        {"clips", R"([{"file": "chapter_01.mp4"}])", true},
+        {"images", R"({"0": 5, "1": null})", true},
+        {"images", R"(["chapter_01.png"])", true},
+        {"pilot_pending", R"({"40:0": {"id": 1}})", true},
+        {"pilot_seconds", R"("forty")", true},
+        {"image_budget", R"(null)", true},
+        {"scenes", R"({"0": 1})", true},
+        {"updated_ns", R"("soon")", true},
+        {"prompt", R"(5)", false},
+        {"provider", R"(["grok"])", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = " + c.value);
+        test::TempFolder work;
+        const fs::path root = work.path() / "stories";
+        app_.reset();
+        StoryWindowOptions options;
+        options.story_root = root;
+        options.system_credentials = false;
+        options.ffmpeg = "/nonexistent/ffmpeg";
+        app_ = std::make_unique<StoryWindowApp>(
+            [this]() -> std::optional<WindowMessage> {
+                if (commands_.empty()) return std::nullopt;
+                WindowMessage next = commands_.front();
+                commands_.pop_front();
+                return next;
+            },
+            window_icon_data(create_fallback_window_icon()), std::move(options));
+        const fs::path project = seed_story(root, load_, midi_id_, work.path());
+        edit_story(project, [&](ordered& record) { record[c.field] = ordered::parse(c.value); });
+        commands_.push_back(load_);
+        commands_.push_back(WindowMessage("state", {{"position", 1.0}, {"playing", true}, {"activity", 0.5}}));
+        ASSERT_TRUE(app_->run_frame());
+        EXPECT_EQ(app_->saved_stories.size(), c.listed ? 1u : 0u);
+        app_->change_view_mode("ai");
+        ASSERT_TRUE(app_->run_frame());
+        press(app_->layout().layer_motion);
+        ASSERT_TRUE(app_->run_frame());
+        EXPECT_TRUE(app_->show_story_motion);
+        if (c.listed) app_->restore_story(0);  // again, now with the motion layer on
+        for (const char* mode : {"ai", "directed", "world", "ai"}) {
+            app_->change_view_mode(mode);
+            ASSERT_TRUE(app_->run_frame()) << mode;
+            EXPECT_EQ(app_->last_frame().width(), STORY_WINDOW_WIDTH);
+        }
+        EXPECT_TRUE(app_->running);
+    }
+}
+
+// A story.json or world_plan.json with an unknown key nested 100,000 deep is passed over; the
+// window goes on.
+TEST_F(StoryWindowObject, DeeplyNestedStoryFilesAreSkipped) {
+    const fs::path project = seed_story(temp_.path() / "stories", load_, midi_id_, temp_.path());
+    StoryStore store(temp_.path() / "stories");
+    const auto scenes = story_scenes_from_json(message_value_to_json(load_.get("scenes")));
+    const fs::path plan = store.save_world_plan(midi_id_, "song.mid", AUTO_WORLD_PROMPT, "grok", plan_json(), scenes);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const fs::path& file : {project / "story.json", plan / "world_plan.json"}) {
+        std::string text = test::read_text(file);
+        text = text.substr(0, text.rfind('}')) + ", \"unknown\": " + deep + "}";
+        test::write_text(file, text);
+    }
+    for (const char* mode : {"world", "ai", "directed"}) {
+        app_->change_view_mode(mode);
+        commands_.push_back(load_);
+        ASSERT_TRUE(app_->run_frame()) << mode;
+        EXPECT_TRUE(app_->saved_stories.empty());
+        EXPECT_TRUE(app_->saved_world_plans.empty());
+    }
+    EXPECT_EQ(app_->status, "Configure a key in AI Agents, then generate the World Narrative.");
+}
+
+TEST_F(StoryWindowObject, ARestoreAfterAFailedPilotShowsALengthWithSavedShots) {
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    make_app("/usr/bin/ffmpeg");
+    const fs::path project = seed_story(temp_.path() / "stories", load_, midi_id_, temp_.path());
+    test::make_test_clip(project, "pilot_09_01.mp4", "640x480", 2.0);
+    edit_story(project, [](ordered& record) {
+        // 8 s and 9 s pilots were saved; a 10 s run failed after storing its length.
+        record["pilot_seconds"] = 10;
+        record["pilot_pending"] = {{"10:0", "req-1"}};
+        record["pilot_clips"] = ordered::object();
+        for (int seconds : {8, 9}) {
+            for (int shot : {0, 1}) {
+                record["pilot_clips"][pilot_shot_key(seconds, shot)] = {
+                    {"file", pilot_clip_file_name(seconds, shot)}, {"start", shot * 7.5}, {"duration_s", shot ? 1 : 8},
+                    {"provider", "video"}, {"pilot_seconds", seconds}};
+            }
+        }
+    });
+    app_->show_story_motion = true;
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->pilot_seconds, 9);
+    EXPECT_EQ(app_->duration_field.text, "9");
+    EXPECT_EQ(app_->status, "Restored story 1/1: 1 image(s), 4 pilot shot(s).");
+    // The opening shot of that length is what the motion layer decodes.
+    EXPECT_EQ(app_->clip_cache->path(), (project / "pilot_09_01.mp4").string());
+}
+
+TEST_F(StoryWindowObject, RestoredPicturesKeepTheirStoredOrderAndEachFileIsDecodedOnce) {
+    const fs::path project = seed_story(temp_.path() / "stories", load_, midi_id_, temp_.path());
+    test::write_text(project / "chapter_05.png", png_bytes(temp_.path(), {40, 40, 220}));
+    edit_story(project, [](ordered& record) {
+        // Chapter 4 stored first; chapters 0 and 4 are equally near chapter 2, so it shows chapter 4's.
+        record["images"] = {{"4", "chapter_05.png"}, {"0", "chapter_01.png"}};
+    });
+    const auto scenes = story_scenes_from_json(message_value_to_json(load_.get("scenes")));
+    app_->change_view_mode("ai");
+    commands_.push_back(load_);
+    commands_.push_back(WindowMessage("state", {{"position", scenes[2].start + 0.2}, {"playing", false}, {"activity", 0.0}}));
+    ASSERT_TRUE(app_->run_frame());
+    ASSERT_EQ(app_->images.size(), 2u);
+    EXPECT_EQ(app_->images[0].first, 4);
+    EXPECT_EQ(app_->images[1].first, 0);
+    ASSERT_TRUE(app_->run_frame());
+    const StoryLayout areas = app_->layout();
+    const Rgba middle = app_->last_frame().pixel(areas.preview.center_x(), areas.preview.center_y());
+    EXPECT_GT(middle.b, 150);
+    EXPECT_LT(middle.r, 100);
+
+    // Ten entries naming one picture: only chapters 0 to 4 are read, and the file is decoded once.
+    edit_story(project, [](ordered& record) {
+        record["images"] = ordered::object();
+        for (int i = 0; i < 10; ++i) record["images"][std::to_string(i)] = "chapter_01.png";
+    });
+    const std::size_t before = app_->stored_pictures_decoded;
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->images.size(), 5u);
+    EXPECT_EQ(app_->stored_pictures_decoded, before + 1);
+    EXPECT_EQ(app_->status, "Restored story 1/1: 5 image(s), 0 pilot shot(s).");
+}
+
+TEST_F(StoryWindowObject, AJobWhosePicturesAllFailToDecodeSaysSo) {
+    auto& shared = test::shared_standin();
+    const json broken = {{"status", 200}, {"json", {{"data", json::array({{{"b64_json", base64_encode("not a picture")}}})}}}};
+    shared.standin.set_routes({{"POST /v1/images/generations", json::array({broken})}});
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    app_->change_view_mode("ai");
+    app_->key_field.values["grok"] = "made-up-test-key";
+    app_->editor.set_text("A lantern city under the sea");
+    app_->generate();
+    ASSERT_TRUE(app_->generating);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (app_->generating && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(app_->run_frame());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(app_->generating);
+    EXPECT_TRUE(app_->images.empty());
+    EXPECT_TRUE(contains_status("AI story ready. Scenes follow the MIDI playhead."));
+    EXPECT_EQ(app_->status, "3 AI image(s) could not be decoded and are not shown; local visuals remain available.");
 }
 
 }  // namespace
