@@ -152,7 +152,7 @@ TEST(StoryIdentity, ProjectNamesByProviderAndPrompt) {
         EXPECT_EQ(StoryStore("/r").project(SONG, c.prompt, c.provider),
                   fs::path("/r") / SONG / c.signature);
     }
-    for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'),
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'),
                                   std::string(63, 'a') + "A", std::string(63, 'a') + "g",
                                   std::string(31, 'a') + "/" + std::string(32, 'a'),
                                   std::string("../") + std::string(61, 'a'), std::string()}) {

@@ -164,7 +164,7 @@ TEST(StoryWindowProxy, IconDataRoundTrip) {
             const Rgba a = icon.pixel(x, y);
             const Rgba b = back.pixel(x, y);
             EXPECT_EQ(a.a, b.a);
-            if (a.a == 255) EXPECT_EQ(a, b);
+            if (a.a == 255) { EXPECT_EQ(a, b); }
         }
     }
     WindowIconData broken = data;
