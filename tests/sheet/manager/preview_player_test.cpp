@@ -135,7 +135,7 @@ TEST(PreviewPlan, PitchAndVelocityAreClamped) {
     ScoreNote quiet = make_note("P1", 1, 61, 0, 480, 0);
     const PreviewPlan plan = build_preview_plan(score_of({loud, quiet}), -50);
     for (const PreviewEvent& e : plan.events) {
-        if (e.kind == 1) EXPECT_TRUE(e.velocity >= 1 && e.velocity <= 127) << e.velocity;
+        if (e.kind == 1) { EXPECT_TRUE(e.velocity >= 1 && e.velocity <= 127) << e.velocity; }
     }
 }
 
