@@ -197,8 +197,10 @@ TEST_F(SheetMusicManagerEndToEnd, AnImportedMusicXmlFileEndsOnThePlaylistAndLoad
     window_says(request_import_event());
     std::thread answer([&] { answer_dialog(IMPORT_SHEET_MUSIC_TITLE, sheet.string()); });
     const auto deadline = std::chrono::steady_clock::now() + 2 * testing::PATIENCE;
+    // Only the event step until the import starts: the polling step of the same frame would
+    // already show the worker's first progress line instead of the start message.
     while (!hub.import_running() && std::chrono::steady_clock::now() < deadline) {
-        frame();  // blocks while the dialog is open
+        hub.process_sheet_review_events();  // blocks while the dialog is open
         std::this_thread::sleep_for(16ms);
     }
     answer.join();
