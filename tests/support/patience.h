@@ -16,7 +16,8 @@ namespace arvolin::testing {
 #endif
 
 #ifdef ARVOLIN_TEST_UNDER_SANITIZER
-inline constexpr std::chrono::seconds PATIENCE{180};
+// The one-megabyte manager window took 190 s in the address sanitizer run beside a full build.
+inline constexpr std::chrono::seconds PATIENCE{600};
 #else
 inline constexpr std::chrono::seconds PATIENCE{60};
 #endif
