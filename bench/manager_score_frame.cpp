@@ -23,7 +23,9 @@ ManagerStartup two_thousand_notes() {
         note.start_tick = (i / 2) * 240;
         note.end_tick = note.start_tick + 240;
         note.notated_type = "eighth";
-        note.beams.push_back({1, i % 4 < 2 ? "begin" : "end"});
+        ScoreBeam beam;
+        beam.type = i % 4 < 2 ? "begin" : "end";
+        note.beams.push_back(beam);
         score.notes.push_back(note);
     }
     ManagerStartup startup;

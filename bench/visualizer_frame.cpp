@@ -3,8 +3,8 @@
 // their impact effects, the follow line, the scrubber and the hand legend. 600 frames at 60 fps
 // song time per preset; reports the mean and the 99th percentile frame time.
 // Instructions per frame, steadier than wall time on a shared machine:
-//   ARVOLIN_BENCH_FRAMES=30 valgrind --tool=callgrind --toggle-collect='arvolin::compose_frame*' \
-//     bench_visualizer_frame --benchmark_filter=shock      (then divide the total by 30)
+//   ARVOLIN_BENCH_FRAMES=30 valgrind --tool=callgrind --toggle-collect='arvolin::compose_frame*'
+//     bench_visualizer_frame --benchmark_filter=shock      (one command line; then divide the total by 30)
 // ARVOLIN_BENCH_HASHES=FILE appends one hash per frame (outside the timing), so that the frames of
 // two builds can be compared pixel for pixel; ARVOLIN_BENCH_TIMES=FILE appends each frame's time
 // in milliseconds (to find which frames are slow).

@@ -18,18 +18,18 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build -j"$jobs"
 
 echo "== address and undefined-behaviour sanitizers (engine, sheet, story)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=address,undefined \
-  -DARVOLIN_BENCH=OFF >/dev/null
+  -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-asan -j"$jobs" --target tests_engine tests_sheet tests_story
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story)' -j"$jobs" --output-on-failure
 
 echo "== thread sanitizer (clock, scheduler, import worker, story jobs and store)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=thread \
-  -DARVOLIN_BENCH=OFF >/dev/null
+  -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target tests_threads
 if ctest --test-dir build-tsan -N -L '^(engine|sheet|story)-threads$' | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -38,7 +38,7 @@ fi
 
 echo "== fuzzers (${FUZZ_SECONDS} s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DARVOLIN_FUZZ=ON -DARVOLIN_BENCH=OFF >/dev/null
+  -DARVOLIN_FUZZ=ON -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzzers
 for fuzzer in build-fuzz/tests/fuzz/*_fuzz; do
   [ -x "$fuzzer" ] || continue

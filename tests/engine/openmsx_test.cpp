@@ -142,10 +142,10 @@ TEST_F(OpenMsx, ParseMidiGivesEveryNoteAHandOrNone) {
         EXPECT_EQ(song.length, song.summary.duration);
         for (const PlayerNote& n : song.notes) {
             const std::string mode = auto_track_hand_mode(song.summary.tracks[n.track_index]);
-            if (mode == "none") ASSERT_EQ(n.hand, NoteHand::none);
-            if (mode == "left") ASSERT_EQ(n.hand, NoteHand::left);
-            if (mode == "right") ASSERT_EQ(n.hand, NoteHand::right);
-            if (mode == "both") ASSERT_NE(n.hand, NoteHand::none);
+            if (mode == "none") { ASSERT_EQ(n.hand, NoteHand::none); }
+            if (mode == "left") { ASSERT_EQ(n.hand, NoteHand::left); }
+            if (mode == "right") { ASSERT_EQ(n.hand, NoteHand::right); }
+            if (mode == "both") { ASSERT_NE(n.hand, NoteHand::none); }
         }
     }
 }

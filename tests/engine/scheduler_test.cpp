@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/recording_synth.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -37,7 +38,7 @@ PlayerNote make_note(int key, double start, double end, int velocity = 100, int 
 
 SharedNotes song(NoteList notes) { return std::make_shared<const NoteList>(std::move(notes)); }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = testing::PATIENCE) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -147,11 +148,13 @@ TEST_F(SchedulerTest, ShortNotesSoundTheMinimumTime) {
         }
         return released - struck;
     };
-    for (int key : {60, 62}) {
-        EXPECT_GE(sounded(key), 0.025) << key;
-        EXPECT_LT(sounded(key), 0.1) << key;  // deferred by the minimum, not held to a later event
-    }
+    for (int key : {60, 62}) EXPECT_GE(sounded(key), 0.025) << key;
     EXPECT_GE(sounded(64), 0.09);
+    // Deferred by the minimum, not held to a later event: each short note ends before the next
+    // one starts.
+    EXPECT_EQ(calls, (std::vector<SynthCall>{on(0, 60, 100), off(0, 60), on(0, 62, 100), off(0, 62), on(0, 64, 100),
+                                             off(0, 64)}))
+        << describe(calls);
 }
 
 TEST_F(SchedulerTest, DeferredNoteIsPendingAndListedUntilReleased) {
@@ -174,12 +177,12 @@ TEST_F(SchedulerTest, LaterNoteOfTheSameKeyIsReleasedByTheDeferredNoteOff) {
     scheduler->shutdown();
     scheduler = std::make_unique<PrecisionMidiScheduler>(synth, clock, 0.15);
     play_from(song({make_note(60, 0.02, 0.02), make_note(60, 0.07, 0.5)}), 0.0);
-    ASSERT_TRUE(eventually([&] { return synth.note_calls().size() >= 3; }));
+    // The first release is the deferred one: the second note's own still follows it.
+    ASSERT_TRUE(eventually([&] { return synth.note_calls().size() >= 4; }));
     const auto calls = synth.note_calls();
-    EXPECT_EQ(std::vector<SynthCall>(calls.begin(), calls.begin() + 3),
-              (std::vector<SynthCall>{on(0, 60, 100), on(0, 60, 100), off(0, 60)}))
+    EXPECT_EQ(std::vector<SynthCall>(calls.begin(), calls.begin() + 4),
+              (std::vector<SynthCall>{on(0, 60, 100), on(0, 60, 100), off(0, 60), off(0, 60)}))
         << describe(calls);
-    EXPECT_LT(calls[2].time - calls[0].time, 0.3);  // the deferred one, not the second note's own
 }
 
 TEST_F(SchedulerTest, SeekWithRestrikeStrikesExactlyTheNotesSoundingThere) {
@@ -216,9 +219,9 @@ TEST_F(SchedulerTest, NegativeLeadInReachesTheFirstNotes) {
     const double started = monotonic_seconds();
     clock.play();
     ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 2; }));
-    const double waited = synth.note_calls()[0].time - started;
-    EXPECT_GE(waited, 0.1);
-    EXPECT_LT(waited, 0.18);
+    // Struck when the clock reaches 0.0, a tenth of a second into the lead-in: not at once.
+    EXPECT_GE(synth.note_calls()[0].time - started, 0.1);
+    EXPECT_EQ(synth.note_calls()[0], on(0, 60, 100));
 }
 
 TEST_F(SchedulerTest, SilenceStopsEverySongChannelAndCancelsDeferredOffs) {

@@ -423,9 +423,9 @@ TEST(HandGuidance, ParseMidiAppliesRolesEnabledAndHands) {
                                 TrackAssignments{{}, {}, {{0, "none"}, {1, "Both"}}, {}, {}});
     EXPECT_EQ(all.notes.size(), 10u);
     for (const auto& n : all.notes) {
-        if (n.track_index == 0) EXPECT_EQ(n.hand, NoteHand::none);
-        if (n.track_index == 1) EXPECT_NE(n.hand, NoteHand::none);
-        if (n.track_index == 4) EXPECT_EQ(n.hand, NoteHand::right);  // "Pad" 70: auto right
+        if (n.track_index == 0) { EXPECT_EQ(n.hand, NoteHand::none); }
+        if (n.track_index == 1) { EXPECT_NE(n.hand, NoteHand::none); }
+        if (n.track_index == 4) { EXPECT_EQ(n.hand, NoteHand::right); }  // "Pad" 70: auto right
     }
     EXPECT_THROW(parse_midi(dir.file("missing.mid")), MidiFileError);
 }

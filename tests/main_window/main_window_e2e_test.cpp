@@ -64,30 +64,30 @@ TEST_F(MainWindowEndToEnd, AddPlayLookAndQuit) {
     ASSERT_TRUE(app.started());
     const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
     ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_for_first_frame()) << read_file(dir_ / "app.log");
     const Picture idle = screenshot(window, "main-window-idle.png");
     ASSERT_EQ(idle.width(), 1400);
     ASSERT_EQ(idle.height(), 1000);
 
     click(window, 81, 34);  // Add MIDI(s)
     answer_dialog("Select One or More MIDI Files", song.string());
-    std::this_thread::sleep_for(1500ms);
     click(window, 81, 74);  // Browse SF2
     answer_dialog("Select General SoundFont \\(.sf2\\)", ARVOLIN_TEST_SF2);
-    std::this_thread::sleep_for(1500ms);
-    const Picture loaded = screenshot(window, "main-window-loaded.png");
+    const Picture loaded = screenshot_until(window, "main-window-loaded.png", [](const Picture& shot) {
+        return coloured_pixels(shot, VISUALIZER_TOP + 70, KEYBOARD_Y - 4) > 200;
+    });
     EXPECT_GT(coloured_pixels(loaded, VISUALIZER_TOP + 70, KEYBOARD_Y - 4), 200)
         << "falling notes should show before playing";
 
     click(window, 600, 34);  // Play: 1.5 s countdown, then 3 s of lead-in
-    std::this_thread::sleep_for(6500ms);
-    const Picture playing = screenshot(window, "main-window-playing.png");
+    const Picture playing = screenshot_until(window, "main-window-playing.png",
+                                             [&](const Picture& shot) { return changed_key_pixels(idle, shot) > 40; });
     EXPECT_GT(changed_key_pixels(idle, playing), 40) << "sounding keys should light up";
     EXPECT_GT(coloured_pixels(playing, VISUALIZER_TOP + 70, KEYBOARD_Y - 4), 200);
 
     xdotool({"key", "--window", window, "Escape"});
-    const auto code = app.wait_for_exit(3000ms);
-    ASSERT_TRUE(code.has_value()) << "did not quit within 3 s";
+    const auto code = app.wait_for_exit(testing::PATIENCE);
+    ASSERT_TRUE(code.has_value()) << "did not quit";
     EXPECT_EQ(*code, 0) << read_file(dir_ / "app.log");
     const std::string frames = read_file(dir_ / "frames.txt");
     EXPECT_NE(frames.find("first-frame-ms"), std::string::npos);
@@ -117,13 +117,16 @@ TEST_F(MainWindowEndToEnd, ClicksAndKeysMadeWhileADialogIsOpenDoNothingAfterItCl
     ASSERT_TRUE(app.started());
     const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
     ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");
-    std::this_thread::sleep_for(500ms);
-    click(window, 81, 34);  // Add MIDI(s)
-    answer_dialog("Select One or More MIDI Files", song.string());
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(wait_for_first_frame()) << read_file(dir_ / "app.log");
     const Rect midi_line{150, 24, 700, 20};  // "MIDI: Track 1/1: boogie.mid"
     const Rect speed{1100, 62, 124, 24};     // "Speed 1.00x"
-    const Picture loaded = screenshot(window, "dialog-input-loaded.png");
+    const Picture empty = screenshot(window, "dialog-input-empty.png");
+    click(window, 81, 34);  // Add MIDI(s)
+    answer_dialog("Select One or More MIDI Files", song.string());
+    const Picture loaded = screenshot_until(window, "dialog-input-loaded.png", [&](const Picture& shot) {
+        return changed_pixels(empty, shot, midi_line) > 50;
+    });
+    ASSERT_GT(changed_pixels(empty, loaded, midi_line), 50) << "the song did not load";
 
     click(window, 1163, 114);  // the polyphony value: the number dialog opens and the loop waits
     const std::string dialog =
@@ -134,9 +137,8 @@ TEST_F(MainWindowEndToEnd, ClicksAndKeysMadeWhileADialogIsOpenDoNothingAfterItCl
     xdotool({"key", "--window", window, "Right"});  // speed up
     std::this_thread::sleep_for(300ms);
     answer_dialog("FluidSynth Polyphony", "256");
-    std::this_thread::sleep_for(1000ms);
     xdotool({"mousemove", "--window", window, "700", "600"});  // hover looks out of the way
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for_frames(2));
     const Picture after_dialog = screenshot(window, "dialog-input-after.png");
     EXPECT_EQ(changed_pixels(loaded, after_dialog, midi_line), 0) << "the playlist was cleared";
     EXPECT_EQ(changed_pixels(loaded, after_dialog, speed), 0) << "the key changed the speed";
@@ -145,14 +147,15 @@ TEST_F(MainWindowEndToEnd, ClicksAndKeysMadeWhileADialogIsOpenDoNothingAfterItCl
     click(window, 81, 114);
     xdotool({"key", "--window", window, "Right"});
     xdotool({"mousemove", "--window", window, "700", "600"});
-    std::this_thread::sleep_for(800ms);
-    const Picture cleared = screenshot(window, "dialog-input-cleared.png");
+    const Picture cleared = screenshot_until(window, "dialog-input-cleared.png", [&](const Picture& shot) {
+        return changed_pixels(loaded, shot, midi_line) > 50 && changed_pixels(loaded, shot, speed) > 5;
+    });
     EXPECT_GT(changed_pixels(loaded, cleared, midi_line), 50);
     EXPECT_GT(changed_pixels(loaded, cleared, speed), 5);
 
     xdotool({"key", "--window", window, "Escape"});
-    const auto code = app.wait_for_exit(3000ms);
-    ASSERT_TRUE(code.has_value()) << "did not quit within 3 s";
+    const auto code = app.wait_for_exit(testing::PATIENCE);
+    ASSERT_TRUE(code.has_value()) << "did not quit";
     EXPECT_EQ(*code, 0) << read_file(dir_ / "app.log");
 }
 
@@ -248,7 +251,7 @@ TEST_F(MainWindowEndToEnd, WithoutAnAudioDeviceItSaysSoAndEnds) {
     env["PULSE_SERVER"] = "unix:" + (dir_ / "runtime" / "no-server").string();
     Child app(ARVOLIN_EXECUTABLE, {}, env, (dir_ / "app.log").string());
     ASSERT_TRUE(app.started());
-    const auto code = app.wait_for_exit(20s);
+    const auto code = app.wait_for_exit(testing::PATIENCE);
     ASSERT_TRUE(code.has_value());
     EXPECT_NE(*code, 0);
     EXPECT_LT(*code, 128) << "it must end, not crash";

@@ -55,7 +55,7 @@ protected:
     // the test).
     static void answer_dialog(const std::string& title, const std::string& text) {
         const std::string dialog =
-            first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, 30s));
+            first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, testing::PATIENCE));
         if (dialog.empty()) return;
         testing::type_into_dialog(dialog, text);
     }
@@ -117,7 +117,12 @@ TEST_F(SheetMusicManagerEndToEnd, TheButtonOpensTheManagerAndQuittingClosesIt) {
     const std::string main_window = first_word(
         xdotool({"search", "--sync", "--onlyvisible", "--name", "^Arvolin: falling-note piano player$"}));
     ASSERT_FALSE(main_window.empty()) << read_file(root_ / "app.log");
-    std::this_thread::sleep_for(500ms);
+    // The first frame is drawn: the button is there to be pressed.
+    const auto first_frame_deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+    while (read_file(root_ / "frames.txt").find("first-frame-ms") == std::string::npos &&
+           std::chrono::steady_clock::now() < first_frame_deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
     const Rect r = button_spec(ButtonId::sheet_music_editor).rect;
     xdotool({"mousemove", "--window", main_window, std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
     std::this_thread::sleep_for(50ms);
@@ -137,7 +142,7 @@ TEST_F(SheetMusicManagerEndToEnd, TheButtonOpensTheManagerAndQuittingClosesIt) {
     EXPECT_EQ(windows, 1);
 
     xdotool({"key", "--window", main_window, "Escape"});
-    const auto code = app.wait_for_exit(6000ms);
+    const auto code = app.wait_for_exit(testing::PATIENCE);
     ASSERT_TRUE(code.has_value()) << "did not quit";
     EXPECT_EQ(*code, 0) << read_file(root_ / "app.log");
     EXPECT_NE(read_file(root_ / "frames.txt").find("shutdown-complete"), std::string::npos);
@@ -191,9 +196,11 @@ TEST_F(SheetMusicManagerEndToEnd, AnImportedMusicXmlFileEndsOnThePlaylistAndLoad
     };
     window_says(request_import_event());
     std::thread answer([&] { answer_dialog(IMPORT_SHEET_MUSIC_TITLE, sheet.string()); });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 2 * testing::PATIENCE;
+    // Only the event step until the import starts: the polling step of the same frame would
+    // already show the worker's first progress line instead of the start message.
     while (!hub.import_running() && std::chrono::steady_clock::now() < deadline) {
-        frame();  // blocks while the dialog is open
+        hub.process_sheet_review_events();  // blocks while the dialog is open
         std::this_thread::sleep_for(16ms);
     }
     answer.join();

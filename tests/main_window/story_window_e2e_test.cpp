@@ -57,13 +57,11 @@ TEST_F(StoryWindowEndToEnd, TheButtonOpensTheStoryWhichFollowsPlaybackAndEscapeE
     ASSERT_TRUE(app.started());
     const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
     ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_for_first_frame()) << read_file(dir_ / "app.log");
     click(window, 81, 34);  // Add MIDI(s)
     answer_dialog("Select One or More MIDI Files", song.string());
-    std::this_thread::sleep_for(1500ms);
     click(window, 81, 74);  // Browse SF2
     answer_dialog("Select General SoundFont \\(.sf2\\)", ARVOLIN_TEST_SF2);
-    std::this_thread::sleep_for(1500ms);
 
     click(window, 669, 323);  // Visual Story
     const std::string story =
@@ -74,27 +72,28 @@ TEST_F(StoryWindowEndToEnd, TheButtonOpensTheStoryWhichFollowsPlaybackAndEscapeE
     EXPECT_EQ(opened.width(), 1400);
     EXPECT_EQ(opened.height(), 870);
     xdotool({"windowraise", window});  // the two windows overlap: show the main one whole
-    std::this_thread::sleep_for(300ms);
-    const Picture main_after = screenshot(window, "story-main-window.png");
+    // The button is lit while the story window lives (its active face is blue, not grey).
+    const Picture main_after = screenshot_until(window, "story-main-window.png", [](const Picture& shot) {
+        const Rgba lit = shot.pixel(614, 311);
+        return lit.b > lit.r + 40;
+    });
     xdotool({"windowraise", story});
     std::this_thread::sleep_for(300ms);
-    // The button is lit while the story window lives (its active face is blue, not grey).
     const Rgba lit = main_after.pixel(614, 311);
     EXPECT_GT(lit.b, lit.r + 40) << "Visual Story button should be drawn active";
 
     click(window, 600, 34);  // Play: countdown and lead-in, then the song
     std::this_thread::sleep_for(6000ms);
     const Picture early = screenshot(story, "story-window-playing-1.png");
-    std::this_thread::sleep_for(3000ms);
-    const Picture later = screenshot(story, "story-window-playing-2.png");
+    const Picture later = screenshot_until(story, "story-window-playing-2.png",
+                                           [&](const Picture& shot) { return changed_preview_pixels(early, shot) > 500; });
     EXPECT_GT(changed_preview_pixels(early, later), 500) << "the landscape should move with the song";
 
     xdotool({"key", "--window", window, "Escape"});
-    const auto code = app.wait_for_exit(8000ms);
-    ASSERT_TRUE(code.has_value()) << "did not quit within 8 s";
+    const auto code = app.wait_for_exit(testing::PATIENCE);
+    ASSERT_TRUE(code.has_value()) << "did not quit";
     EXPECT_EQ(*code, 0) << read_file(dir_ / "app.log");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(first_word(xdotool({"search", "--name", "^Arvolin: Visual Story$"})), "")
+    EXPECT_TRUE(testing::wait_until_no_window("^Arvolin: Visual Story$"))
         << "the story window should have ended with the player";
 }
 

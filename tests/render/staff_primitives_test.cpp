@@ -46,7 +46,7 @@ TEST(StaffPlacement, DiatonicNumbers) {
     for (const Case& c : cases) EXPECT_EQ(_staff_diatonic_number(c.note), c.diatonic) << c.note;
     // Every diatonic number maps back to the white key of that letter.
     for (int n = 0; n < 128; ++n) {
-        if (is_white_key(n)) EXPECT_EQ(review_midi_from_staff_diatonic(_staff_diatonic_number(n)), n);
+        if (is_white_key(n)) { EXPECT_EQ(review_midi_from_staff_diatonic(_staff_diatonic_number(n)), n); }
     }
 }
 

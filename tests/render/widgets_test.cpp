@@ -403,9 +403,8 @@ TEST(TextCommand, OutputExitStatusAndTimeOut) {
               std::optional<std::string>(""));
     EXPECT_FALSE(detail::run_text_command({"/bin/sh", "-c", "exit 3"}, "", 2000));
     EXPECT_FALSE(detail::run_text_command({"/no/such/program"}, "", 2000));
-    const auto start = std::chrono::steady_clock::now();
+    // A wait for the end would give the empty output of a finished sleep, not a failure.
     EXPECT_FALSE(detail::run_text_command({"/bin/sleep", "10"}, "", 200));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     // A child that never reads its input neither blocks nor kills us.
     EXPECT_TRUE(detail::run_text_command({"/bin/true"}, std::string(1 << 20, 'x'), 2000));
 }

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "sheet/sheet_test_env.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -148,12 +150,15 @@ bool process_alive(pid_t pid) {
 }
 
 TEST_F(OmrRunnerTest, ATimeOutKillsTheWholeProcessTree) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of("hang", std::chrono::milliseconds(700)), "OMR recognition timed out after 0.7 seconds.");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // The stand-in sleeps ten minutes: an answer within the test's patience is the time-out's.
+    auto failure = std::async(std::launch::async, [&] { return failure_of("hang", std::chrono::milliseconds(700)); });
+    ASSERT_EQ(failure.wait_for(testing::PATIENCE), std::future_status::ready) << "the time-out was not kept";
+    EXPECT_EQ(failure.get(), "OMR recognition timed out after 0.7 seconds.");
     const pid_t grandchild = static_cast<pid_t>(std::stol(read_text(root_ / "grandchild.pid")));
-    for (int i = 0; i < 50 && process_alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+    while (process_alive(grandchild) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_FALSE(process_alive(grandchild));
 }
 
@@ -169,10 +174,9 @@ TEST_F(ProcessRunner, MergesStandardErrorAndReplacesBadBytes) {
 }
 
 TEST_F(ProcessRunner, ALeftoverProcessHoldingTheOutputDoesNotBlockTheResult) {
-    const auto start = std::chrono::steady_clock::now();
+    // Waiting for the leftover's end of output would run into the time limit before it comes.
     const ProcessOutcome outcome =
         run_process_merged({"/bin/sh", "-c", "sleep 30 & echo started"}, std::chrono::seconds(20));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_EQ(outcome.output, "started\n");

@@ -8,6 +8,7 @@
 
 #include "sheet/sheet_library.h"
 #include "sheet/sheet_test_env.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -344,7 +345,7 @@ TEST_F(SheetImportTest, ABareScoreFileOpensWithItsOwnMidiBesideIt) {
 }
 
 std::optional<SheetImportOutcome> wait_for(SheetMusicImportWorker& worker, Reports& reports) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + 2 * testing::PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& report : worker.poll_progress()) reports.emplace_back(report.message, report.progress.value_or(-1));
         if (auto outcome = worker.poll()) {
@@ -388,7 +389,8 @@ TEST_F(SheetImportTest, TheWorkerThreadIsNamedAndReportsFailures) {
     options.omr_timeout = std::chrono::milliseconds(1500);
     SheetMusicImportWorker worker(image.string(), options);
     bool named = false;
-    for (int i = 0; i < 100 && !named; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+         !named && std::chrono::steady_clock::now() < deadline;) {
         named = thread_named("ArvolinSheetImp");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

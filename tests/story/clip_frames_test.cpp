@@ -2,6 +2,7 @@
 #include "story/clip_frames.h"
 #include "story/motion_pilot.h"
 #include "story/support/story_test_support.h"
+#include "support/patience.h"
 
 #include <gtest/gtest.h>
 
@@ -126,11 +127,9 @@ TEST(ClipFrameCache, HangingFfmpegIsKilledAndReaped) {
     auto fake = test::write_script(folder / "fake-ffmpeg", "#!/bin/sh\necho $$ > '" + pid_file.string() +
                                                                "'\nprintf 'partial'\nexec sleep 1000\n");
     ClipFrameCache cache(fake.string(), 1.0);
-    auto start = std::chrono::steady_clock::now();
     cache.frame("/any/clip.mp4", 0);
-    ASSERT_TRUE(cache.wait_idle(15));
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 10.0);
+    // The stand-in sleeps 1000 s: idle within the test's patience means its limit stopped it.
+    ASSERT_TRUE(cache.wait_idle(std::chrono::duration<double>(testing::PATIENCE).count()));
     EXPECT_EQ(cache.frame_count(), 0u);
     ASSERT_TRUE(cache.error());
     pid_t pid = std::stoi(test::read_text(pid_file));

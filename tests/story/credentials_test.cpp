@@ -1,6 +1,7 @@
 #include "story/credentials.h"
 #include "story/story_subprocess.h"
 #include "story/support/story_test_support.h"
+#include "support/patience.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,8 @@ size_t entries_for(const std::string& provider) {
 TEST(SecretServiceChild, SaveLoadClear) {
     if (!std::getenv("ARVOLIN_KEYRING_CHILD")) GTEST_SKIP() << "runs inside the dbus-run-session child only";
     std::unique_ptr<StoryCredentials> credentials;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+         std::chrono::steady_clock::now() < deadline;) {
         credentials = std::make_unique<StoryCredentials>();
         if (credentials->available()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

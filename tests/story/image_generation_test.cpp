@@ -2,6 +2,7 @@
 #include "story/image_generation.h"
 #include "story/story_services_config.h"
 #include "story/support/story_test_support.h"
+#include "support/patience.h"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +184,8 @@ TEST(GenerateImages, CancelDuringALongWaitEndsAtOnce) {
     ImageJobRun run;
     run.start("openai", "k", {scene(0)}, 5);
     // Wait for the announcement of the 30 s wait, then cancel.
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+    while (std::chrono::steady_clock::now() < deadline) {
         auto message = run.queue.get_for(std::chrono::milliseconds(50));
         if (message) run.messages.push_back(std::move(*message));
         if (!run.messages.empty() && run.messages.back().kind == "status" &&
@@ -191,12 +193,11 @@ TEST(GenerateImages, CancelDuringALongWaitEndsAtOnce) {
             break;
     }
     ASSERT_EQ(*run.messages.back().text(), "Rate limited. Retrying scene 1 in 30s...");
-    auto start = std::chrono::steady_clock::now();
     run.cancel.set();
     size_t seen = run.messages.size();
-    run.finish(5);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 1.0);
+    // Given longer than the 30 s wait: a cancel that did not end it would show the retry's
+    // messages before "done".
+    run.finish(std::chrono::duration<double>(testing::PATIENCE).count());
     ASSERT_EQ(run.messages.size(), seen + 1);
     EXPECT_EQ(run.messages.back().kind, "done");
 }

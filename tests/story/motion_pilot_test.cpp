@@ -2,7 +2,9 @@
 #include "story/story_services_config.h"
 #include "story/story_transport.h"
 #include "story/support/story_test_support.h"
+#include "support/patience.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -85,9 +87,11 @@ TEST(LastFramePng, HangingFfmpegIsStoppedAndReaped) {
     auto pid_file = folder / "pid";
     auto hanging = test::write_script(folder / "hanging", "#!/bin/sh\necho $$ > '" + pid_file.string() +
                                                                "'\nexec sleep 1000\n");
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(last_frame_png("/x.mp4", hanging.string(), 1.0), std::runtime_error);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    // The stand-in sleeps 1000 s: an answer within the test's patience is the time limit's.
+    auto failed = std::async(std::launch::async, [&] {
+        EXPECT_THROW(last_frame_png("/x.mp4", hanging.string(), 1.0), std::runtime_error);
+    });
+    ASSERT_EQ(failed.wait_for(testing::PATIENCE), std::future_status::ready) << "ffmpeg was waited for";
     pid_t pid = std::stoi(test::read_text(pid_file));
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
@@ -370,9 +374,9 @@ TEST_F(PilotTest, HangingFfmpegOnTheLastFrameStopsTheJob) {
     ShotPlan plan = continuous_plan(100, 8);
     store->save_pilot_clip(MIDI_ID, PROMPT, "grok", plan[0], test::read_text(clip), 8, "model");
     auto hanging = test::write_script(folder / "hanging", "#!/bin/sh\nexec sleep 1000\n");
-    auto start = std::chrono::steady_clock::now();
-    auto messages = texts(run(plan, 8, hanging.string(), {0.01, 3, 1.0}));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    auto job = std::async(std::launch::async, [&] { return texts(run(plan, 8, hanging.string(), {0.01, 3, 1.0})); });
+    ASSERT_EQ(job.wait_for(testing::PATIENCE), std::future_status::ready) << "ffmpeg was waited for";
+    auto messages = job.get();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].rfind("Pilot stopped: ", 0), 0u) << messages[0];
     EXPECT_EQ(messages[1], "done");

@@ -91,7 +91,7 @@ TEST(StoryAnalysis, ScenesTileTheSongAndBoundaryNotesGoToTheLaterChapter) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(scenes[i].index, i);
         EXPECT_EQ(scenes[i].name, SCENE_NAMES[i]);
-        if (i > 0) EXPECT_EQ(scenes[i].start, scenes[i - 1].end);
+        if (i > 0) { EXPECT_EQ(scenes[i].start, scenes[i - 1].end); }
     }
     EXPECT_EQ(scenes[0].density, 0.5);  // the note at 2.0 belongs to chapter 1
     EXPECT_EQ(scenes[1].density, 0.5);

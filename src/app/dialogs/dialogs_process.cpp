@@ -192,7 +192,9 @@ CapturedProcess run_captured_process(const std::string& executable,
     err_write.close();
 
     CapturedProcess result;
-    const auto deadline = time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
+    // A plain time point beside a flag: GCC cannot follow an optional one through the loops below.
+    const bool limited = time_limit.has_value();
+    const auto deadline = limited ? std::chrono::steady_clock::now() + *time_limit : std::chrono::steady_clock::time_point{};
     std::size_t written = 0;
     if (standard_input.empty()) {
         in_write.close();
@@ -214,9 +216,9 @@ CapturedProcess run_captured_process(const std::string& executable,
             watch(out_read, POLLIN);
             watch(err_read, POLLIN);
             int timeout_ms = -1;
-            if (deadline) {
+            if (limited) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    *deadline - std::chrono::steady_clock::now());
+                    deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) {
                     result.timed_out = true;
                     break;
@@ -256,11 +258,11 @@ CapturedProcess run_captured_process(const std::string& executable,
         in_write.close();
     }
     // A child may close its outputs and still run: the time limit holds for the wait too.
-    while (deadline && !result.timed_out) {
+    while (limited && !result.timed_out) {
         siginfo_t info{};
         const int polled = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if ((polled == 0 && info.si_pid == pid) || (polled < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() >= *deadline) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             result.timed_out = true;
             break;
         }

@@ -36,12 +36,6 @@ int floor_div(int a, int b) {
     return q;
 }
 
-// An entry of a track map sent by number or by decimal text.
-const MessageValue* track_entry(const MessageValue& map, int index) {
-    if (const MessageValue* value = map.find(MessageKey(static_cast<std::int64_t>(index)))) return value;
-    return map.find(MessageKey(std::to_string(index)));
-}
-
 // Every (index, value) of a track map; keys that are no track index are skipped.
 template <typename Visit>
 void for_each_track_entry(const MessageValue& map, Visit visit) {

@@ -90,13 +90,13 @@ ManagerStartup decode_manager_startup(const WindowMessage& message);
 // One command, every kind's fields in one record; `type` tells which apply.
 struct ManagerCommand {
     std::string type;
-    std::vector<SheetLibraryEntry> entries;                         // library_entries
-    std::string message;                                            // manager_status, progress_status,
+    std::vector<SheetLibraryEntry> entries{};                       // library_entries
+    std::string message{};                                          // manager_status, progress_status,
                                                                     // load_project, preview_status
     bool active = true;                                             // progress_status
-    std::optional<double> progress;                                 // progress_status
-    ManagerProjectPayload project;                                  // load_project
-    std::optional<std::vector<SheetLibraryEntry>> library_entries;  // load_project
+    std::optional<double> progress{};                               // progress_status
+    ManagerProjectPayload project{};                                // load_project
+    std::optional<std::vector<SheetLibraryEntry>> library_entries{};  // load_project
     double tick = 0.0;                                              // preview_position
     bool playing = false;                                           // preview_status
     bool operator==(const ManagerCommand&) const = default;
@@ -121,14 +121,14 @@ WindowMessage close_command();
 // One event, every kind's fields in one record. The defaults are the main window's.
 struct ManagerEvent {
     std::string type;
-    std::string manifest;        // request_load_project, apply
-    ScoreJson score_data;        // preview_play, apply (null when absent)
+    std::string manifest{};      // request_load_project, apply
+    ScoreJson score_data{};      // preview_play, apply (null when absent)
     double start_tick = 0.0;     // preview_play
     double note = AUDITION_DEFAULT_NOTE;          // audition_note
     double velocity = AUDITION_DEFAULT_VELOCITY;  // audition_note
     double duration = AUDITION_DEFAULT_SECONDS;   // audition_note
-    std::string midi;            // apply
-    std::string score;           // apply
+    std::string midi{};          // apply
+    std::string score{};         // apply
     std::int64_t note_count = 0; // apply
     bool operator==(const ManagerEvent&) const = default;
 };

@@ -169,7 +169,6 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
     ManagerPanelLayout l = layout();
     const bool on_score = active_tab == "score" && project_loaded;
     const Rect status_view{l.status.x + 10, l.status.y + 42, std::max(30, l.status.w - 28), std::max(1, l.status.h - 52)};
-    const Rect details_view{l.right.x + 8, l.right.y + 44, l.right.w - 16, std::max(1, l.right.h - 56)};
     const UIButton toggle(l.status.right() - 185, l.status.y + 7, 80, 26, status_panel_open ? "Hide" : "Show");
     const UIButton copy_button(l.status.right() - 99, l.status.y + 7, 89, 26, "Copy Log");
 

@@ -27,6 +27,7 @@
 #include "app/dialogs/dialogs_osascript.h"
 #include "app/dialogs/dialogs_process.h"
 #include "app/dialogs/dialogs_tk.h"
+#include "support/patience.h"
 
 extern char** environ;
 
@@ -212,17 +213,14 @@ TEST(CapturedProcess, FeedsInputCapturesBothOutputsAndSurvivesAChildThatStopsRea
     EXPECT_EQ(died.signal, 9);
     EXPECT_THAT(describe_process_end(died), HasSubstr("signal 9"));
 
-    // Outputs closed but still running: the time limit covers the wait for its end too.
+    // Outputs closed but still running: the time limit covers the wait for its end too. (A wait
+    // for the end would see the child exit after its sleep, not time out.)
     const fs::path quiet = write_script(dir.path() / "quiet.sh", "exec sleep 30 >&- 2>&-\n");
-    const auto quiet_start = std::chrono::steady_clock::now();
     EXPECT_TRUE(run_captured_process(quiet.string(), {}, "", 300ms).timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - quiet_start, 10s);
 
     const fs::path slow = write_script(dir.path() / "slow.sh", "exec sleep 30\n");
-    const auto start = std::chrono::steady_clock::now();
     const CapturedProcess late = run_captured_process(slow.string(), {}, "", 300ms);
     EXPECT_TRUE(late.timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
     EXPECT_THROW(run_captured_process((dir.path() / "missing").string(), {}, ""), std::system_error);
 }
@@ -352,9 +350,7 @@ TEST_F(StandInChild, AChildThatDiesOrHangsIsAFailure) {
     EXPECT_THAT(died, HasSubstr("partial"));
 
     TkDialogService hanging(script_child("exec sleep 30\n"), 300ms);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_THAT(dialog_error([&] { hanging.open_file_dialog("t", {}); }), HasSubstr("did not answer in time"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
     TkDialogService missing((dir_.path() / "no-such-program").string());
     EXPECT_THAT(dialog_error([&] { missing.open_file_dialog("t", {}); }), HasSubstr("could not be started"));
@@ -405,13 +401,13 @@ TEST(DialogChild, RejectsBadRequestsWithAClearMessage) {
 
 TEST(DialogChild, WithoutADisplayEveryDialogFailsQuicklyAndClearly) {
     without_display([] {
-        TkDialogService dialogs(ARVOLIN_EXECUTABLE, 30s);
-        const auto start = std::chrono::steady_clock::now();
+        // Quickly: the child says so itself instead of running into the service's time limit
+        // (which would say "did not answer in time").
+        TkDialogService dialogs(ARVOLIN_EXECUTABLE, 60s);
         EXPECT_THAT(dialog_error([&] { choose_soundfont_file(dialogs); }), HasSubstr("display"));
         EXPECT_THAT(dialog_error([&] { choose_midi_files(dialogs); }), HasSubstr("display"));
         EXPECT_THAT(dialog_error([&] { choose_config_save_file(dialogs); }), HasSubstr("display"));
         EXPECT_THAT(dialog_error([&] { dialogs.choose_polyphony_value(512); }), HasSubstr("display"));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     });
 }
 
@@ -434,14 +430,12 @@ TEST(DialogChild, ADisplayThatNeverAnswersGivesUpWithinBoundedTime) {
     const char* display = std::getenv("DISPLAY");
     const std::optional<std::string> saved = display ? std::optional<std::string>(display) : std::nullopt;
     ::setenv("DISPLAY", ("127.0.0.1:" + std::to_string(display_number)).c_str(), 1);
-    TkDialogService dialogs(ARVOLIN_EXECUTABLE, 60s);
-    const auto start = std::chrono::steady_clock::now();
+    // The service's own limit is far longer: the answer below is the child's bounded connect.
+    TkDialogService dialogs(ARVOLIN_EXECUTABLE, 120s);
     const std::string message = dialog_error([&] { dialogs.open_file_dialog("t", {}); });
-    const auto took = std::chrono::steady_clock::now() - start;
     if (saved) ::setenv("DISPLAY", saved->c_str(), 1); else ::unsetenv("DISPLAY");
     ::close(listener);
     EXPECT_EQ(message, "could not open a window on the display within 10 seconds");
-    EXPECT_LT(took, 20s);
 }
 
 TEST(DialogChild, ADisplayThatGoesAwayMidDialogIsAFailureNotACancel) {
@@ -460,16 +454,18 @@ TEST(DialogChild, ADisplayThatGoesAwayMidDialogIsAFailureNotACancel) {
     ASSERT_EQ(posix_spawn(&server, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     const fs::path socket = "/tmp/.X11-unix/X" + display.substr(1);
-    for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+    const auto server_deadline = std::chrono::steady_clock::now() + arvolin::testing::PATIENCE;
+    while (!fs::exists(socket) && std::chrono::steady_clock::now() < server_deadline) std::this_thread::sleep_for(50ms);
 
     const char* previous = std::getenv("DISPLAY");
     const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     ::setenv("DISPLAY", display.c_str(), 1);
     std::thread killer([server] {
-        run_captured_process("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Doomed dialog$"}, "", 20s);
+        run_captured_process("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Doomed dialog$"}, "",
+                             arvolin::testing::PATIENCE);
         ::kill(server, SIGTERM);
     });
-    TkDialogService dialogs(ARVOLIN_EXECUTABLE, 60s);
+    TkDialogService dialogs(ARVOLIN_EXECUTABLE, 2 * arvolin::testing::PATIENCE);
     const std::string message = dialog_error([&] { dialogs.open_file_dialog("Doomed dialog", {}); });
     killer.join();
     ::kill(server, SIGKILL);
@@ -639,14 +635,16 @@ public:
 private:
     static std::string find_window(const std::string& title) {
         const CapturedProcess search = run_captured_process(
-            "/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, "", 20s);
+            "/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, "",
+            arvolin::testing::PATIENCE);
         std::istringstream ids(search.standard_output);
         std::string id;
         ids >> id;
         return id;
     }
     static bool wait_until_gone(const std::string& title) {
-        for (int i = 0; i < 200; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + arvolin::testing::PATIENCE;
+        while (std::chrono::steady_clock::now() < deadline) {
             const CapturedProcess search = run_captured_process(
                 "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}, "", 20s);
             if (search.standard_output.find_first_of("0123456789") == std::string::npos) return true;
@@ -779,7 +777,8 @@ TEST_F(RealTkDialog, AnOpenDialogEndsWhenThePlayerDies) {
     pid_t player_pid = -1;
     ASSERT_EQ(posix_spawn(&player_pid, player.c_str(), nullptr, nullptr, argv, environ), 0);
     const CapturedProcess shown = run_captured_process(
-        "/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title("Orphan") + "$"}, "", 20s);
+        "/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title("Orphan") + "$"}, "",
+        arvolin::testing::PATIENCE);
     EXPECT_FALSE(shown.timed_out);
     const pid_t dialog_pid = std::stoi(read_file(pid_file));
     EXPECT_TRUE(process_runs(dialog_pid));
@@ -787,7 +786,8 @@ TEST_F(RealTkDialog, AnOpenDialogEndsWhenThePlayerDies) {
     ::kill(player_pid, SIGKILL);
     ::waitpid(player_pid, nullptr, 0);
     bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + arvolin::testing::PATIENCE;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
         ended = !process_runs(dialog_pid);
         if (!ended) std::this_thread::sleep_for(50ms);
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/windows/child_process.h"
@@ -84,7 +85,7 @@ TEST(LiveStaffGeometry, ToolbarIsLaidOutFromTheRightEdge) {
         EXPECT_EQ(toolbar[i].rect.w, widths[i]);
         EXPECT_EQ(toolbar[i].rect.y, 9);
         EXPECT_EQ(toolbar[i].rect.h, 28);
-        if (i > 0) EXPECT_EQ(toolbar[i].rect.x, toolbar[i - 1].rect.right() + 5);
+        if (i > 0) { EXPECT_EQ(toolbar[i].rect.x, toolbar[i - 1].rect.right() + 5); }
     }
 }
 
@@ -237,7 +238,7 @@ TEST(LiveStaffFrame, AKeptBackdropDrawsTheSameFramesAsDrawingWhole) {
                 }
             }
         }
-        if (i == 1) EXPECT_EQ(backdrop.redraw_count(), redraws) << "an unchanged frame reuses the backdrop";
+        if (i == 1) { EXPECT_EQ(backdrop.redraw_count(), redraws) << "an unchanged frame reuses the backdrop"; }
         redraws = backdrop.redraw_count();
     }
     EXPECT_EQ(redraws, std::size(steps) - 1);
@@ -294,7 +295,7 @@ protected:
     // that expects none.
     WindowMessage report() {
         EXPECT_TRUE(hub_->staff_window()->send(WindowMessage("test_report")));
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + testing::PATIENCE;
         while (Clock::now() < deadline) {
             if (auto event = queues_.staff_window_events.get(50ms)) {
                 if (event->message.type() == "test_report") return event->message;
@@ -309,7 +310,7 @@ protected:
 
     // The drain until the condition holds.
     template <typename Condition>
-    bool drain_until(Condition condition, std::chrono::milliseconds timeout = 10s) {
+    bool drain_until(Condition condition, std::chrono::milliseconds timeout = testing::PATIENCE) {
         return eventually([&] {
             hub_->process_staff_window_events();
             return condition();
@@ -453,7 +454,7 @@ TEST_F(LiveStaffWindowTest, StatesWaitBehindTheirSongAndANewerSongSupersedesAnOl
     hub_->feed_frame({(*player_->notes)[1], (*player_->notes)[2]});
     EXPECT_EQ(window.sessions_superseded(), 1u);
     window.hold_sender(false);
-    ASSERT_TRUE(window.wait_until_sent(10s));
+    ASSERT_TRUE(window.wait_until_sent(testing::PATIENCE));
     EXPECT_EQ(window.sessions_put(), 1u);
 
     WindowMessage view = report();
@@ -476,7 +477,7 @@ TEST_F(LiveStaffWindowTest, StatesWaitBehindTheirSongAndANewerSongSupersedesAnOl
     now_ += 0.1;
     player_->visual_time = 3.5;
     hub_->feed_frame({});
-    ASSERT_TRUE(window.wait_until_sent(20s));
+    ASSERT_TRUE(window.wait_until_sent(testing::PATIENCE));
     EXPECT_EQ(window.sessions_put() + window.sessions_superseded(), 4u);
     view = report();
     EXPECT_EQ(view.get_int("note_count"), static_cast<std::int64_t>(player_->notes->size()));
@@ -492,9 +493,9 @@ TEST_F(LiveStaffWindowTest, ShutdownStopsTheSenderBeforeTheQueueCloses) {
     const pid_t pid = *hub_->staff_window()->pid();
     hub_->staff_window()->hold_sender(true);  // a song and a state wait at the sender
     hub_->feed_frame({});
-    const auto start = Clock::now();
-    hub_->shutdown();
-    EXPECT_LT(Clock::now() - start, 5s);
+    // A shutdown that waited for the held sender would never return.
+    auto shut = std::async(std::launch::async, [&] { hub_->shutdown(); });
+    ASSERT_EQ(shut.wait_for(testing::PATIENCE), std::future_status::ready) << "shutdown waited for the held sender";
     EXPECT_FALSE(hub_->exists());
     EXPECT_NE(::kill(pid, 0), 0);  // the child has ended and was reaped
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/dialogs/dialogs_process.h"
+#include "support/patience.h"
 
 extern char** environ;
 
@@ -165,10 +166,58 @@ Picture ProgramUnderX::screenshot(const std::string& window, const std::string& 
     return Picture::load(path.string());
 }
 
+Picture ProgramUnderX::screenshot_until(const std::string& window, const std::string& name,
+                                        const std::function<bool(const Picture&)>& shows) {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    Picture shot = screenshot(window, name);
+    while (!shows(shot) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        shot = screenshot(window, name);
+    }
+    return shot;
+}
+
+int ProgramUnderX::frames_done() const {
+    std::ifstream log(dir_ / "frames.txt");
+    int frames = 0;
+    for (std::string line; std::getline(log, line);) frames += line.rfind("frame-work-ms ", 0) == 0;
+    return frames;
+}
+
+namespace {
+
+template <typename Condition>
+bool within_patience(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ProgramUnderX::wait_for_first_frame() const {
+    return within_patience([&] { return read_file(dir_ / "frames.txt").find("first-frame-ms") != std::string::npos; });
+}
+
+bool ProgramUnderX::wait_for_frames(int count) const {
+    const int target = frames_done() + count;
+    return within_patience([&] { return frames_done() >= target; });
+}
+
+bool wait_until_no_window(const std::string& title) {
+    return within_patience([&] { return first_word(xdotool({"search", "--onlyvisible", "--name", title})).empty(); });
+}
+
 void ProgramUnderX::answer_dialog(const std::string& title, const std::string& text) {
     const std::string dialog = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}));
     ASSERT_FALSE(dialog.empty()) << title;
     type_into_dialog(dialog, text);
+    ASSERT_TRUE(wait_until_no_window("^" + title + "$")) << "the dialog stayed open: " << title;
+    // The loop waits for the dialog's answer; the frames after it are drawn with the answer applied.
+    ASSERT_TRUE(wait_for_frames(2)) << "the program did not draw again after the dialog";
 }
 
 void ProgramUnderX::click(const std::string& window, int x, int y) {

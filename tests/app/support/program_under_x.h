@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "app/support/display_lock.h"
 #include "render/canvas.h"
+#include "support/patience.h"
 
 namespace arvolin::testing {
 
@@ -26,7 +28,7 @@ std::filesystem::path artifact_dir();
 std::string read_file(const std::filesystem::path& path);
 
 // xdotool's standard output.
-std::string xdotool(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(20));
+std::string xdotool(const std::vector<std::string>& args, std::chrono::seconds limit = PATIENCE);
 
 std::string first_word(const std::string& text);
 
@@ -63,6 +65,9 @@ void start_silent_audio(const std::filesystem::path& dir, std::unique_ptr<Child>
 // Focuses the dialog window, types the text and presses Return.
 void type_into_dialog(const std::string& dialog, const std::string& text);
 
+// Waits until no visible window has this title (a regular expression, as xdotool takes it).
+bool wait_until_no_window(const std::string& title);
+
 // The built program started by the test, with its files in a fresh folder of the temp dir
 // (dir_prefix + pid) and one window test at a time on the display.
 class ProgramUnderX : public ::testing::Test {
@@ -78,7 +83,19 @@ protected:
     std::map<std::string, std::string> app_env() const;
     // A shot of the window, kept in artifact_dir() under this name.
     Picture screenshot(const std::string& window, const std::string& name);
-    // Answers the dialog with this title by typing the text and pressing Return.
+    // Shots of the window until one shows what `shows` looks for, or the patience runs out; the
+    // last one is returned (and kept under this name).
+    Picture screenshot_until(const std::string& window, const std::string& name,
+                             const std::function<bool(const Picture&)>& shows);
+    // Frames the program has finished, from its frame log.
+    int frames_done() const;
+    // Waits until the program has drawn its first frame.
+    bool wait_for_first_frame() const;
+    // Waits until the program has finished `count` more frames than it had when called: the input
+    // it was sent before has been handled.
+    bool wait_for_frames(int count) const;
+    // Answers the dialog with this title by typing the text and pressing Return, then waits until
+    // the dialog is gone and the program's loop has run again with the answer.
     void answer_dialog(const std::string& title, const std::string& text);
     void click(const std::string& window, int x, int y);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/windows/child_process.h"
+#include "support/patience.h"
 
 namespace arvolin::testing {
 
@@ -22,7 +23,7 @@ inline void use_offscreen_tool_window_children() {
 // Polls the condition until it holds (true) or the time is up (false): children answer
 // asynchronously.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool eventually(Condition condition, std::chrono::milliseconds timeout = PATIENCE) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -22,6 +22,7 @@
 #include "app/track_inspector/track_inspector_hub.h"
 #include "engine/pitch.h"
 #include "engine/support/midi_writer.h"
+#include "support/patience.h"
 #include "engine/support/recording_synth.h"
 #include "engine/synth.h"
 #include "render/drawing_kit.h"
@@ -37,7 +38,7 @@ using testing::RecordingSynth;
 using testing::SynthCall;
 
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+bool eventually(Condition condition, std::chrono::milliseconds timeout = testing::PATIENCE) {
     const auto deadline = Clock::now() + timeout;
     while (!condition()) {
         if (Clock::now() >= deadline) return false;
@@ -611,7 +612,7 @@ protected:
     bool use_dummy_video() const override { return false; }
 
     std::string xdotool(const std::vector<std::string>& arguments) {
-        return run_captured_process("/usr/bin/xdotool", arguments, "", 20s).standard_output;
+        return run_captured_process("/usr/bin/xdotool", arguments, "", testing::PATIENCE).standard_output;
     }
     std::unique_ptr<DisplayLock> lock_;
 };
@@ -623,7 +624,16 @@ TEST_F(InspectorUnderX, ClicksReachThePlayerAndTheWindowIsShown) {
         xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(*hub->window()->pid())});
     const std::string window = found.substr(0, found.find('\n'));
     ASSERT_FALSE(window.empty());
-    std::this_thread::sleep_for(500ms);
+    // Clicks are aimed at a drawn window: wait until its background shows.
+    const fs::path first_shot = artifact_dir() / "track_inspector_window_first.png";
+    ASSERT_TRUE(eventually([&] {
+        run_captured_process("/usr/bin/import", {"-window", window, first_shot.string()}, "", testing::PATIENCE);
+        try {
+            return Picture::load(first_shot.string()).pixel(5, 5).rgb() == BACKGROUND_COLOR;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
 
     // The same layout as the child's at its start size.
     TrackInspectorModel model(decode_track_inspector_startup(encode_track_inspector_startup(
@@ -641,7 +651,7 @@ TEST_F(InspectorUnderX, ClicksReachThePlayerAndTheWindowIsShown) {
     const Rect last_cell = model.control_rect(3, InspectorColumn::enabled);
     ASSERT_TRUE(eventually(
         [&] {
-            run_captured_process("/usr/bin/import", {"-window", window, shot.string()}, "", 20s);
+            run_captured_process("/usr/bin/import", {"-window", window, shot.string()}, "", testing::PATIENCE);
             try {
                 return Picture::load(shot.string()).pixel(last_cell.x + 3, last_cell.y + 3).rgb() ==
                        BUTTON_DISABLED_COLOR;
@@ -649,17 +659,24 @@ TEST_F(InspectorUnderX, ClicksReachThePlayerAndTheWindowIsShown) {
                 return false;
             }
         },
-        20s));
-    std::this_thread::sleep_for(300ms);
+        testing::PATIENCE));
 
-    // One frame's drain through the main window's event pump.
+    // The main window's frames drain through its event pump. A drain has a time budget that a
+    // busy machine may spend after one event, so frames run until the last change is in: the
+    // song is loaded again at most once a frame (on a quiet machine one frame takes all three).
     WindowEventPump pump(queues);
     hub->install(pump);
-    pump.drain_all();
     const std::string key = normalized_track_path(song);
-    EXPECT_EQ(player->song_load_serial, loads + 1);
-    EXPECT_EQ(player->track_settings.track_enabled_configs[key],
-              (TrackEnabledMap{{0, false}, {1, false}, {2, true}, {3, false}}));
+    const TrackEnabledMap all_off{{0, false}, {1, false}, {2, true}, {3, false}};
+    std::uint64_t frames = 0;
+    EXPECT_TRUE(eventually([&] {
+        pump.drain_all();
+        ++frames;
+        return player->track_settings.track_enabled_configs[key] == all_off;
+    }));
+    EXPECT_GT(player->song_load_serial, loads);
+    EXPECT_LE(player->song_load_serial - loads, frames);
+    EXPECT_EQ(player->track_settings.track_enabled_configs[key], all_off);
     EXPECT_TRUE(player->notes->empty());
     EXPECT_EQ(player->status_message, "MIDI Track 4 OFF.");
 
@@ -674,7 +691,7 @@ TEST_F(InspectorUnderX, ClicksReachThePlayerAndTheWindowIsShown) {
     xdotool({"windowsize", window, "900", "300"});
     EXPECT_TRUE(eventually(
         [&] { return xdotool({"getwindowgeometry", window}).find("Geometry: 1160x440") != std::string::npos; },
-        10s))
+        testing::PATIENCE))
         << xdotool({"getwindowgeometry", window});
 
     // Escape in the window ends it; its "closed" releases the proxy.

@@ -2,6 +2,7 @@
 // executable under SDL's dummy video driver, or the X display when there is one) driven through
 // the main window's hub, with the detached Live Grand Staff it pops out and docks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "app/support/tool_window_children.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -177,7 +179,7 @@ protected:
         hub_->process_visualizer_settings_events();
     }
     template <typename Condition>
-    bool frames_until(Condition condition, std::chrono::milliseconds timeout = 10s) {
+    bool frames_until(Condition condition, std::chrono::milliseconds timeout = testing::PATIENCE) {
         return eventually([&] {
             frame();
             return condition();
@@ -196,12 +198,24 @@ protected:
     void set_from_window(const char* key, MessageValue value) {
         from_window(WindowMessage("set", {{"key", key}, {"value", std::move(value)}}));
     }
+    // Waits until the window has drawn a frame after the commands sent so far, and then runs a
+    // main-window frame: whatever the window sent while handling them (its own events and the
+    // input they pushed) has been applied or refused by then.
+    void window_drew_a_frame() {
+        const fs::path shot = fs::temp_directory_path() /
+                              ("arvolin-settings-" + std::to_string(::getpid()) + "-" + std::to_string(++shots_) + ".png");
+        hub_->settings_window()->send_command(WindowMessage("test_screenshot", {{"path", shot.string()}}));
+        ASSERT_TRUE(frames_until([&] { return fs::exists(shot); })) << "the window drew no frame";
+        frame();
+        fs::remove(shot);
+    }
     // The child's copy; any other event read meanwhile fails the test.
     VisualizerSettingsState window_copy() {
         hub_->settings_window()->send_command(WindowMessage("test_report"));
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + testing::PATIENCE;
         while (Clock::now() < deadline) {
             if (auto event = queues_.settings_window_events.get(50ms)) {
+                if (event->message.type() == "test_screenshot_done") continue;  // a frame waited for
                 EXPECT_EQ(event->message.type(), "test_report");
                 VisualizerSettingsState copy;
                 copy.keyboard_vfx_preset = "?";
@@ -218,6 +232,7 @@ protected:
     std::unique_ptr<PlayerApplication> player_;
     std::unique_ptr<LiveGrandStaffHub> staff_;
     std::unique_ptr<VisualizerSettingsHub> hub_;
+    int shots_ = 0;
 };
 
 TEST_F(VisualizerSettingsWindowTest, OpensWithTheCurrentSettingsAndFocusesInsteadOfASecondWindow) {
@@ -287,8 +302,7 @@ TEST_F(VisualizerSettingsWindowTest, TheMainWindowValidatesWhatItApplies) {
     set_from_window("staff_score_zoom", 2.0);
     set_from_window("no_such_key", true);
     set_from_window("staff_detached", true);
-    std::this_thread::sleep_for(200ms);
-    frame();
+    window_drew_a_frame();
     EXPECT_EQ(player_->status_message, "keyboard view");
     EXPECT_DOUBLE_EQ(player_->staff_score_zoom, 1.0);
     player_->staff_mode = "score";
@@ -301,8 +315,7 @@ TEST_F(VisualizerSettingsWindowTest, TheMainWindowValidatesWhatItApplies) {
     set_from_window("staff_mode", "keyboard");
     set_from_window("show_advanced_score", true);
     from_window(WindowMessage("popout"));
-    std::this_thread::sleep_for(200ms);
-    frame();
+    window_drew_a_frame();
     EXPECT_EQ(player_->status_message, "hidden");
     EXPECT_EQ(player_->staff_mode, "score");
     EXPECT_FALSE(player_->show_advanced_score);
@@ -319,8 +332,7 @@ TEST_F(VisualizerSettingsWindowTest, AChangeTheWindowMadeButTheMainWindowRefused
     hub_->settings_window()->send_command(
         WindowMessage("state", {{"state", MessageMap{{std::string("show_grand_staff"), true}}}}));
     click("mode");
-    std::this_thread::sleep_for(300ms);
-    frame();
+    window_drew_a_frame();
     EXPECT_EQ(player_->staff_mode, "keyboard");
     EXPECT_EQ(*hub_->last_settings_state(), sent);
     EXPECT_EQ(window_copy().staff_mode, "score");  // keeps its own value until the next state

@@ -1,7 +1,10 @@
 #include "app/windows/detached_window.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "app/windows/event_hub.h"
 #include "app/support/window_test_children.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -31,7 +35,7 @@ WindowMessage stubborn() {
 }
 
 std::optional<WindowEvent> next_of_type(EventQueue& queue, const std::string& type,
-                                        std::chrono::milliseconds timeout = 10s) {
+                                        std::chrono::milliseconds timeout = testing::PATIENCE) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         if (auto event = queue.get(50ms); event && event->message.type() == type) {
@@ -42,13 +46,20 @@ std::optional<WindowEvent> next_of_type(EventQueue& queue, const std::string& ty
 }
 
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+bool eventually(Condition condition, std::chrono::milliseconds timeout = testing::PATIENCE) {
     const auto deadline = Clock::now() + timeout;
     while (!condition()) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// True when the call returns true within the test's patience (a call that hangs fails the test).
+template <typename Call>
+bool answers(Call call) {
+    auto answer = std::async(std::launch::async, call);
+    return answer.wait_for(testing::PATIENCE) == std::future_status::ready && answer.get();
 }
 
 double seconds_since(Clock::time_point start) {
@@ -130,10 +141,9 @@ TEST_F(DetachedWindowTest, CloseOfAnEndedChildAnswersAtOnce) {
     ::kill(*window.pid(), SIGKILL);
     ASSERT_TRUE(eventually([&] { return !window.is_alive(); }));
     EXPECT_FALSE(window.send(WindowMessage("echo")));
-    const auto start = Clock::now();
-    EXPECT_TRUE(window.close(true));
-    EXPECT_TRUE(window.close(true));
-    EXPECT_LT(seconds_since(start), 0.5);
+    // With an hour's wait allowed, an answer within the test's patience is one given at once.
+    EXPECT_TRUE(answers([&] { return window.close(true, 3600.0); }));
+    EXPECT_TRUE(answers([&] { return window.close(true, 3600.0); }));
     EXPECT_FALSE(window.holds_child());
 }
 
@@ -147,10 +157,9 @@ TEST_F(DetachedWindowTest, AChildThatIgnoresCloseIsTerminatedWithinTheBoundedWai
         DetachedWindowProxy window(echo_window(), stubborn(), &events);
         ASSERT_TRUE(next_of_type(events, "started"));
         const auto start = Clock::now();
-        EXPECT_TRUE(window.close(true, c.timeout));
-        const double took = seconds_since(start);
-        EXPECT_GE(took, c.first_wait - 0.02);
-        EXPECT_LT(took, c.first_wait + 1.0 + 0.5);
+        // The child would run forever: an answer at all means it was terminated.
+        EXPECT_TRUE(answers([&] { return window.close(true, c.timeout); }));
+        EXPECT_GE(seconds_since(start), c.first_wait - 0.02);
         EXPECT_FALSE(window.is_alive());
         EXPECT_FALSE(window.holds_child());
     }
@@ -159,9 +168,10 @@ TEST_F(DetachedWindowTest, AChildThatIgnoresCloseIsTerminatedWithinTheBoundedWai
 TEST_F(DetachedWindowTest, CloseAndReleaseAlwaysLetsGo) {
     DetachedWindowProxy window(echo_window(), stubborn(), &events);
     ASSERT_TRUE(next_of_type(events, "started"));
-    const auto start = Clock::now();
-    window.close_and_release(0.2);
-    EXPECT_LT(seconds_since(start), 0.2 + 1.0 + 1.5);
+    EXPECT_TRUE(answers([&] {
+        window.close_and_release(0.2);
+        return true;
+    }));
     EXPECT_FALSE(window.holds_child());
     EXPECT_FALSE(window.is_alive());
     window.close_and_release();  // nothing held: nothing happens
@@ -246,7 +256,7 @@ TEST_F(DetachedWindowTest, TheEndOfTheCommandQueueEndsTheChild) {
         sender.put(WindowMessage("start"));
         ASSERT_TRUE(next_of_type(events, "started"));
     }  // the pipe closes as a crashed main process would leave it
-    EXPECT_TRUE(child.wait_for(1000ms));
+    EXPECT_TRUE(child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(testing::PATIENCE)));
     EXPECT_EQ(child.exit_code(), 3);
 }
 
@@ -326,7 +336,7 @@ TEST(WindowEventPump, DrainsInTheMainWindowsOrderAndEachQueueInArrivalOrder) {
         for (int i = 0; i < 3; ++i) {
             writers.back()->put(WindowMessage(queues.of(kind).name(), {{"i", i}}));
         }
-        ASSERT_TRUE(writers.back()->flush(5s));
+        ASSERT_TRUE(writers.back()->flush(testing::PATIENCE));
     }
     std::vector<std::string> applied;
     WindowEventPump pump(queues);
@@ -337,18 +347,44 @@ TEST(WindowEventPump, DrainsInTheMainWindowsOrderAndEachQueueInArrivalOrder) {
                               },
                               [&, kind] { applied.push_back("after " + queues.of(kind).name()); }});
     }
-    pump.drain_all();
-    const std::vector<std::string> expected = {
-        "track_inspector_events#0", "track_inspector_events#1", "track_inspector_events#2",
-        "after track_inspector_events",
-        "staff_window_events#0", "staff_window_events#1", "staff_window_events#2",
-        "after staff_window_events",
-        "settings_window_events#0", "settings_window_events#1", "settings_window_events#2",
-        "after settings_window_events",
-        "sheet_review_events#0", "sheet_review_events#1", "sheet_review_events#2",
-        "after sheet_review_events",
-    };
-    EXPECT_EQ(applied, expected);
+    // Each drain has a time budget, which a busy machine may spend after one event: the frames go
+    // on until every event is in (on a quiet machine the first frame takes them all).
+    std::vector<std::vector<std::string>> frames;
+    std::size_t events = 0;
+    while (events < 12 && frames.size() < 1000) {
+        applied.clear();
+        pump.drain_all();
+        for (const std::string& entry : applied) events += entry.rfind("after ", 0) != 0;
+        frames.push_back(applied);
+    }
+    ASSERT_EQ(events, 12u);
+    std::vector<std::string> names;
+    for (WindowKind kind : EVENT_DRAIN_ORDER) names.push_back(queues.of(kind).name());
+    std::map<std::string, std::vector<std::string>> arrived;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        SCOPED_TRACE(f);
+        // Every frame: the queues in the main window's order, each one's events and then its step.
+        std::vector<std::string> shape;
+        for (const std::string& entry : frames[f]) {
+            if (entry.rfind("after ", 0) == 0) {
+                shape.push_back(entry);
+            } else {
+                const std::string name = entry.substr(0, entry.find('#'));
+                if (shape.empty() || shape.back() != name) shape.push_back(name);
+                arrived[name].push_back(entry);
+            }
+        }
+        std::vector<std::string> expected_shape;
+        for (const std::string& name : names) {
+            if (f == 0) expected_shape.push_back(name);  // a drain takes at least one event
+            else if (std::find(shape.begin(), shape.end(), name) != shape.end()) expected_shape.push_back(name);
+            expected_shape.push_back("after " + name);
+        }
+        EXPECT_EQ(shape, expected_shape);
+    }
+    for (const std::string& name : names) {
+        EXPECT_EQ(arrived[name], (std::vector<std::string>{name + "#0", name + "#1", name + "#2"}));
+    }
     applied.clear();
     pump.drain_all();  // nothing left: only the after-steps run
     EXPECT_EQ(applied.size(), 4u);

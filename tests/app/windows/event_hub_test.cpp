@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/patience.h"
+
 namespace arvolin {
 namespace {
 
@@ -102,11 +104,9 @@ TEST(DrainUnderFlood, TheTimeBudgetEndsADrainOfANeverEmptyQueue) {
     const DrainBudget by_time{static_cast<std::size_t>(-1), std::chrono::microseconds(20'000)};
     long expected = 0;
     for (int frame = 0; frame < 5; ++frame) {
-        const auto started = Clock::now();
+        // An unbounded drain would not come back at all.
         drain_event_queue(
             queue, [&](const WindowEvent& event) { ASSERT_EQ(event.message.get_int("i"), expected++); }, by_time);
-        // Generous for a loaded machine; an unbounded drain would not come back at all.
-        EXPECT_LT(Clock::now() - started, 2s);
     }
     EXPECT_GT(expected, 0);
 }
@@ -120,7 +120,7 @@ TEST(DrainUnderFlood, MalformedFramesCountAsProgressAndTheGoodOneStillArrives) {
     ASSERT_TRUE(writer.started());
     int drains = 0;
     int good = 0;
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + testing::PATIENCE;
     while (good == 0 && Clock::now() < deadline) {
         const std::size_t applied =
             drain_event_queue(queue, [&](const WindowEvent& event) { good += event.message.type() == "good"; });

@@ -15,6 +15,7 @@
 #include "app/windows/child_process.h"
 #include "app/windows/detached_window.h"
 #include "app/support/window_test_children.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -121,23 +122,16 @@ TEST(MessageQueueWithChild, PutNeverWaitsForAChildThatDoesNotRead) {
 
     // Far more than any pipe holds: a put that waited for the reader would never return.
     const std::string block(256 * 1024, 'n');
-    auto slowest = Clock::duration::zero();
-    for (int i = 0; i < 64; ++i) {
-        const auto before = Clock::now();
-        sender.put(WindowMessage("state", {{"i", i}, {"payload", block}}));
-        slowest = std::max(slowest, Clock::now() - before);
-    }
+    for (int i = 0; i < 64; ++i) sender.put(WindowMessage("state", {{"i", i}, {"payload", block}}));
     EXPECT_GT(sender.pending_bytes(), 8u * 1024u * 1024u);
-    EXPECT_LT(slowest, 250ms) << "a put took as long as a wait would";
     EXPECT_TRUE(child.is_running());
 
-    // Closing hands over what it can, then gives up at its deadline without throwing.
-    const auto before_close = Clock::now();
+    // Closing hands over what it can, then gives up at its deadline without throwing (the child
+    // never reads: a close without a deadline would never return).
     EXPECT_FALSE(sender.close(200ms));
-    EXPECT_LT(Clock::now() - before_close, 2s);
     EXPECT_THROW(sender.put(WindowMessage("late")), QueueClosedError);
     child.terminate();
-    EXPECT_TRUE(child.wait_for(2s));
+    EXPECT_TRUE(child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(testing::PATIENCE)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -144,10 +144,10 @@ TEST(WindowMessageFields, ReadersFallBackToTheirDefaults) {
 TEST(WindowMessageFields, AMessageIsACopy) {
     MessageList notes{60, 64, 67};
     WindowMessage message("state", {{"notes", notes}});
-    notes.push_back(72);
+    notes.emplace_back(72);
     EXPECT_EQ(message.get("notes").list()->size(), 3u);
     WindowMessage copy = message;
-    copy.fields["notes"].list()->push_back(1);
+    copy.fields["notes"].list()->emplace_back(1);
     EXPECT_EQ(message.get("notes").list()->size(), 3u);
 }
 

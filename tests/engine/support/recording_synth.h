@@ -18,7 +18,7 @@ struct SynthCall {
     int key = 0;        // key, controller, bank
     int value = 0;      // velocity, controller value, preset
     double time = 0.0;  // monotonic_seconds() when made
-    std::string name;   // setting name or SoundFont path
+    std::string name{};  // setting name or SoundFont path
     double number = 0.0;
     bool operator==(const SynthCall& other) const {
         return kind == other.kind && channel == other.channel && key == other.key && value == other.value;

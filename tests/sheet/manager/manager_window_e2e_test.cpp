@@ -16,6 +16,7 @@
 #include "sheet/manager/sheet_review_hub.h"
 #include "sheet/sheet_import.h"
 #include "sheet/sheet_test_env.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -56,17 +57,33 @@ TEST_F(ManagerWindowEndToEnd, AMovedNoteIsAppliedAndHeardInThePlayer) {
     SheetMusicReviewHub hub(player, queues, dialogs);
     hub.open_sheet_music_review(imported);
     ASSERT_TRUE(hub.alive());
-    auto frames = [&](std::chrono::milliseconds how_long) {
-        const auto until = std::chrono::steady_clock::now() + how_long;
-        while (std::chrono::steady_clock::now() < until) {
-            hub.process_sheet_review_events();
-            player.update_preroll();
-            player.settle_view_time();
-            player.check_end_of_song();
-            std::this_thread::sleep_for(16ms);
-        }
+    auto frame = [&] {
+        hub.process_sheet_review_events();
+        player.update_preroll();
+        player.settle_view_time();
+        player.check_end_of_song();
+        std::this_thread::sleep_for(16ms);
     };
-    frames(1500ms);  // the window has drawn its first frames (and their hit regions)
+    // Runs the main window's frames until the condition holds or the wait is given up.
+    auto frames_until = [&](auto condition) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            frame();
+        }
+        return true;
+    };
+    auto window = hub.window();
+    ASSERT_TRUE(window);
+    // A shot is written once a frame is drawn, and with it the frame's hit regions that the next
+    // input is aimed at: each step waits for one before the next input goes out.
+    int shots = 0;
+    auto drawn = [&] {
+        const fs::path shot = root_ / ("frame-" + std::to_string(++shots) + ".png");
+        if (!window->send_command(WindowMessage("test_screenshot", {{"path", shot.string()}}))) return false;
+        return frames_until([&] { return fs::exists(shot); });
+    };
+    ASSERT_TRUE(drawn()) << "the window drew no frame";
 
     const Rect panel{20, 191, 1153, 521};
     const ArvolinScore score = review_prepare_score(imported.score_data);
@@ -75,33 +92,31 @@ TEST_F(ManagerWindowEndToEnd, AMovedNoteIsAppliedAndHeardInThePlayer) {
     const int x = nearest_int(review_x_for_tick(review_tick_window(score, 0, 1.0),
                                                 review_score_horizontal_geometry(panel), e4.start_tick));
     const int y = review_vertical_geometry(panel).treble_bottom();
-    auto window = hub.window();
-    ASSERT_TRUE(window);
     ASSERT_TRUE(window->send_command(at("test_click", x, y)));
     ASSERT_TRUE(window->send_command(at("test_motion", x, y - 10)));
     ASSERT_TRUE(window->send_command(at("test_release", x, y - 10)));
-    frames(400ms);
-    EXPECT_EQ(load_arvolin_score(imported.score).notes[1].note, 67);  // saved on release
+    // Saved on release.
+    EXPECT_TRUE(frames_until([&] { return load_arvolin_score(imported.score).notes[1].note == 67; }))
+        << load_arvolin_score(imported.score).notes[1].note;
 
     // "Hide" the status panel so the inspector shows its last buttons, then "Apply & Load Arvolin".
+    ASSERT_TRUE(drawn());
     ASSERT_TRUE(window->send_command(at("test_click", 1435, 826)));
-    frames(300ms);
+    ASSERT_TRUE(drawn());
     ASSERT_TRUE(window->send_command(at("test_click", 1381, 865)));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!player.midi_filename && std::chrono::steady_clock::now() < deadline) frames(50ms);
+    frames_until([&] { return player.midi_filename.has_value(); });
     ASSERT_EQ(player.midi_filename.value_or(""), imported.midi) << player.status_message;
 
     synth.clear();
     ASSERT_TRUE(player.play_or_resume()) << player.status_message;
     std::vector<int> keys;
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (keys.size() < 4 && std::chrono::steady_clock::now() < end) {
-        frames(100ms);
+    frames_until([&] {
         keys.clear();
         for (const testing::SynthCall& call : synth.note_calls()) {
             if (call.kind == testing::SynthCall::note_on && call.value > 0) keys.push_back(call.key);
         }
-    }
+        return keys.size() >= 4;
+    });
     EXPECT_EQ(keys, (std::vector<int>{60, 67, 67, 72}));
     hub.shutdown();
     EXPECT_FALSE(hub.exists());

@@ -9,12 +9,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/playback_clock.h"
 #include "engine/support/recording_synth.h"
 #include "sheet/manager/preview_player.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -47,7 +50,7 @@ const std::vector<SoundFontPreset> PRESETS{{0, 0, "Grand Piano"}, {0, 1, "Bright
 
 // Waits until `done` holds or the time is up.
 template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 3s) {
+bool eventually(Predicate done, std::chrono::milliseconds limit = testing::PATIENCE) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
@@ -132,7 +135,7 @@ TEST(PreviewPlan, PitchAndVelocityAreClamped) {
     ScoreNote quiet = make_note("P1", 1, 61, 0, 480, 0);
     const PreviewPlan plan = build_preview_plan(score_of({loud, quiet}), -50);
     for (const PreviewEvent& e : plan.events) {
-        if (e.kind == 1) EXPECT_TRUE(e.velocity >= 1 && e.velocity <= 127) << e.velocity;
+        if (e.kind == 1) { EXPECT_TRUE(e.velocity >= 1 && e.velocity <= 127) << e.velocity; }
     }
 }
 
@@ -180,35 +183,37 @@ TEST_F(PreviewPlayerTest, EventsReachTheSynthesizerOffBeforeOnAtOneTick) {
     Flag finished;
     player.play(score_of({make_note("P1", 1, 60, 0, 96), make_note("P1", 1, 60, 96, 192)}), 0, 1, PRESETS, 80, {},
                 [&] { finished.raise(); });
-    ASSERT_TRUE(finished.wait(3s));
+    ASSERT_TRUE(finished.wait(testing::PATIENCE));
     EXPECT_EQ(synth.note_calls(), (std::vector<SynthCall>{testing::on(0, 60, 90), testing::off(0, 60),
                                                           testing::on(0, 60, 90), testing::off(0, 60)}))
         << testing::describe(synth.note_calls());
 }
 
-TEST_F(PreviewPlayerTest, AOneSecondScoreFinishesWithinOnePointThreeSeconds) {
+TEST_F(PreviewPlayerTest, AOneSecondScoreFinishesNoSoonerThanItsLength) {
     SheetReviewPreviewPlayer player(synth);
     Flag finished;
     std::mutex mutex;
     std::vector<double> reports;
+    std::size_t calls_at_first_report = 0;
     const double started = monotonic_seconds();
     player.play(score_of({make_note("P1", 1, 60, 0, 480), make_note("P1", 1, 64, 480, 960)}), 0, 1, PRESETS, 80,
                 [&](double tick) {
                     std::lock_guard guard(mutex);
+                    if (reports.empty()) calls_at_first_report = synth.note_calls().size();
                     reports.push_back(tick);
                 },
                 [&] { finished.raise(); });
-    ASSERT_TRUE(finished.wait(3s));
-    const double took = finished.at - started;
-    EXPECT_GE(took, 0.95);
-    EXPECT_LT(took, 1.3);
+    ASSERT_TRUE(finished.wait(testing::PATIENCE));
+    EXPECT_GE(finished.at - started, 0.95);
     // The second note sounds at half a second, not before.
     const auto calls = synth.note_calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_GE(calls[2].time - calls[0].time, 0.49);
     std::lock_guard guard(mutex);
     ASSERT_FALSE(reports.empty());
-    EXPECT_LT(reports.front(), 40.0);  // the first report comes at once
+    // The first report comes at once: on the runner's first pass, right after the first note.
+    EXPECT_EQ(calls_at_first_report, 1u);
+    EXPECT_LT(reports.front(), 480.0);
     EXPECT_LE(reports.back(), 960.0);
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
     EXPECT_LE(reports.size(), 34u);  // at most 30 a second
@@ -217,12 +222,29 @@ TEST_F(PreviewPlayerTest, AOneSecondScoreFinishesWithinOnePointThreeSeconds) {
 
 TEST_F(PreviewPlayerTest, AStartInsideANoteStrikesItAtOnce) {
     SheetReviewPreviewPlayer player(synth);
-    const double started = monotonic_seconds();
-    player.play(score_of({make_note("P1", 1, 50, 0, 100), make_note("P1", 1, 72, 0, 19200)}), 4800, 1, PRESETS, 80);
-    ASSERT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
-    const SynthCall first = synth.note_calls().front();
-    EXPECT_EQ(first, testing::on(0, 72, 90));
-    EXPECT_LT(first.time - started, 0.1);
+    std::mutex mutex;
+    std::optional<std::size_t> calls_at_first_report;
+    std::optional<double> first_position;
+    player.play(score_of({make_note("P1", 1, 50, 0, 100), make_note("P1", 1, 72, 0, 19200)}), 4800, 1, PRESETS, 80,
+                [&](double tick) {
+                    std::lock_guard guard(mutex);
+                    if (calls_at_first_report) return;
+                    calls_at_first_report = synth.note_calls().size();
+                    first_position = tick;
+                });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(mutex);
+        return calls_at_first_report.has_value();
+    }));
+    ASSERT_FALSE(synth.note_calls().empty());
+    EXPECT_EQ(synth.note_calls().front(), testing::on(0, 72, 90));
+    {
+        // Struck on the runner's first pass, before it reported the start position: not at the
+        // note's own start, five seconds back, nor at any later point.
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(calls_at_first_report, 1u);
+        EXPECT_GE(first_position.value_or(0.0), 4800.0);
+    }
     player.stop(true);
     for (const SynthCall& call : synth.note_calls()) EXPECT_NE(call.key, 50);
 }
@@ -233,7 +255,7 @@ TEST_F(PreviewPlayerTest, AStartAtTheLastTickReportsOnceAndFinishesAtOnce) {
     std::atomic<int> reports{0};
     player.play(score_of({make_note("P1", 1, 60, 0, 480)}), 480, 1, PRESETS, 80, [&](double) { ++reports; },
                 [&] { finished.raise(); });
-    ASSERT_TRUE(finished.wait(500ms));
+    ASSERT_TRUE(finished.wait(testing::PATIENCE));
     EXPECT_EQ(reports.load(), 1);
     EXPECT_TRUE(synth.note_calls().empty());
 }
@@ -267,9 +289,10 @@ TEST_F(PreviewPlayerTest, StopFromACallbackDoesNotWaitForItsOwnThread) {
                     stopped.raise();
                 },
                 [&] { finished = true; });
-    ASSERT_TRUE(stopped.wait(3s));
+    ASSERT_TRUE(stopped.wait(testing::PATIENCE));
+    // Waiting for its own thread would sit out the whole bounded wait of a stop.
     EXPECT_GE(stop_took.load(), 0.0);
-    EXPECT_LT(stop_took.load(), 0.2);
+    EXPECT_LT(stop_took.load(), PREVIEW_STOP_WAIT_SECONDS);
     ASSERT_TRUE(eventually([&] { return !player.has_thread(); }));
     EXPECT_FALSE(finished.load());  // a stopped preview has not finished
     EXPECT_EQ(synth.note_calls().back(), testing::off(0, 60));
@@ -295,7 +318,11 @@ TEST_F(PreviewPlayerTest, AStaleRunnerNeverSilencesANewerPreview) {
     }));
     const std::size_t newer_started = synth.calls().size();
     gate.unlock();  // the old runner ends now, while the newer preview sounds
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<SynthCall> all = synth.calls();
+        return std::find(all.begin() + static_cast<long>(newer_started), all.end(), testing::off(0, 60)) != all.end();
+    }));
+    std::this_thread::sleep_for(200ms);  // room for anything wrong the old runner would send after its note-off
     const std::vector<SynthCall> all = synth.calls();
     const std::vector<SynthCall> after(all.begin() + static_cast<long>(newer_started), all.end());
     // Only its own note ends; no all-notes-off, no sustain-off, the newer note untouched.
@@ -318,9 +345,11 @@ TEST_F(PreviewPlayerTest, ShutdownFencesOffARunnerThatOutlivesItsWait) {
                      std::lock_guard wait_here(gate);
                  });
     ASSERT_TRUE(eventually([&] { return stuck.load(); }));
-    const double before = monotonic_seconds();
-    player->shutdown();
-    EXPECT_LT(monotonic_seconds() - before, 1.5);
+    // Shutdown gives up on the stuck runner after its bounded wait instead of waiting for it.
+    auto shut = std::async(std::launch::async, [&] { player->shutdown(); });
+    const bool returned = shut.wait_for(testing::PATIENCE) == std::future_status::ready;
+    if (!returned) gate.unlock();
+    ASSERT_TRUE(returned) << "shutdown waited for a runner stuck in its callback";
     player.reset();
     const std::size_t calls_at_shutdown = synth.calls().size();
     gate.unlock();

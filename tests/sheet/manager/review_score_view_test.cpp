@@ -164,7 +164,9 @@ TEST_F(ReviewScoreView, AStrayContinueGetsAFlagWhileBeginEndIsBeamed) {
     auto eighth = [](std::int64_t id, std::int64_t start, const char* beam) {
         ScoreNote note = make_note(id, 64, start, 240, 1, "eighth");
         note.stem = "up";
-        note.beams.push_back({1, beam});
+        ScoreBeam first;
+        first.type = beam;
+        note.beams.push_back(first);
         return note;
     };
     const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);

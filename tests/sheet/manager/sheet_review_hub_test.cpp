@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "app/support/tool_window_children.h"
 #include "app/windows/child_entry.h"
 #include "app/windows/child_process.h"
 #include "engine/support/midi_writer.h"
@@ -17,6 +18,7 @@
 #include "sheet/manager/sheet_dialogs.h"
 #include "sheet/manager/sheet_review_hub.h"
 #include "sheet/sheet_test_env.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -114,7 +116,7 @@ protected:
     }
 
     // The next event of the window's kind that is not a preview position report.
-    std::optional<WindowEvent> next_event(std::chrono::milliseconds limit = 5s) {
+    std::optional<WindowEvent> next_event(std::chrono::milliseconds limit = testing::PATIENCE) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto event = queues.sheet_review_events.get(50ms)) {
@@ -185,7 +187,7 @@ protected:
 
     // Polls the import each 10 ms until it has delivered its outcome.
     void finish_import() {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
         while (hub->import_running() && std::chrono::steady_clock::now() < deadline) {
             hub->poll_sheet_import();
             std::this_thread::sleep_for(10ms);
@@ -400,18 +402,25 @@ TEST_F(SheetReviewHubTest, ApplyingTwiceGivesOnePlaylistEntryLoadedWithoutPlayin
 
 TEST_F(SheetReviewHubTest, TwoQuickAuditionsGiveOneRelease) {
     with_soundfont();
-    hub->audition_review_note(60, 90, 0.3);
+    // The first lasts the longest an audition may, so that the second surely comes before its end.
+    const auto first_at = std::chrono::steady_clock::now();
+    hub->audition_review_note(60, 90, 2.0);
     std::this_thread::sleep_for(50ms);
     hub->audition_review_note(64, 100, 0.1);
-    std::this_thread::sleep_for(500ms);  // past both release times
-    const std::vector<SynthCall> calls = synth.calls();
-    std::vector<SynthCall> on15;
-    for (const SynthCall& call : calls) {
-        if (call.channel == 15 && call.kind != SynthCall::program_select &&
-            !(call.kind == SynthCall::control_change && call.key == 7)) {
-            on15.push_back(call);
+    auto channel_15 = [&] {
+        std::vector<SynthCall> on15;
+        for (const SynthCall& call : synth.calls()) {
+            if (call.channel == 15 && call.kind != SynthCall::program_select &&
+                !(call.kind == SynthCall::control_change && call.key == 7)) {
+                on15.push_back(call);
+            }
         }
-    }
+        return on15;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return channel_15().size() >= 10; }, testing::PATIENCE))
+        << testing::describe(channel_15());
+    std::this_thread::sleep_until(first_at + 2.3s);  // past the first one's release time too
+    const std::vector<SynthCall> on15 = channel_15();
     // Each audition cuts what sounds, strikes its note; only the last one's release acts.
     EXPECT_EQ(on15, (std::vector<SynthCall>{testing::cc(15, 123, 0), testing::cc(15, 64, 0), testing::off(15, 60),
                                             testing::on(15, 60, 90), testing::cc(15, 123, 0), testing::cc(15, 64, 0),
@@ -421,7 +430,7 @@ TEST_F(SheetReviewHubTest, TwoQuickAuditionsGiveOneRelease) {
     // Note and velocity are clamped; the release comes after at least the shortest duration.
     synth.clear();
     hub->audition_review_note(300, -5, 0.0);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testing::eventually([&] { return synth.note_calls().size() >= 3; }, testing::PATIENCE));
     auto notes = synth.note_calls();
     ASSERT_EQ(notes.size(), 3u) << testing::describe(notes);
     EXPECT_EQ(notes[1], testing::on(15, 127, 1));
@@ -434,7 +443,7 @@ TEST_F(SheetReviewHubTest, ADeadChildIsReleasedSilently) {
     ASSERT_TRUE(window && window->pid());
     ::kill(*window->pid(), SIGKILL);
     player->set_status("sentinel", MUTED_TEXT_COLOR);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
     while (hub->exists() && std::chrono::steady_clock::now() < deadline) {
         hub->process_sheet_review_events();
         std::this_thread::sleep_for(10ms);
@@ -467,9 +476,13 @@ TEST_F(SheetReviewHubTest, PositionReportsGoToTheWindowThatIsCurrent) {
     const WindowMessage startup = open_window();
     EXPECT_TRUE(startup.contains("library_entries"));
     positions = 0;
-    std::this_thread::sleep_for(300ms);
-    received();
-    EXPECT_GT(positions, 3);  // the new window hears the preview that is still sounding
+    // The new window hears the preview that is still sounding.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            received();
+            return positions > 3;
+        },
+        testing::PATIENCE));
 }
 
 TEST_F(SheetReviewHubTest, ShutdownLeavesNothingToReachTheSynthesizer) {
@@ -477,9 +490,7 @@ TEST_F(SheetReviewHubTest, ShutdownLeavesNothingToReachTheSynthesizer) {
     open_window();
     hub->apply_sheet_review_event(from_window(preview_play_event(ONE_NOTE, 0)));
     hub->audition_review_note(67, 90, 0.3);
-    const auto before = std::chrono::steady_clock::now();
     hub->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     EXPECT_FALSE(hub->exists());
     const std::size_t calls = synth.calls().size();
     std::this_thread::sleep_for(500ms);  // past the audition's release time

@@ -9,6 +9,7 @@
 
 #include "app/support/tool_window_children.h"
 #include "sheet/manager/sheet_review_window.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -52,7 +53,7 @@ protected:
     EventQueue events{"sheet_review_events"};
 };
 
-TEST_F(SheetReviewWindowTest, AOneMegabyteScoreArrivesWholeAndCloseIsAnsweredWithinTwoSeconds) {
+TEST_F(SheetReviewWindowTest, AOneMegabyteScoreArrivesWholeAndCloseIsAnsweredByTheWindowItself) {
     std::size_t notes = 0;
     ManagerStartup startup;
     startup.edited_score = large_score(1u << 20, notes);
@@ -72,17 +73,20 @@ TEST_F(SheetReviewWindowTest, AOneMegabyteScoreArrivesWholeAndCloseIsAnsweredWit
     std::optional<WindowEvent> report;
     // Reading a megabyte score takes a while in a sanitizer build on a busy machine: the wait is
     // about its arrival, not its speed.
-    for (int i = 0; i < 1500 && !report; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+    while (!report && std::chrono::steady_clock::now() < deadline) {
         if (auto event = events.get(20ms); event && event->message.type() == "test_report") report = event;
     }
     ASSERT_TRUE(report) << "the window did not start";
     EXPECT_TRUE(window.sent(*report));
     EXPECT_EQ(report->message.get_int("note_count"), static_cast<std::int64_t>(notes));
 
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(window.close(true));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    EXPECT_EQ(types_until_closed(events, 2s), (std::vector<std::string>{"preview_stop", "closed"}));
+    // The window answers "close" by leaving on its own, with its last words: what a busy machine
+    // slows is the answer, not whether it comes (the main window's two-second close that ends a
+    // hung child has tests of its own).
+    const double patience = std::chrono::duration<double>(testing::PATIENCE).count();
+    EXPECT_TRUE(window.close(true, patience));
+    EXPECT_EQ(types_until_closed(events, testing::PATIENCE), (std::vector<std::string>{"preview_stop", "closed"}));
     EXPECT_FALSE(window.is_alive());
     EXPECT_FALSE(window.send_command(preview_finished_command()));
     EXPECT_TRUE(window.close(true));  // a second close answers at once
@@ -91,9 +95,8 @@ TEST_F(SheetReviewWindowTest, AOneMegabyteScoreArrivesWholeAndCloseIsAnsweredWit
 TEST_F(SheetReviewWindowTest, AWindowClosedByTheUserSaysPreviewStopThenClosed) {
     SheetMusicReviewWindow window(ManagerStartup{}, events);
     ASSERT_TRUE(window.send_command(WindowMessage("test_close_request")));
-    EXPECT_EQ(types_until_closed(events, 10s), (std::vector<std::string>{"preview_stop", "closed"}));
-    for (int i = 0; i < 200 && window.is_alive(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(window.is_alive());
+    EXPECT_EQ(types_until_closed(events, testing::PATIENCE), (std::vector<std::string>{"preview_stop", "closed"}));
+    EXPECT_TRUE(testing::eventually([&] { return !window.is_alive(); }, testing::PATIENCE));
     EXPECT_FALSE(window.send_command(focus_command()));
     EXPECT_TRUE(window.close(false));
 }

@@ -15,6 +15,7 @@
 #include "render/drawing_kit.h"
 #include "story/story_services_config.h"
 #include "story/support/story_test_support.h"
+#include "support/patience.h"
 #include "story/window/story_window_app.h"
 
 namespace arvolin {
@@ -205,7 +206,10 @@ TEST_F(StoryWindowObject, TheFolderButtonRunsTheDesktopOpenerWithTheProjectFolde
     press(app_->layout().story_folder);
     ASSERT_TRUE(app_->run_frame());
     ::setenv("PATH", old_path.c_str(), 1);
-    for (int i = 0; i < 200 && !fs::exists(seen); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+         !fs::exists(seen) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
     const fs::path folder = temp_.path() / "stories" / midi_id_;
     EXPECT_EQ(test::read_text(seen), folder.string());
     EXPECT_TRUE(fs::is_directory(folder));
@@ -231,7 +235,7 @@ TEST_F(StoryWindowObject, GKeyMakesThePicturesAndSavesThem) {
     ASSERT_TRUE(app_->run_frame());
     EXPECT_TRUE(app_->generating);
     EXPECT_TRUE(contains_status("Preparing 3 GROK image(s); estimated image output $0.120 plus possible input charges..."));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
     while (app_->generating && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(app_->run_frame());
         std::this_thread::sleep_for(20ms);
@@ -274,7 +278,10 @@ TEST_F(StoryWindowObject, ALoadDuringAPlanJobDropsItsMessages) {
     EXPECT_EQ(app_->status, "GROK is interpreting the MIDI...");
     // The request is out (the stand-in answers it 0.5 s late) before the new song comes.
     const std::size_t before = shared.standin.requests().size();
-    for (int i = 0; i < 500 && shared.standin.requests().size() == before; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+         shared.standin.requests().size() == before && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_GT(shared.standin.requests().size(), before);
     commands_.push_back(load_);  // a new song while the plan is being written
     ASSERT_TRUE(app_->run_frame());
@@ -291,7 +298,7 @@ TEST_F(StoryWindowObject, ALoadDuringAPlanJobDropsItsMessages) {
 
     // Without the second load the same answer is shown and saved.
     press(app_->layout().dir_generate);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
     do {
         ASSERT_TRUE(app_->run_frame());
         std::this_thread::sleep_for(20ms);
@@ -495,7 +502,7 @@ TEST_F(StoryWindowObject, TheMotionLayerPlaysASavedShotAndIgnoresAStrangeFileNam
     const StoryLayout areas = app_->layout();
     const Picture still = app_->last_frame().clone();
     press(areas.layer_motion);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
     do {
         ASSERT_TRUE(app_->run_frame());
         std::this_thread::sleep_for(20ms);

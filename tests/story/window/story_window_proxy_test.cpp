@@ -12,6 +12,7 @@
 #include "render/drawing_kit.h"
 #include "story/story_store.h"
 #include "story/window/story_window_proxy.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -53,7 +54,7 @@ public:
         std::vector<WindowMessage> out;
         while (out.size() < at_least) {
             try {
-                auto message = receivers.at(index).get(2000ms);
+                auto message = receivers.at(index).get(testing::PATIENCE);
                 if (!message) break;
                 out.push_back(*message);
             } catch (const QueueClosedError&) {
@@ -164,7 +165,7 @@ TEST(StoryWindowProxy, IconDataRoundTrip) {
             const Rgba a = icon.pixel(x, y);
             const Rgba b = back.pixel(x, y);
             EXPECT_EQ(a.a, b.a);
-            if (a.a == 255) EXPECT_EQ(a, b);
+            if (a.a == 255) { EXPECT_EQ(a, b); }
         }
     }
     WindowIconData broken = data;
