@@ -186,8 +186,11 @@ PitchSpelling review_pitch_metadata_from_midi(std::int64_t midi_note);
 // no number, "notes" not a list of records, "measures" present but not a list.
 ArvolinScore score_from_json(const ScoreJson& document);
 ScoreJson score_to_json(const ArvolinScore& score);
-// The file text: indent 2, non-ASCII as escapes, closing newline.
+// The file text: indent 2, non-ASCII as escapes, closing newline. Written straight from the
+// records, the same bytes as score_to_json(score).dump(2, ' ', true, replace) + "\n".
 std::string score_json_text(const ArvolinScore& score);
+// The same document on one line (as score_to_json(score).dump(-1, ' ', true, replace)).
+std::string score_json_compact_text(const ArvolinScore& score);
 // True when the JSON value is a score document ("format" is "arvolin_score").
 bool is_arvolin_score_json(const ScoreJson& document);
 // Reads a score JSON file (ScoreError for a missing, unreadable or non-score file).
@@ -195,7 +198,8 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename);
 // Writes the document through a temporary sibling that is synced and renamed over the target.
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename);
 
-// An independent copy holding only what survives a JSON round trip.
+// An independent copy holding only what survives a JSON round trip (the values a save and a read
+// would give back), made without writing or reading JSON.
 ArvolinScore json_safe_score(const ArvolinScore& score);
 
 // The editable form of any document: unique note ids >= 1, clamped notes respelled with sharps,
@@ -203,7 +207,13 @@ ArvolinScore json_safe_score(const ArvolinScore& score);
 // Throws ScoreError when the document is malformed (see score_from_json) or a synthesising time
 // signature's numerator or denominator is present but no number.
 ArvolinScore review_prepare_score(const ArvolinScore& score);
+ArvolinScore review_prepare_score(ArvolinScore&& score);  // prepares the moved-in records in place
 ArvolinScore review_prepare_score(const ScoreJson& document);
+// The per-note part of preparation: ticks, pitch, velocity, staff and voice held to their ranges,
+// then the spelling.
+void review_prepare_note(ScoreNote& note);
+// The spelling preparation gives a note: the sharp spelling of its MIDI key.
+void review_prepare_note_spelling(ScoreNote& note);
 
 // The measure that holds the tick (the first for earlier ticks, the last for later ones), or
 // nullptr when the document has no measures. Points into `score.measures`.
