@@ -40,7 +40,7 @@ using ScoreJson = arvolin::OrderedJson;
 struct ScoreBeam {
     int number = 1;
     std::string type;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreBeam&) const = default;
 };
@@ -72,7 +72,7 @@ struct ScoreNote {
     std::vector<ScoreBeam> beams;
     std::optional<std::int64_t> tuplet_actual;
     std::optional<std::int64_t> tuplet_normal;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreNote&) const = default;
 };
@@ -81,7 +81,7 @@ struct ScorePart {
     std::string part_id;
     std::string part_name;
     std::int64_t staff = 1;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScorePart&) const = default;
 };
@@ -97,7 +97,7 @@ struct ScoreTempoEvent {
     std::string source = "fallback";
     std::int64_t tick = 0;
     std::optional<std::string> measure;  // absent on the fallback event
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreTempoEvent&) const = default;
 };
@@ -106,7 +106,7 @@ struct ScoreTimeSignature {
     std::int64_t tick = 0;
     std::int64_t numerator = 4;
     std::int64_t denominator = 4;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreTimeSignature&) const = default;
 };
@@ -116,7 +116,7 @@ struct ScoreKeySignature {
     std::int64_t fifths = 0;
     std::string mode = "major";
     std::string key = "C";
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreKeySignature&) const = default;
 };
@@ -128,7 +128,7 @@ struct ScoreMeasure {
     std::int64_t end_tick = 0;
     std::int64_t numerator = 4;
     std::int64_t denominator = 4;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreMeasure&) const = default;
 };
@@ -148,7 +148,7 @@ struct ArvolinScore {
     std::optional<std::string> original_source;
     std::optional<std::string> musicxml_source;
     std::optional<std::string> sheet_project_manifest;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ArvolinScore&) const = default;
 };
