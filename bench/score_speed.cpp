@@ -253,7 +253,8 @@ void BM_ApplyAndLoad_Dense20000(benchmark::State& state) {
         app.apply_and_load();
         std::size_t loaded = 0;
         for (const WindowMessage& message : project.sent) {
-            const ManagerEvent event = decode_manager_event(decode_window_message(encode_window_message(message)));
+            const WindowMessage wire = decode_window_message(encode_window_message(message));
+            const ManagerEvent event = decode_manager_event(wire, wire.type() != "apply");  // as the hub reads it
             if (event.type != "apply") continue;
             loaded = parse_midi(event.midi).notes.size();
         }
@@ -335,8 +336,8 @@ BENCHMARK(BM_FreshImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_ReuseImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_SaveOneEdit_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ApplyAndLoad_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_MainSideOpenProject_100000Notes)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_MainSideLibrary_100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_MainSideOpenProject_100000Notes)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_MainSideLibrary_100000Entries)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -907,6 +907,96 @@ bool is_arvolin_score_json(const ScoreJson& document) {
     return format.is_string() && format.get_ref<const std::string&>() == ARVOLIN_SCORE_FORMAT;
 }
 
+namespace {
+
+// Builds a score document as ordered JSON, except that each record of the top-level "notes" list
+// becomes a ScoreNote as soon as it ends and is dropped from the JSON: a large score never exists
+// as one JSON value. Anything but a list of records under "notes" leaves `usable` false, and the
+// caller reads the text the plain way (whose errors it then reports).
+class ScoreSax {
+public:
+    ScoreJson root;
+    std::vector<ScoreNote> notes;
+    std::vector<std::size_t> default_end;  // notes whose end tick waits for the resolution
+    bool usable = true;
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(ScoreJson::number_integer_t v) { return value(v); }
+    bool number_unsigned(ScoreJson::number_unsigned_t v) { return value(v); }
+    bool number_float(ScoreJson::number_float_t v, const std::string&) { return value(v); }
+    bool string(std::string& v) { return value(std::move(v)); }
+    bool binary(ScoreJson::binary_t&) { return false; }
+    bool start_object(std::size_t) {
+        stack_.push_back(place(ScoreJson(ScoreJson::value_t::object)));
+        return true;
+    }
+    bool key(std::string& k) {
+        if (stack_.size() == 1) top_key_notes_ = k == "notes";
+        slot_ = &(*stack_.back())[k];
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) {
+            ScoreJson& record = notes_list_->back();
+            const auto end = record.find("end_tick");
+            if (end == record.end() || !safe_number(*end)) default_end.push_back(notes.size());
+            notes.push_back(note_from(record, 0));
+            notes_list_->get_ref<ScoreJson::array_t&>().pop_back();
+        }
+        return true;
+    }
+    bool start_array(std::size_t) {
+        const bool notes_here = stack_.size() == 1 && top_key_notes_ && root.is_object();
+        if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) usable = false;
+        ScoreJson* list = place(ScoreJson(ScoreJson::value_t::array));
+        if (notes_here) {
+            if (notes_list_) usable = false;  // "notes" given twice: the plain reading decides
+            notes_list_ = list;
+        }
+        stack_.push_back(list);
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    template <typename V>
+    bool value(V&& v) {
+        if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) usable = false;
+        place(ScoreJson(std::forward<V>(v)));
+        return true;
+    }
+    ScoreJson* place(ScoreJson&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        if (stack_.back()->is_array()) {
+            stack_.back()->get_ref<ScoreJson::array_t&>().push_back(std::move(v));
+            return &stack_.back()->back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    std::vector<ScoreJson*> stack_;
+    ScoreJson* slot_ = nullptr;
+    ScoreJson* notes_list_ = nullptr;
+    bool top_key_notes_ = false;
+};
+
+ArvolinScore score_from_document(const ScoreJson& document, const std::filesystem::path& filename) {
+    if (!is_arvolin_score_json(document)) throw ScoreError("Not an Arvolin score file: " + filename.string());
+    return score_from_json(document);
+}
+
+}  // namespace
+
 ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(filename, ec);
@@ -914,16 +1004,36 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
     if (size > MAX_SCORE_FILE_SIZE) throw ScoreError("Score file is too large: " + filename.string());
     std::ifstream in(filename, std::ios::binary);
     if (!in) throw ScoreError("Cannot read score file " + filename.string());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) throw ScoreError("Cannot read score file " + filename.string());
+    if (in.gcount() == static_cast<std::streamsize>(size)) {
+        // The file may have grown since its size was taken: the rest is read too.
+        std::ostringstream rest;
+        rest << in.rdbuf();
+        text += rest.str();
+    }
+
+    // The text is parsed once: notes become records while it is read.
+    ScoreSax sax;
+    if (ScoreJson::sax_parse(text, &sax) && sax.usable && sax.root.is_object()) {
+        ArvolinScore score = score_from_document(sax.root, filename);
+        const int tpb = score_ticks_per_beat(score);
+        for (std::size_t i : sax.default_end) {
+            ScoreNote& n = sax.notes[i];
+            n.end_tick = std::max<std::int64_t>(0, n.start_tick) + tpb;
+        }
+        score.notes = std::move(sax.notes);
+        return score;
+    }
     ScoreJson document;
     try {
-        document = ScoreJson::parse(buffer.str());
+        document = ScoreJson::parse(text);
     } catch (const ScoreJson::exception& e) {
         throw ScoreError("Score file " + filename.string() + " is not valid JSON: " + e.what());
     }
-    if (!is_arvolin_score_json(document)) throw ScoreError("Not an Arvolin score file: " + filename.string());
-    return score_from_json(document);
+    return score_from_document(document, filename);
 }
 
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename) {

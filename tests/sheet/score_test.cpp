@@ -305,5 +305,38 @@ TEST(ScoreJsonEdges, CopyGivesTheValuesAFileWouldGive) {
     EXPECT_EQ(copy.tempo_events[0].bpm, 120.0);
 }
 
+// Files whose notes are not a plain list of records are read the plain way, with its results.
+TEST(ScoreJsonEdges, UnusualNoteListsReadAsTheJsonValueSays) {
+    TempDir dir;
+    struct Case {
+        const char* text;
+        bool fails;
+        std::size_t notes;
+    };
+    const Case cases[] = {
+        {R"({"format": "arvolin_score", "notes": [1]})", true, 0},
+        {R"({"format": "arvolin_score", "notes": [[]]})", true, 0},
+        {R"({"format": "arvolin_score", "notes": [{"note": 60}], "notes": [{"note": 61}, {"note": 62}]})", false, 2},
+        {R"({"format": "arvolin_score", "notes": null})", false, 0},
+        {R"({"notes": [{"note": 60}], "format": "other"})", true, 0},
+        {R"({"format": "arvolin_score", "notes": [{"start_tick": 10}], "ticks_per_beat": 96})", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto path = dir.file("case.json");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << c.text;
+        }
+        if (c.fails) {
+            EXPECT_THROW(load_arvolin_score(path), ScoreError);
+            continue;
+        }
+        const ArvolinScore read = load_arvolin_score(path);
+        EXPECT_EQ(score_json_text(read), score_json_text(score_from_json(ScoreJson::parse(c.text))));
+        EXPECT_EQ(read.notes.size(), c.notes);
+    }
+}
+
 }  // namespace
 }  // namespace arvolin
