@@ -459,16 +459,17 @@ public:
     public:
         Object(ScoreTextWriter& w, unsigned indent) : w_(w), indent_(indent) {}
         void key(std::string_view name) {
-            std::string& out = w_.out_;
-            if (first_) {
-                out += w_.pretty_ ? "{\n" : "{";
-                first_ = false;
-            } else {
-                out += w_.pretty_ ? ",\n" : ",";
-            }
-            if (w_.pretty_) out.append(indent_ + 2, ' ');
+            open_key();
             w_.string(name);
-            out += w_.pretty_ ? ": " : ":";
+            w_.out_ += w_.pretty_ ? ": " : ":";
+        }
+        // A key of the record's own list: plain ASCII, written as it is.
+        void known_key(const char* name) {
+            open_key();
+            std::string& out = w_.out_;
+            out += '"';
+            out += name;
+            out += w_.pretty_ ? "\": " : "\":";
         }
         void close() {
             if (first_) {
@@ -484,6 +485,17 @@ public:
         unsigned inner() const { return indent_ + 2; }
 
     private:
+        void open_key() {
+            std::string& out = w_.out_;
+            if (first_) {
+                out += w_.pretty_ ? "{\n" : "{";
+                first_ = false;
+            } else {
+                out += w_.pretty_ ? ",\n" : ",";
+            }
+            if (w_.pretty_) out.append(indent_ + 2, ' ');
+        }
+
         ScoreTextWriter& w_;
         unsigned indent_;
         bool first_ = true;
@@ -577,7 +589,7 @@ void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const ch
     if (r.key_order.empty()) {
         for (std::size_t i = 0; i < N; ++i) {
             if (!present(r, static_cast<int>(i))) continue;
-            o.key(known[i]);
+            o.known_key(known[i]);
             field(w, r, static_cast<int>(i), o.inner());
         }
         for (auto it = r.extra.begin(); it != r.extra.end(); ++it) {
@@ -594,7 +606,7 @@ void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const ch
         if (index >= 0) {
             if (done[index] || !present(r, index)) continue;
             done[index] = true;
-            o.key(known[index]);
+            o.known_key(known[index]);
             field(w, r, index, o.inner());
             continue;
         }
