@@ -277,7 +277,7 @@ void BM_MainSideOpenProject_100000Notes(benchmark::State& state) {
         const SheetImportResult result = load_processed_sheet_project(first.manifest);
         const std::vector<SheetLibraryEntry> library = register_sheet_library_project(result);
         const std::string wire =
-            encode_window_message(load_project_command(project_payload_of(result), library, "Opened"));
+            encode_window_message(load_project_command(result, library, "Opened"));  // as the hub sends it
         benchmark::DoNotOptimize(wire.size());
     }
     state.counters["notes"] = static_cast<double>(first.note_count);
