@@ -758,7 +758,7 @@ void write_score(ScoreTextWriter& w, const ArvolinScore& s) {
 
 std::string score_text(const ArvolinScore& score, bool pretty) {
     std::string out;
-    out.reserve(256 + score.notes.size() * (pretty ? 760 : 480));
+    out.reserve(4096 + score.notes.size() * (pretty ? 1000 : 600));
     ScoreTextWriter w(out, pretty);
     write_score(w, score);
     return out;

@@ -477,7 +477,7 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
     const std::string source_copy = artifact("source_copy");
     if (edited.empty() || !is_regular_file(edited)) throw std::runtime_error(MISSING_EDITED_TEXT);
 
-    const ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited));
+    ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited));
     // An original that holds the edited score's very bytes (a project not edited yet) is the
     // same document: it is not read and prepared a second time.
     ArvolinScore original_score;
@@ -505,10 +505,10 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
     result.original_score = original;
     result.manifest = manifest;
     result.project_dir = folder.string();
-    result.score_data = edited_score;
-    result.original_score_data = original_score;
     result.note_count = static_cast<std::int64_t>(edited_score.notes.size());
     result.track_count = static_cast<std::int64_t>(edited_score.tracks.size());
+    result.score_data = std::move(edited_score);
+    result.original_score_data = std::move(original_score);
     result.reused = true;
     return result;
 }
