@@ -528,10 +528,17 @@ ArvolinScore read_document(const pugi::xml_document& doc, const std::string& sou
             return std::make_pair(k.tick, k.key);
         });
     }
-    std::stable_sort(reader.notes.begin(), reader.notes.end(), [](const ScoreNote& a, const ScoreNote& b) {
+    // Sorted through their positions, so each (large) note record moves once.
+    std::vector<std::uint32_t> order(reader.notes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&notes = reader.notes](std::uint32_t x, std::uint32_t y) {
+        const ScoreNote& a = notes[x];
+        const ScoreNote& b = notes[y];
         return std::tie(a.start_tick, a.staff, a.note) < std::tie(b.start_tick, b.staff, b.note);
     });
-    score.notes = std::move(reader.notes);
+    score.notes.reserve(order.size());
+    for (std::uint32_t i : order) score.notes.push_back(std::move(reader.notes[i]));
+    reader.notes.clear();
     score.tracks = std::move(reader.parts);
     score.measures = std::move(reader.measures);
     return score;

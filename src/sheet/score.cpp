@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <charconv>
+#include <string_view>
 #include <unordered_set>
 
 #include "engine/atomic_file.h"
@@ -56,21 +58,6 @@ const ScoreJson& member(const ScoreJson& object, const char* key) {
     return it == object.end() ? missing : *it;
 }
 
-bool has(const ScoreJson& object, const char* key) { return object.is_object() && object.contains(key); }
-
-template <std::size_t N>
-ScoreJson unknown_keys(const ScoreJson& object, const char* const (&known)[N]) {
-    ScoreJson extra = ScoreJson::object();
-    if (!object.is_object()) return extra;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return it.key() == k; }) ==
-            std::end(known)) {
-            extra[it.key()] = it.value();
-        }
-    }
-    return extra;
-}
-
 // Unknown keys go after the known ones, then the read order (when there was one) is restored.
 ScoreJson finish_record(ScoreJson out, const ScoreJson& extra, const std::vector<std::string>& key_order) {
     for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
@@ -86,22 +73,61 @@ ScoreJson finish_record(ScoreJson out, const ScoreJson& extra, const std::vector
     return ordered;
 }
 
-// The keys as read, kept only when a save would not write them in that order anyway.
-template <typename Record, typename ToJson>
-void remember_key_order(Record& record, const ScoreJson& object, ToJson to_json) {
+// The keys of one object read in a single pass: each known key's value found by its index in the
+// record's key list, every other key copied to `extra` in the order read.
+template <std::size_t N>
+struct RecordKeys {
+    const char* const (&known)[N];
+    const ScoreJson* values[N] = {};
+
+    static int index_of(std::string_view key, const char* const (&known)[N]) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (key == known[i]) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    RecordKeys(const ScoreJson& object, const char* const (&k)[N], ScoreJson& extra) : known(k) {
+        if (!object.is_object()) return;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const int index = index_of(it.key(), known);
+            if (index >= 0) {
+                values[index] = &it.value();
+            } else {
+                extra[it.key()] = it.value();
+            }
+        }
+    }
+    bool has(int index) const { return values[index] != nullptr; }
+    const ScoreJson& operator[](int index) const {
+        static const ScoreJson missing;
+        return values[index] ? *values[index] : missing;
+    }
+};
+
+// The keys as read, kept only when a save would not write them in that order anyway: that is when
+// the keys read are not a prefix of the keys a save writes (the record's known keys, then its
+// unknown ones in the order read).
+template <typename Record, std::size_t N, typename Present>
+void remember_key_order(Record& record, const ScoreJson& object, const char* const (&known)[N], Present present) {
     record.key_order.clear();
     if (!object.is_object()) return;
-    const ScoreJson written = to_json(record);
-    auto a = written.begin();
-    auto b = object.begin();
+    int written[N];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (present(record, static_cast<int>(i))) written[count++] = static_cast<int>(i);
+    }
+    std::size_t position = 0;
     bool same = true;
-    for (; a != written.end() && b != object.end(); ++a, ++b) {
-        if (a.key() != b.key()) {
+    for (auto it = object.begin(); it != object.end(); ++it, ++position) {
+        const std::string& key = it.key();
+        if (position < count ? key != known[written[position]] : RecordKeys<N>::index_of(key, known) >= 0) {
             same = false;
             break;
         }
     }
-    if (same && b == object.end()) return;
+    if (same) return;
+    record.key_order.reserve(object.size());
     for (auto it = object.begin(); it != object.end(); ++it) record.key_order.push_back(it.key());
 }
 
@@ -120,12 +146,14 @@ ScoreJson beam_json(const ScoreBeam& b) {
     return finish_record(std::move(out), b.extra, b.key_order);
 }
 
+bool beam_present(const ScoreBeam&, int) { return true; }
+
 ScoreBeam beam_from(const ScoreJson& j) {
     ScoreBeam b;
-    b.number = static_cast<int>(std::clamp<std::int64_t>(safe_int(member(j, "number"), 1), 1, 1 << 30));
-    b.type = text_of(member(j, "type"), "");
-    b.extra = unknown_keys(j, BEAM_KEYS);
-    remember_key_order(b, j, beam_json);
+    const RecordKeys keys(j, BEAM_KEYS, b.extra);
+    b.number = static_cast<int>(std::clamp<std::int64_t>(safe_int(keys[0], 1), 1, 1 << 30));
+    b.type = text_of(keys[1], "");
+    remember_key_order(b, j, BEAM_KEYS, beam_present);
     return b;
 }
 
@@ -189,43 +217,54 @@ bool flag_of(const ScoreJson& v) {
     return false;
 }
 
+// Keys a save writes for the note, by index into NOTE_KEYS: all but the measure fields it lacks.
+bool note_present(const ScoreNote& n, int index) {
+    switch (index) {
+    case 5: return n.measure.has_value();
+    case 6: return n.measure_index.has_value();
+    case 7: return n.measure_start_tick.has_value();
+    case 8: return n.beat.has_value();
+    default: return true;
+    }
+}
+
 ScoreNote note_from(const ScoreJson& j, int tpb) {
     ScoreNote n;
-    n.note_id = safe_int(member(j, "note_id"), 0);
-    n.part_id = text_of(member(j, "part_id"), "");  // notes without a part form their own
-    n.part_name = text_of(member(j, "part_name"), n.part_id);
-    n.staff = safe_int(member(j, "staff"), 1);
-    n.voice = voice_text(member(j, "voice"));
-    n.measure = optional_text(member(j, "measure"));
-    n.measure_index = optional_int(member(j, "measure_index"));
-    n.measure_start_tick = optional_int(member(j, "measure_start_tick"));
-    n.beat = optional_float(member(j, "beat"));
-    n.step = text_of(member(j, "step"), "C");
-    const ScoreJson& alter = member(j, "alter");
+    const RecordKeys k(j, NOTE_KEYS, n.extra);
+    n.note_id = safe_int(k[0], 0);
+    n.part_id = text_of(k[1], "");  // notes without a part form their own
+    n.part_name = text_of(k[2], n.part_id);
+    n.staff = safe_int(k[3], 1);
+    n.voice = voice_text(k[4]);
+    n.measure = optional_text(k[5]);
+    n.measure_index = optional_int(k[6]);
+    n.measure_start_tick = optional_int(k[7]);
+    n.beat = optional_float(k[8]);
+    n.step = text_of(k[9], "C");
+    const ScoreJson& alter = k[10];
     n.alter = safe_float(alter, 0.0);
     n.alter_whole = alter.is_number_integer();
-    n.octave = safe_int(member(j, "octave"), 4);
-    n.note = static_cast<int>(std::clamp<std::int64_t>(safe_int(member(j, "note"), 60), 0, 127));
-    n.start_tick = safe_int(member(j, "start_tick"), 0);
-    n.end_tick = safe_int(member(j, "end_tick"), std::max<std::int64_t>(0, n.start_tick) + tpb);
-    n.velocity = static_cast<int>(
-        std::clamp<std::int64_t>(safe_int(member(j, "velocity"), DEFAULT_SCORE_VELOCITY), 1, 127));
-    n.tie_start = flag_of(member(j, "tie_start"));
-    n.tie_stop = flag_of(member(j, "tie_stop"));
-    n.notated_type = optional_text(member(j, "notated_type"));
-    n.dot_count = safe_int(member(j, "dot_count"), 0);
-    n.accidental = optional_text(member(j, "accidental"));
-    n.stem = optional_text(member(j, "stem"));
-    const ScoreJson& beams = member(j, "beams");
+    n.octave = safe_int(k[11], 4);
+    n.note = static_cast<int>(std::clamp<std::int64_t>(safe_int(k[12], 60), 0, 127));
+    n.start_tick = safe_int(k[13], 0);
+    n.end_tick = safe_int(k[14], std::max<std::int64_t>(0, n.start_tick) + tpb);
+    n.velocity = static_cast<int>(std::clamp<std::int64_t>(safe_int(k[15], DEFAULT_SCORE_VELOCITY), 1, 127));
+    n.tie_start = flag_of(k[16]);
+    n.tie_stop = flag_of(k[17]);
+    n.notated_type = optional_text(k[18]);
+    n.dot_count = safe_int(k[19], 0);
+    n.accidental = optional_text(k[20]);
+    n.stem = optional_text(k[21]);
+    const ScoreJson& beams = k[22];
     if (beams.is_array()) {
+        n.beams.reserve(beams.size());
         for (const ScoreJson& b : beams) {
             if (b.is_object()) n.beams.push_back(beam_from(b));
         }
     }
-    n.tuplet_actual = optional_int(member(j, "tuplet_actual"));
-    n.tuplet_normal = optional_int(member(j, "tuplet_normal"));
-    n.extra = unknown_keys(j, NOTE_KEYS);
-    remember_key_order(n, j, note_json);
+    n.tuplet_actual = optional_int(k[23]);
+    n.tuplet_normal = optional_int(k[24]);
+    remember_key_order(n, j, NOTE_KEYS, note_present);
     return n;
 }
 
@@ -239,13 +278,15 @@ ScoreJson part_json(const ScorePart& p) {
     return finish_record(std::move(out), p.extra, p.key_order);
 }
 
+bool part_present(const ScorePart&, int) { return true; }
+
 ScorePart part_from(const ScoreJson& j) {
     ScorePart p;
-    p.part_id = text_of(member(j, "part_id"), "");
-    p.part_name = text_of(member(j, "part_name"), "");
-    p.staff = safe_int(member(j, "staff"), 1);
-    p.extra = unknown_keys(j, PART_KEYS);
-    remember_key_order(p, j, part_json);
+    const RecordKeys k(j, PART_KEYS, p.extra);
+    p.part_id = text_of(k[0], "");
+    p.part_name = text_of(k[1], "");
+    p.staff = safe_int(k[2], 1);
+    remember_key_order(p, j, PART_KEYS, part_present);
     return p;
 }
 
@@ -265,18 +306,24 @@ ScoreJson tempo_json(const ScoreTempoEvent& t) {
     return finish_record(std::move(out), t.extra, t.key_order);
 }
 
+bool tempo_present(const ScoreTempoEvent& t, int index) {
+    if (index >= 1 && index <= 3) return t.has_metronome_keys;
+    if (index == 6) return t.measure.has_value();
+    return true;
+}
+
 ScoreTempoEvent tempo_from(const ScoreJson& j) {
     ScoreTempoEvent t;
-    t.bpm = safe_float(member(j, "bpm"), 120.0);
-    t.has_metronome_keys = has(j, "printed_bpm") || has(j, "beat_unit") || has(j, "beat_unit_dots");
-    t.printed_bpm = optional_float(member(j, "printed_bpm"));
-    t.beat_unit = text_of(member(j, "beat_unit"), "quarter");
-    t.beat_unit_dots = safe_int(member(j, "beat_unit_dots"), 0);
-    t.source = text_of(member(j, "source"), "fallback");
-    t.tick = safe_int(member(j, "tick"), 0);
-    t.measure = optional_text(member(j, "measure"));
-    t.extra = unknown_keys(j, TEMPO_KEYS);
-    remember_key_order(t, j, tempo_json);
+    const RecordKeys k(j, TEMPO_KEYS, t.extra);
+    t.bpm = safe_float(k[0], 120.0);
+    t.has_metronome_keys = k.has(1) || k.has(2) || k.has(3);
+    t.printed_bpm = optional_float(k[1]);
+    t.beat_unit = text_of(k[2], "quarter");
+    t.beat_unit_dots = safe_int(k[3], 0);
+    t.source = text_of(k[4], "fallback");
+    t.tick = safe_int(k[5], 0);
+    t.measure = optional_text(k[6]);
+    remember_key_order(t, j, TEMPO_KEYS, tempo_present);
     return t;
 }
 
@@ -290,18 +337,20 @@ ScoreJson time_json(const ScoreTimeSignature& s) {
     return finish_record(std::move(out), s.extra, s.key_order);
 }
 
+bool time_present(const ScoreTimeSignature&, int) { return true; }
+
 ScoreTimeSignature time_from(const ScoreJson& j) {
     ScoreTimeSignature s;
-    for (const char* key : {"numerator", "denominator"}) {
-        if (has(j, key) && !member(j, key).is_null() && !safe_number(member(j, key))) {
-            throw ScoreError(std::string("Score time signature ") + key + " is not a number.");
+    const RecordKeys k(j, TIME_KEYS, s.extra);
+    for (int index : {1, 2}) {
+        if (k.has(index) && !k[index].is_null() && !safe_number(k[index])) {
+            throw ScoreError(std::string("Score time signature ") + TIME_KEYS[index] + " is not a number.");
         }
     }
-    s.tick = safe_int(member(j, "tick"), 0);
-    s.numerator = safe_int(member(j, "numerator"), 4);
-    s.denominator = safe_int(member(j, "denominator"), 4);
-    s.extra = unknown_keys(j, TIME_KEYS);
-    remember_key_order(s, j, time_json);
+    s.tick = safe_int(k[0], 0);
+    s.numerator = safe_int(k[1], 4);
+    s.denominator = safe_int(k[2], 4);
+    remember_key_order(s, j, TIME_KEYS, time_present);
     return s;
 }
 
@@ -316,15 +365,17 @@ ScoreJson key_json(const ScoreKeySignature& k) {
     return finish_record(std::move(out), k.extra, k.key_order);
 }
 
+bool key_present(const ScoreKeySignature&, int) { return true; }
+
 ScoreKeySignature key_from(const ScoreJson& j) {
-    ScoreKeySignature k;
-    k.tick = safe_int(member(j, "tick"), 0);
-    k.fifths = safe_int(member(j, "fifths"), 0);
-    k.mode = text_of(member(j, "mode"), "major");
-    k.key = text_of(member(j, "key"), "C");
-    k.extra = unknown_keys(j, KEY_KEYS);
-    remember_key_order(k, j, key_json);
-    return k;
+    ScoreKeySignature s;
+    const RecordKeys k(j, KEY_KEYS, s.extra);
+    s.tick = safe_int(k[0], 0);
+    s.fifths = safe_int(k[1], 0);
+    s.mode = text_of(k[2], "major");
+    s.key = text_of(k[3], "C");
+    remember_key_order(s, j, KEY_KEYS, key_present);
+    return s;
 }
 
 constexpr const char* MEASURE_KEYS[] = {"index", "number", "start_tick", "end_tick", "numerator", "denominator"};
@@ -340,17 +391,19 @@ ScoreJson measure_json(const ScoreMeasure& m) {
     return finish_record(std::move(out), m.extra, m.key_order);
 }
 
+bool measure_present(const ScoreMeasure&, int) { return true; }
+
 ScoreMeasure measure_from(const ScoreJson& j) {
     ScoreMeasure m;
-    m.index = safe_int(member(j, "index"), 1);
-    const bool has_index = safe_number(member(j, "index"));
-    m.number = text_of(member(j, "number"), has_index ? std::to_string(m.index) : std::string("1"));
-    m.start_tick = safe_int(member(j, "start_tick"), 0);
-    m.end_tick = safe_int(member(j, "end_tick"), m.start_tick);
-    m.numerator = safe_int(member(j, "numerator"), 4);
-    m.denominator = safe_int(member(j, "denominator"), 4);
-    m.extra = unknown_keys(j, MEASURE_KEYS);
-    remember_key_order(m, j, measure_json);
+    const RecordKeys k(j, MEASURE_KEYS, m.extra);
+    m.index = safe_int(k[0], 1);
+    const bool has_index = safe_number(k[0]);
+    m.number = text_of(k[1], has_index ? std::to_string(m.index) : std::string("1"));
+    m.start_tick = safe_int(k[2], 0);
+    m.end_tick = safe_int(k[3], m.start_tick);
+    m.numerator = safe_int(k[4], 4);
+    m.denominator = safe_int(k[5], 4);
+    remember_key_order(m, j, MEASURE_KEYS, measure_present);
     return m;
 }
 
@@ -383,6 +436,334 @@ ScoreJson document_json(const ArvolinScore& s) {
     return finish_record(std::move(out), s.extra, s.key_order);
 }
 
+bool score_present(const ArvolinScore& s, int index) {
+    switch (index) {
+    case 10: return s.original_source.has_value();
+    case 11: return s.musicxml_source.has_value();
+    case 12: return s.sheet_project_manifest.has_value();
+    default: return true;
+    }
+}
+
+// ---- text ------------------------------------------------------------------------------------
+
+// Writes a document's JSON text straight from the records, byte for byte as the ordered JSON
+// value of score_to_json would dump it (indent 2 or compact, non-ASCII as escapes, invalid UTF-8
+// replaced), without building that value.
+class ScoreTextWriter {
+public:
+    ScoreTextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+    // One JSON object: keys are opened one at a time; close() ends it.
+    class Object {
+    public:
+        Object(ScoreTextWriter& w, unsigned indent) : w_(w), indent_(indent) {}
+        void key(std::string_view name) {
+            open_key();
+            w_.string(name);
+            w_.out_ += w_.pretty_ ? ": " : ":";
+        }
+        // A key of the record's own list: plain ASCII, written as it is.
+        void known_key(const char* name) {
+            open_key();
+            std::string& out = w_.out_;
+            out += '"';
+            out += name;
+            out += w_.pretty_ ? "\": " : "\":";
+        }
+        void close() {
+            if (first_) {
+                w_.out_ += "{}";
+                return;
+            }
+            if (w_.pretty_) {
+                w_.out_ += '\n';
+                w_.out_.append(indent_, ' ');
+            }
+            w_.out_ += '}';
+        }
+        unsigned inner() const { return indent_ + 2; }
+
+    private:
+        void open_key() {
+            std::string& out = w_.out_;
+            if (first_) {
+                out += w_.pretty_ ? "{\n" : "{";
+                first_ = false;
+            } else {
+                out += w_.pretty_ ? ",\n" : ",";
+            }
+            if (w_.pretty_) out.append(indent_ + 2, ' ');
+        }
+
+        ScoreTextWriter& w_;
+        unsigned indent_;
+        bool first_ = true;
+    };
+
+    template <typename T, typename F>
+    void list(const std::vector<T>& items, unsigned indent, F record) {
+        if (items.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += pretty_ ? "[\n" : "[";
+        bool first = true;
+        for (const T& item : items) {
+            if (!first) out_ += pretty_ ? ",\n" : ",";
+            first = false;
+            if (pretty_) out_.append(indent + 2, ' ');
+            record(*this, item, indent + 2);
+        }
+        if (pretty_) {
+            out_ += '\n';
+            out_.append(indent, ' ');
+        }
+        out_ += ']';
+    }
+
+    void whole(std::int64_t value) {
+        char buffer[24];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out_.append(buffer, result.ptr);
+    }
+    void real(double value) {
+        if (!std::isfinite(value)) {
+            out_ += "null";
+            return;
+        }
+        char buffer[64];
+        char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+        out_.append(buffer, end);
+    }
+    void boolean(bool value) { out_ += value ? "true" : "false"; }
+    void null() { out_ += "null"; }
+    void string(std::string_view text) {
+        // Printable ASCII without quote or backslash stands as it is; anything else is escaped by
+        // the JSON library itself.
+        for (char c : text) {
+            if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+                value(ScoreJson(std::string(text)), 0);
+                return;
+            }
+        }
+        out_ += '"';
+        out_ += text;
+        out_ += '"';
+    }
+    template <typename T>
+    void optional_string(const std::optional<T>& v) {
+        if (v) {
+            string(*v);
+        } else {
+            null();
+        }
+    }
+    void optional_whole(const std::optional<std::int64_t>& v) {
+        if (v) {
+            whole(*v);
+        } else {
+            null();
+        }
+    }
+    void value(const ScoreJson& v, unsigned indent) {
+        if (!serializer_) {
+            serializer_.emplace(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
+                                ScoreJson::error_handler_t::replace);
+        }
+        serializer_->dump(v, pretty_, true, 2, indent);
+    }
+
+private:
+    std::string& out_;
+    bool pretty_;
+    std::optional<nlohmann::detail::serializer<ScoreJson>> serializer_;
+};
+
+// The keys of one record in the order a save writes them: the known keys the record holds, then
+// its unknown keys; when a read order is kept, the keys of that order first.
+template <typename Record, std::size_t N, typename Present, typename Field>
+void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const char* const (&known)[N], Present present,
+                  Field field) {
+    ScoreTextWriter::Object o(w, indent);
+    if (r.key_order.empty()) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!present(r, static_cast<int>(i))) continue;
+            o.known_key(known[i]);
+            field(w, r, static_cast<int>(i), o.inner());
+        }
+        for (auto it = r.extra.begin(); it != r.extra.end(); ++it) {
+            o.key(it.key());
+            w.value(it.value(), o.inner());
+        }
+        o.close();
+        return;
+    }
+    bool done[N] = {};
+    std::unordered_set<std::string_view> ordered;
+    for (const std::string& key : r.key_order) {
+        const int index = RecordKeys<N>::index_of(key, known);
+        if (index >= 0) {
+            if (done[index] || !present(r, index)) continue;
+            done[index] = true;
+            o.known_key(known[index]);
+            field(w, r, index, o.inner());
+            continue;
+        }
+        const auto it = r.extra.find(key);
+        if (it == r.extra.end() || !ordered.insert(it.key()).second) continue;
+        o.key(it.key());
+        w.value(it.value(), o.inner());
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (done[i] || !present(r, static_cast<int>(i))) continue;
+        o.key(known[i]);
+        field(w, r, static_cast<int>(i), o.inner());
+    }
+    for (auto it = r.extra.begin(); it != r.extra.end(); ++it) {
+        if (ordered.contains(it.key())) continue;
+        o.key(it.key());
+        w.value(it.value(), o.inner());
+    }
+    o.close();
+}
+
+void write_beam(ScoreTextWriter& w, const ScoreBeam& b, unsigned indent) {
+    write_record(w, b, indent, BEAM_KEYS, beam_present, [](ScoreTextWriter& w, const ScoreBeam& b, int i, unsigned) {
+        if (i == 0) {
+            w.whole(b.number);
+        } else {
+            w.string(b.type);
+        }
+    });
+}
+
+void write_note(ScoreTextWriter& w, const ScoreNote& n, unsigned indent) {
+    write_record(w, n, indent, NOTE_KEYS, note_present, [](ScoreTextWriter& w, const ScoreNote& n, int i, unsigned inner) {
+        switch (i) {
+        case 0: w.whole(n.note_id); break;
+        case 1: w.string(n.part_id); break;
+        case 2: w.string(n.part_name); break;
+        case 3: w.whole(n.staff); break;
+        case 4: w.string(n.voice); break;
+        case 5: w.string(*n.measure); break;
+        case 6: w.whole(*n.measure_index); break;
+        case 7: w.whole(*n.measure_start_tick); break;
+        case 8: w.real(*n.beat); break;
+        case 9: w.string(n.step); break;
+        case 10:
+            if (n.alter_whole) {
+                w.whole(safe_int(n.alter));
+            } else {
+                w.real(n.alter);
+            }
+            break;
+        case 11: w.whole(n.octave); break;
+        case 12: w.whole(n.note); break;
+        case 13: w.whole(n.start_tick); break;
+        case 14: w.whole(n.end_tick); break;
+        case 15: w.whole(n.velocity); break;
+        case 16: w.boolean(n.tie_start); break;
+        case 17: w.boolean(n.tie_stop); break;
+        case 18: w.optional_string(n.notated_type); break;
+        case 19: w.whole(n.dot_count); break;
+        case 20: w.optional_string(n.accidental); break;
+        case 21: w.optional_string(n.stem); break;
+        case 22: w.list(n.beams, inner, write_beam); break;
+        case 23: w.optional_whole(n.tuplet_actual); break;
+        default: w.optional_whole(n.tuplet_normal); break;
+        }
+    });
+}
+
+void write_part(ScoreTextWriter& w, const ScorePart& p, unsigned indent) {
+    write_record(w, p, indent, PART_KEYS, part_present, [](ScoreTextWriter& w, const ScorePart& p, int i, unsigned) {
+        if (i == 0) {
+            w.string(p.part_id);
+        } else if (i == 1) {
+            w.string(p.part_name);
+        } else {
+            w.whole(p.staff);
+        }
+    });
+}
+
+void write_tempo(ScoreTextWriter& w, const ScoreTempoEvent& t, unsigned indent) {
+    write_record(w, t, indent, TEMPO_KEYS, tempo_present,
+                 [](ScoreTextWriter& w, const ScoreTempoEvent& t, int i, unsigned) {
+                     switch (i) {
+                     case 0: w.real(t.bpm); break;
+                     case 1:
+                         if (t.printed_bpm) {
+                             w.real(*t.printed_bpm);
+                         } else {
+                             w.null();
+                         }
+                         break;
+                     case 2: w.string(t.beat_unit); break;
+                     case 3: w.whole(t.beat_unit_dots); break;
+                     case 4: w.string(t.source); break;
+                     case 5: w.whole(t.tick); break;
+                     default: w.string(*t.measure); break;
+                     }
+                 });
+}
+
+void write_time(ScoreTextWriter& w, const ScoreTimeSignature& s, unsigned indent) {
+    write_record(w, s, indent, TIME_KEYS, time_present, [](ScoreTextWriter& w, const ScoreTimeSignature& s, int i, unsigned) {
+        w.whole(i == 0 ? s.tick : i == 1 ? s.numerator : s.denominator);
+    });
+}
+
+void write_key(ScoreTextWriter& w, const ScoreKeySignature& k, unsigned indent) {
+    write_record(w, k, indent, KEY_KEYS, key_present, [](ScoreTextWriter& w, const ScoreKeySignature& k, int i, unsigned) {
+        switch (i) {
+        case 0: w.whole(k.tick); break;
+        case 1: w.whole(k.fifths); break;
+        case 2: w.string(k.mode); break;
+        default: w.string(k.key); break;
+        }
+    });
+}
+
+void write_measure(ScoreTextWriter& w, const ScoreMeasure& m, unsigned indent) {
+    write_record(w, m, indent, MEASURE_KEYS, measure_present, [](ScoreTextWriter& w, const ScoreMeasure& m, int i, unsigned) {
+        if (i == 1) {
+            w.string(m.number);
+            return;
+        }
+        w.whole(i == 0 ? m.index : i == 2 ? m.start_tick : i == 3 ? m.end_tick : i == 4 ? m.numerator : m.denominator);
+    });
+}
+
+void write_score(ScoreTextWriter& w, const ArvolinScore& s) {
+    write_record(w, s, 0, SCORE_KEYS, score_present, [](ScoreTextWriter& w, const ArvolinScore& s, int i, unsigned inner) {
+        switch (i) {
+        case 0: w.string(s.format); break;
+        case 1: w.whole(s.version); break;
+        case 2: w.string(s.source); break;
+        case 3: w.whole(s.ticks_per_beat); break;
+        case 4: w.list(s.notes, inner, write_note); break;
+        case 5: w.list(s.tracks, inner, write_part); break;
+        case 6: w.list(s.tempo_events, inner, write_tempo); break;
+        case 7: w.list(s.time_signatures, inner, write_time); break;
+        case 8: w.list(s.key_signatures, inner, write_key); break;
+        case 9: w.list(s.measures, inner, write_measure); break;
+        case 10: w.string(*s.original_source); break;
+        case 11: w.string(*s.musicxml_source); break;
+        default: w.string(*s.sheet_project_manifest); break;
+        }
+    });
+}
+
+std::string score_text(const ArvolinScore& score, bool pretty) {
+    std::string out;
+    out.reserve(4096 + score.notes.size() * (pretty ? 1000 : 600));
+    ScoreTextWriter w(out, pretty);
+    write_score(w, score);
+    return out;
+}
+
 // Only the shape of a record list; its entries are read tolerantly.
 template <typename F>
 auto records_of(const ScoreJson& list, F f) {
@@ -394,6 +775,7 @@ auto records_of(const ScoreJson& list, F f) {
     }
     return out;
 }
+
 
 std::int64_t round_half_even(double value) { return safe_int(value); }
 
@@ -488,19 +870,19 @@ PitchSpelling review_pitch_metadata_from_midi(std::int64_t midi_note) {
 ArvolinScore score_from_json(const ScoreJson& document) {
     if (!document.is_object()) throw ScoreError("A score document must be a JSON object.");
     ArvolinScore s;
-    s.format = text_of(member(document, "format"), std::string(ARVOLIN_SCORE_FORMAT));
-    s.version = safe_int(member(document, "version"), ARVOLIN_SCORE_VERSION);
-    s.source = text_of(member(document, "source"), "");
-    const ScoreJson& tpb = member(document, "ticks_per_beat");
-    if (has(document, "ticks_per_beat")) {
+    const RecordKeys k(document, SCORE_KEYS, s.extra);
+    s.format = text_of(k[0], std::string(ARVOLIN_SCORE_FORMAT));
+    s.version = safe_int(k[1], ARVOLIN_SCORE_VERSION);
+    s.source = text_of(k[2], "");
+    if (k.has(3)) {
         double v = 0.0;
-        if (!safe_number(tpb, &v)) throw ScoreError("Score ticks_per_beat is not a number.");
+        if (!safe_number(k[3], &v)) throw ScoreError("Score ticks_per_beat is not a number.");
         s.ticks_per_beat = clamp_whole(std::trunc(v));
     }
     const int effective_tpb = score_ticks_per_beat(s);
 
-    const ScoreJson& notes = member(document, "notes");
-    if (has(document, "notes") && !notes.is_null()) {
+    const ScoreJson& notes = k[4];
+    if (k.has(4) && !notes.is_null()) {
         if (!notes.is_array()) throw ScoreError("Score notes must be a list of records.");
         s.notes.reserve(notes.size());
         for (const ScoreJson& n : notes) {
@@ -508,33 +890,124 @@ ArvolinScore score_from_json(const ScoreJson& document) {
             s.notes.push_back(note_from(n, effective_tpb));
         }
     }
-    const ScoreJson& measures = member(document, "measures");
-    if (has(document, "measures") && !measures.is_null() && !measures.is_array()) {
-        throw ScoreError("Score measures must be a list.");
-    }
-    s.tracks = records_of(member(document, "tracks"), part_from);
-    s.tempo_events = records_of(member(document, "tempo_events"), tempo_from);
-    s.time_signatures = records_of(member(document, "time_signatures"), time_from);
-    s.key_signatures = records_of(member(document, "key_signatures"), key_from);
+    const ScoreJson& measures = k[9];
+    if (k.has(9) && !measures.is_null() && !measures.is_array()) throw ScoreError("Score measures must be a list.");
+    s.tracks = records_of(k[5], part_from);
+    s.tempo_events = records_of(k[6], tempo_from);
+    s.time_signatures = records_of(k[7], time_from);
+    s.key_signatures = records_of(k[8], key_from);
     s.measures = records_of(measures, measure_from);
-    s.original_source = optional_text(member(document, "original_source"));
-    s.musicxml_source = optional_text(member(document, "musicxml_source"));
-    s.sheet_project_manifest = optional_text(member(document, "sheet_project_manifest"));
-    s.extra = unknown_keys(document, SCORE_KEYS);
-    remember_key_order(s, document, document_json);
+    s.original_source = optional_text(k[10]);
+    s.musicxml_source = optional_text(k[11]);
+    s.sheet_project_manifest = optional_text(k[12]);
+    remember_key_order(s, document, SCORE_KEYS, score_present);
     return s;
 }
 
 ScoreJson score_to_json(const ArvolinScore& score) { return document_json(score); }
 
 std::string score_json_text(const ArvolinScore& score) {
-    return score_to_json(score).dump(2, ' ', true, ScoreJson::error_handler_t::replace) + "\n";
+    std::string text = score_text(score, true);
+    text += '\n';
+    return text;
 }
+
+std::string score_json_compact_text(const ArvolinScore& score) { return score_text(score, false); }
 
 bool is_arvolin_score_json(const ScoreJson& document) {
     const ScoreJson& format = member(document, "format");
     return format.is_string() && format.get_ref<const std::string&>() == ARVOLIN_SCORE_FORMAT;
 }
+
+namespace {
+
+// Builds a score document as ordered JSON, except that each record of the top-level "notes" list
+// becomes a ScoreNote as soon as it ends and is dropped from the JSON: a large score never exists
+// as one JSON value. Anything but a list of records under "notes" leaves `usable` false, and the
+// caller reads the text the plain way (whose errors it then reports).
+class ScoreSax {
+public:
+    ScoreJson root;
+    std::vector<ScoreNote> notes;
+    std::vector<std::size_t> default_end;  // notes whose end tick waits for the resolution
+    bool usable = true;
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(ScoreJson::number_integer_t v) { return value(v); }
+    bool number_unsigned(ScoreJson::number_unsigned_t v) { return value(v); }
+    bool number_float(ScoreJson::number_float_t v, const std::string&) { return value(v); }
+    bool string(std::string& v) { return value(std::move(v)); }
+    bool binary(ScoreJson::binary_t&) { return false; }
+    bool start_object(std::size_t) {
+        stack_.push_back(place(ScoreJson(ScoreJson::value_t::object)));
+        return true;
+    }
+    bool key(std::string& k) {
+        if (stack_.size() == 1) top_key_notes_ = k == "notes";
+        slot_ = &(*stack_.back())[k];
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) {
+            ScoreJson& record = notes_list_->back();
+            const auto end = record.find("end_tick");
+            if (end == record.end() || !safe_number(*end)) default_end.push_back(notes.size());
+            notes.push_back(note_from(record, 0));
+            notes_list_->get_ref<ScoreJson::array_t&>().pop_back();
+        }
+        return true;
+    }
+    bool start_array(std::size_t) {
+        const bool notes_here = stack_.size() == 1 && top_key_notes_ && root.is_object();
+        if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) usable = false;
+        ScoreJson* list = place(ScoreJson(ScoreJson::value_t::array));
+        if (notes_here) {
+            if (notes_list_) usable = false;  // "notes" given twice: the plain reading decides
+            notes_list_ = list;
+        }
+        stack_.push_back(list);
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    template <typename V>
+    bool value(V&& v) {
+        if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) usable = false;
+        place(ScoreJson(std::forward<V>(v)));
+        return true;
+    }
+    ScoreJson* place(ScoreJson&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        if (stack_.back()->is_array()) {
+            stack_.back()->get_ref<ScoreJson::array_t&>().push_back(std::move(v));
+            return &stack_.back()->back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    std::vector<ScoreJson*> stack_;
+    ScoreJson* slot_ = nullptr;
+    ScoreJson* notes_list_ = nullptr;
+    bool top_key_notes_ = false;
+};
+
+ArvolinScore score_from_document(const ScoreJson& document, const std::filesystem::path& filename) {
+    if (!is_arvolin_score_json(document)) throw ScoreError("Not an Arvolin score file: " + filename.string());
+    return score_from_json(document);
+}
+
+}  // namespace
 
 ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
     std::error_code ec;
@@ -543,16 +1016,36 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
     if (size > MAX_SCORE_FILE_SIZE) throw ScoreError("Score file is too large: " + filename.string());
     std::ifstream in(filename, std::ios::binary);
     if (!in) throw ScoreError("Cannot read score file " + filename.string());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) throw ScoreError("Cannot read score file " + filename.string());
+    if (in.gcount() == static_cast<std::streamsize>(size)) {
+        // The file may have grown since its size was taken: the rest is read too.
+        std::ostringstream rest;
+        rest << in.rdbuf();
+        text += rest.str();
+    }
+
+    // The text is parsed once: notes become records while it is read.
+    ScoreSax sax;
+    if (ScoreJson::sax_parse(text, &sax) && sax.usable && sax.root.is_object()) {
+        ArvolinScore score = score_from_document(sax.root, filename);
+        const int tpb = score_ticks_per_beat(score);
+        for (std::size_t i : sax.default_end) {
+            ScoreNote& n = sax.notes[i];
+            n.end_tick = std::max<std::int64_t>(0, n.start_tick) + tpb;
+        }
+        score.notes = std::move(sax.notes);
+        return score;
+    }
     ScoreJson document;
     try {
-        document = ScoreJson::parse(buffer.str());
+        document = ScoreJson::parse(text);
     } catch (const ScoreJson::exception&) {
         throw ScoreError("Score file " + filename.string() + " is not valid JSON.");
     }
-    if (!is_arvolin_score_json(document)) throw ScoreError("Not an Arvolin score file: " + filename.string());
-    return score_from_json(document);
+    return score_from_document(document, filename);
 }
 
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename) {
@@ -560,7 +1053,144 @@ void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& 
     write_file_atomically(filename, std::string_view(text));
 }
 
-ArvolinScore json_safe_score(const ArvolinScore& score) { return score_from_json(score_to_json(score)); }
+namespace {
+
+// What writing a record as JSON and reading it back does to the values it holds, done in place:
+// whole numbers held within +-2^53, texts made valid UTF-8 as the writer makes them, non-finite
+// reals as the reader takes a null, and the clamps and defaults of reading.
+std::int64_t held(std::int64_t v) { return std::clamp(v, -SAFE_INT_LIMIT, SAFE_INT_LIMIT); }
+
+void held(std::optional<std::int64_t>& v) {
+    if (v) v = held(*v);
+}
+
+bool plain_ascii(const std::string& text) {
+    for (char c : text) {
+        if (c < 0 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// Texts that are not plain ASCII go through the JSON library's own writing and reading, so a
+// byte it would replace is replaced here the same way.
+void as_written(std::string& text) {
+    if (plain_ascii(text)) return;
+    const std::string escaped = ScoreJson(text).dump(-1, ' ', true, ScoreJson::error_handler_t::replace);
+    text = ScoreJson::parse(escaped).get<std::string>();
+}
+
+void as_written(std::optional<std::string>& text) {
+    if (text) as_written(*text);
+}
+
+// An unknown value is copied as it was read; a value the code put there and that JSON cannot hold
+// (a non-finite real, invalid UTF-8) is given the form it would have after a save.
+void as_written(ScoreJson& extra) {
+    bool clean = true;
+    for (auto it = extra.begin(); it != extra.end() && clean; ++it) {
+        clean = plain_ascii(it.key()) && (it->is_primitive() || it->empty()) &&
+                !(it->is_number_float() && !std::isfinite(it->get<double>())) &&
+                !(it->is_string() && !plain_ascii(it->get_ref<const std::string&>()));
+    }
+    if (clean) return;
+    extra = ScoreJson::parse(extra.dump(-1, ' ', true, ScoreJson::error_handler_t::replace));
+}
+
+void as_written(ScoreBeam& b) {
+    b.number = std::clamp(b.number, 1, 1 << 30);
+    as_written(b.type);
+    as_written(b.extra);
+}
+
+void as_written(ScoreNote& n) {
+    n.note_id = held(n.note_id);
+    as_written(n.part_id);
+    as_written(n.part_name);
+    n.staff = held(n.staff);
+    as_written(n.voice);
+    if (n.voice.empty()) n.voice = "1";
+    as_written(n.measure);
+    held(n.measure_index);
+    held(n.measure_start_tick);
+    if (n.beat && !std::isfinite(*n.beat)) n.beat.reset();
+    as_written(n.step);
+    if (n.alter_whole) {
+        n.alter = static_cast<double>(safe_int(n.alter));
+    } else if (!std::isfinite(n.alter)) {
+        n.alter = 0.0;
+    }
+    n.octave = held(n.octave);
+    n.note = std::clamp(n.note, 0, 127);
+    n.start_tick = held(n.start_tick);
+    n.end_tick = held(n.end_tick);
+    n.velocity = std::clamp(n.velocity, 1, 127);
+    as_written(n.notated_type);
+    n.dot_count = held(n.dot_count);
+    as_written(n.accidental);
+    as_written(n.stem);
+    for (ScoreBeam& b : n.beams) as_written(b);
+    held(n.tuplet_actual);
+    held(n.tuplet_normal);
+    as_written(n.extra);
+}
+
+void as_written(ArvolinScore& s) {
+    as_written(s.format);
+    s.version = held(s.version);
+    as_written(s.source);
+    s.ticks_per_beat = held(s.ticks_per_beat);
+    for (ScoreNote& n : s.notes) as_written(n);
+    for (ScorePart& p : s.tracks) {
+        as_written(p.part_id);
+        as_written(p.part_name);
+        p.staff = held(p.staff);
+        as_written(p.extra);
+    }
+    for (ScoreTempoEvent& t : s.tempo_events) {
+        if (!std::isfinite(t.bpm)) t.bpm = 120.0;
+        if (t.printed_bpm && !std::isfinite(*t.printed_bpm)) t.printed_bpm.reset();
+        as_written(t.beat_unit);
+        t.beat_unit_dots = held(t.beat_unit_dots);
+        as_written(t.source);
+        t.tick = held(t.tick);
+        as_written(t.measure);
+        as_written(t.extra);
+    }
+    for (ScoreTimeSignature& t : s.time_signatures) {
+        t.tick = held(t.tick);
+        t.numerator = held(t.numerator);
+        t.denominator = held(t.denominator);
+        as_written(t.extra);
+    }
+    for (ScoreKeySignature& k : s.key_signatures) {
+        k.tick = held(k.tick);
+        k.fifths = held(k.fifths);
+        as_written(k.mode);
+        as_written(k.key);
+        as_written(k.extra);
+    }
+    for (ScoreMeasure& m : s.measures) {
+        m.index = held(m.index);
+        as_written(m.number);
+        m.start_tick = held(m.start_tick);
+        m.end_tick = held(m.end_tick);
+        m.numerator = held(m.numerator);
+        m.denominator = held(m.denominator);
+        as_written(m.extra);
+    }
+    as_written(s.original_source);
+    as_written(s.musicxml_source);
+    as_written(s.sheet_project_manifest);
+    as_written(s.extra);
+}
+
+}  // namespace
+
+ArvolinScore json_safe_score(const ArvolinScore& score) {
+    ArvolinScore copy = score;
+    as_written(copy);
+    return copy;
+}
 
 // ---- preparation ---------------------------------------------------------------------------
 
@@ -569,8 +1199,23 @@ ArvolinScore review_prepare_score(const ScoreJson& document) {
     return review_prepare_score(score_from_json(document));
 }
 
-ArvolinScore review_prepare_score(const ArvolinScore& score) {
-    ArvolinScore out = json_safe_score(score);
+ArvolinScore review_prepare_score(const ArvolinScore& score) { return review_prepare_score(ArvolinScore(score)); }
+
+void review_prepare_note(ScoreNote& n) {
+    n.start_tick = std::max<std::int64_t>(0, n.start_tick);
+    n.end_tick = std::max(n.start_tick + 1, n.end_tick);
+    n.note = std::clamp(n.note, 0, 127);
+    n.velocity = std::clamp(n.velocity, 1, 127);
+    n.staff = std::max<std::int64_t>(1, n.staff);
+    if (n.voice.empty()) n.voice = "1";
+    review_prepare_note_spelling(n);
+}
+
+void review_prepare_note_spelling(ScoreNote& n) { review_spell_note(n); }
+
+ArvolinScore review_prepare_score(ArvolinScore&& score) {
+    ArvolinScore out = std::move(score);
+    as_written(out);
     const int tpb = score_ticks_per_beat(out);
 
     std::unordered_set<std::int64_t> taken;
@@ -586,14 +1231,7 @@ ArvolinScore review_prepare_score(const ArvolinScore& score) {
         taken.insert(id);
         next_id = std::max(next_id, id + 1);
         n.note_id = id;
-
-        n.start_tick = std::max<std::int64_t>(0, n.start_tick);
-        n.end_tick = std::max(n.start_tick + 1, n.end_tick);
-        n.note = std::clamp(n.note, 0, 127);
-        n.velocity = std::clamp(n.velocity, 1, 127);
-        n.staff = std::max<std::int64_t>(1, n.staff);
-        if (n.voice.empty()) n.voice = "1";
-        review_spell_note(n);
+        review_prepare_note(n);
         last_end = std::max(last_end, n.end_tick);
     }
 

@@ -40,7 +40,7 @@ using ScoreJson = arvolin::OrderedJson;
 struct ScoreBeam {
     int number = 1;
     std::string type;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreBeam&) const = default;
 };
@@ -72,7 +72,7 @@ struct ScoreNote {
     std::vector<ScoreBeam> beams;
     std::optional<std::int64_t> tuplet_actual;
     std::optional<std::int64_t> tuplet_normal;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreNote&) const = default;
 };
@@ -81,7 +81,7 @@ struct ScorePart {
     std::string part_id;
     std::string part_name;
     std::int64_t staff = 1;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScorePart&) const = default;
 };
@@ -97,7 +97,7 @@ struct ScoreTempoEvent {
     std::string source = "fallback";
     std::int64_t tick = 0;
     std::optional<std::string> measure;  // absent on the fallback event
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreTempoEvent&) const = default;
 };
@@ -106,7 +106,7 @@ struct ScoreTimeSignature {
     std::int64_t tick = 0;
     std::int64_t numerator = 4;
     std::int64_t denominator = 4;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreTimeSignature&) const = default;
 };
@@ -116,7 +116,7 @@ struct ScoreKeySignature {
     std::int64_t fifths = 0;
     std::string mode = "major";
     std::string key = "C";
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreKeySignature&) const = default;
 };
@@ -128,7 +128,7 @@ struct ScoreMeasure {
     std::int64_t end_tick = 0;
     std::int64_t numerator = 4;
     std::int64_t denominator = 4;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreMeasure&) const = default;
 };
@@ -148,7 +148,7 @@ struct ArvolinScore {
     std::optional<std::string> original_source;
     std::optional<std::string> musicxml_source;
     std::optional<std::string> sheet_project_manifest;
-    ScoreJson extra = ScoreJson::object();
+    ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ArvolinScore&) const = default;
 };
@@ -186,8 +186,11 @@ PitchSpelling review_pitch_metadata_from_midi(std::int64_t midi_note);
 // no number, "notes" not a list of records, "measures" present but not a list.
 ArvolinScore score_from_json(const ScoreJson& document);
 ScoreJson score_to_json(const ArvolinScore& score);
-// The file text: indent 2, non-ASCII as escapes, closing newline.
+// The file text: indent 2, non-ASCII as escapes, closing newline. Written straight from the
+// records, the same bytes as score_to_json(score).dump(2, ' ', true, replace) + "\n".
 std::string score_json_text(const ArvolinScore& score);
+// The same document on one line (as score_to_json(score).dump(-1, ' ', true, replace)).
+std::string score_json_compact_text(const ArvolinScore& score);
 // True when the JSON value is a score document ("format" is "arvolin_score").
 bool is_arvolin_score_json(const ScoreJson& document);
 // Reads a score JSON file (ScoreError for a missing, unreadable or non-score file).
@@ -195,7 +198,8 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename);
 // Writes the document through a temporary sibling that is synced and renamed over the target.
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename);
 
-// An independent copy holding only what survives a JSON round trip.
+// An independent copy holding only what survives a JSON round trip (the values a save and a read
+// would give back), made without writing or reading JSON.
 ArvolinScore json_safe_score(const ArvolinScore& score);
 
 // The editable form of any document: unique note ids >= 1, clamped notes, each keeping its written
@@ -203,7 +207,13 @@ ArvolinScore json_safe_score(const ArvolinScore& score);
 // Throws ScoreError when the document is malformed (see score_from_json) or a synthesising time
 // signature's numerator or denominator is present but no number.
 ArvolinScore review_prepare_score(const ArvolinScore& score);
+ArvolinScore review_prepare_score(ArvolinScore&& score);  // prepares the moved-in records in place
 ArvolinScore review_prepare_score(const ScoreJson& document);
+// The per-note part of preparation: ticks, pitch, velocity, staff and voice held to their ranges,
+// then the spelling.
+void review_prepare_note(ScoreNote& note);
+// The spelling preparation gives a note: the sharp spelling of its MIDI key.
+void review_prepare_note_spelling(ScoreNote& note);
 
 // The measure that holds the tick (the first for earlier ticks, the last for later ones), or
 // nullptr when the document has no measures. Points into `score.measures`.

@@ -123,6 +123,25 @@ bool is_regular_file(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
+// True when both files can be read and hold the same bytes.
+bool same_file_bytes(const std::string& a, const std::string& b) {
+    std::error_code error_a;
+    std::error_code error_b;
+    if (fs::file_size(a, error_a) != fs::file_size(b, error_b) || error_a || error_b) return false;
+    std::ifstream in_a(a, std::ios::binary);
+    std::ifstream in_b(b, std::ios::binary);
+    if (!in_a || !in_b) return false;
+    std::vector<char> chunk_a(1 << 20);
+    std::vector<char> chunk_b(1 << 20);
+    for (;;) {
+        in_a.read(chunk_a.data(), static_cast<std::streamsize>(chunk_a.size()));
+        in_b.read(chunk_b.data(), static_cast<std::streamsize>(chunk_b.size()));
+        const std::streamsize got = in_a.gcount();
+        if (got != in_b.gcount() || !std::equal(chunk_a.begin(), chunk_a.begin() + got, chunk_b.begin())) return false;
+        if (got < static_cast<std::streamsize>(chunk_a.size())) return in_a.eof() && in_b.eof();
+    }
+}
+
 }  // namespace
 
 std::string file_sha256(const std::string& filename) {
@@ -458,10 +477,15 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
     const std::string source_copy = artifact("source_copy");
     if (edited.empty() || !is_regular_file(edited)) throw std::runtime_error(MISSING_EDITED_TEXT);
 
-    const ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited));
-    const ArvolinScore original_score = (!original.empty() && is_regular_file(original))
-                                            ? review_prepare_score(load_arvolin_score(original))
-                                            : review_prepare_score(edited_score);
+    ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited));
+    // An original that holds the edited score's very bytes (a project not edited yet) is the
+    // same document: it is not read and prepared a second time.
+    ArvolinScore original_score;
+    if (!original.empty() && is_regular_file(original) && !same_file_bytes(original, edited)) {
+        original_score = review_prepare_score(load_arvolin_score(original));
+    } else {
+        original_score = edited_score;
+    }
     const fs::path folder = fs::path(manifest).parent_path();
     std::string midi = artifact("generated_midi");
     if (midi.empty()) midi = (folder / ARVOLIN_GENERATED_MIDI).string();
@@ -481,10 +505,10 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
     result.original_score = original;
     result.manifest = manifest;
     result.project_dir = folder.string();
-    result.score_data = edited_score;
-    result.original_score_data = original_score;
     result.note_count = static_cast<std::int64_t>(edited_score.notes.size());
     result.track_count = static_cast<std::int64_t>(edited_score.tracks.size());
+    result.score_data = std::move(edited_score);
+    result.original_score_data = std::move(original_score);
     result.reused = true;
     return result;
 }

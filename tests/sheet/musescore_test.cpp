@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
 #include "sheet/musicxml.h"
+#include "sheet/score.h"
 #include "sheet/score_midi.h"
 
 namespace arvolin {
@@ -76,6 +79,128 @@ protected:
     static inline std::vector<fs::path> files_;
     static inline json reference_;
 };
+
+// Preparation as it was done through ordered JSON: the document written as a JSON value and read
+// back, then ids, note fields, spelling and measures. Kept here to hold the records path to it.
+ArvolinScore prepared_through_json(const ArvolinScore& score) {
+    ArvolinScore out = score_from_json(ScoreJson::parse(score_to_json(score).dump()));
+    const int tpb = score_ticks_per_beat(out);
+    std::set<std::int64_t> taken;
+    std::int64_t next_id = 1;
+    std::int64_t last_end = -1;
+    for (ScoreNote& n : out.notes) {
+        std::int64_t id = n.note_id;
+        if (id <= 0 || taken.count(id)) {
+            while (taken.count(next_id)) ++next_id;
+            id = next_id;
+        }
+        taken.insert(id);
+        next_id = std::max(next_id, id + 1);
+        n.note_id = id;
+        n.start_tick = std::max<std::int64_t>(0, n.start_tick);
+        n.end_tick = std::max(n.start_tick + 1, n.end_tick);
+        n.note = std::clamp(n.note, 0, 127);
+        n.velocity = std::clamp(n.velocity, 1, 127);
+        n.staff = std::max<std::int64_t>(1, n.staff);
+        if (n.voice.empty()) n.voice = "1";
+        review_spell_note(n);
+        last_end = std::max(last_end, n.end_tick);
+    }
+    if (out.measures.empty()) {
+        const std::int64_t last = out.notes.empty() ? std::int64_t{4} * tpb : last_end;
+        std::int64_t numerator = 4, denominator = 4;
+        if (!out.time_signatures.empty()) {
+            numerator = std::max<std::int64_t>(1, out.time_signatures.front().numerator);
+            denominator = std::max<std::int64_t>(1, out.time_signatures.front().denominator);
+        }
+        const std::int64_t bar = std::max<std::int64_t>(1, safe_int(tpb * numerator * 4.0 / denominator));
+        for (std::int64_t start = 0, index = 1; start <= last; start += bar, ++index) {
+            ScoreMeasure m;
+            m.index = index;
+            m.number = std::to_string(index);
+            m.start_tick = start;
+            m.end_tick = std::min(last + 1, start + bar);
+            m.numerator = numerator;
+            m.denominator = denominator;
+            out.measures.push_back(m);
+        }
+    }
+    return out;
+}
+
+// Large texts are compared without the framework's diff: the first differing place is shown.
+::testing::AssertionResult same_text(const std::string& a, const std::string& b) {
+    if (a == b) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const std::size_t from = at < 80 ? 0 : at - 80;
+    return ::testing::AssertionFailure() << "texts differ at byte " << at << ":\n" << a.substr(from, 200) << "\n---\n"
+                                         << b.substr(from, 200);
+}
+
+std::string json_value_text(const ArvolinScore& score) {
+    return score_to_json(score).dump(2, ' ', true, ScoreJson::error_handler_t::replace) + "\n";
+}
+
+// Every real score: the records path gives the JSON path's documents byte for byte (key order,
+// unknown keys, numbers as written), prepared or not, saved and read back, edited ones too.
+TEST_F(MuseScoreFiles, PreparedDocumentsEqualTheJsonPath) {
+    for (const fs::path& file : files_) {
+        SCOPED_TRACE(file.filename().string());
+        ArvolinScore read = parse_musicxml_score(file);
+        read.original_source = file.string();
+        read.extra["reviewer"] = {{"name", "Zoë"}, {"marks", {1, 2.5, -0.0}}};
+        // A stored document as an older or foreign writer left it: keys reordered, ids repeated,
+        // flats spelled, numbers as text.
+        ScoreJson stored = ScoreJson::parse(score_json_text(read));
+        for (std::size_t i = 0; i < stored["notes"].size(); i += 7) {
+            ScoreJson& note = stored["notes"][i];
+            ScoreJson reordered = ScoreJson::object();
+            reordered["pitch_hint"] = "x";
+            for (auto it = note.items().begin(); it != note.items().end(); ++it) {
+                if (it.key() != "note_id") reordered[it.key()] = it.value();
+            }
+            reordered["note_id"] = i % 14 == 0 ? ScoreJson(1) : ScoreJson(std::to_string(i / 2) + ".5");
+            reordered["alter"] = -1.0;
+            note = reordered;
+        }
+        if (file.extension() == ".mxl") stored.erase("measures");  // built by preparation
+        const std::string stored_text = stored.dump(2, ' ', true) + "\n";
+        const fs::path stored_file = dir_->file(file.filename().string() + ".stored.json");
+        {
+            std::ofstream out(stored_file, std::ios::binary);
+            out << stored_text;
+        }
+        const ArvolinScore loaded = load_arvolin_score(stored_file);
+        EXPECT_TRUE(same_text(score_json_text(loaded), json_value_text(loaded)));
+
+        for (const ArvolinScore* source : std::initializer_list<const ArvolinScore*>{&read, &loaded}) {
+            const ArvolinScore prepared = review_prepare_score(*source);
+            const std::string expected = json_value_text(prepared_through_json(*source));
+            EXPECT_TRUE(same_text(score_json_text(prepared), expected));
+            EXPECT_TRUE(same_text(json_value_text(prepared), expected));
+            EXPECT_TRUE(same_text(score_json_compact_text(prepared), ScoreJson::parse(expected).dump(-1, ' ', true)));
+            EXPECT_TRUE(same_text(score_json_text(json_safe_score(*source)),
+                      json_value_text(score_from_json(ScoreJson::parse(score_to_json(*source).dump())))));
+
+            const fs::path saved = dir_->file(file.filename().string() + ".saved.json");
+            save_arvolin_score(prepared, saved);
+            const ArvolinScore back = load_arvolin_score(saved);
+            EXPECT_TRUE(same_text(score_json_text(back), expected));
+            EXPECT_TRUE(same_text(score_json_text(review_prepare_score(back)), expected));
+
+            // An edit as the manager makes one, then saved: the same text either way.
+            ArvolinScore edited = prepared;
+            if (!edited.notes.empty()) {
+                edited.notes[0].note += 1;
+                review_prepare_note_spelling(edited.notes[0]);
+                review_refresh_note_measure_metadata(edited, edited.notes[0]);
+            }
+            EXPECT_TRUE(
+                same_text(score_json_text(json_safe_score(edited)), json_value_text(prepared_through_json(edited))));
+        }
+    }
+}
 
 TEST_F(MuseScoreFiles, PitchesAndOnsetsSurviveTheMidiFile) {
     for (const fs::path& file : files_) {

@@ -1,7 +1,9 @@
 // The score document: tolerant numbers, sharp spelling, preparation, measure lookup, JSON edges.
 #include "sheet/score.h"
 
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -237,6 +239,103 @@ TEST(ScoreJsonEdges, CopyIsIndependentAndEqual) {
     EXPECT_TRUE(copy == s);
     copy.notes[0].note = 10;
     EXPECT_EQ(s.notes[0].note, 60);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Documents with keys out of order, unknown keys at every level, numbers of every JSON kind and
+// non-ASCII texts: read, prepared and written, they give the text the JSON round-trip path gave
+// (the ".prepared.json" files were written by it).
+TEST(ScoreJsonEdges, OddDocumentsPrepareToTheSameText) {
+    const std::filesystem::path data = std::filesystem::path(ARVOLIN_SOURCE_DIR) / "tests/sheet/data";
+    TempDir dir;
+    for (const char* name : {"odd_order", "odd_order_measured"}) {
+        SCOPED_TRACE(name);
+        const std::string expected = file_text(data / (std::string(name) + ".prepared.json"));
+        ASSERT_FALSE(expected.empty());
+        const ArvolinScore read = load_arvolin_score(data / (std::string(name) + ".arvolin-score.json"));
+        const ArvolinScore prepared = review_prepare_score(read);
+        EXPECT_EQ(score_json_compact_text(prepared), expected);
+        EXPECT_EQ(score_to_json(prepared).dump(-1, ' ', true, ScoreJson::error_handler_t::replace), expected);
+
+        // Saved and read back: the same file text, the same prepared document.
+        const std::string pretty = ScoreJson::parse(expected).dump(2, ' ', true) + "\n";
+        save_arvolin_score(prepared, dir.file(std::string(name) + ".json"));
+        EXPECT_EQ(file_text(dir.file(std::string(name) + ".json")), pretty);
+        const ArvolinScore back = load_arvolin_score(dir.file(std::string(name) + ".json"));
+        EXPECT_EQ(score_json_text(back), pretty);
+        EXPECT_EQ(score_json_text(review_prepare_score(back)), pretty);
+        // Unprepared, the written text is the ordered JSON value's own.
+        EXPECT_EQ(score_json_text(read), score_to_json(read).dump(2, ' ', true) + "\n");
+    }
+}
+
+// Values that JSON cannot hold come out of the copy as they would come out of a file.
+TEST(ScoreJsonEdges, CopyGivesTheValuesAFileWouldGive) {
+    ArvolinScore s;
+    ScoreNote n;
+    n.voice = "";
+    n.note = 300;
+    n.velocity = 0;
+    n.start_tick = std::int64_t{1} << 60;
+    n.beat = std::numeric_limits<double>::quiet_NaN();
+    n.alter = 0.6;
+    n.alter_whole = true;
+    n.part_name = "bad \xff byte";
+    ScoreBeam beam;
+    beam.number = 0;
+    beam.type = "begin";
+    n.beams.push_back(beam);
+    n.extra["x"] = std::numeric_limits<double>::infinity();
+    s.notes.push_back(n);
+    ScoreTempoEvent t;
+    t.bpm = std::numeric_limits<double>::infinity();
+    s.tempo_events.push_back(t);
+    const ArvolinScore through_file = score_from_json(ScoreJson::parse(score_json_text(s)));
+    const ArvolinScore copy = json_safe_score(s);
+    EXPECT_EQ(score_json_text(copy), score_json_text(through_file));
+    EXPECT_EQ(copy.notes[0].voice, "1");
+    EXPECT_EQ(copy.notes[0].note, 127);
+    EXPECT_FALSE(copy.notes[0].beat.has_value());
+    EXPECT_EQ(copy.tempo_events[0].bpm, 120.0);
+}
+
+// Files whose notes are not a plain list of records are read the plain way, with its results.
+TEST(ScoreJsonEdges, UnusualNoteListsReadAsTheJsonValueSays) {
+    TempDir dir;
+    struct Case {
+        const char* text;
+        bool fails;
+        std::size_t notes;
+    };
+    const Case cases[] = {
+        {R"({"format": "arvolin_score", "notes": [1]})", true, 0},
+        {R"({"format": "arvolin_score", "notes": [[]]})", true, 0},
+        {R"({"format": "arvolin_score", "notes": [{"note": 60}], "notes": [{"note": 61}, {"note": 62}]})", false, 2},
+        {R"({"format": "arvolin_score", "notes": null})", false, 0},
+        {R"({"notes": [{"note": 60}], "format": "other"})", true, 0},
+        {R"({"format": "arvolin_score", "notes": [{"start_tick": 10}], "ticks_per_beat": 96})", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto path = dir.file("case.json");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << c.text;
+        }
+        if (c.fails) {
+            EXPECT_THROW(load_arvolin_score(path), ScoreError);
+            continue;
+        }
+        const ArvolinScore read = load_arvolin_score(path);
+        EXPECT_EQ(score_json_text(read), score_json_text(score_from_json(ScoreJson::parse(c.text))));
+        EXPECT_EQ(read.notes.size(), c.notes);
+    }
 }
 
 }  // namespace

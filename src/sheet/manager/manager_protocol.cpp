@@ -53,6 +53,8 @@ MessageValue score_document_value(const ScoreJson& document) {
     return document.dump();
 }
 
+MessageValue score_document_value(const ArvolinScore& score) { return score_json_compact_text(score); }
+
 ScoreJson score_document_from_value(const MessageValue& value) {
     if (value.is_string()) {
         ScoreJson parsed = ScoreJson::parse(value.as_string(), nullptr, false);
@@ -141,6 +143,23 @@ MessageValue project_payload_value(const ManagerProjectPayload& payload) {
     };
 }
 
+MessageValue project_payload_value(const SheetImportResult& result) {
+    return MessageMap{
+        {std::string("source"), result.source},
+        {std::string("musicxml"), result.musicxml},
+        {std::string("midi"), result.midi},
+        {std::string("score"), result.score},
+        {std::string("original_score"), result.original_score},
+        {std::string("manifest"), result.manifest},
+        {std::string("project_dir"), result.project_dir},
+        {std::string("score_data"), score_document_value(result.score_data)},
+        {std::string("original_score_data"), score_document_value(result.original_score_data)},
+        {std::string("note_count"), result.note_count},
+        {std::string("track_count"), result.track_count},
+        {std::string("reused"), result.reused},
+    };
+}
+
 ManagerProjectPayload project_payload_from_value(const MessageValue& value) {
     ManagerProjectPayload payload;
     if (!value.is_map()) return payload;
@@ -214,6 +233,15 @@ WindowMessage load_project_command(const ManagerProjectPayload& project,
                           {"message", message}});
 }
 
+WindowMessage load_project_command(const SheetImportResult& project,
+                                   const std::optional<std::vector<SheetLibraryEntry>>& library_entries,
+                                   const std::string& message) {
+    return WindowMessage("load_project",
+                         {{"project", project_payload_value(project)},
+                          {"library_entries", library_entries ? library_entries_value(*library_entries) : MessageValue()},
+                          {"message", message}});
+}
+
 WindowMessage preview_position_command(double tick) {
     return WindowMessage("preview_position", {{"tick", tick}});
 }
@@ -268,6 +296,10 @@ WindowMessage preview_play_event(const ScoreJson& score_data, double start_tick)
     return WindowMessage("preview_play", {{"score_data", score_document_value(score_data)}, {"start_tick", start_tick}});
 }
 
+WindowMessage preview_play_event(const ArvolinScore& score_data, double start_tick) {
+    return WindowMessage("preview_play", {{"score_data", score_document_value(score_data)}, {"start_tick", start_tick}});
+}
+
 WindowMessage preview_pause_event() { return WindowMessage("preview_pause"); }
 WindowMessage preview_stop_event() { return WindowMessage("preview_stop"); }
 
@@ -277,6 +309,15 @@ WindowMessage audition_note_event(int note, int velocity, double duration) {
 
 WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
                           std::int64_t note_count, const ScoreJson& score_data) {
+    return WindowMessage("apply", {{"midi", midi},
+                                   {"score", score},
+                                   {"manifest", manifest},
+                                   {"note_count", note_count},
+                                   {"score_data", score_document_value(score_data)}});
+}
+
+WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
+                          std::int64_t note_count, const ArvolinScore& score_data) {
     return WindowMessage("apply", {{"midi", midi},
                                    {"score", score},
                                    {"manifest", manifest},
@@ -298,7 +339,7 @@ WindowMessage encode_manager_event(const ManagerEvent& event) {
     return WindowMessage(type);
 }
 
-ManagerEvent decode_manager_event(const WindowMessage& message) {
+ManagerEvent decode_manager_event(const WindowMessage& message, bool with_score) {
     auto finite = [&](std::string_view key, double fallback) {
         const MessageValue& value = message.get(key);
         if (!value.is_number()) return fallback;
@@ -308,7 +349,7 @@ ManagerEvent decode_manager_event(const WindowMessage& message) {
     ManagerEvent event;
     event.type = message.type();
     event.manifest = message.get_string("manifest");
-    event.score_data = score_document_from_value(message.get("score_data"));
+    if (with_score) event.score_data = score_document_from_value(message.get("score_data"));
     event.start_tick = finite("start_tick", 0.0);
     event.note = finite("note", AUDITION_DEFAULT_NOTE);
     event.velocity = finite("velocity", AUDITION_DEFAULT_VELOCITY);

@@ -112,6 +112,10 @@ WindowMessage progress_status_command(bool active, const std::string& message, s
 WindowMessage load_project_command(const ManagerProjectPayload& project,
                                    const std::optional<std::vector<SheetLibraryEntry>>& library_entries,
                                    const std::string& message);
+// The same message for an opened project, its scores written from the records.
+WindowMessage load_project_command(const SheetImportResult& project,
+                                   const std::optional<std::vector<SheetLibraryEntry>>& library_entries,
+                                   const std::string& message);
 WindowMessage preview_position_command(double tick);
 WindowMessage preview_finished_command();
 WindowMessage preview_status_command(bool playing, const std::string& message);
@@ -134,7 +138,9 @@ struct ManagerEvent {
 };
 
 WindowMessage encode_manager_event(const ManagerEvent& event);
-ManagerEvent decode_manager_event(const WindowMessage& message);
+// `with_score` false leaves "score_data" unread (null): a reader that has no use for the document
+// (the main window's "apply") does not parse it.
+ManagerEvent decode_manager_event(const WindowMessage& message, bool with_score = true);
 
 // The events as the window sends them.
 WindowMessage request_import_event();
@@ -142,11 +148,15 @@ WindowMessage request_open_event();
 WindowMessage request_load_project_event(const std::string& manifest);
 WindowMessage request_refresh_library_event();
 WindowMessage preview_play_event(const ScoreJson& score_data, double start_tick);
+// The same message written straight from the records (no JSON value is built).
+WindowMessage preview_play_event(const ArvolinScore& score_data, double start_tick);
 WindowMessage preview_pause_event();
 WindowMessage preview_stop_event();
 WindowMessage audition_note_event(int note, int velocity, double duration = SHEET_REVIEW_AUDITION_SECONDS);
 WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
                           std::int64_t note_count, const ScoreJson& score_data);
+WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
+                          std::int64_t note_count, const ArvolinScore& score_data);
 WindowMessage closed_event();
 
 // Field pieces, for the window side.
@@ -156,9 +166,13 @@ MessageValue library_entries_value(const std::vector<SheetLibraryEntry>& entries
 std::vector<SheetLibraryEntry> library_entries_from_value(const MessageValue& value);
 MessageValue project_payload_value(const ManagerProjectPayload& payload);
 ManagerProjectPayload project_payload_from_value(const MessageValue& value);
+// project_payload_value(project_payload_of(result)), with the scores written from the records.
+MessageValue project_payload_value(const SheetImportResult& result);
 // A document as text (null stays null); and back: text or map, null for anything else or for
 // text that is not JSON.
 MessageValue score_document_value(const ScoreJson& document);
+// The same text as score_document_value(score_to_json(score)), written from the records.
+MessageValue score_document_value(const ArvolinScore& score);
 ScoreJson score_document_from_value(const MessageValue& value);
 
 // The window's process entry (our executable started as SHEET_MUSIC_MANAGER_KIND).

@@ -567,7 +567,7 @@ void ManagerWindowApp::apply_and_load() {
     if (!save_state(true)) return;
     set_operation("Loading regenerated MIDI into Arvolin", 0.85);
     send(apply_event(absolute_text(midi_filename), absolute_text(score_filename), absolute_text(manifest_filename),
-                     static_cast<std::int64_t>(score.notes.size()), score_to_json(json_safe_score(score))));
+                     static_cast<std::int64_t>(score.notes.size()), json_safe_score(score)));
     set_operation("Saved corrections and sent generated MIDI to Arvolin.", 1.0, false);
 }
 
@@ -603,7 +603,7 @@ void ManagerWindowApp::stop_preview(const std::string& message) {
 
 void ManagerWindowApp::preview() {
     if (view_tick >= static_cast<double>(max_tick) - 1.0) view_tick = 0.0;
-    send(preview_play_event(score_to_json(json_safe_score(score)), view_tick));
+    send(preview_play_event(json_safe_score(score), view_tick));
     preview_playing = true;
     status_message = "Playing current edited score preview.";
 }

@@ -159,7 +159,7 @@ void SheetMusicReviewHub::open_sheet_music_review(const std::optional<SheetImpor
             const std::string message =
                 imported->reused ? "Opened saved sheet project: " + n + " notes."
                                  : "Recognition complete: " + n + " notes. Review and edit the recognized score.";
-            current->send_command(load_project_command(project_payload_of(*imported), library, message));
+            current->send_command(load_project_command(*imported, library, message));
         }
         current->focus();
     } else {
@@ -282,7 +282,8 @@ void SheetMusicReviewHub::apply_reviewed(const ManagerEvent& event) {
 }
 
 void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_event) {
-    const ManagerEvent event = decode_manager_event(window_event.message);
+    // The copy of the score that "apply" carries is not needed here: the MIDI file is loaded.
+    const ManagerEvent event = decode_manager_event(window_event.message, window_event.message.type() != "apply");
     const std::string& type = event.type;
     if (type == "request_import") {
         start_import();

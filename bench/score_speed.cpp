@@ -1,0 +1,349 @@
+// Scores side by side with their floor, in one run: parse + preparation of real MusicXML (written by
+// MuseScore 3 from the openmsx MIDI files and from a dense 20,000-note MIDI file) against a bare
+// pugixml parse plus a walk over its <note> elements; a fresh import, the reuse path and the
+// opening of the imported 20,000-note project; one edit saved and Apply & Load in the manager; and
+// the main window's share of opening the manager on a 100,000-entry library and a 100,000-note
+// project. Process CPU time is reported beside the wall time.
+//
+// The converted MusicXML files are kept in $ARVOLIN_BENCH_CACHE (default /tmp/arvolin_bench_scores)
+// so that repeated runs, and runs of other builds, read the same files.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <pugixml.hpp>
+
+#include "app/windows/window_message.h"
+#include "engine/track_guidance.h"
+#include "engine/support/midi_writer.h"
+#include "sheet/manager/manager_protocol.h"
+#include "sheet/manager/manager_window_app.h"
+#include "sheet/musicxml.h"
+#include "sheet/score_midi.h"
+#include "sheet/sheet_import.h"
+#include "sheet/sheet_library.h"
+#include "sheet/sheet_project.h"
+
+namespace fs = std::filesystem;
+using namespace arvolin;
+
+namespace {
+
+fs::path cache_folder() {
+    const char* named = std::getenv("ARVOLIN_BENCH_CACHE");
+    const fs::path folder = named && *named ? fs::path(named) : fs::path("/tmp/arvolin_bench_scores");
+    fs::create_directories(folder);
+    return folder;
+}
+
+fs::path work_folder() {
+    static const fs::path folder = [] {
+        std::string pattern = (fs::temp_directory_path() / "arvolin_bench_speed_XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        ::setenv("HOME", (fs::path(pattern) / "home").c_str(), 1);
+        fs::create_directories(fs::path(pattern) / "home");
+        return fs::path(pattern);
+    }();
+    return folder;
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// MusicXML written by MuseScore 3 from a MIDI file, made once and kept in the cache.
+fs::path musescore_xml(const fs::path& midi, const std::string& name) {
+    const fs::path out = cache_folder() / (name + ".musicxml");
+    if (fs::exists(out)) return out;
+    const fs::path home = cache_folder() / "mscore-home";
+    fs::create_directories(home);
+    const std::string command = "HOME=" + quoted(home.string()) + " QT_QPA_PLATFORM=offscreen timeout 900 mscore3 -o " +
+                                quoted(out.string()) + " " + quoted(midi.string()) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 || !fs::exists(out)) return {};
+    return out;
+}
+
+fs::path dense_xml() {
+    static const fs::path file = [] {
+        const fs::path midi = cache_folder() / "dense_20000.mid";
+        if (!fs::exists(midi)) test::write_bytes(midi, test::dense_chord_song(78));  // 256 notes a second
+        return musescore_xml(midi, "dense_20000");
+    }();
+    return file;
+}
+
+fs::path openmsx_xml(const char* name) {
+    return musescore_xml(fs::path(ARVOLIN_OPENMSX_DIR) / (std::string(name) + ".mid"), name);
+}
+
+// A two-staff piano part of quarter notes, `notes` notes, half on each staff.
+std::string generated_musicxml(int notes) {
+    static const char* steps = "CDEFGAB";
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<score-partwise version=\"3.1\">\n"
+           "  <part-list><score-part id=\"P1\"><part-name>Piano</part-name></score-part></part-list>\n"
+           "  <part id=\"P1\">\n";
+    const int measures = (notes + 7) / 8;
+    int written = 0;
+    for (int m = 0; m < measures; ++m) {
+        xml << "    <measure number=\"" << m + 1 << "\">\n";
+        if (m == 0) {
+            xml << "      <attributes><divisions>4</divisions><time><beats>4</beats><beat-type>4</beat-type></time>"
+                   "<staves>2</staves></attributes>\n";
+        }
+        for (int staff = 1; staff <= 2; ++staff) {
+            if (staff == 2) xml << "      <backup><duration>16</duration></backup>\n";
+            for (int beat = 0; beat < 4; ++beat) {
+                const int index = written++;
+                xml << "      <note><pitch><step>" << steps[(index * 3) % 7] << "</step><octave>"
+                    << (staff == 1 ? 4 + index % 2 : 2 + index % 2) << "</octave></pitch><duration>4</duration>"
+                    << "<voice>" << staff << "</voice><type>quarter</type><staff>" << staff << "</staff></note>\n";
+            }
+        }
+        xml << "    </measure>\n";
+    }
+    xml << "  </part>\n</score-partwise>\n";
+    return xml.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// ---- parse + preparation against the floor ------------------------------------------------------
+
+void floor_walk(benchmark::State& state, const fs::path& file) {
+    if (file.empty()) return state.SkipWithError("MuseScore could not convert the file");
+    std::size_t notes = 0;
+    for (auto _ : state) {
+        // Read and parsed in place, as the reader does.
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        pugi::xml_document document;
+        if (!document.load_buffer_inplace(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto)) {
+            return state.SkipWithError("pugixml failed");
+        }
+        notes = 0;
+        for (pugi::xml_node part : document.child("score-partwise").children("part")) {
+            for (pugi::xml_node measure : part.children("measure")) {
+                for (pugi::xml_node note : measure.children("note")) {
+                    notes += note.child("pitch").child("step").text().get()[0] != 0 ? 1 : 0;
+                }
+            }
+        }
+        benchmark::DoNotOptimize(notes);
+    }
+    state.counters["notes"] = static_cast<double>(notes);
+    state.counters["MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+}
+
+void parse_prepare(benchmark::State& state, const fs::path& file) {
+    if (file.empty()) return state.SkipWithError("MuseScore could not convert the file");
+    std::size_t notes = 0;
+    for (auto _ : state) {
+        const ArvolinScore prepared = review_prepare_score(parse_musicxml_score(file));
+        notes = prepared.notes.size();
+        benchmark::DoNotOptimize(notes);
+    }
+    state.counters["notes"] = static_cast<double>(notes);
+}
+
+void BM_Floor_Dense20000(benchmark::State& state) { floor_walk(state, dense_xml()); }
+void BM_ParsePrepare_Dense20000(benchmark::State& state) { parse_prepare(state, dense_xml()); }
+void BM_Floor_TrainFilledWithCash(benchmark::State& state) { floor_walk(state, openmsx_xml("train_filled_with_cash")); }
+void BM_ParsePrepare_TrainFilledWithCash(benchmark::State& state) {
+    parse_prepare(state, openmsx_xml("train_filled_with_cash"));
+}
+void BM_Floor_CoconutRun2(benchmark::State& state) { floor_walk(state, openmsx_xml("coconut_run2")); }
+void BM_ParsePrepare_CoconutRun2(benchmark::State& state) { parse_prepare(state, openmsx_xml("coconut_run2")); }
+void BM_Floor_UltimateRun(benchmark::State& state) { floor_walk(state, openmsx_xml("ultimate_run")); }
+void BM_ParsePrepare_UltimateRun(benchmark::State& state) { parse_prepare(state, openmsx_xml("ultimate_run")); }
+
+// ---- import, reuse, opening ---------------------------------------------------------------------
+
+fs::path project_source(const std::string& folder_name) {
+    const fs::path folder = work_folder() / folder_name;
+    fs::create_directories(folder);
+    const fs::path source = folder / "Dense Score.musicxml";
+    if (!fs::exists(source) && !dense_xml().empty()) fs::copy_file(dense_xml(), source);
+    return source;
+}
+
+void BM_FreshImport_Dense20000(benchmark::State& state) {
+    const fs::path source = project_source("fresh");
+    if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(source.parent_path() / ARVOLIN_IMPORT_DIRNAME);
+        state.ResumeTiming();
+        const SheetImportResult result = import_sheet_music_to_midi(source.string());
+        if (result.reused) state.SkipWithError("reused");
+        benchmark::DoNotOptimize(result.note_count);
+    }
+}
+
+// Importing the same file again opens its project (hash, manifest, both scores, MIDI file).
+void BM_ReuseImport_Dense20000(benchmark::State& state) {
+    const fs::path source = project_source("reuse");
+    if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
+    import_sheet_music_to_midi(source.string());
+    for (auto _ : state) {
+        const SheetImportResult again = import_sheet_music_to_midi(source.string());
+        if (!again.reused) state.SkipWithError("not reused");
+        benchmark::DoNotOptimize(again.note_count);
+    }
+}
+
+// ---- manager: one edit saved, Apply & Load -------------------------------------------------------
+
+struct ManagerProject {
+    SheetImportResult result;
+    std::unique_ptr<ManagerWindowApp> app;
+    std::vector<WindowMessage> sent;
+};
+
+ManagerProject& manager_project() {
+    static ManagerProject project = [] {
+        ManagerProject p;
+        const fs::path source = project_source("manager");
+        p.result = import_sheet_music_to_midi(source.string());
+        p.result = load_processed_sheet_project(p.result.manifest);
+        return p;
+    }();
+    if (!project.app) {
+        project.app = std::make_unique<ManagerWindowApp>(
+            decode_manager_startup(encode_manager_startup(ManagerStartup{})),
+            [&sent = project.sent](const WindowMessage& message) { sent.push_back(message); });
+        project.app->apply_command(
+            decode_manager_command(load_project_command(project_payload_of(project.result), std::nullopt, "")));
+    }
+    return project;
+}
+
+void BM_SaveOneEdit_Dense20000(benchmark::State& state) {
+    if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
+    ManagerProject& project = manager_project();
+    ManagerWindowApp& app = *project.app;
+    int step = 0;
+    for (auto _ : state) {
+        ScoreNote& note = app.score.notes[static_cast<std::size_t>(step++ % 97)];
+        note.note = 40 + step % 40;
+        if (!app.save_state(false)) state.SkipWithError("save failed");
+    }
+}
+
+// The window's Apply & Load, the message on the wire, and the main window's side: the event read
+// and the regenerated MIDI file loaded.
+void BM_ApplyAndLoad_Dense20000(benchmark::State& state) {
+    if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
+    ManagerProject& project = manager_project();
+    ManagerWindowApp& app = *project.app;
+    for (auto _ : state) {
+        project.sent.clear();
+        app.apply_and_load();
+        std::size_t loaded = 0;
+        for (const WindowMessage& message : project.sent) {
+            const WindowMessage wire = decode_window_message(encode_window_message(message));
+            const ManagerEvent event = decode_manager_event(wire, wire.type() != "apply");  // as the hub reads it
+            if (event.type != "apply") continue;
+            loaded = parse_midi(event.midi).notes.size();
+        }
+        if (loaded == 0) state.SkipWithError("nothing applied");
+        benchmark::DoNotOptimize(loaded);
+    }
+}
+
+// ---- the main window's side at 100,000 ----------------------------------------------------------
+
+// Opening a project from the library on the main thread: the project opened, registered in the
+// library and sent to the manager window (the message as it goes on the wire).
+void BM_MainSideOpenProject_100000Notes(benchmark::State& state) {
+    const fs::path folder = work_folder() / "hundred";
+    fs::create_directories(folder);
+    const fs::path source = folder / "Hundred Thousand.musicxml";
+    write_file(source, generated_musicxml(100000));
+    const SheetImportResult first = import_sheet_music_to_midi(source.string());
+    for (auto _ : state) {
+        const SheetImportResult result = load_processed_sheet_project(first.manifest);
+        const std::vector<SheetLibraryEntry> library = register_sheet_library_project(result);
+        const std::string wire =
+            encode_window_message(load_project_command(result, library, "Opened"));  // as the hub sends it
+        benchmark::DoNotOptimize(wire.size());
+    }
+    state.counters["notes"] = static_cast<double>(first.note_count);
+}
+
+// Reading the library when the manager opens: 100,000 entries, each with its manifest on disk,
+// and the list as it goes to the window.
+void BM_MainSideLibrary_100000Entries(benchmark::State& state) {
+    const fs::path library_home = cache_folder() / "library-home";
+    const fs::path projects = cache_folder() / "library-projects";
+    const std::string index_file = (library_home / ".arvolin" / ARVOLIN_SHEET_LIBRARY_FILENAME).string();
+    if (!fs::exists(index_file)) {
+        fs::create_directories(library_home / ".arvolin");
+        std::ostringstream index;
+        index << "[";
+        for (int i = 0; i < 100000; ++i) {
+            const fs::path dir = projects / std::to_string(i / 1000) / ("Piece_" + std::to_string(i));
+            fs::create_directories(dir);
+            const fs::path manifest = dir / ("Piece_" + std::to_string(i) + ".arvolin-sheet.json");
+            std::ostringstream m;
+            m << "{\"format\": \"arvolin_sheet_project\", \"version\": 1, \"name\": \"Piece " << i
+              << "\", \"source_copy\": \"Piece_" << i << ".musicxml\", \"musicxml\": \"Piece_" << i
+              << ".recognized.musicxml\", \"edited_score\": \"Piece_" << i
+              << ".edited.arvolin-score.json\", \"generated_midi\": \"Piece_" << i << ".mid\", \"note_count\": " << i
+              << ", \"track_count\": 2, \"updated_at\": " << 1.7e9 + i << "}\n";
+            write_file(manifest, m.str());
+            index << (i ? "," : "") << "{\"manifest\": \"" << manifest.string() << "\"}";
+        }
+        index << "]";
+        write_file(index_file, index.str());
+    }
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", library_home.c_str(), 1);
+    std::size_t count = 0;
+    for (auto _ : state) {
+        const std::vector<SheetLibraryEntry> entries = load_sheet_library_entries();
+        const std::string wire = encode_window_message(library_entries_command(entries));
+        count = entries.size();
+        benchmark::DoNotOptimize(wire.size());
+    }
+    ::setenv("HOME", saved_home.c_str(), 1);
+    state.counters["entries"] = static_cast<double>(count);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Floor_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ParsePrepare_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Floor_TrainFilledWithCash)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ParsePrepare_TrainFilledWithCash)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Floor_CoconutRun2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ParsePrepare_CoconutRun2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Floor_UltimateRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ParsePrepare_UltimateRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FreshImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ReuseImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_SaveOneEdit_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ApplyAndLoad_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_MainSideOpenProject_100000Notes)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_MainSideLibrary_100000Entries)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(work_folder(), ignored);
+    return 0;
+}
