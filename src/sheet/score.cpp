@@ -9,7 +9,9 @@
 #include <unordered_set>
 
 #include "engine/atomic_file.h"
+#include "engine/json_document.h"
 #include "engine/midi_file.h"
+#include "sheet/sheet_file.h"
 
 namespace arvolin {
 namespace {
@@ -537,27 +539,23 @@ bool is_arvolin_score_json(const ScoreJson& document) {
 }
 
 ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(filename, ec);
-    if (ec) throw ScoreError("Cannot read score file " + filename.string() + ": " + ec.message());
-    if (size > MAX_SCORE_FILE_SIZE) throw ScoreError("Score file is too large: " + filename.string());
-    std::ifstream in(filename, std::ios::binary);
-    if (!in) throw ScoreError("Cannot read score file " + filename.string());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    ScoreJson document;
-    try {
-        document = ScoreJson::parse(buffer.str());
-    } catch (const ScoreJson::exception& e) {
-        throw ScoreError("Score file " + filename.string() + " is not valid JSON: " + e.what());
-    }
-    if (!is_arvolin_score_json(document)) throw ScoreError("Not an Arvolin score file: " + filename.string());
-    return score_from_json(document);
+    std::string text;
+    std::string why;
+    const FileReadStatus read = read_regular_file_text(filename, &text, &why, MAX_SCORE_FILE_SIZE);
+    if (read == FileReadStatus::too_large) throw ScoreError("Score file is too large: " + filename.string());
+    if (read != FileReadStatus::ok) throw ScoreError("Cannot read score file " + filename.string() + ": " + why);
+    JsonReadError error = JsonReadError::none;
+    std::optional<ScoreJson> document = parse_json_document(text, &error);
+    if (!document) throw ScoreError("Cannot read score file " + filename.string() + ": " + json_read_error_text(error));
+    if (!is_arvolin_score_json(*document)) throw ScoreError("Not an Arvolin score file: " + filename.string());
+    return score_from_json(*document);
 }
 
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename) {
     const std::string text = score_json_text(score);
-    write_file_atomically(filename, std::string_view(text));
+    // A score lives in a project folder: a symbolic link at its name is replaced, never written through.
+    write_file_atomically(filename, std::string_view(text),
+                          {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
 }
 
 ArvolinScore json_safe_score(const ArvolinScore& score) { return score_from_json(score_to_json(score)); }
