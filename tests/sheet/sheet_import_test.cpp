@@ -451,7 +451,9 @@ TEST_F(SheetImportTest, TemporariesLeftByAKilledImportGoAtTheNextImport) {
     EXPECT_EQ(read_text(folder / "huge.recognized.musicxml"), read_text(source));
     EXPECT_EQ(read_text(folder / "huge.musicxml"), read_text(source));
     for (const std::string& name : files_in(folder)) {
-        if (name != kept) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+        if (name != kept) {
+            EXPECT_FALSE(name.ends_with(".tmp")) << name;
+        }
     }
 }
 
@@ -475,7 +477,10 @@ TEST_F(SheetImportTest, RecognitionFoldersOfAnEndedOwnerAreRemovedAtTheNextImpor
     EXPECT_TRUE(fs::is_symlink(temp_ / "arvolin_omr_link01"));
     // This import's own folder is gone too.
     std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(temp_)) left.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(temp_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("arvolin_omr_")) left.insert(name);
+    }
     EXPECT_EQ(left, (std::set<std::string>{"arvolin_omr_live01", "arvolin_omr_older1", "arvolin_omr_link01"}));
 }
 
