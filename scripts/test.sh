@@ -47,7 +47,10 @@ for fuzzer in build-fuzz/tests/fuzz/*_fuzz; do
   mkdir -p "$corpus"
   seeds="tests/fuzz/seeds/${name%_fuzz}"
   [ -d "$seeds" ] || seeds=""
-  "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=1024 -timeout=5 "$corpus" $seeds \
+  # JSON documents are read whole, so their fuzzers also try large inputs (deep or wide ones).
+  max_len=""
+  case "$name" in sheet_manifest_fuzz | story_json_fuzz | story_answer_fuzz) max_len="-max_len=1048576" ;; esac
+  "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=1024 -timeout=5 $max_len "$corpus" $seeds \
     > "build-fuzz/$name.log" 2>&1 || { tail -n 60 "build-fuzz/$name.log"; exit 1; }
   grep -E '^Done|#[0-9]+.*DONE' "build-fuzz/$name.log" | tail -n 1 || true
 done

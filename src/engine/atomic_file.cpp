@@ -60,69 +60,88 @@ void remove_stale_temporary_siblings(const fs::path& target) {
     }
 }
 
-void write_file_atomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
-    fs::path target = path;
+AtomicFileWriter::AtomicFileWriter(const fs::path& path, const AtomicWriteOptions& options) : target_(path) {
     std::error_code error;
-    if (options.follow_symlink && fs::is_symlink(fs::symlink_status(target, error))) {
-        const fs::path real = fs::weakly_canonical(target, error);
-        if (!error) target = real;
+    if (options.follow_symlink && fs::is_symlink(fs::symlink_status(target_, error))) {
+        const fs::path real = fs::weakly_canonical(target_, error);
+        if (!error) target_ = real;
     }
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    if (options.create_folder) fs::create_directories(folder);
+    folder_ = target_.parent_path();
+    if (folder_.empty()) folder_ = ".";
+    if (options.create_folder) fs::create_directories(folder_);
 
     struct stat existing {};
-    const bool keep_mode = ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool keep_mode = ::lstat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
-    std::string temp;
-    int fd = -1;
     if (options.plain_temporary_name) {
-        temp = target.string() + ".tmp";
+        temp_ = target_.string() + ".tmp";
         // The name is the store's own: a link planted there is removed, never written through.
         struct stat planted {};
-        if (::lstat(temp.c_str(), &planted) == 0 && S_ISLNK(planted.st_mode)) ::unlink(temp.c_str());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (::lstat(temp_.c_str(), &planted) == 0 && S_ISLNK(planted.st_mode)) ::unlink(temp_.c_str());
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     } else {
-        remove_stale_temporary_siblings(target);
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temp = target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++) + ".tmp";
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
+        remove_stale_temporary_siblings(target_);
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            temp_ = target_.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++) + ".tmp";
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) break;
         }
     }
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot create a temporary file beside " + target.string());
+    if (fd_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot create a temporary file beside " + target_.string());
     }
-    auto fail = [&](const std::string& what) {
-        const int code = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());  // only a file: a folder of that name is not ours to remove
-        throw std::system_error(code, std::generic_category(), what);
-    };
-    if (keep_mode) ::fchmod(fd, existing.st_mode & 07777);
+    if (keep_mode) ::fchmod(fd_, existing.st_mode & 07777);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+}
+
+void AtomicFileWriter::fail(const std::string& what) {
+    const int code = errno;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());  // only a file: a folder of that name is not ours to remove
+    throw std::system_error(code, std::generic_category(), what);
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "Cannot write " + temp_);
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
+        const ssize_t n = ::write(fd_, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("Cannot write " + temp);
+            fail("Cannot write " + temp_);
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) fail("Cannot sync " + temp);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail("Cannot write " + temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail("Cannot replace " + target.string());
+}
+
+void AtomicFileWriter::commit() {
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "Cannot write " + temp_);
+    if (::fsync(fd_) != 0) fail("Cannot sync " + temp_);
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) fail("Cannot write " + temp_);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("Cannot replace " + target_.string());
     // The rename reaches the disk with the folder's sync; some file systems refuse to sync a
     // folder, and the file is in place by now either way.
-    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder_fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd >= 0) {
         ::fsync(folder_fd);
         ::close(folder_fd);
     }
+}
+
+void write_file_atomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+    AtomicFileWriter writer(path, options);
+    writer.write(bytes);
+    writer.commit();
 }
 
 }  // namespace arvolin

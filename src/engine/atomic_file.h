@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace arvolin {
@@ -22,6 +23,32 @@ struct AtomicWriteOptions {
 // Throws std::system_error and leaves the old file as it was (and no sibling) on any failure.
 void write_file_atomically(const std::filesystem::path& target, std::string_view text,
                            const AtomicWriteOptions& options = {});
+
+// The streaming form, for files too large to hold whole: the bytes go in pieces into the same
+// temporary sibling (named, and its stale fellows removed, as above); commit() syncs it and renames
+// it over the target. Destroyed without a commit (a failure, an exception), it removes the
+// temporary and the old file stays as it was. Throws std::system_error like the whole-file form.
+class AtomicFileWriter {
+public:
+    explicit AtomicFileWriter(const std::filesystem::path& target, const AtomicWriteOptions& options = {});
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void write(std::string_view bytes);
+    // The temporary's descriptor, for what a copy keeps besides the bytes (file times).
+    int fd() const { return fd_; }
+    const std::string& temporary() const { return temp_; }
+    void commit();
+
+private:
+    [[noreturn]] void fail(const std::string& what);
+
+    std::filesystem::path target_;
+    std::filesystem::path folder_;
+    std::string temp_;
+    int fd_ = -1;
+};
 
 // Removes "<file>.<pid>-<counter>.tmp" siblings whose process no longer runs.
 void remove_stale_temporary_siblings(const std::filesystem::path& target);

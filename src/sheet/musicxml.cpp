@@ -1,5 +1,7 @@
 #include "sheet/musicxml.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -14,6 +16,9 @@
 #include <vector>
 
 #include <pugixml.hpp>
+
+#include "engine/regular_file.h"
+#include "sheet/sheet_file.h"
 
 namespace arvolin {
 namespace {
@@ -345,8 +350,16 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
     }
     // Room for every pitched note up front: growing a list of 20,000 large records would briefly
     // hold it twice. Only notes with a pitch count, so the room never exceeds what they would take.
+    // A part of more measures than a score may hold is refused before anything is read: its
+    // score files could never be opened again.
     std::size_t note_elements = 0;
     each_child(root, "part", [&](const pugi::xml_node& part) {
+        std::size_t part_measures = 0;
+        each_child(part, "measure", [&](const pugi::xml_node&) { ++part_measures; });
+        if (part_measures > MAX_SCORE_MEASURES) {
+            throw MusicXmlError("The score is too long: it has more than " + std::to_string(MAX_SCORE_MEASURES) +
+                                " measures.");
+        }
         each_child(part, "measure", [&](const pugi::xml_node& measure) {
             each_child(measure, "note", [&](const pugi::xml_node& n) {
                 if (child(n, "pitch") && !child(n, "rest")) ++note_elements;
@@ -562,18 +575,14 @@ std::string read_plain_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw MusicXmlError("MusicXML file not found: " + path.string());
     if (std::filesystem::is_directory(path, ec)) throw MusicXmlError("Not a MusicXML file: " + path.string());
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw MusicXmlError("Cannot read " + path.string() + ": " + ec.message());
-    if (size > MAX_MUSICXML_SIZE) {
+    std::string text;
+    std::string why;
+    const FileReadStatus read = read_regular_file_text(path, &text, &why, MAX_MUSICXML_SIZE);
+    if (read == FileReadStatus::too_large) {
         throw MusicXmlError("MusicXML file is too large (over " + std::to_string(MAX_MUSICXML_SIZE >> 20) +
                             " MB): " + path.string());
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw MusicXmlError("Cannot read " + path.string() + ": " + std::strerror(errno));
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) throw MusicXmlError("Cannot read " + path.string());
+    if (read != FileReadStatus::ok) throw MusicXmlError("Cannot read " + path.string() + ": " + why);
     return text;
 }
 
@@ -597,9 +606,15 @@ std::string zip_error_text(int code) {
 ZipHandle open_archive_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw MusicXmlError("MusicXML file not found: " + path.string());
+    // Opened as a regular file first: a FIFO or device under an ".mxl" name would never end.
+    const RegularFile file(path);
+    if (!file.is_open()) throw MusicXmlError("Cannot read " + path.string() + ": " + file.error());
+    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw MusicXmlError("Cannot read " + path.string() + ": " + std::strerror(errno));
     int code = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &code);  // owns the descriptor once it succeeds
     if (!z) {
+        ::close(fd);
         if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) {
             throw MusicXmlError("Compressed MusicXML is not a ZIP archive: " + path.string());
         }

@@ -216,13 +216,17 @@ ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chr
     const auto deadline = Clock::now() + timeout;
     bool open = true;
     bool exited = false;
-    int status = 0;
     Clock::time_point grace{};
     for (;;) {
-        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            // Output still held open by a process the launcher left behind gets a short grace.
-            grace = Clock::now() + std::chrono::seconds(2);
+        // The launcher is seen to end but left unreaped: while it is a zombie its pid, and so the
+        // id of its process group, cannot be taken by another process.
+        if (!exited) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+                exited = true;
+                // Output still held open by a process the launcher left behind gets a short grace.
+                grace = Clock::now() + std::chrono::seconds(2);
+            }
         }
         if (exited && !open) break;
         const auto now = Clock::now();
@@ -230,10 +234,7 @@ ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chr
             outcome.timed_out = true;
             break;
         }
-        if (exited && now >= grace) {
-            ::kill(-pid, SIGKILL);
-            break;
-        }
+        if (exited && now >= grace) break;
         const auto until = exited ? grace : deadline;
         const int wait_ms = static_cast<int>(std::clamp<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count(), 1, 50));
@@ -243,10 +244,11 @@ ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chr
             std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
         }
     }
-    if (outcome.timed_out) {
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    // Whatever the launcher started in its group ends with it, after a normal exit too: a helper
+    // left running would hold its files and memory for ever.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     // Drain: every writer of the group is gone now, so end of file comes at once; a writer that
     // left the group gets a bound.

@@ -11,7 +11,9 @@
 #include <unordered_set>
 
 #include "engine/atomic_file.h"
+#include "engine/json_document.h"
 #include "engine/midi_file.h"
+#include "sheet/sheet_file.h"
 
 namespace arvolin {
 namespace {
@@ -1010,21 +1012,14 @@ ArvolinScore score_from_document(const ScoreJson& document, const std::filesyste
 }  // namespace
 
 ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(filename, ec);
-    if (ec) throw ScoreError("Cannot read score file " + filename.string() + ": " + ec.message());
-    if (size > MAX_SCORE_FILE_SIZE) throw ScoreError("Score file is too large: " + filename.string());
-    std::ifstream in(filename, std::ios::binary);
-    if (!in) throw ScoreError("Cannot read score file " + filename.string());
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) throw ScoreError("Cannot read score file " + filename.string());
-    if (in.gcount() == static_cast<std::streamsize>(size)) {
-        // The file may have grown since its size was taken: the rest is read too.
-        std::ostringstream rest;
-        rest << in.rdbuf();
-        text += rest.str();
+    std::string text;
+    std::string why;
+    const FileReadStatus read = read_regular_file_text(filename, &text, &why, MAX_SCORE_FILE_SIZE);
+    if (read == FileReadStatus::too_large) throw ScoreError("Score file is too large: " + filename.string());
+    if (read != FileReadStatus::ok) throw ScoreError("Cannot read score file " + filename.string() + ": " + why);
+    if (json_nesting_depth(text) > JSON_NESTING_LIMIT) {
+        throw ScoreError("Cannot read score file " + filename.string() + ": " +
+                         json_read_error_text(JsonReadError::too_deep));
     }
 
     // The text is parsed once: notes become records while it is read.
@@ -1039,18 +1034,17 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
         score.notes = std::move(sax.notes);
         return score;
     }
-    ScoreJson document;
-    try {
-        document = ScoreJson::parse(text);
-    } catch (const ScoreJson::exception&) {
-        throw ScoreError("Score file " + filename.string() + " is not valid JSON.");
-    }
-    return score_from_document(document, filename);
+    JsonReadError error = JsonReadError::none;
+    std::optional<ScoreJson> document = parse_json_document(text, &error);
+    if (!document) throw ScoreError("Cannot read score file " + filename.string() + ": " + json_read_error_text(error));
+    return score_from_document(*document, filename);
 }
 
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename) {
     const std::string text = score_json_text(score);
-    write_file_atomically(filename, std::string_view(text));
+    // A score lives in a project folder: a symbolic link at its name is replaced, never written through.
+    write_file_atomically(filename, std::string_view(text),
+                          {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
 }
 
 namespace {

@@ -2,16 +2,23 @@
 #include "engine/json_document.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "engine/atomic_file.h"
 #include "sheet/musicxml.h"
+#include "sheet/sheet_file.h"
 #include "sheet/score_midi.h"
 
 namespace arvolin {
@@ -31,15 +38,28 @@ bool one_of(const std::vector<std::string>& list, const std::string& ext) {
     return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
-// A fresh "arvolin_omr_*" folder that is removed whatever happens to the recognition.
+constexpr const char* OMR_FOLDER_PREFIX = "arvolin_omr_";
+// Inside each recognition folder: the pid of the process that made it.
+constexpr const char* OMR_OWNER_FILE = "arvolin-owner.pid";
+
+// A fresh "arvolin_omr_*" folder that is removed whatever happens to the recognition; it names
+// its owner, so a folder left by a killed player is known as stale.
 class TemporaryOmrFolder {
 public:
     TemporaryOmrFolder() {
-        std::string pattern = (fs::temp_directory_path() / "arvolin_omr_XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / (std::string(OMR_FOLDER_PREFIX) + "XXXXXX")).string();
         if (!::mkdtemp(pattern.data())) {
             throw std::system_error(errno, std::generic_category(), "Cannot create a temporary folder");
         }
         path_ = pattern;
+        try {
+            write_file_atomically(fs::path(path_) / OMR_OWNER_FILE, std::to_string(::getpid()) + "\n",
+                                  {.create_folder = false, .plain_temporary_name = false, .follow_symlink = false});
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+            throw;
+        }
     }
     ~TemporaryOmrFolder() {
         std::error_code ignored;
@@ -52,6 +72,40 @@ public:
 private:
     std::string path_;
 };
+
+// The owner pid a recognition folder names, 0 when it names none (still being made, or older).
+pid_t omr_folder_owner(const fs::path& folder) {
+    std::string text;
+    std::string why;
+    if (read_regular_file_text(folder / OMR_OWNER_FILE, &text, &why, 64) != FileReadStatus::ok) return 0;
+    long long pid = 0;
+    const auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (parsed != std::errc() || end == text.data() || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+void remove_stale_omr_folders() {
+    std::error_code error;
+    const fs::path temporary = fs::temp_directory_path(error);
+    if (error) return;
+    fs::directory_iterator entries(temporary, error);
+    if (error) return;
+    for (const fs::directory_entry& entry : entries) {
+        if (!entry.path().filename().string().starts_with(OMR_FOLDER_PREFIX)) continue;
+        // Only a real folder of this user (never a link) whose owner named itself and is gone.
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
+        const pid_t owner = omr_folder_owner(entry.path());
+        if (owner <= 0 || owner == ::getpid()) continue;
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
+namespace {
 
 std::string name_without_extension(const fs::path& path) {
     const std::string name = path.filename().string();
@@ -67,6 +121,7 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
     const std::string ext = lower_extension(source);
     const bool musicxml_file = one_of(MUSICXML_EXTENSIONS, ext);
     if (!musicxml_file && !one_of(SHEET_IMAGE_EXTENSIONS, ext)) throw std::runtime_error(UNSUPPORTED_SHEET_TYPE_ERROR);
+    remove_stale_omr_folders();
     auto report = [&](const char* message, double fraction) {
         if (!progress_callback) return;
         try {

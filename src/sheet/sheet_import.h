@@ -46,6 +46,10 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
                                              const SheetImportProgressCallback& progress_callback = {},
                                              const SheetImportOptions& options = {});
 
+// Removes the "arvolin_omr_*" recognition folders in the temporary folder whose owner process no
+// longer runs (left by a player that was killed during a recognition); every import calls it.
+void remove_stale_omr_folders();
+
 // One import on a detached thread that starts at once; the main thread polls without blocking.
 class SheetMusicImportWorker {
 public:

@@ -106,7 +106,7 @@ std::vector<SheetLibraryEntry> load_entries(const std::optional<std::string>& fi
         }
         if (!record.is_object()) record = ojson::object();
         auto artifact = [&](const char* key) {
-            return manifest_artifact_path(manifest, record.contains(key) ? record[key] : ojson());
+            return manifest_artifact_path(manifest, json_member(record, key));
         };
 
         SheetLibraryEntry entry;

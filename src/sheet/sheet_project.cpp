@@ -23,6 +23,8 @@
 #include <utf8proc.h>
 
 #include "engine/atomic_file.h"
+#include "engine/regular_file.h"
+#include "sheet/sheet_file.h"
 #include "sheet/score_midi.h"
 
 namespace arvolin {
@@ -145,22 +147,21 @@ bool same_file_bytes(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string file_sha256(const std::string& filename) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(filename.c_str(), "rb"), &std::fclose);
-    if (!file) throw std::system_error(errno, std::generic_category(), "Cannot read " + filename);
+    const RegularFile file(filename);
+    const int code = errno;
+    if (file.refused()) throw std::runtime_error("Cannot read " + filename + ": " + file.error());
+    if (!file.is_open()) throw std::system_error(code, std::generic_category(), "Cannot read " + filename);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 is not available");
     }
     std::vector<unsigned char> chunk(1048576);
-    for (;;) {
-        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        if (got > 0) EVP_DigestUpdate(context.get(), chunk.data(), got);
-        if (got < chunk.size()) {
-            if (std::ferror(file.get())) {
-                throw std::system_error(errno, std::generic_category(), "Cannot read " + filename);
-            }
-            break;
-        }
+    for (std::uint64_t offset = 0;;) {
+        const long long got = file.read_at(offset, chunk.data(), chunk.size());
+        if (got < 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + filename);
+        if (got == 0) break;
+        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -264,78 +265,51 @@ std::string json_text(const ojson& record, const char* key) {
     return it->get<std::string>();
 }
 
-ojson load_json_file(const std::string& filename) {
-    std::ifstream in(filename, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + filename);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + filename);
-    return ojson::parse(text);
+const ojson& json_member(const ojson& record, const char* key) {
+    static const ojson missing;
+    if (!record.is_object()) return missing;
+    const auto it = record.find(key);
+    return it == record.end() ? missing : *it;
 }
+
+ojson load_json_file(const std::string& filename) {
+    std::string text;
+    std::string why;
+    if (read_regular_file_text(filename, &text, &why) != FileReadStatus::ok) throw std::runtime_error("Cannot read " + filename + ": " + why);
+    JsonReadError error = JsonReadError::none;
+    std::optional<ojson> value = parse_json_document(text, &error);
+    if (!value) throw std::runtime_error("Cannot read " + filename + ": " + json_read_error_text(error));
+    return std::move(*value);
+}
+
+// Project and library files are written in place of whatever is at their name: a symbolic link
+// planted there is replaced, never written through (it could lead anywhere outside the folder).
+const AtomicWriteOptions PROJECT_WRITE{.create_folder = true, .plain_temporary_name = false, .follow_symlink = false};
 
 void save_json_file(const std::string& filename, const ojson& value) {
     const std::string text = value.dump(2, ' ', true) + "\n";
-    write_file_atomically(fs::path(filename), std::string_view(text));
+    write_file_atomically(fs::path(filename), std::string_view(text), PROJECT_WRITE);
 }
 
 void copy_file_atomically(const std::string& source, const std::string& target) {
+    const RegularFile in(source);
+    if (!in.is_open()) throw std::runtime_error("Cannot read " + source + ": " + in.error());
     struct stat info {};
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0 || ::fstat(in, &info) != 0) {
-        const int code = errno;
-        if (in >= 0) ::close(in);
-        throw std::system_error(code, std::generic_category(), "Cannot read " + source);
-    }
-    static std::atomic<unsigned> counter{0};
-    const std::string temp = target + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0) {
-        const int code = errno;
-        ::close(in);
-        throw std::system_error(code, std::generic_category(), "Cannot write beside " + target);
-    }
-    auto fail = [&](const std::string& what) {
-        const int code = errno;
-        ::close(in);
-        ::close(out);
-        ::unlink(temp.c_str());
-        throw std::system_error(code, std::generic_category(), what);
-    };
+    if (::fstat(in.fd(), &info) != 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + source);
+    AtomicFileWriter out(fs::path(target), PROJECT_WRITE);
     std::vector<char> chunk(1048576);
-    for (;;) {
-        const ssize_t got = ::read(in, chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot read " + source);
-        }
+    for (std::uint64_t offset = 0;;) {
+        const long long got = in.read_at(offset, chunk.data(), chunk.size());
+        if (got < 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + source);
         if (got == 0) break;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, chunk.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                fail("Cannot write " + temp);
-            }
-            done += put;
-        }
+        out.write(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        offset += static_cast<std::uint64_t>(got);
     }
     const timespec times[2] = {info.st_atim, info.st_mtim};
-    if (::futimens(out, times) != 0 || ::fsync(out) != 0) fail("Cannot write " + temp);
-    ::close(in);
-    if (::close(out) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        throw std::system_error(code, std::generic_category(), "Cannot write " + temp);
+    if (::futimens(out.fd(), times) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot write " + out.temporary());
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        throw std::system_error(code, std::generic_category(), "Cannot replace " + target);
-    }
-    const std::string folder = fs::path(target).parent_path().string();
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    out.commit();
 }
 
 double unix_time_now() {
@@ -382,7 +356,7 @@ MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifes
     }
     const std::string target_manifest = (folder / (stem + ".arvolin-sheet.json")).string();
     const std::string old_path = old_manifest.string();
-    auto current = [&](const char* key) { return manifest_artifact_path(old_path, record.contains(key) ? record[key] : ojson()); };
+    auto current = [&](const char* key) { return manifest_artifact_path(old_path, json_member(record, key)); };
 
     // Source copy: the extension of the copy, else of the original, else of the name.
     std::string source_ext;
@@ -469,7 +443,7 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
     const std::string& manifest = migrated.manifest_path;
     const ojson& record = migrated.manifest;
     auto artifact = [&](const char* key) {
-        return manifest_artifact_path(manifest, record.contains(key) ? record[key] : ojson());
+        return manifest_artifact_path(manifest, json_member(record, key));
     };
     const std::string edited = artifact("edited_score");
     const std::string original = artifact("original_score");

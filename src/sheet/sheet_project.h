@@ -80,9 +80,15 @@ bool path_is_inside(const std::string& folder, const std::string& path);
 // A text field of a JSON record, or empty.
 std::string json_text(const arvolin::OrderedJson& record, const char* key);
 
-// Parsed JSON of a UTF-8 file; file and parse errors pass to the caller.
+// A record's member by reference (a null value when missing or not a record): never a copy of
+// what a file held.
+const arvolin::OrderedJson& json_member(const arvolin::OrderedJson& record, const char* key);
+
+// Parsed JSON of a UTF-8 regular file, nested no deeper than the limit; otherwise an error
+// naming the file and why ("Cannot read <file>: ...").
 arvolin::OrderedJson load_json_file(const std::string& filename);
-// Writes JSON (indent 2, non-ASCII escaped) through a temporary sibling.
+// Writes JSON (indent 2, non-ASCII escaped) through a temporary sibling, replacing a symbolic
+// link at the name instead of writing through it.
 void save_json_file(const std::string& filename, const arvolin::OrderedJson& value);
 
 // Copies through a temporary sibling that is synced and renamed over the target, keeping the

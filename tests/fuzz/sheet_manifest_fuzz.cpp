@@ -1,5 +1,6 @@
 // Manifests from anywhere: renaming and opening a project never touch a file outside its folder,
-// and every stem stays a short, valid, single file name.
+// every stem stays a short, valid, single file name, and no nesting or width ends the reader
+// (the fuzzer runs with inputs up to 1 MB).
 #include "engine/json_document.h"
 #include <stdlib.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "sheet/sheet_project.h"
@@ -58,12 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_stem(sheet_project_clean_stem(input));
     check_stem(sheet_project_safe_stem(input));
 
-    arvolin::OrderedJson manifest;
-    try {
-        manifest = arvolin::OrderedJson::parse(input);
-    } catch (const std::exception&) {
-        return 0;
-    }
+    // The text as the store reads it: past the nesting limit or invalid, it is refused whole.
+    const std::optional<arvolin::OrderedJson> manifest = parse_json_document(input);
     const fs::path outside = sandbox() / "outside";
     const fs::path project = sandbox() / "Arvolin Imports" / "p";
     std::error_code ignored;
@@ -77,7 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put(project / "e.json", R"({"format": "arvolin_score", "notes": []})");
     const fs::path path = project / "project.arvolin-sheet.json";
     try {
-        save_json_file(path.string(), manifest);
+        if (manifest) {
+            save_json_file(path.string(), *manifest);
+        } else {
+            put(path, input);
+        }
         migrate_sheet_project_artifact_names(path.string());
     } catch (const std::exception&) {
     }

@@ -162,6 +162,18 @@ TEST_F(OmrRunnerTest, ATimeOutKillsTheWholeProcessTree) {
     EXPECT_FALSE(process_alive(grandchild));
 }
 
+// A launcher that succeeds but leaves a helper behind: the helper ignores SIGTERM and holds no
+// output open, so only a kill of the launcher's group after the run ends it.
+TEST_F(OmrRunnerTest, ASuccessfulRunStillEndsWhatTheLauncherLeftInItsGroup) {
+    use_standin("orphan", score_);
+    EXPECT_EQ(run_audiveris_omr(sheet_.string(), out_.string()), (out_ / "page one.xml").string());
+    const pid_t grandchild = static_cast<pid_t>(std::stol(read_text(root_ / "grandchild.pid")));
+    ASSERT_GT(grandchild, 0);
+    // Waits for the condition with a generous bound (a loaded machine reaps slowly).
+    for (int i = 0; i < 1500 && process_alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(grandchild));
+}
+
 class ProcessRunner : public test::SheetTest {};
 
 TEST_F(ProcessRunner, MergesStandardErrorAndReplacesBadBytes) {

@@ -12,6 +12,8 @@
 #   lines10    prints 10 lines, exits 1
 #   badutf8    prints bytes that are not UTF-8, exits 1
 #   hang       starts a grandchild (pid in ARVOLIN_OMR_STANDIN_PIDFILE), prints a line, sleeps
+#   orphan     starts a grandchild that ignores SIGTERM and holds no output open (pid in
+#              ARVOLIN_OMR_STANDIN_PIDFILE), then does what "xml" does and exits 0
 if [ -n "$ARVOLIN_OMR_STANDIN_LOG" ]; then
   printf '%s\n' "$0" "$@" -- >> "$ARVOLIN_OMR_STANDIN_LOG"
 fi
@@ -46,6 +48,10 @@ case "$ARVOLIN_OMR_STANDIN_MODE" in
     echo $! > "$ARVOLIN_OMR_STANDIN_PIDFILE"
     echo "recognizing"
     sleep 600 ;;
+  orphan)
+    (trap '' TERM; exec sleep 600) > /dev/null 2>&1 < /dev/null &
+    echo $! > "$ARVOLIN_OMR_STANDIN_PIDFILE"
+    cp "$ARVOLIN_OMR_STANDIN_SCORE" "$out/$name.xml" ;;
   *)
     echo "unknown stand-in mode: $ARVOLIN_OMR_STANDIN_MODE" >&2
     exit 2 ;;

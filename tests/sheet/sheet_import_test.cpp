@@ -2,6 +2,9 @@
 #include "engine/json_document.h"
 #include "sheet/sheet_import.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -407,6 +410,116 @@ TEST_F(SheetImportTest, TheWorkerThreadIsNamedAndReportsFailures) {
     const auto refused = wait_for(text, reports);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->error, "Unsupported sheet-music file type.");
+}
+
+// The pid of a process that has ended (and was reaped): what a killed player leaves behind.
+pid_t ended_process_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(SheetImportTest, AFileOfTooManyMeasuresIsRefusedBeforeAnythingIsWritten) {
+    std::string measures = "<measure number=\"1\"><attributes><divisions>1</divisions></attributes>" +
+                           test::quarter_note("C", 4) + "</measure>";
+    for (std::size_t i = 2; i <= MAX_SCORE_MEASURES + 1; ++i) measures += "<measure/>";
+    const fs::path sheet = music_ / "long.musicxml";
+    write_text(sheet, "<score-partwise><part id=\"P1\">" + measures + "</part></score-partwise>");
+    EXPECT_EQ(import_error(sheet), "The score is too long: it has more than 200000 measures.");
+    const SheetProjectPaths paths = sheet_project_paths(sheet.string());
+    for (const std::string& file : {paths.manifest, paths.original_score, paths.edited_score, paths.midi}) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+    }
+}
+
+TEST_F(SheetImportTest, TemporariesLeftByAKilledImportGoAtTheNextImport) {
+    const fs::path source = place(test::openmsx_score("coconut_run2.mid", ".musicxml"), "huge.musicxml");
+    const SheetProjectPaths paths = sheet_project_paths(source.string());
+    const fs::path folder(paths.project_dir);
+    const std::string dead = std::to_string(ended_process_pid());
+    const std::string running = std::to_string(::getppid());
+    const std::vector<std::string> stale = {"huge.recognized.musicxml." + dead + "-1.tmp",
+                                            "huge.musicxml." + dead + "-0.tmp"};
+    const std::string kept = "huge.recognized.musicxml." + running + "-4.tmp";  // its writer still runs
+    for (const std::string& name : stale) write_text(folder / name, std::string(4096, 'x'));
+    write_text(folder / kept, "in use");
+
+    EXPECT_FALSE(import(source).reused);
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    EXPECT_EQ(read_text(folder / kept), "in use");
+    // The copies are whole and nothing else of theirs is left beside them.
+    EXPECT_EQ(read_text(folder / "huge.recognized.musicxml"), read_text(source));
+    EXPECT_EQ(read_text(folder / "huge.musicxml"), read_text(source));
+    for (const std::string& name : files_in(folder)) {
+        if (name != kept) {
+            EXPECT_FALSE(name.ends_with(".tmp")) << name;
+        }
+    }
+}
+
+TEST_F(SheetImportTest, RecognitionFoldersOfAnEndedOwnerAreRemovedAtTheNextImport) {
+    const fs::path stale = temp_ / "arvolin_omr_dead01";
+    const fs::path live = temp_ / "arvolin_omr_live01";
+    const fs::path unowned = temp_ / "arvolin_omr_older1";
+    write_text(stale / "arvolin-owner.pid", std::to_string(ended_process_pid()) + "\n");
+    write_text(stale / "book" / "page.mxl", std::string(1 << 20, 'x'));
+    write_text(live / "arvolin-owner.pid", std::to_string(::getppid()) + "\n");
+    write_text(unowned / "page.mxl", "older runs named no owner");
+    fs::create_symlink(stale, temp_ / "arvolin_omr_link01");
+
+    use_standin("xml", test::openmsx_score("coconut_run2.mid", ".musicxml"));
+    const fs::path pdf = music_ / "scan.pdf";
+    write_text(pdf, "%PDF-1.4 printed music");
+    EXPECT_FALSE(import(pdf).reused);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live / "arvolin-owner.pid"));
+    EXPECT_TRUE(fs::exists(unowned / "page.mxl"));
+    EXPECT_TRUE(fs::is_symlink(temp_ / "arvolin_omr_link01"));
+    // This import's own folder is gone too.
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("arvolin_omr_")) left.insert(name);
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"arvolin_omr_live01", "arvolin_omr_older1", "arvolin_omr_link01"}));
+}
+
+// A link planted in a project folder (here the MIDI file's name, leading to a file elsewhere) is
+// replaced by the project's own file; the file it led to keeps its bytes.
+TEST_F(SheetImportTest, ALinkPlantedInAProjectIsReplacedNeverWrittenThrough) {
+    const fs::path source = place(test::openmsx_score("coconut_run2.mid", ".musicxml"), "t.musicxml");
+    const SheetImportResult first = import(source);
+    const fs::path victim = root_ / "elsewhere" / "victim.txt";
+    const fs::path score_victim = root_ / "elsewhere" / "score.txt";
+    write_text(victim, "keep me");
+    write_text(score_victim, "keep me too");
+    fs::remove(first.midi);
+    fs::create_symlink(victim, first.midi);
+
+    const SheetImportResult opened = load_processed_sheet_project(first.manifest);
+    EXPECT_EQ(opened.midi, first.midi);
+    EXPECT_EQ(read_text(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(first.midi));
+    EXPECT_EQ(read_text(first.midi).substr(0, 4), "MThd");
+
+    // The same for a score saved over a link, and for the library index.
+    const ArvolinScore score = load_arvolin_score(first.score);
+    fs::remove(first.score);
+    fs::create_symlink(score_victim, first.score);
+    save_arvolin_score(score, first.score);
+    EXPECT_EQ(read_text(score_victim), "keep me too");
+    EXPECT_FALSE(fs::is_symlink(first.score));
+    EXPECT_EQ(load_arvolin_score(first.score).notes.size(), score.notes.size());
+
+    const fs::path index = home_ / ".arvolin" / "sheet_library.json";
+    fs::create_directories(index.parent_path());
+    fs::remove(index);
+    fs::create_symlink(victim, index);
+    ASSERT_EQ(register_sheet_library_project(opened).size(), 1u);
+    EXPECT_EQ(read_text(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(index));
 }
 
 }  // namespace

@@ -158,5 +158,43 @@ TEST_F(SheetLibraryTest, AFolderThatCannotBeMadeCountsAsAnUnwritableIndex) {
     EXPECT_EQ(read_text(blocked), "x");
 }
 
+
+// A listed manifest nested past the limit (it would have ended the player at every listing) is
+// listed without the facts it cannot give; a deep index reads as empty and is replaced.
+TEST_F(SheetLibraryTest, ADeeplyNestedManifestOrIndexIsReadWithoutHarm) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string manifest = project("a");
+    write_text(manifest, R"({"format": "arvolin_sheet_project", "name": "a", "note_count": 7, "musicxml": )" + deep + "}");
+    write_index(ojson::array({{{"manifest", manifest}, {"source", "/s/a.pdf"}, {"note_count", 3}}}));
+    for (int round = 0; round < 2; ++round) {  // the index is rewritten, and read again
+        const auto entries = load_sheet_library_entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].manifest, manifest);
+        EXPECT_EQ(entries[0].musicxml, "");
+        EXPECT_EQ(entries[0].source, "/s/a.pdf");
+        EXPECT_EQ(entries[0].note_count, 3);
+    }
+    write_text(index(), "[" + deep + "]");
+    EXPECT_TRUE(load_sheet_library_entries().empty());
+    EXPECT_EQ(index_on_disk(), ojson::array());
+}
+
+// Listing reads a manifest of many keys in time linear in its size (a quadratic read took half a
+// minute at this size; the test's own time-out would catch it).
+TEST_F(SheetLibraryTest, AManifestOfManyKeysIsListed) {
+    ojson keys = ojson::object();
+    for (int i = 0; i < 200000; ++i) keys["k" + std::to_string(i)] = i;
+    keys["note_count"] = 12;
+    keys["updated_at"] = 5.5;
+    const std::string manifest = project("wide", keys);
+    write_index(ojson::array({{{"manifest", manifest}}}));
+    const auto entries = load_sheet_library_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].note_count, 12);
+    EXPECT_EQ(entries[0].updated_at, 5.5);
+    EXPECT_EQ(entries[0].musicxml, (fs::path(manifest).parent_path() / "wide.mxl").string());
+    EXPECT_EQ(load_json_file(manifest).size(), 6u + 200002u);
+}
+
 }  // namespace
 }  // namespace arvolin

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <functional>
 #include <set>
 
 #include "sheet/sheet_test_env.h"
@@ -274,6 +275,82 @@ TEST_F(MigrationTest, SavingStampsFormatVersionAndTimeOnACopy) {
     // Non-ASCII characters are written as escapes.
     save_sheet_project_manifest(path.string(), ojson{{"name", "Für"}});
     EXPECT_NE(read_text(path).find("F\\u00fcr"), std::string::npos);
+}
+
+
+// Outside files nested past the limit are refused with a sentence naming the file, before any
+// recursive work on them could overflow the stack; up to the limit they read and survive a save.
+class DeepAndWideFiles : public test::SheetTest {
+protected:
+    static std::string nested(std::size_t depth, const std::string& inner = "1") {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    }
+    fs::path score_file(const std::string& name, const std::string& extra_members) const {
+        const fs::path path = root_ / "scores" / name;
+        write_text(path, R"({"format": "arvolin_score", "version": 1, "ticks_per_beat": 480, "notes": [)"
+                         R"({"id": 1, "note": 60, "start_tick": 0, "end_tick": 480, "staff": 1}])" +
+                             extra_members + "}");
+        return path;
+    }
+};
+
+TEST_F(DeepAndWideFiles, NestingPastTheLimitIsAClearErrorNamingTheFile) {
+    const std::string deep = nested(100000);
+    const fs::path manifest = root_ / "Arvolin Imports" / "p" / "p.arvolin-sheet.json";
+    write_text(manifest, R"({"format": "arvolin_sheet_project", "name": "p", "musicxml": )" + deep + "}");
+    const fs::path score = score_file("deep.arvolin-score.json", R"(, "kept": )" + deep);
+    struct Case {
+        std::function<void()> read;
+        std::string error;
+    };
+    const Case cases[] = {
+        {[&] { load_processed_sheet_project(manifest.string()); },
+         "Cannot read " + manifest.string() + ": it nests deeper than 512 levels"},
+        {[&] { load_processed_sheet_project(score.string()); },
+         "Cannot read " + score.string() + ": it nests deeper than 512 levels"},
+        {[&] { load_arvolin_score(score); },
+         "Cannot read score file " + score.string() + ": it nests deeper than 512 levels"},
+    };
+    for (const Case& c : cases) {
+        std::string error = "no failure";
+        try {
+            c.read();
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_THROW(migrate_sheet_project_artifact_names(manifest.string()), std::runtime_error);
+    EXPECT_FALSE(fs::exists(fs::path(score).replace_extension(".mid")));
+
+    // At the limit an unknown member is kept whole through a save.
+    const std::string at_limit = nested(JSON_NESTING_LIMIT - 1);
+    const fs::path kept = score_file("kept.arvolin-score.json", R"(, "kept": )" + at_limit);
+    const SheetImportResult opened = load_processed_sheet_project(kept.string());
+    EXPECT_TRUE(fs::exists(opened.midi));
+    save_arvolin_score(load_arvolin_score(kept), kept);
+    EXPECT_EQ(ojson::parse(read_text(kept))["kept"].dump(), at_limit);
+}
+
+TEST_F(DeepAndWideFiles, AScoreOfManyUnknownKeysIsWrittenAsMidiAndKeepsThemInOrder) {
+    constexpr int KEYS = 100000;
+    std::string members;
+    for (int i = 0; i < KEYS; ++i) members += ", \"x" + std::to_string(KEYS - i) + "\": " + std::to_string(i);
+    const fs::path score = score_file("wide.arvolin-score.json", members);
+    const SheetImportResult opened = load_processed_sheet_project(score.string());
+    EXPECT_EQ(opened.note_count, 1);
+    EXPECT_EQ(read_text(opened.midi).substr(0, 4), "MThd");
+
+    save_arvolin_score(load_arvolin_score(score), score);
+    const ojson saved = ojson::parse(read_text(score));
+    auto it = saved.find("x" + std::to_string(KEYS));
+    ASSERT_NE(it, saved.end());
+    int checked = 0;
+    for (int i = 0; i < KEYS; ++i, ++it) {
+        if (it.key() != "x" + std::to_string(KEYS - i) || *it != i) break;
+        ++checked;
+    }
+    EXPECT_EQ(checked, KEYS);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "sheet/manager/manager_protocol.h"
+#include "engine/json_document.h"
 
 #include <algorithm>
 #include <cmath>
@@ -57,9 +58,9 @@ MessageValue score_document_value(const ArvolinScore& score) { return score_json
 
 ScoreJson score_document_from_value(const MessageValue& value) {
     if (value.is_string()) {
-        ScoreJson parsed = ScoreJson::parse(value.as_string(), nullptr, false);
-        if (parsed.is_discarded()) return nullptr;
-        return parsed;
+        std::optional<ScoreJson> parsed = parse_json_document<ScoreJson>(value.as_string());
+        if (!parsed) return nullptr;
+        return std::move(*parsed);
     }
     if (value.is_map()) return json_of(value);
     return nullptr;

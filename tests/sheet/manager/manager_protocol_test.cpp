@@ -145,6 +145,10 @@ TEST(ManagerProtocol, AScoreDocumentArrivesWholeWithItsKeyOrder) {
     EXPECT_EQ(decode_manager_event(over_the_wire(as_map)).score_data,
               ScoreJson({{"format", "arvolin_score"}, {"version", 2}}));
     EXPECT_TRUE(decode_manager_event(WindowMessage("apply", {{"score_data", "{not json"}})).score_data.is_null());
+    // Score text nested past the limit is no document either (copying it would overflow the stack).
+    const std::string deep = R"({"format": "arvolin_score", "x": )" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    EXPECT_TRUE(decode_manager_event(WindowMessage("apply", {{"score_data", deep}})).score_data.is_null());
 }
 
 TEST(ManagerProtocol, StartupDataRoundTrips) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <deque>
@@ -365,6 +366,39 @@ TEST_F(SheetReviewHubTest, AFailedImportGoesToTheStatusLineAndTheWindow) {
     EXPECT_FALSE(last.active);
     EXPECT_EQ(last.message, expected);
     EXPECT_FALSE(last.progress.has_value());
+}
+
+// A FIFO or a device under a sheet's name would block the reader for ever (and with it every
+// later import, refused while one runs); each is refused at once and the next import runs.
+TEST_F(SheetReviewHubTest, PipesAndDevicesAreRefusedAtOnceAndTheNextImportRuns) {
+    open_window();
+    const fs::path fifo = root_ / "sheets" / "pipe.musicxml";
+    const fs::path zero = root_ / "sheets" / "zero.pdf";
+    const fs::path project_fifo = root_ / "sheets" / "pipe.arvolin-sheet.json";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(project_fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", zero);
+    const std::string refused = ": it is not a regular file (a pipe, device or socket)";
+    for (const fs::path& sheet : {fifo, zero}) {
+        dialogs.answers = {sheet.string()};
+        hub->apply_sheet_review_event(from_window(request_import_event()));
+        finish_import();
+        EXPECT_EQ(player->status_message, "Sheet import failed (" + sheet.filename().string() + "): Cannot read " +
+                                              sheet.string() + refused);
+        EXPECT_EQ(player->status_color, ERROR_COLOR);
+    }
+    dialogs.answers = {project_fifo.string()};
+    hub->apply_sheet_review_event(from_window(request_open_event()));
+    EXPECT_EQ(player->status_message,
+              "Could not open processed sheet: Cannot read " + project_fifo.string() + refused);
+    received();
+
+    const fs::path sheet = write_musicxml("After.musicxml", test::tiny_musicxml(test::quarter_note("E", 4)));
+    dialogs.answers = {sheet.string()};
+    hub->apply_sheet_review_event(from_window(request_import_event()));
+    finish_import();
+    EXPECT_EQ(player->status_message, "Recognition complete: 1 notes. Sheet Music Manager opened for review.");
 }
 
 TEST_F(SheetReviewHubTest, AnImportFinishingAfterTheWindowClosedOpensANewWindow) {

@@ -1,0 +1,52 @@
+#include "sheet/sheet_file.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+#include "engine/regular_file.h"
+
+namespace arvolin {
+
+FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::string* text, std::string* why,
+                            std::uint64_t limit) {
+    text->clear();
+    const RegularFile file(path);
+    if (!file.is_open()) {
+        *why = file.error();
+        return FileReadStatus::failed;
+    }
+    auto too_large = [&] {
+        *why = "it is larger than " + std::to_string(limit >> 20) + " MB";
+        text->clear();
+        return FileReadStatus::too_large;
+    };
+    if (file.size() > limit) return too_large();
+    text->resize(static_cast<std::size_t>(file.size()));
+    std::uint64_t done = 0;
+    for (;;) {
+        // The size was taken at opening; a file that grows since is read to its end, within the limit.
+        if (done == text->size()) {
+            if (done >= limit) {
+                char probe;
+                const long long extra = file.read_at(done, &probe, 1);
+                if (extra < 0) break;
+                if (extra == 0) return FileReadStatus::ok;
+                return too_large();
+            }
+            text->resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, done + (std::uint64_t{1} << 20))));
+        }
+        const long long got = file.read_at(done, text->data() + done, text->size() - done);
+        if (got < 0) break;
+        if (got == 0) {
+            text->resize(static_cast<std::size_t>(done));
+            return FileReadStatus::ok;
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    *why = std::strerror(errno);
+    text->clear();
+    return FileReadStatus::failed;
+}
+
+}  // namespace arvolin

@@ -1,0 +1,19 @@
+// Reading the files that sheet projects, scores and the library name: regular files only, checked
+// on the open descriptor (a FIFO would block the reader for ever, a device never end).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+namespace arvolin {
+
+enum class FileReadStatus { ok, failed, too_large };
+
+// The whole file into `text`. On failure `why` gives a plain reason ("it is not a regular file
+// ...", "it is a folder", the system's error, "it is larger than N MB").
+FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::string* text, std::string* why,
+                            std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+
+}  // namespace arvolin
