@@ -395,7 +395,11 @@ ScoreNote chord_note(std::int64_t id, int pitch, const char* step, int alter, in
     note.alter = alter;
     note.octave = octave;
     if (stem) note.stem = stem;
-    if (beam) note.beams.push_back({1, beam});
+    if (beam) {
+        ScoreBeam mark;
+        mark.type = beam;
+        note.beams.push_back(mark);
+    }
     return note;
 }
 
