@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_scores.h"
 #include "app/live_staff/live_staff_window.h"
 #include "app/track_inspector/track_inspector_hub.h"
 #include "app/visualizer_settings/visualizer_settings.h"
@@ -109,32 +110,12 @@ void use_built_program() {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
-ManagerStartup two_thousand_note_project() {
-    ArvolinScore score;
-    for (int i = 0; i < 2000; ++i) {
-        ScoreNote note;
-        note.note_id = i + 1;
-        note.staff = i % 3 == 0 ? 2 : 1;
-        note.note = note.staff == 1 ? 60 + (i * 5) % 24 : 36 + (i * 7) % 24;
-        note.start_tick = (i / 2) * 240;
-        note.end_tick = note.start_tick + 240;
-        note.notated_type = "eighth";
-        ScoreBeam beam;
-        beam.type = i % 4 < 2 ? "begin" : "end";
-        note.beams.push_back(beam);
-        score.notes.push_back(note);
-    }
-    ManagerStartup startup;
-    startup.edited_score = score_to_json(review_prepare_score(score));
-    startup.source_filename = "/tmp/bench-piece.musicxml";
-    return startup;
-}
 
 void manager_case(benchmark::State& state, bool previewing) {
     use_built_program();
     for (auto _ : state) {
         EventQueue events("bench_manager_events");
-        SheetMusicReviewWindow window(two_thousand_note_project(), events);
+        SheetMusicReviewWindow window(bench::two_thousand_note_project(), events);
         const pid_t pid = window.pid().value_or(0);
         if (previewing) window.send_command(preview_status_command(true, ""));
         // As the preview thread reports: 30 positions a second, a quarter note at 120 bpm each 0.5 s.

@@ -127,39 +127,33 @@ ManagerProjectPayload project_payload_of(const SheetImportResult& result) {
     return payload;
 }
 
-MessageValue project_payload_value(const ManagerProjectPayload& payload) {
+namespace {
+
+// A payload and an import result carry the same fields; their scores are written to the
+// message from what each holds (a document or the records).
+template <class Project>
+MessageValue project_value(const Project& project) {
     return MessageMap{
-        {std::string("source"), payload.source},
-        {std::string("musicxml"), payload.musicxml},
-        {std::string("midi"), payload.midi},
-        {std::string("score"), payload.score},
-        {std::string("original_score"), payload.original_score},
-        {std::string("manifest"), payload.manifest},
-        {std::string("project_dir"), payload.project_dir},
-        {std::string("score_data"), score_document_value(payload.score_data)},
-        {std::string("original_score_data"), score_document_value(payload.original_score_data)},
-        {std::string("note_count"), payload.note_count},
-        {std::string("track_count"), payload.track_count},
-        {std::string("reused"), payload.reused},
+        {std::string("source"), project.source},
+        {std::string("musicxml"), project.musicxml},
+        {std::string("midi"), project.midi},
+        {std::string("score"), project.score},
+        {std::string("original_score"), project.original_score},
+        {std::string("manifest"), project.manifest},
+        {std::string("project_dir"), project.project_dir},
+        {std::string("score_data"), score_document_value(project.score_data)},
+        {std::string("original_score_data"), score_document_value(project.original_score_data)},
+        {std::string("note_count"), project.note_count},
+        {std::string("track_count"), project.track_count},
+        {std::string("reused"), project.reused},
     };
 }
 
-MessageValue project_payload_value(const SheetImportResult& result) {
-    return MessageMap{
-        {std::string("source"), result.source},
-        {std::string("musicxml"), result.musicxml},
-        {std::string("midi"), result.midi},
-        {std::string("score"), result.score},
-        {std::string("original_score"), result.original_score},
-        {std::string("manifest"), result.manifest},
-        {std::string("project_dir"), result.project_dir},
-        {std::string("score_data"), score_document_value(result.score_data)},
-        {std::string("original_score_data"), score_document_value(result.original_score_data)},
-        {std::string("note_count"), result.note_count},
-        {std::string("track_count"), result.track_count},
-        {std::string("reused"), result.reused},
-    };
-}
+}  // namespace
+
+MessageValue project_payload_value(const ManagerProjectPayload& payload) { return project_value(payload); }
+
+MessageValue project_payload_value(const SheetImportResult& result) { return project_value(result); }
 
 ManagerProjectPayload project_payload_from_value(const MessageValue& value) {
     ManagerProjectPayload payload;
