@@ -358,7 +358,11 @@ TEST_F(PilotTest, A200MegabyteShotGoesToDiskNotMemory) {
     lines >> growth_kb;
     EXPECT_NE(got.find("saved 0"), std::string::npos) << got;
     EXPECT_GE(growth_kb, 0) << got;
+    // A sanitizer's allocator keeps freed blocks in quarantine: there the peak measures it, not the
+    // download, so only the file is checked.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(growth_kb, 16 * 1024) << "kilobytes of peak resident growth for a 200 MB shot";
+#endif
     RecordProperty("peak_growth_kb", std::to_string(growth_kb));
     EXPECT_EQ(std::filesystem::file_size(project / "pilot_08_01.mp4"), std::uintmax_t(limit));
 }
