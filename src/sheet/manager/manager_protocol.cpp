@@ -219,7 +219,10 @@ WindowMessage progress_status_command(bool active, const std::string& message, s
                                              {"progress", progress ? MessageValue(*progress) : MessageValue()}});
 }
 
-WindowMessage load_project_command(const ManagerProjectPayload& project,
+namespace {
+
+template <class Project>
+WindowMessage load_project_message(const Project& project,
                                    const std::optional<std::vector<SheetLibraryEntry>>& library_entries,
                                    const std::string& message) {
     return WindowMessage("load_project",
@@ -228,13 +231,18 @@ WindowMessage load_project_command(const ManagerProjectPayload& project,
                           {"message", message}});
 }
 
+}  // namespace
+
+WindowMessage load_project_command(const ManagerProjectPayload& project,
+                                   const std::optional<std::vector<SheetLibraryEntry>>& library_entries,
+                                   const std::string& message) {
+    return load_project_message(project, library_entries, message);
+}
+
 WindowMessage load_project_command(const SheetImportResult& project,
                                    const std::optional<std::vector<SheetLibraryEntry>>& library_entries,
                                    const std::string& message) {
-    return WindowMessage("load_project",
-                         {{"project", project_payload_value(project)},
-                          {"library_entries", library_entries ? library_entries_value(*library_entries) : MessageValue()},
-                          {"message", message}});
+    return load_project_message(project, library_entries, message);
 }
 
 WindowMessage preview_position_command(double tick) {
