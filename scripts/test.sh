@@ -5,43 +5,63 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Many tests wait on child windows and processes, so more of them run at once than there are cores.
+test_jobs=$((jobs < 4 ? 4 : jobs))
 FUZZ_SECONDS=${ARVOLIN_FUZZ_SECONDS:-30}
+# Line tables are all a backtrace or a sanitizer report needs; full debug information doubles the
+# compile time of template-heavy files.
+debug_info=(-DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
-# Window tests need an X display; start a private one when there is none.
+# Window tests need an X display; start a private one when there is none, on a display number no
+# other server holds (several runs may share the machine).
 if [ -z "${DISPLAY:-}" ]; then
-  display=":$((90 + RANDOM % 100))"
-  Xvfb "$display" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-  export DISPLAY="$display"
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  for number in $(seq 90 189 | shuf); do
+    [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ] && continue
+    Xvfb ":$number" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do
+      DISPLAY=":$number" xdpyinfo >/dev/null 2>&1 && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if DISPLAY=":$number" xdpyinfo >/dev/null 2>&1 && kill -0 "$xvfb_pid" 2>/dev/null; then
+      export DISPLAY=":$number"
+      trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+      break
+    fi
+    kill "$xvfb_pid" 2>/dev/null || true
+  done
+  [ -n "${DISPLAY:-}" ] || { echo "could not start a private X server" >&2; exit 1; }
 fi
 
 echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build -j"$jobs"
 
+# The sanitizer builds use clang: it compiles instrumented code about twice as fast as GCC.
 echo "== address and undefined-behaviour sanitizers (engine, sheet, story)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=address,undefined \
-  -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
+  -DARVOLIN_SANITIZE=address,undefined -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-asan -j"$jobs" --target tests_engine tests_sheet tests_story
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story)' -j"$jobs" --output-on-failure
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story)' -j"$test_jobs" --output-on-failure
 
 echo "== thread sanitizer (clock, scheduler, import worker, story jobs and store)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=thread \
-  -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
+  -DARVOLIN_SANITIZE=thread -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target tests_threads
 if ctest --test-dir build-tsan -N -L '^(engine|sheet|story)-threads$' | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan -L '^(engine|sheet|story)-threads$' -j"$jobs" --output-on-failure
+    ctest --test-dir build-tsan -L '^(engine|sheet|story)-threads$' -j"$test_jobs" --output-on-failure
 fi
 
 echo "== fuzzers (${FUZZ_SECONDS} s each)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" \
   -DARVOLIN_FUZZ=ON -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzzers
-for fuzzer in build-fuzz/tests/fuzz/*_fuzz; do
-  [ -x "$fuzzer" ] || continue
+# Each fuzzer is one process: as many run at once as there are cores.
+run_fuzzer() {
+  local fuzzer=$1 name corpus seeds max_len
   name=$(basename "$fuzzer")
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
@@ -51,9 +71,21 @@ for fuzzer in build-fuzz/tests/fuzz/*_fuzz; do
   max_len=""
   case "$name" in sheet_manifest_fuzz | story_json_fuzz | story_answer_fuzz) max_len="-max_len=1048576" ;; esac
   "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=1024 -timeout=5 $max_len "$corpus" $seeds \
-    > "build-fuzz/$name.log" 2>&1 || { tail -n 60 "build-fuzz/$name.log"; exit 1; }
-  grep -E '^Done|#[0-9]+.*DONE' "build-fuzz/$name.log" | tail -n 1 || true
+    > "build-fuzz/$name.log" 2>&1
+}
+fuzzers=()
+for fuzzer in build-fuzz/tests/fuzz/*_fuzz; do [ -x "$fuzzer" ] && fuzzers+=("$fuzzer"); done
+for ((first = 0; first < ${#fuzzers[@]}; first += jobs)); do
+  pids=()
+  for fuzzer in "${fuzzers[@]:first:jobs}"; do run_fuzzer "$fuzzer" & pids+=($!); done
+  failed=""
+  for index in "${!pids[@]}"; do wait "${pids[$index]}" || failed+=" ${fuzzers[first + index]}"; done
+  for fuzzer in "${fuzzers[@]:first:jobs}"; do
+    grep -E '^Done|#[0-9]+.*DONE' "build-fuzz/$(basename "$fuzzer").log" | tail -n 1 || true
+  done
+  for fuzzer in $failed; do tail -n 60 "build-fuzz/$(basename "$fuzzer").log"; done
+  [ -z "$failed" ] || exit 1
 done
 
 echo "== unit, integration and end-to-end tests"
-ctest --test-dir build -j"$jobs" --output-on-failure
+ctest --test-dir build -j"$test_jobs" --output-on-failure

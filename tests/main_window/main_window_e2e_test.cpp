@@ -170,9 +170,9 @@ TEST_F(MainWindowEndToEnd, ADialogEndsTheTimelineDragBegunBeforeIt) {
     ASSERT_TRUE(app.started());
     const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
     ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");
-    // Screenshots until `done` holds for one, for 30 s at most; the last one taken.
+    // Screenshots until `done` holds for one; the last one taken.
     auto screenshot_until = [&](const std::string& name, auto&& done) {
-        const auto end = std::chrono::steady_clock::now() + 30s;
+        const auto end = std::chrono::steady_clock::now() + testing::PATIENCE;
         Picture shot = screenshot(window, name);
         while (!done(shot) && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(100ms);

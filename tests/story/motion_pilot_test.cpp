@@ -360,7 +360,7 @@ TEST_F(PilotTest, A200MegabyteShotGoesToDiskNotMemory) {
     EXPECT_GE(growth_kb, 0) << got;
     // A sanitizer's allocator keeps freed blocks in quarantine: there the peak measures it, not the
     // download, so only the file is checked.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef ARVOLIN_TEST_UNDER_SANITIZER
     EXPECT_LT(growth_kb, 16 * 1024) << "kilobytes of peak resident growth for a 200 MB shot";
 #endif
     RecordProperty("peak_growth_kb", std::to_string(growth_kb));

@@ -35,7 +35,7 @@ std::string frame_of(const std::string& text) {
 }
 
 std::optional<WindowEvent> next_of_type(EventQueue& queue, const std::string& type,
-                                        std::chrono::milliseconds timeout = 10s) {
+                                        std::chrono::milliseconds timeout = testing::PATIENCE) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         if (auto event = queue.get(50ms); event && event->message.type() == type) {

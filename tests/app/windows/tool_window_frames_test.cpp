@@ -110,7 +110,7 @@ protected:
 
     Frames frames(OpenWindow& window) {
         EXPECT_TRUE(window.send(WindowMessage("test_frame_report")));
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
         while (std::chrono::steady_clock::now() < deadline) {
             auto event = events.get(20ms);
             if (event && event->message.type() == "test_frame_report") {

@@ -30,7 +30,7 @@ protected:
         test::SheetTest::SetUp();
         testing::use_offscreen_tool_window_children();
     }
-    std::optional<WindowMessage> wait_for(const std::string& type, std::chrono::milliseconds limit = 10s) {
+    std::optional<WindowMessage> wait_for(const std::string& type, std::chrono::milliseconds limit = testing::PATIENCE) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto event = events.get(20ms); event && event->message.type() == type) return event->message;
@@ -41,11 +41,11 @@ protected:
     // commands that pushed it, so one report alone may come too early).
     std::optional<WindowMessage> report_when(SheetMusicReviewWindow& window,
                                              const std::function<bool(const WindowMessage&)>& ready) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
         std::optional<WindowMessage> last;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!window.send_command(WindowMessage("test_report"))) return std::nullopt;
-            last = wait_for("test_report", 30s);
+            last = wait_for("test_report", testing::PATIENCE);
             if (!last || ready(*last)) return last;
             std::this_thread::sleep_for(20ms);
         }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "render/drawing_kit.h"
+#include "support/patience.h"
 #include "story/support/story_test_support.h"
 #include "story/window/story_window_app.h"
 
@@ -59,9 +60,9 @@ protected:
         }
         return app_->frame_gate().presents() - before;
     }
-    // Runs frames until a third of a second passes without a present (at most 30 s).
+    // Runs frames until a third of a second passes without a present.
     bool comes_to_rest() {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
         while (std::chrono::steady_clock::now() < deadline) {
             if (run_for(0.34) == 0) return true;
         }
@@ -73,10 +74,10 @@ protected:
         EXPECT_EQ(run_for(1.0), 0);
         EXPECT_EQ(app_->frame_gate().draws(), draws);  // not even drawn
     }
-    // Runs frames until `count` more were shown (at most 20 s).
+    // Runs frames until `count` more were shown.
     bool shows(std::int64_t count) {
         const std::int64_t target = app_->frame_gate().presents() + count;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
         while (app_->frame_gate().presents() < target && std::chrono::steady_clock::now() < deadline) {
             EXPECT_TRUE(app_->run_frame());
             std::this_thread::sleep_for(33ms);
@@ -106,9 +107,13 @@ TEST_F(StoryWindowFrames, RestsUntilACommandAMessagePlaybackOrACaretChangesIt) {
     EXPECT_TRUE(shows(1));
     expect_quiet_second();
 
-    // Playing, the world runs on between the player's positions: several frames from one state.
+    // Playing, the world runs on between the player's positions: every frame is drawn from one state.
+    // (How many of them differ depends on how fast they come, so only the first one is counted.)
     commands_.push_back(WindowMessage("state", {{"position", 9.0}, {"playing", true}, {"activity", 0.5}}));
-    EXPECT_TRUE(shows(3));
+    EXPECT_TRUE(shows(1));
+    const std::int64_t drawn = app_->frame_gate().draws();
+    for (int frame = 0; frame < 3; ++frame) EXPECT_TRUE(app_->run_frame());
+    EXPECT_EQ(app_->frame_gate().draws(), drawn + 3);
     commands_.push_back(WindowMessage("state", {{"position", 9.5}, {"playing", false}, {"activity", 0.0}}));
     expect_quiet_second();
 
