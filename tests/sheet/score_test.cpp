@@ -338,5 +338,86 @@ TEST(ScoreJsonEdges, UnusualNoteListsReadAsTheJsonValueSays) {
     }
 }
 
+// The score reader gives what nlohmann's reading of the same text gives, and refuses what it
+// refuses with the same sentence: numbers at the edges of their kinds, escapes, repeated keys,
+// texts that are not UTF-8, byte-order marks and NUL bytes.
+TEST(ScoreJsonEdges, ReaderAgreesWithThePlainParseAtTheEdges) {
+    TempDir dir;
+    const std::string head = R"({"format": "arvolin_score", "ticks_per_beat": 480, "notes": [)";
+    const std::string notes[] = {
+        R"({"note_id": 18446744073709551615, "start_tick": 18446744073709551616, "end_tick": -9223372036854775809})",
+        R"({"note_id": -0, "beat": -0.0, "alter": 1E0, "octave": 4e0, "velocity": 0.1e1, "staff": 2.50})",
+        R"({"note_id": 1, "beat": 1e-400, "alter": 2.2250738585072011e-308, "start_tick": 123456789012345678901234567890})",
+        R"({"note_id": 1, "note": 61, "note": 62, "start_tick": 0, "start_tick": 480})",
+        R"({"note_id": 1, "colour": "red", "colour": "blue", "z": [1, {"a": [2.5, null]}], "note": 60})",
+        R"({"end_tick": 960, "note": 64, "note_id": 3, "step": "E", "x": {"y": {}}})",
+        R"({"part_name": "Fl\u00fcgel \ud83c\udfb9 \"q\" \\ \/ \b\f\n\r\t", "voice": "\u0000"})",
+        "{\"part_name\": \"Fl\xc3\xbcgel\", \"stem\": \"\xe2\x82\xac\"}",
+        R"({"beams": [{"number": 1, "type": "begin", "number": 2}], "start_tick": 5})",
+        R"({})",
+    };
+    const std::string refused[] = {
+        R"({"part_name": "\udc00"})",
+        R"({"part_name": "\ud800"})",
+        "{\"part_name\": \"\xc3\"}",
+        "{\"part_name\": \"\xed\xa0\x80\"}",
+        "{\"part_name\": \"\xc0\xaf\"}",
+        R"({"beat": 1e400})",
+        R"({"beat": -1e400})",
+        R"({"beat": 01})",
+        R"({"beat": 1.})",
+        R"({"beat": .5})",
+        R"({"beat": +1})",
+        R"({"beat": NaN})",
+        R"({"a": 1,})",
+        "{\"part_name\": \"a\tb\"}",
+    };
+    auto write = [&](const std::string& text) {
+        const auto path = dir.file("case.json");
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+        return path;
+    };
+    for (const std::string& note : notes) {
+        const std::string text = head + note + ", " + note + "]}";
+        SCOPED_TRACE(text);
+        const ArvolinScore read = load_arvolin_score(write(text));
+        const ArvolinScore plain = score_from_json(ScoreJson::parse(text));
+        EXPECT_TRUE(read == plain);
+        EXPECT_EQ(score_json_text(read), score_json_text(plain));
+        EXPECT_EQ(read.notes.size(), 2u);
+    }
+    const std::string invalid = ": " + json_read_error_text(JsonReadError::invalid);
+    for (const std::string& note : refused) {
+        const std::string text = head + note + "]}";
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(ScoreJson::parse(text, nullptr, false).is_discarded());
+        try {
+            load_arvolin_score(write(text));
+            ADD_FAILURE() << "read";
+        } catch (const ScoreError& error) {
+            EXPECT_TRUE(std::string(error.what()).ends_with(invalid)) << error.what();
+        }
+    }
+    // A byte-order mark and a NUL byte after the document read as nlohmann reads them.
+    const std::string plain_text = head + notes[0] + "]}";
+    for (const std::string& text : {"\xef\xbb\xbf" + plain_text, plain_text + std::string(1, '\0')}) {
+        const ScoreJson document = ScoreJson::parse(text, nullptr, false);
+        if (document.is_discarded()) {
+            EXPECT_THROW(load_arvolin_score(write(text)), ScoreError);
+        } else {
+            EXPECT_EQ(score_json_text(load_arvolin_score(write(text))), score_json_text(score_from_json(document)));
+        }
+    }
+    // Nesting past the limit keeps its own sentence.
+    const std::string deep = head + "{\"x\": " + std::string(600, '[') + std::string(600, ']') + "}]}";
+    try {
+        load_arvolin_score(write(deep));
+        ADD_FAILURE() << "read";
+    } catch (const ScoreError& error) {
+        EXPECT_TRUE(std::string(error.what()).ends_with(json_read_error_text(JsonReadError::too_deep))) << error.what();
+    }
+}
+
 }  // namespace
 }  // namespace arvolin
