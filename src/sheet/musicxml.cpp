@@ -549,9 +549,24 @@ ArvolinScore read_document(const pugi::xml_document& doc, const std::string& sou
         const ScoreNote& b = notes[y];
         return std::tie(a.start_tick, a.staff, a.note) < std::tie(b.start_tick, b.staff, b.note);
     });
-    score.notes.reserve(order.size());
-    for (std::uint32_t i : order) score.notes.push_back(std::move(reader.notes[i]));
-    reader.notes.clear();
+    // Put in that order where they are (each cycle of the permutation followed once): a second
+    // list of records would be as many megabytes of new memory again.
+    std::vector<ScoreNote>& notes = reader.notes;
+    std::vector<bool> placed(order.size(), false);
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (placed[start] || order[start] == start) continue;
+        ScoreNote held = std::move(notes[start]);
+        std::size_t at = start;
+        for (;;) {
+            placed[at] = true;
+            const std::size_t from = order[at];
+            if (from == start) break;
+            notes[at] = std::move(notes[from]);
+            at = from;
+        }
+        notes[at] = std::move(held);
+    }
+    score.notes = std::move(notes);
     score.tracks = std::move(reader.parts);
     score.measures = std::move(reader.measures);
     return score;

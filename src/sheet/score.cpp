@@ -504,6 +504,10 @@ bool score_present(const ArvolinScore& s, int index) {
 class ScoreTextWriter {
 public:
     ScoreTextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+    // Hands the text written so far to `drain` (which empties it) whenever it passes `chunk`
+    // bytes between two records of a list.
+    ScoreTextWriter(std::string& out, bool pretty, const ScoreTextSink& drain, std::size_t chunk)
+        : out_(out), pretty_(pretty), drain_(&drain), chunk_(chunk) {}
 
     // One JSON object: keys are opened one at a time; close() ends it.
     class Object {
@@ -565,6 +569,10 @@ public:
             first = false;
             if (pretty_) out_.append(indent + 2, ' ');
             record(*this, item, indent + 2);
+            if (drain_ && out_.size() >= chunk_) {
+                (*drain_)(out_);
+                out_.clear();
+            }
         }
         if (pretty_) {
             out_ += '\n';
@@ -628,6 +636,8 @@ public:
 private:
     std::string& out_;
     bool pretty_;
+    const ScoreTextSink* drain_ = nullptr;
+    std::size_t chunk_ = 0;
     std::optional<nlohmann::detail::serializer<ScoreJson>> serializer_;
 };
 
@@ -963,6 +973,16 @@ std::string score_json_text(const ArvolinScore& score) {
     return text;
 }
 
+void write_score_json_text(const ArvolinScore& score, const ScoreTextSink& sink) {
+    constexpr std::size_t CHUNK = std::size_t{1} << 20;
+    std::string piece;
+    piece.reserve(CHUNK + (CHUNK >> 2));
+    ScoreTextWriter w(piece, true, sink, CHUNK);
+    write_score(w, score);
+    piece += '\n';
+    sink(piece);
+}
+
 std::string score_json_compact_text(const ArvolinScore& score) { return score_text(score, false); }
 
 bool is_arvolin_score_json(const ScoreJson& document) {
@@ -1171,10 +1191,10 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
 }
 
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename) {
-    const std::string text = score_json_text(score);
     // A score lives in a project folder: a symbolic link at its name is replaced, never written through.
-    write_file_atomically(filename, std::string_view(text),
-                          {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
+    AtomicFileWriter file(filename, {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
+    write_score_json_text(score, [&file](std::string_view piece) { file.write(piece); });
+    file.commit();
 }
 
 namespace {

@@ -419,5 +419,21 @@ TEST(ScoreJsonEdges, ReaderAgreesWithThePlainParseAtTheEdges) {
     }
 }
 
+// The text written in pieces is the whole text, in order, and a large score comes in several.
+TEST(ScoreJsonEdges, TextInPiecesIsTheWholeText) {
+    ScoreJson document = {{"format", "arvolin_score"}, {"notes", ScoreJson::array()}};
+    for (int i = 0; i < 6000; ++i) document["notes"].push_back(note_json(i + 1, i * 240, i * 240 + 240, 40 + i % 40));
+    document["zz"] = "after";
+    const ArvolinScore score = review_prepare_score(score_from_json(document));
+    std::string joined;
+    int pieces = 0;
+    write_score_json_text(score, [&](std::string_view piece) {
+        joined += piece;
+        ++pieces;
+    });
+    EXPECT_EQ(joined, score_json_text(score));
+    EXPECT_GT(pieces, 1);
+}
+
 }  // namespace
 }  // namespace arvolin
