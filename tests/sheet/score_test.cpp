@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -433,6 +434,57 @@ TEST(ScoreJsonEdges, TextInPiecesIsTheWholeText) {
     });
     EXPECT_EQ(joined, score_json_text(score));
     EXPECT_GT(pieces, 1);
+}
+
+// Many small damages to a stored document (bytes dropped, doubled, replaced by JSON's own
+// characters): the reader takes or refuses each as nlohmann's reading of the same text does.
+TEST(ScoreJsonEdges, DamagedDocumentsReadAsThePlainParseReadsThem) {
+    TempDir dir;
+    const std::string base =
+        R"({"format": "arvolin_score", "version": 2, "ticks_per_beat": 480, "zz": [1, -2.5e3, "\u00e9"],)"
+        R"( "notes": [{"note_id": 1, "note": 60, "start_tick": 0, "end_tick": 480, "beams": [{"number": 1,)"
+        R"( "type": "begin"}], "x": {"y": [true, null]}}, {"end_tick": 960, "note_id": 2, "note": 62,)"
+        R"( "voice": 2, "alter": -1, "beat": 1.5, "part_name": "Fl\u00fcgel"}], "measures": [{"index": 1}]})";
+    const char alphabet[] = "{}[]:,\"\\0123456789.-+eE \u00e9\x01";
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    const auto path = dir.file("case.json");
+    int read = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = base;
+        const int damages = 1 + static_cast<int>(next(3));
+        for (int d = 0; d < damages; ++d) {
+            const std::size_t at = next(static_cast<std::uint32_t>(text.size()));
+            switch (next(3)) {
+            case 0: text.erase(at, 1); break;
+            case 1: text.insert(at, 1, text[at]); break;
+            default: text[at] = alphabet[next(sizeof(alphabet) - 1)]; break;
+            }
+        }
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        SCOPED_TRACE(text);
+        std::optional<std::string> expected;
+        try {
+            const ScoreJson document = ScoreJson::parse(text);
+            if (is_arvolin_score_json(document)) expected = score_json_text(score_from_json(document));
+        } catch (const std::exception&) {
+        }
+        try {
+            const std::string got = score_json_text(load_arvolin_score(path));
+            ASSERT_TRUE(expected.has_value());
+            ASSERT_EQ(got, *expected);
+            ++read;
+        } catch (const ScoreError&) {
+            ASSERT_FALSE(expected.has_value());
+        }
+    }
+    EXPECT_GT(read, 100);  // the damages leave many documents readable
 }
 
 }  // namespace
