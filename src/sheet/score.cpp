@@ -855,6 +855,22 @@ bool safe_number(std::string_view text, double* out) {
     while (first < last && is_blank(text[first])) ++first;
     while (last > first && is_blank(text[last - 1])) --last;
     if (first == last || last - first > 400) return false;
+    // Plain whole numbers (most of what documents hold) are exact in a double up to 15 digits:
+    // read directly, as strtod reads them (a minus zero included).
+    {
+        std::size_t i = first;
+        const bool minus = text[i] == '-';
+        if (minus || text[i] == '+') ++i;
+        if (i < last && last - i <= 15) {
+            std::int64_t whole = 0;
+            std::size_t k = i;
+            for (; k < last && text[k] >= '0' && text[k] <= '9'; ++k) whole = whole * 10 + (text[k] - '0');
+            if (k == last) {
+                if (out) *out = minus ? -static_cast<double>(whole) : static_cast<double>(whole);
+                return true;
+            }
+        }
+    }
     const std::string s(text.substr(first, last - first));
     // Hexadecimal and other strtod extras are not numbers in a document.
     for (char c : s) {

@@ -1,6 +1,7 @@
 // The score document: tolerant numbers, sharp spelling, preparation, measure lookup, JSON edges.
 #include "sheet/score.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -31,11 +32,17 @@ TEST(SafeNumbers, ReadNumbersAndNumericTextAndFallBackOtherwise) {
         {" 7 ", 7, 7.0},        {"1e3", 1000, 1000.0}, {"abc", -1, -1.0}, {"", -1, -1.0},
         {nullptr, -1, -1.0},    {true, -1, -1.0}, {ScoreJson::array(), -1, -1.0}, {"0x10", -1, -1.0},
         {"inf", -1, -1.0},      {42, 42, 42.0},
+        {"+5", 5, 5.0},         {"007", 7, 7.0}, {"-", -1, -1.0}, {"+", -1, -1.0}, {"--1", -1, -1.0},
+        {"1 2", -1, -1.0},      {"999999999999999", 999999999999999, 999999999999999.0},
+        {"-1234567890123456", -1234567890123456, -1234567890123456.0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(safe_int(c.value, -1), c.as_int) << c.value.dump();
         EXPECT_DOUBLE_EQ(safe_float(c.value, -1.0), c.as_float) << c.value.dump();
     }
+    double zero = 0.0;
+    ASSERT_TRUE(safe_number(std::string_view("-0"), &zero));
+    EXPECT_TRUE(std::signbit(zero));  // as strtod reads it
     // Absurd magnitudes are held where tick arithmetic cannot overflow.
     EXPECT_EQ(safe_int(ScoreJson(1e308)), SAFE_INT_LIMIT);
     EXPECT_EQ(safe_int(ScoreJson(-1e308)), -SAFE_INT_LIMIT);
