@@ -53,13 +53,24 @@ std::string upper(std::string_view s) {
 
 // The name without its namespace: after a closing brace or a prefix's colon.
 std::string_view local_name(const char* tag) {
-    std::string_view name(tag);
-    const std::size_t cut = name.find_last_of("}:");
-    return cut == std::string_view::npos ? name : name.substr(cut + 1);
+    const std::size_t length = std::strlen(tag);
+    for (std::size_t i = length; i > 0; --i) {
+        if (tag[i - 1] == '}' || tag[i - 1] == ':') return std::string_view(tag + i, length - i);
+    }
+    return std::string_view(tag, length);
 }
 
+// local_name(node.name()) == name, without finding the local name first: the tag ends with the
+// name, at its start or after a prefix's separator (names asked for hold no separator).
 bool named(const pugi::xml_node& node, std::string_view name) {
-    return node.type() == pugi::node_element && local_name(node.name()) == name;
+    if (node.type() != pugi::node_element) return false;
+    const char* tag = node.name();
+    const std::size_t length = std::strlen(tag);
+    if (length < name.size()) return false;
+    const std::size_t start = length - name.size();
+    if (std::memcmp(tag + start, name.data(), name.size()) != 0) return false;
+    if (start == 0) return true;
+    return (tag[start - 1] == '}' || tag[start - 1] == ':') && name.find_first_of("}:") == std::string_view::npos;
 }
 
 pugi::xml_node child(const pugi::xml_node& element, std::string_view name) {
@@ -549,9 +560,24 @@ ArvolinScore read_document(const pugi::xml_document& doc, const std::string& sou
         const ScoreNote& b = notes[y];
         return std::tie(a.start_tick, a.staff, a.note) < std::tie(b.start_tick, b.staff, b.note);
     });
-    score.notes.reserve(order.size());
-    for (std::uint32_t i : order) score.notes.push_back(std::move(reader.notes[i]));
-    reader.notes.clear();
+    // Put in that order where they are (each cycle of the permutation followed once): a second
+    // list of records would be as many megabytes of new memory again.
+    std::vector<ScoreNote>& notes = reader.notes;
+    std::vector<bool> placed(order.size(), false);
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (placed[start] || order[start] == start) continue;
+        ScoreNote held = std::move(notes[start]);
+        std::size_t at = start;
+        for (;;) {
+            placed[at] = true;
+            const std::size_t from = order[at];
+            if (from == start) break;
+            notes[at] = std::move(notes[from]);
+            at = from;
+        }
+        notes[at] = std::move(held);
+    }
+    score.notes = std::move(notes);
     score.tracks = std::move(reader.parts);
     score.measures = std::move(reader.measures);
     return score;

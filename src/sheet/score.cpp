@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "engine/atomic_file.h"
+#include "engine/fast_json.h"
 #include "engine/json_document.h"
 #include "engine/midi_file.h"
 #include "sheet/sheet_file.h"
@@ -79,24 +80,34 @@ ScoreJson finish_record(ScoreJson out, const ScoreJson& extra, const std::vector
 // record's key list, every other key copied to `extra` in the order read.
 template <std::size_t N>
 struct RecordKeys {
-    const char* const (&known)[N];
+    const std::string_view (&known)[N];
     const ScoreJson* values[N] = {};
 
-    static int index_of(std::string_view key, const char* const (&known)[N]) {
+    static int index_of(std::string_view key, const std::string_view (&known)[N]) {
         for (std::size_t i = 0; i < N; ++i) {
-            if (key == known[i]) return static_cast<int>(i);
+            if (key.size() == known[i].size() && key == known[i]) return static_cast<int>(i);
         }
         return -1;
     }
+    // A gathered object knows its keys' indexes already.
+    template <typename Iterator>
+    static int key_index(const Iterator& it, const std::string_view (&known)[N]) {
+        if constexpr (requires { it.index(); }) {
+            return it.index();
+        } else {
+            return index_of(it.key(), known);
+        }
+    }
 
-    RecordKeys(const ScoreJson& object, const char* const (&k)[N], ScoreJson& extra) : known(k) {
+    template <typename Object>
+    RecordKeys(const Object& object, const std::string_view (&k)[N], ScoreJson& extra) : known(k) {
         if (!object.is_object()) return;
         for (auto it = object.begin(); it != object.end(); ++it) {
-            const int index = index_of(it.key(), known);
+            const int index = key_index(it, known);
             if (index >= 0) {
                 values[index] = &it.value();
             } else {
-                extra[it.key()] = it.value();
+                extra[std::string(it.key())] = it.value();
             }
         }
     }
@@ -110,8 +121,8 @@ struct RecordKeys {
 // The keys as read, kept only when a save would not write them in that order anyway: that is when
 // the keys read are not a prefix of the keys a save writes (the record's known keys, then its
 // unknown ones in the order read).
-template <typename Record, std::size_t N, typename Present>
-void remember_key_order(Record& record, const ScoreJson& object, const char* const (&known)[N], Present present) {
+template <typename Record, typename Object, std::size_t N, typename Present>
+void remember_key_order(Record& record, const Object& object, const std::string_view (&known)[N], Present present) {
     record.key_order.clear();
     if (!object.is_object()) return;
     int written[N];
@@ -122,16 +133,52 @@ void remember_key_order(Record& record, const ScoreJson& object, const char* con
     std::size_t position = 0;
     bool same = true;
     for (auto it = object.begin(); it != object.end(); ++it, ++position) {
-        const std::string& key = it.key();
-        if (position < count ? key != known[written[position]] : RecordKeys<N>::index_of(key, known) >= 0) {
+        const std::string_view key = it.key();
+        if (position < count ? key != known[written[position]] : RecordKeys<N>::key_index(it, known) >= 0) {
             same = false;
             break;
         }
     }
     if (same) return;
     record.key_order.reserve(object.size());
-    for (auto it = object.begin(); it != object.end(); ++it) record.key_order.push_back(it.key());
+    for (auto it = object.begin(); it != object.end(); ++it) record.key_order.emplace_back(it.key());
 }
+
+// The keys and values of one object as read, in order, without building the object: what the
+// record readers need of a JSON object. Keys are distinct.
+struct FlatMember {
+    std::string_view key;  // where it stands in the text being read
+    int index = -1;  // in the record's known keys, -1 for another key
+    ScoreJson value;
+};
+
+class FlatObject {
+public:
+    class iterator {
+    public:
+        explicit iterator(const FlatMember* at) : at_(at) {}
+        std::string_view key() const { return at_->key; }
+        const ScoreJson& value() const { return at_->value; }
+        int index() const { return at_->index; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        const FlatMember* at_;
+    };
+    FlatObject(const FlatMember* first, std::size_t count) : first_(first), count_(count) {}
+    bool is_object() const { return true; }
+    std::size_t size() const { return count_; }
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(first_ + count_); }
+
+private:
+    const FlatMember* first_;
+    std::size_t count_;
+};
 
 ScoreJson nullable(const std::optional<std::string>& v) { return v ? ScoreJson(*v) : ScoreJson(); }
 ScoreJson nullable(const std::optional<std::int64_t>& v) { return v ? ScoreJson(*v) : ScoreJson(); }
@@ -139,7 +186,7 @@ ScoreJson nullable(const std::optional<double>& v) { return v ? ScoreJson(*v) : 
 
 // ---- records -------------------------------------------------------------------------------
 
-constexpr const char* BEAM_KEYS[] = {"number", "type"};
+constexpr std::string_view BEAM_KEYS[] = {"number", "type"};
 
 ScoreJson beam_json(const ScoreBeam& b) {
     ScoreJson out = ScoreJson::object();
@@ -159,7 +206,7 @@ ScoreBeam beam_from(const ScoreJson& j) {
     return b;
 }
 
-constexpr const char* NOTE_KEYS[] = {
+constexpr std::string_view NOTE_KEYS[] = {
     "note_id", "part_id", "part_name", "staff", "voice", "measure", "measure_index",
     "measure_start_tick", "beat", "step", "alter", "octave", "note", "start_tick", "end_tick",
     "velocity", "tie_start", "tie_stop", "notated_type", "dot_count", "accidental", "stem", "beams",
@@ -230,7 +277,9 @@ bool note_present(const ScoreNote& n, int index) {
     }
 }
 
-ScoreNote note_from(const ScoreJson& j, int tpb) {
+// A note read from an object: a JSON object, or the keys and values of one as a reader gathered them.
+template <typename Object>
+ScoreNote note_from(const Object& j, int tpb) {
     ScoreNote n;
     const RecordKeys k(j, NOTE_KEYS, n.extra);
     n.note_id = safe_int(k[0], 0);
@@ -270,7 +319,7 @@ ScoreNote note_from(const ScoreJson& j, int tpb) {
     return n;
 }
 
-constexpr const char* PART_KEYS[] = {"part_id", "part_name", "staff"};
+constexpr std::string_view PART_KEYS[] = {"part_id", "part_name", "staff"};
 
 ScoreJson part_json(const ScorePart& p) {
     ScoreJson out = ScoreJson::object();
@@ -292,7 +341,7 @@ ScorePart part_from(const ScoreJson& j) {
     return p;
 }
 
-constexpr const char* TEMPO_KEYS[] = {"bpm", "printed_bpm", "beat_unit", "beat_unit_dots", "source", "tick", "measure"};
+constexpr std::string_view TEMPO_KEYS[] = {"bpm", "printed_bpm", "beat_unit", "beat_unit_dots", "source", "tick", "measure"};
 
 ScoreJson tempo_json(const ScoreTempoEvent& t) {
     ScoreJson out = ScoreJson::object();
@@ -329,7 +378,7 @@ ScoreTempoEvent tempo_from(const ScoreJson& j) {
     return t;
 }
 
-constexpr const char* TIME_KEYS[] = {"tick", "numerator", "denominator"};
+constexpr std::string_view TIME_KEYS[] = {"tick", "numerator", "denominator"};
 
 ScoreJson time_json(const ScoreTimeSignature& s) {
     ScoreJson out = ScoreJson::object();
@@ -346,7 +395,7 @@ ScoreTimeSignature time_from(const ScoreJson& j) {
     const RecordKeys k(j, TIME_KEYS, s.extra);
     for (int index : {1, 2}) {
         if (k.has(index) && !k[index].is_null() && !safe_number(k[index])) {
-            throw ScoreError(std::string("Score time signature ") + TIME_KEYS[index] + " is not a number.");
+            throw ScoreError(std::string("Score time signature ") + std::string(TIME_KEYS[index]) + " is not a number.");
         }
     }
     s.tick = safe_int(k[0], 0);
@@ -356,7 +405,7 @@ ScoreTimeSignature time_from(const ScoreJson& j) {
     return s;
 }
 
-constexpr const char* KEY_KEYS[] = {"tick", "fifths", "mode", "key"};
+constexpr std::string_view KEY_KEYS[] = {"tick", "fifths", "mode", "key"};
 
 ScoreJson key_json(const ScoreKeySignature& k) {
     ScoreJson out = ScoreJson::object();
@@ -380,7 +429,7 @@ ScoreKeySignature key_from(const ScoreJson& j) {
     return s;
 }
 
-constexpr const char* MEASURE_KEYS[] = {"index", "number", "start_tick", "end_tick", "numerator", "denominator"};
+constexpr std::string_view MEASURE_KEYS[] = {"index", "number", "start_tick", "end_tick", "numerator", "denominator"};
 
 ScoreJson measure_json(const ScoreMeasure& m) {
     ScoreJson out = ScoreJson::object();
@@ -409,7 +458,7 @@ ScoreMeasure measure_from(const ScoreJson& j) {
     return m;
 }
 
-constexpr const char* SCORE_KEYS[] = {"format", "version", "source", "ticks_per_beat", "notes", "tracks",
+constexpr std::string_view SCORE_KEYS[] = {"format", "version", "source", "ticks_per_beat", "notes", "tracks",
                                       "tempo_events", "time_signatures", "key_signatures", "measures",
                                       "original_source", "musicxml_source", "sheet_project_manifest"};
 
@@ -455,6 +504,10 @@ bool score_present(const ArvolinScore& s, int index) {
 class ScoreTextWriter {
 public:
     ScoreTextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+    // Hands the text written so far to `drain` (which empties it) whenever it passes `chunk`
+    // bytes between two records of a list.
+    ScoreTextWriter(std::string& out, bool pretty, const ScoreTextSink& drain, std::size_t chunk)
+        : out_(out), pretty_(pretty), drain_(&drain), chunk_(chunk) {}
 
     // One JSON object: keys are opened one at a time; close() ends it.
     class Object {
@@ -466,7 +519,7 @@ public:
             w_.out_ += w_.pretty_ ? ": " : ":";
         }
         // A key of the record's own list: plain ASCII, written as it is.
-        void known_key(const char* name) {
+        void known_key(std::string_view name) {
             open_key();
             std::string& out = w_.out_;
             out += '"';
@@ -516,6 +569,10 @@ public:
             first = false;
             if (pretty_) out_.append(indent + 2, ' ');
             record(*this, item, indent + 2);
+            if (drain_ && out_.size() >= chunk_) {
+                (*drain_)(out_);
+                out_.clear();
+            }
         }
         if (pretty_) {
             out_ += '\n';
@@ -579,13 +636,15 @@ public:
 private:
     std::string& out_;
     bool pretty_;
+    const ScoreTextSink* drain_ = nullptr;
+    std::size_t chunk_ = 0;
     std::optional<nlohmann::detail::serializer<ScoreJson>> serializer_;
 };
 
 // The keys of one record in the order a save writes them: the known keys the record holds, then
 // its unknown keys; when a read order is kept, the keys of that order first.
 template <typename Record, std::size_t N, typename Present, typename Field>
-void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const char* const (&known)[N], Present present,
+void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const std::string_view (&known)[N], Present present,
                   Field field) {
     ScoreTextWriter::Object o(w, indent);
     if (r.key_order.empty()) {
@@ -796,6 +855,22 @@ bool safe_number(std::string_view text, double* out) {
     while (first < last && is_blank(text[first])) ++first;
     while (last > first && is_blank(text[last - 1])) --last;
     if (first == last || last - first > 400) return false;
+    // Plain whole numbers (most of what documents hold) are exact in a double up to 15 digits:
+    // read directly, as strtod reads them (a minus zero included).
+    {
+        std::size_t i = first;
+        const bool minus = text[i] == '-';
+        if (minus || text[i] == '+') ++i;
+        if (i < last && last - i <= 15) {
+            std::int64_t whole = 0;
+            std::size_t k = i;
+            for (; k < last && text[k] >= '0' && text[k] <= '9'; ++k) whole = whole * 10 + (text[k] - '0');
+            if (k == last) {
+                if (out) *out = minus ? -static_cast<double>(whole) : static_cast<double>(whole);
+                return true;
+            }
+        }
+    }
     const std::string s(text.substr(first, last - first));
     // Hexadecimal and other strtod extras are not numbers in a document.
     for (char c : s) {
@@ -914,6 +989,16 @@ std::string score_json_text(const ArvolinScore& score) {
     return text;
 }
 
+void write_score_json_text(const ArvolinScore& score, const ScoreTextSink& sink) {
+    constexpr std::size_t CHUNK = std::size_t{1} << 20;
+    std::string piece;
+    piece.reserve(CHUNK + (CHUNK >> 2));
+    ScoreTextWriter w(piece, true, sink, CHUNK);
+    write_score(w, score);
+    piece += '\n';
+    sink(piece);
+}
+
 std::string score_json_compact_text(const ArvolinScore& score) { return score_text(score, false); }
 
 bool is_arvolin_score_json(const ScoreJson& document) {
@@ -929,6 +1014,11 @@ namespace {
 // caller reads the text the plain way (whose errors it then reports).
 class ScoreSax {
 public:
+    // With `flat_notes`, a note's own keys and values are gathered without building its object
+    // (the nested values, its beams, are still built); a key given twice in a note then stops the
+    // reading, and the caller reads the text the other way.
+    explicit ScoreSax(bool flat_notes = false) : flat_notes_(flat_notes) {}
+
     ScoreJson root;
     std::vector<ScoreNote> notes;
     std::vector<std::size_t> default_end;  // notes whose end tick waits for the resolution
@@ -942,6 +1032,13 @@ public:
     bool string(std::string& v) { return value(std::move(v)); }
     bool binary(ScoreJson::binary_t&) { return false; }
     bool start_object(std::size_t) {
+        if (flat_notes_ && notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) {
+            flat_count_ = 0;
+            flat_known_ = 0;
+            flat_next_ = 0;
+            stack_.push_back(nullptr);  // the note being gathered
+            return true;
+        }
         stack_.push_back(place(ScoreJson(ScoreJson::value_t::object)));
         return true;
     }
@@ -950,8 +1047,24 @@ public:
         slot_ = &(*stack_.back())[k];
         return true;
     }
+    // A key that stays where it is in the text while the reading lasts (the fast reader's).
+    bool key_in_text(std::string_view k) {
+        if (stack_.back() == nullptr) return flat_key(k);
+        if (stack_.size() == 1) top_key_notes_ = k == "notes";
+        slot_ = &(*stack_.back())[std::string(k)];
+        return true;
+    }
     bool end_object() {
+        const bool flat = stack_.back() == nullptr;
         stack_.pop_back();
+        if (flat) {
+            const FlatObject record(flat_.data(), flat_count_);
+            if ((flat_known_ & (std::uint32_t{1} << END_TICK_INDEX)) == 0 || !safe_number(flat_[flat_end_].value)) {
+                default_end.push_back(notes.size());
+            }
+            notes.push_back(note_from(record, 0));
+            return true;
+        }
         if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) {
             ScoreJson& record = notes_list_->back();
             const auto end = record.find("end_tick");
@@ -990,7 +1103,7 @@ private:
             root = std::move(v);
             return &root;
         }
-        if (stack_.back()->is_array()) {
+        if (stack_.back() != nullptr && stack_.back()->is_array()) {
             stack_.back()->get_ref<ScoreJson::array_t&>().push_back(std::move(v));
             return &stack_.back()->back();
         }
@@ -998,10 +1111,45 @@ private:
         return slot_;
     }
 
-    std::vector<ScoreJson*> stack_;
+    bool flat_key(std::string_view k) {
+        // Keys mostly come in the order a save writes them.
+        int index = flat_next_ < std::size(NOTE_KEYS) && NOTE_KEYS[flat_next_] == k
+                        ? static_cast<int>(flat_next_)
+                        : RecordKeys<std::size(NOTE_KEYS)>::index_of(k, NOTE_KEYS);
+        if (index >= 0) flat_next_ = static_cast<std::size_t>(index) + 1;
+        if (index >= 0) {
+            const std::uint32_t bit = std::uint32_t{1} << index;
+            if (flat_known_ & bit) return false;
+            flat_known_ |= bit;
+        } else {
+            for (std::size_t i = 0; i < flat_count_; ++i) {
+                if (flat_[i].key == k) return false;
+            }
+        }
+        if (flat_count_ == flat_.size()) flat_.emplace_back();
+        FlatMember& member = flat_[flat_count_++];
+        member.key = k;
+        member.index = index;
+        member.value = nullptr;
+        slot_ = &member.value;
+        if (index == END_TICK_INDEX) flat_end_ = flat_count_ - 1;
+        return true;
+    }
+
+    static constexpr int END_TICK_INDEX = 14;
+    static_assert(NOTE_KEYS[END_TICK_INDEX] == "end_tick");
+    static_assert(std::size(NOTE_KEYS) <= 32);
+
+    std::vector<ScoreJson*> stack_;  // null: the note being gathered
     ScoreJson* slot_ = nullptr;
     ScoreJson* notes_list_ = nullptr;
     bool top_key_notes_ = false;
+    bool flat_notes_ = false;
+    std::vector<FlatMember> flat_;  // kept from note to note, so its texts keep their room
+    std::size_t flat_count_ = 0;
+    std::uint32_t flat_known_ = 0;
+    std::size_t flat_end_ = 0;
+    std::size_t flat_next_ = 0;
 };
 
 ArvolinScore score_from_document(const ScoreJson& document, const std::filesystem::path& filename) {
@@ -1017,14 +1165,8 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
     const FileReadStatus read = read_regular_file_text(filename, &text, &why, MAX_SCORE_FILE_SIZE);
     if (read == FileReadStatus::too_large) throw ScoreError("Score file is too large: " + filename.string());
     if (read != FileReadStatus::ok) throw ScoreError("Cannot read score file " + filename.string() + ": " + why);
-    if (json_nesting_depth(text) > JSON_NESTING_LIMIT) {
-        throw ScoreError("Cannot read score file " + filename.string() + ": " +
-                         json_read_error_text(JsonReadError::too_deep));
-    }
 
-    // The text is parsed once: notes become records while it is read.
-    ScoreSax sax;
-    if (ScoreJson::sax_parse(text, &sax) && sax.usable && sax.root.is_object()) {
+    auto finished = [&](ScoreSax& sax) {
         ArvolinScore score = score_from_document(sax.root, filename);
         const int tpb = score_ticks_per_beat(score);
         for (std::size_t i : sax.default_end) {
@@ -1033,6 +1175,30 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
         }
         score.notes = std::move(sax.notes);
         return score;
+    };
+    // The text is parsed once: notes become records while it is read. The fast reader gives the
+    // same events as nlohmann's; a file it refuses (or one that is no list of notes) is read again
+    // and parsed by nlohmann, which decides and reports as before.
+    bool parsed = false;
+    {
+        ScoreSax sax(true);
+        sax.notes.reserve(text.size() / 640);  // about the size of a note in a saved score
+        if (fast_json_sax_parse_in_place(text, sax, JSON_NESTING_LIMIT)) {
+            if (sax.usable && sax.root.is_object()) return finished(sax);
+            parsed = true;
+        }
+    }
+    text.clear();
+    const FileReadStatus again = read_regular_file_text(filename, &text, &why, MAX_SCORE_FILE_SIZE);
+    if (again == FileReadStatus::too_large) throw ScoreError("Score file is too large: " + filename.string());
+    if (again != FileReadStatus::ok) throw ScoreError("Cannot read score file " + filename.string() + ": " + why);
+    if (!parsed) {
+        if (json_nesting_depth(text) > JSON_NESTING_LIMIT) {
+            throw ScoreError("Cannot read score file " + filename.string() + ": " +
+                             json_read_error_text(JsonReadError::too_deep));
+        }
+        ScoreSax sax;
+        if (ScoreJson::sax_parse(text, &sax) && sax.usable && sax.root.is_object()) return finished(sax);
     }
     JsonReadError error = JsonReadError::none;
     std::optional<ScoreJson> document = parse_json_document(text, &error);
@@ -1041,10 +1207,10 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
 }
 
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename) {
-    const std::string text = score_json_text(score);
     // A score lives in a project folder: a symbolic link at its name is replaced, never written through.
-    write_file_atomically(filename, std::string_view(text),
-                          {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
+    AtomicFileWriter file(filename, {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
+    write_score_json_text(score, [&file](std::string_view piece) { file.write(piece); });
+    file.commit();
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -189,6 +190,10 @@ ScoreJson score_to_json(const ArvolinScore& score);
 // The file text: indent 2, non-ASCII as escapes, closing newline. Written straight from the
 // records, the same bytes as score_to_json(score).dump(2, ' ', true, replace) + "\n".
 std::string score_json_text(const ArvolinScore& score);
+// The same bytes handed to `sink` in pieces of about a megabyte, in order, so that a large score's
+// text is never held whole.
+using ScoreTextSink = std::function<void(std::string_view)>;
+void write_score_json_text(const ArvolinScore& score, const ScoreTextSink& sink);
 // The same document on one line (as score_to_json(score).dump(-1, ' ', true, replace)).
 std::string score_json_compact_text(const ArvolinScore& score);
 // True when the JSON value is a score document ("format" is "arvolin_score").

@@ -190,10 +190,18 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
     // The original and the edited score start as the same document.
     ArvolinScore& edited = score;
     ArvolinScore original = score;
-    // Both files hold the same text: made once, written twice.
-    const std::string score_text = score_json_text(edited);
-    write_file_atomically(fs::path(paths.original_score), std::string_view(score_text));
-    write_file_atomically(fs::path(paths.edited_score), std::string_view(score_text));
+    // Both files hold the same text: made once, written to both in pieces (the whole text of a
+    // large score would be megabytes of new memory), committed when complete.
+    {
+        AtomicFileWriter original_file{fs::path(paths.original_score)};
+        AtomicFileWriter edited_file{fs::path(paths.edited_score)};
+        write_score_json_text(edited, [&](std::string_view piece) {
+            original_file.write(piece);
+            edited_file.write(piece);
+        });
+        original_file.commit();
+        edited_file.commit();
+    }
     write_arvolin_score_midi(edited, paths.midi);
 
     report("Saving sheet project", 0.9);

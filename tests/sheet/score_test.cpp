@@ -1,9 +1,11 @@
 // The score document: tolerant numbers, sharp spelling, preparation, measure lookup, JSON edges.
 #include "sheet/score.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -30,11 +32,17 @@ TEST(SafeNumbers, ReadNumbersAndNumericTextAndFallBackOtherwise) {
         {" 7 ", 7, 7.0},        {"1e3", 1000, 1000.0}, {"abc", -1, -1.0}, {"", -1, -1.0},
         {nullptr, -1, -1.0},    {true, -1, -1.0}, {ScoreJson::array(), -1, -1.0}, {"0x10", -1, -1.0},
         {"inf", -1, -1.0},      {42, 42, 42.0},
+        {"+5", 5, 5.0},         {"007", 7, 7.0}, {"-", -1, -1.0}, {"+", -1, -1.0}, {"--1", -1, -1.0},
+        {"1 2", -1, -1.0},      {"999999999999999", 999999999999999, 999999999999999.0},
+        {"-1234567890123456", -1234567890123456, -1234567890123456.0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(safe_int(c.value, -1), c.as_int) << c.value.dump();
         EXPECT_DOUBLE_EQ(safe_float(c.value, -1.0), c.as_float) << c.value.dump();
     }
+    double zero = 0.0;
+    ASSERT_TRUE(safe_number(std::string_view("-0"), &zero));
+    EXPECT_TRUE(std::signbit(zero));  // as strtod reads it
     // Absurd magnitudes are held where tick arithmetic cannot overflow.
     EXPECT_EQ(safe_int(ScoreJson(1e308)), SAFE_INT_LIMIT);
     EXPECT_EQ(safe_int(ScoreJson(-1e308)), -SAFE_INT_LIMIT);
@@ -336,6 +344,154 @@ TEST(ScoreJsonEdges, UnusualNoteListsReadAsTheJsonValueSays) {
         EXPECT_EQ(score_json_text(read), score_json_text(score_from_json(ScoreJson::parse(c.text))));
         EXPECT_EQ(read.notes.size(), c.notes);
     }
+}
+
+// The score reader gives what nlohmann's reading of the same text gives, and refuses what it
+// refuses with the same sentence: numbers at the edges of their kinds, escapes, repeated keys,
+// texts that are not UTF-8, byte-order marks and NUL bytes.
+TEST(ScoreJsonEdges, ReaderAgreesWithThePlainParseAtTheEdges) {
+    TempDir dir;
+    const std::string head = R"({"format": "arvolin_score", "ticks_per_beat": 480, "notes": [)";
+    const std::string notes[] = {
+        R"({"note_id": 18446744073709551615, "start_tick": 18446744073709551616, "end_tick": -9223372036854775809})",
+        R"({"note_id": -0, "beat": -0.0, "alter": 1E0, "octave": 4e0, "velocity": 0.1e1, "staff": 2.50})",
+        R"({"note_id": 1, "beat": 1e-400, "alter": 2.2250738585072011e-308, "start_tick": 123456789012345678901234567890})",
+        R"({"note_id": 1, "note": 61, "note": 62, "start_tick": 0, "start_tick": 480})",
+        R"({"note_id": 1, "colour": "red", "colour": "blue", "z": [1, {"a": [2.5, null]}], "note": 60})",
+        R"({"end_tick": 960, "note": 64, "note_id": 3, "step": "E", "x": {"y": {}}})",
+        R"({"part_name": "Fl\u00fcgel \ud83c\udfb9 \"q\" \\ \/ \b\f\n\r\t", "voice": "\u0000"})",
+        "{\"part_name\": \"Fl\xc3\xbcgel\", \"stem\": \"\xe2\x82\xac\"}",
+        R"({"beams": [{"number": 1, "type": "begin", "number": 2}], "start_tick": 5})",
+        R"({})",
+    };
+    const std::string refused[] = {
+        R"({"part_name": "\udc00"})",
+        R"({"part_name": "\ud800"})",
+        "{\"part_name\": \"\xc3\"}",
+        "{\"part_name\": \"\xed\xa0\x80\"}",
+        "{\"part_name\": \"\xc0\xaf\"}",
+        R"({"beat": 1e400})",
+        R"({"beat": -1e400})",
+        R"({"beat": 01})",
+        R"({"beat": 1.})",
+        R"({"beat": .5})",
+        R"({"beat": +1})",
+        R"({"beat": NaN})",
+        R"({"a": 1,})",
+        "{\"part_name\": \"a\tb\"}",
+    };
+    auto write = [&](const std::string& text) {
+        const auto path = dir.file("case.json");
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+        return path;
+    };
+    for (const std::string& note : notes) {
+        const std::string text = head + note + ", " + note + "]}";
+        SCOPED_TRACE(text);
+        const ArvolinScore read = load_arvolin_score(write(text));
+        const ArvolinScore plain = score_from_json(ScoreJson::parse(text));
+        EXPECT_TRUE(read == plain);
+        EXPECT_EQ(score_json_text(read), score_json_text(plain));
+        EXPECT_EQ(read.notes.size(), 2u);
+    }
+    const std::string invalid = ": " + json_read_error_text(JsonReadError::invalid);
+    for (const std::string& note : refused) {
+        const std::string text = head + note + "]}";
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(ScoreJson::parse(text, nullptr, false).is_discarded());
+        try {
+            load_arvolin_score(write(text));
+            ADD_FAILURE() << "read";
+        } catch (const ScoreError& error) {
+            EXPECT_TRUE(std::string(error.what()).ends_with(invalid)) << error.what();
+        }
+    }
+    // A byte-order mark and a NUL byte after the document read as nlohmann reads them.
+    const std::string plain_text = head + notes[0] + "]}";
+    for (const std::string& text : {"\xef\xbb\xbf" + plain_text, plain_text + std::string(1, '\0')}) {
+        const ScoreJson document = ScoreJson::parse(text, nullptr, false);
+        if (document.is_discarded()) {
+            EXPECT_THROW(load_arvolin_score(write(text)), ScoreError);
+        } else {
+            EXPECT_EQ(score_json_text(load_arvolin_score(write(text))), score_json_text(score_from_json(document)));
+        }
+    }
+    // Nesting past the limit keeps its own sentence.
+    const std::string deep = head + "{\"x\": " + std::string(600, '[') + std::string(600, ']') + "}]}";
+    try {
+        load_arvolin_score(write(deep));
+        ADD_FAILURE() << "read";
+    } catch (const ScoreError& error) {
+        EXPECT_TRUE(std::string(error.what()).ends_with(json_read_error_text(JsonReadError::too_deep))) << error.what();
+    }
+}
+
+// The text written in pieces is the whole text, in order, and a large score comes in several.
+TEST(ScoreJsonEdges, TextInPiecesIsTheWholeText) {
+    ScoreJson document = {{"format", "arvolin_score"}, {"notes", ScoreJson::array()}};
+    for (int i = 0; i < 6000; ++i) document["notes"].push_back(note_json(i + 1, i * 240, i * 240 + 240, 40 + i % 40));
+    document["zz"] = "after";
+    const ArvolinScore score = review_prepare_score(score_from_json(document));
+    std::string joined;
+    int pieces = 0;
+    write_score_json_text(score, [&](std::string_view piece) {
+        joined += piece;
+        ++pieces;
+    });
+    EXPECT_EQ(joined, score_json_text(score));
+    EXPECT_GT(pieces, 1);
+}
+
+// Many small damages to a stored document (bytes dropped, doubled, replaced by JSON's own
+// characters): the reader takes or refuses each as nlohmann's reading of the same text does.
+TEST(ScoreJsonEdges, DamagedDocumentsReadAsThePlainParseReadsThem) {
+    TempDir dir;
+    const std::string base =
+        R"({"format": "arvolin_score", "version": 2, "ticks_per_beat": 480, "zz": [1, -2.5e3, "\u00e9"],)"
+        R"( "notes": [{"note_id": 1, "note": 60, "start_tick": 0, "end_tick": 480, "beams": [{"number": 1,)"
+        R"( "type": "begin"}], "x": {"y": [true, null]}}, {"end_tick": 960, "note_id": 2, "note": 62,)"
+        R"( "voice": 2, "alter": -1, "beat": 1.5, "part_name": "Fl\u00fcgel"}], "measures": [{"index": 1}]})";
+    const char alphabet[] = "{}[]:,\"\\0123456789.-+eE \u00e9\x01";
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    const auto path = dir.file("case.json");
+    int read = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = base;
+        const int damages = 1 + static_cast<int>(next(3));
+        for (int d = 0; d < damages; ++d) {
+            const std::size_t at = next(static_cast<std::uint32_t>(text.size()));
+            switch (next(3)) {
+            case 0: text.erase(at, 1); break;
+            case 1: text.insert(at, 1, text[at]); break;
+            default: text[at] = alphabet[next(sizeof(alphabet) - 1)]; break;
+            }
+        }
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        SCOPED_TRACE(text);
+        std::optional<std::string> expected;
+        try {
+            const ScoreJson document = ScoreJson::parse(text);
+            if (is_arvolin_score_json(document)) expected = score_json_text(score_from_json(document));
+        } catch (const std::exception&) {
+        }
+        try {
+            const std::string got = score_json_text(load_arvolin_score(path));
+            ASSERT_TRUE(expected.has_value());
+            ASSERT_EQ(got, *expected);
+            ++read;
+        } catch (const ScoreError&) {
+            ASSERT_FALSE(expected.has_value());
+        }
+    }
+    EXPECT_GT(read, 100);  // the damages leave many documents readable
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/fast_json.h"
+
 namespace arvolin {
 
 namespace {
@@ -393,10 +395,20 @@ std::string encode_window_message(const WindowMessage& message) {
 
 WindowMessage decode_window_message(std::string_view text) {
     json object;
-    try {
-        object = json::parse(text);
-    } catch (const json::exception& error) {
-        throw MessageFormatError(std::string("window message is not valid JSON: ") + error.what());
+    // The fast reader builds the very value nlohmann's parser builds (a score copy in a message is
+    // megabytes of text); text it refuses is parsed by nlohmann, which decides and reports.
+    bool parsed = false;
+    {
+        std::string scratch(text);
+        nlohmann::detail::json_sax_dom_parser<json> builder(object, false);
+        parsed = fast_json_sax_parse_in_place(scratch, builder, 4 * MAX_DEPTH);
+    }
+    if (!parsed) {
+        try {
+            object = json::parse(text);
+        } catch (const json::exception& error) {
+            throw MessageFormatError(std::string("window message is not valid JSON: ") + error.what());
+        }
     }
     if (!object.is_object()) {
         throw MessageFormatError("window message is not a JSON object");

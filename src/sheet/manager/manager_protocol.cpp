@@ -179,8 +179,10 @@ ManagerProjectPayload project_payload_from_value(const MessageValue& value) {
 
 WindowMessage encode_manager_startup(const ManagerStartup& startup) {
     WindowMessage message("startup");
-    message.set("edited_score", score_document_value(startup.edited_score));
-    message.set("original_score", score_document_value(startup.original_score));
+    message.set("edited_score", startup.edited_records ? score_document_value(*startup.edited_records)
+                                                       : score_document_value(startup.edited_score));
+    message.set("original_score", startup.original_records ? score_document_value(*startup.original_records)
+                                                           : score_document_value(startup.original_score));
     message.set("source_filename", startup.source_filename);
     message.set("midi_filename", startup.midi_filename);
     message.set("score_filename", startup.score_filename);

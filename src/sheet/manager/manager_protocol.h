@@ -74,6 +74,10 @@ ManagerProjectPayload project_payload_of(const SheetImportResult& result);
 struct ManagerStartup {
     ScoreJson edited_score;    // null: none (the window starts with the empty score)
     ScoreJson original_score;  // null: none (the window takes the edited one)
+    // A sender that holds the scores as records sets these instead: they travel as the same
+    // documents, written straight from the records (decoding leaves them empty).
+    std::optional<ArvolinScore> edited_records;
+    std::optional<ArvolinScore> original_records;
     std::string source_filename;
     std::string midi_filename;
     std::string score_filename;

@@ -564,17 +564,18 @@ void ManagerWindowApp::apply_and_load() {
     set_operation("Preparing reviewed score for Arvolin", 0.2);
     stop_preview("Preparing reviewed score for Arvolin");
     set_operation("Regenerating MIDI from recognized score", 0.55);
-    if (!save_state(true)) return;
+    ArvolinScore saved;  // the copy the message carries is the one just written
+    if (!save_state(true, &saved)) return;
     set_operation("Loading regenerated MIDI into Arvolin", 0.85);
     send(apply_event(absolute_text(midi_filename), absolute_text(score_filename), absolute_text(manifest_filename),
-                     static_cast<std::int64_t>(score.notes.size()), json_safe_score(score)));
+                     static_cast<std::int64_t>(score.notes.size()), saved));
     set_operation("Saved corrections and sent generated MIDI to Arvolin.", 1.0, false);
 }
 
-bool ManagerWindowApp::save_state(bool with_midi) {
+bool ManagerWindowApp::save_state(bool with_midi, ArvolinScore* saved) {
     if (!project_loaded || score_filename.empty()) return false;
     try {
-        const ArvolinScore copy = json_safe_score(score);
+        ArvolinScore copy = json_safe_score(score);
         save_arvolin_score(copy, score_filename);
         if (with_midi && !midi_filename.empty()) write_arvolin_score_midi(copy, midi_filename);
         std::error_code error;
@@ -585,6 +586,7 @@ bool ManagerWindowApp::save_state(bool with_midi) {
             manifest["track_count"] = static_cast<std::int64_t>(copy.tracks.size());
             save_sheet_project_manifest(manifest_filename, manifest);
         }
+        if (saved) *saved = std::move(copy);
         return true;
     } catch (const std::exception& error) {
         operation_active = false;

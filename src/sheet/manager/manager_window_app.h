@@ -108,7 +108,8 @@ public:
     void reset_all();
     void apply_tempo();
     void apply_and_load();
-    bool save_state(bool with_midi);
+    // `saved`, when given, receives the document as it was written.
+    bool save_state(bool with_midi, ArvolinScore* saved = nullptr);
     void stop_preview(const std::string& message = "Preview stopped.");
     void rebuild_runtime();
     void tempo_field_from_score();

@@ -166,8 +166,8 @@ void SheetMusicReviewHub::open_sheet_music_review(const std::optional<SheetImpor
         if (current) close_and_forget();
         ManagerStartup startup;
         if (imported) {
-            startup.edited_score = score_to_json(imported->score_data);
-            startup.original_score = score_to_json(imported->original_score_data);
+            startup.edited_records = imported->score_data;
+            startup.original_records = imported->original_score_data;
             startup.source_filename = imported->source;
             startup.midi_filename = imported->midi;
             startup.score_filename = imported->score;

@@ -21,7 +21,12 @@ ManagerStartup with_absolute_paths(ManagerStartup startup) {
         *path = absolute_or_empty(*path);
     }
     // Without an original the window reviews against the edited score.
-    if (startup.original_score.is_null()) startup.original_score = startup.edited_score;
+    if (startup.original_records || !startup.original_score.is_null()) return startup;
+    if (startup.edited_records) {
+        startup.original_records = startup.edited_records;
+    } else {
+        startup.original_score = startup.edited_score;
+    }
     return startup;
 }
 

@@ -106,11 +106,40 @@ TEST(WindowMessageCodec, MalformedTextIsRefused) {
         "{\"v\": {\"$real\": \"big\"}}",
         "{\"v\": 18446744073709551615}",
         "{\"v\": \"caf\xE9\"}",
+        "{\"v\": \"\\udc00\"}",
+        "{\"v\": \"\\ud800x\"}",
+        "{\"v\": \"\xED\xA0\x80\"}",
+        "{\"v\": 1e400}",
+        "{\"v\": 01}",
+        "{\"v\": 1,}",
+        "{\"v\": \"a\tb\"}",
     };
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
         EXPECT_THROW(decode_window_message(input), MessageFormatError);
     }
+}
+
+// Read as nlohmann reads JSON: the last of a repeated key wins, numbers keep their kinds at the
+// edges of the ranges, escapes decode, a leading byte-order mark is skipped.
+TEST(WindowMessageCodec, EdgesReadAsJsonSays) {
+    const WindowMessage repeated = decode_window_message(R"({"type": "a", "v": 1, "v": {"k": 1, "k": 2}})");
+    EXPECT_EQ(repeated.get("v"), MessageValue(message_map({{"k", 2}})));
+    const WindowMessage numbers = decode_window_message(
+        R"({"a": -9223372036854775808, "b": 9223372036854775807, "c": -9223372036854775809, "d": -0, "e": 1E2, "f": 1e-400})");
+    EXPECT_EQ(numbers.get("a"), MessageValue(std::numeric_limits<std::int64_t>::min()));
+    EXPECT_EQ(numbers.get("b"), MessageValue(std::numeric_limits<std::int64_t>::max()));
+    EXPECT_EQ(numbers.get("c"), MessageValue(-9223372036854775809.0));
+    EXPECT_EQ(numbers.get("d"), MessageValue(0));
+    EXPECT_EQ(numbers.get("e"), MessageValue(100.0));
+    EXPECT_EQ(numbers.get("f"), MessageValue(0.0));
+    const WindowMessage escapes = decode_window_message(R"({"v": "Fl\u00fcgel \ud83c\udfb9 \"q\" \\ \/ \n\u0000"})");
+    EXPECT_EQ(escapes.get_string("v"), std::string("Fl\xC3\xBCgel \xF0\x9F\x8E\xB9 \"q\" \\ / \n") + std::string(1, '\0'));
+    EXPECT_EQ(decode_window_message("\xEF\xBB\xBF{\"type\": \"b\"}").type(), "b");
+    // A megabyte text travels whole.
+    const std::string big(1 << 20, 'x');
+    EXPECT_EQ(decode_window_message(encode_window_message(WindowMessage("t", {{"v", big + "\"\n"}}))).get_string("v"),
+              big + "\"\n");
 }
 
 TEST(WindowMessageCodec, AbsurdNestingIsRefusedNotOverflowed) {

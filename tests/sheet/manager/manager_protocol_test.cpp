@@ -166,6 +166,18 @@ TEST(ManagerProtocol, StartupDataRoundTrips) {
     EXPECT_TRUE(empty.edited_score.is_null());
     EXPECT_TRUE(empty.original_score.is_null());
     EXPECT_EQ(empty, ManagerStartup{});
+    // Scores held as records travel as the same documents (as the running window's "load_project"
+    // carries them: non-ASCII written as escapes).
+    ManagerStartup records = startup;
+    records.edited_records = review_prepare_score(document());
+    records.original_records = score_from_json(document());
+    records.edited_score = nullptr;
+    ManagerStartup values = startup;
+    values.edited_score = score_to_json(*records.edited_records);
+    values.original_score = score_to_json(*records.original_records);
+    EXPECT_EQ(encode_manager_startup(records).get("edited_score"),
+              MessageValue(score_json_compact_text(*records.edited_records)));
+    EXPECT_EQ(decode_manager_startup(over_the_wire(encode_manager_startup(records))), values);
 }
 
 TEST(ManagerProtocol, AnImportResultTravelsWithBothScores) {
