@@ -69,7 +69,7 @@ run_fuzzer() {
   [ -d "$seeds" ] || seeds=""
   # JSON documents are read whole, so their fuzzers also try large inputs (deep or wide ones).
   max_len=""
-  case "$name" in sheet_manifest_fuzz | story_json_fuzz | story_answer_fuzz) max_len="-max_len=1048576" ;; esac
+  case "$name" in sheet_manifest_fuzz | sheet_score_fuzz | story_json_fuzz | story_answer_fuzz) max_len="-max_len=1048576" ;; esac
   "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=1024 -timeout=5 $max_len "$corpus" $seeds \
     > "build-fuzz/$name.log" 2>&1
 }
