@@ -106,6 +106,7 @@ protected:
         hub = std::make_unique<SheetMusicReviewHub>(*player, queues, dialogs, options);
     }
     void TearDown() override {
+        settle();  // a library thread left running would write into the next test's folder
         hub.reset();
         player.reset();
         SheetTest::TearDown();
@@ -132,9 +133,30 @@ protected:
         return std::nullopt;
     }
 
+    // Polls as the main window does, each 10 ms, until no library read or project opening is
+    // under way; returns the number of polls that found it still under way.
+    int settle() {
+        int busy_polls = 0;
+        const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+        while (hub && hub->library_task_pending() && std::chrono::steady_clock::now() < deadline) {
+            hub->poll_sheet_import();
+            if (hub->library_task_pending()) ++busy_polls;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(hub && hub->library_task_pending());
+        return busy_polls;
+    }
+
+    // Applies one event from the window and waits until what it started has been delivered.
+    void apply(const WindowMessage& message) {
+        hub->apply_sheet_review_event(from_window(message));
+        settle();
+    }
+
     // Opens the window without a project and waits until it has started.
     WindowMessage open_window() {
         hub->open_sheet_music_review();
+        settle();
         auto started = next_event();
         // The exit words of a window closed before may still be on the queue.
         while (started && started->message.type() != "started") started = next_event();
@@ -186,14 +208,15 @@ protected:
         return path;
     }
 
-    // Polls the import each 10 ms until it has delivered its outcome.
+    // Polls the import each 10 ms until it has delivered its outcome and the project is shown.
     void finish_import() {
         const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
-        while (hub->import_running() && std::chrono::steady_clock::now() < deadline) {
+        while ((hub->import_running() || hub->library_task_pending()) && std::chrono::steady_clock::now() < deadline) {
             hub->poll_sheet_import();
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_FALSE(hub->import_running());
+        ASSERT_FALSE(hub->library_task_pending());
     }
 
     RecordingSynth synth;
@@ -226,7 +249,11 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         {"open cancelled", request_open_event(), false, {""}, {}, std::nullopt},
         {"load without manifest", request_load_project_event(""), false, {}, {}, std::nullopt},
         {"refresh", request_refresh_library_event(), false, {},
-         {{"library_entries", ""}, {"manager_status", "Sheet Music Library refreshed."}}, std::nullopt},
+         {{"progress_status", "Reading the Sheet Music Library ..."},
+          {"progress_status", ""},
+          {"library_entries", ""},
+          {"manager_status", "Sheet Music Library refreshed."}},
+         std::nullopt},
         {"preview without SoundFont", preview_play_event(ONE_NOTE, 0), false, {},
          {{"preview_status", "Load a SoundFont in Arvolin before previewing the edited score."}}, std::nullopt},
         {"preview", preview_play_event(ONE_NOTE, 0), true, {}, {{"preview_status", "Playing edited sheet preview."}},
@@ -250,7 +277,7 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         if (c.soundfont) with_soundfont();
         dialogs.answers.assign(c.dialog_answers.begin(), c.dialog_answers.end());
         player->set_status("sentinel", MUTED_TEXT_COLOR);
-        hub->apply_sheet_review_event(from_window(c.event));
+        apply(c.event);
         std::vector<WindowMessage> commands = received();
         // Error texts end with the error itself: compare their fixed beginning.
         for (WindowMessage& command : commands) {
@@ -267,10 +294,20 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
     for (const WindowMessage& event : {request_load_project_event(missing), request_open_event()}) {
         dialogs.answers = {missing};
         hub->apply_sheet_review_event(from_window(event));
+        EXPECT_EQ(player->status_message, "Opening sheet project: missing.arvolin-sheet.json ...");
+        EXPECT_EQ(player->status_color, WARNING_COLOR);
+        settle();
         const auto commands = received();
-        ASSERT_EQ(commands.size(), 1u);
-        EXPECT_EQ(commands[0].type(), "manager_status");
-        EXPECT_EQ(commands[0].get_string("message"), player->status_message);
+        ASSERT_EQ(commands.size(), 3u);
+        const ManagerCommand busy = decode_manager_command(commands[0]);
+        EXPECT_EQ(busy.type, "progress_status");
+        EXPECT_TRUE(busy.active);
+        EXPECT_EQ(busy.message, "Opening sheet project: missing.arvolin-sheet.json ...");
+        const ManagerCommand idle = decode_manager_command(commands[1]);
+        EXPECT_EQ(idle.type, "progress_status");
+        EXPECT_FALSE(idle.active);
+        EXPECT_EQ(commands[2].type(), "manager_status");
+        EXPECT_EQ(commands[2].get_string("message"), player->status_message);
         EXPECT_EQ(player->status_message.rfind(open_error, 0), 0u) << player->status_message;
         EXPECT_EQ(player->status_color, ERROR_COLOR);
     }
@@ -289,6 +326,8 @@ TEST_F(SheetReviewHubTest, OpeningARunningManagerSendsTheLibraryAndFocusAndAProj
               "Sheet Music Manager opened. Import a new sheet or open a processed project there.");
 
     hub->open_sheet_music_review();
+    EXPECT_EQ(player->status_message, "Reading the Sheet Music Library ...");
+    settle();
     expect_commands(received(), {{"library_entries", ""}, {"focus", ""}});
     EXPECT_EQ(player->status_message,
               "Sheet Music Manager opened. Import a new sheet or open a processed project there.");
@@ -299,6 +338,7 @@ TEST_F(SheetReviewHubTest, OpeningARunningManagerSendsTheLibraryAndFocusAndAProj
     project.note_count = 3;
     project.reused = true;
     hub->open_sheet_music_review(project);
+    settle();
     const auto commands = received();
     expect_commands(commands, {{"library_entries", ""}, {"load_project", "Opened saved sheet project: 3 notes."},
                                {"focus", ""}});
@@ -344,7 +384,7 @@ TEST_F(SheetReviewHubTest, AnImportReportsItsProgressAndOpensTheProjectInTheRunn
     const ManagerCommand load = decode_manager_command(commands[9]);
     EXPECT_TRUE(fs::exists(load.project.midi));
     ASSERT_TRUE(load.library_entries.has_value());
-    ASSERT_EQ(load.library_entries->size(), 1u);  // registered twice, listed once
+    ASSERT_EQ(load.library_entries->size(), 1u);
     EXPECT_EQ(load.library_entries->front().manifest, load.project.manifest);
     EXPECT_EQ(player->status_message, "Recognition complete: 4 notes. Sheet Music Manager opened for review.");
 }
@@ -389,7 +429,7 @@ TEST_F(SheetReviewHubTest, PipesAndDevicesAreRefusedAtOnceAndTheNextImportRuns) 
         EXPECT_EQ(player->status_color, ERROR_COLOR);
     }
     dialogs.answers = {project_fifo.string()};
-    hub->apply_sheet_review_event(from_window(request_open_event()));
+    apply(request_open_event());
     EXPECT_EQ(player->status_message,
               "Could not open processed sheet: Cannot read " + project_fifo.string() + refused);
     received();
@@ -504,7 +544,7 @@ TEST_F(SheetReviewHubTest, PositionReportsGoToTheWindowThatIsCurrent) {
     hub->apply_sheet_review_event(from_window(preview_play_event(ONE_NOTE, 0)));
     received();
     // The window goes away during the preview, and a new one comes.
-    hub->apply_sheet_review_event(from_window(request_refresh_library_event()));
+    apply(request_refresh_library_event());
     auto window = hub->window();
     window->close(true);
     const WindowMessage startup = open_window();
