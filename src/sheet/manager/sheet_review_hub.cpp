@@ -158,6 +158,7 @@ namespace {
 constexpr const char* SHEET_LIBRARY_THREAD_NAME = "ArvolinSheetLib";
 constexpr const char* READING_LIBRARY_MESSAGE = "Reading the Sheet Music Library ...";
 constexpr const char* PROJECT_ALREADY_OPENING_MESSAGE = "A sheet project is already opening.";
+constexpr const char* LIBRARY_FAILED_MESSAGE = "The Sheet Music Library could not be read.";
 
 // Frees what `held` holds on a thread of its own (at once here when there is none to be had).
 template <class T>
@@ -233,17 +234,20 @@ struct SheetMusicReviewHub::RunningTask {
         outcome.startup.reset();
         outcome.startup_error.clear();
         if (!outcome.error.empty()) return;
-        try {
-            if (task.kind == LibraryTask::Kind::refresh || task.window_running) {
+        if (task.kind == LibraryTask::Kind::refresh || task.window_running) {
+            // A command too large to send is lost, as a failed send is.
+            try {
                 outcome.library_command.emplace(library_entries_command(outcome.library));
+            } catch (const std::exception&) {
+            }
+            try {
                 if (task.kind != LibraryTask::Kind::refresh && outcome.project) {
                     outcome.project_command.emplace(
                         load_project_command(*outcome.project, outcome.library, project_message(*outcome.project)));
                 }
-                return;
+            } catch (const std::exception&) {
             }
-        } catch (const std::exception&) {
-            return;  // a command too large to send is lost, as a failed send is
+            return;
         }
         try {
             ManagerStartup startup;
@@ -315,15 +319,7 @@ void SheetMusicReviewHub::show_manager(LibraryOutcome& outcome) {
 
 void SheetMusicReviewHub::open_project_file(const std::string& filename) {
     if (shut_down_) return;
-    // One project opens at a time: a second one would race the first for the window.
-    const bool opening = (task_ && task_->task.kind == LibraryTask::Kind::open_project) ||
-                         std::any_of(queued_.begin(), queued_.end(), [](const LibraryTask& task) {
-                             return task.kind == LibraryTask::Kind::open_project;
-                         });
-    if (opening) {
-        tell(manager_status_command(PROJECT_ALREADY_OPENING_MESSAGE));
-        return;
-    }
+    if (refuse_second_project()) return;
     const std::string message = "Opening sheet project: " + base_name(filename) + " ...";
     player_.set_status(message, WARNING_COLOR);
     tell(progress_status_command(true, message, std::nullopt));
@@ -331,6 +327,16 @@ void SheetMusicReviewHub::open_project_file(const std::string& filename) {
     task.kind = LibraryTask::Kind::open_project;
     task.filename = filename;
     queue_task(std::move(task));
+}
+
+bool SheetMusicReviewHub::refuse_second_project() {
+    // One project opens at a time: a second one would race the first for the window.
+    const bool opening = (task_ && task_->task.kind == LibraryTask::Kind::open_project) ||
+                         std::any_of(queued_.begin(), queued_.end(), [](const LibraryTask& task) {
+                             return task.kind == LibraryTask::Kind::open_project;
+                         });
+    if (opening) tell(manager_status_command(PROJECT_ALREADY_OPENING_MESSAGE));
+    return opening;
 }
 
 void SheetMusicReviewHub::refresh_library() {
@@ -357,7 +363,15 @@ void SheetMusicReviewHub::start_next_task() {
         try {
             std::thread([running] {
                 set_current_thread_name(SHEET_LIBRARY_THREAD_NAME);
-                std::shared_ptr<LibraryOutcome> outcome = RunningTask::run(running->task);
+                std::shared_ptr<LibraryOutcome> outcome;
+                try {
+                    outcome = RunningTask::run(running->task);
+                } catch (...) {  // out of memory: said, never the end of the player
+                    outcome = std::make_shared<LibraryOutcome>();
+                    outcome->error = running->task.kind == LibraryTask::Kind::open_project
+                                         ? "Could not open processed sheet: the project could not be read."
+                                         : LIBRARY_FAILED_MESSAGE;
+                }
                 std::lock_guard guard(running->mutex);
                 running->outcome = std::move(outcome);
             }).detach();
@@ -385,6 +399,12 @@ void SheetMusicReviewHub::poll_library_task() {
 }
 
 void SheetMusicReviewHub::deliver(LibraryTask task, std::shared_ptr<LibraryOutcome> outcome) {
+    if (!outcome->error.empty() && task.kind != LibraryTask::Kind::open_project) {
+        if (task.kind == LibraryTask::Kind::refresh) tell(progress_status_command(false, "", std::nullopt));
+        player_.set_status(outcome->error, ERROR_COLOR);
+        tell(manager_status_command(outcome->error));
+        return;
+    }
     if (task.kind == LibraryTask::Kind::refresh) {
         if (!slot_->get()) return;
         tell(progress_status_command(false, "", std::nullopt));
@@ -492,6 +512,7 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
     if (type == "request_import") {
         start_import();
     } else if (type == "request_open") {
+        if (refuse_second_project()) return;
         std::string file;
         try {
             file = choose_processed_sheet_project(dialogs_);

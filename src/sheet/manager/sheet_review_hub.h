@@ -10,10 +10,10 @@
 //   frame step 2, last of the four drains: process_sheet_review_events();
 //   frame step 3, right after it: poll_sheet_import() (does nothing while no import runs and no
 //               library read or project opening is under way).
+//   shutdown, after the three tool windows and before the event queues are closed: shutdown().
 // Reading the library and opening a project can take seconds for large ones, so both run on a
 // worker thread, one task at a time in request order; poll_sheet_import() delivers each outcome
-// to the window on the main thread.
-//   shutdown, after the three tool windows and before the event queues are closed: shutdown().
+// to the window on the main thread. Shutdown leaves a running task to end on its own state.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +104,8 @@ private:
     void close_and_forget() noexcept;
     void queue_manager(std::optional<SheetImportResult> imported);
     void open_project_file(const std::string& filename);
+    // True (and the window told why) while a project is opening or waits to.
+    bool refuse_second_project();
     void refresh_library();
     // Queues a task behind the running one; starts it at once when none runs.
     void queue_task(LibraryTask task);

@@ -699,6 +699,7 @@ TEST_F(SheetReviewHubTest, RequestsWhileAProjectOpensAreAnsweredInOrderAndNeverM
     dialogs.answers = {sheet.string()};
     hub->apply_sheet_review_event(from_window(request_load_project_event(first.manifest)));
     hub->apply_sheet_review_event(from_window(request_load_project_event(second.manifest)));
+    hub->apply_sheet_review_event(from_window(request_open_event()));  // refused before its dialog
     hub->apply_sheet_review_event(from_window(request_import_event()));
     hub->apply_sheet_review_event(from_window(request_refresh_library_event()));
     hub->open_sheet_music_review();
@@ -716,6 +717,7 @@ TEST_F(SheetReviewHubTest, RequestsWhileAProjectOpensAreAnsweredInOrderAndNeverM
     }
     expect_commands(commands, {{"progress_status", "Opening sheet project: First.arvolin-sheet.json ..."},
                                {"manager_status", "A sheet project is already opening."},
+                               {"manager_status", "A sheet project is already opening."},
                                {"progress_status", "Reading the Sheet Music Library ..."},
                                {"progress_status", ""},
                                {"library_entries", ""},
@@ -729,14 +731,15 @@ TEST_F(SheetReviewHubTest, RequestsWhileAProjectOpensAreAnsweredInOrderAndNeverM
                                {"library_entries", ""},
                                {"load_project", "Recognition complete: 1 notes. Review and edit the recognized score."},
                                {"focus", ""}});
-    EXPECT_EQ(decode_manager_command(commands[5]).project.manifest, first.manifest);
-    const ManagerCommand imported = decode_manager_command(commands[13]);
+    EXPECT_EQ(decode_manager_command(commands[6]).project.manifest, first.manifest);
+    const ManagerCommand imported = decode_manager_command(commands[14]);
     EXPECT_EQ(imported.project.score_data["notes"].size(), 1u);
     ASSERT_TRUE(imported.library_entries.has_value());
     ASSERT_EQ(imported.library_entries->size(), 2u);  // the refused project was never listed
     EXPECT_EQ(imported.library_entries->at(0).manifest, imported.project.manifest);
     EXPECT_EQ(imported.library_entries->at(1).manifest, first.manifest);
     EXPECT_EQ(player->status_message, "Recognition complete: 1 notes. Sheet Music Manager opened for review.");
+    EXPECT_EQ(dialogs.titles, std::vector<std::string>{IMPORT_SHEET_MUSIC_TITLE});
 }
 
 // Shutdown while the library is being read: the thread is left to finish on its own state, and
