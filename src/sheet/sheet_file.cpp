@@ -26,15 +26,18 @@ FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::st
     std::uint64_t done = 0;
     for (;;) {
         // The size was taken at opening; a file that grows since is read to its end, within the limit.
+        // The end is found with a small probe: a megabyte of room for every file read would cost
+        // more than reading most of them.
         if (done == text->size()) {
-            if (done >= limit) {
-                char probe;
-                const long long extra = file.read_at(done, &probe, 1);
-                if (extra < 0) break;
-                if (extra == 0) return FileReadStatus::ok;
-                return too_large();
-            }
+            char probe[4096];
+            const long long extra = file.read_at(done, probe, sizeof probe);
+            if (extra < 0) break;
+            if (extra == 0) return FileReadStatus::ok;
+            if (done + static_cast<std::uint64_t>(extra) > limit) return too_large();
+            text->append(probe, static_cast<std::size_t>(extra));
+            done += static_cast<std::uint64_t>(extra);
             text->resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, done + (std::uint64_t{1} << 20))));
+            continue;
         }
         const long long got = file.read_at(done, text->data() + done, text->size() - done);
         if (got < 0) break;
