@@ -1,0 +1,49 @@
+// The sheet code's whole-file reader: every size around the limit and around its first buffer.
+#include <gtest/gtest.h>
+
+#include "sheet/sheet_file.h"
+#include "sheet/sheet_test_env.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SheetFileReadTest : public test::SheetTest {};
+
+TEST_F(SheetFileReadTest, EverySizeIsReadWholeUpToTheLimitAndRefusedPastIt) {
+    constexpr std::uint64_t LIMIT = 3u << 20;
+    struct Case {
+        std::size_t size;
+        FileReadStatus status;
+    };
+    const Case cases[] = {
+        {0, FileReadStatus::ok},
+        {1, FileReadStatus::ok},
+        {678, FileReadStatus::ok},
+        {4096, FileReadStatus::ok},
+        {4097, FileReadStatus::ok},
+        {(1u << 20) + 1, FileReadStatus::ok},
+        {LIMIT, FileReadStatus::ok},
+        {LIMIT + 1, FileReadStatus::too_large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+        const fs::path path = root_ / ("f" + std::to_string(c.size));
+        test::write_text(path, bytes);
+        std::string text = "left over";
+        std::string why;
+        EXPECT_EQ(read_regular_file_text(path, &text, &why, LIMIT), c.status) << why;
+        if (c.status == FileReadStatus::ok) {
+            EXPECT_EQ(text, bytes);
+        } else {
+            EXPECT_TRUE(text.empty());
+            EXPECT_EQ(why, "it is larger than 3 MB");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace arvolin
