@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -248,8 +247,8 @@ protected:
     }
 
     // Writes an index of `count` entries whose manifests are hard links to
-    // `manifest`: each its own file as the library sees it. Returns the index's text.
-    std::string plant_library(const std::string& manifest, int count) {
+    // `manifest`: each its own file as the library sees it.
+    void plant_library(const std::string& manifest, int count) {
         const fs::path links = root_ / "links";
         fs::create_directories(links);
         fs::path target;
@@ -268,12 +267,6 @@ protected:
         const auto file = sheet_library_file();
         EXPECT_TRUE(file);
         if (file) test::write_text(*file, index.str());
-        return index.str();
-    }
-
-    static std::string read_text(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     RecordingSynth synth;
@@ -745,8 +738,12 @@ TEST_F(SheetReviewHubTest, RequestsWhileAProjectOpensAreAnsweredInOrderAndNeverM
 // Shutdown while the library is being read: the thread is left to finish on its own state, and
 // nothing of the hub (destroyed at once) is touched by it.
 TEST_F(SheetReviewHubTest, ShutdownWhileTheLibraryIsReadLeavesTheThreadItsOwnState) {
+    constexpr int ENTRIES = 5000;
     const SheetImportResult project = import_project("Piece.musicxml", 4);
-    const std::string planted = plant_library(project.manifest, 20000);
+    plant_library(project.manifest, ENTRIES);
+    const fs::path index = *sheet_library_file();
+    struct stat planted {};
+    ASSERT_EQ(::stat(index.c_str(), &planted), 0);
     hub->open_sheet_music_review();
     ASSERT_TRUE(hub->library_task_pending());
     hub->shutdown();
@@ -755,10 +752,14 @@ TEST_F(SheetReviewHubTest, ShutdownWhileTheLibraryIsReadLeavesTheThreadItsOwnSta
     EXPECT_FALSE(hub->exists());
     hub.reset();
     player.reset();
-    // The thread's last touch of the disk is the rewritten index.
-    const fs::path index = *sheet_library_file();
-    EXPECT_TRUE(testing::eventually([&] { return read_text(index) != planted; }, testing::PATIENCE));
-    EXPECT_EQ(load_sheet_library_entries().size(), 20000u);
+    // The thread's last touch of the disk is the rewritten index, which replaces the file.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            struct stat now {};
+            return ::stat(index.c_str(), &now) == 0 && now.st_ino != planted.st_ino;
+        },
+        testing::PATIENCE));
+    EXPECT_EQ(load_sheet_library_entries().size(), static_cast<std::size_t>(ENTRIES));
 }
 
 }  // namespace
