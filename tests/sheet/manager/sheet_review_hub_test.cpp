@@ -633,7 +633,11 @@ TEST_F(SheetReviewHubTest, ShutdownLeavesNothingToReachTheSynthesizer) {
 // while the test polls as the main window does. Each request returns before its work is done,
 // polls keep returning while the worker runs, and the outcome arrives later, whole.
 TEST_F(SheetReviewHubTest, ALargeLibraryAndProjectOpenWhileTheMainWindowKeepsPolling) {
+#ifdef ARVOLIN_TEST_UNDER_SANITIZER
+    constexpr int ENTRIES = 20000;  // races show at any size; this one took 400 s at full size there
+#else
     constexpr int ENTRIES = 100000;
+#endif
     constexpr int NOTES = 20000;
     const SheetImportResult project = import_project("Long.musicxml", NOTES);
     ASSERT_EQ(project.note_count, NOTES);
@@ -653,7 +657,8 @@ TEST_F(SheetReviewHubTest, ALargeLibraryAndProjectOpenWhileTheMainWindowKeepsPol
     EXPECT_EQ(manifests.size(), static_cast<std::size_t>(ENTRIES));
     // The manifests' own time stamps are equal: the index's order stays.
     EXPECT_EQ(fs::path(startup.library_entries.front().manifest).filename(), "p0.arvolin-sheet.json");
-    EXPECT_EQ(fs::path(startup.library_entries.back().manifest).filename(), "p99999.arvolin-sheet.json");
+    EXPECT_EQ(fs::path(startup.library_entries.back().manifest).filename(),
+              "p" + std::to_string(ENTRIES - 1) + ".arvolin-sheet.json");
     EXPECT_EQ(player->status_message,
               "Sheet Music Manager opened. Import a new sheet or open a processed project there.");
 
