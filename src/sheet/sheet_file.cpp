@@ -26,17 +26,17 @@ FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::st
     std::uint64_t done = 0;
     for (;;) {
         // The size was taken at opening; a file that grows since is read to its end, within the limit.
-        // At the size taken, one byte is probed first: growing the text (a copy of all of it) only
-        // for a file that did grow.
+        // The end is found with a small probe: a megabyte of room for every file read would cost
+        // more than reading most of them.
         if (done == text->size()) {
-            char probe;
-            const long long extra = file.read_at(done, &probe, 1);
+            char probe[4096];
+            const long long extra = file.read_at(done, probe, sizeof probe);
             if (extra < 0) break;
             if (extra == 0) return FileReadStatus::ok;
-            if (done >= limit) return too_large();
+            if (done + static_cast<std::uint64_t>(extra) > limit) return too_large();
+            text->append(probe, static_cast<std::size_t>(extra));
+            done += static_cast<std::uint64_t>(extra);
             text->resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, done + (std::uint64_t{1} << 20))));
-            (*text)[static_cast<std::size_t>(done)] = probe;
-            ++done;
             continue;
         }
         const long long got = file.read_at(done, text->data() + done, text->size() - done);

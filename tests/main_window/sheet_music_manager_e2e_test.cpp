@@ -177,15 +177,22 @@ TEST_F(SheetMusicManagerEndToEnd, AnImportedMusicXmlFileEndsOnThePlaylistAndLoad
     EXPECT_TRUE(controller.button_enabled(ButtonId::sheet_music_editor, false));
     EXPECT_FALSE(controller.button_active(ButtonId::sheet_music_editor));
     ASSERT_TRUE(controller.handle_event(left_press_on(ButtonId::sheet_music_editor), controller.frame_inputs({0, 0})));
-    ASSERT_TRUE(hub.alive());
-    EXPECT_TRUE(controller.button_active(ButtonId::sheet_music_editor));
-    EXPECT_FALSE(first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", MANAGER_WINDOW_NAME})).empty());
+    EXPECT_EQ(player.status_message, "Reading the Sheet Music Library ...");
 
     // One frame of the main loop's sheet steps.
     auto frame = [&] {
         hub.process_sheet_review_events();
         hub.poll_sheet_import();
     };
+    // The window starts once the library has been read, frames later.
+    const auto opened_by = std::chrono::steady_clock::now() + testing::PATIENCE;
+    while (!hub.alive() && std::chrono::steady_clock::now() < opened_by) {
+        frame();
+        std::this_thread::sleep_for(16ms);
+    }
+    ASSERT_TRUE(hub.alive());
+    EXPECT_TRUE(controller.button_active(ButtonId::sheet_music_editor));
+    EXPECT_FALSE(first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", MANAGER_WINDOW_NAME})).empty());
     // The window asks for an import, as its Import Sheet button does.
     auto window_says = [&](WindowMessage event) {
         WindowMessage hook("test_send");
@@ -206,11 +213,12 @@ TEST_F(SheetMusicManagerEndToEnd, AnImportedMusicXmlFileEndsOnThePlaylistAndLoad
     answer.join();
     ASSERT_TRUE(hub.import_running()) << player.status_message;
     EXPECT_EQ(player.status_message, "Importing sheet: Coconut Run.musicxml ...");
-    while (hub.import_running() && std::chrono::steady_clock::now() < deadline) {
+    while ((hub.import_running() || hub.library_task_pending()) && std::chrono::steady_clock::now() < deadline) {
         frame();
         std::this_thread::sleep_for(16ms);
     }
     ASSERT_FALSE(hub.import_running());
+    ASSERT_FALSE(hub.library_task_pending());
     EXPECT_EQ(player.status_message.rfind("Recognition complete: ", 0), 0u) << player.status_message;
     EXPECT_TRUE(hub.alive());
 

@@ -1,54 +1,59 @@
-// Whole-file reads: the text as on disk, the size limit at its edge, and plain reasons.
-#include "sheet/sheet_file.h"
-
-#include <fstream>
-#include <string>
-
+// The sheet code's whole-file reader: every size around the limit and around its first buffer,
+// and plain reasons for what it cannot read.
 #include <gtest/gtest.h>
 
-#include "engine/support/midi_writer.h"
+#include "sheet/sheet_file.h"
+#include "sheet/sheet_test_env.h"
 
 namespace arvolin {
 namespace {
 
-TEST(RegularFileText, ReadsWholeFilesWithinTheLimit) {
-    test::TempDir dir;
+namespace fs = std::filesystem;
+
+class SheetFileReadTest : public test::SheetTest {};
+
+TEST_F(SheetFileReadTest, EverySizeIsReadWholeUpToTheLimitAndRefusedPastIt) {
+    constexpr std::uint64_t LIMIT = 3u << 20;
     struct Case {
         std::size_t size;
-        std::uint64_t limit;
         FileReadStatus status;
     };
     const Case cases[] = {
-        {0, 16, FileReadStatus::ok},
-        {5, 16, FileReadStatus::ok},
-        {16, 16, FileReadStatus::ok},
-        {17, 16, FileReadStatus::too_large},
-        {3 << 20, std::uint64_t{4} << 20, FileReadStatus::ok},  // larger than one read's growth
+        {0, FileReadStatus::ok},
+        {1, FileReadStatus::ok},
+        {678, FileReadStatus::ok},
+        {4096, FileReadStatus::ok},
+        {4097, FileReadStatus::ok},
+        {(1u << 20) + 1, FileReadStatus::ok},
+        {LIMIT, FileReadStatus::ok},
+        {LIMIT + 1, FileReadStatus::too_large},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         std::string bytes(c.size, '\0');
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
-        const auto path = dir.file("f.txt");
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out << bytes;
-        }
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+        const fs::path path = root_ / ("f" + std::to_string(c.size));
+        test::write_text(path, bytes);
         std::string text = "left over";
         std::string why;
-        EXPECT_EQ(read_regular_file_text(path, &text, &why, c.limit), c.status);
+        EXPECT_EQ(read_regular_file_text(path, &text, &why, LIMIT), c.status) << why;
         if (c.status == FileReadStatus::ok) {
             EXPECT_EQ(text, bytes);
         } else {
             EXPECT_TRUE(text.empty());
-            EXPECT_EQ(why, "it is larger than 0 MB");
+            EXPECT_EQ(why, "it is larger than 3 MB");
         }
     }
+}
+
+TEST_F(SheetFileReadTest, AMissingFileOrAFolderFailsWithAReason) {
     std::string text;
     std::string why;
-    EXPECT_EQ(read_regular_file_text(dir.file("missing.txt"), &text, &why), FileReadStatus::failed);
+    EXPECT_EQ(read_regular_file_text(root_ / "missing.txt", &text, &why), FileReadStatus::failed);
     EXPECT_FALSE(why.empty());
-    EXPECT_EQ(read_regular_file_text(dir.path(), &text, &why), FileReadStatus::failed);
+    why.clear();
+    EXPECT_EQ(read_regular_file_text(root_, &text, &why), FileReadStatus::failed);
+    EXPECT_FALSE(why.empty());
 }
 
 }  // namespace

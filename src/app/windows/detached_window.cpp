@@ -29,6 +29,10 @@ bool descriptor_open(int fd) {
 
 DetachedWindowProxy::DetachedWindowProxy(DetachedWindowOptions options, const WindowMessage& startup,
                                          EventQueue* events)
+    : DetachedWindowProxy(std::move(options), EncodedWindowMessage(startup), events) {}
+
+DetachedWindowProxy::DetachedWindowProxy(DetachedWindowOptions options, EncodedWindowMessage startup,
+                                         EventQueue* events)
     : options_(std::move(options)) {
     MessagePipe commands = make_message_pipe();
     std::optional<EventQueue::Channel> channel;
@@ -55,7 +59,7 @@ DetachedWindowProxy::DetachedWindowProxy(DetachedWindowOptions options, const Wi
     }
 
     try {
-        link->commands->put(startup);
+        link->commands->put(std::move(startup));
     } catch (...) {
         link->child.terminate();
         link->child.wait_for(AFTER_TERMINATION_WAIT);
@@ -122,6 +126,14 @@ bool DetachedWindowProxy::send(const WindowMessage& message) noexcept {
         return false;
     }
     return held->commands->try_put(message);
+}
+
+bool DetachedWindowProxy::send(EncodedWindowMessage&& message) noexcept {
+    const std::shared_ptr<Link> held = link();
+    if (!held || !held->child.is_running()) {
+        return false;
+    }
+    return held->commands->try_put(std::move(message));
 }
 
 bool DetachedWindowProxy::close(bool wait, double timeout_seconds,

@@ -41,6 +41,8 @@ public:
     // or null for a window that answers nothing. Throws ChildProcessError or QueueError when the
     // child cannot be started.
     DetachedWindowProxy(DetachedWindowOptions options, const WindowMessage& startup, EventQueue* events);
+    // The same with a start-up message encoded before (a large one, off the main thread).
+    DetachedWindowProxy(DetachedWindowOptions options, EncodedWindowMessage startup, EventQueue* events);
     // Contained: a child still held is asked to end through the end of its command queue, then
     // killed if it does not end within half a second.
     virtual ~DetachedWindowProxy();
@@ -63,6 +65,8 @@ public:
     // Puts a copy of `message` only while the child runs; false when the child is not running or
     // the put failed (a closed or broken queue; the message is lost).
     bool send(const WindowMessage& message) noexcept;
+    // The same for a message encoded before; it is consumed either way.
+    bool send(EncodedWindowMessage&& message) noexcept;
 
     // The common close. No child held: true. A running child gets {"type": "close"}; with `wait`
     // the proxy waits up to max(0.1, timeout_seconds) for it to end, then terminates it and waits

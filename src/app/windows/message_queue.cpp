@@ -92,21 +92,28 @@ MessageSender::~MessageSender() {
     close(std::chrono::milliseconds(500));
 }
 
-void MessageSender::put(const WindowMessage& message) {
+EncodedWindowMessage::EncodedWindowMessage(const WindowMessage& message) {
     const std::string text = encode_window_message(message);
     if (text.size() > MAX_MESSAGE_BYTES) {
         throw MessageFormatError("window message of " + std::to_string(text.size()) +
                                  " bytes is larger than a queue carries");
     }
-    std::string frame;
-    frame.reserve(HEADER_BYTES + text.size());
+    frame_.reserve(HEADER_BYTES + text.size());
     const auto length = static_cast<std::uint32_t>(text.size());
-    frame.push_back(static_cast<char>((length >> 24) & 0xFF));
-    frame.push_back(static_cast<char>((length >> 16) & 0xFF));
-    frame.push_back(static_cast<char>((length >> 8) & 0xFF));
-    frame.push_back(static_cast<char>(length & 0xFF));
-    frame.append(text);
+    frame_.push_back(static_cast<char>((length >> 24) & 0xFF));
+    frame_.push_back(static_cast<char>((length >> 16) & 0xFF));
+    frame_.push_back(static_cast<char>((length >> 8) & 0xFF));
+    frame_.push_back(static_cast<char>(length & 0xFF));
+    frame_.append(text);
+}
 
+void MessageSender::put(const WindowMessage& message) {
+    put(EncodedWindowMessage(message));
+}
+
+void MessageSender::put(EncodedWindowMessage&& message) {
+    std::string frame = std::move(message.frame_);
+    message.frame_.clear();
     std::lock_guard lock(mutex_);
     if (closing_ || closed_) {
         throw QueueClosedError("the queue is closed");
@@ -128,6 +135,15 @@ void MessageSender::put(const WindowMessage& message) {
 bool MessageSender::try_put(const WindowMessage& message) noexcept {
     try {
         put(message);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool MessageSender::try_put(EncodedWindowMessage&& message) noexcept {
+    try {
+        put(std::move(message));
         return true;
     } catch (...) {
         return false;

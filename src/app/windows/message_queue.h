@@ -68,6 +68,18 @@ MessagePipe make_message_pipe();
 // Idempotent; every sender calls it.
 void ignore_broken_pipe_signal() noexcept;
 
+// A message encoded into its frame ahead of the put, so that a large one can be encoded on
+// another thread than the one that puts it. Throws MessageFormatError as put() does.
+class EncodedWindowMessage {
+public:
+    explicit EncodedWindowMessage(const WindowMessage& message);
+    const std::string& frame() const noexcept { return frame_; }
+
+private:
+    friend class MessageSender;
+    std::string frame_;
+};
+
 // The writing end of a queue. put() encodes at once (the message is copied) and leaves the frame
 // in an outbox that an I/O thread of its own hands to the pipe, so put never waits for the reader.
 // Several threads may put; each writer's messages arrive in the order they were put.
@@ -85,6 +97,9 @@ public:
     void put(const WindowMessage& message);
     // put() with every failure swallowed; false when the message was not taken.
     bool try_put(const WindowMessage& message) noexcept;
+    // The same for a message encoded before; its frame is moved into the outbox.
+    void put(EncodedWindowMessage&& message);
+    bool try_put(EncodedWindowMessage&& message) noexcept;
 
     // Waits until the outbox has been handed to the pipe, at most `deadline`; true when it has.
     bool flush(std::chrono::milliseconds deadline) noexcept;

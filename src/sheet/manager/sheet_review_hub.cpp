@@ -134,6 +134,11 @@ bool SheetMusicReviewHub::tell(const WindowMessage& command) {
     return current && current->send_command(command);
 }
 
+bool SheetMusicReviewHub::tell_encoded(EncodedWindowMessage&& command) {
+    std::shared_ptr<SheetMusicReviewWindow> current = slot_->get();
+    return current && current->send_command(std::move(command));
+}
+
 void SheetMusicReviewHub::set_window(std::shared_ptr<SheetMusicReviewWindow> window) { slot_->set(std::move(window)); }
 
 void SheetMusicReviewHub::close_and_forget() noexcept {
@@ -147,42 +152,159 @@ void SheetMusicReviewHub::close_and_forget() noexcept {
 
 // ---- opening ----------------------------------------------------------------------------------
 
-void SheetMusicReviewHub::open_sheet_music_review(const std::optional<SheetImportResult>& imported) {
-    const std::vector<SheetLibraryEntry> library = imported && !imported->manifest.empty()
-                                                       ? register_sheet_library_project(*imported)
-                                                       : load_sheet_library_entries();
-    const std::string n = imported ? std::to_string(imported->note_count) : std::string("0");
-    std::shared_ptr<SheetMusicReviewWindow> current = slot_->get();
-    if (current && current->is_alive()) {
-        current->send_command(library_entries_command(library));
-        if (imported) {
-            const std::string message =
-                imported->reused ? "Opened saved sheet project: " + n + " notes."
-                                 : "Recognition complete: " + n + " notes. Review and edit the recognized score.";
-            current->send_command(load_project_command(*imported, library, message));
+namespace {
+
+// Linux keeps 15 bytes of it.
+constexpr const char* SHEET_LIBRARY_THREAD_NAME = "ArvolinSheetLib";
+constexpr const char* READING_LIBRARY_MESSAGE = "Reading the Sheet Music Library ...";
+constexpr const char* PROJECT_ALREADY_OPENING_MESSAGE = "A sheet project is already opening.";
+constexpr const char* LIBRARY_FAILED_MESSAGE = "The Sheet Music Library could not be read.";
+
+// Frees what `held` holds on a thread of its own (at once here when there is none to be had).
+template <class T>
+void release_elsewhere(std::shared_ptr<T> held) noexcept {
+    try {
+        std::thread([held = std::move(held)]() mutable {
+            set_current_thread_name(SHEET_LIBRARY_THREAD_NAME);
+            held.reset();
+        }).detach();
+    } catch (...) {
+    }
+}
+
+// The window's log line for a project brought to it.
+std::string project_message(const SheetImportResult& project) {
+    const std::string n = std::to_string(project.note_count);
+    return project.reused ? "Opened saved sheet project: " + n + " notes."
+                          : "Recognition complete: " + n + " notes. Review and edit the recognized score.";
+}
+
+}  // namespace
+
+struct SheetMusicReviewHub::LibraryOutcome {
+    std::vector<SheetLibraryEntry> library;
+    std::optional<SheetImportResult> project;  // the project to show, when there is one
+    std::string error;                         // open_project, when it did not open
+    // Made ready on the thread for the window's state when the task started: a running window
+    // gets the two commands, else a new window starts.
+    bool for_running_window = false;
+    std::optional<EncodedWindowMessage> library_command;
+    std::optional<EncodedWindowMessage> project_command;
+    std::optional<PreparedManagerStartup> startup;
+    std::string startup_error;
+};
+
+// A task's thread and the main thread meet here only, under the mutex.
+struct SheetMusicReviewHub::RunningTask {
+    LibraryTask task;
+    std::mutex mutex;
+    std::shared_ptr<LibraryOutcome> outcome;
+
+    // On the task's thread. The library never throws; a project that cannot be opened is an error.
+    static std::shared_ptr<LibraryOutcome> run(const LibraryTask& task) {
+        if (task.done) {
+            prepare(task, *task.done);
+            return task.done;
         }
+        auto outcome = std::make_shared<LibraryOutcome>();
+        outcome->project = task.imported;
+        try {
+            if (task.kind == LibraryTask::Kind::open_project) {
+                outcome->project = load_processed_sheet_project(task.filename);
+            }
+        } catch (const std::exception& error) {
+            outcome->error = std::string("Could not open processed sheet: ") + plain_error_text(error);
+            return outcome;
+        } catch (...) {
+            outcome->error = "Could not open processed sheet: the project could not be read.";
+            return outcome;
+        }
+        const std::optional<SheetImportResult>& shown = outcome->project;
+        outcome->library = shown && !shown->manifest.empty() ? register_sheet_library_project(*shown)
+                                                             : load_sheet_library_entries();
+        prepare(task, *outcome);
+        return outcome;
+    }
+
+    // The messages, built and encoded here: for a large library or score that is most of the work.
+    static void prepare(const LibraryTask& task, LibraryOutcome& outcome) {
+        outcome.for_running_window = task.window_running;
+        outcome.library_command.reset();
+        outcome.project_command.reset();
+        outcome.startup.reset();
+        outcome.startup_error.clear();
+        if (!outcome.error.empty()) return;
+        if (task.kind == LibraryTask::Kind::refresh || task.window_running) {
+            // A command too large to send is lost, as a failed send is.
+            try {
+                outcome.library_command.emplace(library_entries_command(outcome.library));
+            } catch (const std::exception&) {
+            }
+            try {
+                if (task.kind != LibraryTask::Kind::refresh && outcome.project) {
+                    outcome.project_command.emplace(
+                        load_project_command(*outcome.project, outcome.library, project_message(*outcome.project)));
+                }
+            } catch (const std::exception&) {
+            }
+            return;
+        }
+        try {
+            ManagerStartup startup;
+            if (const std::optional<SheetImportResult>& project = outcome.project) {
+                startup.edited_records = project->score_data;
+                startup.original_records = project->original_score_data;
+                startup.source_filename = project->source;
+                startup.midi_filename = project->midi;
+                startup.score_filename = project->score;
+                startup.original_score_filename = project->original_score;
+                startup.manifest_filename = project->manifest;
+            }
+            startup.library_entries = outcome.library;
+            outcome.startup.emplace(prepare_manager_startup(std::move(startup)));
+        } catch (const std::exception& error) {
+            outcome.startup_error = error.what();
+        }
+    }
+};
+
+void SheetMusicReviewHub::open_sheet_music_review(const std::optional<SheetImportResult>& imported) {
+    queue_manager(imported);
+}
+
+void SheetMusicReviewHub::queue_manager(std::optional<SheetImportResult> imported) {
+    if (shut_down_) return;
+    // Pressing the button again while the list is still being read asks for nothing new.
+    if (!imported && !queued_.empty() && queued_.back().kind == LibraryTask::Kind::open_manager &&
+        !queued_.back().imported) {
+        return;
+    }
+    if (!imported) player_.set_status(READING_LIBRARY_MESSAGE, WARNING_COLOR);
+    LibraryTask task;
+    task.kind = LibraryTask::Kind::open_manager;
+    task.imported = std::move(imported);
+    queue_task(std::move(task));
+}
+
+void SheetMusicReviewHub::show_manager(LibraryOutcome& outcome) {
+    const std::optional<SheetImportResult>& imported = outcome.project;
+    std::shared_ptr<SheetMusicReviewWindow> current = slot_->get();
+    if (outcome.for_running_window) {
+        if (outcome.library_command) current->send_command(std::move(*outcome.library_command));
+        if (outcome.project_command) current->send_command(std::move(*outcome.project_command));
         current->focus();
     } else {
         if (current) close_and_forget();
-        ManagerStartup startup;
-        if (imported) {
-            startup.edited_records = imported->score_data;
-            startup.original_records = imported->original_score_data;
-            startup.source_filename = imported->source;
-            startup.midi_filename = imported->midi;
-            startup.score_filename = imported->score;
-            startup.original_score_filename = imported->original_score;
-            startup.manifest_filename = imported->manifest;
-        }
-        startup.library_entries = library;
         try {
-            set_window(std::make_shared<SheetMusicReviewWindow>(std::move(startup), queues_.sheet_review_events,
-                                                              options_.window));
+            if (!outcome.startup) throw std::runtime_error(outcome.startup_error);
+            set_window(std::make_shared<SheetMusicReviewWindow>(std::move(*outcome.startup),
+                                                              queues_.sheet_review_events, options_.window));
         } catch (const std::exception& error) {
             player_.set_status(std::string("Could not open the Sheet Music Manager: ") + error.what(), ERROR_COLOR);
             return;
         }
     }
+    const std::string n = imported ? std::to_string(imported->note_count) : std::string("0");
     if (!imported) {
         player_.set_status("Sheet Music Manager opened. Import a new sheet or open a processed project there.",
                            STATUS_COLOR);
@@ -196,16 +318,118 @@ void SheetMusicReviewHub::open_sheet_music_review(const std::optional<SheetImpor
 }
 
 void SheetMusicReviewHub::open_project_file(const std::string& filename) {
-    SheetImportResult result;
-    try {
-        result = load_processed_sheet_project(filename);
-    } catch (const std::exception& error) {
-        const std::string message = std::string("Could not open processed sheet: ") + plain_error_text(error);
-        player_.set_status(message, ERROR_COLOR);
-        tell(manager_status_command(message));
+    if (shut_down_) return;
+    if (refuse_second_project()) return;
+    const std::string message = "Opening sheet project: " + base_name(filename) + " ...";
+    player_.set_status(message, WARNING_COLOR);
+    tell(progress_status_command(true, message, std::nullopt));
+    LibraryTask task;
+    task.kind = LibraryTask::Kind::open_project;
+    task.filename = filename;
+    queue_task(std::move(task));
+}
+
+bool SheetMusicReviewHub::refuse_second_project() {
+    // One project opens at a time: a second one would race the first for the window.
+    const bool opening = (task_ && task_->task.kind == LibraryTask::Kind::open_project) ||
+                         std::any_of(queued_.begin(), queued_.end(), [](const LibraryTask& task) {
+                             return task.kind == LibraryTask::Kind::open_project;
+                         });
+    if (opening) tell(manager_status_command(PROJECT_ALREADY_OPENING_MESSAGE));
+    return opening;
+}
+
+void SheetMusicReviewHub::refresh_library() {
+    if (shut_down_ || !slot_->get()) return;
+    // A refresh still waiting for its turn will read the list late enough.
+    if (!queued_.empty() && queued_.back().kind == LibraryTask::Kind::refresh) return;
+    tell(progress_status_command(true, READING_LIBRARY_MESSAGE, std::nullopt));
+    LibraryTask task;
+    task.kind = LibraryTask::Kind::refresh;
+    queue_task(std::move(task));
+}
+
+void SheetMusicReviewHub::queue_task(LibraryTask task) {
+    queued_.push_back(std::move(task));
+    if (!task_) start_next_task();
+}
+
+void SheetMusicReviewHub::start_next_task() {
+    while (!task_ && !queued_.empty()) {
+        auto running = std::make_shared<RunningTask>();
+        running->task = std::move(queued_.front());
+        queued_.pop_front();
+        running->task.window_running = alive();
+        try {
+            std::thread([running] {
+                set_current_thread_name(SHEET_LIBRARY_THREAD_NAME);
+                std::shared_ptr<LibraryOutcome> outcome;
+                try {
+                    outcome = RunningTask::run(running->task);
+                } catch (...) {  // out of memory: said, never the end of the player
+                    outcome = std::make_shared<LibraryOutcome>();
+                    outcome->error = running->task.kind == LibraryTask::Kind::open_project
+                                         ? "Could not open processed sheet: the project could not be read."
+                                         : LIBRARY_FAILED_MESSAGE;
+                }
+                std::lock_guard guard(running->mutex);
+                running->outcome = std::move(outcome);
+            }).detach();
+            task_ = std::move(running);
+        } catch (const std::exception&) {
+            // No thread to be had: the work is done here rather than lost.
+            std::shared_ptr<LibraryOutcome> outcome = RunningTask::run(running->task);
+            deliver(std::move(running->task), std::move(outcome));
+        }
+    }
+}
+
+void SheetMusicReviewHub::poll_library_task() {
+    if (!task_) return;
+    std::shared_ptr<LibraryOutcome> outcome;
+    {
+        std::lock_guard guard(task_->mutex);
+        outcome = std::move(task_->outcome);
+    }
+    if (!outcome) return;
+    LibraryTask task = std::move(task_->task);
+    task_.reset();
+    deliver(std::move(task), std::move(outcome));
+    start_next_task();
+}
+
+void SheetMusicReviewHub::deliver(LibraryTask task, std::shared_ptr<LibraryOutcome> outcome) {
+    if (!outcome->error.empty() && task.kind != LibraryTask::Kind::open_project) {
+        if (task.kind == LibraryTask::Kind::refresh) tell(progress_status_command(false, "", std::nullopt));
+        player_.set_status(outcome->error, ERROR_COLOR);
+        tell(manager_status_command(outcome->error));
         return;
     }
-    open_sheet_music_review(result);
+    if (task.kind == LibraryTask::Kind::refresh) {
+        if (!slot_->get()) return;
+        tell(progress_status_command(false, "", std::nullopt));
+        if (outcome->library_command) tell_encoded(std::move(*outcome->library_command));
+        tell(manager_status_command("Sheet Music Library refreshed."));
+        return;
+    }
+    if (outcome->error.empty() && outcome->for_running_window != alive()) {
+        // The window came or went meanwhile: its messages are made again, first in line.
+        task.done = std::move(outcome);
+        queued_.push_front(std::move(task));
+        return;
+    }
+    if (task.kind == LibraryTask::Kind::open_project) {
+        tell(progress_status_command(false, "", std::nullopt));
+        if (!outcome->error.empty()) {
+            player_.set_status(outcome->error, ERROR_COLOR);
+            tell(manager_status_command(outcome->error));
+            return;
+        }
+    }
+    show_manager(*outcome);
+    // A large library and two large scores take a while to free, too.
+    release_elsewhere(std::move(outcome));
+    if (task.imported) release_elsewhere(std::make_shared<SheetImportResult>(std::move(*task.imported)));
 }
 
 // ---- events -----------------------------------------------------------------------------------
@@ -288,6 +512,7 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
     if (type == "request_import") {
         start_import();
     } else if (type == "request_open") {
+        if (refuse_second_project()) return;
         std::string file;
         try {
             file = choose_processed_sheet_project(dialogs_);
@@ -299,9 +524,7 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
     } else if (type == "request_load_project") {
         if (!event.manifest.empty()) open_project_file(event.manifest);
     } else if (type == "request_refresh_library") {
-        if (!slot_->get()) return;
-        tell(library_entries_command(load_sheet_library_entries()));
-        tell(manager_status_command("Sheet Music Library refreshed."));
+        refresh_library();
     } else if (type == "preview_play") {
         preview_play(event);
     } else if (type == "preview_pause") {
@@ -328,6 +551,7 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
 // ---- import -----------------------------------------------------------------------------------
 
 void SheetMusicReviewHub::poll_sheet_import() {
+    poll_library_task();
     if (!worker_) return;
     for (const SheetImportProgress& report : worker_->poll_progress()) {
         const std::string message = report.message.empty() ? std::string("Importing sheet") : report.message;
@@ -339,9 +563,9 @@ void SheetMusicReviewHub::poll_sheet_import() {
     const std::string source = worker_->source_filename();
     worker_.reset();
     if (outcome->ok && outcome->result) {
-        register_sheet_library_project(*outcome->result);
+        // Opening registers the project in the library (on the library thread).
         if (alive()) tell(progress_status_command(false, "Sheet import complete. Opening recognized score.", 1.0));
-        open_sheet_music_review(*outcome->result);
+        queue_manager(std::move(outcome->result));
         return;
     }
     const std::string error = outcome->error.empty() ? std::string("unknown error") : outcome->error;
@@ -401,8 +625,11 @@ void SheetMusicReviewHub::shutdown() noexcept {
         audition_->synth_gone = true;
     }
     close_and_forget();
-    // A running import thread is a daemon: its outcome is simply never taken.
+    // A running import or library thread is a daemon: its outcome is simply never taken. It
+    // holds its own share of what it writes to.
     worker_.reset();
+    queued_.clear();
+    task_.reset();
 }
 
 }  // namespace arvolin

@@ -8,11 +8,16 @@
 //   start-up:   construct it; it makes the score preview player on the player's synthesizer.
 //   input:      the "Sheet Music Editor" button: open_sheet_music_review() (no project).
 //   frame step 2, last of the four drains: process_sheet_review_events();
-//   frame step 3, right after it: poll_sheet_import() (does nothing while no import runs).
+//   frame step 3, right after it: poll_sheet_import() (does nothing while no import runs and no
+//               library read or project opening is under way).
 //   shutdown, after the three tool windows and before the event queues are closed: shutdown().
+// Reading the library and opening a project can take seconds for large ones, so both run on a
+// worker thread, one task at a time in request order; poll_sheet_import() delivers each outcome
+// to the window on the main thread. Shutdown leaves a running task to end on its own state.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,13 +52,16 @@ public:
     SheetMusicReviewHub(const SheetMusicReviewHub&) = delete;
     SheetMusicReviewHub& operator=(const SheetMusicReviewHub&) = delete;
 
-    // Opens the manager window, or brings the project (when one is given) to the running one.
+    // Opens the manager window, or brings the project (when one is given) to the running one,
+    // once the library has been read on the worker (the status line tells meanwhile).
     void open_sheet_music_review(const std::optional<SheetImportResult>& imported = std::nullopt);
     // Drains the manager's event queue and applies every event; then a window whose child has
     // died is closed and forgotten, silently. Returns the number of events read.
     std::size_t process_sheet_review_events();
     void apply_sheet_review_event(const WindowEvent& event);
     // While an import runs: its progress to the status line and the window, then its outcome.
+    // Also delivers the outcome of a finished library read or project opening and starts the
+    // next one asked for. Never waits for either.
     void poll_sheet_import();
     // One note on channel 15, released after `duration` seconds unless a newer audition came.
     void audition_review_note(double note_value, double velocity_value = AUDITION_DEFAULT_VELOCITY,
@@ -68,6 +76,8 @@ public:
     bool alive();
     bool exists() const;
     bool import_running() const { return worker_ != nullptr; }
+    // A library read or a project opening is running or waiting for its turn.
+    bool library_task_pending() const { return task_ != nullptr || !queued_.empty(); }
     std::shared_ptr<SheetMusicReviewWindow> window() const;
     SheetReviewPreviewPlayer& preview_player() { return *preview_; }
     std::uint64_t audition_generation() const;
@@ -75,12 +85,34 @@ public:
 private:
     struct WindowSlot;
     struct Audition;
+    struct LibraryOutcome;
+    // One piece of work on the library thread, with what its outcome is for.
+    struct LibraryTask {
+        enum class Kind { open_manager, open_project, refresh };
+        Kind kind = Kind::open_manager;
+        std::optional<SheetImportResult> imported;  // open_manager: the project to show
+        std::string filename;                       // open_project: the project file
+        bool window_running = false;                // the window's state when the task started
+        std::shared_ptr<LibraryOutcome> done;       // read before: only made ready again
+    };
+    struct RunningTask;
 
     // Tells the current window, when there is one (nothing when its child has ended).
     bool tell(const WindowMessage& command);
+    bool tell_encoded(EncodedWindowMessage&& command);
     void set_window(std::shared_ptr<SheetMusicReviewWindow> window);
     void close_and_forget() noexcept;
+    void queue_manager(std::optional<SheetImportResult> imported);
     void open_project_file(const std::string& filename);
+    // True (and the window told why) while a project is opening or waits to.
+    bool refuse_second_project();
+    void refresh_library();
+    // Queues a task behind the running one; starts it at once when none runs.
+    void queue_task(LibraryTask task);
+    void start_next_task();
+    void poll_library_task();
+    void deliver(LibraryTask task, std::shared_ptr<LibraryOutcome> outcome);
+    void show_manager(LibraryOutcome& outcome);
     void start_import();
     void preview_play(const ManagerEvent& event);
     void apply_reviewed(const ManagerEvent& event);
@@ -93,6 +125,8 @@ private:
     std::shared_ptr<Audition> audition_;   // also used by release timers
     std::unique_ptr<SheetReviewPreviewPlayer> preview_;
     std::unique_ptr<SheetMusicImportWorker> worker_;
+    std::shared_ptr<RunningTask> task_;  // shared with its thread, which may outlive the hub
+    std::deque<LibraryTask> queued_;
     bool shut_down_ = false;
 };
 

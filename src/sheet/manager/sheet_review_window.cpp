@@ -32,6 +32,12 @@ ManagerStartup with_absolute_paths(ManagerStartup startup) {
 
 }  // namespace
 
+PreparedManagerStartup prepare_manager_startup(ManagerStartup startup) {
+    ManagerStartup absolute = with_absolute_paths(std::move(startup));
+    EncodedWindowMessage message(encode_manager_startup(absolute));
+    return {std::move(absolute), std::move(message)};
+}
+
 DetachedWindowOptions sheet_music_manager_options() {
     return {SHEET_MUSIC_MANAGER_KIND, SHEET_MUSIC_MANAGER_PROCESS_NAME, ""};
 }
@@ -40,5 +46,9 @@ SheetMusicReviewWindow::SheetMusicReviewWindow(ManagerStartup startup, EventQueu
                                                DetachedWindowOptions options)
     : startup_(with_absolute_paths(std::move(startup))),
       proxy_(std::move(options), encode_manager_startup(startup_), &event_queue) {}
+
+SheetMusicReviewWindow::SheetMusicReviewWindow(PreparedManagerStartup prepared, EventQueue& event_queue,
+                                               DetachedWindowOptions options)
+    : startup_(std::move(prepared.startup)), proxy_(std::move(options), std::move(prepared.message), &event_queue) {}
 
 }  // namespace arvolin

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,30 @@ TEST(MessageQueue, AMessageThatCannotBeEncodedIsRefusedAtPut) {
     const auto message = receiver.get(5s);
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->type(), "ok");
+}
+
+// A message encoded on another thread goes out as the plain put would have sent it, in the order
+// of the puts; one that cannot be encoded is refused where it is encoded.
+TEST(MessageQueue, AMessageEncodedAheadArrivesInItsPlace) {
+    MessagePipe pipe = make_message_pipe();
+    MessageReceiver receiver(std::move(pipe.read_end));
+    MessageSender sender(std::move(pipe.write_end));
+    std::optional<EncodedWindowMessage> ahead;
+    std::thread([&] {
+        ahead.emplace(WindowMessage("big", {{"text", std::string(3 << 20, 'q')}, {"i", 2}}));
+    }).join();
+    EXPECT_THROW(EncodedWindowMessage(WindowMessage("x", {{"t", std::string("\xff")}})), MessageFormatError);
+    sender.put(WindowMessage("n", {{"i", 1}}));
+    EXPECT_TRUE(sender.try_put(std::move(*ahead)));
+    sender.put(WindowMessage("n", {{"i", 3}}));
+    for (std::int64_t i = 1; i <= 3; ++i) {
+        const auto message = receiver.get(testing::PATIENCE);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->get_int("i"), i);
+        if (i == 2) {
+            EXPECT_EQ(message->get_string("text"), std::string(3 << 20, 'q'));
+        }
+    }
 }
 
 TEST(MessageQueue, SeveralWritersKeepEachOnesOrder) {

@@ -56,9 +56,9 @@ TEST_F(ManagerWindowEndToEnd, AMovedNoteIsAppliedAndHeardInThePlayer) {
     TkDialogService dialogs(ARVOLIN_EXECUTABLE, std::chrono::milliseconds(1000));
     SheetMusicReviewHub hub(player, queues, dialogs);
     hub.open_sheet_music_review(imported);
-    ASSERT_TRUE(hub.alive());
     auto frame = [&] {
         hub.process_sheet_review_events();
+        hub.poll_sheet_import();
         player.update_preroll();
         player.settle_view_time();
         player.check_end_of_song();
@@ -73,6 +73,8 @@ TEST_F(ManagerWindowEndToEnd, AMovedNoteIsAppliedAndHeardInThePlayer) {
         }
         return true;
     };
+    // The window starts once the library has been read.
+    ASSERT_TRUE(frames_until([&] { return hub.alive(); }));
     auto window = hub.window();
     ASSERT_TRUE(window);
     // A shot is written once a frame is drawn, and with it the frame's hit regions that the next

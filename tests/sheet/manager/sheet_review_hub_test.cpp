@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <deque>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/support/tool_window_children.h"
@@ -18,6 +20,8 @@
 #include "engine/support/recording_synth.h"
 #include "sheet/manager/sheet_dialogs.h"
 #include "sheet/manager/sheet_review_hub.h"
+#include "sheet/sheet_import.h"
+#include "sheet/sheet_library.h"
 #include "sheet/sheet_test_env.h"
 #include "support/patience.h"
 
@@ -106,6 +110,7 @@ protected:
         hub = std::make_unique<SheetMusicReviewHub>(*player, queues, dialogs, options);
     }
     void TearDown() override {
+        settle();  // a library thread left running would write into the next test's folder
         hub.reset();
         player.reset();
         SheetTest::TearDown();
@@ -132,9 +137,30 @@ protected:
         return std::nullopt;
     }
 
+    // Polls as the main window does, each 10 ms, until no library read or project opening is
+    // under way; returns the number of polls that found it still under way.
+    int settle() {
+        int busy_polls = 0;
+        const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+        while (hub && hub->library_task_pending() && std::chrono::steady_clock::now() < deadline) {
+            hub->poll_sheet_import();
+            if (hub->library_task_pending()) ++busy_polls;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(hub && hub->library_task_pending());
+        return busy_polls;
+    }
+
+    // Applies one event from the window and waits until what it started has been delivered.
+    void apply(const WindowMessage& message) {
+        hub->apply_sheet_review_event(from_window(message));
+        settle();
+    }
+
     // Opens the window without a project and waits until it has started.
     WindowMessage open_window() {
         hub->open_sheet_music_review();
+        settle();
         auto started = next_event();
         // The exit words of a window closed before may still be on the queue.
         while (started && started->message.type() != "started") started = next_event();
@@ -186,14 +212,61 @@ protected:
         return path;
     }
 
-    // Polls the import each 10 ms until it has delivered its outcome.
+    // Polls the import each 10 ms until it has delivered its outcome and the project is shown.
     void finish_import() {
         const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
-        while (hub->import_running() && std::chrono::steady_clock::now() < deadline) {
+        while ((hub->import_running() || hub->library_task_pending()) && std::chrono::steady_clock::now() < deadline) {
             hub->poll_sheet_import();
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_FALSE(hub->import_running());
+        ASSERT_FALSE(hub->library_task_pending());
+    }
+
+    // A project imported from a score of `notes` quarter notes, four to a measure.
+    SheetImportResult import_project(const std::string& name, int notes) {
+        static const char* steps = "CDEFGAB";
+        std::string measures;
+        for (int i = 0; i < notes; i += 4) {
+            measures += "<measure number=\"" + std::to_string(i / 4 + 1) + "\">";
+            if (i == 0) {
+                measures += "<attributes><divisions>1</divisions><time><beats>4</beats><beat-type>4</beat-type>"
+                            "</time></attributes>";
+            }
+            for (int k = i; k < std::min(notes, i + 4); ++k) {
+                const char step[2] = {steps[k % 7], '\0'};
+                measures += test::quarter_note(step, 3 + k % 3);
+            }
+            measures += "</measure>";
+        }
+        const std::string xml =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><score-partwise version=\"3.1\"><part-list>"
+            "<score-part id=\"P1\"><part-name>Piano</part-name></score-part></part-list><part id=\"P1\">" +
+            measures + "</part></score-partwise>";
+        return import_sheet_music_to_midi(write_musicxml(name, xml).string());
+    }
+
+    // Writes an index of `count` entries whose manifests are hard links to
+    // `manifest`: each its own file as the library sees it.
+    void plant_library(const std::string& manifest, int count) {
+        const fs::path links = root_ / "links";
+        fs::create_directories(links);
+        fs::path target;
+        std::ostringstream index;
+        index << "[";
+        for (int i = 0; i < count; ++i) {
+            if (i % 50000 == 0) {  // a file takes at most 65,000 links
+                target = links / ("copy" + std::to_string(i) + ".json");
+                fs::copy_file(manifest, target);
+            }
+            const fs::path link = links / ("p" + std::to_string(i) + ".arvolin-sheet.json");
+            fs::create_hard_link(target, link);
+            index << (i ? "," : "") << "{\"manifest\":\"" << link.string() << "\"}";
+        }
+        index << "]";
+        const auto file = sheet_library_file();
+        EXPECT_TRUE(file);
+        if (file) test::write_text(*file, index.str());
     }
 
     RecordingSynth synth;
@@ -226,7 +299,11 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         {"open cancelled", request_open_event(), false, {""}, {}, std::nullopt},
         {"load without manifest", request_load_project_event(""), false, {}, {}, std::nullopt},
         {"refresh", request_refresh_library_event(), false, {},
-         {{"library_entries", ""}, {"manager_status", "Sheet Music Library refreshed."}}, std::nullopt},
+         {{"progress_status", "Reading the Sheet Music Library ..."},
+          {"progress_status", ""},
+          {"library_entries", ""},
+          {"manager_status", "Sheet Music Library refreshed."}},
+         std::nullopt},
         {"preview without SoundFont", preview_play_event(ONE_NOTE, 0), false, {},
          {{"preview_status", "Load a SoundFont in Arvolin before previewing the edited score."}}, std::nullopt},
         {"preview", preview_play_event(ONE_NOTE, 0), true, {}, {{"preview_status", "Playing edited sheet preview."}},
@@ -250,7 +327,7 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         if (c.soundfont) with_soundfont();
         dialogs.answers.assign(c.dialog_answers.begin(), c.dialog_answers.end());
         player->set_status("sentinel", MUTED_TEXT_COLOR);
-        hub->apply_sheet_review_event(from_window(c.event));
+        apply(c.event);
         std::vector<WindowMessage> commands = received();
         // Error texts end with the error itself: compare their fixed beginning.
         for (WindowMessage& command : commands) {
@@ -267,10 +344,20 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
     for (const WindowMessage& event : {request_load_project_event(missing), request_open_event()}) {
         dialogs.answers = {missing};
         hub->apply_sheet_review_event(from_window(event));
+        EXPECT_EQ(player->status_message, "Opening sheet project: missing.arvolin-sheet.json ...");
+        EXPECT_EQ(player->status_color, WARNING_COLOR);
+        settle();
         const auto commands = received();
-        ASSERT_EQ(commands.size(), 1u);
-        EXPECT_EQ(commands[0].type(), "manager_status");
-        EXPECT_EQ(commands[0].get_string("message"), player->status_message);
+        ASSERT_EQ(commands.size(), 3u);
+        const ManagerCommand busy = decode_manager_command(commands[0]);
+        EXPECT_EQ(busy.type, "progress_status");
+        EXPECT_TRUE(busy.active);
+        EXPECT_EQ(busy.message, "Opening sheet project: missing.arvolin-sheet.json ...");
+        const ManagerCommand idle = decode_manager_command(commands[1]);
+        EXPECT_EQ(idle.type, "progress_status");
+        EXPECT_FALSE(idle.active);
+        EXPECT_EQ(commands[2].type(), "manager_status");
+        EXPECT_EQ(commands[2].get_string("message"), player->status_message);
         EXPECT_EQ(player->status_message.rfind(open_error, 0), 0u) << player->status_message;
         EXPECT_EQ(player->status_color, ERROR_COLOR);
     }
@@ -289,6 +376,8 @@ TEST_F(SheetReviewHubTest, OpeningARunningManagerSendsTheLibraryAndFocusAndAProj
               "Sheet Music Manager opened. Import a new sheet or open a processed project there.");
 
     hub->open_sheet_music_review();
+    EXPECT_EQ(player->status_message, "Reading the Sheet Music Library ...");
+    settle();
     expect_commands(received(), {{"library_entries", ""}, {"focus", ""}});
     EXPECT_EQ(player->status_message,
               "Sheet Music Manager opened. Import a new sheet or open a processed project there.");
@@ -299,6 +388,7 @@ TEST_F(SheetReviewHubTest, OpeningARunningManagerSendsTheLibraryAndFocusAndAProj
     project.note_count = 3;
     project.reused = true;
     hub->open_sheet_music_review(project);
+    settle();
     const auto commands = received();
     expect_commands(commands, {{"library_entries", ""}, {"load_project", "Opened saved sheet project: 3 notes."},
                                {"focus", ""}});
@@ -344,7 +434,7 @@ TEST_F(SheetReviewHubTest, AnImportReportsItsProgressAndOpensTheProjectInTheRunn
     const ManagerCommand load = decode_manager_command(commands[9]);
     EXPECT_TRUE(fs::exists(load.project.midi));
     ASSERT_TRUE(load.library_entries.has_value());
-    ASSERT_EQ(load.library_entries->size(), 1u);  // registered twice, listed once
+    ASSERT_EQ(load.library_entries->size(), 1u);
     EXPECT_EQ(load.library_entries->front().manifest, load.project.manifest);
     EXPECT_EQ(player->status_message, "Recognition complete: 4 notes. Sheet Music Manager opened for review.");
 }
@@ -389,7 +479,7 @@ TEST_F(SheetReviewHubTest, PipesAndDevicesAreRefusedAtOnceAndTheNextImportRuns) 
         EXPECT_EQ(player->status_color, ERROR_COLOR);
     }
     dialogs.answers = {project_fifo.string()};
-    hub->apply_sheet_review_event(from_window(request_open_event()));
+    apply(request_open_event());
     EXPECT_EQ(player->status_message,
               "Could not open processed sheet: Cannot read " + project_fifo.string() + refused);
     received();
@@ -504,7 +594,7 @@ TEST_F(SheetReviewHubTest, PositionReportsGoToTheWindowThatIsCurrent) {
     hub->apply_sheet_review_event(from_window(preview_play_event(ONE_NOTE, 0)));
     received();
     // The window goes away during the preview, and a new one comes.
-    hub->apply_sheet_review_event(from_window(request_refresh_library_event()));
+    apply(request_refresh_library_event());
     auto window = hub->window();
     window->close(true);
     const WindowMessage startup = open_window();
@@ -536,6 +626,145 @@ TEST_F(SheetReviewHubTest, ShutdownLeavesNothingToReachTheSynthesizer) {
     ASSERT_GE(last.size(), 2u);
     EXPECT_EQ(last[last.size() - 2], "preview_stop");
     EXPECT_EQ(last.back(), "closed");
+}
+
+
+// The attack on a frozen main window: a 100,000-entry library and a 20,000-note project are read
+// while the test polls as the main window does. Each request returns before its work is done,
+// polls keep returning while the worker runs, and the outcome arrives later, whole.
+TEST_F(SheetReviewHubTest, ALargeLibraryAndProjectOpenWhileTheMainWindowKeepsPolling) {
+#ifdef ARVOLIN_TEST_UNDER_SANITIZER
+    constexpr int ENTRIES = 20000;  // races show at any size; this one took 400 s at full size there
+#else
+    constexpr int ENTRIES = 100000;
+#endif
+    constexpr int NOTES = 20000;
+    const SheetImportResult project = import_project("Long.musicxml", NOTES);
+    ASSERT_EQ(project.note_count, NOTES);
+    plant_library(project.manifest, ENTRIES);
+    hub->open_sheet_music_review();
+    EXPECT_TRUE(hub->library_task_pending());
+    EXPECT_FALSE(hub->exists());
+    EXPECT_EQ(player->status_message, "Reading the Sheet Music Library ...");
+    EXPECT_EQ(player->status_color, WARNING_COLOR);
+    EXPECT_GT(settle(), 0);
+    auto started = next_event();
+    ASSERT_TRUE(started && started->message.type() == "started");
+    const ManagerStartup startup = decode_manager_startup(message_of(started->message.get("startup")));
+    ASSERT_EQ(startup.library_entries.size(), static_cast<std::size_t>(ENTRIES));
+    std::set<std::string> manifests;
+    for (const SheetLibraryEntry& entry : startup.library_entries) manifests.insert(entry.manifest);
+    EXPECT_EQ(manifests.size(), static_cast<std::size_t>(ENTRIES));
+    // The manifests' own time stamps are equal: the index's order stays.
+    EXPECT_EQ(fs::path(startup.library_entries.front().manifest).filename(), "p0.arvolin-sheet.json");
+    EXPECT_EQ(fs::path(startup.library_entries.back().manifest).filename(),
+              "p" + std::to_string(ENTRIES - 1) + ".arvolin-sheet.json");
+    EXPECT_EQ(player->status_message,
+              "Sheet Music Manager opened. Import a new sheet or open a processed project there.");
+
+    hub->apply_sheet_review_event(from_window(request_load_project_event(project.manifest)));
+    EXPECT_TRUE(hub->library_task_pending());
+    const std::string opening = "Opening sheet project: " + fs::path(project.manifest).filename().string() + " ...";
+    EXPECT_EQ(player->status_message, opening);
+    EXPECT_GT(settle(), 0);
+    const auto commands = received();
+    expect_commands(commands, {{"progress_status", opening},
+                               {"progress_status", ""},
+                               {"library_entries", ""},
+                               {"load_project", "Opened saved sheet project: 20000 notes."},
+                               {"focus", ""}});
+    EXPECT_TRUE(decode_manager_command(commands[0]).active);
+    EXPECT_FALSE(decode_manager_command(commands[1]).active);
+    const ManagerCommand listed = decode_manager_command(commands[2]);
+    ASSERT_EQ(listed.entries.size(), static_cast<std::size_t>(ENTRIES + 1));
+    EXPECT_EQ(listed.entries.front().manifest, project.manifest);  // opened: first
+    const ManagerCommand load = decode_manager_command(commands[3]);
+    EXPECT_EQ(load.project.score_data["notes"].size(), static_cast<std::size_t>(NOTES));
+    ASSERT_TRUE(load.library_entries.has_value());
+    EXPECT_EQ(load.library_entries->size(), static_cast<std::size_t>(ENTRIES + 1));
+    EXPECT_EQ(player->status_message, "Opened saved sheet project: 20000 notes. No OMR reprocessing was required.");
+    EXPECT_EQ(player->status_color, STATUS_COLOR);
+}
+
+// Requests that come while a project opens and an import runs are answered one after another in
+// the order they came; a second project is refused, a second press of the button adds nothing.
+TEST_F(SheetReviewHubTest, RequestsWhileAProjectOpensAreAnsweredInOrderAndNeverMixed) {
+    const SheetImportResult first = import_project("First.musicxml", 3);
+    const SheetImportResult second = import_project("Second.musicxml", 5);
+    open_window();
+    received();
+    const fs::path sheet = write_musicxml("Third.musicxml", test::tiny_musicxml(test::quarter_note("A", 4)));
+    dialogs.answers = {sheet.string()};
+    hub->apply_sheet_review_event(from_window(request_load_project_event(first.manifest)));
+    hub->apply_sheet_review_event(from_window(request_load_project_event(second.manifest)));
+    hub->apply_sheet_review_event(from_window(request_open_event()));  // refused before its dialog
+    hub->apply_sheet_review_event(from_window(request_import_event()));
+    hub->apply_sheet_review_event(from_window(request_refresh_library_event()));
+    hub->open_sheet_music_review();
+    hub->open_sheet_music_review();
+    finish_import();
+    std::vector<WindowMessage> commands;
+    // The import's own progress comes whenever its thread gets that far.
+    for (WindowMessage& command : received()) {
+        const std::string text = command.get_string("message");
+        if (command.type() == "progress_status" && !text.empty() && text.rfind("Opening sheet project: ", 0) != 0 &&
+            text != "Reading the Sheet Music Library ...") {
+            continue;
+        }
+        commands.push_back(std::move(command));
+    }
+    expect_commands(commands, {{"progress_status", "Opening sheet project: First.arvolin-sheet.json ..."},
+                               {"manager_status", "A sheet project is already opening."},
+                               {"manager_status", "A sheet project is already opening."},
+                               {"progress_status", "Reading the Sheet Music Library ..."},
+                               {"progress_status", ""},
+                               {"library_entries", ""},
+                               {"load_project", "Opened saved sheet project: 3 notes."},
+                               {"focus", ""},
+                               {"progress_status", ""},
+                               {"library_entries", ""},
+                               {"manager_status", "Sheet Music Library refreshed."},
+                               {"library_entries", ""},
+                               {"focus", ""},
+                               {"library_entries", ""},
+                               {"load_project", "Recognition complete: 1 notes. Review and edit the recognized score."},
+                               {"focus", ""}});
+    EXPECT_EQ(decode_manager_command(commands[6]).project.manifest, first.manifest);
+    const ManagerCommand imported = decode_manager_command(commands[14]);
+    EXPECT_EQ(imported.project.score_data["notes"].size(), 1u);
+    ASSERT_TRUE(imported.library_entries.has_value());
+    ASSERT_EQ(imported.library_entries->size(), 2u);  // the refused project was never listed
+    EXPECT_EQ(imported.library_entries->at(0).manifest, imported.project.manifest);
+    EXPECT_EQ(imported.library_entries->at(1).manifest, first.manifest);
+    EXPECT_EQ(player->status_message, "Recognition complete: 1 notes. Sheet Music Manager opened for review.");
+    EXPECT_EQ(dialogs.titles, std::vector<std::string>{IMPORT_SHEET_MUSIC_TITLE});
+}
+
+// Shutdown while the library is being read: the thread is left to finish on its own state, and
+// nothing of the hub (destroyed at once) is touched by it.
+TEST_F(SheetReviewHubTest, ShutdownWhileTheLibraryIsReadLeavesTheThreadItsOwnState) {
+    constexpr int ENTRIES = 5000;
+    const SheetImportResult project = import_project("Piece.musicxml", 4);
+    plant_library(project.manifest, ENTRIES);
+    const fs::path index = *sheet_library_file();
+    struct stat planted {};
+    ASSERT_EQ(::stat(index.c_str(), &planted), 0);
+    hub->open_sheet_music_review();
+    ASSERT_TRUE(hub->library_task_pending());
+    hub->shutdown();
+    EXPECT_FALSE(hub->library_task_pending());
+    hub->poll_sheet_import();
+    EXPECT_FALSE(hub->exists());
+    hub.reset();
+    player.reset();
+    // The thread's last touch of the disk is the rewritten index, which replaces the file.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            struct stat now {};
+            return ::stat(index.c_str(), &now) == 0 && now.st_ino != planted.st_ino;
+        },
+        testing::PATIENCE));
+    EXPECT_EQ(load_sheet_library_entries().size(), static_cast<std::size_t>(ENTRIES));
 }
 
 }  // namespace
