@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_scores.h"
 #include "sheet/sheet_import.h"
 
 namespace fs = std::filesystem;
@@ -17,51 +18,9 @@ using namespace arvolin;
 
 namespace {
 
-fs::path bench_folder() {
-    static const fs::path folder = [] {
-        std::string pattern = (fs::temp_directory_path() / "arvolin_bench_sheet_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        ::setenv("HOME", (fs::path(pattern) / "home").c_str(), 1);
-        return fs::path(pattern);
-    }();
-    return folder;
-}
+fs::path bench_folder() { return bench::bench_folder("arvolin_bench_sheet_"); }
 
-// A two-staff piano part of quarter notes, 4/4: `notes` notes, half on each staff.
-std::string generated_musicxml(int notes) {
-    static const char* steps = "CDEFGAB";
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<score-partwise version=\"3.1\">\n"
-           "  <part-list><score-part id=\"P1\"><part-name>Piano</part-name></score-part></part-list>\n"
-           "  <part id=\"P1\">\n";
-    const int measures = (notes + 7) / 8;
-    int written = 0;
-    for (int m = 0; m < measures; ++m) {
-        xml << "    <measure number=\"" << m + 1 << "\">\n";
-        if (m == 0) {
-            xml << "      <attributes><divisions>4</divisions><key><fifths>0</fifths></key>"
-                   "<time><beats>4</beats><beat-type>4</beat-type></time><staves>2</staves>"
-                   "<clef number=\"1\"><sign>G</sign><line>2</line></clef>"
-                   "<clef number=\"2\"><sign>F</sign><line>4</line></clef></attributes>\n"
-                   "      <direction><sound tempo=\"96\"/></direction>\n";
-        }
-        for (int staff = 1; staff <= 2; ++staff) {
-            if (staff == 2) xml << "      <backup><duration>16</duration></backup>\n";
-            for (int beat = 0; beat < 4; ++beat) {
-                const int index = written++;
-                xml << "      <note>\n        <pitch><step>" << steps[(index * 3) % 7] << "</step>";
-                if (index % 11 == 0) xml << "<alter>1</alter>";
-                xml << "<octave>" << (staff == 1 ? 4 + index % 2 : 2 + index % 2) << "</octave></pitch>\n"
-                    << "        <duration>4</duration>\n        <voice>" << staff << "</voice>\n"
-                    << "        <type>quarter</type>\n        <stem>" << (staff == 1 ? "down" : "up") << "</stem>\n"
-                    << "        <staff>" << staff << "</staff>\n      </note>\n";
-            }
-        }
-        xml << "    </measure>\n";
-    }
-    xml << "  </part>\n</score-partwise>\n";
-    return xml.str();
-}
+using bench::generated_musicxml;
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);

@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_scores.h"
+
 #include "app/windows/child_entry.h"
 #include "app/windows/child_process.h"
 #include "app/windows/detached_window.h"
@@ -59,45 +61,9 @@ public:
     std::optional<int> choose_polyphony_value(int) override { return std::nullopt; }
 };
 
-fs::path bench_folder() {
-    static const fs::path folder = [] {
-        std::string pattern = (fs::temp_directory_path() / "arvolin_bench_library_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        ::setenv("HOME", (fs::path(pattern) / "home").c_str(), 1);
-        return fs::path(pattern);
-    }();
-    return folder;
-}
+fs::path bench_folder() { return bench::bench_folder("arvolin_bench_library_"); }
 
-// One part of quarter notes on two staves, 4/4.
-std::string generated_musicxml(int notes) {
-    static const char* steps = "CDEFGAB";
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<score-partwise version=\"3.1\">\n"
-           "  <part-list><score-part id=\"P1\"><part-name>Piano</part-name></score-part></part-list>\n"
-           "  <part id=\"P1\">\n";
-    int written = 0;
-    for (int m = 0; written < notes; ++m) {
-        xml << "    <measure number=\"" << m + 1 << "\">\n";
-        if (m == 0) {
-            xml << "      <attributes><divisions>4</divisions><time><beats>4</beats><beat-type>4</beat-type></time>"
-                   "<staves>2</staves><clef number=\"1\"><sign>G</sign><line>2</line></clef>"
-                   "<clef number=\"2\"><sign>F</sign><line>4</line></clef></attributes>\n";
-        }
-        for (int staff = 1; staff <= 2; ++staff) {
-            if (staff == 2) xml << "      <backup><duration>16</duration></backup>\n";
-            for (int beat = 0; beat < 4; ++beat) {
-                const int index = written++;
-                xml << "      <note><pitch><step>" << steps[(index * 3) % 7] << "</step><octave>"
-                    << (staff == 1 ? 4 + index % 2 : 2 + index % 2) << "</octave></pitch><duration>4</duration>"
-                    << "<voice>" << staff << "</voice><type>quarter</type><staff>" << staff << "</staff></note>\n";
-            }
-        }
-        xml << "    </measure>\n";
-    }
-    xml << "  </part>\n</score-partwise>\n";
-    return xml.str();
-}
+using bench::generated_musicxml;
 
 // A 100,000-note project, and an index of 100,000 entries whose manifests are hard links to its
 // manifest's two copies (each a file of its own name, as the library sees it).
