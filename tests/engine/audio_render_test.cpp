@@ -1,8 +1,10 @@
 // Real audio: FluidSynth with the test SoundFont, rendered offline with no audio driver.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -13,6 +15,7 @@
 #include "engine/synth_fluid.h"
 #include "engine/track_guidance.h"
 #include "engine/support/midi_writer.h"
+#include "support/patience.h"
 
 namespace arvolin {
 namespace {
@@ -89,58 +92,57 @@ TEST_F(RenderTest, NotesVolumeAndGainShapeTheRenderedSound) {
 // Plays `notes` through the scheduler in real time from song time `from` while a thread renders in
 // step with the wall clock, as an audio driver would: sample positions are wall-clock times since
 // playback started.
-struct RenderedAudio {
-    std::vector<float> samples;
-    double most_behind = 0;  // seconds the renderer was behind the wall clock at worst
-};
-
-RenderedAudio play_and_render(FluidSynthBackend& synth, const NoteList& notes, double from, double seconds) {
-    PlaybackClock clock;
+// Plays `notes` from `from` and renders `seconds` of the synthesizer's output in 64-frame blocks, on
+// a clock that runs on the rendered samples. Each block is rendered only once the scheduler has
+// looked at the clock at that block's start, so every sound lands where the song puts it, however
+// busy the machine is.
+std::vector<float> play_and_render(FluidSynthBackend& synth, const NoteList& notes, double from, double seconds) {
+    auto rendered_seconds = std::make_shared<std::atomic<double>>(0.0);
+    PlaybackClock clock{1.0, [rendered_seconds] { return rendered_seconds->load(); }};
     PrecisionMidiScheduler scheduler(synth, clock);
     scheduler.load_notes(std::make_shared<const NoteList>(notes), from);
     clock.set_time(from);
-    RenderedAudio result;
-    std::vector<float>& audio = result.samples;
-    std::thread renderer([&] {
-        const double t0 = monotonic_seconds();
-        std::vector<float> left(64), right(64);
-        long rendered = 0;
-        while (rendered < long(seconds * kRate)) {
-            const long due = long((monotonic_seconds() - t0) * kRate);
-            result.most_behind = std::max(result.most_behind, double(due - rendered - 64) / kRate);
-            while (rendered + 64 <= due) {
-                synth.render_float(64, left.data(), right.data());
-                for (int i = 0; i < 64; ++i) audio.push_back(0.5f * (left[i] + right[i]));
-                rendered += 64;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    });
     clock.play();
-    renderer.join();
+    // Two wake-ups after the clock moved: the pass between them read the moved clock.
+    auto one_pass = [&] {
+        const std::uint64_t seen = scheduler.wakeup_count();
+        const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+        for (std::uint64_t want = seen + 1; want <= seen + 2; ++want) {
+            scheduler.wake();
+            while (scheduler.wakeup_count() < want) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::yield();
+            }
+        }
+        return true;
+    };
+    std::vector<float> audio;
+    std::vector<float> left(64), right(64);
+    for (long rendered = 0; rendered < long(seconds * kRate); rendered += 64) {
+        rendered_seconds->store(double(rendered) / kRate);
+        if (!one_pass()) {
+            ADD_FAILURE() << "the scheduler stopped looking at the clock";
+            break;
+        }
+        synth.render_float(64, left.data(), right.data());
+        for (int i = 0; i < 64; ++i) audio.push_back(0.5f * (left[i] + right[i]));
+    }
     scheduler.shutdown();
     EXPECT_FALSE(scheduler.has_pending_audio());
-    return result;
+    return audio;
 }
 
-// Energy where the notes are and near-silence before the first one. A renderer that falls behind
-// on a busy machine moves sounds earlier in the buffer (never later), by as much as it was behind.
-void expect_two_notes_at(const RenderedAudio& rendered, double first_at, double second_at) {
-    const std::vector<float>& audio = rendered.samples;
-    const double early = rendered.most_behind;
-    EXPECT_LT(rms(audio, 0.0, first_at - 0.06 - early), 1e-5);
-    EXPECT_GT(onset(audio), first_at - 0.06 - early);
+// Energy where the notes are and near-silence before the first one.
+void expect_two_notes_at(const std::vector<float>& audio, double first_at, double second_at) {
+    EXPECT_LT(rms(audio, 0.0, first_at - 0.06), 1e-5);
+    EXPECT_GT(onset(audio), first_at - 0.06);
     EXPECT_LT(onset(audio), first_at + 0.09);
     const double first = rms(audio, first_at + 0.03, first_at + 0.19);
     const double second = rms(audio, second_at + 0.03, second_at + 0.19);
     EXPECT_GT(first, 0.005);
     EXPECT_GT(second, 0.005);
     // The first note was released before the second one came.
-    if (early < 0.07) {
-        EXPECT_LT(rms(audio, second_at - 0.1, second_at - early), first / 4);
-    } else {
-        std::printf("renderer %.0f ms behind: the release before the second note is not told apart\n", early * 1e3);
-    }
+    EXPECT_LT(rms(audio, second_at - 0.1, second_at), first / 4);
 }
 
 PlayerNote make_note(int key, double start, double end, int track) {

@@ -261,34 +261,40 @@ TEST_F(SchedulerTest, PausedOrWaitingForAFarEventItDoesNotWake) {
     EXPECT_TRUE(eventually([&] { return scheduler->wakeup_count() > paused_count; }));
 }
 
-TEST_F(SchedulerTest, WaitFollowsTheSpeedAndASpeedChangeRecomputesIt) {
-    clock.set_speed(2.0);
-    double started = 0;
-    auto first_on_after = [&]() {
-        EXPECT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
-        return synth.note_calls().empty() ? 0.0 : synth.note_calls()[0].time - started;
+// On a counter moved by hand, a note comes exactly when the song reaches it at the clock's speed, and
+// a change of speed moves the wait it is in.
+TEST(SchedulerSpeed, WaitFollowsTheSpeedAndASpeedChangeRecomputesIt) {
+    auto now = std::make_shared<std::atomic<double>>(100.0);
+    RecordingSynth synth;
+    PlaybackClock clock{1.0, [now] { return now->load(); }};
+    PrecisionMidiScheduler scheduler(synth, clock);
+    // Moves the counter, waits for a whole pass to have read it, and tells whether the note came.
+    auto sounded_at = [&](double counter) {
+        now->store(counter);
+        const std::uint64_t seen = scheduler.wakeup_count();
+        for (std::uint64_t want = seen + 1; want <= seen + 2; ++want) {
+            scheduler.wake();
+            EXPECT_TRUE(eventually([&] { return scheduler.wakeup_count() >= want; }));
+        }
+        return !synth.note_calls().empty();
     };
-    clock.set_time(0.0);
-    scheduler->load_notes(song({make_note(60, 0.4, 0.5)}));
-    synth.clear();
-    started = monotonic_seconds();
+    scheduler.load_notes(song({make_note(60, 0.4, 0.5)}), 0.0);
+    clock.set_speed(2.0);
     clock.play();
-    const double at_double_speed = first_on_after();
-    EXPECT_GE(at_double_speed, 0.2);
-    EXPECT_LT(at_double_speed, 0.3);  // 0.4 s at normal speed
+    EXPECT_FALSE(sounded_at(100.19));  // the song at 0.38
+    EXPECT_TRUE(sounded_at(100.21));   // 0.42; at normal speed it would be at 0.21
 
     clock.pause();
     clock.set_speed(0.25);
     clock.set_time(0.0);
-    scheduler->seek(0.0);
+    scheduler.seek(0.0);
     synth.clear();
-    started = monotonic_seconds();
-    clock.play();  // 1.6 s away at this speed ...
-    std::this_thread::sleep_for(50ms);
-    clock.set_speed(2.0);  // ... then about 0.39 / 2 s
-    const double after_change = first_on_after();
-    EXPECT_GE(after_change, 0.05 + 0.19);
-    EXPECT_LT(after_change, 0.6);
+    clock.play();                      // 1.6 s of counter away at this speed ...
+    EXPECT_FALSE(sounded_at(100.26));  // the song at 0.0125
+    clock.set_speed(2.0);              // ... then 0.19375 s
+    EXPECT_FALSE(sounded_at(100.44));  // 0.3725
+    EXPECT_TRUE(sounded_at(100.47));   // 0.4325
+    scheduler.shutdown();
 }
 
 TEST_F(SchedulerTest, JumpWhilePlayingFollowingTheTransportRuleSendsNoBurst) {
