@@ -103,16 +103,16 @@ std::vector<float> play_and_render(FluidSynthBackend& synth, const NoteList& not
     scheduler.load_notes(std::make_shared<const NoteList>(notes), from);
     clock.set_time(from);
     clock.play();
-    // Two wake-ups after the clock moved: the pass between them read the moved clock.
+    // Two wake-ups after the clock moved: the pass between them read the moved clock. A wake given
+    // while the thread is still between its wait and its next pass is taken by that pass, so it is
+    // given again until the thread has woken twice.
     auto one_pass = [&] {
         const std::uint64_t seen = scheduler.wakeup_count();
         const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
-        for (std::uint64_t want = seen + 1; want <= seen + 2; ++want) {
+        while (scheduler.wakeup_count() < seen + 2) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
             scheduler.wake();
-            while (scheduler.wakeup_count() < want) {
-                if (std::chrono::steady_clock::now() > deadline) return false;
-                std::this_thread::yield();
-            }
+            std::this_thread::yield();
         }
         return true;
     };

@@ -272,10 +272,11 @@ TEST(SchedulerSpeed, WaitFollowsTheSpeedAndASpeedChangeRecomputesIt) {
     auto sounded_at = [&](double counter) {
         now->store(counter);
         const std::uint64_t seen = scheduler.wakeup_count();
-        for (std::uint64_t want = seen + 1; want <= seen + 2; ++want) {
+        // A wake given before the thread's next pass is taken by that pass: given until it woke twice.
+        EXPECT_TRUE(eventually([&] {
             scheduler.wake();
-            EXPECT_TRUE(eventually([&] { return scheduler.wakeup_count() >= want; }));
-        }
+            return scheduler.wakeup_count() >= seen + 2;
+        }));
         return !synth.note_calls().empty();
     };
     scheduler.load_notes(song({make_note(60, 0.4, 0.5)}), 0.0);
