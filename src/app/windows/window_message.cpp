@@ -72,7 +72,7 @@ public:
         while (i < text.size()) {
             const auto byte = static_cast<unsigned char>(text[i]);
             if (byte >= 0x80) {
-                i += utf8_sequence_length(text, i);
+                i += utf8_length(text, i);
                 continue;
             }
             if (byte >= 0x20 && byte != '"' && byte != '\\') {
@@ -174,36 +174,9 @@ private:
     }
 
     // Length of the well-formed UTF-8 sequence at `i`; throws for anything else.
-    static std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-        const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        const unsigned char lead = at(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            throw MessageFormatError("window message text is not valid UTF-8");
-        }
-        if (i + length > text.size()) {
-            throw MessageFormatError("window message text is not valid UTF-8");
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = at(i + k);
-            const unsigned char min = k == 1 ? low : 0x80;
-            const unsigned char max = k == 1 ? high : 0xBF;
-            if (next < min || next > max) {
-                throw MessageFormatError("window message text is not valid UTF-8");
-            }
-        }
+    static std::size_t utf8_length(std::string_view text, std::size_t i) {
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) throw MessageFormatError("window message text is not valid UTF-8");
         return length;
     }
 
