@@ -15,6 +15,7 @@
 #include "render/drawing_kit.h"
 #include "story/story_services_config.h"
 #include "story/support/story_test_support.h"
+#include "story/support/story_window_test_app.h"
 #include "support/patience.h"
 #include "story/window/story_window_app.h"
 
@@ -70,18 +71,7 @@ protected:
 
     void make_app(const std::string& ffmpeg) {
         app_.reset();
-        StoryWindowOptions options;
-        options.story_root = temp_.path() / "stories";
-        options.system_credentials = false;
-        options.ffmpeg = ffmpeg;
-        app_ = std::make_unique<StoryWindowApp>(
-            [this]() -> std::optional<WindowMessage> {
-                if (commands_.empty()) return std::nullopt;
-                WindowMessage next = commands_.front();
-                commands_.pop_front();
-                return next;
-            },
-            window_icon_data(create_fallback_window_icon()), std::move(options));
+        app_ = test::story_window_fed_by(commands_, temp_.path() / "stories", ffmpeg);
     }
 
     std::vector<ListedStory> seed_two_stories() {
@@ -635,18 +625,7 @@ TEST_F(StoryWindowObject, WronglyTypedStoredFieldsNeverEndTheWindow) {
         test::TempFolder work;
         const fs::path root = work.path() / "stories";
         app_.reset();
-        StoryWindowOptions options;
-        options.story_root = root;
-        options.system_credentials = false;
-        options.ffmpeg = "/nonexistent/ffmpeg";
-        app_ = std::make_unique<StoryWindowApp>(
-            [this]() -> std::optional<WindowMessage> {
-                if (commands_.empty()) return std::nullopt;
-                WindowMessage next = commands_.front();
-                commands_.pop_front();
-                return next;
-            },
-            window_icon_data(create_fallback_window_icon()), std::move(options));
+        app_ = test::story_window_fed_by(commands_, root, "/nonexistent/ffmpeg");
         const fs::path project = seed_story(root, load_, midi_id_, work.path());
         edit_story(project, [&](ordered& record) { record[c.field] = ordered::parse(c.value); });
         commands_.push_back(load_);

@@ -12,6 +12,7 @@
 #include "render/drawing_kit.h"
 #include "support/patience.h"
 #include "story/support/story_test_support.h"
+#include "story/support/story_window_test_app.h"
 #include "story/window/story_window_app.h"
 
 namespace arvolin {
@@ -36,18 +37,7 @@ protected:
             notes.push_back(note);
         }
         commands_.push_back(story_load_message(midi.string(), notes, 40.0));
-        StoryWindowOptions options;
-        options.story_root = temp_.path() / "stories";
-        options.system_credentials = false;
-        options.ffmpeg = "";
-        app_ = std::make_unique<StoryWindowApp>(
-            [this]() -> std::optional<WindowMessage> {
-                if (commands_.empty()) return std::nullopt;
-                WindowMessage next = commands_.front();
-                commands_.pop_front();
-                return next;
-            },
-            window_icon_data(create_fallback_window_icon()), std::move(options));
+        app_ = test::story_window_fed_by(commands_, temp_.path() / "stories", "");
     }
 
     // Frames as the window's loop runs them (30 a second) for `seconds`; the presents they made.
