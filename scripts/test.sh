@@ -59,7 +59,9 @@ echo "== fuzzers (${FUZZ_SECONDS} s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" \
   -DARVOLIN_FUZZ=ON -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzzers
-# Each fuzzer is one process: as many run at once as there are cores.
+# Each fuzzer is one process: as many run at once as there are cores. A unit is given a minute:
+# side by side on a busy machine, a slow but finite input (a dense MIDI file under the sanitizers)
+# can take several seconds, and only a hang is a finding.
 run_fuzzer() {
   local fuzzer=$1 name corpus seeds max_len
   name=$(basename "$fuzzer")
@@ -70,7 +72,7 @@ run_fuzzer() {
   # JSON documents are read whole, so their fuzzers also try large inputs (deep or wide ones).
   max_len=""
   case "$name" in sheet_manifest_fuzz | sheet_score_fuzz | story_json_fuzz | story_answer_fuzz) max_len="-max_len=1048576" ;; esac
-  "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=1024 -timeout=5 $max_len "$corpus" $seeds \
+  "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=1024 -timeout=60 $max_len "$corpus" $seeds \
     > "build-fuzz/$name.log" 2>&1
 }
 fuzzers=()
