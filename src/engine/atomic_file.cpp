@@ -119,7 +119,17 @@ void AtomicFileWriter::write(std::string_view bytes) {
         }
         data += n;
         left -= static_cast<std::size_t>(n);
+        written_ += n;
     }
+#ifdef __linux__
+    // A large file starts on its way to the disk while the rest is still being made, so the
+    // commit's sync waits only for its tail. Only a hint: the sync reports any failure.
+    constexpr long long FLUSH_STEP = 1 << 20;
+    if (written_ - flushing_from_ >= FLUSH_STEP) {
+        ::sync_file_range(fd_, flushing_from_, written_ - flushing_from_, SYNC_FILE_RANGE_WRITE);
+        flushing_from_ = written_;
+    }
+#endif
 }
 
 void AtomicFileWriter::commit() {

@@ -48,6 +48,8 @@ private:
     std::filesystem::path folder_;
     std::string temp_;
     int fd_ = -1;
+    long long written_ = 0;
+    long long flushing_from_ = 0;  // bytes before this are already on their way to the disk
 };
 
 // Removes "<file>.<pid>-<counter>.tmp" siblings whose process no longer runs.

@@ -1,8 +1,11 @@
 #include "app/windows/window_message.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -65,26 +68,37 @@ public:
         std::visit([this, depth](const auto& v) { write(v, depth); }, item.storage());
     }
 
+    // A text is measured (and its UTF-8 checked) first and then written into its room in one go:
+    // a long one (a score's whole document) is copied once, not grown escape by escape.
     void text(std::string_view text) {
-        out_.push_back('"');
-        std::size_t run = 0;  // start of the bytes not yet copied
-        std::size_t i = 0;
-        while (i < text.size()) {
-            const auto byte = static_cast<unsigned char>(text[i]);
+        const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+        std::size_t room = text.size() + 2;
+        for (std::size_t i = 0; i < text.size();) {
+            const unsigned char byte = bytes[i];
             if (byte >= 0x80) {
                 i += utf8_length(text, i);
                 continue;
             }
-            if (byte >= 0x20 && byte != '"' && byte != '\\') {
-                ++i;
-                continue;
-            }
-            out_.append(text.substr(run, i - run));
-            escape(byte);
-            run = ++i;
+            room += ESCAPE_EXTRA[byte];
+            ++i;
         }
-        out_.append(text.substr(run));
-        out_.push_back('"');
+        const std::size_t at = out_.size();
+        out_.resize(at + room);
+        char* to = out_.data() + at;
+        *to++ = '"';
+        if (room == text.size() + 2) {
+            std::memcpy(to, text.data(), text.size());
+            to += text.size();
+        } else {
+            for (const unsigned char byte : std::span(bytes, text.size())) {
+                if (byte >= 0x80 || ESCAPE_EXTRA[byte] == 0) {
+                    *to++ = static_cast<char>(byte);
+                } else {
+                    to = escape(byte, to);
+                }
+            }
+        }
+        *to = '"';
     }
 
 private:
@@ -155,20 +169,32 @@ private:
         out_ += "]}";
     }
 
-    void escape(unsigned char byte) {
+    // How many more bytes than one an ASCII byte takes when written in a JSON text.
+    static constexpr std::array<unsigned char, 128> ESCAPE_EXTRA = [] {
+        std::array<unsigned char, 128> extra{};
+        for (int c = 0; c < 0x20; ++c) extra[c] = 5;  // \u00XX
+        for (const char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) extra[static_cast<unsigned char>(c)] = 1;
+        return extra;
+    }();
+
+    static char* escape(unsigned char byte, char* to) {
+        *to++ = '\\';
         switch (byte) {
-            case '"': out_ += "\\\""; return;
-            case '\\': out_ += "\\\\"; return;
-            case '\b': out_ += "\\b"; return;
-            case '\f': out_ += "\\f"; return;
-            case '\n': out_ += "\\n"; return;
-            case '\r': out_ += "\\r"; return;
-            case '\t': out_ += "\\t"; return;
+            case '"': *to++ = '"'; return to;
+            case '\\': *to++ = '\\'; return to;
+            case '\b': *to++ = 'b'; return to;
+            case '\f': *to++ = 'f'; return to;
+            case '\n': *to++ = 'n'; return to;
+            case '\r': *to++ = 'r'; return to;
+            case '\t': *to++ = 't'; return to;
             default: {
                 static constexpr char HEX[] = "0123456789abcdef";
-                out_ += "\\u00";
-                out_.push_back(HEX[byte >> 4]);
-                out_.push_back(HEX[byte & 0xF]);
+                *to++ = 'u';
+                *to++ = '0';
+                *to++ = '0';
+                *to++ = HEX[byte >> 4];
+                *to++ = HEX[byte & 0xF];
+                return to;
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include "engine/pitch.h"
@@ -564,18 +565,37 @@ void ManagerWindowApp::apply_and_load() {
     set_operation("Preparing reviewed score for Arvolin", 0.2);
     stop_preview("Preparing reviewed score for Arvolin");
     set_operation("Regenerating MIDI from recognized score", 0.55);
-    ArvolinScore saved;  // the copy the message carries is the one just written
-    if (!save_state(true, &saved)) return;
+    if (!project_loaded || score_filename.empty()) return;
+    // The message carries the very copy that is written; its text is made while the files are
+    // written and synced.
+    const ArvolinScore copy = json_safe_score(score);
+    const std::int64_t note_count = static_cast<std::int64_t>(score.notes.size());
+    std::future<WindowMessage> event =
+        std::async(std::launch::async, [&copy, note_count, midi = absolute_text(midi_filename),
+                                        file = absolute_text(score_filename), manifest = absolute_text(manifest_filename)] {
+            return apply_event(midi, file, manifest, note_count, copy);
+        });
+    const bool saved = save_copy(copy, true);
+    WindowMessage message = event.get();
+    if (!saved) return;
     set_operation("Loading regenerated MIDI into Arvolin", 0.85);
-    send(apply_event(absolute_text(midi_filename), absolute_text(score_filename), absolute_text(manifest_filename),
-                     static_cast<std::int64_t>(score.notes.size()), saved));
+    send(message);
     set_operation("Saved corrections and sent generated MIDI to Arvolin.", 1.0, false);
 }
 
-bool ManagerWindowApp::save_state(bool with_midi, ArvolinScore* saved) {
+bool ManagerWindowApp::save_state(bool with_midi) {
     if (!project_loaded || score_filename.empty()) return false;
     try {
-        ArvolinScore copy = json_safe_score(score);
+        return save_copy(json_safe_score(score), with_midi);
+    } catch (const std::exception& error) {
+        operation_active = false;
+        record_status(std::string("Could not save project: ") + plain_error_text(error));
+        return false;
+    }
+}
+
+bool ManagerWindowApp::save_copy(const ArvolinScore& copy, bool with_midi) {
+    try {
         save_arvolin_score(copy, score_filename);
         if (with_midi && !midi_filename.empty()) write_arvolin_score_midi(copy, midi_filename);
         std::error_code error;
@@ -586,7 +606,6 @@ bool ManagerWindowApp::save_state(bool with_midi, ArvolinScore* saved) {
             manifest["track_count"] = static_cast<std::int64_t>(copy.tracks.size());
             save_sheet_project_manifest(manifest_filename, manifest);
         }
-        if (saved) *saved = std::move(copy);
         return true;
     } catch (const std::exception& error) {
         operation_active = false;

@@ -108,8 +108,9 @@ public:
     void reset_all();
     void apply_tempo();
     void apply_and_load();
-    // `saved`, when given, receives the document as it was written.
-    bool save_state(bool with_midi, ArvolinScore* saved = nullptr);
+    bool save_state(bool with_midi);
+    // Writes a copy made by json_safe_score (the score file, the MIDI file, the manifest's counts).
+    bool save_copy(const ArvolinScore& copy, bool with_midi);
     void stop_preview(const std::string& message = "Preview stopped.");
     void rebuild_runtime();
     void tempo_field_from_score();

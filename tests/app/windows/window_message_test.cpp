@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace arvolin {
 namespace {
@@ -88,9 +89,30 @@ TEST(WindowMessageCodec, WholeNumberKeysStayNumbers) {
     EXPECT_EQ(roles.find(7), nullptr);
 }
 
+TEST(WindowMessageCodec, TextIsEscapedAsTheJsonLibraryEscapesIt) {
+    std::string every_ascii_byte;
+    for (int c = 0; c < 0x80; ++c) every_ascii_byte.push_back(static_cast<char>(c));
+    const std::string texts[] = {
+        "",
+        "plain text with nothing to escape",
+        every_ascii_byte,
+        "\"quoted\" \\ back\\slash\n\u00e9t\u00e9 \xF0\x9F\x8E\xB9\x1F",
+        std::string(100000, '"') + std::string(3, '\x01'),  // a long text of escapes, as a score's document is
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const WindowMessage sent("probe", {{"v", text}});
+        EXPECT_EQ(encode_window_message(sent), "{\"type\":\"probe\",\"v\":" + nlohmann::json(text).dump() + "}");
+        EXPECT_EQ(round_trip(sent), sent);
+    }
+}
+
 TEST(WindowMessageCodec, TextThatIsNotUtf8IsRefused) {
     const WindowMessage bad("x", {{"name", std::string("caf\xE9")}});
     EXPECT_THROW(encode_window_message(bad), MessageFormatError);
+    // Refused wherever the bad byte stands, after escapes too.
+    const WindowMessage late("x", {{"name", std::string(5000, '"') + "\xC3"}});
+    EXPECT_THROW(encode_window_message(late), MessageFormatError);
 }
 
 TEST(WindowMessageCodec, MalformedTextIsRefused) {
