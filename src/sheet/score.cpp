@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <charconv>
@@ -516,19 +517,31 @@ public:
         void key(std::string_view name) {
             open_key();
             w_.string(name);
-            w_.out_ += w_.pretty_ ? ": " : ":";
+            w_.out_ += w_.pretty_ ? std::string_view(": ") : std::string_view(":");
         }
-        // A key of the record's own list: plain ASCII, written as it is.
+        // A key of the record's own list: plain ASCII, written as it is, with what opens it, in
+        // one piece.
         void known_key(std::string_view name) {
-            open_key();
-            std::string& out = w_.out_;
-            out += '"';
-            out += name;
-            out += w_.pretty_ ? "\": " : "\":";
+            const bool pretty = w_.pretty_;
+            const std::size_t spaces = pretty ? indent_ + 2 : 0;
+            char* to = w_.room((pretty ? 2 : 1) + spaces + 1 + name.size() + (pretty ? 3 : 2));
+            *to++ = first_ ? '{' : ',';
+            first_ = false;
+            if (pretty) {
+                *to++ = '\n';
+                std::memset(to, ' ', spaces);
+                to += spaces;
+            }
+            *to++ = '"';
+            std::memcpy(to, name.data(), name.size());
+            to += name.size();
+            *to++ = '"';
+            *to++ = ':';
+            if (pretty) *to = ' ';
         }
         void close() {
             if (first_) {
-                w_.out_ += "{}";
+                w_.out_ += std::string_view("{}");
                 return;
             }
             if (w_.pretty_) {
@@ -543,10 +556,10 @@ public:
         void open_key() {
             std::string& out = w_.out_;
             if (first_) {
-                out += w_.pretty_ ? "{\n" : "{";
+                out += w_.pretty_ ? std::string_view("{\n") : std::string_view("{");
                 first_ = false;
             } else {
-                out += w_.pretty_ ? ",\n" : ",";
+                out += w_.pretty_ ? std::string_view(",\n") : std::string_view(",");
             }
             if (w_.pretty_) out.append(indent_ + 2, ' ');
         }
@@ -559,15 +572,20 @@ public:
     template <typename T, typename F>
     void list(const std::vector<T>& items, unsigned indent, F record) {
         if (items.empty()) {
-            out_ += "[]";
+            out_ += std::string_view("[]");
             return;
         }
-        out_ += pretty_ ? "[\n" : "[";
         bool first = true;
         for (const T& item : items) {
-            if (!first) out_ += pretty_ ? ",\n" : ",";
+            // "[" or ",", then the item's line and indent.
+            const std::size_t spaces = pretty_ ? indent + 2 : 0;
+            char* to = room(1 + (pretty_ ? 1 : 0) + spaces);
+            *to++ = first ? '[' : ',';
             first = false;
-            if (pretty_) out_.append(indent + 2, ' ');
+            if (pretty_) {
+                *to++ = '\n';
+                std::memset(to, ' ', spaces);
+            }
             record(*this, item, indent + 2);
             if (drain_ && out_.size() >= chunk_) {
                 (*drain_)(out_);
@@ -586,17 +604,23 @@ public:
         const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
         out_.append(buffer, result.ptr);
     }
+    // Room for `size` more bytes at the end of the text, to be written through the pointer.
+    char* room(std::size_t size) {
+        const std::size_t at = out_.size();
+        out_.resize(at + size);
+        return out_.data() + at;
+    }
     void real(double value) {
         if (!std::isfinite(value)) {
-            out_ += "null";
+            null();
             return;
         }
         char buffer[64];
         char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
         out_.append(buffer, end);
     }
-    void boolean(bool value) { out_ += value ? "true" : "false"; }
-    void null() { out_ += "null"; }
+    void boolean(bool value) { out_ += value ? std::string_view("true") : std::string_view("false"); }
+    void null() { out_ += std::string_view("null"); }
     void string(std::string_view text) {
         // Printable ASCII without quote or backslash stands as it is; anything else is escaped by
         // the JSON library itself.
@@ -606,9 +630,10 @@ public:
                 return;
             }
         }
-        out_ += '"';
-        out_ += text;
-        out_ += '"';
+        char* to = room(text.size() + 2);
+        *to++ = '"';
+        if (!text.empty()) std::memcpy(to, text.data(), text.size());
+        to[text.size()] = '"';
     }
     template <typename T>
     void optional_string(const std::optional<T>& v) {

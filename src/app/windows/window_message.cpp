@@ -87,7 +87,7 @@ public:
         char* to = out_.data() + at;
         *to++ = '"';
         if (room == text.size() + 2) {
-            std::memcpy(to, text.data(), text.size());
+            if (!text.empty()) std::memcpy(to, text.data(), text.size());
             to += text.size();
         } else {
             for (const unsigned char byte : std::span(bytes, text.size())) {
