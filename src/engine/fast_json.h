@@ -114,10 +114,16 @@ public:
         if (!std::isfinite(v)) return false;  // nlohmann refuses the overflow
         return handler_.number_float(v, number_);
     }
+    // A handler that can take a text as it stands in the text being read is given it so.
     bool String(const char* text, rapidjson::SizeType length, bool) {
-        if (!strict_utf8(std::string_view(text, length))) return false;
-        text_.assign(text, length);
-        return handler_.string(text_);
+        const std::string_view view(text, length);
+        if (!strict_utf8(view)) return false;
+        if constexpr (requires { handler_.string_in_text(view); }) {
+            return handler_.string_in_text(view);
+        } else {
+            text_.assign(text, length);
+            return handler_.string(text_);
+        }
     }
     // A handler that can take a key as it stands in the text (kept there while the text lives)
     // is given it so.

@@ -134,8 +134,14 @@ void remember_key_order(Record& record, const Object& object, const std::string_
     std::size_t position = 0;
     bool same = true;
     for (auto it = object.begin(); it != object.end(); ++it, ++position) {
-        const std::string_view key = it.key();
-        if (position < count ? key != known[written[position]] : RecordKeys<N>::key_index(it, known) >= 0) {
+        bool differs = false;
+        if constexpr (requires { it.index(); }) {
+            // A gathered object's keys are distinct and carry their index: no text to compare.
+            differs = position < count ? it.index() != written[position] : it.index() >= 0;
+        } else {
+            differs = position < count ? it.key() != known[written[position]] : RecordKeys<N>::key_index(it, known) >= 0;
+        }
+        if (differs) {
             same = false;
             break;
         }
@@ -279,9 +285,9 @@ bool note_present(const ScoreNote& n, int index) {
 }
 
 // A note read from an object: a JSON object, or the keys and values of one as a reader gathered them.
+// Into `n`, a note as default-constructed (so that a reader can build it where it stays).
 template <typename Object>
-ScoreNote note_from(const Object& j, int tpb) {
-    ScoreNote n;
+void note_into(ScoreNote& n, const Object& j, int tpb) {
     const RecordKeys k(j, NOTE_KEYS, n.extra);
     n.note_id = safe_int(k[0], 0);
     n.part_id = text_of(k[1], "");  // notes without a part form their own
@@ -317,6 +323,12 @@ ScoreNote note_from(const Object& j, int tpb) {
     n.tuplet_actual = optional_int(k[23]);
     n.tuplet_normal = optional_int(k[24]);
     remember_key_order(n, j, NOTE_KEYS, note_present);
+}
+
+template <typename Object>
+ScoreNote note_from(const Object& j, int tpb) {
+    ScoreNote n;
+    note_into(n, j, tpb);
     return n;
 }
 
@@ -1055,6 +1067,15 @@ public:
     bool number_unsigned(ScoreJson::number_unsigned_t v) { return value(v); }
     bool number_float(ScoreJson::number_float_t v, const std::string&) { return value(v); }
     bool string(std::string& v) { return value(std::move(v)); }
+    // A note's own text goes into the text its member held for the note before (notes have one
+    // shape, so its room is kept from note to note).
+    bool string_in_text(std::string_view v) {
+        if (!stack_.empty() && stack_.back() == nullptr && slot_->is_string()) {
+            slot_->get_ref<std::string&>().assign(v);
+            return true;
+        }
+        return value(std::string(v));
+    }
     bool binary(ScoreJson::binary_t&) { return false; }
     bool start_object(std::size_t) {
         if (flat_notes_ && notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) {
@@ -1087,7 +1108,7 @@ public:
             if ((flat_known_ & (std::uint32_t{1} << END_TICK_INDEX)) == 0 || !safe_number(flat_[flat_end_].value)) {
                 default_end.push_back(notes.size());
             }
-            notes.push_back(note_from(record, 0));
+            note_into(notes.emplace_back(), record, 0);
             return true;
         }
         if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) {
@@ -1155,8 +1176,7 @@ private:
         FlatMember& member = flat_[flat_count_++];
         member.key = k;
         member.index = index;
-        member.value = nullptr;
-        slot_ = &member.value;
+        slot_ = &member.value;  // the value read next replaces what it held
         if (index == END_TICK_INDEX) flat_end_ = flat_count_ - 1;
         return true;
     }
@@ -1184,12 +1204,16 @@ ArvolinScore score_from_document(const ScoreJson& document, const std::filesyste
 
 }  // namespace
 
-ArvolinScore load_arvolin_score(const std::filesystem::path& filename) {
+ArvolinScore load_arvolin_score(const std::filesystem::path& filename) { return load_arvolin_score(filename, {}); }
+
+ArvolinScore load_arvolin_score(const std::filesystem::path& filename,
+                                const std::function<void(const std::string&)>& read_text) {
     std::string text;
     std::string why;
     const FileReadStatus read = read_regular_file_text(filename, &text, &why, MAX_SCORE_FILE_SIZE);
     if (read == FileReadStatus::too_large) throw ScoreError("Score file is too large: " + filename.string());
     if (read != FileReadStatus::ok) throw ScoreError("Cannot read score file " + filename.string() + ": " + why);
+    if (read_text) read_text(text);
 
     auto finished = [&](ScoreSax& sax) {
         ArvolinScore score = score_from_document(sax.root, filename);

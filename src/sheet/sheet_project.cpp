@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -125,23 +126,21 @@ bool is_regular_file(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
-// True when both files can be read and hold the same bytes.
-bool same_file_bytes(const std::string& a, const std::string& b) {
-    std::error_code error_a;
-    std::error_code error_b;
-    if (fs::file_size(a, error_a) != fs::file_size(b, error_b) || error_a || error_b) return false;
-    std::ifstream in_a(a, std::ios::binary);
-    std::ifstream in_b(b, std::ios::binary);
-    if (!in_a || !in_b) return false;
-    std::vector<char> chunk_a(1 << 20);
-    std::vector<char> chunk_b(1 << 20);
-    for (;;) {
-        in_a.read(chunk_a.data(), static_cast<std::streamsize>(chunk_a.size()));
-        in_b.read(chunk_b.data(), static_cast<std::streamsize>(chunk_b.size()));
-        const std::streamsize got = in_a.gcount();
-        if (got != in_b.gcount() || !std::equal(chunk_a.begin(), chunk_a.begin() + got, chunk_b.begin())) return false;
-        if (got < static_cast<std::streamsize>(chunk_a.size())) return in_a.eof() && in_b.eof();
+// True when the file can be read and holds exactly `bytes`.
+bool file_holds_bytes(const std::string& filename, std::string_view bytes) {
+    std::error_code error;
+    if (fs::file_size(filename, error) != bytes.size() || error) return false;
+    const RegularFile file(filename);
+    if (!file.is_open()) return false;
+    std::vector<char> chunk(1 << 20);
+    std::uint64_t offset = 0;
+    while (offset < bytes.size()) {
+        const long long got = file.read_at(offset, chunk.data(), std::min<std::size_t>(chunk.size(), bytes.size() - offset));
+        if (got <= 0 || std::memcmp(chunk.data(), bytes.data() + offset, static_cast<std::size_t>(got)) != 0) return false;
+        offset += static_cast<std::uint64_t>(got);
     }
+    char more = 0;
+    return file.read_at(offset, &more, 1) == 0;
 }
 
 }  // namespace
@@ -451,11 +450,14 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
     const std::string source_copy = artifact("source_copy");
     if (edited.empty() || !is_regular_file(edited)) throw std::runtime_error(MISSING_EDITED_TEXT);
 
-    ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited));
     // An original that holds the edited score's very bytes (a project not edited yet) is the
     // same document: it is not read and prepared a second time.
+    bool same_bytes = false;
+    ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited, [&](const std::string& text) {
+        same_bytes = !original.empty() && is_regular_file(original) && file_holds_bytes(original, text);
+    }));
     ArvolinScore original_score;
-    if (!original.empty() && is_regular_file(original) && !same_file_bytes(original, edited)) {
+    if (!original.empty() && is_regular_file(original) && !same_bytes) {
         original_score = review_prepare_score(load_arvolin_score(original));
     } else {
         original_score = edited_score;
@@ -463,7 +465,13 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
     const fs::path folder = fs::path(manifest).parent_path();
     std::string midi = artifact("generated_midi");
     if (midi.empty()) midi = (folder / ARVOLIN_GENERATED_MIDI).string();
-    write_arvolin_score_midi(edited_score, midi);
+    // The MIDI file is made again from the score; one that already holds those bytes stays.
+    const std::vector<std::uint8_t> midi_bytes = encode_arvolin_score_midi(edited_score);
+    const std::string_view midi_text(reinterpret_cast<const char*>(midi_bytes.data()), midi_bytes.size());
+    std::error_code link_error;
+    if (fs::is_symlink(fs::symlink_status(midi, link_error)) || !file_holds_bytes(midi, midi_text)) {
+        write_file_atomically(midi, midi_text, {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
+    }
 
     SheetImportResult result;
     if (!source_copy.empty() && is_regular_file(source_copy)) {
