@@ -8,13 +8,18 @@
 // The converted MusicXML files are kept in $ARVOLIN_BENCH_CACHE (default /tmp/arvolin_bench_scores)
 // so that repeated runs, and runs of other builds, read the same files.
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -192,6 +197,47 @@ void BM_FreshImport_Dense20000(benchmark::State& state) {
     }
 }
 
+double process_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One fresh import, timed in a process of its own: the program started again with
+// --first-import FILE prints its wall and CPU milliseconds.
+int first_import_in_this_process(const char* source) {
+    const auto started = std::chrono::steady_clock::now();
+    const double cpu_before = process_cpu_ms();
+    const SheetImportResult result = import_sheet_music_to_midi(source);
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%.3f %.3f %lld\n", wall, process_cpu_ms() - cpu_before, static_cast<long long>(result.note_count));
+    return result.reused ? 1 : 0;
+}
+
+// The first import after the program starts: its memory is all new to the process, so this is
+// what a user waits for the first time, not what a repeated import in a warm process costs.
+void BM_FreshImport_Dense20000_FirstInNewProcess(benchmark::State& state) {
+    const fs::path source = project_source("first");
+    if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<double> cpu;
+    for (auto _ : state) {
+        fs::remove_all(source.parent_path() / ARVOLIN_IMPORT_DIRNAME);
+        const std::string command = quoted(self) + " --first-import " + quoted(source.string());
+        FILE* child = ::popen(command.c_str(), "r");
+        double wall = 0.0;
+        double used = 0.0;
+        long long notes = 0;
+        const int got = child ? std::fscanf(child, "%lf %lf %lld", &wall, &used, &notes) : 0;
+        const int status = child ? ::pclose(child) : -1;
+        if (got != 3 || status != 0 || notes == 0) return state.SkipWithError("the import in a new process failed");
+        state.SetIterationTime(wall / 1e3);
+        cpu.push_back(used);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    if (!cpu.empty()) state.counters["cpu_ms"] = cpu[cpu.size() / 2];
+}
+
 // Importing the same file again opens its project (hash, manifest, both scores, MIDI file).
 void BM_ReuseImport_Dense20000(benchmark::State& state) {
     const fs::path source = project_source("reuse");
@@ -333,6 +379,7 @@ BENCHMARK(BM_ParsePrepare_CoconutRun2)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_Floor_UltimateRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ParsePrepare_UltimateRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FreshImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FreshImport_Dense20000_FirstInNewProcess)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ReuseImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_SaveOneEdit_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ApplyAndLoad_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
@@ -340,6 +387,7 @@ BENCHMARK(BM_MainSideOpenProject_100000Notes)->Iterations(2)->Unit(benchmark::kM
 BENCHMARK(BM_MainSideLibrary_100000Entries)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--first-import") return first_import_in_this_process(argv[2]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
