@@ -1231,10 +1231,10 @@ bool plain_ascii(const std::string& text) {
     return true;
 }
 
-// Texts that are not plain ASCII go through the JSON library's own writing and reading, so a
-// byte it would replace is replaced here the same way.
+// Texts that are not well-formed UTF-8 go through the JSON library's own writing and reading, so
+// a byte it would replace is replaced here the same way. Well-formed ones come back as they went.
 void as_written(std::string& text) {
-    if (plain_ascii(text)) return;
+    if (plain_ascii(text) || strict_utf8(text)) return;
     const std::string escaped = ScoreJson(text).dump(-1, ' ', true, ScoreJson::error_handler_t::replace);
     text = ScoreJson::parse(escaped).get<std::string>();
 }
