@@ -67,10 +67,10 @@ std::string_view local_name(const char* tag) {
     return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
-// An element whose local name is `name` (names asked for hold no separator).
-bool named(const pugi::xml_node& node, std::string_view name) {
-    return node.type() == pugi::node_element && local_name(node.name()) == name;
-}
+// An element whose local name is `name` (names asked for hold no separator). Documents are parsed
+// with the default options, which keep no processing instruction or declaration: elements are
+// the only nodes with a name, so the name alone tells them apart from texts.
+bool named(const pugi::xml_node& node, std::string_view name) { return local_name(node.name()) == name; }
 
 pugi::xml_node child(const pugi::xml_node& element, std::string_view name) {
     if (!element) return {};
@@ -351,7 +351,6 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
     std::int64_t dots = 0;
     beam_nodes.clear();
     for (pugi::xml_node c = note.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_element) continue;
         switch (note_child_kind(local_name(c.name()))) {
             case NoteChild::pitch:
                 if (!pitch) pitch = c;
@@ -420,8 +419,7 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
     if (pitch && !rest && length > 0 && saturated_add(onset, length) > onset) {
         pugi::xml_node step_node, alter_node, octave_node;
         for (pugi::xml_node c = pitch.first_child(); c; c = c.next_sibling()) {
-            if (c.type() != pugi::node_element) continue;
-            const std::string_view n = local_name(c.name());
+                const std::string_view n = local_name(c.name());
             if (n == "step") {
                 if (!step_node) step_node = c;
             } else if (n == "alter") {
@@ -484,8 +482,7 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
             }
             pugi::xml_node actual, normal;
             for (pugi::xml_node c = time_mod.first_child(); c; c = c.next_sibling()) {
-                if (c.type() != pugi::node_element) continue;
-                const std::string_view name = local_name(c.name());
+                        const std::string_view name = local_name(c.name());
                 if (name == "actual-notes") {
                     if (!actual) actual = c;
                 } else if (name == "normal-notes") {
@@ -515,7 +512,6 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
 // and a rest both are no real note's; counted, they only leave a little room unused).
 bool pitched(const pugi::xml_node& note) {
     for (pugi::xml_node c = note.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_element) continue;
         const NoteChild kind = note_child_kind(local_name(c.name()));
         if (kind == NoteChild::rest) return false;
         if (kind == NoteChild::pitch) return true;
@@ -576,7 +572,6 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
             std::int64_t& furthest = p.furthest;
 
             for (pugi::xml_node item = measure.first_child(); item; item = item.next_sibling()) {
-                if (item.type() != pugi::node_element) continue;
                 const std::string_view kind = local_name(item.name());
                 if (kind == "note") {
                     read_note(item, p);
