@@ -386,9 +386,31 @@ BENCHMARK(BM_ApplyAndLoad_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_MainSideOpenProject_100000Notes)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_MainSideLibrary_100000Entries)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
+namespace {
+
+// One untimed pass over every score the floor and parse benchmarks read, before any is measured.
+// The first large allocations of a process leave the allocator returning freed memory to the
+// system (and faulting it in again) on every iteration until a larger block has been freed once;
+// whichever benchmark ran first paid that, several times over, floor included. After this pass
+// each benchmark runs in the state a full run gives it, whatever the filter.
+void warm_up() {
+    for (const fs::path& file : {dense_xml(), openmsx_xml("train_filled_with_cash"), openmsx_xml("coconut_run2"),
+                                 openmsx_xml("ultimate_run")}) {
+        if (file.empty()) continue;
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        pugi::xml_document document;
+        document.load_buffer_inplace(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto);
+        benchmark::DoNotOptimize(review_prepare_score(parse_musicxml_score(file)).notes.size());
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--first-import") return first_import_in_this_process(argv[2]);
     benchmark::Initialize(&argc, argv);
+    warm_up();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;

@@ -25,7 +25,13 @@ namespace {
 
 // ---- text ----------------------------------------------------------------------------------
 
-std::string clean_text(std::string_view s) { return valid_utf8_text(s); }
+// Plain ASCII (nearly every text of a score) is valid as it is.
+std::string clean_text(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return valid_utf8_text(s);
+    }
+    return std::string(s);
+}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -51,27 +57,20 @@ std::string upper(std::string_view s) {
 
 // ---- element access ------------------------------------------------------------------------
 
-// The name without its namespace: after a closing brace or a prefix's colon.
+// The name without its namespace: after the last closing brace or prefix's colon. One pass.
 std::string_view local_name(const char* tag) {
-    const std::size_t length = std::strlen(tag);
-    for (std::size_t i = length; i > 0; --i) {
-        if (tag[i - 1] == '}' || tag[i - 1] == ':') return std::string_view(tag + i, length - i);
+    const char* start = tag;
+    const char* p = tag;
+    for (; *p; ++p) {
+        if (*p == '}' || *p == ':') start = p + 1;
     }
-    return std::string_view(tag, length);
+    return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
-// local_name(node.name()) == name, without finding the local name first: the tag ends with the
-// name, at its start or after a prefix's separator (names asked for hold no separator).
-bool named(const pugi::xml_node& node, std::string_view name) {
-    if (node.type() != pugi::node_element) return false;
-    const char* tag = node.name();
-    const std::size_t length = std::strlen(tag);
-    if (length < name.size()) return false;
-    const std::size_t start = length - name.size();
-    if (std::memcmp(tag + start, name.data(), name.size()) != 0) return false;
-    if (start == 0) return true;
-    return (tag[start - 1] == '}' || tag[start - 1] == ':') && name.find_first_of("}:") == std::string_view::npos;
-}
+// An element whose local name is `name` (names asked for hold no separator). Documents are parsed
+// with the default options, which keep no processing instruction or declaration: elements are
+// the only nodes with a name, so the name alone tells them apart from texts.
+bool named(const pugi::xml_node& node, std::string_view name) { return local_name(node.name()) == name; }
 
 pugi::xml_node child(const pugi::xml_node& element, std::string_view name) {
     if (!element) return {};
@@ -89,10 +88,14 @@ void each_child(const pugi::xml_node& element, std::string_view name, F f) {
     }
 }
 
+// The element's text: its first text or CDATA child's, "" when it has none or is missing. The
+// same as text().get() in one call (parsing never leaves a text child without a value).
+const char* text_value(const pugi::xml_node& element) { return element.child_value(); }
+
 // Stripped text of the element, or the fallback when it is missing or blank.
 std::string own_text(const pugi::xml_node& element, std::string_view fallback) {
     if (!element) return std::string(fallback);
-    const std::string_view text = stripped(element.text().get());
+    const std::string_view text = stripped(text_value(element));
     if (text.empty()) return std::string(fallback);
     return clean_text(text);
 }
@@ -191,6 +194,120 @@ struct OpenTieKey {
     }
 };
 
+// lower(s) == word (a lower-case word), without making the lowered copy.
+bool lower_equals(std::string_view s, std::string_view word) {
+    if (s.size() != word.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (static_cast<char>(std::tolower(static_cast<unsigned char>(s[i]))) != word[i]) return false;
+    }
+    return true;
+}
+
+// As lower() does it: a byte that is no capital letter is left as it is without asking.
+void lower_in_place(std::string& s) {
+    for (char& c : s) {
+        if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+}
+
+// The onset of the last note that was no chord member, per voice and staff, within one measure.
+// A measure holds a few voices: they are searched in a short list, any beyond it in a map.
+class VoiceOnsets {
+public:
+    void clear() {
+        few_.clear();
+        many_.clear();
+    }
+    const std::int64_t* find(const std::string& voice, std::int64_t staff) const {
+        for (const Entry& e : few_) {
+            if (e.staff == staff && e.voice == voice) return &e.onset;
+        }
+        if (many_.empty()) return nullptr;
+        auto it = many_.find(std::make_pair(voice, staff));
+        return it != many_.end() ? &it->second : nullptr;
+    }
+    void set(const std::string& voice, std::int64_t staff, std::int64_t onset) {
+        if (const std::int64_t* held = find(voice, staff)) {
+            *const_cast<std::int64_t*>(held) = onset;
+        } else if (few_.size() < FEW) {
+            few_.push_back({voice, staff, onset});
+        } else {
+            many_.emplace(std::make_pair(voice, staff), onset);
+        }
+    }
+
+private:
+    static constexpr std::size_t FEW = 16;
+    struct Entry {
+        std::string voice;
+        std::int64_t staff;
+        std::int64_t onset;
+    };
+    std::vector<Entry> few_;
+    std::map<std::pair<std::string, std::int64_t>, std::int64_t> many_;
+};
+
+// The children of a <note> the reader takes, told apart by length first.
+enum class NoteChild {
+    other, pitch, duration, voice, type, stem, staff, beam, rest, chord, grace, tie, dot, accidental,
+    time_modification
+};
+
+template <std::size_t N>
+bool spells(std::string_view n, const char (&word)[N]) {
+    return std::memcmp(n.data(), word, N - 1) == 0;  // the length is checked by the caller
+}
+
+NoteChild note_child_kind(std::string_view n) {
+    switch (n.size()) {
+        case 3:
+            if (spells(n, "dot")) return NoteChild::dot;
+            if (spells(n, "tie")) return NoteChild::tie;
+            break;
+        case 4:
+            if (spells(n, "type")) return NoteChild::type;
+            if (spells(n, "stem")) return NoteChild::stem;
+            if (spells(n, "beam")) return NoteChild::beam;
+            if (spells(n, "rest")) return NoteChild::rest;
+            break;
+        case 5:
+            if (spells(n, "pitch")) return NoteChild::pitch;
+            if (spells(n, "voice")) return NoteChild::voice;
+            if (spells(n, "staff")) return NoteChild::staff;
+            if (spells(n, "chord")) return NoteChild::chord;
+            if (spells(n, "grace")) return NoteChild::grace;
+            break;
+        case 8:
+            if (spells(n, "duration")) return NoteChild::duration;
+            break;
+        case 10:
+            if (spells(n, "accidental")) return NoteChild::accidental;
+            break;
+        case 17:
+            if (spells(n, "time-modification")) return NoteChild::time_modification;
+            break;
+        default:
+            break;
+    }
+    return NoteChild::other;
+}
+
+// Where the part being read stands: its name, the measure, and what its notes share.
+struct PartContext {
+    std::string part_id;
+    std::string part_name;
+    std::string measure_number;
+    std::int64_t measure_index = 0;
+    PartState state;
+    std::int64_t cursor = 0;
+    std::int64_t furthest = 0;
+    VoiceOnsets last_onset;
+    std::map<OpenTieKey, std::size_t> open_ties;
+    std::vector<std::int64_t> staves_listed;  // staves of this part already in the track list (a few)
+};
+
 struct Reader {
     int resolution;
     std::vector<ScoreNote> notes;
@@ -201,20 +318,29 @@ struct Reader {
     std::vector<ScoreMeasure> measures;
     std::vector<ScorePart> parts;
     std::map<std::pair<std::string, std::int64_t>, std::size_t> part_index;
+    std::vector<pugi::xml_node> beam_nodes;  // the note's beams, kept between notes for its room
 
     void read(const pugi::xml_node& root, const std::map<std::string, std::string>& names);
-    void read_note(const pugi::xml_node& note, const std::string& part_id, const std::string& part_name,
-                   const std::string& measure_number, std::int64_t measure_index, PartState& state,
-                   std::int64_t& cursor, std::int64_t& furthest,
-                   std::map<std::pair<std::string, std::int64_t>, std::int64_t>& last_onset,
-                   std::map<OpenTieKey, std::size_t>& open_ties);
+    void read_note(const pugi::xml_node& note, PartContext& part);
+    void list_track(PartContext& part, std::int64_t staff);
 };
 
-void Reader::read_note(const pugi::xml_node& note, const std::string& part_id, const std::string& part_name,
-                       const std::string& measure_number, std::int64_t measure_index, PartState& state,
-                       std::int64_t& cursor, std::int64_t& furthest,
-                       std::map<std::pair<std::string, std::int64_t>, std::int64_t>& last_onset,
-                       std::map<OpenTieKey, std::size_t>& open_ties) {
+void Reader::list_track(PartContext& part, std::int64_t staff) {
+    for (std::int64_t listed : part.staves_listed) {
+        if (listed == staff) return;
+    }
+    auto pair = std::make_pair(part.part_id, staff);
+    if (!part_index.contains(pair)) {
+        part_index.emplace(std::move(pair), parts.size());
+        ScorePart& p = parts.emplace_back();
+        p.part_id = part.part_id;
+        p.part_name = part.part_name;
+        p.staff = staff;
+    }
+    if (part.staves_listed.size() < 16) part.staves_listed.push_back(staff);
+}
+
+void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
     // One pass over the children picks out everything the note needs.
     pugi::xml_node pitch, rest, duration, voice_node, staff_node, type_node, accidental_node, stem_node,
         time_mod;
@@ -223,87 +349,110 @@ void Reader::read_note(const pugi::xml_node& note, const std::string& part_id, c
     bool tie_start = false;
     bool tie_stop = false;
     std::int64_t dots = 0;
-    std::vector<ScoreBeam> beams;
+    beam_nodes.clear();
     for (pugi::xml_node c = note.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_element) continue;
-        const std::string_view n = local_name(c.name());
-        if (n == "pitch") {
-            if (!pitch) pitch = c;
-        } else if (n == "rest") {
-            rest = c;
-        } else if (n == "duration") {
-            if (!duration) duration = c;
-        } else if (n == "voice") {
-            if (!voice_node) voice_node = c;
-        } else if (n == "staff") {
-            if (!staff_node) staff_node = c;
-        } else if (n == "chord") {
-            chord = true;
-        } else if (n == "grace") {
-            grace = true;
-        } else if (n == "tie") {
-            const std::string type = lower(stripped(c.attribute("type").value()));
-            if (type == "start") tie_start = true;
-            if (type == "stop") tie_stop = true;
-        } else if (n == "type") {
-            if (!type_node) type_node = c;
-        } else if (n == "dot") {
-            ++dots;
-        } else if (n == "accidental") {
-            if (!accidental_node) accidental_node = c;
-        } else if (n == "stem") {
-            if (!stem_node) stem_node = c;
-        } else if (n == "beam") {
-            ScoreBeam b;
-            b.number = static_cast<int>(std::clamp<std::int64_t>(
-                safe_int(std::string_view(c.attribute("number").value()), 1), 1, 1 << 30));
-            b.type = lower(clean_text(stripped(c.text().get())));
-            beams.push_back(std::move(b));
-        } else if (n == "time-modification") {
-            if (!time_mod) time_mod = c;
+        switch (note_child_kind(local_name(c.name()))) {
+            case NoteChild::pitch:
+                if (!pitch) pitch = c;
+                break;
+            case NoteChild::duration:
+                if (!duration) duration = c;
+                break;
+            case NoteChild::voice:
+                if (!voice_node) voice_node = c;
+                break;
+            case NoteChild::type:
+                if (!type_node) type_node = c;
+                break;
+            case NoteChild::stem:
+                if (!stem_node) stem_node = c;
+                break;
+            case NoteChild::staff:
+                if (!staff_node) staff_node = c;
+                break;
+            case NoteChild::beam:
+                beam_nodes.push_back(c);
+                break;
+            case NoteChild::rest:
+                rest = c;
+                break;
+            case NoteChild::chord:
+                chord = true;
+                break;
+            case NoteChild::grace:
+                grace = true;
+                break;
+            case NoteChild::tie: {
+                const std::string_view type = stripped(c.attribute("type").value());
+                if (lower_equals(type, "start")) tie_start = true;
+                if (lower_equals(type, "stop")) tie_stop = true;
+                break;
+            }
+            case NoteChild::dot:
+                ++dots;
+                break;
+            case NoteChild::accidental:
+                if (!accidental_node) accidental_node = c;
+                break;
+            case NoteChild::time_modification:
+                if (!time_mod) time_mod = c;
+                break;
+            case NoteChild::other:
+                break;
         }
     }
 
+    PartState& state = part.state;
     const std::int64_t length = std::max<std::int64_t>(
-        0, to_ticks(safe_float(stripped(duration.text().get()), 0.0), state.divisions, resolution));
-    const std::string voice = own_text(voice_node, "1");
-    const std::int64_t staff = std::max<std::int64_t>(1, safe_int(stripped(staff_node.text().get()), 1));
+        0, to_ticks(safe_float(stripped(text_value(duration)), 0.0), state.divisions, resolution));
+    std::string voice = own_text(voice_node, "1");
+    const std::int64_t staff = std::max<std::int64_t>(1, safe_int(stripped(text_value(staff_node)), 1));
 
-    const auto voice_staff = std::make_pair(voice, staff);
-    std::int64_t onset = cursor;
+    std::int64_t onset = part.cursor;
     if (chord) {
-        auto it = last_onset.find(voice_staff);
-        if (it != last_onset.end()) onset = it->second;
+        if (const std::int64_t* last = part.last_onset.find(voice, staff)) onset = *last;
     } else {
-        last_onset[voice_staff] = cursor;
+        part.last_onset.set(voice, staff, part.cursor);
     }
 
     // A note whose end would pass the largest tick we keep has no length left: it is dropped.
     if (pitch && !rest && length > 0 && saturated_add(onset, length) > onset) {
-        const std::string step = text_of(pitch, "step", "C");
-        const double alter = safe_float(stripped(child(pitch, "alter").text().get()), 0.0);
-        const std::int64_t octave = safe_int(stripped(child(pitch, "octave").text().get()), 4);
+        pugi::xml_node step_node, alter_node, octave_node;
+        for (pugi::xml_node c = pitch.first_child(); c; c = c.next_sibling()) {
+                const std::string_view n = local_name(c.name());
+            if (n == "step") {
+                if (!step_node) step_node = c;
+            } else if (n == "alter") {
+                if (!alter_node) alter_node = c;
+            } else if (n == "octave") {
+                if (!octave_node) octave_node = c;
+            }
+        }
+        std::string step = own_text(step_node, "C");
+        const double alter = safe_float(stripped(text_value(alter_node)), 0.0);
+        const std::int64_t octave = safe_int(stripped(text_value(octave_node)), 4);
         const int midi = pitch_to_midi(step, alter, static_cast<double>(octave));
         const std::int64_t end = saturated_add(onset, length);
-        const OpenTieKey key{part_id, staff, voice, midi};
 
-        auto open = tie_stop ? open_ties.find(key) : open_ties.end();
-        if (open != open_ties.end()) {
+        std::map<OpenTieKey, std::size_t>::iterator open = part.open_ties.end();
+        if (tie_stop) open = part.open_ties.find(OpenTieKey{part.part_id, staff, voice, midi});
+        if (open != part.open_ties.end()) {
             ScoreNote& first = notes[open->second];
             first.end_tick = std::max(first.end_tick, end);
-            if (!tie_start) open_ties.erase(open);
+            if (!tie_start) part.open_ties.erase(open);
         } else {
-            ScoreNote n;
+            if (tie_start) part.open_ties[OpenTieKey{part.part_id, staff, voice, midi}] = notes.size();
+            ScoreNote& n = notes.emplace_back();
             n.note_id = next_note_id++;
-            n.part_id = part_id;
-            n.part_name = part_name;
+            n.part_id = part.part_id;
+            n.part_name = part.part_name;
             n.staff = staff;
-            n.voice = voice;
-            n.measure = measure_number;
-            n.measure_index = measure_index;
+            n.voice = std::move(voice);
+            n.measure = part.measure_number;
+            n.measure_index = part.measure_index;
             n.measure_start_tick = state.measure_start;
             n.beat = 1.0 + static_cast<double>(onset - state.measure_start) / resolution;
-            n.step = step;
+            n.step = std::move(step);
             n.alter = alter;
             n.alter_whole = false;
             n.octave = octave;
@@ -314,44 +463,60 @@ void Reader::read_note(const pugi::xml_node& note, const std::string& part_id, c
             n.tie_start = tie_start;
             n.tie_stop = tie_stop;
             auto optional_lower = [](const pugi::xml_node& e) -> std::optional<std::string> {
-                std::string t = lower(own_text(e, ""));
-                if (t.empty()) return std::nullopt;
+                std::optional<std::string> t = own_text(e, "");
+                if (t->empty()) return std::nullopt;
+                lower_in_place(*t);
                 return t;
             };
             n.notated_type = optional_lower(type_node);
             n.dot_count = dots;
             n.accidental = optional_lower(accidental_node);
             n.stem = optional_lower(stem_node);
-            n.beams = std::move(beams);
-            auto ratio = [&](const char* name) -> std::optional<std::int64_t> {
-                const pugi::xml_node e = child(time_mod, name);
+            n.beams.reserve(beam_nodes.size());
+            for (const pugi::xml_node& c : beam_nodes) {
+                ScoreBeam& b = n.beams.emplace_back();
+                b.number = static_cast<int>(std::clamp<std::int64_t>(
+                    safe_int(std::string_view(c.attribute("number").value()), 1), 1, 1 << 30));
+                b.type = clean_text(stripped(text_value(c)));
+                lower_in_place(b.type);
+            }
+            pugi::xml_node actual, normal;
+            for (pugi::xml_node c = time_mod.first_child(); c; c = c.next_sibling()) {
+                        const std::string_view name = local_name(c.name());
+                if (name == "actual-notes") {
+                    if (!actual) actual = c;
+                } else if (name == "normal-notes") {
+                    if (!normal) normal = c;
+                }
+            }
+            auto ratio = [](const pugi::xml_node& e) -> std::optional<std::int64_t> {
                 if (!e) return std::nullopt;
-                const std::int64_t v = safe_int(stripped(e.text().get()), 0);
+                const std::int64_t v = safe_int(stripped(text_value(e)), 0);
                 if (v == 0) return std::nullopt;
                 return v;
             };
-            n.tuplet_actual = ratio("actual-notes");
-            n.tuplet_normal = ratio("normal-notes");
-            notes.push_back(std::move(n));
-            if (tie_start) open_ties[key] = notes.size() - 1;
+            n.tuplet_actual = ratio(actual);
+            n.tuplet_normal = ratio(normal);
         }
-
-        const auto pair = std::make_pair(part_id, staff);
-        if (!part_index.contains(pair)) {
-            part_index.emplace(pair, parts.size());
-            ScorePart p;
-            p.part_id = part_id;
-            p.part_name = part_name;
-            p.staff = staff;
-            parts.push_back(std::move(p));
-        }
-        furthest = std::max(furthest, end);
+        list_track(part, staff);
+        part.furthest = std::max(part.furthest, end);
     }
 
     if (!chord && !grace) {
-        cursor = saturated_add(cursor, length);
-        furthest = std::max(furthest, cursor);
+        part.cursor = saturated_add(part.cursor, length);
+        part.furthest = std::max(part.furthest, part.cursor);
     }
+}
+
+// Whether a <note> element may become a record: it has a pitch, and no rest before it (a pitch
+// and a rest both are no real note's; counted, they only leave a little room unused).
+bool pitched(const pugi::xml_node& note) {
+    for (pugi::xml_node c = note.first_child(); c; c = c.next_sibling()) {
+        const NoteChild kind = note_child_kind(local_name(c.name()));
+        if (kind == NoteChild::rest) return false;
+        if (kind == NoteChild::pitch) return true;
+    }
+    return false;
 }
 
 void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::string>& names) {
@@ -373,39 +538,43 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
         }
         each_child(part, "measure", [&](const pugi::xml_node& measure) {
             each_child(measure, "note", [&](const pugi::xml_node& n) {
-                if (child(n, "pitch") && !child(n, "rest")) ++note_elements;
+                if (pitched(n)) ++note_elements;
             });
         });
     });
     notes.reserve(note_elements);
 
     bool first_part = true;
+    PartContext p;
     for (pugi::xml_node part = root.first_child(); part; part = part.next_sibling()) {
         if (!named(part, "part")) continue;
         const pugi::xml_attribute id_attr = part.attribute("id");
-        const std::string part_id = id_attr ? clean_text(id_attr.value()) : std::string("P1");
-        auto name_it = names.find(part_id);
-        const std::string part_name = name_it != names.end() ? name_it->second : part_id;
-
-        PartState state;
-        std::map<OpenTieKey, std::size_t> open_ties;
+        p.part_id = id_attr ? clean_text(id_attr.value()) : std::string("P1");
+        auto name_it = names.find(p.part_id);
+        p.part_name = name_it != names.end() ? name_it->second : p.part_id;
+        p.state = PartState{};
+        p.open_ties.clear();
+        p.staves_listed.clear();
+        PartState& state = p.state;
         std::int64_t measure_index = 0;
         for (pugi::xml_node measure = part.first_child(); measure; measure = measure.next_sibling()) {
             if (!named(measure, "measure")) continue;
             ++measure_index;
             const pugi::xml_attribute number_attr = measure.attribute("number");
-            const std::string number = number_attr && *number_attr.value() ? clean_text(number_attr.value())
-                                                                            : std::to_string(measure_index);
-            std::int64_t cursor = state.measure_start;
-            std::int64_t furthest = state.measure_start;
-            std::map<std::pair<std::string, std::int64_t>, std::int64_t> last_onset;
+            p.measure_number = number_attr && *number_attr.value() ? clean_text(number_attr.value())
+                                                                    : std::to_string(measure_index);
+            const std::string& number = p.measure_number;
+            p.measure_index = measure_index;
+            p.cursor = state.measure_start;
+            p.furthest = state.measure_start;
+            p.last_onset.clear();
+            std::int64_t& cursor = p.cursor;
+            std::int64_t& furthest = p.furthest;
 
             for (pugi::xml_node item = measure.first_child(); item; item = item.next_sibling()) {
-                if (item.type() != pugi::node_element) continue;
                 const std::string_view kind = local_name(item.name());
                 if (kind == "note") {
-                    read_note(item, part_id, part_name, number, measure_index, state, cursor, furthest,
-                              last_onset, open_ties);
+                    read_note(item, p);
                 } else if (kind == "attributes") {
                     const pugi::xml_node divisions = child(item, "divisions");
                     if (divisions) {

@@ -1280,10 +1280,10 @@ bool plain_ascii(const std::string& text) {
     return true;
 }
 
-// Texts that are not plain ASCII go through the JSON library's own writing and reading, so a
-// byte it would replace is replaced here the same way.
+// Texts that are not well-formed UTF-8 go through the JSON library's own writing and reading, so
+// a byte it would replace is replaced here the same way. Well-formed ones come back as they went.
 void as_written(std::string& text) {
-    if (plain_ascii(text)) return;
+    if (plain_ascii(text) || strict_utf8(text)) return;
     const std::string escaped = ScoreJson(text).dump(-1, ' ', true, ScoreJson::error_handler_t::replace);
     text = ScoreJson::parse(escaped).get<std::string>();
 }
@@ -1422,13 +1422,38 @@ void review_prepare_note(ScoreNote& n) {
 
 void review_prepare_note_spelling(ScoreNote& n) { review_spell_note(n); }
 
+namespace {
+
+// The note ids handed out so far: those up to a bound (where the ids of a score lie) as flags,
+// any beyond it in a set.
+class TakenIds {
+public:
+    explicit TakenIds(std::size_t notes) : low_(notes * 2 + 64, false) {}
+    bool contains(std::int64_t id) const {
+        if (id > 0 && static_cast<std::uint64_t>(id) < low_.size()) return low_[static_cast<std::size_t>(id)];
+        return high_.contains(id);
+    }
+    void insert(std::int64_t id) {
+        if (id > 0 && static_cast<std::uint64_t>(id) < low_.size()) {
+            low_[static_cast<std::size_t>(id)] = true;
+        } else {
+            high_.insert(id);
+        }
+    }
+
+private:
+    std::vector<bool> low_;
+    std::unordered_set<std::int64_t> high_;
+};
+
+}  // namespace
+
 ArvolinScore review_prepare_score(ArvolinScore&& score) {
     ArvolinScore out = std::move(score);
     as_written(out);
     const int tpb = score_ticks_per_beat(out);
 
-    std::unordered_set<std::int64_t> taken;
-    taken.reserve(out.notes.size() * 2);
+    TakenIds taken(out.notes.size());
     std::int64_t next_id = 1;
     std::int64_t last_end = -1;
     for (ScoreNote& n : out.notes) {

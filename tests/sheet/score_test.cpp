@@ -313,6 +313,44 @@ TEST(ScoreJsonEdges, CopyGivesTheValuesAFileWouldGive) {
     EXPECT_EQ(copy.tempo_events[0].bpm, 120.0);
 }
 
+// Texts of every kind come out of the copy and the preparation byte for byte as out of a file:
+// well-formed UTF-8 (controls, NUL, DEL, the largest code points) untouched, broken sequences
+// replaced as the writer replaces them.
+TEST(ScoreJsonEdges, TextsComeOutAsAFileGivesThem) {
+    const std::string texts[] = {
+        "plain", std::string("nul\0in", 6), "del \x7f", "tab\tline\n\x01\x1f", "Zo\xc3\xab", "\xe2\x82\xac",
+        "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf0\x9f\x8e\xb9", "\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf",
+        "\xf4\x90\x80\x80", "\xe0\x80\xaf", "a\xc3\xab\xff", "\xe2\x82"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        ArvolinScore s;
+        s.source = text;
+        ScoreNote n;
+        n.part_name = text;
+        n.voice = text;
+        n.measure = text;
+        n.stem = text;
+        ScoreBeam beam;
+        beam.type = text;
+        n.beams.push_back(beam);
+        s.notes.push_back(n);
+        ScorePart part;
+        part.part_name = text;
+        s.tracks.push_back(part);
+        const ArvolinScore through_file = score_from_json(ScoreJson::parse(score_json_text(s)));
+        for (const ArvolinScore& out : {json_safe_score(s), review_prepare_score(s)}) {
+            EXPECT_EQ(out.source, through_file.source);
+            EXPECT_EQ(out.notes[0].part_name, through_file.notes[0].part_name);
+            EXPECT_EQ(out.notes[0].voice, through_file.notes[0].voice);
+            EXPECT_EQ(out.notes[0].measure, through_file.notes[0].measure);
+            EXPECT_EQ(out.notes[0].stem, through_file.notes[0].stem);
+            EXPECT_EQ(out.notes[0].beams[0].type, through_file.notes[0].beams[0].type);
+            EXPECT_EQ(out.tracks[0].part_name, through_file.tracks[0].part_name);
+        }
+        EXPECT_EQ(score_json_text(review_prepare_score(s)), score_json_text(review_prepare_score(through_file)));
+    }
+}
+
 // Files whose notes are not a plain list of records are read the plain way, with its results.
 TEST(ScoreJsonEdges, UnusualNoteListsReadAsTheJsonValueSays) {
     TempDir dir;
