@@ -2,6 +2,7 @@
 #include "engine/json_document.h"
 #include "sheet/sheet_import.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,12 +10,15 @@
 #include <set>
 #include <thread>
 
+#include "sheet/score_midi.h"
 #include "sheet/sheet_library.h"
 #include "sheet/sheet_test_env.h"
 #include "support/patience.h"
 
 namespace arvolin {
 namespace {
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 namespace fs = std::filesystem;
 using ojson = arvolin::OrderedJson;
@@ -488,6 +492,48 @@ TEST_F(SheetImportTest, RecognitionFoldersOfAnEndedOwnerAreRemovedAtTheNextImpor
 
 // A link planted in a project folder (here the MIDI file's name, leading to a file elsewhere) is
 // replaced by the project's own file; the file it led to keeps its bytes.
+// Reopening reads the original only when its bytes differ from the edited score's, and writes the
+// MIDI file only when it does not hold the edited score's MIDI already.
+TEST_F(SheetImportTest, ReopeningReadsAndWritesOnlyWhatDiffers) {
+    const fs::path source = place(test::openmsx_score("coconut_run2.mid", ".musicxml"), "r.musicxml");
+    const SheetImportResult first = import(source);
+    auto inode = [](const std::string& file) {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+    };
+
+    // Not edited yet: one document, and the MIDI file that holds it stays as it is.
+    const ino_t midi_before = inode(first.midi);
+    const SheetImportResult unedited = load_processed_sheet_project(first.manifest);
+    EXPECT_EQ(unedited.original_score_data, unedited.score_data);
+    EXPECT_EQ(inode(first.midi), midi_before);
+    EXPECT_EQ(read_text(first.midi), bytes_text(encode_arvolin_score_midi(unedited.score_data)));
+
+    // One note moved in the edited score: the original is read as it is, the MIDI made again.
+    ArvolinScore edited = load_arvolin_score(first.score);
+    ASSERT_FALSE(edited.notes.empty());
+    edited.notes[0].note = edited.notes[0].note == 40 ? 41 : 40;
+    save_arvolin_score(edited, first.score);
+    const SheetImportResult reopened = load_processed_sheet_project(first.manifest);
+    EXPECT_EQ(reopened.original_score_data, unedited.original_score_data);
+    EXPECT_EQ(reopened.score_data.notes[0].note, edited.notes[0].note);
+    EXPECT_NE(reopened.original_score_data.notes[0].note, reopened.score_data.notes[0].note);
+    EXPECT_EQ(read_text(first.midi), bytes_text(encode_arvolin_score_midi(reopened.score_data)));
+
+    // A damaged MIDI file, and a link to a file holding the right bytes, are both replaced.
+    write_text(first.midi, "MThd damaged");
+    load_processed_sheet_project(first.manifest);
+    EXPECT_EQ(read_text(first.midi), bytes_text(encode_arvolin_score_midi(reopened.score_data)));
+    const fs::path copy = root_ / "elsewhere" / "copy.mid";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(first.midi, copy);
+    fs::remove(first.midi);
+    fs::create_symlink(copy, first.midi);
+    load_processed_sheet_project(first.manifest);
+    EXPECT_FALSE(fs::is_symlink(first.midi));
+    EXPECT_EQ(read_text(first.midi), read_text(copy));
+}
+
 TEST_F(SheetImportTest, ALinkPlantedInAProjectIsReplacedNeverWrittenThrough) {
     const fs::path source = place(test::openmsx_score("coconut_run2.mid", ".musicxml"), "t.musicxml");
     const SheetImportResult first = import(source);
