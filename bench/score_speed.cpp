@@ -32,6 +32,7 @@
 #include "sheet/manager/manager_window_app.h"
 #include "sheet/musicxml.h"
 #include "sheet/score_midi.h"
+#include "sheet/sheet_file.h"
 #include "sheet/sheet_import.h"
 #include "sheet/sheet_library.h"
 #include "sheet/sheet_project.h"
@@ -131,9 +132,12 @@ void floor_walk(benchmark::State& state, const fs::path& file) {
     if (file.empty()) return state.SkipWithError("MuseScore could not convert the file");
     std::size_t notes = 0;
     for (auto _ : state) {
-        // Read and parsed in place, as the reader does.
-        std::ifstream in(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read whole with the reader's own call and parsed in place, as the reader does.
+        std::string bytes;
+        std::string why;
+        if (read_regular_file_text(file, &bytes, &why, std::uint64_t{1} << 31) != FileReadStatus::ok) {
+            return state.SkipWithError("the file could not be read");
+        }
         pugi::xml_document document;
         if (!document.load_buffer_inplace(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto)) {
             return state.SkipWithError("pugixml failed");
