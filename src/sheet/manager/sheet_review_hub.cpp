@@ -553,13 +553,18 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
 void SheetMusicReviewHub::poll_sheet_import() {
     poll_library_task();
     if (!worker_) return;
-    for (const SheetImportProgress& report : worker_->poll_progress()) {
-        const std::string message = report.message.empty() ? std::string("Importing sheet") : report.message;
-        player_.set_status(message, WARNING_COLOR);
-        if (alive()) tell(progress_status_command(true, message, report.progress));
-    }
+    auto tell_progress = [this] {
+        for (const SheetImportProgress& report : worker_->poll_progress()) {
+            const std::string message = report.message.empty() ? std::string("Importing sheet") : report.message;
+            player_.set_status(message, WARNING_COLOR);
+            if (alive()) tell(progress_status_command(true, message, report.progress));
+        }
+    };
+    tell_progress();
     std::optional<SheetImportOutcome> outcome = worker_->poll();
     if (!outcome) return;
+    // The worker's last reports may have come between the two polls: they go before the outcome.
+    tell_progress();
     const std::string source = worker_->source_filename();
     worker_.reset();
     if (outcome->ok && outcome->result) {
