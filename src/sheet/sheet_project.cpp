@@ -452,12 +452,13 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
 
     // An original that holds the edited score's very bytes (a project not edited yet) is the
     // same document: it is not read and prepared a second time.
+    const bool has_original = !original.empty() && is_regular_file(original);
     bool same_bytes = false;
     ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited, [&](const std::string& text) {
-        same_bytes = !original.empty() && is_regular_file(original) && file_holds_bytes(original, text);
+        same_bytes = has_original && file_holds_bytes(original, text);
     }));
     ArvolinScore original_score;
-    if (!original.empty() && is_regular_file(original) && !same_bytes) {
+    if (has_original && !same_bytes) {
         original_score = review_prepare_score(load_arvolin_score(original));
     } else {
         original_score = edited_score;
