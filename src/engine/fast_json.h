@@ -160,18 +160,23 @@ private:
 
 }  // namespace fast_json_detail
 
-// Reads the whole of `text` into `handler`, in place: the text is overwritten (strings are decoded
-// where they stand). False when the text is refused (see above).
+// Reads the `size` bytes at `text` into `handler`, in place: the text is overwritten (strings are
+// decoded where they stand). A NUL byte must follow it. False when the text is refused (see above).
 template <typename Handler>
-bool fast_json_sax_parse_in_place(std::string& text, Handler& handler, std::size_t max_depth) {
+bool fast_json_sax_parse_in_place(char* text, std::size_t size, Handler& handler, std::size_t max_depth) {
     // RapidJSON reads a NUL as the end of the text.
-    if (std::memchr(text.data(), 0, text.size()) != nullptr) return false;
+    if (text[size] != '\0' || std::memchr(text, 0, size) != nullptr) return false;
     fast_json_detail::Adapter<Handler> adapter(handler, max_depth);
-    rapidjson::InsituStringStream bytes(text.data());
+    rapidjson::InsituStringStream bytes(text);
     rapidjson::Reader reader;
     constexpr unsigned flags =
         rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     return !reader.Parse<flags>(bytes, adapter).IsError();
+}
+
+template <typename Handler>
+bool fast_json_sax_parse_in_place(std::string& text, Handler& handler, std::size_t max_depth) {
+    return fast_json_sax_parse_in_place(text.data(), text.size(), handler, max_depth);
 }
 
 }  // namespace arvolin

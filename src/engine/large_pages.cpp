@@ -53,12 +53,21 @@ void keep_on_small_pages(void* data, std::size_t bytes) noexcept {
     madvise(data, bytes, MADV_NOHUGEPAGE);
 }
 
+void advise_large_pages(void* data, std::size_t bytes) noexcept {
+    if (bytes < LARGE_PAGE_BLOCK) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t from = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t to = (start + bytes) & ~(HUGE_PAGE - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 #else
 
 void* allocate_large_block(std::size_t bytes) { return ::operator new(bytes); }
 void free_large_block(void* block, std::size_t) noexcept { ::operator delete(block); }
 void give_back_unused_tail(void*, std::size_t, std::size_t) noexcept {}
 void keep_on_small_pages(void*, std::size_t) noexcept {}
+void advise_large_pages(void*, std::size_t) noexcept {}
 
 #endif
 

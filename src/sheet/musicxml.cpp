@@ -17,6 +17,7 @@
 
 #include <pugixml.hpp>
 
+#include "engine/large_pages.h"
 #include "engine/regular_file.h"
 #include "sheet/sheet_file.h"
 
@@ -543,6 +544,7 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
         });
     });
     notes.reserve(note_elements);
+    advise_large_pages(notes.data(), notes.capacity() * sizeof(ScoreNote));
 
     bool first_part = true;
     PartContext p;

@@ -14,6 +14,7 @@
 #include "engine/atomic_file.h"
 #include "engine/fast_json.h"
 #include "engine/json_document.h"
+#include "engine/large_pages.h"
 #include "engine/midi_file.h"
 #include "sheet/sheet_file.h"
 
@@ -55,6 +56,104 @@ std::optional<double> optional_float(const ScoreJson& value) {
     return v;
 }
 
+// One value of a note as a reader gathered it: a scalar as it is, a text where it stands in the
+// text being read, anything nested as JSON. Only what becomes a record field is read from it.
+struct ReadValue {
+    enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, real, text, nested };
+    Kind kind = Kind::null;
+    bool flag = false;
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer = 0;
+    double real = 0.0;
+    std::string_view text;
+    ScoreJson nested;  // kept from note to note, so its room is kept too
+
+    bool is_string() const { return kind == Kind::text; }
+    bool is_number() const { return kind == Kind::integer || kind == Kind::unsigned_integer || kind == Kind::real; }
+    bool is_number_integer() const { return kind == Kind::integer || kind == Kind::unsigned_integer; }
+    double as_double() const {
+        if (kind == Kind::integer) return static_cast<double>(integer);
+        if (kind == Kind::unsigned_integer) return static_cast<double>(unsigned_integer);
+        return real;
+    }
+    // The value as the JSON reader would have given it.
+    ScoreJson json() const {
+        switch (kind) {
+        case Kind::boolean: return ScoreJson(flag);
+        case Kind::integer: return ScoreJson(integer);
+        case Kind::unsigned_integer: return ScoreJson(unsigned_integer);
+        case Kind::real: return ScoreJson(real);
+        case Kind::text: return ScoreJson(std::string(text));
+        case Kind::nested: return nested;
+        case Kind::null: break;
+        }
+        return ScoreJson();
+    }
+};
+
+// The overloads below add to these, not hide them.
+using arvolin::safe_float;
+using arvolin::safe_int;
+using arvolin::safe_number;
+
+const ScoreJson& json_of(const ScoreJson& value) { return value; }
+ScoreJson json_of(const ReadValue& value) { return value.json(); }
+const ScoreJson& nested_of(const ScoreJson& value) { return value; }
+const ScoreJson& nested_of(const ReadValue& value) {
+    static const ScoreJson none;
+    return value.kind == ReadValue::Kind::nested ? value.nested : none;
+}
+
+std::string text_of(const ReadValue& value, std::string fallback) {
+    if (value.is_string()) return std::string(value.text);
+    if (value.is_number()) return value.json().dump();
+    return fallback;
+}
+
+std::optional<std::string> optional_text(const ReadValue& value) {
+    if (value.is_string()) return std::string(value.text);
+    if (value.is_number()) return value.json().dump();
+    return std::nullopt;
+}
+
+bool safe_number(const ReadValue& value, double* out = nullptr) {
+    if (value.is_number()) {
+        const double v = value.as_double();
+        if (!std::isfinite(v)) return false;
+        if (out) *out = v;
+        return true;
+    }
+    if (value.is_string()) return safe_number(value.text, out);
+    return false;
+}
+
+std::int64_t safe_int(const ReadValue& value, std::int64_t fallback) {
+    if (value.kind == ReadValue::Kind::unsigned_integer) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(value.unsigned_integer, SAFE_INT_LIMIT));
+    }
+    if (value.kind == ReadValue::Kind::integer) return std::clamp(value.integer, -SAFE_INT_LIMIT, SAFE_INT_LIMIT);
+    double v = 0.0;
+    if (!safe_number(value, &v)) return fallback;
+    return safe_int(v, fallback);
+}
+
+double safe_float(const ReadValue& value, double fallback) {
+    double v = 0.0;
+    return safe_number(value, &v) ? v : fallback;
+}
+
+std::optional<std::int64_t> optional_int(const ReadValue& value) {
+    double v = 0.0;
+    if (!safe_number(value, &v)) return std::nullopt;
+    return safe_int(v);
+}
+
+std::optional<double> optional_float(const ReadValue& value) {
+    double v = 0.0;
+    if (!safe_number(value, &v)) return std::nullopt;
+    return v;
+}
+
 const ScoreJson& member(const ScoreJson& object, const char* key) {
     static const ScoreJson missing;
     if (!object.is_object()) return missing;
@@ -79,10 +178,10 @@ ScoreJson finish_record(ScoreJson out, const ScoreJson& extra, const std::vector
 
 // The keys of one object read in a single pass: each known key's value found by its index in the
 // record's key list, every other key copied to `extra` in the order read.
-template <std::size_t N>
+template <std::size_t N, typename Value = ScoreJson>
 struct RecordKeys {
     const std::string_view (&known)[N];
-    const ScoreJson* values[N] = {};
+    const Value* values[N] = {};
 
     static int index_of(std::string_view key, const std::string_view (&known)[N]) {
         for (std::size_t i = 0; i < N; ++i) {
@@ -108,16 +207,22 @@ struct RecordKeys {
             if (index >= 0) {
                 values[index] = &it.value();
             } else {
-                extra[std::string(it.key())] = it.value();
+                extra[std::string(it.key())] = json_of(it.value());
             }
         }
     }
     bool has(int index) const { return values[index] != nullptr; }
-    const ScoreJson& operator[](int index) const {
-        static const ScoreJson missing;
+    const Value& operator[](int index) const {
+        static const Value missing;
         return values[index] ? *values[index] : missing;
     }
 };
+
+template <typename Object>
+using value_of = std::remove_cvref_t<decltype(std::declval<const Object&>().begin().value())>;
+
+template <typename Object, std::size_t N>
+RecordKeys(const Object&, const std::string_view (&)[N], ScoreJson&) -> RecordKeys<N, value_of<Object>>;
 
 // The keys as read, kept only when a save would not write them in that order anyway: that is when
 // the keys read are not a prefix of the keys a save writes (the record's known keys, then its
@@ -156,7 +261,7 @@ void remember_key_order(Record& record, const Object& object, const std::string_
 struct FlatMember {
     std::string_view key;  // where it stands in the text being read
     int index = -1;  // in the record's known keys, -1 for another key
-    ScoreJson value;
+    ReadValue value;
 };
 
 class FlatObject {
@@ -165,7 +270,7 @@ public:
     public:
         explicit iterator(const FlatMember* at) : at_(at) {}
         std::string_view key() const { return at_->key; }
-        const ScoreJson& value() const { return at_->value; }
+        const ReadValue& value() const { return at_->value; }
         int index() const { return at_->index; }
         iterator& operator++() {
             ++at_;
@@ -273,6 +378,20 @@ bool flag_of(const ScoreJson& v) {
     return false;
 }
 
+std::string voice_text(const ReadValue& v) {
+    if (v.is_string()) return v.text.empty() ? "1" : std::string(v.text);
+    if (v.is_number()) return v.as_double() == 0.0 ? "1" : v.json().dump();
+    if (v.kind == ReadValue::Kind::boolean) return v.flag ? "true" : "1";
+    return "1";
+}
+
+bool flag_of(const ReadValue& v) {
+    if (v.kind == ReadValue::Kind::boolean) return v.flag;
+    if (v.is_number()) return v.as_double() != 0.0;
+    if (v.is_string()) return !v.text.empty();
+    return false;
+}
+
 // Keys a save writes for the note, by index into NOTE_KEYS: all but the measure fields it lacks.
 bool note_present(const ScoreNote& n, int index) {
     switch (index) {
@@ -299,7 +418,7 @@ void note_into(ScoreNote& n, const Object& j, int tpb) {
     n.measure_start_tick = optional_int(k[7]);
     n.beat = optional_float(k[8]);
     n.step = text_of(k[9], "C");
-    const ScoreJson& alter = k[10];
+    const auto& alter = k[10];
     n.alter = safe_float(alter, 0.0);
     n.alter_whole = alter.is_number_integer();
     n.octave = safe_int(k[11], 4);
@@ -313,7 +432,7 @@ void note_into(ScoreNote& n, const Object& j, int tpb) {
     n.dot_count = safe_int(k[19], 0);
     n.accidental = optional_text(k[20]);
     n.stem = optional_text(k[21]);
-    const ScoreJson& beams = k[22];
+    const ScoreJson& beams = nested_of(k[22]);
     if (beams.is_array()) {
         n.beams.reserve(beams.size());
         for (const ScoreJson& b : beams) {
@@ -1061,20 +1180,35 @@ public:
     std::vector<std::size_t> default_end;  // notes whose end tick waits for the resolution
     bool usable = true;
 
-    bool null() { return value(nullptr); }
-    bool boolean(bool v) { return value(v); }
-    bool number_integer(ScoreJson::number_integer_t v) { return value(v); }
-    bool number_unsigned(ScoreJson::number_unsigned_t v) { return value(v); }
-    bool number_float(ScoreJson::number_float_t v, const std::string&) { return value(v); }
+    // A scalar of the note being gathered is kept as it is, in its member.
+    bool null() { return gathering() ? flat(ReadValue::Kind::null) : value(nullptr); }
+    bool boolean(bool v) {
+        if (!gathering()) return value(v);
+        flat_value_->flag = v;
+        return flat(ReadValue::Kind::boolean);
+    }
+    bool number_integer(ScoreJson::number_integer_t v) {
+        if (!gathering()) return value(v);
+        flat_value_->integer = v;
+        return flat(ReadValue::Kind::integer);
+    }
+    bool number_unsigned(ScoreJson::number_unsigned_t v) {
+        if (!gathering()) return value(v);
+        flat_value_->unsigned_integer = v;
+        return flat(ReadValue::Kind::unsigned_integer);
+    }
+    bool number_float(ScoreJson::number_float_t v, const std::string&) {
+        if (!gathering()) return value(v);
+        flat_value_->real = v;
+        return flat(ReadValue::Kind::real);
+    }
     bool string(std::string& v) { return value(std::move(v)); }
-    // A note's own text goes into the text its member held for the note before (notes have one
-    // shape, so its room is kept from note to note).
+    // A note's own text stays where it stands in the text being read, which outlives the note's
+    // gathering.
     bool string_in_text(std::string_view v) {
-        if (!stack_.empty() && stack_.back() == nullptr && slot_->is_string()) {
-            slot_->get_ref<std::string&>().assign(v);
-            return true;
-        }
-        return value(std::string(v));
+        if (!gathering()) return value(std::string(v));
+        flat_value_->text = v;
+        return flat(ReadValue::Kind::text);
     }
     bool binary(ScoreJson::binary_t&) { return false; }
     bool start_object(std::size_t) {
@@ -1085,6 +1219,7 @@ public:
             stack_.push_back(nullptr);  // the note being gathered
             return true;
         }
+        nest();
         stack_.push_back(place(ScoreJson(ScoreJson::value_t::object)));
         return true;
     }
@@ -1123,6 +1258,7 @@ public:
     bool start_array(std::size_t) {
         const bool notes_here = stack_.size() == 1 && top_key_notes_ && root.is_object();
         if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) usable = false;
+        nest();
         ScoreJson* list = place(ScoreJson(ScoreJson::value_t::array));
         if (notes_here) {
             if (notes_list_) usable = false;  // "notes" given twice: the plain reading decides
@@ -1138,6 +1274,18 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
+    bool gathering() const { return !stack_.empty() && stack_.back() == nullptr; }
+    bool flat(ReadValue::Kind kind) {
+        flat_value_->kind = kind;
+        return true;
+    }
+    // A nested value of the note being gathered is built as JSON in its member.
+    void nest() {
+        if (!gathering()) return;
+        flat_value_->kind = ReadValue::Kind::nested;
+        slot_ = &flat_value_->nested;
+    }
+
     template <typename V>
     bool value(V&& v) {
         if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) usable = false;
@@ -1176,7 +1324,7 @@ private:
         FlatMember& member = flat_[flat_count_++];
         member.key = k;
         member.index = index;
-        slot_ = &member.value;  // the value read next replaces what it held
+        flat_value_ = &member.value;  // the value read next replaces what it held
         if (index == END_TICK_INDEX) flat_end_ = flat_count_ - 1;
         return true;
     }
@@ -1190,7 +1338,8 @@ private:
     ScoreJson* notes_list_ = nullptr;
     bool top_key_notes_ = false;
     bool flat_notes_ = false;
-    std::vector<FlatMember> flat_;  // kept from note to note, so its texts keep their room
+    std::vector<FlatMember> flat_;  // kept from note to note, so nested values keep their room
+    ReadValue* flat_value_ = nullptr;
     std::size_t flat_count_ = 0;
     std::uint32_t flat_known_ = 0;
     std::size_t flat_end_ = 0;
@@ -1207,14 +1356,7 @@ ArvolinScore score_from_document(const ScoreJson& document, const std::filesyste
 ArvolinScore load_arvolin_score(const std::filesystem::path& filename) { return load_arvolin_score(filename, {}); }
 
 ArvolinScore load_arvolin_score(const std::filesystem::path& filename,
-                                const std::function<void(const std::string&)>& read_text) {
-    std::string text;
-    std::string why;
-    const FileReadStatus read = read_regular_file_text(filename, &text, &why, MAX_SCORE_FILE_SIZE);
-    if (read == FileReadStatus::too_large) throw ScoreError("Score file is too large: " + filename.string());
-    if (read != FileReadStatus::ok) throw ScoreError("Cannot read score file " + filename.string() + ": " + why);
-    if (read_text) read_text(text);
-
+                                const std::function<void(std::string_view)>& read_text) {
     auto finished = [&](ScoreSax& sax) {
         ArvolinScore score = score_from_document(sax.root, filename);
         const int tpb = score_ticks_per_beat(score);
@@ -1225,19 +1367,29 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename,
         score.notes = std::move(sax.notes);
         return score;
     };
-    // The text is parsed once: notes become records while it is read. The fast reader gives the
-    // same events as nlohmann's; a file it refuses (or one that is no list of notes) is read again
-    // and parsed by nlohmann, which decides and reports as before.
+    std::string why;
     bool parsed = false;
     {
+        LargeText large;
+        const FileReadStatus read = read_regular_file_text(filename, &large, &why, MAX_SCORE_FILE_SIZE);
+        if (read == FileReadStatus::too_large) throw ScoreError("Score file is too large: " + filename.string());
+        if (read != FileReadStatus::ok) throw ScoreError("Cannot read score file " + filename.string() + ": " + why);
+        if (read_text) read_text(std::string_view(large.data(), large.size()));
+
+        // The text is parsed once: notes become records while it is read. The fast reader gives the
+        // same events as nlohmann's; a file it refuses (or one that is no list of notes) is read again
+        // and parsed by nlohmann, which decides and reports as before.
         ScoreSax sax(true);
-        sax.notes.reserve(text.size() / 640);  // about the size of a note in a saved score
-        if (fast_json_sax_parse_in_place(text, sax, JSON_NESTING_LIMIT)) {
+        sax.notes.reserve(large.size() / 640);  // about the size of a note in a saved score
+        advise_large_pages(sax.notes.data(), sax.notes.capacity() * sizeof(ScoreNote));
+        const std::size_t size = large.size();
+        large.push_back('\0');
+        if (fast_json_sax_parse_in_place(large.data(), size, sax, JSON_NESTING_LIMIT)) {
             if (sax.usable && sax.root.is_object()) return finished(sax);
             parsed = true;
         }
     }
-    text.clear();
+    std::string text;
     const FileReadStatus again = read_regular_file_text(filename, &text, &why, MAX_SCORE_FILE_SIZE);
     if (again == FileReadStatus::too_large) throw ScoreError("Score file is too large: " + filename.string());
     if (again != FileReadStatus::ok) throw ScoreError("Cannot read score file " + filename.string() + ": " + why);

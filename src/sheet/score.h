@@ -202,7 +202,7 @@ bool is_arvolin_score_json(const ScoreJson& document);
 ArvolinScore load_arvolin_score(const std::filesystem::path& filename);
 // The same, showing `read_text` the file's text before it is read as a score.
 ArvolinScore load_arvolin_score(const std::filesystem::path& filename,
-                                const std::function<void(const std::string&)>& read_text);
+                                const std::function<void(std::string_view)>& read_text);
 // Writes the document through a temporary sibling that is synced and renamed over the target.
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename);
 

@@ -8,8 +8,13 @@
 
 namespace arvolin {
 
-FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::string* text, std::string* why,
-                            std::uint64_t limit) {
+namespace {
+
+void append_to(std::string* text, const char* bytes, std::size_t count) { text->append(bytes, count); }
+void append_to(LargeText* text, const char* bytes, std::size_t count) { text->insert(text->end(), bytes, bytes + count); }
+
+template <typename Text>
+FileReadStatus read_whole(const std::filesystem::path& path, Text* text, std::string* why, std::uint64_t limit) {
     text->clear();
     const RegularFile file(path);
     if (!file.is_open()) {
@@ -22,6 +27,7 @@ FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::st
         return FileReadStatus::too_large;
     };
     if (file.size() > limit) return too_large();
+    text->reserve(static_cast<std::size_t>(file.size()) + 1);  // room for the NUL of a reading in place
     text->resize(static_cast<std::size_t>(file.size()));
     std::uint64_t done = 0;
     for (;;) {
@@ -34,7 +40,7 @@ FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::st
             if (extra < 0) break;
             if (extra == 0) return FileReadStatus::ok;
             if (done + static_cast<std::uint64_t>(extra) > limit) return too_large();
-            text->append(probe, static_cast<std::size_t>(extra));
+            append_to(text, probe, static_cast<std::size_t>(extra));
             done += static_cast<std::uint64_t>(extra);
             text->resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, done + (std::uint64_t{1} << 20))));
             continue;
@@ -50,6 +56,18 @@ FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::st
     *why = std::strerror(errno);
     text->clear();
     return FileReadStatus::failed;
+}
+
+}  // namespace
+
+FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::string* text, std::string* why,
+                            std::uint64_t limit) {
+    return read_whole(path, text, why, limit);
+}
+
+FileReadStatus read_regular_file_text(const std::filesystem::path& path, LargeText* text, std::string* why,
+                            std::uint64_t limit) {
+    return read_whole(path, text, why, limit);
 }
 
 }  // namespace arvolin

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "engine/large_pages.h"
 
 namespace arvolin {
 
@@ -14,6 +17,11 @@ enum class FileReadStatus { ok, failed, too_large };
 // The whole file into `text`. On failure `why` gives a plain reason ("it is not a regular file
 // ...", "it is a folder", the system's error, "it is larger than N MB").
 FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::string* text, std::string* why,
+                            std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+// The same into memory for a large text read once from start to end (see LargePageAllocator), with
+// room for one byte more (the NUL that a reading in place puts after it).
+using LargeText = std::vector<char, LargePageAllocator<char>>;
+FileReadStatus read_regular_file_text(const std::filesystem::path& path, LargeText* text, std::string* why,
                             std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace arvolin

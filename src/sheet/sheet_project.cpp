@@ -24,6 +24,7 @@
 #include <utf8proc.h>
 
 #include "engine/atomic_file.h"
+#include "engine/large_pages.h"
 #include "engine/regular_file.h"
 #include "sheet/sheet_file.h"
 #include "sheet/score_midi.h"
@@ -126,13 +127,17 @@ bool is_regular_file(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
+// Files are read in pieces of this size, on the stack: a fresh megabyte of heap for each file
+// read costs more in page faults than the reads it saves.
+constexpr std::size_t FILE_CHUNK = std::size_t{256} << 10;
+
 // True when the file can be read and holds exactly `bytes`.
 bool file_holds_bytes(const std::string& filename, std::string_view bytes) {
     std::error_code error;
     if (fs::file_size(filename, error) != bytes.size() || error) return false;
     const RegularFile file(filename);
     if (!file.is_open()) return false;
-    std::vector<char> chunk(1 << 20);
+    std::array<char, FILE_CHUNK> chunk;
     std::uint64_t offset = 0;
     while (offset < bytes.size()) {
         const long long got = file.read_at(offset, chunk.data(), std::min<std::size_t>(chunk.size(), bytes.size() - offset));
@@ -154,7 +159,7 @@ std::string file_sha256(const std::string& filename) {
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 is not available");
     }
-    std::vector<unsigned char> chunk(1048576);
+    std::array<unsigned char, FILE_CHUNK> chunk;
     for (std::uint64_t offset = 0;;) {
         const long long got = file.read_at(offset, chunk.data(), chunk.size());
         if (got < 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + filename);
@@ -296,7 +301,7 @@ void copy_file_atomically(const std::string& source, const std::string& target) 
     struct stat info {};
     if (::fstat(in.fd(), &info) != 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + source);
     AtomicFileWriter out(fs::path(target), PROJECT_WRITE);
-    std::vector<char> chunk(1048576);
+    std::array<char, FILE_CHUNK> chunk;
     for (std::uint64_t offset = 0;;) {
         const long long got = in.read_at(offset, chunk.data(), chunk.size());
         if (got < 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + source);
@@ -436,6 +441,24 @@ const char* MISSING_EDITED_TEXT = "The processed sheet project is missing its ed
 
 SheetImportResult open_bare_score(const std::string& filename, const ojson& data);
 
+// A copy of a score whose notes sit on huge pages where the system offers them: first touches of
+// new memory are most of what copying a large score costs.
+ArvolinScore copy_of_score(ArvolinScore& score) {
+    std::vector<ScoreNote> notes = std::move(score.notes);
+    ArvolinScore copy;
+    try {
+        copy = score;
+    } catch (...) {
+        score.notes = std::move(notes);
+        throw;
+    }
+    score.notes = std::move(notes);
+    copy.notes.reserve(score.notes.size());
+    advise_large_pages(copy.notes.data(), copy.notes.capacity() * sizeof(ScoreNote));
+    copy.notes.insert(copy.notes.end(), score.notes.begin(), score.notes.end());
+    return copy;
+}
+
 }  // namespace
 
 SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) {
@@ -454,14 +477,14 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
     // same document: it is not read and prepared a second time.
     const bool has_original = !original.empty() && is_regular_file(original);
     bool same_bytes = false;
-    ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited, [&](const std::string& text) {
+    ArvolinScore edited_score = review_prepare_score(load_arvolin_score(edited, [&](std::string_view text) {
         same_bytes = has_original && file_holds_bytes(original, text);
     }));
     ArvolinScore original_score;
     if (has_original && !same_bytes) {
         original_score = review_prepare_score(load_arvolin_score(original));
     } else {
-        original_score = edited_score;
+        original_score = copy_of_score(edited_score);
     }
     const fs::path folder = fs::path(manifest).parent_path();
     std::string midi = artifact("generated_midi");

@@ -1,5 +1,5 @@
-// The sheet code's whole-file reader: every size around the limit and around its first buffer,
-// and plain reasons for what it cannot read.
+// The sheet code's whole-file reader: every size around the limit and around its first buffer, into
+// a plain text and into memory for large texts, and plain reasons for what it cannot read.
 #include <gtest/gtest.h>
 
 #include "sheet/sheet_file.h"
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 class SheetFileReadTest : public test::SheetTest {};
 
 TEST_F(SheetFileReadTest, EverySizeIsReadWholeUpToTheLimitAndRefusedPastIt) {
-    constexpr std::uint64_t LIMIT = 3u << 20;
+    constexpr std::uint64_t LIMIT = 6u << 20;
     struct Case {
         std::size_t size;
         FileReadStatus status;
@@ -25,6 +25,7 @@ TEST_F(SheetFileReadTest, EverySizeIsReadWholeUpToTheLimitAndRefusedPastIt) {
         {4096, FileReadStatus::ok},
         {4097, FileReadStatus::ok},
         {(1u << 20) + 1, FileReadStatus::ok},
+        {LARGE_PAGE_BLOCK + 5, FileReadStatus::ok},
         {LIMIT, FileReadStatus::ok},
         {LIMIT + 1, FileReadStatus::too_large},
     };
@@ -37,11 +38,18 @@ TEST_F(SheetFileReadTest, EverySizeIsReadWholeUpToTheLimitAndRefusedPastIt) {
         std::string text = "left over";
         std::string why;
         EXPECT_EQ(read_regular_file_text(path, &text, &why, LIMIT), c.status) << why;
+        LargeText large(10, 'x');
+        std::string large_why;
+        EXPECT_EQ(read_regular_file_text(path, &large, &large_why, LIMIT), c.status) << large_why;
         if (c.status == FileReadStatus::ok) {
-            EXPECT_EQ(text, bytes);
+            EXPECT_TRUE(text == bytes);
+            EXPECT_TRUE(std::string_view(large.data(), large.size()) == bytes);
+            EXPECT_GT(large.capacity(), large.size());  // room for the NUL of a reading in place
         } else {
             EXPECT_TRUE(text.empty());
-            EXPECT_EQ(why, "it is larger than 3 MB");
+            EXPECT_TRUE(large.empty());
+            EXPECT_EQ(why, "it is larger than 6 MB");
+            EXPECT_EQ(large_why, why);
         }
     }
 }
