@@ -8,6 +8,7 @@
 // The converted MusicXML files are kept in $ARVOLIN_BENCH_CACHE (default /tmp/arvolin_bench_scores)
 // so that repeated runs, and runs of other builds, read the same files.
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -218,15 +219,14 @@ int first_import_in_this_process(const char* source) {
     return result.reused ? 1 : 0;
 }
 
-// The first import after the program starts: its memory is all new to the process, so this is
-// what a user waits for the first time, not what a repeated import in a warm process costs.
-void BM_FreshImport_Dense20000_FirstInNewProcess(benchmark::State& state) {
-    const fs::path source = project_source("first");
-    if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
+// One import timed in a process of its own (the program started again with --first-import):
+// its memory is all new to the process, so this is what a user waits for once the program has
+// started, not what a repeated import in a warm process costs. `fresh` removes the project first.
+void import_in_new_process(benchmark::State& state, const fs::path& source, bool fresh) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<double> cpu;
     for (auto _ : state) {
-        fs::remove_all(source.parent_path() / ARVOLIN_IMPORT_DIRNAME);
+        if (fresh) fs::remove_all(source.parent_path() / ARVOLIN_IMPORT_DIRNAME);
         const std::string command = quoted(self) + " --first-import " + quoted(source.string());
         FILE* child = ::popen(command.c_str(), "r");
         double wall = 0.0;
@@ -234,12 +234,28 @@ void BM_FreshImport_Dense20000_FirstInNewProcess(benchmark::State& state) {
         long long notes = 0;
         const int got = child ? std::fscanf(child, "%lf %lf %lld", &wall, &used, &notes) : 0;
         const int status = child ? ::pclose(child) : -1;
-        if (got != 3 || status != 0 || notes == 0) return state.SkipWithError("the import in a new process failed");
+        // The child exits with 1 when the import was a reopen.
+        const bool as_asked = WIFEXITED(status) && WEXITSTATUS(status) == (fresh ? 0 : 1);
+        if (got != 3 || !as_asked || notes == 0) return state.SkipWithError("the import in a new process failed");
         state.SetIterationTime(wall / 1e3);
         cpu.push_back(used);
     }
     std::sort(cpu.begin(), cpu.end());
     if (!cpu.empty()) state.counters["cpu_ms"] = cpu[cpu.size() / 2];
+}
+
+void BM_FreshImport_Dense20000_FirstInNewProcess(benchmark::State& state) {
+    if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
+    import_in_new_process(state, project_source("first"), true);
+}
+
+// Opening the project again in a new process: what a user waits for when the program is started
+// again on a score imported before.
+void BM_ReuseImport_Dense20000_FirstInNewProcess(benchmark::State& state) {
+    if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
+    const fs::path source = project_source("first_reuse");
+    import_sheet_music_to_midi(source.string());
+    import_in_new_process(state, source, false);
 }
 
 // Importing the same file again opens its project (hash, manifest, both scores, MIDI file).
@@ -384,6 +400,7 @@ BENCHMARK(BM_Floor_UltimateRun)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 BENCHMARK(BM_ParsePrepare_UltimateRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FreshImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FreshImport_Dense20000_FirstInNewProcess)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ReuseImport_Dense20000_FirstInNewProcess)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ReuseImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_SaveOneEdit_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ApplyAndLoad_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
