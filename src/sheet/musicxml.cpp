@@ -756,7 +756,8 @@ ArvolinScore read_document(const pugi::xml_document& doc, const std::string& sou
 
 // pugixml never loads an external DTD or entity; the document type is skipped. A text we own is
 // parsed in place (the document then points into it), saving a copy of the whole file.
-void parse_xml(pugi::xml_document& doc, std::string_view text, std::string* owned = nullptr) {
+template <typename Text = std::string>
+void parse_xml(pugi::xml_document& doc, std::string_view text, Text* owned = nullptr) {
     const pugi::xml_parse_result result =
         owned ? doc.load_buffer_inplace(owned->data(), owned->size(), pugi::parse_default, pugi::encoding_auto)
               : doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
@@ -768,11 +769,12 @@ void parse_xml(pugi::xml_document& doc, std::string_view text, std::string* owne
 
 // ---- files and archives --------------------------------------------------------------------
 
-std::string read_plain_file(const std::filesystem::path& path) {
+template <typename Text = std::string>
+Text read_plain_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw MusicXmlError("MusicXML file not found: " + path.string());
     if (std::filesystem::is_directory(path, ec)) throw MusicXmlError("Not a MusicXML file: " + path.string());
-    std::string text;
+    Text text;
     std::string why;
     const FileReadStatus read = read_regular_file_text(path, &text, &why, MAX_MUSICXML_SIZE);
     if (read == FileReadStatus::too_large) {
@@ -990,9 +992,16 @@ ArvolinScore parse_mxl_bytes(std::string_view archive, const std::string& source
 
 ArvolinScore parse_musicxml_score(const std::filesystem::path& filename, int ticks_per_beat) {
     const std::filesystem::path path = std::filesystem::absolute(filename);
-    std::string text = load_musicxml_text(path);
     pugi::xml_document doc;
-    parse_xml(doc, text, &text);
+    if (is_mxl(path)) {
+        std::string text = load_musicxml_text(path);
+        parse_xml(doc, text, &text);
+        return read_document(doc, clean_text(path.string()), ticks_per_beat);
+    }
+    // A plain file is read into memory meant for a large text filled once (the document points
+    // into it while it is read).
+    LargeText text = read_plain_file<LargeText>(path);
+    parse_xml(doc, std::string_view(text.data(), text.size()), &text);
     return read_document(doc, clean_text(path.string()), ticks_per_beat);
 }
 
