@@ -401,6 +401,14 @@ TEST(ScoreJsonEdges, ReaderAgreesWithThePlainParseAtTheEdges) {
         "{\"part_name\": \"Fl\xc3\xbcgel\", \"stem\": \"\xe2\x82\xac\"}",
         R"({"beams": [{"number": 1, "type": "begin", "number": 2}], "start_tick": 5})",
         R"({})",
+        // Values of every kind where a field expects another.
+        R"({"part_id": 5, "part_name": 2.5, "voice": true, "measure": 12, "step": null, "tie_start": "yes",)"
+        R"( "tie_stop": 0.0, "accidental": {}, "stem": [], "beams": "x", "velocity": "100", "octave": "5",)"
+        R"( "notated_type": 1e2, "staff": false, "note": -3})",
+        R"({"voice": false, "tie_start": 1, "tie_stop": "", "beams": [{"number": "2", "type": 3}],)"
+        R"( "measure_index": "7", "tuplet_actual": true, "dot_count": null, "alter": "-1", "note_id": 2.5})",
+        R"({"voice": 0, "beat": "2.5", "measure_start_tick": 18446744073709551615, "z": "\u00e9", "y": true,)"
+        R"( "x": null, "part_id": -7, "part_name": "", "end_tick": "12"})",
     };
     const std::string refused[] = {
         R"({"part_name": "\udc00"})",
@@ -432,6 +440,17 @@ TEST(ScoreJsonEdges, ReaderAgreesWithThePlainParseAtTheEdges) {
         EXPECT_TRUE(read == plain);
         EXPECT_EQ(score_json_text(read), score_json_text(plain));
         EXPECT_EQ(read.notes.size(), 2u);
+    }
+    // Notes of changing shapes one after another (the reader keeps its room from note to note).
+    {
+        std::string text = head;
+        for (std::size_t i = 0; i < std::size(notes); ++i) text += notes[i] + ", ";
+        for (std::size_t i = std::size(notes); i-- > 0;) text += notes[i] + (i > 0 ? ", " : "]}");
+        const ArvolinScore read = load_arvolin_score(write(text));
+        const ArvolinScore plain = score_from_json(ScoreJson::parse(text));
+        EXPECT_TRUE(read == plain);
+        EXPECT_EQ(score_json_text(read), score_json_text(plain));
+        EXPECT_EQ(read.notes.size(), 2 * std::size(notes));
     }
     const std::string invalid = ": " + json_read_error_text(JsonReadError::invalid);
     for (const std::string& note : refused) {
