@@ -14,6 +14,11 @@ namespace arvolin {
 namespace {
 
 constexpr std::uintptr_t HUGE_PAGE = HUGE_PAGE_BYTES;
+#ifdef MADV_POPULATE_WRITE
+constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+constexpr int POPULATE_WRITE = 23;  // Linux 5.14; older systems refuse it
+#endif
 
 }  // namespace
 
@@ -53,12 +58,18 @@ void keep_on_small_pages(void* data, std::size_t bytes) noexcept {
     madvise(data, bytes, MADV_NOHUGEPAGE);
 }
 
-void advise_large_pages(void* data, std::size_t bytes) noexcept {
+void prepare_large_fill(void* data, std::size_t bytes) noexcept {
     if (bytes < LARGE_PAGE_BLOCK) return;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t from = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     const std::uintptr_t to = (start + bytes) & ~(HUGE_PAGE - 1);
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    // Mapping the pages ahead leaves their bytes as they are; a system without it faults them in
+    // one by one as before.
+    constexpr std::uintptr_t PAGE = 4096;
+    const std::uintptr_t first = start & ~(PAGE - 1);
+    const std::uintptr_t last = (start + bytes + PAGE - 1) & ~(PAGE - 1);
+    madvise(reinterpret_cast<void*>(first), last - first, POPULATE_WRITE);
 }
 
 #else
@@ -67,7 +78,7 @@ void* allocate_large_block(std::size_t bytes) { return ::operator new(bytes); }
 void free_large_block(void* block, std::size_t) noexcept { ::operator delete(block); }
 void give_back_unused_tail(void*, std::size_t, std::size_t) noexcept {}
 void keep_on_small_pages(void*, std::size_t) noexcept {}
-void advise_large_pages(void*, std::size_t) noexcept {}
+void prepare_large_fill(void*, std::size_t) noexcept {}
 
 #endif
 

@@ -19,9 +19,10 @@ void free_large_block(void* block, std::size_t bytes) noexcept;
 // the huge page that holds its end is given back (a huge page is taken whole when first
 // touched), so only what was written stays resident.
 void give_back_unused_tail(void* data, std::size_t used, std::size_t capacity) noexcept;
-// [data, data + bytes), of any heap block of at least LARGE_PAGE_BLOCK bytes and not touched yet,
-// is placed on huge pages where the system offers them (the whole huge pages inside it only).
-void advise_large_pages(void* data, std::size_t bytes) noexcept;
+// [data, data + bytes), of any heap block of at least LARGE_PAGE_BLOCK bytes, is about to be filled
+// from start to end: the whole huge pages inside it are placed on huge pages where the system
+// offers them, and all of it is mapped in one call instead of a page fault per page.
+void prepare_large_fill(void* data, std::size_t bytes) noexcept;
 // [data, data + bytes), inside a large block and not touched yet, is kept on ordinary pages.
 void keep_on_small_pages(void* data, std::size_t bytes) noexcept;
 

@@ -544,7 +544,7 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
         });
     });
     notes.reserve(note_elements);
-    advise_large_pages(notes.data(), notes.capacity() * sizeof(ScoreNote));
+    prepare_large_fill(notes.data(), notes.capacity() * sizeof(ScoreNote));
 
     bool first_part = true;
     PartContext p;

@@ -1381,7 +1381,7 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename,
         // and parsed by nlohmann, which decides and reports as before.
         ScoreSax sax(true);
         sax.notes.reserve(large.size() / 640);  // about the size of a note in a saved score
-        advise_large_pages(sax.notes.data(), sax.notes.capacity() * sizeof(ScoreNote));
+        prepare_large_fill(sax.notes.data(), sax.notes.capacity() * sizeof(ScoreNote));
         const std::size_t size = large.size();
         large.push_back('\0');
         if (fast_json_sax_parse_in_place(large.data(), size, sax, JSON_NESTING_LIMIT)) {

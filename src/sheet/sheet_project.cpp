@@ -454,7 +454,7 @@ ArvolinScore copy_of_score(ArvolinScore& score) {
     }
     score.notes = std::move(notes);
     copy.notes.reserve(score.notes.size());
-    advise_large_pages(copy.notes.data(), copy.notes.capacity() * sizeof(ScoreNote));
+    prepare_large_fill(copy.notes.data(), copy.notes.capacity() * sizeof(ScoreNote));
     copy.notes.insert(copy.notes.end(), score.notes.begin(), score.notes.end());
     return copy;
 }

@@ -87,6 +87,27 @@ TEST(LargePages, GivingBackTheTailKeepsWhatWasWritten) {
     }
 }
 
+// Preparing a part of a heap block for filling, at any offset and length, changes no byte of it
+// or of what lies around it in the same pages.
+TEST(LargePages, PreparingAFillKeepsEveryByteAroundIt) {
+    const std::size_t size = 2 * LARGE_PAGE_BLOCK + 3 * HUGE_PAGE_BYTES;
+    std::vector<unsigned char> block(size);
+    for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<unsigned char>(i * 13 + 5);
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{17}, std::size_t{4095}, HUGE_PAGE_BYTES + 1}) {
+        for (const std::size_t length : {LARGE_PAGE_BLOCK - 1, LARGE_PAGE_BLOCK, LARGE_PAGE_BLOCK + HUGE_PAGE_BYTES + 9}) {
+            prepare_large_fill(block.data() + offset, length);
+        }
+    }
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < size; ++i) bad += block[i] != static_cast<unsigned char>(i * 13 + 5);
+    EXPECT_EQ(bad, 0u);
+    // And the prepared room takes what is written into it.
+    prepare_large_fill(block.data() + 100, LARGE_PAGE_BLOCK);
+    for (std::size_t i = 100; i < 100 + LARGE_PAGE_BLOCK; ++i) block[i] = 0xA5;
+    EXPECT_EQ(block[99], static_cast<unsigned char>(99 * 13 + 5));
+    EXPECT_EQ(block[100 + LARGE_PAGE_BLOCK - 1], 0xA5);
+}
+
 TEST(LargePages, AbsurdSizesAreRefusedNotWrapped) {
     LargePageAllocator<PlayerNote> allocator;
     EXPECT_THROW((void)allocator.allocate(static_cast<std::size_t>(-1) / 8), std::bad_alloc);
