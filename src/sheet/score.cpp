@@ -44,18 +44,6 @@ std::optional<std::string> optional_text(const ScoreJson& value) {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> optional_int(const ScoreJson& value) {
-    double v = 0.0;
-    if (!safe_number(value, &v)) return std::nullopt;
-    return safe_int(v);
-}
-
-std::optional<double> optional_float(const ScoreJson& value) {
-    double v = 0.0;
-    if (!safe_number(value, &v)) return std::nullopt;
-    return v;
-}
-
 // One value of a note as a reader gathered it: a scalar as it is, a text where it stands in the
 // text being read, anything nested as JSON. Only what becomes a record field is read from it.
 struct ReadValue {
@@ -142,13 +130,16 @@ double safe_float(const ReadValue& value, double fallback) {
     return safe_number(value, &v) ? v : fallback;
 }
 
-std::optional<std::int64_t> optional_int(const ReadValue& value) {
+// For a JSON value and a gathered one alike.
+template <typename Value>
+std::optional<std::int64_t> optional_int(const Value& value) {
     double v = 0.0;
     if (!safe_number(value, &v)) return std::nullopt;
     return safe_int(v);
 }
 
-std::optional<double> optional_float(const ReadValue& value) {
+template <typename Value>
+std::optional<double> optional_float(const Value& value) {
     double v = 0.0;
     if (!safe_number(value, &v)) return std::nullopt;
     return v;
