@@ -5,10 +5,14 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -34,7 +38,7 @@ std::string clean_text(std::string_view s) {
     return std::string(s);
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+constexpr bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view stripped(std::string_view s) {
     std::size_t a = 0;
@@ -50,32 +54,58 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // ---- element access ------------------------------------------------------------------------
 
-// The name without its namespace: after the last closing brace or prefix's colon. One pass.
+// The name without its namespace: after the last closing brace or prefix's colon. One pass, with
+// lower-case letters (most of every name) taken without a second look.
 std::string_view local_name(const char* tag) {
     const char* start = tag;
     const char* p = tag;
-    for (; *p; ++p) {
-        if (*p == '}' || *p == ':') start = p + 1;
+    for (;; ++p) {
+        const char c = *p;
+        if (c >= 'a' && c <= 'z') continue;
+        if (c == 0) break;
+        if (c == '}' || c == ':') start = p + 1;
     }
     return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
 // An element whose local name is `name` (names asked for hold no separator). Documents are parsed
-// with the default options, which keep no processing instruction or declaration: elements are
-// the only nodes with a name, so the name alone tells them apart from texts.
+// with the default options (which keep no processing instruction or declaration) and with texts
+// held by their elements where they can be: elements are the only nodes with a name, so the name
+// alone tells them apart from texts.
 bool named(const pugi::xml_node& node, std::string_view name) { return local_name(node.name()) == name; }
+
+// A node as the reader walks a document: whether there is one is told without a call into the
+// parser (the handle is the node's pointer, which the parser's class keeps for its derived ones).
+class Node : public pugi::xml_node {
+public:
+    Node(const pugi::xml_node& node) : pugi::xml_node(node) {}  // NOLINT(google-explicit-constructor)
+    explicit operator bool() const { return _root != nullptr; }
+};
+
+// A name that is exactly `word` (its NUL included), compared byte by byte up to the first
+// difference: nothing past the name's end is read.
+template <std::size_t N>
+bool is_name(const char* name, const char (&word)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (name[i] != word[i]) return false;
+    }
+    return true;
+}
+
+// The value of the element's first attribute of that name, "" when there is none; the first
+// attribute (nearly always the one asked for) is looked at without a search by name.
+template <std::size_t N>
+const char* attribute_value(const pugi::xml_node& element, const char (&name)[N]) {
+    const pugi::xml_attribute first = element.first_attribute();
+    if (!first.empty() && is_name(first.name(), name)) return first.value();
+    return element.attribute(name).value();
+}
 
 pugi::xml_node child(const pugi::xml_node& element, std::string_view name) {
     if (!element) return {};
-    for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
+    for (Node c = element.first_child(); c; c = c.next_sibling()) {
         if (named(c, name)) return c;
     }
     return {};
@@ -84,7 +114,7 @@ pugi::xml_node child(const pugi::xml_node& element, std::string_view name) {
 template <typename F>
 void each_child(const pugi::xml_node& element, std::string_view name, F f) {
     if (!element) return;
-    for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
+    for (Node c = element.first_child(); c; c = c.next_sibling()) {
         if (named(c, name)) f(c);
     }
 }
@@ -92,6 +122,81 @@ void each_child(const pugi::xml_node& element, std::string_view name, F f) {
 // The element's text: its first text or CDATA child's, "" when it has none or is missing. The
 // same as text().get() in one call (parsing never leaves a text child without a value).
 const char* text_value(const pugi::xml_node& element) { return element.child_value(); }
+
+// An element's text stripped of blanks at both ends, read in one pass (no length first), with
+// what the reader asks of its bytes.
+struct ValueText {
+    std::string_view text;
+    bool ascii = true;  // no byte of 0x80 or above
+    bool lower = true;  // and no capital letter: lower-casing leaves it as it is
+};
+
+// What each byte is to value_text. A plain byte is printable ASCII and neither blank nor capital.
+constexpr std::uint8_t BLANK_BYTE = 1;
+constexpr std::uint8_t HIGH_BYTE = 2;
+constexpr std::uint8_t CAPITAL_BYTE = 4;
+constexpr std::uint8_t PLAIN_BYTE = 8;
+constexpr auto BYTE_KINDS = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (int c = 0; c < 256; ++c) {
+        std::uint8_t& kind = kinds[static_cast<std::size_t>(c)];
+        if (blank(static_cast<char>(c))) {
+            kind = BLANK_BYTE;
+        } else if (c >= 0x80) {
+            kind = HIGH_BYTE;
+        } else if (c >= 'A' && c <= 'Z') {
+            kind = CAPITAL_BYTE;
+        } else if (c > ' ' && c < 0x7F) {
+            kind = PLAIN_BYTE;
+        }
+    }
+    return kinds;
+}();
+
+ValueText value_text(const char* s) {
+    // Most texts are plain from start to end: they are as they stand.
+    const char* p = s;
+    while (BYTE_KINDS[static_cast<unsigned char>(*p)] & PLAIN_BYTE) ++p;
+    if (*p == 0) return {std::string_view(s, static_cast<std::size_t>(p - s)), true, true};
+    while (blank(*s)) ++s;  // the terminating NUL is no blank
+    const char* end = s;
+    std::uint8_t seen = 0;
+    for (const char* p = s; *p; ++p) {
+        const std::uint8_t kind = BYTE_KINDS[static_cast<unsigned char>(*p)];
+        seen |= kind;
+        if (!(kind & BLANK_BYTE)) end = p + 1;
+    }
+    const bool ascii = !(seen & HIGH_BYTE);
+    return {std::string_view(s, static_cast<std::size_t>(end - s)), ascii, ascii && !(seen & CAPITAL_BYTE)};
+}
+
+// A text of one to nine plain digits and nothing else (most numbers of a score), read at once:
+// exactly what safe_int and safe_float make of it.
+bool plain_digits(const char* text, std::int64_t* out) {
+    std::int64_t v = 0;
+    int i = 0;
+    for (; i < 10; ++i) {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+        if (digit > 9) break;
+        v = v * 10 + digit;
+    }
+    if (i == 0 || i == 10 || text[i] != 0) return false;
+    *out = v;
+    return true;
+}
+
+// A number as safe_int and safe_float read the text, stripped, of an element or attribute.
+std::int64_t whole_or(const char* text, std::int64_t fallback) {
+    std::int64_t v = 0;
+    if (plain_digits(text, &v)) return v;
+    return *text == 0 ? fallback : safe_int(value_text(text).text, fallback);
+}
+
+double real_or(const char* text, double fallback) {
+    std::int64_t v = 0;
+    if (plain_digits(text, &v)) return static_cast<double>(v);
+    return *text == 0 ? fallback : safe_float(value_text(text).text, fallback);
+}
 
 // Stripped text of the element, or the fallback when it is missing or blank.
 std::string own_text(const pugi::xml_node& element, std::string_view fallback) {
@@ -185,16 +290,6 @@ struct PendingTempo {
     int strength = 0;
 };
 
-struct OpenTieKey {
-    std::string part_id;
-    std::int64_t staff;
-    std::string voice;
-    int note;
-    bool operator<(const OpenTieKey& o) const {
-        return std::tie(part_id, staff, voice, note) < std::tie(o.part_id, o.staff, o.voice, o.note);
-    }
-};
-
 // lower(s) == word (a lower-case word), without making the lowered copy.
 bool lower_equals(std::string_view s, std::string_view word) {
     if (s.size() != word.size()) return false;
@@ -213,6 +308,11 @@ void lower_in_place(std::string& s) {
     }
 }
 
+// A text as the reader holds it until the records are made: a view into the parsed document, or
+// into a cleaned copy the reader keeps when the bytes were not plain ASCII. Either way it is the
+// text the record gets, so two views are equal exactly when the records' texts would be.
+using Text = std::string_view;
+
 // The onset of the last note that was no chord member, per voice and staff, within one measure.
 // A measure holds a few voices: they are searched in a short list, any beyond it in a map.
 class VoiceOnsets {
@@ -221,17 +321,17 @@ public:
         few_.clear();
         many_.clear();
     }
-    const std::int64_t* find(const std::string& voice, std::int64_t staff) const {
-        for (const Entry& e : few_) {
+    std::int64_t* find(Text voice, std::int64_t staff) {
+        for (Entry& e : few_) {
             if (e.staff == staff && e.voice == voice) return &e.onset;
         }
         if (many_.empty()) return nullptr;
         auto it = many_.find(std::make_pair(voice, staff));
         return it != many_.end() ? &it->second : nullptr;
     }
-    void set(const std::string& voice, std::int64_t staff, std::int64_t onset) {
-        if (const std::int64_t* held = find(voice, staff)) {
-            *const_cast<std::int64_t*>(held) = onset;
+    void set(Text voice, std::int64_t staff, std::int64_t onset) {
+        if (std::int64_t* held = find(voice, staff)) {
+            *held = onset;
         } else if (few_.size() < FEW) {
             few_.push_back({voice, staff, onset});
         } else {
@@ -242,12 +342,12 @@ public:
 private:
     static constexpr std::size_t FEW = 16;
     struct Entry {
-        std::string voice;
+        Text voice;
         std::int64_t staff;
         std::int64_t onset;
     };
     std::vector<Entry> few_;
-    std::map<std::pair<std::string, std::int64_t>, std::int64_t> many_;
+    std::map<std::pair<Text, std::int64_t>, std::int64_t> many_;
 };
 
 // The children of a <note> the reader takes, told apart by length first.
@@ -295,6 +395,134 @@ NoteChild note_child_kind(std::string_view n) {
     return NoteChild::other;
 }
 
+// The same from the name as it stands: a plain name of the ones taken is told by its first letter
+// (nearly every child is one); any other name, or one with a namespace, through local_name.
+NoteChild note_child_kind(const char* name) {
+    switch (name[0]) {
+        case 'p':
+            if (is_name(name, "pitch")) return NoteChild::pitch;
+            break;
+        case 'd':
+            if (is_name(name, "duration")) return NoteChild::duration;
+            if (is_name(name, "dot")) return NoteChild::dot;
+            break;
+        case 'v':
+            if (is_name(name, "voice")) return NoteChild::voice;
+            break;
+        case 't':
+            if (is_name(name, "type")) return NoteChild::type;
+            if (is_name(name, "tie")) return NoteChild::tie;
+            break;
+        case 's':
+            if (is_name(name, "stem")) return NoteChild::stem;
+            if (is_name(name, "staff")) return NoteChild::staff;
+            break;
+        case 'b':
+            if (is_name(name, "beam")) return NoteChild::beam;
+            break;
+        case 'c':
+            if (is_name(name, "chord")) return NoteChild::chord;
+            break;
+        case 'a':
+            if (is_name(name, "accidental")) return NoteChild::accidental;
+            break;
+        case 'r':
+            if (is_name(name, "rest")) return NoteChild::rest;
+            break;
+        case 'g':
+            if (is_name(name, "grace")) return NoteChild::grace;
+            break;
+        // Children the reader passes over, as common as those it takes.
+        case 'n':
+            if (is_name(name, "notations") || is_name(name, "notehead")) return NoteChild::other;
+            break;
+        case 'u':
+            if (is_name(name, "unpitched")) return NoteChild::other;
+            break;
+        case 'i':
+            if (is_name(name, "instrument")) return NoteChild::other;
+            break;
+        case 'l':
+            if (is_name(name, "lyric")) return NoteChild::other;
+            break;
+        default:
+            break;
+    }
+    return note_child_kind(local_name(name));
+}
+
+// A note as read, before the records are made: small, so that reading and ordering 20,000 of
+// them moves little memory; its record is built once, in its final place.
+struct ReadNote {
+    std::int64_t note_id = 0;
+    std::int64_t staff = 1;
+    std::int64_t octave = 4;
+    std::int64_t start_tick = 0;
+    std::int64_t end_tick = 0;
+    std::int64_t dot_count = 0;
+    std::int64_t tuplet_actual = 0;  // 0: none
+    std::int64_t tuplet_normal = 0;
+    double alter = 0.0;
+    std::uint32_t measure = 0;  // in Reader::note_measures
+    std::uint32_t beams_first = 0;
+    std::uint32_t beams_count = 0;
+    int note = 60;
+    bool tie_start = false;
+    bool tie_stop = false;
+    Text voice;
+    Text step;
+    Text notated_type;  // lower-cased, empty: none; as are the two below
+    Text accidental;
+    Text stem;
+};
+
+// The notes as read, in blocks that never move: how many there are is known only once the
+// document is read, and a list grown by copying would take new memory at every step.
+class ReadNotes {
+public:
+    ReadNote& emplace_back() {
+        if (size_ % BLOCK == 0) blocks_.push_back(std::make_unique<ReadNote[]>(BLOCK));
+        ReadNote& note = blocks_.back()[size_ % BLOCK];
+        ++size_;
+        return note;
+    }
+    ReadNote& operator[](std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
+    const ReadNote& operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+    std::size_t size() const { return size_; }
+
+private:
+    static constexpr std::size_t BLOCK = 256;
+    std::vector<std::unique_ptr<ReadNote[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
+struct ReadBeam {
+    int number = 1;
+    Text type;  // lower-cased
+};
+
+// What the notes of one measure of one part share.
+struct NoteMeasure {
+    std::uint32_t part = 0;  // in Reader::part_texts
+    std::string number;
+    std::int64_t index = 0;
+    std::int64_t start_tick = 0;
+};
+
+struct PartTexts {
+    std::string part_id;
+    std::string part_name;
+};
+
+struct OpenTieKey {
+    std::int64_t staff;
+    Text voice;
+    int note;
+    bool operator<(const OpenTieKey& o) const {
+        return std::tie(staff, voice, note) < std::tie(o.staff, o.voice, o.note);
+    }
+};
+
 // Where the part being read stands: its name, the measure, and what its notes share.
 struct PartContext {
     std::string part_id;
@@ -305,13 +533,17 @@ struct PartContext {
     std::int64_t cursor = 0;
     std::int64_t furthest = 0;
     VoiceOnsets last_onset;
-    std::map<OpenTieKey, std::size_t> open_ties;
+    std::map<OpenTieKey, std::size_t> open_ties;  // within this part only
     std::vector<std::int64_t> staves_listed;  // staves of this part already in the track list (a few)
 };
 
 struct Reader {
     int resolution;
-    std::vector<ScoreNote> notes;
+    ReadNotes notes;
+    std::vector<ReadBeam> beams;
+    std::vector<NoteMeasure> note_measures;
+    std::vector<PartTexts> part_texts;
+    std::deque<std::string> owned;  // cleaned texts the views point into (never moved)
     std::int64_t next_note_id = 1;
     std::vector<PendingTempo> tempo;
     std::vector<ScoreTimeSignature> times;
@@ -319,11 +551,30 @@ struct Reader {
     std::vector<ScoreMeasure> measures;
     std::vector<ScorePart> parts;
     std::map<std::pair<std::string, std::int64_t>, std::size_t> part_index;
-    std::vector<pugi::xml_node> beam_nodes;  // the note's beams, kept between notes for its room
 
     void read(const pugi::xml_node& root, const std::map<std::string, std::string>& names);
     void read_note(const pugi::xml_node& note, PartContext& part);
     void list_track(PartContext& part, std::int64_t staff);
+    std::vector<std::uint32_t> score_order() const;
+    std::vector<ScoreNote> note_records();
+
+    // clean_text of the text, without a copy when it is plain ASCII.
+    Text cleaned(const ValueText& v) {
+        return v.ascii ? v.text : Text(owned.emplace_back(valid_utf8_text(v.text)));
+    }
+    // own_text of an element's text, as a view (the fallback is a literal).
+    Text own(const char* element_text, Text fallback) {
+        const ValueText v = value_text(element_text);
+        return v.text.empty() ? fallback : cleaned(v);
+    }
+    // The same lower-cased as lower_in_place does it, "" for none.
+    Text own_lower(const char* element_text) {
+        const ValueText v = value_text(element_text);
+        if (v.lower) return v.text;
+        std::string& lowered = owned.emplace_back(v.ascii ? std::string(v.text) : valid_utf8_text(v.text));
+        lower_in_place(lowered);
+        return lowered;
+    }
 };
 
 void Reader::list_track(PartContext& part, std::int64_t staff) {
@@ -341,41 +592,59 @@ void Reader::list_track(PartContext& part, std::int64_t staff) {
     if (part.staves_listed.size() < 16) part.staves_listed.push_back(staff);
 }
 
+// The text of a child that is not there: empty, and told apart from any text of the document.
+constexpr const char NONE[] = "";
+
 void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
-    // One pass over the children picks out everything the note needs.
-    pugi::xml_node pitch, rest, duration, voice_node, staff_node, type_node, accidental_node, stem_node,
-        time_mod;
+    // One pass over the children picks out everything the note needs: the first child of each
+    // kind (its text as it stands; NONE, an empty text, while there is none), and every beam, tie
+    // and dot.
+    std::optional<pugi::xml_node> pitch;
+    std::optional<pugi::xml_node> time_mod;
+    const char* duration = NONE;
+    const char* voice_text = NONE;
+    const char* staff_text = NONE;
+    const char* type_text = NONE;
+    const char* accidental_text = NONE;
+    const char* stem_text = NONE;
+    bool rest = false;
     bool chord = false;
     bool grace = false;
     bool tie_start = false;
     bool tie_stop = false;
     std::int64_t dots = 0;
-    beam_nodes.clear();
-    for (pugi::xml_node c = note.first_child(); c; c = c.next_sibling()) {
-        switch (note_child_kind(local_name(c.name()))) {
+    const std::size_t beams_first = beams.size();
+    auto first_text = [](const char*& into, const pugi::xml_node& c) {
+        if (into == NONE) into = text_value(c);
+    };
+    for (Node c = note.first_child(); c; c = c.next_sibling()) {
+        switch (note_child_kind(c.name())) {
             case NoteChild::pitch:
                 if (!pitch) pitch = c;
                 break;
             case NoteChild::duration:
-                if (!duration) duration = c;
+                first_text(duration, c);
                 break;
             case NoteChild::voice:
-                if (!voice_node) voice_node = c;
+                first_text(voice_text, c);
                 break;
             case NoteChild::type:
-                if (!type_node) type_node = c;
+                first_text(type_text, c);
                 break;
             case NoteChild::stem:
-                if (!stem_node) stem_node = c;
+                first_text(stem_text, c);
                 break;
             case NoteChild::staff:
-                if (!staff_node) staff_node = c;
+                first_text(staff_text, c);
                 break;
-            case NoteChild::beam:
-                beam_nodes.push_back(c);
+            case NoteChild::beam: {
+                ReadBeam& b = beams.emplace_back();
+                b.number = static_cast<int>(std::clamp<std::int64_t>(whole_or(attribute_value(c, "number"), 1), 1, 1 << 30));
+                b.type = own_lower(text_value(c));
                 break;
+            }
             case NoteChild::rest:
-                rest = c;
+                rest = true;
                 break;
             case NoteChild::chord:
                 chord = true;
@@ -384,7 +653,7 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                 grace = true;
                 break;
             case NoteChild::tie: {
-                const std::string_view type = stripped(c.attribute("type").value());
+                const std::string_view type = stripped(attribute_value(c, "type"));
                 if (lower_equals(type, "start")) tie_start = true;
                 if (lower_equals(type, "stop")) tie_stop = true;
                 break;
@@ -393,7 +662,7 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                 ++dots;
                 break;
             case NoteChild::accidental:
-                if (!accidental_node) accidental_node = c;
+                first_text(accidental_text, c);
                 break;
             case NoteChild::time_modification:
                 if (!time_mod) time_mod = c;
@@ -402,12 +671,11 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                 break;
         }
     }
-
     PartState& state = part.state;
     const std::int64_t length = std::max<std::int64_t>(
-        0, to_ticks(safe_float(stripped(text_value(duration)), 0.0), state.divisions, resolution));
-    std::string voice = own_text(voice_node, "1");
-    const std::int64_t staff = std::max<std::int64_t>(1, safe_int(stripped(text_value(staff_node)), 1));
+        0, to_ticks(real_or(duration, 0.0), state.divisions, resolution));
+    const Text voice = own(voice_text, "1");
+    const std::int64_t staff = std::max<std::int64_t>(1, whole_or(staff_text, 1));
 
     std::int64_t onset = part.cursor;
     if (chord) {
@@ -417,91 +685,78 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
     }
 
     // A note whose end would pass the largest tick we keep has no length left: it is dropped.
+    bool kept = false;
     if (pitch && !rest && length > 0 && saturated_add(onset, length) > onset) {
-        pugi::xml_node step_node, alter_node, octave_node;
-        for (pugi::xml_node c = pitch.first_child(); c; c = c.next_sibling()) {
-                const std::string_view n = local_name(c.name());
+        const char* step_text = NONE;
+        const char* alter_text = NONE;
+        const char* octave_text = NONE;
+        for (Node c = pitch->first_child(); c; c = c.next_sibling()) {
+            const char* name = c.name();
+            const std::string_view n = is_name(name, "step")     ? std::string_view("step")
+                                       : is_name(name, "octave") ? std::string_view("octave")
+                                       : is_name(name, "alter")  ? std::string_view("alter")
+                                                                 : local_name(name);
             if (n == "step") {
-                if (!step_node) step_node = c;
+                first_text(step_text, c);
             } else if (n == "alter") {
-                if (!alter_node) alter_node = c;
+                first_text(alter_text, c);
             } else if (n == "octave") {
-                if (!octave_node) octave_node = c;
+                first_text(octave_text, c);
             }
         }
-        std::string step = own_text(step_node, "C");
-        const double alter = safe_float(stripped(text_value(alter_node)), 0.0);
-        const std::int64_t octave = safe_int(stripped(text_value(octave_node)), 4);
+        const Text step = own(step_text, "C");
+        const double alter = real_or(alter_text, 0.0);
+        const std::int64_t octave = whole_or(octave_text, 4);
         const int midi = pitch_to_midi(step, alter, static_cast<double>(octave));
         const std::int64_t end = saturated_add(onset, length);
 
         std::map<OpenTieKey, std::size_t>::iterator open = part.open_ties.end();
-        if (tie_stop) open = part.open_ties.find(OpenTieKey{part.part_id, staff, voice, midi});
+        if (tie_stop) open = part.open_ties.find(OpenTieKey{staff, voice, midi});
         if (open != part.open_ties.end()) {
-            ScoreNote& first = notes[open->second];
+            ReadNote& first = notes[open->second];
             first.end_tick = std::max(first.end_tick, end);
             if (!tie_start) part.open_ties.erase(open);
         } else {
-            if (tie_start) part.open_ties[OpenTieKey{part.part_id, staff, voice, midi}] = notes.size();
-            ScoreNote& n = notes.emplace_back();
+            if (tie_start) part.open_ties[OpenTieKey{staff, voice, midi}] = notes.size();
+            kept = true;
+            ReadNote& n = notes.emplace_back();
             n.note_id = next_note_id++;
-            n.part_id = part.part_id;
-            n.part_name = part.part_name;
             n.staff = staff;
-            n.voice = std::move(voice);
-            n.measure = part.measure_number;
-            n.measure_index = part.measure_index;
-            n.measure_start_tick = state.measure_start;
-            n.beat = 1.0 + static_cast<double>(onset - state.measure_start) / resolution;
-            n.step = std::move(step);
+            n.voice = voice;
+            n.measure = static_cast<std::uint32_t>(note_measures.size() - 1);
+            n.step = step;
             n.alter = alter;
-            n.alter_whole = false;
             n.octave = octave;
             n.note = midi;
             n.start_tick = onset;
             n.end_tick = end;
-            n.velocity = DEFAULT_SCORE_VELOCITY;
             n.tie_start = tie_start;
             n.tie_stop = tie_stop;
-            auto optional_lower = [](const pugi::xml_node& e) -> std::optional<std::string> {
-                std::optional<std::string> t = own_text(e, "");
-                if (t->empty()) return std::nullopt;
-                lower_in_place(*t);
-                return t;
-            };
-            n.notated_type = optional_lower(type_node);
+            n.notated_type = own_lower(type_text);
             n.dot_count = dots;
-            n.accidental = optional_lower(accidental_node);
-            n.stem = optional_lower(stem_node);
-            n.beams.reserve(beam_nodes.size());
-            for (const pugi::xml_node& c : beam_nodes) {
-                ScoreBeam& b = n.beams.emplace_back();
-                b.number = static_cast<int>(std::clamp<std::int64_t>(
-                    safe_int(std::string_view(c.attribute("number").value()), 1), 1, 1 << 30));
-                b.type = clean_text(stripped(text_value(c)));
-                lower_in_place(b.type);
-            }
-            pugi::xml_node actual, normal;
-            for (pugi::xml_node c = time_mod.first_child(); c; c = c.next_sibling()) {
-                        const std::string_view name = local_name(c.name());
-                if (name == "actual-notes") {
-                    if (!actual) actual = c;
-                } else if (name == "normal-notes") {
-                    if (!normal) normal = c;
+            n.accidental = own_lower(accidental_text);
+            n.stem = own_lower(stem_text);
+            n.beams_first = static_cast<std::uint32_t>(beams_first);
+            n.beams_count = static_cast<std::uint32_t>(beams.size() - beams_first);
+            if (time_mod) {
+                const char* actual = NONE;
+                const char* normal = NONE;
+                for (pugi::xml_node c = time_mod->first_child(); c; c = c.next_sibling()) {
+                    const std::string_view name = local_name(c.name());
+                    if (name == "actual-notes") {
+                        first_text(actual, c);
+                    } else if (name == "normal-notes") {
+                        first_text(normal, c);
+                    }
                 }
+                n.tuplet_actual = whole_or(actual, 0);
+                n.tuplet_normal = whole_or(normal, 0);
             }
-            auto ratio = [](const pugi::xml_node& e) -> std::optional<std::int64_t> {
-                if (!e) return std::nullopt;
-                const std::int64_t v = safe_int(stripped(text_value(e)), 0);
-                if (v == 0) return std::nullopt;
-                return v;
-            };
-            n.tuplet_actual = ratio(actual);
-            n.tuplet_normal = ratio(normal);
         }
         list_track(part, staff);
         part.furthest = std::max(part.furthest, end);
     }
+    if (!kept) beams.resize(beams_first);  // only a kept note's beams stay
 
     if (!chord && !grace) {
         part.cursor = saturated_add(part.cursor, length);
@@ -509,27 +764,13 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
     }
 }
 
-// Whether a <note> element may become a record: it has a pitch, and no rest before it (a pitch
-// and a rest both are no real note's; counted, they only leave a little room unused).
-bool pitched(const pugi::xml_node& note) {
-    for (pugi::xml_node c = note.first_child(); c; c = c.next_sibling()) {
-        const NoteChild kind = note_child_kind(local_name(c.name()));
-        if (kind == NoteChild::rest) return false;
-        if (kind == NoteChild::pitch) return true;
-    }
-    return false;
-}
-
 void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::string>& names) {
     {
         ScoreTempoEvent fallback;  // the defaults are the fallback event
         tempo.push_back({std::move(fallback), 0});
     }
-    // Room for every pitched note up front: growing a list of 20,000 large records would briefly
-    // hold it twice. Only notes with a pitch count, so the room never exceeds what they would take.
     // A part of more measures than a score may hold is refused before anything is read: its
     // score files could never be opened again.
-    std::size_t note_elements = 0;
     each_child(root, "part", [&](const pugi::xml_node& part) {
         std::size_t part_measures = 0;
         each_child(part, "measure", [&](const pugi::xml_node&) { ++part_measures; });
@@ -537,29 +778,23 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
             throw MusicXmlError("The score is too long: it has more than " + std::to_string(MAX_SCORE_MEASURES) +
                                 " measures.");
         }
-        each_child(part, "measure", [&](const pugi::xml_node& measure) {
-            each_child(measure, "note", [&](const pugi::xml_node& n) {
-                if (pitched(n)) ++note_elements;
-            });
-        });
     });
-    notes.reserve(note_elements);
-    prepare_large_fill(notes.data(), notes.capacity() * sizeof(ScoreNote));
 
     bool first_part = true;
     PartContext p;
-    for (pugi::xml_node part = root.first_child(); part; part = part.next_sibling()) {
+    for (Node part = root.first_child(); part; part = part.next_sibling()) {
         if (!named(part, "part")) continue;
         const pugi::xml_attribute id_attr = part.attribute("id");
         p.part_id = id_attr ? clean_text(id_attr.value()) : std::string("P1");
         auto name_it = names.find(p.part_id);
         p.part_name = name_it != names.end() ? name_it->second : p.part_id;
+        part_texts.push_back({p.part_id, p.part_name});
         p.state = PartState{};
         p.open_ties.clear();
         p.staves_listed.clear();
         PartState& state = p.state;
         std::int64_t measure_index = 0;
-        for (pugi::xml_node measure = part.first_child(); measure; measure = measure.next_sibling()) {
+        for (Node measure = part.first_child(); measure; measure = measure.next_sibling()) {
             if (!named(measure, "measure")) continue;
             ++measure_index;
             const pugi::xml_attribute number_attr = measure.attribute("number");
@@ -570,11 +805,14 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
             p.cursor = state.measure_start;
             p.furthest = state.measure_start;
             p.last_onset.clear();
+            note_measures.push_back({static_cast<std::uint32_t>(part_texts.size() - 1), number, measure_index,
+                                     state.measure_start});
             std::int64_t& cursor = p.cursor;
             std::int64_t& furthest = p.furthest;
 
-            for (pugi::xml_node item = measure.first_child(); item; item = item.next_sibling()) {
-                const std::string_view kind = local_name(item.name());
+            for (Node item = measure.first_child(); item; item = item.next_sibling()) {
+                const char* name = item.name();
+                const std::string_view kind = is_name(name, "note") ? std::string_view("note") : local_name(name);
                 if (kind == "note") {
                     read_note(item, p);
                 } else if (kind == "attributes") {
@@ -652,6 +890,140 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
     }
 }
 
+// Keys of `bits` bits in ascending order, sorted eleven bits at a time from the lowest (each pass
+// keeps the order of keys with the same digit); a digit that all keys share is passed over.
+void radix_sort(std::vector<std::uint64_t>& keys, int bits) {
+    constexpr int DIGIT = 11;
+    constexpr std::size_t BINS = std::size_t{1} << DIGIT;
+    std::vector<std::uint64_t> sorted(keys.size());
+    std::vector<std::uint32_t> starts(BINS);
+    for (int shift = 0; shift < bits; shift += DIGIT) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const std::uint64_t key : keys) ++starts[(key >> shift) & (BINS - 1)];
+        if (std::find(starts.begin(), starts.end(), keys.size()) != starts.end()) continue;
+        std::uint32_t next = 0;
+        for (std::uint32_t& start : starts) next += std::exchange(start, next);
+        for (const std::uint64_t key : keys) sorted[starts[(key >> shift) & (BINS - 1)]++] = key;
+        keys.swap(sorted);
+    }
+}
+
+// A note's record, made where the list keeps it: it converts to the record it builds, which is
+// then made in its place (nothing is copied or moved).
+struct NoteRecord {
+    const Reader& reader;
+    const ReadNote& r;
+
+    static std::optional<std::string> optional_text(Text text) {
+        if (text.empty()) return std::nullopt;
+        return std::string(text);
+    }
+    static std::optional<std::int64_t> ratio(std::int64_t value) {
+        if (value == 0) return std::nullopt;
+        return value;
+    }
+    std::vector<ScoreBeam> beam_records() const {
+        std::vector<ScoreBeam> records;
+        records.reserve(r.beams_count);
+        for (std::uint32_t i = 0; i < r.beams_count; ++i) {
+            const ReadBeam& read = reader.beams[r.beams_first + i];
+            records.push_back(
+                ScoreBeam{.number = read.number, .type = std::string(read.type), .extra = {}, .key_order = {}});
+        }
+        return records;
+    }
+
+    operator ScoreNote() const {
+        const NoteMeasure& m = reader.note_measures[r.measure];
+        const PartTexts& texts = reader.part_texts[m.part];
+        return ScoreNote{
+            .note_id = r.note_id,
+            .part_id = texts.part_id,
+            .part_name = texts.part_name,
+            .staff = r.staff,
+            .voice = std::string(r.voice),
+            .measure = m.number,
+            .measure_index = m.index,
+            .measure_start_tick = m.start_tick,
+            .beat = 1.0 + static_cast<double>(r.start_tick - m.start_tick) / reader.resolution,
+            .step = std::string(r.step),
+            .alter = r.alter,
+            .alter_whole = false,
+            .octave = r.octave,
+            .note = r.note,
+            .start_tick = r.start_tick,
+            .end_tick = r.end_tick,
+            .velocity = DEFAULT_SCORE_VELOCITY,
+            .tie_start = r.tie_start,
+            .tie_stop = r.tie_stop,
+            .notated_type = optional_text(r.notated_type),
+            .dot_count = r.dot_count,
+            .accidental = optional_text(r.accidental),
+            .stem = optional_text(r.stem),
+            .beams = beam_records(),
+            .tuplet_actual = ratio(r.tuplet_actual),
+            .tuplet_normal = ratio(r.tuplet_normal),
+            .extra = {},
+            .key_order = {},
+        };
+    }
+};
+
+// The notes' places in score order: by onset, staff and key, in reading order among equals.
+std::vector<std::uint32_t> Reader::score_order() const {
+    const std::size_t count = notes.size();
+    std::vector<std::uint32_t> order(count);
+    // Where onset, staff, key and place fit in 64 bits together (onsets are never negative,
+    // staves never below one, keys within 0-127), the order is that of one packed number.
+    std::uint64_t last_start = 0;
+    std::uint64_t last_staff = 0;
+    bool in_range = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const ReadNote& n = notes[i];
+        in_range = in_range && n.start_tick >= 0 && n.staff >= 1 && n.note >= 0 && n.note <= 127;
+        last_start = std::max(last_start, static_cast<std::uint64_t>(n.start_tick));
+        last_staff = std::max(last_staff, static_cast<std::uint64_t>(n.staff));
+    }
+    const int index_bits = std::bit_width(count);
+    const int staff_bits = std::bit_width(last_staff);
+    if (in_range && std::bit_width(last_start) + staff_bits + 7 + index_bits <= 64) {
+        std::vector<std::uint64_t> keys(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const ReadNote& n = notes[i];
+            const std::uint64_t key = (static_cast<std::uint64_t>(n.start_tick) << staff_bits) |
+                                      static_cast<std::uint64_t>(n.staff);
+            keys[i] = (((key << 7) | static_cast<std::uint64_t>(n.note)) << index_bits) | i;
+        }
+        if (!std::is_sorted(keys.begin(), keys.end())) {
+            if (count < 1024) {
+                std::sort(keys.begin(), keys.end());
+            } else {
+                radix_sort(keys, std::bit_width(last_start) + staff_bits + 7 + index_bits);
+            }
+        }
+        const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
+        for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(keys[i] & index_mask);
+        return order;
+    }
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [this](std::uint32_t x, std::uint32_t y) {
+        const ReadNote& a = notes[x];
+        const ReadNote& b = notes[y];
+        return std::tie(a.start_tick, a.staff, a.note) < std::tie(b.start_tick, b.staff, b.note);
+    });
+    return order;
+}
+
+// The records in score order, each built once where it stays.
+std::vector<ScoreNote> Reader::note_records() {
+    const std::vector<std::uint32_t> order = score_order();
+    std::vector<ScoreNote> records;
+    records.reserve(notes.size());
+    prepare_large_fill(records.data(), records.capacity() * sizeof(ScoreNote));
+    for (const std::uint32_t place : order) records.emplace_back(NoteRecord{*this, notes[place]});
+    return records;
+}
+
 // Of entries with the same key the last stays, at the place where its key first appeared; then
 // a stable sort by tick.
 template <typename T, typename Key>
@@ -723,48 +1095,27 @@ ArvolinScore read_document(const pugi::xml_document& doc, const std::string& sou
             return std::make_pair(k.tick, k.key);
         });
     }
-    // Sorted through their positions, so each (large) note record moves once.
-    std::vector<std::uint32_t> order(reader.notes.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&notes = reader.notes](std::uint32_t x, std::uint32_t y) {
-        const ScoreNote& a = notes[x];
-        const ScoreNote& b = notes[y];
-        return std::tie(a.start_tick, a.staff, a.note) < std::tie(b.start_tick, b.staff, b.note);
-    });
-    // Put in that order where they are (each cycle of the permutation followed once): a second
-    // list of records would be as many megabytes of new memory again.
-    std::vector<ScoreNote>& notes = reader.notes;
-    std::vector<bool> placed(order.size(), false);
-    for (std::size_t start = 0; start < order.size(); ++start) {
-        if (placed[start] || order[start] == start) continue;
-        ScoreNote held = std::move(notes[start]);
-        std::size_t at = start;
-        for (;;) {
-            placed[at] = true;
-            const std::size_t from = order[at];
-            if (from == start) break;
-            notes[at] = std::move(notes[from]);
-            at = from;
-        }
-        notes[at] = std::move(held);
-    }
-    score.notes = std::move(notes);
+    score.notes = reader.note_records();
     score.tracks = std::move(reader.parts);
     score.measures = std::move(reader.measures);
     return score;
 }
 
-// pugixml never loads an external DTD or entity; the document type is skipped. A text we own is
-// parsed in place (the document then points into it), saving a copy of the whole file.
-template <typename Text = std::string>
-void parse_xml(pugi::xml_document& doc, std::string_view text, Text* owned = nullptr) {
+// pugixml never loads an external DTD or entity; the document type is skipped. Texts are kept in
+// their elements where they can be (an element of one text is one node, not two).
+constexpr unsigned PARSE_OPTIONS = pugi::parse_default | pugi::parse_embed_pcdata;
+
+[[noreturn]] void throw_parse_error(const pugi::xml_parse_result& result) {
+    throw MusicXmlError(std::string("XML parse error: ") + result.description() + " at offset " +
+                        std::to_string(result.offset));
+}
+
+// A text of ours is parsed in place (the document then points into it), saving a copy of it.
+template <typename Text>
+void parse_xml(pugi::xml_document& doc, Text& text) {
     const pugi::xml_parse_result result =
-        owned ? doc.load_buffer_inplace(owned->data(), owned->size(), pugi::parse_default, pugi::encoding_auto)
-              : doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
-    if (!result) {
-        throw MusicXmlError(std::string("XML parse error: ") + result.description() + " at offset " +
-                            std::to_string(result.offset));
-    }
+        doc.load_buffer_inplace(text.data(), text.size(), PARSE_OPTIONS, pugi::encoding_auto);
+    if (!result) throw_parse_error(result);
 }
 
 // ---- files and archives --------------------------------------------------------------------
@@ -941,17 +1292,28 @@ bool is_mxl(const std::filesystem::path& path) { return lower(path.extension().s
 int pitch_to_midi(std::string_view step, double alter, double octave) {
     static const std::pair<char, int> SEMITONES[] = {{'C', 0}, {'D', 2}, {'E', 4}, {'F', 5},
                                                      {'G', 7}, {'A', 9}, {'B', 11}};
-    const std::string s = upper(step);
+    static constexpr int LETTER_SEMITONES[7] = {9, 11, 0, 2, 4, 5, 7};  // A to G
     int semitone = -1;
-    if (s.size() == 1) {
-        for (const auto& [letter, value] : SEMITONES) {
-            if (letter == s[0]) semitone = value;
+    if (step.size() == 1) {
+        const char c = step[0];
+        if (c >= 'A' && c <= 'G') {
+            semitone = LETTER_SEMITONES[c - 'A'];
+        } else if (c >= 'a' && c <= 'g') {
+            semitone = LETTER_SEMITONES[c - 'a'];
+        } else {
+            const char upper_step = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (const auto& [letter, value] : SEMITONES) {
+                if (letter == upper_step) semitone = value;
+            }
         }
     }
     if (semitone < 0) throw MusicXmlError(std::string(UNSUPPORTED_PITCH_STEP_ERROR) + clean_text(step));
     const double value = (octave + 1.0) * 12.0 + semitone + alter;
     if (std::isnan(value)) return 60;
-    return static_cast<int>(std::clamp(std::nearbyint(std::clamp(value, -1e9, 1e9)), 0.0, 127.0));
+    const double held = std::clamp(value, -1e9, 1e9);
+    // A whole number (nearly every pitch) is its own nearest.
+    const double whole = held == static_cast<double>(static_cast<std::int64_t>(held)) ? held : std::nearbyint(held);
+    return static_cast<int>(std::clamp(whole, 0.0, 127.0));
 }
 
 std::string fifths_to_key_name(std::int64_t fifths, std::string_view mode) {
@@ -978,15 +1340,18 @@ std::string load_musicxml_text(const std::filesystem::path& filename) {
 }
 
 ArvolinScore parse_musicxml_bytes(std::string_view xml, const std::string& source, int ticks_per_beat) {
+    // Bytes held elsewhere are copied by the parser (its messages count offsets as it reads a copy).
     pugi::xml_document doc;
-    parse_xml(doc, xml);
+    const pugi::xml_parse_result result =
+        doc.load_buffer(xml.data(), xml.size(), PARSE_OPTIONS, pugi::encoding_auto);
+    if (!result) throw_parse_error(result);
     return read_document(doc, source, ticks_per_beat);
 }
 
 ArvolinScore parse_mxl_bytes(std::string_view archive, const std::string& source, int ticks_per_beat) {
     std::string text = mxl_score_text(archive);
     pugi::xml_document doc;
-    parse_xml(doc, text, &text);
+    parse_xml(doc, text);
     return read_document(doc, source, ticks_per_beat);
 }
 
@@ -995,13 +1360,13 @@ ArvolinScore parse_musicxml_score(const std::filesystem::path& filename, int tic
     pugi::xml_document doc;
     if (is_mxl(path)) {
         std::string text = load_musicxml_text(path);
-        parse_xml(doc, text, &text);
+        parse_xml(doc, text);
         return read_document(doc, clean_text(path.string()), ticks_per_beat);
     }
     // A plain file is read into memory meant for a large text filled once (the document points
     // into it while it is read).
     LargeText text = read_plain_file<LargeText>(path);
-    parse_xml(doc, std::string_view(text.data(), text.size()), &text);
+    parse_xml(doc, text);
     return read_document(doc, clean_text(path.string()), ticks_per_beat);
 }
 

@@ -1082,11 +1082,27 @@ int score_ticks_per_beat(const ArvolinScore& score) {
     return static_cast<int>(std::clamp<std::int64_t>(score.ticks_per_beat, MIN_SCORE_TICKS_PER_BEAT, 1 << 30));
 }
 
-PitchSpelling review_pitch_metadata_from_midi(std::int64_t midi_note) {
+namespace {
+
+// A spelling as the tables give it, before it becomes a PitchSpelling.
+struct SpellingOf {
+    const char* step;
+    int alter;
+    int octave;
+};
+
+SpellingOf spelling_from_midi(std::int64_t midi_note) {
     static constexpr const char* STEPS[12] = {"C", "C", "D", "D", "E", "F", "F", "G", "G", "A", "A", "B"};
     static constexpr int ALTERS[12] = {0, 1, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0};
     const int note = static_cast<int>(std::clamp<std::int64_t>(midi_note, 0, 127));
     return {STEPS[note % 12], ALTERS[note % 12], note / 12 - 1};
+}
+
+}  // namespace
+
+PitchSpelling review_pitch_metadata_from_midi(std::int64_t midi_note) {
+    const SpellingOf s = spelling_from_midi(midi_note);
+    return {s.step, s.alter, s.octave};
 }
 
 // ---- JSON edges ----------------------------------------------------------------------------
@@ -1416,17 +1432,32 @@ void held(std::optional<std::int64_t>& v) {
     if (v) v = held(*v);
 }
 
-bool plain_ascii(const std::string& text) {
-    for (char c : text) {
-        if (c < 0 || c == 0x7F) return false;
+// No byte at or above DEL, looked at eight at a time: a byte of 0x7F becomes 0x80 when one is
+// added, one of 0x80 or above has that bit already (a carry out of 0xFF only follows such a byte).
+inline bool plain_ascii(std::string_view text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        if ((word | (word + 0x0101010101010101ULL)) & 0x8080808080808080ULL) return false;
+    }
+    for (; n > 0; --n, ++p) {
+        if (static_cast<unsigned char>(*p) >= 0x7F) return false;
     }
     return true;
 }
 
+void rewrite_as_written(std::string& text);
+
 // Texts that are not well-formed UTF-8 go through the JSON library's own writing and reading, so
 // a byte it would replace is replaced here the same way. Well-formed ones come back as they went.
-void as_written(std::string& text) {
-    if (plain_ascii(text) || strict_utf8(text)) return;
+inline void as_written(std::string& text) {
+    if (!plain_ascii(text)) rewrite_as_written(text);
+}
+
+void rewrite_as_written(std::string& text) {
+    if (strict_utf8(text)) return;
     const std::string escaped = ScoreJson(text).dump(-1, ' ', true, ScoreJson::error_handler_t::replace);
     text = ScoreJson::parse(escaped).get<std::string>();
 }
@@ -1438,6 +1469,7 @@ void as_written(std::optional<std::string>& text) {
 // An unknown value is copied as it was read; a value the code put there and that JSON cannot hold
 // (a non-finite real, invalid UTF-8) is given the form it would have after a save.
 void as_written(ScoreJson& extra) {
+    if (extra.is_null()) return;  // nothing was added
     bool clean = true;
     for (auto it = extra.begin(); it != extra.end() && clean; ++it) {
         clean = plain_ascii(it.key()) && (it->is_primitive() || it->empty()) &&
@@ -1486,12 +1518,12 @@ void as_written(ScoreNote& n) {
     as_written(n.extra);
 }
 
-void as_written(ArvolinScore& s) {
+// Everything but the notes, which the preparation takes one by one.
+void as_written_but_notes(ArvolinScore& s) {
     as_written(s.format);
     s.version = held(s.version);
     as_written(s.source);
     s.ticks_per_beat = held(s.ticks_per_beat);
-    for (ScoreNote& n : s.notes) as_written(n);
     for (ScorePart& p : s.tracks) {
         as_written(p.part_id);
         as_written(p.part_name);
@@ -1534,6 +1566,11 @@ void as_written(ArvolinScore& s) {
     as_written(s.musicxml_source);
     as_written(s.sheet_project_manifest);
     as_written(s.extra);
+}
+
+void as_written(ArvolinScore& s) {
+    as_written_but_notes(s);
+    for (ScoreNote& n : s.notes) as_written(n);
 }
 
 }  // namespace
@@ -1593,13 +1630,15 @@ private:
 
 ArvolinScore review_prepare_score(ArvolinScore&& score) {
     ArvolinScore out = std::move(score);
-    as_written(out);
+    as_written_but_notes(out);
     const int tpb = score_ticks_per_beat(out);
 
+    // One pass over the notes: each is made as written, then given its id and prepared.
     TakenIds taken(out.notes.size());
     std::int64_t next_id = 1;
     std::int64_t last_end = -1;
     for (ScoreNote& n : out.notes) {
+        as_written(n);
         std::int64_t id = n.note_id;
         if (id <= 0 || taken.contains(id)) {
             while (taken.contains(next_id)) ++next_id;
@@ -1695,26 +1734,38 @@ std::optional<int> review_spelling_key(std::string_view step, double alter, std:
     return static_cast<int>((octave + 1) * 12 + LETTER_SEMITONE[letter] + static_cast<int>(alter));
 }
 
-PitchSpelling review_note_spelling(const ScoreNote& note) {
+namespace {
+
+SpellingOf note_spelling(const ScoreNote& note) {
     const std::optional<int> key = review_spelling_key(note.step, note.alter, note.octave);
     if (key && *key == note.note) {
         return {LETTERS[letter_index(note.step[0])], static_cast<int>(note.alter), static_cast<int>(note.octave)};
     }
-    return review_pitch_metadata_from_midi(note.note);
+    return spelling_from_midi(note.note);
 }
 
-namespace {
+void set_spelling(ScoreNote& note, std::string_view step, int alter, int octave) {
+    if (note.step != step) note.step = step;
+    note.alter = alter;
+    note.alter_whole = true;
+    note.octave = octave;
+}
 
 void set_spelling(ScoreNote& note, const PitchSpelling& spelling) {
-    note.step = spelling.step;
-    note.alter = spelling.alter;
-    note.alter_whole = true;
-    note.octave = spelling.octave;
+    set_spelling(note, spelling.step, spelling.alter, spelling.octave);
 }
 
 }  // namespace
 
-void review_spell_note(ScoreNote& note) { set_spelling(note, review_note_spelling(note)); }
+PitchSpelling review_note_spelling(const ScoreNote& note) {
+    const SpellingOf s = note_spelling(note);
+    return {s.step, s.alter, s.octave};
+}
+
+void review_spell_note(ScoreNote& note) {
+    const SpellingOf s = note_spelling(note);
+    set_spelling(note, s.step, s.alter, s.octave);
+}
 
 void review_spell_note_as(ScoreNote& note, const PitchSpelling& spelling, std::int64_t fifths) {
     const std::optional<int> key = review_spelling_key(spelling.step, spelling.alter, spelling.octave);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/large_pages.h"
@@ -20,7 +21,17 @@ FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::st
                             std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 // The same into memory for a large text read once from start to end (see LargePageAllocator), with
 // room for one byte more (the NUL that a reading in place puts after it).
-using LargeText = std::vector<char, LargePageAllocator<char>>;
+// Growing it leaves the new bytes as they are: the reading writes every one of them.
+struct LargeTextAllocator : LargePageAllocator<char> {
+    template <class U>
+    struct rebind {
+        static_assert(std::is_same_v<U, char>);
+        using other = LargeTextAllocator;
+    };
+    void construct(char* p) noexcept { ::new (static_cast<void*>(p)) char; }
+    void construct(char* p, char c) noexcept { ::new (static_cast<void*>(p)) char(c); }
+};
+using LargeText = std::vector<char, LargeTextAllocator>;
 FileReadStatus read_regular_file_text(const std::filesystem::path& path, LargeText* text, std::string* why,
                             std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 

@@ -3,7 +3,10 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -322,6 +325,105 @@ TEST(MusicXml, NotesPastTheLargestTickAreDropped) {
     ASSERT_EQ(s.notes.size(), 1u);
     EXPECT_EQ(s.notes[0].step, "C");
     EXPECT_EQ(s.notes[0].end_tick, SAFE_INT_LIMIT);
+}
+
+// Every element name of a document given the prefix "m:" (bound on the root element).
+std::string with_prefix(const std::string& xml) {
+    std::string out;
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+        out += xml[i];
+        if (xml[i] != '<') continue;
+        if (i + 1 < xml.size() && xml[i + 1] == '/') {
+            out += '/';
+            ++i;
+        }
+        if (i + 1 < xml.size() && std::isalpha(static_cast<unsigned char>(xml[i + 1]))) out += "m:";
+    }
+    const std::string root = "<m:score-partwise";
+    return out.replace(out.find(root), root.size(), root + " xmlns:m=\"urn:x\"");
+}
+
+// Notes of every kind the reader takes apart, in two parts of two staves: chords, voices and a
+// backup, ties across the bar, beams and ties whose attribute is not the first, texts in capitals
+// and with blanks, a voice that is not ASCII, children in an unusual order, and children the
+// reader passes over.
+std::string rich_document() {
+    const std::string a =
+        DIV1 + "<note default-x=\"10\"><pitch><step>C</step><octave>4</octave></pitch><duration>2</duration>"
+               "<tie type=\"start\"/><voice>1</voice><type>Half</type><stem>UP</stem><staff>1</staff>"
+               "<beam repeater=\"no\" number=\"2\">Begin</beam><notations><tied type=\"start\"/></notations></note>"
+               "<note><chord/><pitch><alter>-1</alter><step>e</step><octave>4</octave></pitch><duration>2</duration>"
+               "<voice>1</voice><type>half</type><accidental> Flat </accidental><staff>1</staff>"
+               "<lyric><text>la</text></lyric></note>"
+               "<note><pitch><step>G</step><octave>4</octave></pitch><duration>1</duration><voice>\xc3\xa9</voice>"
+               "<type>quarter</type><dot/><time-modification><actual-notes>3</actual-notes>"
+               "<normal-notes>2</normal-notes></time-modification><staff>1</staff></note>"
+               "<note><rest/><duration>1</duration><voice>2</voice></note>"
+               "<backup><duration>4</duration></backup>"
+               "<note><pitch><step>C</step><octave>3</octave></pitch><duration>4</duration><voice>5</voice>"
+               "<staff>2</staff><beam number=\"1\">continue</beam><beam number=\" 3 \">END</beam></note>";
+    const std::string b =
+        "<note><pitch><step>C</step><octave>4</octave></pitch><duration>1</duration><tie time-only=\"1\" "
+        "type=\"stop\"/><voice>1</voice><staff>1</staff></note>"
+        "<note><grace/><pitch><step>D</step><octave>5</octave></pitch><voice>1</voice></note>"
+        "<note><unpitched><display-step>E</display-step></unpitched><instrument id=\"I1\"/><duration>1</duration>"
+        "<notehead>x</notehead></note>"
+        "<note><pitch><step>B</step><octave>3</octave></pitch><duration>3</duration><voice>1</voice></note>";
+    const std::string c = DIV1 + note("A", 2, 2) + note("F", 2, 2, "", "1");
+    return document(part("P1", {a, b}) + part("P2", {c, c}),
+                    "<score-part id=\"P1\"><part-name>Grand Piano, Part 1</part-name></score-part>"
+                    "<score-part id=\"P2\"><part-name>Bass</part-name></score-part>");
+}
+
+TEST(MusicXml, APrefixedDocumentAndAFileReadAsThePlainBytes) {
+    TempDir dir;
+    const std::filesystem::path file = dir.path() / "rich.musicxml";
+    std::ofstream(file, std::ios::binary) << rich_document();
+    const ArvolinScore plain = parse_musicxml_bytes(rich_document(), file.string());
+    ASSERT_EQ(plain.notes.size(), 9u);
+    const auto tied = std::find_if(plain.notes.begin(), plain.notes.end(),
+                                   [](const ScoreNote& n) { return n.part_id == "P1" && n.note == 60; });
+    ASSERT_NE(tied, plain.notes.end());
+    EXPECT_EQ(tied->stem, "up");
+    EXPECT_EQ(tied->end_tick, 5 * 480);  // tied across the bar
+    ASSERT_EQ(tied->beams.size(), 1u);
+    EXPECT_EQ(tied->beams[0].number, 2);
+    EXPECT_EQ(tied->beams[0].type, "begin");
+    EXPECT_EQ(tied->part_name, "Grand Piano, Part 1");
+    const std::string expected = score_json_text(plain);
+    EXPECT_EQ(score_json_text(parse_musicxml_bytes(with_prefix(rich_document()), file.string())), expected);
+    EXPECT_EQ(score_json_text(parse_musicxml_score(file)), expected);
+    EXPECT_EQ(score_json_text(review_prepare_score(parse_musicxml_score(file))),
+              score_json_text(review_prepare_score(plain)));
+}
+
+// Notes in score order (onset, staff, key; reading order among equals, which the note ids keep),
+// whether there are few or many of them, and when a staff number is too large to pack.
+TEST(MusicXml, NotesComeInScoreOrderWhateverTheirNumber) {
+    for (const auto& [count, staff_base] : {std::pair<int, long long>{7, 1}, {3000, 1}, {3000, 1LL << 50}}) {
+        std::vector<std::string> parts;
+        unsigned seed = 12345;
+        auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+        for (int p = 0; p < 3; ++p) {
+            std::string measure = DIV1;
+            for (int i = 0; i < count / 3; ++i) {
+                if (next() % 5 == 0) measure += "<backup><duration>" + std::to_string(next() % 3) + "</duration></backup>";
+                const std::string staff = "<staff>" + std::to_string(staff_base + next() % 2) + "</staff>";
+                measure += note(std::string(1, "CDEFGAB"[next() % 7]), 2 + static_cast<int>(next() % 5), 1,
+                                next() % 4 == 0 ? "<chord/>" : "") ;
+                measure.insert(measure.size() - 7, staff);  // before </note>
+            }
+            parts.push_back(part("P" + std::to_string(p + 1), {measure}));
+        }
+        const ArvolinScore s = read(document(parts[0] + parts[1] + parts[2]));
+        ASSERT_GT(s.notes.size(), static_cast<std::size_t>(count / 2)) << count;
+        for (std::size_t i = 1; i < s.notes.size(); ++i) {
+            const ScoreNote& a = s.notes[i - 1];
+            const ScoreNote& b = s.notes[i];
+            ASSERT_LT(std::tie(a.start_tick, a.staff, a.note, a.note_id), std::tie(b.start_tick, b.staff, b.note, b.note_id))
+                << "count " << count << " staff " << staff_base << " at " << i;
+        }
+    }
 }
 
 // ---- files and archives ----------------------------------------------------------------
