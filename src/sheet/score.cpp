@@ -10,6 +10,7 @@
 #include <charconv>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/atomic_file.h"
 #include "engine/fast_json.h"
@@ -624,13 +625,79 @@ bool score_present(const ArvolinScore& s, int index) {
 // Writes a document's JSON text straight from the records, byte for byte as the ordered JSON
 // value of score_to_json would dump it (indent 2 or compact, non-ASCII as escapes, invalid UTF-8
 // replaced), without building that value.
+//
+// The text is written into `out`, which is grown in large steps and written through: the text
+// written so far is its first size() bytes until finish() cuts it there. Beyond them the string
+// keeps room for a few pieces of fixed size, which are copied whole and then partly taken back.
+
+// Printable ASCII without quote or backslash, looked at eight bytes at a time: a byte below 0x20
+// or above 0x7E, or one equal to '"' or '\\', sets the high bit of its lane in one of the tests
+// (each exact for a lane whose byte is below 0x80, and a byte of 0x80 or above sets the first).
+inline bool plain_text(std::string_view text) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const char* p = text.data();
+    std::size_t n = text.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t above = w + ONES * (0x80 - 0x7F);  // lane >= 0x7F sets its high bit
+        const std::uint64_t below = w - ONES * 0x20;             // lane < 0x20 borrows into it
+        const std::uint64_t quote = w ^ (ONES * '"');
+        const std::uint64_t slash = w ^ (ONES * '\\');
+        const std::uint64_t bad =
+            w | above | (below & ~w) | ((quote - ONES) & ~quote) | ((slash - ONES) & ~slash);
+        if ((bad & HIGHS) != 0) return false;
+    }
+    for (; n > 0; --n, ++p) {
+        const char c = *p;
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+// A record's own key as a pretty text writes it, `"name": `, in a piece of fixed size.
+struct WrittenKey {
+    static constexpr std::size_t PIECE = 32;
+    char text[PIECE] = {};
+    std::size_t size = 0;
+};
+
+template <std::size_t N>
+struct WrittenKeys {
+    WrittenKey keys[N];
+    explicit WrittenKeys(const std::string_view (&known)[N]) {
+        for (std::size_t i = 0; i < N; ++i) {
+            WrittenKey& k = keys[i];
+            k.size = known[i].size() + 4;
+            if (k.size > WrittenKey::PIECE) std::abort();  // the lists hold short names only
+            k.text[0] = '"';
+            std::memcpy(k.text + 1, known[i].data(), known[i].size());
+            std::memcpy(k.text + 1 + known[i].size(), "\": ", 3);
+        }
+    }
+};
+
+constexpr char SPACES[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
 class ScoreTextWriter {
 public:
-    ScoreTextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
-    // Hands the text written so far to `drain` (which empties it) whenever it passes `chunk`
-    // bytes between two records of a list.
+    ScoreTextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty), size_(out.size()) {}
+    // Hands the text written so far to `drain` (after which it starts again) whenever it passes
+    // `chunk` bytes between two records of a list.
     ScoreTextWriter(std::string& out, bool pretty, const ScoreTextSink& drain, std::size_t chunk)
-        : out_(out), pretty_(pretty), drain_(&drain), chunk_(chunk) {}
+        : out_(out), pretty_(pretty), drain_(&drain), chunk_(chunk), size_(out.size()) {}
+
+    std::size_t size() const { return size_; }
+    // The text as written: `out` holds it, and nothing more.
+    void finish() {
+        out_.resize(size_);
+        data_ = out_.data();
+        room_ = out_.size();
+    }
 
     // One JSON object: keys are opened one at a time; close() ends it.
     class Object {
@@ -639,51 +706,51 @@ public:
         void key(std::string_view name) {
             open_key();
             w_.string(name);
-            w_.out_ += w_.pretty_ ? std::string_view(": ") : std::string_view(":");
+            w_.put(w_.pretty_ ? std::string_view(": ") : std::string_view(":"));
         }
         // A key of the record's own list: plain ASCII, written as it is, with what opens it, in
-        // one piece.
-        void known_key(std::string_view name) {
+        // pieces of fixed size.
+        [[gnu::always_inline]] void known_key(const WrittenKey& key) {
             const bool pretty = w_.pretty_;
             const std::size_t spaces = pretty ? indent_ + 2 : 0;
-            char* to = w_.room((pretty ? 2 : 1) + spaces + 1 + name.size() + (pretty ? 3 : 2));
+            if (spaces > sizeof SPACES) {
+                open_key();
+                w_.put(std::string_view(key.text, pretty ? key.size : key.size - 1));
+                return;
+            }
+            char* to = w_.room((pretty ? 2 : 1) + spaces + (pretty ? key.size : key.size - 1));
             *to++ = first_ ? '{' : ',';
             first_ = false;
             if (pretty) {
                 *to++ = '\n';
-                std::memset(to, ' ', spaces);
+                std::memcpy(to, SPACES, sizeof SPACES);
                 to += spaces;
             }
-            *to++ = '"';
-            std::memcpy(to, name.data(), name.size());
-            to += name.size();
-            *to++ = '"';
-            *to++ = ':';
-            if (pretty) *to = ' ';
+            std::memcpy(to, key.text, WrittenKey::PIECE);
         }
         void close() {
             if (first_) {
-                w_.out_ += std::string_view("{}");
+                w_.put("{}");
                 return;
             }
             if (w_.pretty_) {
-                w_.out_ += '\n';
-                w_.out_.append(indent_, ' ');
+                char* to = w_.room(1 + indent_);
+                *to = '\n';
+                std::memset(to + 1, ' ', indent_);
             }
-            w_.out_ += '}';
+            w_.put("}");
         }
         unsigned inner() const { return indent_ + 2; }
 
     private:
         void open_key() {
-            std::string& out = w_.out_;
             if (first_) {
-                out += w_.pretty_ ? std::string_view("{\n") : std::string_view("{");
+                w_.put(w_.pretty_ ? std::string_view("{\n") : std::string_view("{"));
                 first_ = false;
             } else {
-                out += w_.pretty_ ? std::string_view(",\n") : std::string_view(",");
+                w_.put(w_.pretty_ ? std::string_view(",\n") : std::string_view(","));
             }
-            if (w_.pretty_) out.append(indent_ + 2, ' ');
+            if (w_.pretty_) std::memset(w_.room(indent_ + 2), ' ', indent_ + 2);
         }
 
         ScoreTextWriter& w_;
@@ -694,7 +761,7 @@ public:
     template <typename T, typename F>
     void list(const std::vector<T>& items, unsigned indent, F record) {
         if (items.empty()) {
-            out_ += std::string_view("[]");
+            put("[]");
             return;
         }
         bool first = true;
@@ -709,48 +776,75 @@ public:
                 std::memset(to, ' ', spaces);
             }
             record(*this, item, indent + 2);
-            if (drain_ && out_.size() >= chunk_) {
-                (*drain_)(out_);
-                out_.clear();
+            if (drain_ && size_ >= chunk_) {
+                (*drain_)(std::string_view(out_.data(), size_));
+                size_ = 0;
             }
         }
         if (pretty_) {
-            out_ += '\n';
-            out_.append(indent, ' ');
+            char* to = room(1 + indent);
+            *to = '\n';
+            std::memset(to + 1, ' ', indent);
         }
-        out_ += ']';
+        put("]");
     }
 
     void whole(std::int64_t value) {
-        char buffer[24];
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-        out_.append(buffer, result.ptr);
+        constexpr std::size_t MOST = 24;
+        char* to = room(MOST);
+        const auto result = std::to_chars(to, to + MOST, value);
+        size_ -= MOST - static_cast<std::size_t>(result.ptr - to);
     }
-    // Room for `size` more bytes at the end of the text, to be written through the pointer.
-    char* room(std::size_t size) {
-        const std::size_t at = out_.size();
-        out_.resize(at + size);
-        return out_.data() + at;
+    // Bytes of the string kept beyond the text's end, for the pieces of fixed size.
+    static constexpr std::size_t SLACK = 128;
+    // Room for `size` more bytes at the end of the text, to be written through the pointer (and
+    // SLACK bytes more that may be written but are not the text's).
+    [[gnu::always_inline]] char* room(std::size_t size) {
+        if (room_ - size_ < size + SLACK) grow(size);
+        char* at = data_ + size_;
+        size_ += size;
+        return at;
+    }
+    // Grown by an eighth of what is written (at least 64 KB): the string pays its own growth a
+    // few dozen times, not once for every key.
+    [[gnu::noinline]] void grow(std::size_t size) {
+        out_.resize(size_ + size + SLACK + std::max<std::size_t>(size_ / 8, std::size_t{1} << 16));
+        data_ = out_.data();
+        room_ = out_.size();
+    }
+    void put(std::string_view text) {
+        if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
     }
     void real(double value) {
         if (!std::isfinite(value)) {
             null();
             return;
         }
-        char buffer[64];
-        char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
-        out_.append(buffer, end);
+        // A whole number below 10^15 (most beats and alterations) is written as its digits and
+        // ".0", as the JSON library writes it.
+        if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+            char* to = room(24);
+            char* at = to;
+            if (std::signbit(value)) *at++ = '-';
+            at = std::to_chars(at, to + 22, static_cast<std::int64_t>(std::fabs(value))).ptr;
+            *at++ = '.';
+            *at++ = '0';
+            size_ -= 24 - static_cast<std::size_t>(at - to);
+            return;
+        }
+        constexpr std::size_t MOST = 64;
+        char* to = room(MOST);
+        char* end = nlohmann::detail::to_chars(to, to + MOST, value);
+        size_ -= MOST - static_cast<std::size_t>(end - to);
     }
-    void boolean(bool value) { out_ += value ? std::string_view("true") : std::string_view("false"); }
-    void null() { out_ += std::string_view("null"); }
+    void boolean(bool value) { put(value ? std::string_view("true") : std::string_view("false")); }
+    void null() { put("null"); }
     void string(std::string_view text) {
         // Printable ASCII without quote or backslash stands as it is; anything else is escaped by
         // the JSON library itself.
-        for (char c : text) {
-            if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-                value(ScoreJson(std::string(text)), 0);
-                return;
-            }
+        if (!plain_text(text)) {
+            value(ScoreJson(std::string(text)), 0);
+            return;
         }
         char* to = room(text.size() + 2);
         *to++ = '"';
@@ -772,12 +866,17 @@ public:
             null();
         }
     }
+    // The JSON library writes at the end of the string itself.
     void value(const ScoreJson& v, unsigned indent) {
         if (!serializer_) {
             serializer_.emplace(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
                                 ScoreJson::error_handler_t::replace);
         }
+        out_.resize(size_);
         serializer_->dump(v, pretty_, true, 2, indent);
+        size_ = out_.size();
+        data_ = out_.data();
+        room_ = out_.size();
     }
 
 private:
@@ -785,21 +884,28 @@ private:
     bool pretty_;
     const ScoreTextSink* drain_ = nullptr;
     std::size_t chunk_ = 0;
+    std::size_t size_;
+    char* data_ = out_.data();  // the string's bytes and their number
+    std::size_t room_ = out_.size();
     std::optional<nlohmann::detail::serializer<ScoreJson>> serializer_;
 };
 
 // The keys of one record in the order a save writes them: the known keys the record holds, then
 // its unknown keys; when a read order is kept, the keys of that order first.
-template <typename Record, std::size_t N, typename Present, typename Field>
-void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const std::string_view (&known)[N], Present present,
-                  Field field) {
+template <auto present, typename Record, std::size_t N, typename Field>
+void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const std::string_view (&known)[N], Field field) {
+    static const WrittenKeys<N> written(known);  // one list per kind of record
     ScoreTextWriter::Object o(w, indent);
     if (r.key_order.empty()) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (!present(r, static_cast<int>(i))) continue;
-            o.known_key(known[i]);
-            field(w, r, static_cast<int>(i), o.inner());
-        }
+        // Key by key in the list's order, each field known where it is written.
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            const auto one = [&](auto i) {
+                if (!present(r, static_cast<int>(i()))) return;
+                o.known_key(written.keys[i()]);
+                field(w, r, static_cast<int>(i()), o.inner());
+            };
+            (one(std::integral_constant<std::size_t, I>{}), ...);
+        }(std::make_index_sequence<N>{});
         for (auto it = r.extra.begin(); it != r.extra.end(); ++it) {
             o.key(it.key());
             w.value(it.value(), o.inner());
@@ -814,7 +920,7 @@ void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const st
         if (index >= 0) {
             if (done[index] || !present(r, index)) continue;
             done[index] = true;
-            o.known_key(known[index]);
+            o.known_key(written.keys[index]);
             field(w, r, index, o.inner());
             continue;
         }
@@ -837,7 +943,7 @@ void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const st
 }
 
 void write_beam(ScoreTextWriter& w, const ScoreBeam& b, unsigned indent) {
-    write_record(w, b, indent, BEAM_KEYS, beam_present, [](ScoreTextWriter& w, const ScoreBeam& b, int i, unsigned) {
+    write_record<beam_present>(w, b, indent, BEAM_KEYS, [](ScoreTextWriter& w, const ScoreBeam& b, int i, unsigned) {
         if (i == 0) {
             w.whole(b.number);
         } else {
@@ -847,7 +953,7 @@ void write_beam(ScoreTextWriter& w, const ScoreBeam& b, unsigned indent) {
 }
 
 void write_note(ScoreTextWriter& w, const ScoreNote& n, unsigned indent) {
-    write_record(w, n, indent, NOTE_KEYS, note_present, [](ScoreTextWriter& w, const ScoreNote& n, int i, unsigned inner) {
+    write_record<note_present>(w, n, indent, NOTE_KEYS, [](ScoreTextWriter& w, const ScoreNote& n, int i, unsigned inner) {
         switch (i) {
         case 0: w.whole(n.note_id); break;
         case 1: w.string(n.part_id); break;
@@ -885,7 +991,7 @@ void write_note(ScoreTextWriter& w, const ScoreNote& n, unsigned indent) {
 }
 
 void write_part(ScoreTextWriter& w, const ScorePart& p, unsigned indent) {
-    write_record(w, p, indent, PART_KEYS, part_present, [](ScoreTextWriter& w, const ScorePart& p, int i, unsigned) {
+    write_record<part_present>(w, p, indent, PART_KEYS, [](ScoreTextWriter& w, const ScorePart& p, int i, unsigned) {
         if (i == 0) {
             w.string(p.part_id);
         } else if (i == 1) {
@@ -897,7 +1003,7 @@ void write_part(ScoreTextWriter& w, const ScorePart& p, unsigned indent) {
 }
 
 void write_tempo(ScoreTextWriter& w, const ScoreTempoEvent& t, unsigned indent) {
-    write_record(w, t, indent, TEMPO_KEYS, tempo_present,
+    write_record<tempo_present>(w, t, indent, TEMPO_KEYS,
                  [](ScoreTextWriter& w, const ScoreTempoEvent& t, int i, unsigned) {
                      switch (i) {
                      case 0: w.real(t.bpm); break;
@@ -918,13 +1024,13 @@ void write_tempo(ScoreTextWriter& w, const ScoreTempoEvent& t, unsigned indent) 
 }
 
 void write_time(ScoreTextWriter& w, const ScoreTimeSignature& s, unsigned indent) {
-    write_record(w, s, indent, TIME_KEYS, time_present, [](ScoreTextWriter& w, const ScoreTimeSignature& s, int i, unsigned) {
+    write_record<time_present>(w, s, indent, TIME_KEYS, [](ScoreTextWriter& w, const ScoreTimeSignature& s, int i, unsigned) {
         w.whole(i == 0 ? s.tick : i == 1 ? s.numerator : s.denominator);
     });
 }
 
 void write_key(ScoreTextWriter& w, const ScoreKeySignature& k, unsigned indent) {
-    write_record(w, k, indent, KEY_KEYS, key_present, [](ScoreTextWriter& w, const ScoreKeySignature& k, int i, unsigned) {
+    write_record<key_present>(w, k, indent, KEY_KEYS, [](ScoreTextWriter& w, const ScoreKeySignature& k, int i, unsigned) {
         switch (i) {
         case 0: w.whole(k.tick); break;
         case 1: w.whole(k.fifths); break;
@@ -935,7 +1041,7 @@ void write_key(ScoreTextWriter& w, const ScoreKeySignature& k, unsigned indent) 
 }
 
 void write_measure(ScoreTextWriter& w, const ScoreMeasure& m, unsigned indent) {
-    write_record(w, m, indent, MEASURE_KEYS, measure_present, [](ScoreTextWriter& w, const ScoreMeasure& m, int i, unsigned) {
+    write_record<measure_present>(w, m, indent, MEASURE_KEYS, [](ScoreTextWriter& w, const ScoreMeasure& m, int i, unsigned) {
         if (i == 1) {
             w.string(m.number);
             return;
@@ -945,7 +1051,7 @@ void write_measure(ScoreTextWriter& w, const ScoreMeasure& m, unsigned indent) {
 }
 
 void write_score(ScoreTextWriter& w, const ArvolinScore& s) {
-    write_record(w, s, 0, SCORE_KEYS, score_present, [](ScoreTextWriter& w, const ArvolinScore& s, int i, unsigned inner) {
+    write_record<score_present>(w, s, 0, SCORE_KEYS, [](ScoreTextWriter& w, const ArvolinScore& s, int i, unsigned inner) {
         switch (i) {
         case 0: w.string(s.format); break;
         case 1: w.whole(s.version); break;
@@ -969,6 +1075,7 @@ std::string score_text(const ArvolinScore& score, bool pretty) {
     out.reserve(4096 + score.notes.size() * (pretty ? 1000 : 600));
     ScoreTextWriter w(out, pretty);
     write_score(w, score);
+    w.finish();
     return out;
 }
 
@@ -1158,6 +1265,7 @@ void write_score_json_text(const ArvolinScore& score, const ScoreTextSink& sink)
     piece.reserve(CHUNK + (CHUNK >> 2));
     ScoreTextWriter w(piece, true, sink, CHUNK);
     write_score(w, score);
+    w.finish();
     piece += '\n';
     sink(piece);
 }
@@ -1353,6 +1461,496 @@ private:
     std::size_t flat_next_ = 0;
 };
 
+// ---- saved scores read straight -------------------------------------------------------------
+
+// A score file as a save writes it has its notes at a known place and every note in one form:
+// each key in the order a save writes it (the measure fields may be missing), each value of the
+// type a save gives it, texts free of control bytes. Such notes are read straight into their
+// records; the rest of the document, the notes left out, goes through the general reading. A
+// document of any other form is read the general way from the start.
+class SavedNotesReader {
+public:
+    SavedNotesReader(const char* text, std::size_t size) : p_(text), end_(text + size) {}
+
+    // Up to and past the "[" of the document's "notes"; false when the document does not start
+    // as a save writes it (its first keys with plain values, then "notes").
+    bool find_notes() {
+        if (!blank_then('{')) return false;
+        for (;;) {
+            std::string_view key;
+            if (!blank_then('"') || !plain_key(&key) || !blank_then(':')) return false;
+            if (key == "notes") return blank_then('[');
+            skip_blanks();
+            if (p_ == end_ || *p_ == '{' || *p_ == '[') return false;
+            if (*p_ == '"') {
+                if (!skip_string()) return false;
+            } else {
+                // A number or a literal: it ends where the value ends.
+                while (p_ < end_ && *p_ != ',' && *p_ != '}' && !json_blank(*p_)) ++p_;
+            }
+            if (!blank_then(',')) return false;
+        }
+    }
+    // The notes of the list, up to its "]" (which stays unread); false as soon as a note is not
+    // as a save writes it.
+    bool read_notes(std::vector<ScoreNote>& notes) {
+        skip_blanks();
+        if (p_ < end_ && *p_ == ']') return true;
+        for (;;) {
+            if (!blank_then('{') || !read_note(notes)) return false;
+            skip_blanks();
+            if (p_ < end_ && *p_ == ']') return true;
+            if (!take(',')) return false;
+        }
+    }
+    const char* at() const { return p_; }
+
+private:
+    static bool json_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    void skip_blanks() {
+        while (p_ < end_ && json_blank(*p_)) ++p_;
+    }
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool blank_then(char c) {
+        skip_blanks();
+        return take(c);
+    }
+    // After its opening quote: a key of plain characters, up to and past its closing quote.
+    bool plain_key(std::string_view* key) {
+        const char* start = p_;
+        while (p_ < end_ && *p_ != '"') {
+            if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20) return false;
+            ++p_;
+        }
+        if (p_ == end_) return false;
+        *key = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+    }
+    // After its opening quote, a string value passed over (the general reading checks it).
+    bool skip_string() {
+        ++p_;
+        while (p_ < end_ && *p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
+        if (p_ >= end_) return false;
+        ++p_;
+        return true;
+    }
+    // `"name":` with the blanks around it (the name's length is known, so it is compared inline).
+    template <std::size_t N>
+    bool key(const char (&name)[N]) {
+        skip_blanks();
+        if (!key_here(p_, name)) return false;
+        p_ += N + 1;
+        return blank_then(':');
+    }
+    template <std::size_t N>
+    bool key_follows(const char (&name)[N]) const {
+        const char* at = p_;
+        while (at < end_ && json_blank(*at)) ++at;
+        return key_here(at, name);
+    }
+    template <std::size_t N>
+    bool key_here(const char* at, const char (&name)[N]) const {
+        return static_cast<std::size_t>(end_ - at) >= N + 1 && at[0] == '"' && std::memcmp(at + 1, name, N - 1) == 0 &&
+               at[N] == '"';
+    }
+    bool comma() { return blank_then(','); }
+
+    // A whole number of at most eighteen digits, as JSON writes one (no overflow), as it stands.
+    bool raw_whole(std::int64_t* out) {
+        skip_blanks();
+        const bool minus = p_ < end_ && *p_ == '-';
+        const char* digits = p_ + (minus ? 1 : 0);
+        const char* q = digits;
+        std::int64_t v = 0;
+        while (q < end_ && *q >= '0' && *q <= '9') v = v * 10 + (*q++ - '0');
+        const std::size_t count = static_cast<std::size_t>(q - digits);
+        if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
+        if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+        p_ = q;
+        *out = minus ? -v : v;
+        return true;
+    }
+    // The same held within +-2^53, as reading holds every whole number of a record.
+    bool whole(std::int64_t* out) {
+        if (!raw_whole(out)) return false;
+        *out = std::clamp(*out, -SAFE_INT_LIMIT, SAFE_INT_LIMIT);
+        return true;
+    }
+    // A number: whole (as above) or real, read as the general reading converts it.
+    bool number(double* out, bool* is_whole) {
+        skip_blanks();
+        const char* start = p_;
+        std::int64_t v = 0;
+        if (raw_whole(&v)) {
+            *out = static_cast<double>(v);
+            *is_whole = true;
+            return true;
+        }
+        p_ = start;
+        // JSON's form of a number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+        const char* q = p_;
+        auto digits = [&] {
+            const char* first = q;
+            while (q < end_ && *q >= '0' && *q <= '9') ++q;
+            return q > first;
+        };
+        if (q < end_ && *q == '-') ++q;
+        const char* int_start = q;
+        if (!digits() || (q - int_start > 1 && *int_start == '0')) return false;
+        bool real = false;
+        if (q < end_ && *q == '.') {
+            ++q;
+            real = true;
+            if (!digits()) return false;
+        }
+        if (q < end_ && (*q == 'e' || *q == 'E')) {
+            ++q;
+            real = true;
+            if (q < end_ && (*q == '+' || *q == '-')) ++q;
+            if (!digits()) return false;
+        }
+        if (!real) return false;  // a whole number too long for the above: left to the general reading
+        double d = 0.0;
+        if (!short_decimal(p_, q, &d)) {
+            const auto read = std::from_chars(p_, q, d);
+            if (read.ec != std::errc() || read.ptr != q || !std::isfinite(d)) return false;
+        }
+        p_ = q;
+        *out = d;
+        *is_whole = false;
+        return true;
+    }
+    // A decimal of at most fifteen digits and no exponent, such as a save writes for a beat or an
+    // alteration: its digits and its power of ten are exact doubles, so one division gives the
+    // correctly rounded value, the very one from_chars gives.
+    static bool short_decimal(const char* first, const char* last, double* out) {
+        static constexpr double TENS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                          1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const bool minus = *first == '-';
+        std::int64_t digits = 0;
+        int count = 0;
+        int decimals = -1;
+        for (const char* c = first + (minus ? 1 : 0); c < last; ++c) {
+            if (*c == '.') {
+                decimals = 0;
+                continue;
+            }
+            if (*c < '0' || *c > '9' || ++count > 15) return false;
+            digits = digits * 10 + (*c - '0');
+            if (decimals >= 0) ++decimals;
+        }
+        if (decimals < 0) return false;
+        const double value = static_cast<double>(digits) / TENS[decimals];
+        *out = minus ? -value : value;
+        return true;
+    }
+    bool boolean(bool* out) {
+        skip_blanks();
+        if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+            p_ += 4;
+            *out = true;
+            return true;
+        }
+        if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+            p_ += 5;
+            *out = false;
+            return true;
+        }
+        return false;
+    }
+    bool null() {
+        skip_blanks();
+        if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) return false;
+        p_ += 4;
+        return true;
+    }
+    // A string, its escapes decoded as the general reading decodes them (a surrogate pair makes one
+    // character; a lone surrogate or an escaped NUL is left to the general reading), its bytes
+    // well-formed UTF-8. A text without escapes is seen where it stands.
+    bool text(std::string_view* out, std::string& decoded) {
+        if (!blank_then('"')) return false;
+        const char* start = p_;
+        for (;;) {
+            if (p_ == end_) return false;
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                *out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c == '\\') break;
+            if (c < 0x20) return false;
+            if (c < 0x80) {
+                ++p_;
+                continue;
+            }
+            const std::size_t length = utf8_length_here();
+            if (length == 0) return false;
+            p_ += length;
+        }
+        decoded.assign(start, static_cast<std::size_t>(p_ - start));
+        for (;;) {
+            if (p_ == end_) return false;
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                *out = decoded;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                const std::size_t length = c < 0x80 ? 1 : utf8_length_here();
+                if (length == 0) return false;
+                decoded.append(p_, length);
+                p_ += length;
+                continue;
+            }
+            if (end_ - p_ < 2) return false;
+            const char e = p_[1];
+            p_ += 2;
+            switch (e) {
+            case '"': decoded += '"'; continue;
+            case '\\': decoded += '\\'; continue;
+            case '/': decoded += '/'; continue;
+            case 'b': decoded += '\b'; continue;
+            case 'f': decoded += '\f'; continue;
+            case 'n': decoded += '\n'; continue;
+            case 'r': decoded += '\r'; continue;
+            case 't': decoded += '\t'; continue;
+            case 'u': break;
+            default: return false;
+            }
+            unsigned code = 0;
+            if (!hex4(&code) || code == 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                unsigned low = 0;
+                if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                p_ += 2;
+                if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+                code = (((code - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+            }
+            append_utf8(decoded, code);
+        }
+    }
+    // The well-formed UTF-8 sequence that starts here, 0 when there is none.
+    std::size_t utf8_length_here() const {
+        return utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+    }
+    bool hex4(unsigned* out) {
+        if (end_ - p_ < 4) return false;
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = p_[i];
+            v <<= 4;
+            if (c >= '0' && c <= '9') {
+                v |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+        }
+        p_ += 4;
+        *out = v;
+        return true;
+    }
+    static void append_utf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    // A text or null, as an optional text.
+    bool optional_text(std::optional<std::string>* out, std::string& decoded) {
+        skip_blanks();
+        if (p_ < end_ && *p_ == 'n') {
+            if (!null()) return false;
+            out->reset();
+            return true;
+        }
+        std::string_view t;
+        if (!text(&t, decoded)) return false;
+        out->emplace(t);
+        return true;
+    }
+    bool optional_whole(std::optional<std::int64_t>* out) {
+        skip_blanks();
+        if (p_ < end_ && *p_ == 'n') {
+            if (!null()) return false;
+            out->reset();
+            return true;
+        }
+        std::int64_t v = 0;
+        if (!whole(&v)) return false;
+        *out = v;
+        return true;
+    }
+    // The beams: a list of {"number": whole, "type": text}.
+    bool beams(std::vector<ScoreBeam>* out) {
+        if (!blank_then('[')) return false;
+        skip_blanks();
+        if (take(']')) return true;
+        for (;;) {
+            std::int64_t number = 0;
+            std::string_view type;
+            if (!blank_then('{') || !key("number") || !whole(&number) || !comma() || !key("type") ||
+                !text(&type, decoded_)) {
+                return false;
+            }
+            if (!blank_then('}')) return false;
+            out->push_back(ScoreBeam{.number = static_cast<int>(std::clamp<std::int64_t>(number, 1, 1 << 30)),
+                                     .type = std::string(type),
+                                     .extra = {},
+                                     .key_order = {}});
+            skip_blanks();
+            if (take(']')) return true;
+            if (!take(',')) return false;
+        }
+    }
+
+    // After the note's "{", up to and past its "}". Each field takes what reading the note the
+    // general way makes of the value (see note_into).
+    bool read_note(std::vector<ScoreNote>& notes) {
+        ScoreNote& n = notes.emplace_back();
+        std::string_view t;
+        std::int64_t v = 0;
+        if (!key("note_id") || !whole(&n.note_id)) return false;
+        if (!field("part_id") || !text(&t, decoded_)) return false;
+        n.part_id.assign(t);
+        if (!field("part_name") || !text(&t, decoded_)) return false;
+        n.part_name.assign(t);
+        if (!field("staff") || !whole(&n.staff)) return false;
+        if (!field("voice") || !text(&t, decoded_)) return false;
+        if (t.empty()) {
+            n.voice = "1";
+        } else {
+            n.voice.assign(t);
+        }
+        // The measure fields are written only when the note has them.
+        if (next_is("measure")) {
+            if (!field("measure") || !text(&t, decoded_)) return false;
+            n.measure.emplace(t);
+        }
+        if (next_is("measure_index")) {
+            if (!field("measure_index") || !whole(&v)) return false;
+            n.measure_index = v;
+        }
+        if (next_is("measure_start_tick")) {
+            if (!field("measure_start_tick") || !whole(&v)) return false;
+            n.measure_start_tick = v;
+        }
+        double real = 0.0;
+        bool is_whole = false;
+        if (next_is("beat")) {
+            if (!field("beat") || !number(&real, &is_whole)) return false;
+            n.beat = real;
+        }
+        if (!field("step") || !text(&t, decoded_)) return false;
+        n.step.assign(t);
+        if (!field("alter") || !number(&real, &is_whole)) return false;
+        n.alter = real;
+        n.alter_whole = is_whole;
+        if (!field("octave") || !whole(&n.octave)) return false;
+        if (!field("note") || !whole(&v)) return false;
+        n.note = static_cast<int>(std::clamp<std::int64_t>(v, 0, 127));
+        if (!field("start_tick") || !whole(&n.start_tick)) return false;
+        if (!field("end_tick") || !whole(&n.end_tick)) return false;
+        if (!field("velocity") || !whole(&v)) return false;
+        n.velocity = static_cast<int>(std::clamp<std::int64_t>(v, 1, 127));
+        if (!field("tie_start") || !boolean(&n.tie_start)) return false;
+        if (!field("tie_stop") || !boolean(&n.tie_stop)) return false;
+        if (!field("notated_type") || !optional_text(&n.notated_type, decoded_)) return false;
+        if (!field("dot_count") || !whole(&n.dot_count)) return false;
+        if (!field("accidental") || !optional_text(&n.accidental, decoded_)) return false;
+        if (!field("stem") || !optional_text(&n.stem, decoded_)) return false;
+        if (!field("beams") || !beams(&n.beams)) return false;
+        if (!field("tuplet_actual") || !optional_whole(&n.tuplet_actual)) return false;
+        if (!field("tuplet_normal") || !optional_whole(&n.tuplet_normal)) return false;
+        return blank_then('}');
+    }
+
+    // The comma that ends a note's value, then the next key: on a line of its own, indented six
+    // spaces, as a save writes it (compared at once), or with any other blanks.
+    template <std::size_t N>
+    bool field(const char (&name)[N]) {
+        if (saved_line(name)) {
+            p_ += LINE_HEAD_SIZE + N + 2;
+            return true;
+        }
+        return comma() && key(name);
+    }
+    template <std::size_t N>
+    bool next_is(const char (&name)[N]) const {
+        if (saved_line(name)) return true;
+        const char* at = p_;
+        while (at < end_ && json_blank(*at)) ++at;
+        if (at == end_ || *at != ',') return false;
+        ++at;
+        while (at < end_ && json_blank(*at)) ++at;
+        return key_here(at, name);
+    }
+    static constexpr char LINE_HEAD[] = ",\n      \"";
+    static constexpr std::size_t LINE_HEAD_SIZE = sizeof LINE_HEAD - 1;
+    // `,\n      "name": ` here.
+    template <std::size_t N>
+    bool saved_line(const char (&name)[N]) const {
+        return static_cast<std::size_t>(end_ - p_) >= LINE_HEAD_SIZE + N + 2 &&
+               std::memcmp(p_, LINE_HEAD, LINE_HEAD_SIZE) == 0 && std::memcmp(p_ + LINE_HEAD_SIZE, name, N - 1) == 0 &&
+               std::memcmp(p_ + LINE_HEAD_SIZE + N - 1, "\": ", 3) == 0;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::string decoded_;  // a text with escapes, decoded (read before the next one is)
+};
+
+// The document read with its notes straight when it is a saved score (see SavedNotesReader), or
+// nothing when it is not, or when its other parts are not read by the general reading (which
+// then reads the whole document as before).
+template <typename Finish>
+std::optional<ArvolinScore> read_saved_score(const char* text, std::size_t size, Finish finished) {
+    SavedNotesReader reader(text, size);
+    if (!reader.find_notes()) return std::nullopt;
+    const char* list = reader.at();  // just past the "["
+    std::vector<ScoreNote> notes;
+    notes.reserve(size / 640);  // about the size of a note in a saved score
+    prepare_large_fill(notes.data(), notes.capacity() * sizeof(ScoreNote));
+    if (!reader.read_notes(notes)) return std::nullopt;
+    // The rest of the document, with an empty list of notes.
+    std::string rest;
+    rest.reserve(static_cast<std::size_t>(list - text) + static_cast<std::size_t>(text + size - reader.at()) + 1);
+    rest.append(text, list);
+    rest.append(reader.at(), text + size);
+    const std::size_t rest_size = rest.size();
+    rest.push_back('\0');
+    ScoreSax sax(true);
+    if (!fast_json_sax_parse_in_place(rest.data(), rest_size, sax, JSON_NESTING_LIMIT) || !sax.usable ||
+        !sax.root.is_object() || !sax.notes.empty()) {
+        return std::nullopt;
+    }
+    ArvolinScore score = finished(sax);
+    score.notes = std::move(notes);
+    return score;
+}
+
 ArvolinScore score_from_document(const ScoreJson& document, const std::filesystem::path& filename) {
     if (!is_arvolin_score_json(document)) throw ScoreError("Not an Arvolin score file: " + filename.string());
     return score_from_json(document);
@@ -1382,6 +1980,9 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename,
         if (read == FileReadStatus::too_large) throw ScoreError("Score file is too large: " + filename.string());
         if (read != FileReadStatus::ok) throw ScoreError("Cannot read score file " + filename.string() + ": " + why);
         if (read_text) read_text(std::string_view(large.data(), large.size()));
+        if (std::optional<ArvolinScore> saved = read_saved_score(large.data(), large.size(), finished)) {
+            return std::move(*saved);
+        }
 
         // The text is parsed once: notes become records while it is read. The fast reader gives the
         // same events as nlohmann's; a file it refuses (or one that is no list of notes) is read again

@@ -551,5 +551,208 @@ TEST(ScoreJsonEdges, DamagedDocumentsReadAsThePlainParseReadsThem) {
     EXPECT_GT(read, 100);  // the damages leave many documents readable
 }
 
+// A score whose notes take every form a save gives a note: with and without the measure fields,
+// alterations written whole and as reals, beams, tuplets, nulls, and texts that need escapes.
+ArvolinScore saved_forms_score() {
+    ArvolinScore s;
+    s.source = "/scores/Fl\xc3\xbcgel \"1\".musicxml";
+    ScoreNote a;
+    a.note_id = 1;
+    a.part_name = "Fl\xc3\xbcgel \xf0\x9f\x8e\xb9";
+    a.measure = "1";
+    a.measure_index = 1;
+    a.measure_start_tick = 0;
+    a.beat = 1.0;
+    a.alter = 0.0;
+    a.start_tick = 0;
+    a.end_tick = 480;
+    a.notated_type = "16th";
+    a.accidental = "sharp";
+    a.stem = "up";
+    a.beams = {ScoreBeam{.number = 1, .type = "begin", .extra = {}, .key_order = {}},
+               ScoreBeam{.number = 2, .type = "begin", .extra = {}, .key_order = {}}};
+    a.tuplet_actual = 3;
+    a.tuplet_normal = 2;
+    ScoreNote b;
+    b.note_id = 999999999999999;
+    b.part_id = "P\"2\\";
+    b.part_name = "Bass";
+    b.staff = 2;
+    b.voice = "2";
+    b.step = "E";
+    b.alter = -1.0;
+    b.alter_whole = true;
+    b.octave = 3;
+    b.note = 51;
+    b.start_tick = SAFE_INT_LIMIT - 1;
+    b.end_tick = SAFE_INT_LIMIT;
+    b.velocity = 127;
+    b.tie_start = true;
+    b.tie_stop = true;
+    ScoreNote c = a;
+    c.note_id = 3;
+    c.measure = "2a";
+    c.beat = 2.25;
+    c.alter = 0.5;
+    c.step = "c";
+    c.voice = "\x01";
+    c.beams.clear();
+    c.tuplet_actual.reset();
+    s.notes = {a, b, c, a};
+    s.notes[3].note_id = 4;
+    ScorePart part;
+    part.part_id = "P1";
+    part.part_name = a.part_name;
+    s.tracks.push_back(part);
+    s.tempo_events.push_back(ScoreTempoEvent{});
+    s.measures.push_back(ScoreMeasure{});
+    s.original_source = "/scores/x.pdf";
+    return s;
+}
+
+// The score of a text as nlohmann's reading of it gives it, written as a file; nothing when
+// that reading refuses it.
+std::optional<std::string> plain_reading(const std::string& text) {
+    try {
+        const ScoreJson document = ScoreJson::parse(text);
+        if (is_arvolin_score_json(document)) return score_json_text(score_from_json(document));
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// A saved score has its notes read straight into their records; changed in any way, it is read
+// as nlohmann's reading of the same text reads it (the straight reading takes what it knows and
+// leaves the rest to the general one).
+TEST(SavedScores, ReadAsThePlainParseReadsThemHoweverChanged) {
+    TempDir dir;
+    const auto path = dir.file("case.arvolin-score.json");
+    auto check = [&](const std::string& text) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        SCOPED_TRACE(text.substr(0, 2000));
+        const std::optional<std::string> expected = plain_reading(text);
+        std::optional<std::string> got;
+        try {
+            got = score_json_text(load_arvolin_score(path));
+        } catch (const ScoreError&) {
+        }
+        EXPECT_EQ(got, expected);
+        return got.has_value();
+    };
+    const std::string base = score_json_text(saved_forms_score());
+    ASSERT_TRUE(check(base));
+    EXPECT_EQ(score_json_text(load_arvolin_score(path)), base);
+    auto compact = [](std::string text) {
+        std::string out;
+        bool in_text = false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '"' && (i == 0 || text[i - 1] != '\\')) in_text = !in_text;
+            if (!in_text && (text[i] == '\n' || text[i] == ' ')) continue;
+            out += text[i];
+        }
+        return out;
+    };
+    const std::pair<std::string, std::string> changes[] = {
+        {"\"note_id\": 1,", "\"note_id\": 1.0,"},      {"\"note_id\": 1,", "\"note_id\": \"1\","},
+        {"\"note_id\": 1,", "\"note_id\": -0,"},       {"\"note_id\": 1,", "\"note_id\": 1e0,"},
+        {"\"note_id\": 1,", "\"note_id\": 01,"},       {"\"note_id\": 1,", "\"zz\": 1, \"note_id\": 1,"},
+        {"\"note_id\": 1,", "\"note\\u005fid\": 1,"},  {"\"voice\": \"1\"", "\"voice\": 1"},
+        {"\"voice\": \"1\"", "\"voice\": \"\""},       {"\"voice\": \"1\"", "\"voice\": null"},
+        {"\"measure\": \"1\",", "\"measure\": null,"}, {"\"measure\": \"1\",", "\"measure\": 1,"},
+        {"\"measure\": \"1\",", ""},                   {"\"beat\": 1.0,", "\"beat\": 1,"},
+        {"\"beat\": 1.0,", "\"beat\": \"1.0\","},      {"\"beat\": 1.0,", "\"beat\": 1.0e0,"},
+        {"\"beat\": 1.0,", "\"beat\": 0.30000000000000004,"},
+        {"\"beat\": 1.0,", "\"beat\": 123456789012345.67,"},
+        {"\"beat\": 1.0,", "\"beat\": 1e400,"},        {"\"alter\": 0.0,", "\"alter\": 0,"},
+        {"\"alter\": 0.0,", "\"alter\": -0.0,"},       {"\"alter\": 0.0,", "\"alter\": 5e-324,"},
+        {"\"alter\": 0.0,", "\"alter\": 12345678901234567890,"},
+        {"\"velocity\": 84,", "\"velocity\": 84.5,"},  {"\"velocity\": 84,", "\"velocity\": 999999999999999999999,"},
+        {"\"velocity\": 84,", "\"velocity\": -9007199254740993,"},
+        {"\"tie_start\": false,", "\"tie_start\": 0,"}, {"\"tie_start\": false,", "\"tie_start\": \"no\","},
+        {"\"beams\": [],", "\"beams\": {},"},          {"\"beams\": [],", "\"beams\": [1],"},
+        {"\"beams\": [],", "\"beams\": [{\"type\": \"x\", \"number\": 1}],"},
+        {"\"beams\": [],", "\"beams\": [{\"number\": 1.5, \"type\": \"x\"}],"},
+        {"\"tuplet_normal\": null", "\"tuplet_normal\": null, \"zz\": [true]"},
+        {"\"stem\": \"up\"", "\"stem\": \"u\\u0070\""}, {"\"stem\": \"up\"", "\"stem\": \"\\ud800\""},
+        {"\"stem\": \"up\"", "\"stem\": \"\\u0000\""}, {"\"stem\": \"up\"", "\"stem\": \"\xc3\xa9\""},
+        {"\"stem\": \"up\"", "\"stem\": \"\xc3\""},     {"\"stem\": \"up\"", "\"stem\": \"a\tb\""},
+        {"\"version\": 2,", "\"version\": [2],"},      {"\"version\": 2,", "\"ver\\u0073ion\": 2, \"notes\": [],"},
+        {"\"notes\": [", "\"zz\": {\"notes\": [1]},\n  \"notes\": ["},
+        {"\"notes\": [", "\"notes\": [1, "},          {"\"notes\": [", "\"notes\": [[], "},
+        {"\n  \"tracks\"", "\n  \"notes\": [],\n  \"tracks\""},
+        {"{\n  \"format\"", "{\n  \"notes\": [],\n  \"format\""},
+        {"\"format\": \"arvolin_score\"", "\"format\": \"other\""},
+    };
+    for (const auto& [from, to] : changes) {
+        std::string text = base;
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        check(text.replace(at, from.size(), to));
+    }
+    for (const std::string& text : {compact(base), "\xef\xbb\xbf" + base, base + "x", base + std::string(1, '\0'),
+                                    base.substr(0, base.size() / 2)}) {
+        check(text);
+    }
+    {
+        std::string blanks = base;
+        for (std::size_t at = 0; (at = blanks.find('\n', at)) != std::string::npos; at += 2) blanks.replace(at, 1, "\r\n\t");
+        check(blanks);
+    }
+    // Small damages anywhere.
+    const char alphabet[] = "{}[]:,\"\\0123456789.-+eEnul \x01\xc3";
+    std::uint32_t seed = 4321;
+    auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    int read = 0;
+    for (int round = 0; round < 1500; ++round) {
+        std::string text = base;
+        for (int d = 1 + static_cast<int>(next(2)); d > 0; --d) {
+            const std::size_t at = next(static_cast<std::uint32_t>(text.size()));
+            switch (next(3)) {
+            case 0: text.erase(at, 1); break;
+            case 1: text.insert(at, 1, text[at]); break;
+            default: text[at] = alphabet[next(sizeof(alphabet) - 1)]; break;
+            }
+        }
+        if (check(text)) ++read;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(read, 100);
+}
+
+// The text of a score is what the JSON library writes for it, whatever the bytes of its texts and
+// the values of its reals.
+TEST(SavedScores, TextIsWhatTheJsonLibraryWrites) {
+    std::vector<std::string> texts;
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u}) {
+            for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+                std::string text(length, 'a');
+                text[at] = static_cast<char>(byte);
+                texts.push_back(text);
+            }
+        }
+    }
+    const double reals[] = {0.0,  -0.0,   1.0,   -1.0,  2.25, 0.1,       1e14,     999999999999999.0,
+                            1e15, -1e15,  1e16,  0.5,   3e-5, 123456.75, -7.0e-300, 9007199254740993.0,
+                            1e300, 4503599627370497.0};
+    ArvolinScore s;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ScoreNote n;
+        n.note_id = static_cast<std::int64_t>(i);
+        n.part_name = texts[i];
+        n.beat = reals[i % std::size(reals)];
+        n.alter = reals[(i + 7) % std::size(reals)];
+        s.notes.push_back(n);
+    }
+    EXPECT_EQ(score_json_text(s), score_to_json(s).dump(2, ' ', true, ScoreJson::error_handler_t::replace) + "\n");
+    EXPECT_EQ(score_json_compact_text(s), score_to_json(s).dump(-1, ' ', true, ScoreJson::error_handler_t::replace));
+}
+
 }  // namespace
 }  // namespace arvolin
