@@ -1,6 +1,7 @@
 #include "sheet/score.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <charconv>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -2024,15 +2026,6 @@ void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& 
 
 namespace {
 
-// What writing a record as JSON and reading it back does to the values it holds, done in place:
-// whole numbers held within +-2^53, texts made valid UTF-8 as the writer makes them, non-finite
-// reals as the reader takes a null, and the clamps and defaults of reading.
-std::int64_t held(std::int64_t v) { return std::clamp(v, -SAFE_INT_LIMIT, SAFE_INT_LIMIT); }
-
-void held(std::optional<std::int64_t>& v) {
-    if (v) v = held(*v);
-}
-
 // No byte at or above DEL, looked at eight at a time: a byte of 0x7F becomes 0x80 when one is
 // added, one of 0x80 or above has that bit already (a carry out of 0xFF only follows such a byte).
 inline bool plain_ascii(std::string_view text) {
@@ -2049,137 +2042,171 @@ inline bool plain_ascii(std::string_view text) {
     return true;
 }
 
-void rewrite_as_written(std::string& text);
-
-// Texts that are not well-formed UTF-8 go through the JSON library's own writing and reading, so
-// a byte it would replace is replaced here the same way. Well-formed ones come back as they went.
-inline void as_written(std::string& text) {
-    if (!plain_ascii(text)) rewrite_as_written(text);
-}
-
-void rewrite_as_written(std::string& text) {
-    if (strict_utf8(text)) return;
-    const std::string escaped = ScoreJson(text).dump(-1, ' ', true, ScoreJson::error_handler_t::replace);
-    text = ScoreJson::parse(escaped).get<std::string>();
-}
-
-void as_written(std::optional<std::string>& text) {
-    if (text) as_written(*text);
-}
-
-// An unknown value is copied as it was read; a value the code put there and that JSON cannot hold
-// (a non-finite real, invalid UTF-8) is given the form it would have after a save.
-void as_written(ScoreJson& extra) {
-    if (extra.is_null()) return;  // nothing was added
-    bool clean = true;
-    for (auto it = extra.begin(); it != extra.end() && clean; ++it) {
-        clean = plain_ascii(it.key()) && (it->is_primitive() || it->empty()) &&
-                !(it->is_number_float() && !std::isfinite(it->get<double>())) &&
-                !(it->is_string() && !plain_ascii(it->get_ref<const std::string&>()));
+// An unknown value that JSON holds as it is: plain keys, plain values (an unknown value is copied
+// as it was read; one the code put there may need the form a save gives it).
+bool plain_extra(const ScoreJson& extra) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        const bool clean = plain_ascii(it.key()) && (it->is_primitive() || it->empty()) &&
+                           !(it->is_number_float() && !std::isfinite(it->get<double>())) &&
+                           !(it->is_string() && !plain_ascii(it->get_ref<const std::string&>()));
+        if (!clean) return false;
     }
-    if (clean) return;
-    extra = ScoreJson::parse(extra.dump(-1, ' ', true, ScoreJson::error_handler_t::replace));
+    return true;
 }
 
-void as_written(ScoreBeam& b) {
-    b.number = std::clamp(b.number, 1, 1 << 30);
-    as_written(b.type);
-    as_written(b.extra);
-}
+// What writing a record as JSON and reading it back does to the values it holds: whole numbers
+// held within +-2^53, texts made valid UTF-8 as the writer makes them, non-finite reals as the
+// reader takes a null, and the clamps and defaults of reading. With `fix`, done in place; without,
+// only asked: `changes` tells whether it would change anything.
+template <bool fix>
+class AsWritten {
+public:
+    template <typename T>
+    using Ref = std::conditional_t<fix, T&, const T&>;
 
-void as_written(ScoreNote& n) {
-    n.note_id = held(n.note_id);
-    as_written(n.part_id);
-    as_written(n.part_name);
-    n.staff = held(n.staff);
-    as_written(n.voice);
-    if (n.voice.empty()) n.voice = "1";
-    as_written(n.measure);
-    held(n.measure_index);
-    held(n.measure_start_tick);
-    if (n.beat && !std::isfinite(*n.beat)) n.beat.reset();
-    as_written(n.step);
-    if (n.alter_whole) {
-        n.alter = static_cast<double>(safe_int(n.alter));
-    } else if (!std::isfinite(n.alter)) {
-        n.alter = 0.0;
-    }
-    n.octave = held(n.octave);
-    n.note = std::clamp(n.note, 0, 127);
-    n.start_tick = held(n.start_tick);
-    n.end_tick = held(n.end_tick);
-    n.velocity = std::clamp(n.velocity, 1, 127);
-    as_written(n.notated_type);
-    n.dot_count = held(n.dot_count);
-    as_written(n.accidental);
-    as_written(n.stem);
-    for (ScoreBeam& b : n.beams) as_written(b);
-    held(n.tuplet_actual);
-    held(n.tuplet_normal);
-    as_written(n.extra);
-}
+    bool changes = false;
 
-// Everything but the notes, which the preparation takes one by one.
-void as_written_but_notes(ArvolinScore& s) {
-    as_written(s.format);
-    s.version = held(s.version);
-    as_written(s.source);
-    s.ticks_per_beat = held(s.ticks_per_beat);
-    for (ScorePart& p : s.tracks) {
-        as_written(p.part_id);
-        as_written(p.part_name);
-        p.staff = held(p.staff);
-        as_written(p.extra);
+    void score(Ref<ArvolinScore> s) {
+        but_notes(s);
+        for (auto& n : s.notes) note(n);
     }
-    for (ScoreTempoEvent& t : s.tempo_events) {
-        if (!std::isfinite(t.bpm)) t.bpm = 120.0;
-        if (t.printed_bpm && !std::isfinite(*t.printed_bpm)) t.printed_bpm.reset();
-        as_written(t.beat_unit);
-        t.beat_unit_dots = held(t.beat_unit_dots);
-        as_written(t.source);
-        t.tick = held(t.tick);
-        as_written(t.measure);
-        as_written(t.extra);
+    // Everything but the notes, which the preparation takes one by one.
+    void but_notes(Ref<ArvolinScore> s) {
+        text(s.format);
+        whole(s.version);
+        text(s.source);
+        whole(s.ticks_per_beat);
+        for (auto& p : s.tracks) {
+            text(p.part_id);
+            text(p.part_name);
+            whole(p.staff);
+            extra(p.extra);
+        }
+        for (auto& t : s.tempo_events) {
+            if (!std::isfinite(t.bpm)) set(t.bpm, 120.0);
+            if (t.printed_bpm && !std::isfinite(*t.printed_bpm)) set(t.printed_bpm, std::nullopt);
+            text(t.beat_unit);
+            whole(t.beat_unit_dots);
+            text(t.source);
+            whole(t.tick);
+            text(t.measure);
+            extra(t.extra);
+        }
+        for (auto& t : s.time_signatures) {
+            whole(t.tick);
+            whole(t.numerator);
+            whole(t.denominator);
+            extra(t.extra);
+        }
+        for (auto& k : s.key_signatures) {
+            whole(k.tick);
+            whole(k.fifths);
+            text(k.mode);
+            text(k.key);
+            extra(k.extra);
+        }
+        for (auto& m : s.measures) {
+            whole(m.index);
+            text(m.number);
+            whole(m.start_tick);
+            whole(m.end_tick);
+            whole(m.numerator);
+            whole(m.denominator);
+            extra(m.extra);
+        }
+        text(s.original_source);
+        text(s.musicxml_source);
+        text(s.sheet_project_manifest);
+        extra(s.extra);
     }
-    for (ScoreTimeSignature& t : s.time_signatures) {
-        t.tick = held(t.tick);
-        t.numerator = held(t.numerator);
-        t.denominator = held(t.denominator);
-        as_written(t.extra);
+    void note(Ref<ScoreNote> n) {
+        whole(n.note_id);
+        text(n.part_id);
+        text(n.part_name);
+        whole(n.staff);
+        text(n.voice);
+        if (n.voice.empty()) set(n.voice, std::string("1"));
+        text(n.measure);
+        whole(n.measure_index);
+        whole(n.measure_start_tick);
+        if (n.beat && !std::isfinite(*n.beat)) set(n.beat, std::nullopt);
+        text(n.step);
+        if (n.alter_whole) {
+            const double written = static_cast<double>(safe_int(n.alter));
+            if (std::bit_cast<std::uint64_t>(written) != std::bit_cast<std::uint64_t>(n.alter)) set(n.alter, written);
+        } else if (!std::isfinite(n.alter)) {
+            set(n.alter, 0.0);
+        }
+        whole(n.octave);
+        within(n.note, 0, 127);
+        whole(n.start_tick);
+        whole(n.end_tick);
+        within(n.velocity, 1, 127);
+        text(n.notated_type);
+        whole(n.dot_count);
+        text(n.accidental);
+        text(n.stem);
+        for (auto& b : n.beams) {
+            within(b.number, 1, 1 << 30);
+            text(b.type);
+            extra(b.extra);
+        }
+        whole(n.tuplet_actual);
+        whole(n.tuplet_normal);
+        extra(n.extra);
     }
-    for (ScoreKeySignature& k : s.key_signatures) {
-        k.tick = held(k.tick);
-        k.fifths = held(k.fifths);
-        as_written(k.mode);
-        as_written(k.key);
-        as_written(k.extra);
-    }
-    for (ScoreMeasure& m : s.measures) {
-        m.index = held(m.index);
-        as_written(m.number);
-        m.start_tick = held(m.start_tick);
-        m.end_tick = held(m.end_tick);
-        m.numerator = held(m.numerator);
-        m.denominator = held(m.denominator);
-        as_written(m.extra);
-    }
-    as_written(s.original_source);
-    as_written(s.musicxml_source);
-    as_written(s.sheet_project_manifest);
-    as_written(s.extra);
-}
 
-void as_written(ArvolinScore& s) {
-    as_written_but_notes(s);
-    for (ScoreNote& n : s.notes) as_written(n);
-}
+private:
+    template <typename Target, typename V>
+    void set(Target& value, V&& written) {
+        if constexpr (fix) {
+            value = std::forward<V>(written);
+        } else {
+            changes = true;
+        }
+    }
+    void whole(Ref<std::int64_t> v) {
+        if (v < -SAFE_INT_LIMIT || v > SAFE_INT_LIMIT) set(v, std::clamp(v, -SAFE_INT_LIMIT, SAFE_INT_LIMIT));
+    }
+    void whole(Ref<std::optional<std::int64_t>> v) {
+        if (v) whole(*v);
+    }
+    void within(Ref<int> v, int low, int high) {
+        if (v < low || v > high) set(v, std::clamp(v, low, high));
+    }
+    // Texts that are not well-formed UTF-8 go through the JSON library's own writing and
+    // reading, so a byte it would replace is replaced here the same way. Well-formed ones come
+    // back as they went.
+    void text(Ref<std::string> t) {
+        if (plain_ascii(t) || strict_utf8(t)) return;
+        if constexpr (fix) {
+            const std::string escaped = ScoreJson(t).dump(-1, ' ', true, ScoreJson::error_handler_t::replace);
+            t = ScoreJson::parse(escaped).template get<std::string>();
+        } else {
+            changes = true;
+        }
+    }
+    void text(Ref<std::optional<std::string>> t) {
+        if (t) text(*t);
+    }
+    void extra(Ref<ScoreJson> e) {
+        if (e.is_null() || plain_extra(e)) return;  // null: nothing was added
+        set(e, ScoreJson::parse(e.dump(-1, ' ', true, ScoreJson::error_handler_t::replace)));
+    }
+};
 
 }  // namespace
 
 ArvolinScore json_safe_score(const ArvolinScore& score) {
     ArvolinScore copy = score;
-    as_written(copy);
+    AsWritten<true>().score(copy);
     return copy;
+}
+
+bool is_json_safe(const ArvolinScore& score) {
+    AsWritten<false> look;
+    look.score(score);
+    return !look.changes;
 }
 
 // ---- preparation ---------------------------------------------------------------------------
@@ -2231,7 +2258,8 @@ private:
 
 ArvolinScore review_prepare_score(ArvolinScore&& score) {
     ArvolinScore out = std::move(score);
-    as_written_but_notes(out);
+    AsWritten<true> written;
+    written.but_notes(out);
     const int tpb = score_ticks_per_beat(out);
 
     // One pass over the notes: each is made as written, then given its id and prepared.
@@ -2239,7 +2267,7 @@ ArvolinScore review_prepare_score(ArvolinScore&& score) {
     std::int64_t next_id = 1;
     std::int64_t last_end = -1;
     for (ScoreNote& n : out.notes) {
-        as_written(n);
+        written.note(n);
         std::int64_t id = n.note_id;
         if (id <= 0 || taken.contains(id)) {
             while (taken.contains(next_id)) ++next_id;

@@ -209,6 +209,8 @@ void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& 
 // An independent copy holding only what survives a JSON round trip (the values a save and a read
 // would give back), made without writing or reading JSON.
 ArvolinScore json_safe_score(const ArvolinScore& score);
+// True when json_safe_score would give the score back as it is (it need not be copied).
+bool is_json_safe(const ArvolinScore& score);
 
 // The editable form of any document: unique note ids >= 1, clamped notes, each keeping its written
 // spelling when that names its key (else respelled with sharps), measures built when missing. Never changes its argument; prepare(prepare(x)) == prepare(x).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -608,6 +609,67 @@ ArvolinScore saved_forms_score() {
     s.measures.push_back(ScoreMeasure{});
     s.original_source = "/scores/x.pdf";
     return s;
+}
+
+// A score needs no copy before it is written only when the copy would equal it: every value a
+// round trip through a file would change is seen.
+TEST(ScoreJsonEdges, AScoreThatAFileGivesBackAsItIsNeedsNoCopy) {
+    const ArvolinScore base = review_prepare_score(saved_forms_score());
+    EXPECT_TRUE(is_json_safe(base));
+    EXPECT_TRUE(json_safe_score(base) == base);
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::function<void(ArvolinScore&)> changes[] = {
+        [](ArvolinScore& s) { s.source = "a\xff"; },
+        [](ArvolinScore& s) { s.version = SAFE_INT_LIMIT + 1; },
+        [](ArvolinScore& s) { s.notes[1].part_name = "\xc3"; },
+        [](ArvolinScore& s) { s.notes[1].voice = ""; },
+        [](ArvolinScore& s) { s.notes[1].measure = "\xed\xa0\x80"; },
+        [](ArvolinScore& s) { s.notes[1].measure_index = -SAFE_INT_LIMIT - 1; },
+        [=](ArvolinScore& s) { s.notes[1].beat = inf; },
+        [](ArvolinScore& s) {
+            s.notes[1].alter = 0.5;
+            s.notes[1].alter_whole = true;
+        },
+        [](ArvolinScore& s) {
+            s.notes[1].alter = -0.0;
+            s.notes[1].alter_whole = true;
+        },
+        [](ArvolinScore& s) {
+            s.notes[1].alter = std::nan("");
+            s.notes[1].alter_whole = false;
+        },
+        [](ArvolinScore& s) { s.notes[1].note = 128; },
+        [](ArvolinScore& s) { s.notes[1].velocity = 0; },
+        [](ArvolinScore& s) { s.notes[1].end_tick = std::numeric_limits<std::int64_t>::max(); },
+        [](ArvolinScore& s) { s.notes[1].stem = "\x80"; },
+        [](ArvolinScore& s) { s.notes[0].beams[0].number = 0; },
+        [](ArvolinScore& s) { s.notes[0].beams[0].type = "\xfe"; },
+        [](ArvolinScore& s) { s.notes[0].beams[0].extra["x"] = "\xc3\xa9"; },
+        [](ArvolinScore& s) { s.notes[1].tuplet_normal = SAFE_INT_LIMIT + 5; },
+        [=](ArvolinScore& s) { s.notes[1].extra["x"] = inf; },
+        [](ArvolinScore& s) { s.notes[1].extra["y"] = ScoreJson::array({1}); },
+        [](ArvolinScore& s) { s.tracks[0].staff = SAFE_INT_LIMIT + 1; },
+        [=](ArvolinScore& s) { s.tempo_events[0].bpm = -inf; },
+        [=](ArvolinScore& s) { s.tempo_events[0].printed_bpm = inf; },
+        [](ArvolinScore& s) { s.tempo_events[0].measure = "\xc0\xaf"; },
+        [](ArvolinScore& s) { s.measures[0].number = "\xf5"; },
+        [](ArvolinScore& s) { s.sheet_project_manifest = "\xe2\x82"; },
+        [](ArvolinScore& s) { s.extra["z"] = "\xc3\xa9"; },
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(i);
+        ArvolinScore s = base;
+        changes[i](s);
+        EXPECT_FALSE(is_json_safe(s));
+    }
+    // Well-formed texts of any kind and whole alterations need nothing.
+    ArvolinScore texts = base;
+    texts.notes[1].part_name = "Fl\xc3\xbcgel \xf0\x9f\x8e\xb9 \x7f\x01";
+    texts.notes[1].alter = -2.0;
+    texts.notes[1].alter_whole = true;
+    texts.notes[1].extra["n"] = 1.5;
+    EXPECT_TRUE(is_json_safe(texts));
+    EXPECT_TRUE(json_safe_score(texts) == texts);
 }
 
 // The score of a text as nlohmann's reading of it gives it, written as a file; nothing when

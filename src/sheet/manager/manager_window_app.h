@@ -109,7 +109,8 @@ public:
     void apply_tempo();
     void apply_and_load();
     bool save_state(bool with_midi);
-    // Writes a copy made by json_safe_score (the score file, the MIDI file, the manifest's counts).
+    // Writes a score as json_safe_score gives it (the score file, the MIDI file, the manifest's
+    // counts).
     bool save_copy(const ArvolinScore& copy, bool with_midi);
     void stop_preview(const std::string& message = "Preview stopped.");
     void rebuild_runtime();
