@@ -9,13 +9,16 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -454,21 +457,21 @@ NoteChild note_child_kind(const char* name) {
 // A note as read, before the records are made: small, so that reading and ordering 20,000 of
 // them moves little memory; its record is built once, in its final place.
 struct ReadNote {
-    std::int64_t note_id = 0;
-    std::int64_t staff = 1;
-    std::int64_t octave = 4;
-    std::int64_t start_tick = 0;
-    std::int64_t end_tick = 0;
-    std::int64_t dot_count = 0;
-    std::int64_t tuplet_actual = 0;  // 0: none
-    std::int64_t tuplet_normal = 0;
-    double alter = 0.0;
-    std::uint32_t measure = 0;  // in Reader::note_measures
-    std::uint32_t beams_first = 0;
-    std::uint32_t beams_count = 0;
-    int note = 60;
-    bool tie_start = false;
-    bool tie_stop = false;
+    std::int64_t note_id;
+    std::int64_t staff;
+    std::int64_t octave;
+    std::int64_t start_tick;
+    std::int64_t end_tick;
+    std::int64_t dot_count;
+    std::int64_t tuplet_actual;  // 0: none
+    std::int64_t tuplet_normal;
+    double alter;
+    std::uint32_t measure;  // in Reader::note_measures
+    std::uint32_t beams_first;
+    std::uint32_t beams_count;
+    int note;
+    bool tie_start;
+    bool tie_stop;
     Text voice;
     Text step;
     Text notated_type;  // lower-cased, empty: none; as are the two below
@@ -477,22 +480,30 @@ struct ReadNote {
 };
 
 // The notes as read, in blocks that never move: how many there are is known only once the
-// document is read, and a list grown by copying would take new memory at every step.
+// document is read, and a list grown by copying would take new memory at every step. A block's
+// room is written only as notes fill it.
 class ReadNotes {
 public:
-    ReadNote& emplace_back() {
-        if (size_ % BLOCK == 0) blocks_.push_back(std::make_unique<ReadNote[]>(BLOCK));
-        ReadNote& note = blocks_.back()[size_ % BLOCK];
+    void push_back(const ReadNote& note) {
+        if (size_ % BLOCK == 0) blocks_.push_back(std::make_unique_for_overwrite<Slot[]>(BLOCK));
+        std::construct_at(reinterpret_cast<ReadNote*>(blocks_.back()[size_ % BLOCK].bytes), note);
         ++size_;
-        return note;
     }
-    ReadNote& operator[](std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
-    const ReadNote& operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+    const ReadNote& operator[](std::size_t i) const {
+        return *std::launder(reinterpret_cast<const ReadNote*>(blocks_[i / BLOCK][i % BLOCK].bytes));
+    }
+    ReadNote& operator[](std::size_t i) {
+        return *std::launder(reinterpret_cast<ReadNote*>(blocks_[i / BLOCK][i % BLOCK].bytes));
+    }
     std::size_t size() const { return size_; }
 
 private:
+    static_assert(std::is_trivially_copyable_v<ReadNote> && std::is_trivially_destructible_v<ReadNote>);
+    struct Slot {
+        alignas(ReadNote) std::byte bytes[sizeof(ReadNote)];
+    };
     static constexpr std::size_t BLOCK = 256;
-    std::vector<std::unique_ptr<ReadNote[]>> blocks_;
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
     std::size_t size_ = 0;
 };
 
@@ -557,6 +568,20 @@ struct Reader {
     void list_track(PartContext& part, std::int64_t staff);
     std::vector<std::uint32_t> score_order() const;
     std::vector<ScoreNote> note_records();
+
+    // to_ticks of a note's duration. Most notes of a part have one of a few durations: the last
+    // one is kept with its ticks (a division is slow, and the next onset waits for it).
+    std::int64_t note_ticks(double value, double divisions) {
+        if (value != last_duration_ || divisions != last_divisions_) {
+            last_duration_ = value;
+            last_divisions_ = divisions;
+            last_ticks_ = to_ticks(value, divisions, resolution);
+        }
+        return last_ticks_;
+    }
+    double last_duration_ = std::numeric_limits<double>::quiet_NaN();  // equal to nothing
+    double last_divisions_ = 0.0;
+    std::int64_t last_ticks_ = 0;
 
     // clean_text of the text, without a copy when it is plain ASCII.
     Text cleaned(const ValueText& v) {
@@ -672,8 +697,7 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
         }
     }
     PartState& state = part.state;
-    const std::int64_t length = std::max<std::int64_t>(
-        0, to_ticks(real_or(duration, 0.0), state.divisions, resolution));
+    const std::int64_t length = std::max<std::int64_t>(0, note_ticks(real_or(duration, 0.0), state.divisions));
     const Text voice = own(voice_text, "1");
     const std::int64_t staff = std::max<std::int64_t>(1, whole_or(staff_text, 1));
 
@@ -719,25 +743,8 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
         } else {
             if (tie_start) part.open_ties[OpenTieKey{staff, voice, midi}] = notes.size();
             kept = true;
-            ReadNote& n = notes.emplace_back();
-            n.note_id = next_note_id++;
-            n.staff = staff;
-            n.voice = voice;
-            n.measure = static_cast<std::uint32_t>(note_measures.size() - 1);
-            n.step = step;
-            n.alter = alter;
-            n.octave = octave;
-            n.note = midi;
-            n.start_tick = onset;
-            n.end_tick = end;
-            n.tie_start = tie_start;
-            n.tie_stop = tie_stop;
-            n.notated_type = own_lower(type_text);
-            n.dot_count = dots;
-            n.accidental = own_lower(accidental_text);
-            n.stem = own_lower(stem_text);
-            n.beams_first = static_cast<std::uint32_t>(beams_first);
-            n.beams_count = static_cast<std::uint32_t>(beams.size() - beams_first);
+            std::int64_t tuplet_actual = 0;
+            std::int64_t tuplet_normal = 0;
             if (time_mod) {
                 const char* actual = NONE;
                 const char* normal = NONE;
@@ -749,9 +756,29 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                         first_text(normal, c);
                     }
                 }
-                n.tuplet_actual = whole_or(actual, 0);
-                n.tuplet_normal = whole_or(normal, 0);
+                tuplet_actual = whole_or(actual, 0);
+                tuplet_normal = whole_or(normal, 0);
             }
+            notes.push_back(ReadNote{.note_id = next_note_id++,
+                                     .staff = staff,
+                                     .octave = octave,
+                                     .start_tick = onset,
+                                     .end_tick = end,
+                                     .dot_count = dots,
+                                     .tuplet_actual = tuplet_actual,
+                                     .tuplet_normal = tuplet_normal,
+                                     .alter = alter,
+                                     .measure = static_cast<std::uint32_t>(note_measures.size() - 1),
+                                     .beams_first = static_cast<std::uint32_t>(beams_first),
+                                     .beams_count = static_cast<std::uint32_t>(beams.size() - beams_first),
+                                     .note = midi,
+                                     .tie_start = tie_start,
+                                     .tie_stop = tie_stop,
+                                     .voice = voice,
+                                     .step = step,
+                                     .notated_type = own_lower(type_text),
+                                     .accidental = own_lower(accidental_text),
+                                     .stem = own_lower(stem_text)});
         }
         list_track(part, staff);
         part.furthest = std::max(part.furthest, end);

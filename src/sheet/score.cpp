@@ -2028,7 +2028,7 @@ namespace {
 
 // No byte at or above DEL, looked at eight at a time: a byte of 0x7F becomes 0x80 when one is
 // added, one of 0x80 or above has that bit already (a carry out of 0xFF only follows such a byte).
-inline bool plain_ascii(std::string_view text) {
+[[gnu::always_inline]] inline bool plain_ascii(std::string_view text) {
     const char* p = text.data();
     std::size_t n = text.size();
     for (; n >= 8; n -= 8, p += 8) {
@@ -2177,8 +2177,11 @@ private:
     // Texts that are not well-formed UTF-8 go through the JSON library's own writing and
     // reading, so a byte it would replace is replaced here the same way. Well-formed ones come
     // back as they went.
-    void text(Ref<std::string> t) {
-        if (plain_ascii(t) || strict_utf8(t)) return;
+    [[gnu::always_inline]] void text(Ref<std::string> t) {
+        if (!plain_ascii(t)) other_text(t);
+    }
+    [[gnu::noinline]] void other_text(Ref<std::string> t) {
+        if (strict_utf8(t)) return;
         if constexpr (fix) {
             const std::string escaped = ScoreJson(t).dump(-1, ' ', true, ScoreJson::error_handler_t::replace);
             t = ScoreJson::parse(escaped).template get<std::string>();
