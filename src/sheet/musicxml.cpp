@@ -954,8 +954,9 @@ struct NoteRecord {
         records.reserve(r.beams_count);
         for (std::uint32_t i = 0; i < r.beams_count; ++i) {
             const ReadBeam& read = reader.beams[r.beams_first + i];
-            records.push_back(
-                ScoreBeam{.number = read.number, .type = std::string(read.type), .extra = {}, .key_order = {}});
+            ScoreBeam& b = records.emplace_back();
+            b.number = read.number;
+            b.type.assign(read.type);
         }
         return records;
     }

@@ -2359,7 +2359,8 @@ constexpr const char* LETTERS[7] = {"C", "D", "E", "F", "G", "A", "B"};
 std::optional<int> review_spelling_key(std::string_view step, double alter, std::int64_t octave) {
     if (step.size() != 1) return std::nullopt;
     const int letter = letter_index(step[0]);
-    if (letter < 0 || !std::isfinite(alter) || alter != std::nearbyint(alter) || alter < -2.0 || alter > 2.0) {
+    // A whole alteration within two semitones (told without a call: it fits an int once in range).
+    if (letter < 0 || !(alter >= -2.0 && alter <= 2.0) || static_cast<double>(static_cast<int>(alter)) != alter) {
         return std::nullopt;
     }
     if (octave < -10 || octave > 20) return std::nullopt;
