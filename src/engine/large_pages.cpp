@@ -58,17 +58,38 @@ void keep_on_small_pages(void* data, std::size_t bytes) noexcept {
     madvise(data, bytes, MADV_NOHUGEPAGE);
 }
 
+namespace {
+
+// Whether every page of [first, last) (page boundaries) is already mapped: a block the heap gives
+// again after it was freed is, and mapping it ahead would only walk its pages for nothing.
+bool all_resident(std::uintptr_t first, std::uintptr_t last) noexcept {
+    constexpr std::uintptr_t PAGE = 4096;
+    unsigned char pages[4096];
+    for (std::uintptr_t at = first; at < last;) {
+        const std::uintptr_t piece = std::min<std::uintptr_t>(last - at, sizeof pages * PAGE);
+        if (mincore(reinterpret_cast<void*>(at), piece, pages) != 0) return false;
+        for (std::size_t i = 0; i < piece / PAGE; ++i) {
+            if (!(pages[i] & 1)) return false;
+        }
+        at += piece;
+    }
+    return true;
+}
+
+}  // namespace
+
 void prepare_large_fill(void* data, std::size_t bytes) noexcept {
     if (bytes < LARGE_PAGE_BLOCK) return;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
+    constexpr std::uintptr_t PAGE = 4096;
+    const std::uintptr_t first = start & ~(PAGE - 1);
+    const std::uintptr_t last = (start + bytes + PAGE - 1) & ~(PAGE - 1);
+    if (all_resident(first, last)) return;
     const std::uintptr_t from = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     const std::uintptr_t to = (start + bytes) & ~(HUGE_PAGE - 1);
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     // Mapping the pages ahead leaves their bytes as they are; a system without it faults them in
     // one by one as before.
-    constexpr std::uintptr_t PAGE = 4096;
-    const std::uintptr_t first = start & ~(PAGE - 1);
-    const std::uintptr_t last = (start + bytes + PAGE - 1) & ~(PAGE - 1);
     madvise(reinterpret_cast<void*>(first), last - first, POPULATE_WRITE);
 }
 

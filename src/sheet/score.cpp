@@ -1509,8 +1509,12 @@ public:
 
 private:
     static bool json_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    // The reading position is kept in a local while bytes are looked at: a member would be read
+    // again after every byte (a char may be anything, the position too).
     void skip_blanks() {
-        while (p_ < end_ && json_blank(*p_)) ++p_;
+        const char* p = p_;
+        while (p < end_ && json_blank(*p)) ++p;
+        p_ = p;
     }
     bool take(char c) {
         if (p_ == end_ || *p_ != c) return false;
@@ -1557,7 +1561,7 @@ private:
     }
     template <std::size_t N>
     bool key_here(const char* at, const char (&name)[N]) const {
-        return static_cast<std::size_t>(end_ - at) >= N + 1 && at[0] == '"' && std::memcmp(at + 1, name, N - 1) == 0 &&
+        return static_cast<std::size_t>(end_ - at) >= N + 1 && at[0] == '"' && same_bytes(at + 1, name, N - 1) &&
                at[N] == '"';
     }
     bool comma() { return blank_then(','); }
@@ -1565,16 +1569,23 @@ private:
     // A whole number of at most eighteen digits, as JSON writes one (no overflow), as it stands.
     bool raw_whole(std::int64_t* out) {
         skip_blanks();
-        const bool minus = p_ < end_ && *p_ == '-';
-        const char* digits = p_ + (minus ? 1 : 0);
-        const char* q = digits;
-        std::int64_t v = 0;
-        while (q < end_ && *q >= '0' && *q <= '9') v = v * 10 + (*q++ - '0');
+        const char* q = p_;
+        const char* const end = end_;
+        const bool minus = q < end && *q == '-';
+        if (minus) ++q;
+        const char* digits = q;
+        std::uint64_t v = 0;  // unsigned: a longer number wraps (and is refused) instead of overflowing
+        for (; q < end; ++q) {
+            const unsigned d = static_cast<unsigned char>(*q) - static_cast<unsigned>('0');
+            if (d > 9) break;
+            v = v * 10 + d;
+        }
         const std::size_t count = static_cast<std::size_t>(q - digits);
         if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
-        if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+        if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
         p_ = q;
-        *out = minus ? -v : v;
+        const auto value = static_cast<std::int64_t>(v);
+        *out = minus ? -value : value;
         return true;
     }
     // The same held within +-2^53, as reading holds every whole number of a record.
@@ -1586,69 +1597,61 @@ private:
     // A number: whole (as above) or real, read as the general reading converts it.
     bool number(double* out, bool* is_whole) {
         skip_blanks();
-        const char* start = p_;
-        std::int64_t v = 0;
-        if (raw_whole(&v)) {
-            *out = static_cast<double>(v);
-            *is_whole = true;
-            return true;
-        }
-        p_ = start;
-        // JSON's form of a number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
         const char* q = p_;
-        auto digits = [&] {
-            const char* first = q;
-            while (q < end_ && *q >= '0' && *q <= '9') ++q;
-            return q > first;
-        };
-        if (q < end_ && *q == '-') ++q;
+        // JSON's form of a number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+        const bool minus = q < end_ && *q == '-';
+        if (minus) ++q;
         const char* int_start = q;
-        if (!digits() || (q - int_start > 1 && *int_start == '0')) return false;
-        bool real = false;
-        if (q < end_ && *q == '.') {
-            ++q;
-            real = true;
-            if (!digits()) return false;
-        }
-        if (q < end_ && (*q == 'e' || *q == 'E')) {
-            ++q;
-            real = true;
-            if (q < end_ && (*q == '+' || *q == '-')) ++q;
-            if (!digits()) return false;
-        }
-        if (!real) return false;  // a whole number too long for the above: left to the general reading
-        double d = 0.0;
-        if (!short_decimal(p_, q, &d)) {
-            const auto read = std::from_chars(p_, q, d);
-            if (read.ec != std::errc() || read.ptr != q || !std::isfinite(d)) return false;
-        }
-        p_ = q;
-        *out = d;
-        *is_whole = false;
-        return true;
-    }
-    // A decimal of at most fifteen digits and no exponent, such as a save writes for a beat or an
-    // alteration: its digits and its power of ten are exact doubles, so one division gives the
-    // correctly rounded value, the very one from_chars gives.
-    static bool short_decimal(const char* first, const char* last, double* out) {
-        static constexpr double TENS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
-                                          1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        const bool minus = *first == '-';
         std::int64_t digits = 0;
         int count = 0;
-        int decimals = -1;
-        for (const char* c = first + (minus ? 1 : 0); c < last; ++c) {
-            if (*c == '.') {
-                decimals = 0;
-                continue;
-            }
-            if (*c < '0' || *c > '9' || ++count > 15) return false;
-            digits = digits * 10 + (*c - '0');
-            if (decimals >= 0) ++decimals;
+        while (q < end_ && *q >= '0' && *q <= '9') {
+            if (++count <= 18) digits = digits * 10 + (*q - '0');
+            ++q;
         }
-        if (decimals < 0) return false;
-        const double value = static_cast<double>(digits) / TENS[decimals];
-        *out = minus ? -value : value;
+        if (count == 0 || (count > 1 && *int_start == '0')) return false;
+        int decimals = 0;
+        bool fraction = false;
+        if (q < end_ && *q == '.') {
+            fraction = true;
+            const char* first = ++q;
+            while (q < end_ && *q >= '0' && *q <= '9') {
+                if (++count <= 18) digits = digits * 10 + (*q - '0');
+                ++q;
+            }
+            decimals = static_cast<int>(q - first);
+            if (decimals == 0) return false;
+        }
+        bool exponent = false;
+        if (q < end_ && (*q == 'e' || *q == 'E')) {
+            exponent = true;
+            ++q;
+            if (q < end_ && (*q == '+' || *q == '-')) ++q;
+            const char* first = q;
+            while (q < end_ && *q >= '0' && *q <= '9') ++q;
+            if (q == first) return false;
+        }
+        if (!fraction && !exponent) {
+            // A whole number (more than eighteen digits are left to the general reading).
+            if (count > 18) return false;
+            *out = static_cast<double>(minus ? -digits : digits);
+            *is_whole = true;
+        } else if (!exponent && count <= 15) {
+            // At most fifteen digits and no exponent, such as a save writes for a beat or an
+            // alteration: the digits and the power of ten are exact doubles, so one division gives
+            // the correctly rounded value, the very one from_chars gives.
+            static constexpr double TENS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                              1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+            const double value = static_cast<double>(digits) / TENS[decimals];
+            *out = minus ? -value : value;
+            *is_whole = false;
+        } else {
+            double d = 0.0;
+            const auto read = std::from_chars(p_, q, d);
+            if (read.ec != std::errc() || read.ptr != q || !std::isfinite(d)) return false;
+            *out = d;
+            *is_whole = false;
+        }
+        p_ = q;
         return true;
     }
     bool boolean(bool* out) {
@@ -1677,24 +1680,46 @@ private:
     bool text(std::string_view* out, std::string& decoded) {
         if (!blank_then('"')) return false;
         const char* start = p_;
+        const char* p = p_;
+        const char* const end = end_;
+        // Eight bytes at a time while none of them ends the text or needs a closer look (a quote,
+        // a backslash, a control byte or one of 0x80 or above): the lowest lane any test marks is
+        // the first such byte (each test is exact for the lowest lane it marks).
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+        while (end - p >= 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t quote = w ^ (ONES * '"');
+            const std::uint64_t slash = w ^ (ONES * '\\');
+            const std::uint64_t marks = (((quote - ONES) & ~quote) | ((slash - ONES) & ~slash) |
+                                         ((w - ONES * 0x20) & ~w) | w) & HIGHS;
+            if (marks == 0) {
+                p += 8;
+                continue;
+            }
+            p += std::countr_zero(marks) / 8;
+            break;
+        }
         for (;;) {
-            if (p_ == end_) return false;
-            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (p == end) return false;
+            const unsigned char c = static_cast<unsigned char>(*p);
             if (c == '"') {
-                *out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-                ++p_;
+                *out = std::string_view(start, static_cast<std::size_t>(p - start));
+                p_ = p + 1;
                 return true;
             }
             if (c == '\\') break;
             if (c < 0x20) return false;
             if (c < 0x80) {
-                ++p_;
+                ++p;
                 continue;
             }
-            const std::size_t length = utf8_length_here();
+            const std::size_t length = utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
             if (length == 0) return false;
-            p_ += length;
+            p += length;
         }
+        p_ = p;
         decoded.assign(start, static_cast<std::size_t>(p_ - start));
         for (;;) {
             if (p_ == end_) return false;
@@ -1780,19 +1805,6 @@ private:
             out += static_cast<char>(0x80 | (code & 0x3F));
         }
     }
-    // A text or null, as an optional text.
-    bool optional_text(std::optional<std::string>* out, std::string& decoded) {
-        skip_blanks();
-        if (p_ < end_ && *p_ == 'n') {
-            if (!null()) return false;
-            out->reset();
-            return true;
-        }
-        std::string_view t;
-        if (!text(&t, decoded)) return false;
-        out->emplace(t);
-        return true;
-    }
     bool optional_whole(std::optional<std::int64_t>* out) {
         skip_blanks();
         if (p_ < end_ && *p_ == 'n') {
@@ -1805,51 +1817,136 @@ private:
         *out = v;
         return true;
     }
-    // The beams: a list of {"number": whole, "type": text}.
-    bool beams(std::vector<ScoreBeam>* out) {
+    // A text or null, as an optional view (a text with escapes is decoded into `decoded`).
+    bool optional_view(std::optional<std::string_view>* out, std::string& decoded) {
+        skip_blanks();
+        if (p_ < end_ && *p_ == 'n') {
+            if (!null()) return false;
+            out->reset();
+            return true;
+        }
+        std::string_view t;
+        if (!text(&t, decoded)) return false;
+        *out = t;
+        return true;
+    }
+    // The beams as number and type (a type with escapes is decoded into a room of its own).
+    bool beam_views() {
+        beams_.clear();
         if (!blank_then('[')) return false;
         skip_blanks();
         if (take(']')) return true;
         for (;;) {
             std::int64_t number = 0;
             std::string_view type;
+            if (beam_rooms_.size() <= beams_.size()) beam_rooms_.emplace_back();
             if (!blank_then('{') || !key("number") || !whole(&number) || !comma() || !key("type") ||
-                !text(&type, decoded_)) {
+                !text(&type, beam_rooms_[beams_.size()])) {
                 return false;
             }
             if (!blank_then('}')) return false;
-            out->push_back(ScoreBeam{.number = static_cast<int>(std::clamp<std::int64_t>(number, 1, 1 << 30)),
-                                     .type = std::string(type),
-                                     .extra = {},
-                                     .key_order = {}});
+            beams_.push_back({static_cast<int>(std::clamp<std::int64_t>(number, 1, 1 << 30)), type});
             skip_blanks();
             if (take(']')) return true;
             if (!take(',')) return false;
         }
     }
 
+    // A note as read, its texts where they stand (or decoded into the reader's rooms, one per
+    // field): its record is then built once, in its place.
+    struct SavedNote {
+        std::int64_t note_id = 0;
+        std::string_view part_id;
+        std::string_view part_name;
+        std::int64_t staff = 1;
+        std::string_view voice;
+        std::optional<std::string_view> measure;
+        std::optional<std::int64_t> measure_index;
+        std::optional<std::int64_t> measure_start_tick;
+        std::optional<double> beat;
+        std::string_view step;
+        double alter = 0.0;
+        bool alter_whole = false;
+        std::int64_t octave = 4;
+        int note = 60;
+        std::int64_t start_tick = 0;
+        std::int64_t end_tick = 0;
+        int velocity = DEFAULT_SCORE_VELOCITY;
+        bool tie_start = false;
+        bool tie_stop = false;
+        std::optional<std::string_view> notated_type;
+        std::int64_t dot_count = 0;
+        std::optional<std::string_view> accidental;
+        std::optional<std::string_view> stem;
+        std::optional<std::int64_t> tuplet_actual;
+        std::optional<std::int64_t> tuplet_normal;
+    };
+    struct SavedBeam {
+        int number;
+        std::string_view type;
+    };
+    // The record of a note read: converts to it, so that it is made where the list keeps it.
+    struct SavedRecord {
+        const SavedNote& n;
+        const std::vector<SavedBeam>& beams;
+        static std::optional<std::string> owned(const std::optional<std::string_view>& text) {
+            if (!text) return std::nullopt;
+            return std::string(*text);
+        }
+        operator ScoreNote() const {
+            std::vector<ScoreBeam> records;
+            records.reserve(beams.size());
+            for (const SavedBeam& beam : beams) {
+                ScoreBeam& b = records.emplace_back();
+                b.number = beam.number;
+                b.type.assign(beam.type);
+            }
+            return ScoreNote{.note_id = n.note_id,
+                             .part_id = std::string(n.part_id),
+                             .part_name = std::string(n.part_name),
+                             .staff = n.staff,
+                             .voice = n.voice.empty() ? std::string("1") : std::string(n.voice),
+                             .measure = owned(n.measure),
+                             .measure_index = n.measure_index,
+                             .measure_start_tick = n.measure_start_tick,
+                             .beat = n.beat,
+                             .step = std::string(n.step),
+                             .alter = n.alter,
+                             .alter_whole = n.alter_whole,
+                             .octave = n.octave,
+                             .note = n.note,
+                             .start_tick = n.start_tick,
+                             .end_tick = n.end_tick,
+                             .velocity = n.velocity,
+                             .tie_start = n.tie_start,
+                             .tie_stop = n.tie_stop,
+                             .notated_type = owned(n.notated_type),
+                             .dot_count = n.dot_count,
+                             .accidental = owned(n.accidental),
+                             .stem = owned(n.stem),
+                             .beams = std::move(records),
+                             .tuplet_actual = n.tuplet_actual,
+                             .tuplet_normal = n.tuplet_normal,
+                             .extra = {},
+                             .key_order = {}};
+        }
+    };
+
     // After the note's "{", up to and past its "}". Each field takes what reading the note the
     // general way makes of the value (see note_into).
     bool read_note(std::vector<ScoreNote>& notes) {
-        ScoreNote& n = notes.emplace_back();
+        SavedNote n;
         std::string_view t;
         std::int64_t v = 0;
         if (!key("note_id") || !whole(&n.note_id)) return false;
-        if (!field("part_id") || !text(&t, decoded_)) return false;
-        n.part_id.assign(t);
-        if (!field("part_name") || !text(&t, decoded_)) return false;
-        n.part_name.assign(t);
+        if (!field("part_id") || !text(&n.part_id, rooms_[0])) return false;
+        if (!field("part_name") || !text(&n.part_name, rooms_[1])) return false;
         if (!field("staff") || !whole(&n.staff)) return false;
-        if (!field("voice") || !text(&t, decoded_)) return false;
-        if (t.empty()) {
-            n.voice = "1";
-        } else {
-            n.voice.assign(t);
-        }
+        if (!field("voice") || !text(&n.voice, rooms_[2])) return false;
         // The measure fields are written only when the note has them.
         if (next_is("measure")) {
-            if (!field("measure") || !text(&t, decoded_)) return false;
-            n.measure.emplace(t);
+            if (!field("measure") || !text(&t, rooms_[3])) return false;
+            n.measure = t;
         }
         if (next_is("measure_index")) {
             if (!field("measure_index") || !whole(&v)) return false;
@@ -1865,11 +1962,8 @@ private:
             if (!field("beat") || !number(&real, &is_whole)) return false;
             n.beat = real;
         }
-        if (!field("step") || !text(&t, decoded_)) return false;
-        n.step.assign(t);
-        if (!field("alter") || !number(&real, &is_whole)) return false;
-        n.alter = real;
-        n.alter_whole = is_whole;
+        if (!field("step") || !text(&n.step, rooms_[4])) return false;
+        if (!field("alter") || !number(&n.alter, &n.alter_whole)) return false;
         if (!field("octave") || !whole(&n.octave)) return false;
         if (!field("note") || !whole(&v)) return false;
         n.note = static_cast<int>(std::clamp<std::int64_t>(v, 0, 127));
@@ -1879,14 +1973,16 @@ private:
         n.velocity = static_cast<int>(std::clamp<std::int64_t>(v, 1, 127));
         if (!field("tie_start") || !boolean(&n.tie_start)) return false;
         if (!field("tie_stop") || !boolean(&n.tie_stop)) return false;
-        if (!field("notated_type") || !optional_text(&n.notated_type, decoded_)) return false;
+        if (!field("notated_type") || !optional_view(&n.notated_type, rooms_[5])) return false;
         if (!field("dot_count") || !whole(&n.dot_count)) return false;
-        if (!field("accidental") || !optional_text(&n.accidental, decoded_)) return false;
-        if (!field("stem") || !optional_text(&n.stem, decoded_)) return false;
-        if (!field("beams") || !beams(&n.beams)) return false;
+        if (!field("accidental") || !optional_view(&n.accidental, rooms_[6])) return false;
+        if (!field("stem") || !optional_view(&n.stem, rooms_[7])) return false;
+        if (!field("beams") || !beam_views()) return false;
         if (!field("tuplet_actual") || !optional_whole(&n.tuplet_actual)) return false;
         if (!field("tuplet_normal") || !optional_whole(&n.tuplet_normal)) return false;
-        return blank_then('}');
+        if (!blank_then('}')) return false;
+        notes.emplace_back(SavedRecord{n, beams_});
+        return true;
     }
 
     // The comma that ends a note's value, then the next key: on a line of its own, indented six
@@ -1915,13 +2011,30 @@ private:
     template <std::size_t N>
     bool saved_line(const char (&name)[N]) const {
         return static_cast<std::size_t>(end_ - p_) >= LINE_HEAD_SIZE + N + 2 &&
-               std::memcmp(p_, LINE_HEAD, LINE_HEAD_SIZE) == 0 && std::memcmp(p_ + LINE_HEAD_SIZE, name, N - 1) == 0 &&
-               std::memcmp(p_ + LINE_HEAD_SIZE + N - 1, "\": ", 3) == 0;
+               same_bytes(p_, LINE_HEAD, LINE_HEAD_SIZE) && same_bytes(p_ + LINE_HEAD_SIZE, name, N - 1) &&
+               same_bytes(p_ + LINE_HEAD_SIZE + N - 1, "\": ", 3);
+    }
+    // `size` bytes at `a` equal to those at `b` (both readable), eight at a time: the sizes here
+    // are known where it is used, so it becomes a few loads and comparisons.
+    [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t size) {
+        for (; size >= 8; size -= 8, a += 8, b += 8) {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            if (x != y) return false;
+        }
+        for (; size > 0; --size) {
+            if (*a++ != *b++) return false;
+        }
+        return true;
     }
 
     const char* p_;
     const char* end_;
-    std::string decoded_;  // a text with escapes, decoded (read before the next one is)
+    std::string rooms_[8];  // a note's texts with escapes, decoded: one room per text field
+    std::vector<SavedBeam> beams_;  // the beams of the note being read
+    std::vector<std::string> beam_rooms_;  // their types with escapes, decoded
 };
 
 // The document read with its notes straight when it is a saved score (see SavedNotesReader), or
