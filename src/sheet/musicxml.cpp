@@ -26,6 +26,7 @@
 
 #include "engine/large_pages.h"
 #include "engine/regular_file.h"
+#include "sheet/packed_sort.h"
 #include "sheet/sheet_file.h"
 
 namespace arvolin {
@@ -917,24 +918,6 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
     }
 }
 
-// Keys of `bits` bits in ascending order, sorted eleven bits at a time from the lowest (each pass
-// keeps the order of keys with the same digit); a digit that all keys share is passed over.
-void radix_sort(std::vector<std::uint64_t>& keys, int bits) {
-    constexpr int DIGIT = 11;
-    constexpr std::size_t BINS = std::size_t{1} << DIGIT;
-    std::vector<std::uint64_t> sorted(keys.size());
-    std::vector<std::uint32_t> starts(BINS);
-    for (int shift = 0; shift < bits; shift += DIGIT) {
-        std::fill(starts.begin(), starts.end(), 0);
-        for (const std::uint64_t key : keys) ++starts[(key >> shift) & (BINS - 1)];
-        if (std::find(starts.begin(), starts.end(), keys.size()) != starts.end()) continue;
-        std::uint32_t next = 0;
-        for (std::uint32_t& start : starts) next += std::exchange(start, next);
-        for (const std::uint64_t key : keys) sorted[starts[(key >> shift) & (BINS - 1)]++] = key;
-        keys.swap(sorted);
-    }
-}
-
 // A note's record, made where the list keeps it: it converts to the record it builds, which is
 // then made in its place (nothing is copied or moved).
 struct NoteRecord {
@@ -1022,13 +1005,7 @@ std::vector<std::uint32_t> Reader::score_order() const {
                                       static_cast<std::uint64_t>(n.staff);
             keys[i] = (((key << 7) | static_cast<std::uint64_t>(n.note)) << index_bits) | i;
         }
-        if (!std::is_sorted(keys.begin(), keys.end())) {
-            if (count < 1024) {
-                std::sort(keys.begin(), keys.end());
-            } else {
-                radix_sort(keys, std::bit_width(last_start) + staff_bits + 7 + index_bits);
-            }
-        }
+        sort_packed_keys(keys, std::bit_width(last_start) + staff_bits + 7 + index_bits);
         const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
         for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(keys[i] & index_mask);
         return order;

@@ -1,15 +1,18 @@
 #include "sheet/score_midi.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <map>
+#include <set>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "engine/atomic_file.h"
 #include "engine/midi_writer.h"
 #include "engine/synth.h"
+#include "sheet/packed_sort.h"
 
 namespace arvolin {
 namespace {
@@ -144,20 +147,42 @@ std::vector<std::uint8_t> encode_arvolin_score_midi(const ArvolinScore& score) {
         std::vector<MidiTrackWriter> tracks;
         tracks.push_back(meta_track(score));
 
-        std::map<std::pair<std::string, std::int64_t>, std::vector<const ScoreNote*>> groups;
-        for (const ScoreNote& n : score.notes) groups[{n.part_id, n.staff}].push_back(&n);
-        if (groups.size() > static_cast<std::size_t>(MAX_SCORE_NOTE_TRACKS)) {
-            throw ScoreError("The score has " + std::to_string(groups.size()) +
-                             " staves with notes; a MIDI file of it can hold at most " +
-                             std::to_string(MAX_SCORE_NOTE_TRACKS) + ".");
+        // A track per staff of a part, in the order of part and staff. There are few (a file holds
+        // at most MAX_SCORE_NOTE_TRACKS), so a note's group is found by looking through them.
+        struct Group {
+            const std::string* part_id;
+            std::int64_t staff;
+            std::vector<const ScoreNote*> notes;
+        };
+        std::vector<Group> groups;
+        for (const ScoreNote& n : score.notes) {
+            auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+                return g.staff == n.staff && *g.part_id == n.part_id;
+            });
+            if (group == groups.end()) {
+                if (groups.size() == static_cast<std::size_t>(MAX_SCORE_NOTE_TRACKS)) {
+                    std::set<std::pair<std::string_view, std::int64_t>> staves;
+                    for (const ScoreNote& each : score.notes) staves.emplace(each.part_id, each.staff);
+                    throw ScoreError("The score has " + std::to_string(staves.size()) +
+                                     " staves with notes; a MIDI file of it can hold at most " +
+                                     std::to_string(MAX_SCORE_NOTE_TRACKS) + ".");
+                }
+                group = groups.insert(groups.end(), Group{&n.part_id, n.staff, {}});
+            }
+            group->notes.push_back(&n);
         }
+        std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) {
+            return std::tie(*x.part_id, x.staff) < std::tie(*y.part_id, y.staff);
+        });
 
         int k = 0;
         std::vector<NoteEvent> events;
-        for (const auto& [key, notes] : groups) {
-            ScorePart descriptor{key.first, key.first, key.second, {}, {}};
+        std::vector<NoteEvent> sorted;
+        std::vector<std::uint64_t> keys;
+        for (const auto& [part_id, staff, notes] : groups) {
+            ScorePart descriptor{*part_id, *part_id, staff, {}, {}};
             for (const ScorePart& p : score.tracks) {
-                if (p.part_id == key.first && p.staff == key.second) descriptor.part_name = p.part_name;
+                if (p.part_id == *part_id && p.staff == staff) descriptor.part_name = p.part_name;
             }
             const int channel = synth_channel_for_track(k++);
             MidiTrackWriter track;
@@ -166,6 +191,7 @@ std::vector<std::uint8_t> encode_arvolin_score_midi(const ArvolinScore& score) {
 
             events.clear();
             events.reserve(notes.size() * 2);
+            std::int64_t last_tick = 0;
             for (const ScoreNote* n : notes) {
                 const std::int64_t start = std::max<std::int64_t>(0, n->start_tick);
                 const std::int64_t end = std::max(start + 1, n->end_tick);
@@ -173,10 +199,29 @@ std::vector<std::uint8_t> encode_arvolin_score_midi(const ArvolinScore& score) {
                 const int velocity = std::clamp(n->velocity, 1, 127);
                 events.push_back({start, 1, pitch, velocity});
                 events.push_back({end, 0, pitch, 0});
+                last_tick = std::max(last_tick, end);
             }
-            std::stable_sort(events.begin(), events.end(), [](const NoteEvent& x, const NoteEvent& y) {
-                return std::tie(x.tick, x.priority, x.pitch) < std::tie(y.tick, y.priority, y.pitch);
-            });
+            // Tick, priority, key and place packed in one number where they fit: their order is
+            // that of the stable sort by the first three.
+            const int index_bits = std::bit_width(events.size());
+            const int key_bits = std::bit_width(static_cast<std::uint64_t>(last_tick)) + 8 + index_bits;
+            if (key_bits <= 64) {
+                keys.resize(events.size());
+                for (std::size_t i = 0; i < events.size(); ++i) {
+                    const NoteEvent& e = events[i];
+                    const std::uint64_t key = (static_cast<std::uint64_t>(e.tick) << 1) | static_cast<std::uint64_t>(e.priority);
+                    keys[i] = (((key << 7) | static_cast<std::uint64_t>(e.pitch)) << index_bits) | i;
+                }
+                sort_packed_keys(keys, key_bits);
+                const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
+                sorted.resize(events.size());
+                for (std::size_t i = 0; i < keys.size(); ++i) sorted[i] = events[keys[i] & index_mask];
+                events.swap(sorted);
+            } else {
+                std::stable_sort(events.begin(), events.end(), [](const NoteEvent& x, const NoteEvent& y) {
+                    return std::tie(x.tick, x.priority, x.pitch) < std::tie(y.tick, y.priority, y.pitch);
+                });
+            }
             std::int64_t previous = 0;
             for (const NoteEvent& e : events) {
                 const std::uint32_t delta = delta_between(e.tick, previous);

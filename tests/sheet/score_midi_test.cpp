@@ -1,6 +1,7 @@
 // The score-to-MIDI writer, read back through the player's own MIDI reader.
 #include "sheet/score_midi.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -117,6 +118,42 @@ TEST(ScoreMidi, NoteEventsInTheirOrder) {
     EXPECT_EQ(seen, expected);
 }
 
+// A large score with many notes of one key at one tick, two staves taking turns: each track in
+// tick order, note-offs first, then by key, and notes alike in every way in the score's order.
+TEST(ScoreMidi, ManyLikeNotesKeepTheScoreOrder) {
+    ArvolinScore s;
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) % range);
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const std::int64_t start = 120 * next(40);
+        s.notes.push_back(make_note("P1", 1 + i % 2, 60 + next(4), start, start + 120 * (1 + next(3)), 1 + i % 127));
+    }
+    const MidiFile midi = encoded(s);
+    ASSERT_EQ(midi.tracks.size(), 3u);
+    for (int staff = 1; staff <= 2; ++staff) {
+        std::vector<std::tuple<std::int64_t, int, int, int>> expected;  // tick, kind, key, velocity
+        for (const ScoreNote& n : s.notes) {
+            if (n.staff != staff) continue;
+            expected.emplace_back(n.start_tick, 0x90, n.note, n.velocity);
+            expected.emplace_back(n.end_tick, 0x80, n.note, 0);
+        }
+        std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+            return std::make_tuple(std::get<0>(x), std::get<1>(x) == 0x90, std::get<2>(x)) <
+                   std::make_tuple(std::get<0>(y), std::get<1>(y) == 0x90, std::get<2>(y));
+        });
+        std::vector<std::tuple<std::int64_t, int, int, int>> seen;
+        std::int64_t tick = 0;
+        for (const MidiEvent& e : midi.tracks[static_cast<std::size_t>(staff)].events) {
+            tick += e.delta;
+            if (e.is_channel() && (e.kind() == 0x90 || e.kind() == 0x80)) seen.emplace_back(tick, e.kind(), e.data1, e.data2);
+        }
+        EXPECT_EQ(seen, expected) << "staff " << staff;
+    }
+}
+
 TEST(ScoreMidi, MetaTrackOrderAtOneTick) {
     ArvolinScore s;
     ScoreKeySignature key;
@@ -175,6 +212,15 @@ TEST(ScoreMidi, RefusedScoresLeaveTheOldFileAlone) {
     for (const ArvolinScore& s : refused) {
         EXPECT_THROW(write_arvolin_score_midi(s, path), ScoreError);
         EXPECT_EQ(file_text(path), before);
+    }
+    // Every staff is counted, also those after the first one too many.
+    sixteen.notes.push_back(make_note("P0", 2, 60, 0, 1));
+    sixteen.notes.push_back(make_note("P0", 1, 62, 0, 1));
+    try {
+        encode_arvolin_score_midi(sixteen);
+        ADD_FAILURE() << "seventeen staves written";
+    } catch (const ScoreError& e) {
+        EXPECT_STREQ(e.what(), "The score has 17 staves with notes; a MIDI file of it can hold at most 15.");
     }
     int files = 0;
     for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) files += e.is_regular_file();
