@@ -553,6 +553,7 @@ struct Reader {
     int resolution;
     ReadNotes notes;
     std::vector<ReadBeam> beams;
+    std::vector<pugi::xml_node> beam_elements;  // the beams of the note being read, read if it is kept
     std::vector<NoteMeasure> note_measures;
     std::vector<PartTexts> part_texts;
     std::deque<std::string> owned;  // cleaned texts the views point into (never moved)
@@ -593,8 +594,15 @@ struct Reader {
         const ValueText v = value_text(element_text);
         return v.text.empty() ? fallback : cleaned(v);
     }
-    // The same lower-cased as lower_in_place does it, "" for none.
-    Text own_lower(const char* element_text) {
+    // The same lower-cased as lower_in_place does it, "" for none. A text of plain bytes only
+    // (nearly all of them: "quarter", "up", "begin") is told in place.
+    [[gnu::always_inline]] Text own_lower(const char* element_text) {
+        const char* p = element_text;
+        while (BYTE_KINDS[static_cast<unsigned char>(*p)] & PLAIN_BYTE) ++p;
+        if (*p == 0) return Text(element_text, static_cast<std::size_t>(p - element_text));
+        return own_lower_other(element_text);
+    }
+    [[gnu::noinline]] Text own_lower_other(const char* element_text) {
         const ValueText v = value_text(element_text);
         if (v.lower) return v.text;
         std::string& lowered = owned.emplace_back(v.ascii ? std::string(v.text) : valid_utf8_text(v.text));
@@ -639,7 +647,7 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
     bool tie_start = false;
     bool tie_stop = false;
     std::int64_t dots = 0;
-    const std::size_t beams_first = beams.size();
+    beam_elements.clear();
     auto first_text = [](const char*& into, const pugi::xml_node& c) {
         if (into == NONE) into = text_value(c);
     };
@@ -663,12 +671,9 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
             case NoteChild::staff:
                 first_text(staff_text, c);
                 break;
-            case NoteChild::beam: {
-                ReadBeam& b = beams.emplace_back();
-                b.number = static_cast<int>(std::clamp<std::int64_t>(whole_or(attribute_value(c, "number"), 1), 1, 1 << 30));
-                b.type = own_lower(text_value(c));
+            case NoteChild::beam:
+                beam_elements.push_back(c);
                 break;
-            }
             case NoteChild::rest:
                 rest = true;
                 break;
@@ -710,7 +715,6 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
     }
 
     // A note whose end would pass the largest tick we keep has no length left: it is dropped.
-    bool kept = false;
     if (pitch && !rest && length > 0 && saturated_add(onset, length) > onset) {
         const char* step_text = NONE;
         const char* alter_text = NONE;
@@ -743,7 +747,6 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
             if (!tie_start) part.open_ties.erase(open);
         } else {
             if (tie_start) part.open_ties[OpenTieKey{staff, voice, midi}] = notes.size();
-            kept = true;
             std::int64_t tuplet_actual = 0;
             std::int64_t tuplet_normal = 0;
             if (time_mod) {
@@ -759,6 +762,12 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                 }
                 tuplet_actual = whole_or(actual, 0);
                 tuplet_normal = whole_or(normal, 0);
+            }
+            const std::size_t beams_first = beams.size();
+            for (const pugi::xml_node& c : beam_elements) {
+                ReadBeam& b = beams.emplace_back();
+                b.number = static_cast<int>(std::clamp<std::int64_t>(whole_or(attribute_value(c, "number"), 1), 1, 1 << 30));
+                b.type = own_lower(text_value(c));
             }
             notes.push_back(ReadNote{.note_id = next_note_id++,
                                      .staff = staff,
@@ -784,7 +793,6 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
         list_track(part, staff);
         part.furthest = std::max(part.furthest, end);
     }
-    if (!kept) beams.resize(beams_first);  // only a kept note's beams stay
 
     if (!chord && !grace) {
         part.cursor = saturated_add(part.cursor, length);
@@ -1313,6 +1321,10 @@ int pitch_to_midi(std::string_view step, double alter, double octave) {
         }
     }
     if (semitone < 0) throw MusicXmlError(std::string(UNSUPPORTED_PITCH_STEP_ERROR) + clean_text(step));
+    // No alteration and a whole octave of a sensible size (nearly every note): exact in whole numbers.
+    if (alter == 0.0 && octave >= -20.0 && octave <= 20.0 && octave == static_cast<double>(static_cast<int>(octave))) {
+        return std::clamp((static_cast<int>(octave) + 1) * 12 + semitone, 0, 127);
+    }
     const double value = (octave + 1.0) * 12.0 + semitone + alter;
     if (std::isnan(value)) return 60;
     const double held = std::clamp(value, -1e9, 1e9);

@@ -113,6 +113,31 @@ TEST(MusicXml, GraceNotesAndRestsMakeNoNote) {
     EXPECT_EQ(s.notes[1].start_tick, 960);
 }
 
+// The beams of a note that makes no note of its own (a rest, an unpitched note, a tie's
+// continuation) go with it, not to the next note.
+TEST(MusicXml, BeamsStayWithTheirNote) {
+    const std::string beam1 = "<beam number=\"1\">begin</beam>";
+    const std::string beam2 = "<beam number=\"2\">forward hook</beam>";
+    const std::string tied_start = "<note><pitch><step>G</step><octave>4</octave></pitch><duration>1</duration>"
+                                   "<tie type=\"start\"/>" + beam1 + beam2 + "</note>";
+    const std::string tied_stop = "<note><pitch><step>G</step><octave>4</octave></pitch><duration>1</duration>"
+                                  "<tie type=\"stop\"/>" + beam1 + "</note>";
+    const std::string beamed_rest = "<note><rest/><duration>1</duration>" + beam1 + beam2 + "</note>";
+    const std::string unpitched = "<note><unpitched><display-step>E</display-step></unpitched><duration>1</duration>" +
+                                  beam2 + "</note>";
+    const ArvolinScore s = read(one_part({DIV1 + tied_start + tied_stop + beamed_rest + unpitched,
+                                          DIV1 + note("A", 4, 1, beam1) + note("B", 4, 1)}));
+    ASSERT_EQ(s.notes.size(), 3u);
+    ASSERT_EQ(s.notes[0].beams.size(), 2u);
+    EXPECT_EQ(s.notes[0].beams[1].number, 2);
+    EXPECT_EQ(s.notes[0].beams[1].type, "forward hook");
+    EXPECT_EQ(s.notes[0].end_tick, 960);
+    ASSERT_EQ(s.notes[1].beams.size(), 1u);
+    EXPECT_EQ(s.notes[1].beams[0].type, "begin");
+    EXPECT_EQ(s.notes[1].start_tick, 4 * 480);
+    EXPECT_TRUE(s.notes[2].beams.empty());
+}
+
 TEST(MusicXml, TempoFromMetronomeAndSound) {
     auto direction = [](const std::string& inner, const std::string& sound = "") {
         return "<direction><direction-type>" + inner + "</direction-type>" + sound + "</direction>";
@@ -290,6 +315,13 @@ TEST(MusicXml, PitchSpellingToMidi) {
     EXPECT_EQ(pitch_to_midi("C", 0, 1e9), 127);
     EXPECT_EQ(pitch_to_midi("C", 1e308, 4), 127);
     EXPECT_EQ(pitch_to_midi("C", -1e308, 4), 0);
+    // Whole octaves without an alteration, at and past the ends of the keys and of small octaves.
+    for (const auto& [step, alter, octave, midi] : std::vector<std::tuple<const char*, double, double, int>>{
+             {"C", 0.0, -1, 0}, {"G", 0.0, 9, 127}, {"A", 0.0, 9, 127}, {"B", -0.0, -2, 0}, {"C", 0.0, 20, 127},
+             {"C", 0.0, -20, 0}, {"C", 0.0, 21, 127}, {"C", 0.0, -21, 0}, {"C", 0.0, 4.5, 66}, {"D", 0.0, 3.25, 53},
+             {"F", 0.0, 5, 77}, {"E", -0.0, 4, 64}}) {
+        EXPECT_EQ(pitch_to_midi(step, alter, octave), midi) << step << " " << octave;
+    }
     EXPECT_THROW(pitch_to_midi("H", 0, 4), MusicXmlError);
     try {
         read(one_part({DIV1 + note("X", 4, 1)}));
