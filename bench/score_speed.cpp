@@ -1,6 +1,7 @@
 // Scores side by side with their floor, in one run: parse + preparation of real MusicXML (written by
 // MuseScore 3 from the openmsx MIDI files and from a dense 20,000-note MIDI file) against a bare
-// pugixml parse plus a walk over its <note> elements; a fresh import, the reuse path and the
+// pugixml parse plus a walk over its <note> elements (apart, and alternated within every iteration
+// for the ratio of the two); a fresh import, the reuse path and the
 // opening of the imported 20,000-note project; one edit saved and Apply & Load in the manager; and
 // the main window's share of opening the manager on a 100,000-entry library and a 100,000-note
 // project. Process CPU time is reported beside the wall time.
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -129,28 +131,39 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 // ---- parse + preparation against the floor ------------------------------------------------------
 
+// The floor once: the file read whole with the reader's own call, parsed in place as the reader
+// does, and its notes walked. The pitched notes it counted, or nothing when it failed.
+std::optional<std::size_t> floor_once(const fs::path& file) {
+    std::string bytes;
+    std::string why;
+    if (read_regular_file_text(file, &bytes, &why, std::uint64_t{1} << 31) != FileReadStatus::ok) return std::nullopt;
+    pugi::xml_document document;
+    if (!document.load_buffer_inplace(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto)) {
+        return std::nullopt;
+    }
+    std::size_t notes = 0;
+    for (pugi::xml_node part : document.child("score-partwise").children("part")) {
+        for (pugi::xml_node measure : part.children("measure")) {
+            for (pugi::xml_node note : measure.children("note")) {
+                notes += note.child("pitch").child("step").text().get()[0] != 0 ? 1 : 0;
+            }
+        }
+    }
+    return notes;
+}
+
+std::size_t parse_prepare_once(const fs::path& file) {
+    const ArvolinScore prepared = review_prepare_score(parse_musicxml_score(file));
+    return prepared.notes.size();
+}
+
 void floor_walk(benchmark::State& state, const fs::path& file) {
     if (file.empty()) return state.SkipWithError("MuseScore could not convert the file");
     std::size_t notes = 0;
     for (auto _ : state) {
-        // Read whole with the reader's own call and parsed in place, as the reader does.
-        std::string bytes;
-        std::string why;
-        if (read_regular_file_text(file, &bytes, &why, std::uint64_t{1} << 31) != FileReadStatus::ok) {
-            return state.SkipWithError("the file could not be read");
-        }
-        pugi::xml_document document;
-        if (!document.load_buffer_inplace(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto)) {
-            return state.SkipWithError("pugixml failed");
-        }
-        notes = 0;
-        for (pugi::xml_node part : document.child("score-partwise").children("part")) {
-            for (pugi::xml_node measure : part.children("measure")) {
-                for (pugi::xml_node note : measure.children("note")) {
-                    notes += note.child("pitch").child("step").text().get()[0] != 0 ? 1 : 0;
-                }
-            }
-        }
+        const std::optional<std::size_t> counted = floor_once(file);
+        if (!counted) return state.SkipWithError("the floor could not read or parse the file");
+        notes = *counted;
         benchmark::DoNotOptimize(notes);
     }
     state.counters["notes"] = static_cast<double>(notes);
@@ -161,11 +174,45 @@ void parse_prepare(benchmark::State& state, const fs::path& file) {
     if (file.empty()) return state.SkipWithError("MuseScore could not convert the file");
     std::size_t notes = 0;
     for (auto _ : state) {
-        const ArvolinScore prepared = review_prepare_score(parse_musicxml_score(file));
-        notes = prepared.notes.size();
+        notes = parse_prepare_once(file);
         benchmark::DoNotOptimize(notes);
     }
     state.counters["notes"] = static_cast<double>(notes);
+}
+
+double median_of(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The floor and parse + preparation one right after the other in every iteration, so that both
+// meet the machine as it is at that moment (on a shared machine its speed drifts by more than the
+// difference asked about between benchmark runs): the median of the iterations' ratios, with the
+// median times of each.
+void against_floor(benchmark::State& state, const fs::path& file) {
+    if (file.empty()) return state.SkipWithError("MuseScore could not convert the file");
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ratios;
+    std::vector<double> floors;
+    std::vector<double> ours;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const std::optional<std::size_t> counted = floor_once(file);
+        const auto between = Clock::now();
+        const std::size_t notes = parse_prepare_once(file);
+        const auto end = Clock::now();
+        if (!counted || notes == 0) return state.SkipWithError("the floor or the reader failed");
+        benchmark::DoNotOptimize(notes);
+        const double floor_ms = std::chrono::duration<double, std::milli>(between - start).count();
+        const double our_ms = std::chrono::duration<double, std::milli>(end - between).count();
+        floors.push_back(floor_ms);
+        ours.push_back(our_ms);
+        ratios.push_back(our_ms / floor_ms);
+    }
+    state.counters["ratio"] = median_of(ratios);
+    state.counters["floor_ms"] = median_of(floors);
+    state.counters["ours_ms"] = median_of(ours);
 }
 
 void BM_Floor_Dense20000(benchmark::State& state) { floor_walk(state, dense_xml()); }
@@ -178,6 +225,12 @@ void BM_Floor_CoconutRun2(benchmark::State& state) { floor_walk(state, openmsx_x
 void BM_ParsePrepare_CoconutRun2(benchmark::State& state) { parse_prepare(state, openmsx_xml("coconut_run2")); }
 void BM_Floor_UltimateRun(benchmark::State& state) { floor_walk(state, openmsx_xml("ultimate_run")); }
 void BM_ParsePrepare_UltimateRun(benchmark::State& state) { parse_prepare(state, openmsx_xml("ultimate_run")); }
+void BM_AgainstFloor_Dense20000(benchmark::State& state) { against_floor(state, dense_xml()); }
+void BM_AgainstFloor_TrainFilledWithCash(benchmark::State& state) {
+    against_floor(state, openmsx_xml("train_filled_with_cash"));
+}
+void BM_AgainstFloor_CoconutRun2(benchmark::State& state) { against_floor(state, openmsx_xml("coconut_run2")); }
+void BM_AgainstFloor_UltimateRun(benchmark::State& state) { against_floor(state, openmsx_xml("ultimate_run")); }
 
 // ---- import, reuse, opening ---------------------------------------------------------------------
 
@@ -398,6 +451,10 @@ BENCHMARK(BM_Floor_CoconutRun2)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 BENCHMARK(BM_ParsePrepare_CoconutRun2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Floor_UltimateRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ParsePrepare_UltimateRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_AgainstFloor_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgainstFloor_TrainFilledWithCash)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgainstFloor_CoconutRun2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgainstFloor_UltimateRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FreshImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FreshImport_Dense20000_FirstInNewProcess)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ReuseImport_Dense20000_FirstInNewProcess)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
