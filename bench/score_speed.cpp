@@ -323,6 +323,34 @@ void BM_ReuseImport_Dense20000(benchmark::State& state) {
     }
 }
 
+// A fresh import and a reopen of the project it made, one right after the other in every
+// iteration (as the floor and the reader are): the median of the iterations' CPU ratios, with
+// the median CPU times of each.
+void BM_ReuseAgainstFresh_Dense20000(benchmark::State& state) {
+    const fs::path source = project_source("reuse_against_fresh");
+    if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
+    std::vector<double> ratios;
+    std::vector<double> fresh_cpu;
+    std::vector<double> reuse_cpu;
+    for (auto _ : state) {
+        fs::remove_all(source.parent_path() / ARVOLIN_IMPORT_DIRNAME);
+        const double before = process_cpu_ms();
+        const SheetImportResult fresh = import_sheet_music_to_midi(source.string());
+        const double between = process_cpu_ms();
+        const SheetImportResult again = import_sheet_music_to_midi(source.string());
+        const double after = process_cpu_ms();
+        if (fresh.reused || !again.reused || again.note_count != fresh.note_count) {
+            return state.SkipWithError("the import or its reopen went wrong");
+        }
+        fresh_cpu.push_back(between - before);
+        reuse_cpu.push_back(after - between);
+        ratios.push_back((after - between) / (between - before));
+    }
+    state.counters["cpu_ratio"] = median_of(ratios);
+    state.counters["fresh_cpu_ms"] = median_of(fresh_cpu);
+    state.counters["reuse_cpu_ms"] = median_of(reuse_cpu);
+}
+
 // ---- manager: one edit saved, Apply & Load -------------------------------------------------------
 
 struct ManagerProject {
@@ -458,6 +486,7 @@ BENCHMARK(BM_AgainstFloor_UltimateRun)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_FreshImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FreshImport_Dense20000_FirstInNewProcess)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ReuseImport_Dense20000_FirstInNewProcess)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ReuseAgainstFresh_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReuseImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_SaveOneEdit_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ApplyAndLoad_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
