@@ -1135,18 +1135,19 @@ void parse_xml(pugi::xml_document& doc, Text& text) {
 
 template <typename Text = std::string>
 Text read_plain_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw MusicXmlError("MusicXML file not found: " + path.string());
-    if (std::filesystem::is_directory(path, ec)) throw MusicXmlError("Not a MusicXML file: " + path.string());
     Text text;
     std::string why;
     const FileReadStatus read = read_regular_file_text(path, &text, &why, MAX_MUSICXML_SIZE);
+    if (read == FileReadStatus::ok) return text;
+    // What stood in the way is asked only once the reading failed.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw MusicXmlError("MusicXML file not found: " + path.string());
+    if (std::filesystem::is_directory(path, ec)) throw MusicXmlError("Not a MusicXML file: " + path.string());
     if (read == FileReadStatus::too_large) {
         throw MusicXmlError("MusicXML file is too large (over " + std::to_string(MAX_MUSICXML_SIZE >> 20) +
                             " MB): " + path.string());
     }
-    if (read != FileReadStatus::ok) throw MusicXmlError("Cannot read " + path.string() + ": " + why);
-    return text;
+    throw MusicXmlError("Cannot read " + path.string() + ": " + why);
 }
 
 struct ZipCloser {

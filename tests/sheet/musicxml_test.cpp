@@ -1,6 +1,7 @@
 // The MusicXML/MXL reader on tiny hand-written fixtures, MXL archives zipped here, and bad input.
 #include "sheet/musicxml.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -557,8 +558,20 @@ TEST(MusicXmlFiles, BadInputGivesClearErrors) {
             EXPECT_EQ(std::string(e.what()), MUSICXML_NOT_PARTWISE_ERROR);
         }
     }
-    EXPECT_THROW(parse_musicxml_score(dir.file("absent.xml")), MusicXmlError);
-    EXPECT_THROW(parse_musicxml_score(dir.path()), MusicXmlError);
+    // A file that cannot be read says why; a FIFO under a score's name is refused at once.
+    const std::string fifo = dir.file("fifo.musicxml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [path, start] : std::vector<std::pair<std::string, std::string>>{
+             {dir.file("absent.xml").string(), "MusicXML file not found: "},
+             {dir.path().string(), "Not a MusicXML file: "},
+             {fifo, "Cannot read "}}) {
+        try {
+            parse_musicxml_score(path);
+            FAIL() << path;
+        } catch (const MusicXmlError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(start + std::filesystem::absolute(path).string(), 0), 0u) << e.what();
+        }
+    }
     EXPECT_EQ(parse_musicxml_score(dir.file("ok.xml")).notes.size(), 1u);
 
     // A file larger than the cap is refused without being read (sparse: no disk is used).
