@@ -589,8 +589,15 @@ struct Reader {
     Text cleaned(const ValueText& v) {
         return v.ascii ? v.text : Text(owned.emplace_back(valid_utf8_text(v.text)));
     }
-    // own_text of an element's text, as a view (the fallback is a literal).
-    Text own(const char* element_text, Text fallback) {
+    // own_text of an element's text, as a view (the fallback is a literal). A text of printable
+    // ASCII without blanks (a voice, a step) is told in place.
+    [[gnu::always_inline]] Text own(const char* element_text, Text fallback) {
+        const char* p = element_text;
+        while (BYTE_KINDS[static_cast<unsigned char>(*p)] & (PLAIN_BYTE | CAPITAL_BYTE)) ++p;
+        if (*p == 0 && p != element_text) return Text(element_text, static_cast<std::size_t>(p - element_text));
+        return own_other(element_text, fallback);
+    }
+    [[gnu::noinline]] Text own_other(const char* element_text, Text fallback) {
         const ValueText v = value_text(element_text);
         return v.text.empty() ? fallback : cleaned(v);
     }
