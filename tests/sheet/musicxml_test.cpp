@@ -139,6 +139,31 @@ TEST(MusicXml, BeamsStayWithTheirNote) {
     EXPECT_TRUE(s.notes[2].beams.empty());
 }
 
+// A voice and a step are kept stripped of blanks; missing, empty or blank ones take their
+// defaults.
+TEST(MusicXml, VoiceAndStepTextsStrippedOrDefaulted) {
+    struct Case {
+        const char* voice_xml;
+        const char* step_xml;
+        const char* voice;
+        const char* step;
+        int midi;
+    };
+    for (const Case& c : std::vector<Case>{{"<voice>2</voice>", "<step>D</step>", "2", "D", 62},
+                                           {"<voice> 2 </voice>", "<step>\n d\t</step>", "2", "d", 62},
+                                           {"<voice></voice>", "<step></step>", "1", "C", 60},
+                                           {"<voice>  </voice>", "<step> </step>", "1", "C", 60},
+                                           {"", "", "1", "C", 60},
+                                           {"<voice>V 1</voice>", "<step>B</step>", "V 1", "B", 71}}) {
+        const ArvolinScore s = read(one_part({DIV1 + "<note><pitch>" + c.step_xml + "<octave>4</octave></pitch>"
+                                              "<duration>1</duration>" + c.voice_xml + "</note>"}));
+        ASSERT_EQ(s.notes.size(), 1u) << c.voice_xml << c.step_xml;
+        EXPECT_EQ(s.notes[0].voice, c.voice) << c.voice_xml;
+        EXPECT_EQ(s.notes[0].step, c.step) << c.step_xml;
+        EXPECT_EQ(s.notes[0].note, c.midi) << c.step_xml;
+    }
+}
+
 TEST(MusicXml, TempoFromMetronomeAndSound) {
     auto direction = [](const std::string& inner, const std::string& sound = "") {
         return "<direction><direction-type>" + inner + "</direction-type>" + sound + "</direction>";
