@@ -14,6 +14,7 @@ namespace arvolin {
 namespace {
 
 constexpr std::uintptr_t HUGE_PAGE = HUGE_PAGE_BYTES;
+constexpr std::uintptr_t PAGE = 4096;
 #ifdef MADV_POPULATE_WRITE
 constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
 #else
@@ -44,7 +45,6 @@ void free_large_block(void* block, std::size_t) noexcept {
 
 void give_back_unused_tail(void* data, std::size_t used, std::size_t capacity) noexcept {
     if (capacity < LARGE_PAGE_BLOCK || used >= capacity) return;
-    constexpr std::uintptr_t PAGE = 4096;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t end = start + used;
     const std::uintptr_t from = (end + PAGE - 1) & ~(PAGE - 1);
@@ -63,7 +63,6 @@ namespace {
 // Whether every page of [first, last) (page boundaries) is already mapped: a block the heap gives
 // again after it was freed is, and mapping it ahead would only walk its pages for nothing.
 bool all_resident(std::uintptr_t first, std::uintptr_t last) noexcept {
-    constexpr std::uintptr_t PAGE = 4096;
     unsigned char pages[4096];
     for (std::uintptr_t at = first; at < last;) {
         const std::uintptr_t piece = std::min<std::uintptr_t>(last - at, sizeof pages * PAGE);
@@ -81,7 +80,6 @@ bool all_resident(std::uintptr_t first, std::uintptr_t last) noexcept {
 void prepare_large_fill(void* data, std::size_t bytes) noexcept {
     if (bytes < LARGE_PAGE_BLOCK) return;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
-    constexpr std::uintptr_t PAGE = 4096;
     const std::uintptr_t first = start & ~(PAGE - 1);
     const std::uintptr_t last = (start + bytes + PAGE - 1) & ~(PAGE - 1);
     if (all_resident(first, last)) return;

@@ -2325,6 +2325,10 @@ bool is_json_safe(const ArvolinScore& score) {
     return !look.changes;
 }
 
+const ArvolinScore& json_safe_form(const ArvolinScore& score, std::optional<ArvolinScore>& held) {
+    return is_json_safe(score) ? score : held.emplace(json_safe_score(score));
+}
+
 // ---- preparation ---------------------------------------------------------------------------
 
 ArvolinScore review_prepare_score(const ScoreJson& document) {

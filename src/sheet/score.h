@@ -211,6 +211,9 @@ void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& 
 ArvolinScore json_safe_score(const ArvolinScore& score);
 // True when json_safe_score would give the score back as it is (it need not be copied).
 bool is_json_safe(const ArvolinScore& score);
+// The score as json_safe_score gives it: the score itself when it already is so, else the copy,
+// held in `held` (which must outlive the reference).
+const ArvolinScore& json_safe_form(const ArvolinScore& score, std::optional<ArvolinScore>& held);
 
 // The editable form of any document: unique note ids >= 1, clamped notes, each keeping its written
 // spelling when that names its key (else respelled with sharps), measures built when missing. Never changes its argument; prepare(prepare(x)) == prepare(x).

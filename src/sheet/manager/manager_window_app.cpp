@@ -570,7 +570,7 @@ void ManagerWindowApp::apply_and_load() {
     // The message carries the very copy that is written (the score itself when a file would give
     // it back as it is); its text is made while the files are written and synced.
     std::optional<ArvolinScore> made;
-    const ArvolinScore& copy = is_json_safe(score) ? score : made.emplace(json_safe_score(score));
+    const ArvolinScore& copy = json_safe_form(score, made);
     const std::int64_t note_count = static_cast<std::int64_t>(score.notes.size());
     std::future<WindowMessage> event =
         std::async(std::launch::async, [&copy, note_count, midi = absolute_text(midi_filename),
@@ -588,8 +588,8 @@ void ManagerWindowApp::apply_and_load() {
 bool ManagerWindowApp::save_state(bool with_midi) {
     if (!project_loaded || score_filename.empty()) return false;
     try {
-        if (is_json_safe(score)) return save_copy(score, with_midi);
-        return save_copy(json_safe_score(score), with_midi);
+        std::optional<ArvolinScore> made;
+        return save_copy(json_safe_form(score, made), with_midi);
     } catch (const std::exception& error) {
         operation_active = false;
         record_status(std::string("Could not save project: ") + plain_error_text(error));
@@ -627,8 +627,8 @@ void ManagerWindowApp::stop_preview(const std::string& message) {
 
 void ManagerWindowApp::preview() {
     if (view_tick >= static_cast<double>(max_tick) - 1.0) view_tick = 0.0;
-    send(is_json_safe(score) ? preview_play_event(score, view_tick)
-                             : preview_play_event(json_safe_score(score), view_tick));
+    std::optional<ArvolinScore> made;
+    send(preview_play_event(json_safe_form(score, made), view_tick));
     preview_playing = true;
     status_message = "Playing current edited score preview.";
 }
