@@ -845,7 +845,8 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
         }
         const std::int64_t end = saturated_add(onset, length);
 
-        auto sound = [&](const Spelled& p) {
+        // Inlined: a call per note costs more than the rare doubled note's second copy of it.
+        auto sound = [&](const Spelled& p) __attribute__((always_inline)) {
             const int midi = p.note;
             std::map<OpenTieKey, std::size_t>::iterator open = part.open_ties.end();
             if (tie_stop) open = part.open_ties.find(OpenTieKey{staff, voice, midi});
