@@ -220,11 +220,30 @@ std::int64_t saturated_add(std::int64_t a, std::int64_t b) {
     return std::clamp(a + b, -SAFE_INT_LIMIT, SAFE_INT_LIMIT);  // both within +-2^53: no overflow
 }
 
+// What a <transpose> moves a written note by to give the note that sounds.
+struct Transposition {
+    double chromatic = 0.0;     // semitones, the octave change included
+    std::int64_t diatonic = 0;  // letter steps, the octave change included
+    int doubled = 0;            // an octave sounding with every note: -12 below, 12 above, 0 none
+};
+
 struct PartState {
     double divisions = 1.0;
     std::int64_t measure_start = 0;
     std::int64_t numerator = 4;
     std::int64_t denominator = 4;
+    // The transpositions in force, by staff (0: every staff without one of its own); empty for a
+    // part written at concert pitch.
+    std::vector<std::pair<std::int64_t, Transposition>> transpositions;
+
+    const Transposition* transposition_for(std::int64_t staff) const {
+        const Transposition* every = nullptr;
+        for (const auto& [number, t] : transpositions) {
+            if (number == staff) return &t;
+            if (number == 0) every = &t;
+        }
+        return every;
+    }
 };
 
 std::int64_t to_ticks(double value, double divisions, int resolution) {
@@ -535,6 +554,80 @@ struct OpenTieKey {
     }
 };
 
+// ---- transposing instruments ------------------------------------------------------------
+
+void read_transposition(PartState& state, const pugi::xml_node& element) {
+    Transposition t;
+    const std::int64_t octaves =
+        std::clamp<std::int64_t>(whole_or(text_value(child(element, "octave-change")), 0), -10, 10);
+    const double chromatic = real_or(text_value(child(element, "chromatic")), 0.0);
+    t.chromatic = (std::isfinite(chromatic) ? std::clamp(chromatic, -127.0, 127.0) : 0.0) + 12.0 * octaves;
+    t.diatonic =
+        std::clamp<std::int64_t>(whole_or(text_value(child(element, "diatonic")), 0), -75, 75) + 7 * octaves;
+    if (const pugi::xml_node doubled = child(element, "double")) {
+        t.doubled = lower_equals(stripped(attribute_value(doubled, "above")), "yes") ? 12 : -12;
+    }
+    const std::int64_t staff = std::max<std::int64_t>(0, whole_or(attribute_value(element, "number"), 0));
+    if (staff == 0) {
+        // A new transposition of the whole part replaces every earlier one; back at concert pitch
+        // the part needs none.
+        state.transpositions.clear();
+        if (t.chromatic == 0.0 && t.diatonic == 0 && t.doubled == 0) return;
+    } else {
+        std::erase_if(state.transpositions, [&](const auto& entry) { return entry.first == staff; });
+    }
+    state.transpositions.emplace_back(staff, t);
+}
+
+constexpr std::string_view LETTER_NAMES[7] = {"C", "D", "E", "F", "G", "A", "B"};
+constexpr int LETTER_SEMITONES_FROM_C[7] = {0, 2, 4, 5, 7, 9, 11};
+
+// A spelled pitch as the reader holds it.
+struct Spelled {
+    Text step;
+    double alter;
+    std::int64_t octave;
+    int note;
+    Text accidental;
+};
+
+// The written pitch as it sounds: the letter moved by the diatonic steps, the alteration that then
+// names the sounding key (the sharp spelling when no alteration up to a double sign does), and a
+// printed sign renamed to the sounding alteration. The step has been checked by pitch_to_midi.
+Spelled sounding_pitch(const Spelled& written, const Transposition& t) {
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(written.step[0])));
+    const int letter = static_cast<int>(std::string_view("CDEFGAB").find(c));
+    const std::int64_t moved = letter + t.diatonic;
+    const auto new_letter = static_cast<std::size_t>(((moved % 7) + 7) % 7);
+    const std::int64_t new_octave = written.octave + (moved - static_cast<std::int64_t>(new_letter)) / 7;
+    const double natural_shift = LETTER_SEMITONES_FROM_C[new_letter] + 12.0 * static_cast<double>(new_octave) -
+                                 (LETTER_SEMITONES_FROM_C[letter] + 12.0 * static_cast<double>(written.octave));
+    Spelled out{LETTER_NAMES[new_letter], written.alter + t.chromatic - natural_shift, new_octave,
+                pitch_to_midi(written.step, written.alter + t.chromatic, static_cast<double>(written.octave)),
+                written.accidental};
+    if (!(std::abs(out.alter) <= 2.0)) {
+        const PitchSpelling sharp = review_pitch_metadata_from_midi(out.note);
+        out.step = LETTER_NAMES[std::string_view("CDEFGAB").find(sharp.step[0])];
+        out.alter = sharp.alter;
+        out.octave = sharp.octave;
+    }
+    static constexpr std::string_view SIGNS[5] = {"flat-flat", "flat", "natural", "sharp", "double-sharp"};
+    if (!out.accidental.empty() && out.alter == std::nearbyint(out.alter)) {
+        out.accidental = SIGNS[static_cast<std::size_t>(out.alter + 2.0)];
+    }
+    return out;
+}
+
+// Fifths of a written key signature as it sounds (enharmonically the nearest key of at most seven
+// signs); a transposition by a fraction of a semitone leaves it as written.
+std::int64_t sounding_fifths(std::int64_t fifths, const Transposition& t) {
+    if (t.chromatic != std::nearbyint(t.chromatic)) return fifths;
+    const std::int64_t shift = 7 * static_cast<std::int64_t>(t.chromatic) - 12 * t.diatonic;
+    std::int64_t f = fifths + ((shift % 12) + 12) % 12;
+    if (f > 7) f -= 12 * ((f - 7 + 11) / 12);
+    return f;
+}
+
 // Where the part being read stands: its name, the measure, and what its notes share.
 struct PartContext {
     std::string part_id;
@@ -740,19 +833,29 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                 first_text(octave_text, c);
             }
         }
-        const Text step = own(step_text, "C");
-        const double alter = real_or(alter_text, 0.0);
-        const std::int64_t octave = whole_or(octave_text, 4);
-        const int midi = pitch_to_midi(step, alter, static_cast<double>(octave));
+        Spelled pitch{own(step_text, "C"), real_or(alter_text, 0.0), whole_or(octave_text, 4), 0,
+                      own_lower(accidental_text)};
+        pitch.note = pitch_to_midi(pitch.step, pitch.alter, static_cast<double>(pitch.octave));
+        int doubled = 0;
+        if (!part.state.transpositions.empty()) {
+            if (const Transposition* t = part.state.transposition_for(staff)) {
+                pitch = sounding_pitch(pitch, *t);
+                doubled = t->doubled;
+            }
+        }
         const std::int64_t end = saturated_add(onset, length);
 
-        std::map<OpenTieKey, std::size_t>::iterator open = part.open_ties.end();
-        if (tie_stop) open = part.open_ties.find(OpenTieKey{staff, voice, midi});
-        if (open != part.open_ties.end()) {
-            ReadNote& first = notes[open->second];
-            first.end_tick = std::max(first.end_tick, end);
-            if (!tie_start) part.open_ties.erase(open);
-        } else {
+        // Inlined: a call per note costs more than the rare doubled note's second copy of it.
+        auto sound = [&](const Spelled& p) __attribute__((always_inline)) {
+            const int midi = p.note;
+            std::map<OpenTieKey, std::size_t>::iterator open = part.open_ties.end();
+            if (tie_stop) open = part.open_ties.find(OpenTieKey{staff, voice, midi});
+            if (open != part.open_ties.end()) {
+                ReadNote& first = notes[open->second];
+                first.end_tick = std::max(first.end_tick, end);
+                if (!tie_start) part.open_ties.erase(open);
+                return;
+            }
             if (tie_start) part.open_ties[OpenTieKey{staff, voice, midi}] = notes.size();
             std::int64_t tuplet_actual = 0;
             std::int64_t tuplet_normal = 0;
@@ -773,18 +876,19 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
             const std::size_t beams_first = beams.size();
             for (const pugi::xml_node& c : beam_elements) {
                 ReadBeam& b = beams.emplace_back();
-                b.number = static_cast<int>(std::clamp<std::int64_t>(whole_or(attribute_value(c, "number"), 1), 1, 1 << 30));
+                b.number = static_cast<int>(
+                    std::clamp<std::int64_t>(whole_or(attribute_value(c, "number"), 1), 1, 1 << 30));
                 b.type = own_lower(text_value(c));
             }
             notes.push_back(ReadNote{.note_id = next_note_id++,
                                      .staff = staff,
-                                     .octave = octave,
+                                     .octave = p.octave,
                                      .start_tick = onset,
                                      .end_tick = end,
                                      .dot_count = dots,
                                      .tuplet_actual = tuplet_actual,
                                      .tuplet_normal = tuplet_normal,
-                                     .alter = alter,
+                                     .alter = p.alter,
                                      .measure = static_cast<std::uint32_t>(note_measures.size() - 1),
                                      .beams_first = static_cast<std::uint32_t>(beams_first),
                                      .beams_count = static_cast<std::uint32_t>(beams.size() - beams_first),
@@ -792,10 +896,18 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                                      .tie_start = tie_start,
                                      .tie_stop = tie_stop,
                                      .voice = voice,
-                                     .step = step,
+                                     .step = p.step,
                                      .notated_type = own_lower(type_text),
-                                     .accidental = own_lower(accidental_text),
+                                     .accidental = p.accidental,
                                      .stem = own_lower(stem_text)});
+        };
+        sound(pitch);
+        // A doubled part sounds each note in a second octave as well, where the keyboard has it.
+        if (doubled != 0 && pitch.note + doubled >= 0 && pitch.note + doubled <= 127) {
+            Spelled octave = pitch;
+            octave.note += doubled;
+            octave.octave += doubled / 12;
+            sound(octave);
         }
         list_track(part, staff);
         part.furthest = std::max(part.furthest, end);
@@ -865,6 +977,8 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                         const std::string_view text = stripped(divisions.text().get());
                         if (!text.empty() && safe_number(text, &d)) state.divisions = std::max(1e-9, d);
                     }
+                    // Read first (it follows the key in the element): the key sounds transposed too.
+                    each_child(item, "transpose", [&](const pugi::xml_node& t) { read_transposition(state, t); });
                     if (const pugi::xml_node time = child(item, "time")) {
                         state.numerator =
                             std::max<std::int64_t>(1, safe_int(stripped(child(time, "beats").text().get()), 4));
@@ -880,6 +994,9 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                         ScoreKeySignature ks;
                         ks.tick = cursor;
                         ks.fifths = safe_int(stripped(child(key, "fifths").text().get()), 0);
+                        if (const Transposition* t = state.transposition_for(1)) {
+                            ks.fifths = sounding_fifths(ks.fifths, *t);
+                        }
                         ks.mode = lower(text_of(key, "mode", "major"));
                         ks.key = fifths_to_key_name(ks.fifths, ks.mode);
                         keys.push_back(std::move(ks));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -69,9 +70,73 @@ struct MetaEvent {
     std::int64_t b;
 };
 
+struct BarSignature {
+    std::int64_t tick;
+    std::int64_t numerator;
+    std::int64_t denominator;
+    bool own_length;  // the measure's own length rather than its time signature
+};
+
+bool writable_denominator(std::int64_t d) { return d >= 1 && d <= 64 && (d & (d - 1)) == 0; }
+
+// A signature whose bar lasts `length` ticks: with the measure's denominator or a finer one when
+// one fits exactly (720 ticks at 480 per quarter are 3/8), else the measure's denominator with
+// the bar rounded up, so that no bar line falls inside the measure.
+std::optional<BarSignature> signature_of_length(std::int64_t tick, std::int64_t length, std::int64_t denominator,
+                                                int tpb) {
+    const std::int64_t whole = 4 * static_cast<std::int64_t>(tpb);
+    const std::int64_t base = writable_denominator(denominator) ? denominator : 4;
+    for (std::int64_t d = base; d <= 64; d *= 2) {
+        if ((length * d) % whole == 0 && length * d / whole <= 255) {
+            return BarSignature{tick, length * d / whole, d, true};
+        }
+    }
+    for (std::int64_t d = base; d >= 1; d /= 2) {
+        const std::int64_t n = (length * d + whole - 1) / whole;
+        if (n <= 255) return BarSignature{tick, std::max<std::int64_t>(1, n), d, true};
+    }
+    return std::nullopt;
+}
+
+// The player builds its bars from the file's time signatures alone: a measure whose length
+// differs from its signature's bar (a pickup, a cut measure) gets a signature of its own length,
+// and the next measure its signature again, so that every bar line falls where a measure starts.
+std::vector<BarSignature> measure_signatures(const ArvolinScore& score, int tpb) {
+    std::vector<BarSignature> out;
+    bool after_odd = false;
+    for (const ScoreMeasure& m : score.measures) {
+        const std::int64_t length = m.end_tick - m.start_tick;
+        if (length <= 0 || m.start_tick < 0 || length > SAFE_INT_LIMIT) continue;
+        const std::int64_t numerator = std::max<std::int64_t>(1, m.numerator);
+        const std::int64_t denominator = std::max<std::int64_t>(1, m.denominator);
+        const bool fits = static_cast<__int128>(length) * denominator ==
+                          static_cast<__int128>(numerator) * 4 * static_cast<__int128>(tpb);
+        if (!fits) {
+            if (std::optional<BarSignature> own = signature_of_length(m.start_tick, length, denominator, tpb)) {
+                out.push_back(*own);
+            }
+            after_odd = true;
+        } else if (after_odd) {
+            if (numerator <= 255 && writable_denominator(denominator)) {
+                out.push_back({m.start_tick, numerator, denominator, false});
+            }
+            after_odd = false;
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const BarSignature& a, const BarSignature& b) { return a.tick < b.tick; });
+    return out;
+}
+
 MidiTrackWriter meta_track(const ArvolinScore& score) {
     std::vector<MetaEvent> events;
     std::size_t order = 0;
+    const std::vector<BarSignature> bars = measure_signatures(score, score_ticks_per_beat(score));
+    auto bar_at = [&](std::int64_t tick) -> const BarSignature* {
+        auto it = std::lower_bound(bars.begin(), bars.end(), tick,
+                                   [](const BarSignature& b, std::int64_t t) { return b.tick < t; });
+        return it != bars.end() && it->tick == tick ? &*it : nullptr;
+    };
     for (const ScoreTempoEvent& t : score.tempo_events) {
         const double bpm = std::max(1.0, std::isfinite(t.bpm) ? t.bpm : 120.0);
         const double micros = std::nearbyint(60'000'000.0 / bpm);
@@ -92,7 +157,20 @@ MidiTrackWriter meta_track(const ArvolinScore& score) {
             throw ScoreError("A time signature of " + std::to_string(numerator) + "/" + std::to_string(denominator) +
                              " cannot be written to a MIDI file: the denominator is not a power of two.");
         }
-        events.push_back({std::max<std::int64_t>(0, s.tick), 20, order++, 1, numerator, denominator});
+        const std::int64_t tick = std::max<std::int64_t>(0, s.tick);
+        const BarSignature* bar = bar_at(tick);
+        if (bar && bar->own_length) continue;  // the measure starting here has a length of its own
+        events.push_back({tick, 20, order++, 1, numerator, denominator});
+    }
+    std::vector<std::int64_t> signed_ticks;
+    for (const ScoreTimeSignature& s : score.time_signatures) {
+        signed_ticks.push_back(std::max<std::int64_t>(0, s.tick));
+    }
+    std::sort(signed_ticks.begin(), signed_ticks.end());
+    for (const BarSignature& bar : bars) {
+        // A measure's signature again after an odd one, unless the score has one there already.
+        if (!bar.own_length && std::binary_search(signed_ticks.begin(), signed_ticks.end(), bar.tick)) continue;
+        events.push_back({bar.tick, 20, order++, 1, bar.numerator, bar.denominator});
     }
     for (const ScoreKeySignature& k : score.key_signatures) {
         const KeyCode* code = key_code(k.key);

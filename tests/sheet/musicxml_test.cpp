@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <tuple>
 #include <string>
 #include <utility>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/midi_writer.h"
+#include "engine/track_guidance.h"
+#include "sheet/score_midi.h"
 
 namespace arvolin {
 namespace {
@@ -355,6 +359,94 @@ TEST(MusicXml, PitchSpellingToMidi) {
     } catch (const MusicXmlError& e) {
         EXPECT_STREQ(e.what(), "Unsupported pitch step: X");
     }
+}
+
+TEST(MusicXml, TransposingPartsSoundAndAreSpelledAtConcertPitch) {
+    auto transpose = [](int diatonic, int chromatic, const std::string& more = "") {
+        return "<transpose><diatonic>" + std::to_string(diatonic) + "</diatonic><chromatic>" +
+               std::to_string(chromatic) + "</chromatic>" + more + "</transpose>";
+    };
+    auto attributes = [](int fifths, const std::string& transposition) {
+        return "<attributes><divisions>1</divisions><key><fifths>" + std::to_string(fifths) + "</fifths></key>" +
+               transposition + "</attributes>";
+    };
+    auto signed_note = [](const std::string& step, int octave, int duration, const std::string& sign,
+                          const std::string& alter = "") {
+        return note(step, octave, duration, "<accidental>" + sign + "</accidental>", alter);
+    };
+    const std::string xml = document(
+        // Written in D major a tone above the sound, doubled an octave below from measure 2.
+        part("P1", {attributes(2, transpose(-1, -2)) + note("C", 5, 1) + signed_note("F", 4, 1, "sharp", "1") +
+                        signed_note("F", 4, 2, "natural"),
+                    "<attributes>" + transpose(-1, -2, "<double/>") + "</attributes>" + note("E", 5, 4)}) +
+            // In A a minor third below, in B flat from measure 2.
+            part("P2", {attributes(0, transpose(-2, -3)) + note("E", 4, 3, "", "1") +
+                            signed_note("B", 4, 1, "flat", "-1"),
+                        "<attributes>" + transpose(-1, -2) + "</attributes>" + note("C", 5, 4)}) +
+            // A fourth above and an octave down: a fifth below.
+            part("P3", {attributes(0, transpose(3, 5, "<octave-change>-1</octave-change>")) + note("G", 4, 4),
+                        note("C", 5, 4)}) +
+            part("P4", {attributes(0, "") + note("C", 4, 4), note("D", 4, 4)}),
+        R"(<score-part id="P1"><part-name>Trumpet in Bb</part-name></score-part>
+           <score-part id="P2"><part-name>Clarinet in A</part-name></score-part>
+           <score-part id="P3"><part-name>Horn in F</part-name></score-part>
+           <score-part id="P4"><part-name>Piano</part-name></score-part>)");
+    const struct {
+        const char* part;
+        std::int64_t start;
+        int midi;
+        const char* step;
+        int alter;
+        int octave;
+        std::optional<std::string> accidental;
+    } sounding[] = {
+        {"P1", 0, 70, "B", -1, 4, std::nullopt},  // written C5
+        {"P1", 480, 64, "E", 0, 4, "natural"},    // written F sharp 4, its sign the sounding one
+        {"P1", 960, 63, "E", -1, 4, "flat"},      // written F natural 4
+        {"P1", 1920, 74, "D", 0, 5, std::nullopt},  // written E5, and its octave below
+        {"P1", 1920, 62, "D", 0, 4, std::nullopt},
+        {"P2", 0, 62, "C", 2, 4, std::nullopt},   // written E sharp 4
+        {"P2", 1440, 67, "G", 0, 4, "natural"},   // written B flat 4
+        {"P2", 1920, 70, "B", -1, 4, std::nullopt},  // written C5, now in B flat
+        {"P3", 0, 60, "C", 0, 4, std::nullopt},   // written G4
+        {"P3", 1920, 65, "F", 0, 4, std::nullopt},  // written C5
+        {"P4", 0, 60, "C", 0, 4, std::nullopt},   // concert pitch as written
+        {"P4", 1920, 62, "D", 0, 4, std::nullopt},
+    };
+    const ArvolinScore prepared = review_prepare_score(read(xml));
+    ASSERT_EQ(prepared.notes.size(), std::size(sounding));
+    for (const auto& want : sounding) {
+        SCOPED_TRACE(std::string(want.part) + " at " + std::to_string(want.start) + " " + std::to_string(want.midi));
+        auto found = std::find_if(prepared.notes.begin(), prepared.notes.end(), [&](const ScoreNote& n) {
+            return n.part_id == want.part && n.start_tick == want.start && n.note == want.midi;
+        });
+        ASSERT_NE(found, prepared.notes.end());
+        EXPECT_EQ(found->step, want.step);
+        EXPECT_EQ(found->alter, want.alter);
+        EXPECT_EQ(found->octave, want.octave);
+        EXPECT_EQ(found->accidental, want.accidental);
+    }
+    // The keys sound too: D for the trumpet is C, C for the clarinet in A is A, for the horn F.
+    std::vector<std::string> keys;
+    for (const ScoreKeySignature& k : prepared.key_signatures) keys.push_back(k.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"C", "A", "F"}));
+
+    // The MIDI file the player loads holds the same sounding keys.
+    TempDir dir;
+    const auto midi = dir.file("concert.mid");
+    write_arvolin_score_midi(prepared, midi);
+    std::vector<std::tuple<std::string, std::int64_t, int>> heard, want;
+    const ParsedMidi parsed = parse_midi(midi);
+    for (const PlayerNote& n : parsed.notes) {
+        const std::string name = parsed.summary.tracks[static_cast<std::size_t>(n.track_index)].name;
+        heard.emplace_back(name.substr(0, name.find(" - ")), n.start_tick, n.note);
+    }
+    const std::map<std::string, std::string> names{
+        {"P1", "Trumpet in Bb"}, {"P2", "Clarinet in A"}, {"P3", "Horn in F"}, {"P4", "Piano"}};
+    for (const auto& s : sounding) want.emplace_back(names.at(s.part), s.start, s.midi);
+    std::sort(heard.begin(), heard.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(heard, want);
 }
 
 TEST(MusicXml, AbsurdNumbersFallBackOrClamp) {

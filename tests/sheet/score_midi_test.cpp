@@ -11,6 +11,7 @@
 #include "engine/midi_reader.h"
 #include "engine/track_guidance.h"
 #include "engine/support/midi_writer.h"
+#include "sheet/musicxml.h"
 #include "sheet/score_tempo.h"
 
 namespace arvolin {
@@ -312,6 +313,66 @@ TEST(ScoreMidi, RoundTripKeepsNotesTempoMapAndKeys) {
     EXPECT_EQ(keys, (std::vector<std::tuple<std::int64_t, int, int>>{{0, 2, 0}, {1920, -4, 1}}));
     EXPECT_EQ(times, (std::vector<std::tuple<std::int64_t, int, int>>{{0, 3, 4}, {2880, 7, 8}}));
     EXPECT_EQ(parsed.summary.ticks_per_beat, 240);
+}
+
+TEST(ScoreMidi, PickupAndCutMeasuresKeepThePlayersBarsOnTheMeasures) {
+    // A dotted-quarter pickup in 4/4, two full bars, a bar of 3/4 and a last bar cut to 2.5 beats.
+    auto pitched = [](const char* step, int duration) {
+        return std::string("<note><pitch><step>") + step + "</step><octave>5</octave></pitch><duration>" +
+               std::to_string(duration) + "</duration></note>";
+    };
+    auto time = [](int beats, int type) {
+        return "<attributes><time><beats>" + std::to_string(beats) + "</beats><beat-type>" + std::to_string(type) +
+               "</beat-type></time></attributes>";
+    };
+    const std::string xml =
+        std::string(R"(<?xml version="1.0" encoding="UTF-8"?><score-partwise version="3.1"><part-list>)"
+                    R"(<score-part id="P1"><part-name>Piano</part-name></score-part></part-list><part id="P1">)") +
+        R"(<measure number="0" implicit="yes"><attributes><divisions>2</divisions></attributes>)" + time(4, 4) +
+        pitched("G", 3) + "</measure>" + R"(<measure number="1">)" + pitched("C", 8) + "</measure>" +
+        R"(<measure number="2">)" + pitched("D", 4) + pitched("E", 4) + "</measure>" + R"(<measure number="3">)" +
+        time(3, 4) + pitched("F", 6) + "</measure>" + R"(<measure number="4">)" + time(4, 4) + pitched("G", 2) +
+        pitched("A", 2) + pitched("B", 1) + "</measure></part></score-partwise>";
+    const ArvolinScore read = parse_musicxml_bytes(xml, "/x/pickup.musicxml");
+    const ArvolinScore score = review_prepare_score(read);
+    ASSERT_EQ(score.measures.size(), 5u);
+
+    TempDir dir;
+    const auto path = dir.file("pickup.mid");
+    write_arvolin_score_midi(score, path);
+
+    // Every bar line of the player stands where a measure starts, and one closes the last.
+    std::vector<double> want;
+    for (const ScoreMeasure& m : score.measures) want.push_back(score_tick_to_seconds(score, m.start_tick));
+    want.push_back(score_tick_to_seconds(score, score.measures.back().end_tick));
+    std::vector<double> bars;
+    std::vector<int> numbers;
+    for (const BeatMarker& b : parse_midi(path).summary.beat_markers) {
+        if (!b.is_measure) continue;
+        bars.push_back(b.time);
+        numbers.push_back(b.measure);
+    }
+    ASSERT_EQ(bars.size(), want.size());
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        EXPECT_NEAR(bars[i], want[i], 1e-9) << i;
+        EXPECT_EQ(numbers[i], static_cast<int>(i) + 1);
+    }
+
+    // The file's signatures: the pickup's own 3/8, 4/4 again, the score's 3/4, the cut bar's 5/8.
+    const MidiFile midi = read_midi_file(path);
+    std::vector<std::tuple<std::int64_t, int, int>> times;
+    std::int64_t tick = 0;
+    for (const MidiEvent& e : midi.tracks[0].events) {
+        tick += e.delta;
+        int num = 0, exp = 0;
+        if (meta_time_signature(midi, e, num, exp)) times.emplace_back(tick, num, 1 << exp);
+    }
+    EXPECT_EQ(times,
+              (std::vector<std::tuple<std::int64_t, int, int>>{{0, 3, 8}, {720, 4, 4}, {4560, 3, 4}, {6000, 5, 8}}));
+    // The document keeps the signatures it was read with.
+    EXPECT_EQ(score.time_signatures, read.time_signatures);
+    ASSERT_EQ(score.time_signatures.size(), 3u);
+    EXPECT_EQ(score.time_signatures[0].numerator, 4);
 }
 
 }  // namespace

@@ -97,6 +97,38 @@ void layout_chord_heads(std::vector<Glyph>& glyphs, Chord& chord, int spacing, i
                                    : trunc_int(glyphs[order.front()].y + stem_length);
 }
 
+// The chords of one staff that start together, whatever their part or voice: where a head of one
+// stands within a second of a head of another, the later chord moves right a head at a time until
+// it clears them. Down-stemmed chords keep the column (their stems hang on the left), so of two
+// voices a second apart the upper, stemmed up, stands to the right.
+void layout_column_chords(std::vector<Glyph>& glyphs, std::vector<Chord>& chords, std::vector<std::size_t> column) {
+    if (column.size() < 2) return;
+    std::stable_sort(column.begin(), column.end(),
+                     [&](std::size_t a, std::size_t b) { return !chords[a].up && chords[b].up; });
+    std::vector<std::size_t> placed;
+    for (std::size_t c : column) {
+        Chord& chord = chords[c];
+        const int unit = glyphs[chord.members.front()].head_w - 1;
+        auto clashes = [&](int dx) {
+            for (std::size_t a : chord.members) {
+                const Rect& ha = glyphs[a].head;
+                for (std::size_t b : placed) {
+                    const Rect& hb = glyphs[b].head;
+                    // Heads that share a pixel column, as a second across a stem does, stand apart.
+                    const int overlap = std::min(ha.right() + dx, hb.right()) - std::max(ha.x + dx, hb.x);
+                    if (std::abs(glyphs[a].step - glyphs[b].step) <= 1 && overlap > 1) return true;
+                }
+            }
+            return false;
+        };
+        int dx = 0;
+        for (std::size_t tries = 0; tries <= placed.size() && clashes(dx); ++tries) dx += unit;
+        for (std::size_t i : chord.members) glyphs[i].head.x += dx;
+        chord.stem_x += dx;
+        placed.insert(placed.end(), chord.members.begin(), chord.members.end());
+    }
+}
+
 // The inked part of a picture (alpha above a faint edge); the whole picture when it has none.
 Rect ink_bounds_of(const Picture& picture) {
     int left = picture.width(), top = picture.height(), right = -1, bottom = -1;
@@ -122,15 +154,15 @@ Rect ink_bounds(const Font& font, const std::string& text, const Picture& pictur
     return measured[key] = ink_bounds_of(picture);
 }
 
-// The signs of a chord, top to bottom, each as far right as it can stand left of every head
-// without touching a sign already placed.
-void layout_chord_accidentals(std::vector<Glyph>& glyphs, const Chord& chord, const Font& font) {
+// The signs of the heads at one x, top to bottom, each as far right as it can stand left of every
+// head without touching a sign already placed.
+void layout_accidentals(std::vector<Glyph>& glyphs, const std::vector<std::size_t>& heads, const Font& font) {
     int base_right = std::numeric_limits<int>::max();
-    for (std::size_t i : chord.members) {
+    for (std::size_t i : heads) {
         base_right = std::min({base_right, trunc_int(glyphs[i].x) - 11, glyphs[i].head.x - 2});
     }
     std::vector<std::size_t> order;
-    for (std::size_t i : chord.members) {
+    for (std::size_t i : heads) {
         if (!glyphs[i].accidental.empty()) order.push_back(i);
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return glyphs[a].y < glyphs[b].y; });
@@ -372,10 +404,10 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
         surface.blit(label, playhead_x - label.width() / 2, panel.bottom() - 8 - label.height());
     }
 
-    // 7. Clip to the notation area.
+    // 7. Clip to the notation area. It reaches the panel's edges above and below the staves' lines:
+    // a head far off the staves stands on its own line there, where the margins would cut it away.
     const std::optional<Rect> previous_clip = surface.clip();
-    Rect notation{g.staff_left, v.top_margin, std::max(1, g.staff_right - g.staff_left),
-                  std::max(1, v.bottom_margin - v.top_margin)};
+    Rect notation{g.staff_left, panel.y + 1, std::max(1, g.staff_right - g.staff_left), std::max(1, panel.h - 2)};
     const Rect clip = notation.intersection(previous_clip.value_or(surface.rect()));
     surface.set_clip(clip);
 
@@ -508,10 +540,22 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
         for (std::size_t c : runs[r]) chords[c].up = run_up[r];
     }
 
-    // Heads, stems and signs of each chord.
-    for (Chord& chord : chords) {
-        layout_chord_heads(glyphs, chord, spacing, stem_length);
-        layout_chord_accidentals(glyphs, chord, fonts.detail);
+    // Heads and stems of each chord, then the chords and signs of each staff's column of one onset.
+    for (Chord& chord : chords) layout_chord_heads(glyphs, chord, spacing, stem_length);
+    {
+        std::map<std::pair<bool, std::int64_t>, std::vector<std::size_t>> columns;
+        for (std::size_t c = 0; c < chords.size(); ++c) {
+            const Glyph& first = glyphs[chords[c].members.front()];
+            columns[{first.treble, first.note->start_tick}].push_back(c);
+        }
+        for (const auto& [key, column] : columns) {
+            layout_column_chords(glyphs, chords, column);
+            std::vector<std::size_t> heads;
+            for (std::size_t c : column) {
+                heads.insert(heads.end(), chords[c].members.begin(), chords[c].members.end());
+            }
+            layout_accidentals(glyphs, heads, fonts.detail);
+        }
     }
 
     for (std::size_t gi = 0; gi < glyphs.size(); ++gi) {

@@ -388,6 +388,50 @@ TEST_F(ReviewScoreSpelling, OldSharpSpelledDocumentsStayAsTheyWere) {
 
 // ---- chords ---------------------------------------------------------------------------------
 
+// Connected blots of a colour inside an area, those whose boxes grown by `join` overlap merged: the
+// strokes of one sign touch (a flat's stem and bowl meet) or nearly so (the thin legs of a sharp),
+// signs keep a gap between them.
+std::vector<Rect> sign_blots(const Picture& picture, const Rect& area, Rgb color, int join = 2) {
+    std::vector<int> label(static_cast<std::size_t>(area.w * area.h), 0);
+    auto inked = [&](int x, int y) { return near(picture.pixel(area.x + x, area.y + y), color, 90); };
+    std::vector<Rect> blots;
+    for (int y = 0; y < area.h; ++y) {
+        for (int x = 0; x < area.w; ++x) {
+            if (label[y * area.w + x] || !inked(x, y)) continue;
+            int l = x, r = x, t = y, b = y;
+            std::vector<std::pair<int, int>> stack{{x, y}};
+            label[y * area.w + x] = 1;
+            while (!stack.empty()) {
+                auto [px, py] = stack.back();
+                stack.pop_back();
+                l = std::min(l, px), r = std::max(r, px), t = std::min(t, py), b = std::max(b, py);
+                for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                    const int nx = px + dx, ny = py + dy;
+                    if (nx < 0 || ny < 0 || nx >= area.w || ny >= area.h || label[ny * area.w + nx] || !inked(nx, ny)) continue;
+                    label[ny * area.w + nx] = 1;
+                    stack.push_back({nx, ny});
+                }
+            }
+            blots.push_back({area.x + l, area.y + t, r - l + 1, b - t + 1});
+        }
+    }
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < blots.size() && !merged; ++i) {
+            for (std::size_t j = i + 1; j < blots.size() && !merged; ++j) {
+                if (!blots[i].inflated(join, join).overlaps(blots[j])) continue;
+                const Rect& a = blots[i];
+                const Rect& b = blots[j];
+                const int l = std::min(a.x, b.x), t = std::min(a.y, b.y);
+                blots[i] = {l, t, std::max(a.right(), b.right()) - l, std::max(a.bottom(), b.bottom()) - t};
+                blots.erase(blots.begin() + static_cast<long>(j));
+                merged = true;
+            }
+        }
+    }
+    return blots;
+}
+
 ScoreNote chord_note(std::int64_t id, int pitch, const char* step, int alter, int octave, std::int64_t start,
                      const char* type, const char* stem = nullptr, const char* beam = nullptr) {
     ScoreNote note = make_note(id, pitch, start, std::string(type) == "eighth" ? 240 : 480, 1, type);
@@ -465,50 +509,93 @@ TEST_F(ReviewScoreView, TheSignsOfAChordAreStaggered) {
     ASSERT_EQ(regions.size(), 3u);
     const int head_left = regions[0].rect.x + 6;
     const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
-    // Connected blots of the note colour left of the heads, around the chord.
-    const Rect area{head_left - 80, v.treble_top - 10, 80, 4 * v.spacing + 30};
-    std::vector<int> label(static_cast<std::size_t>(area.w * area.h), 0);
-    auto inked = [&](int x, int y) { return near(picture.pixel(area.x + x, area.y + y), TREBLE, 90); };
-    std::vector<Rect> blots;
-    for (int y = 0; y < area.h; ++y) {
-        for (int x = 0; x < area.w; ++x) {
-            if (label[y * area.w + x] || !inked(x, y)) continue;
-            int l = x, r = x, t = y, b = y;
-            std::vector<std::pair<int, int>> stack{{x, y}};
-            label[y * area.w + x] = 1;
-            while (!stack.empty()) {
-                auto [px, py] = stack.back();
-                stack.pop_back();
-                l = std::min(l, px), r = std::max(r, px), t = std::min(t, py), b = std::max(b, py);
-                for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
-                    const int nx = px + dx, ny = py + dy;
-                    if (nx < 0 || ny < 0 || nx >= area.w || ny >= area.h || label[ny * area.w + nx] || !inked(nx, ny)) continue;
-                    label[ny * area.w + nx] = 1;
-                    stack.push_back({nx, ny});
-                }
-            }
-            blots.push_back({area.x + l, area.y + t, r - l + 1, b - t + 1});
-        }
-    }
-    // The strokes of one sign touch (a flat's stem and bowl meet); signs keep a gap between them.
-    for (bool merged = true; merged;) {
-        merged = false;
-        for (std::size_t i = 0; i < blots.size() && !merged; ++i) {
-            for (std::size_t j = i + 1; j < blots.size() && !merged; ++j) {
-                if (!blots[i].inflated(2, 2).overlaps(blots[j])) continue;
-                const Rect& a = blots[i];
-                const Rect& b = blots[j];
-                const int l = std::min(a.x, b.x), t = std::min(a.y, b.y);
-                blots[i] = {l, t, std::max(a.right(), b.right()) - l, std::max(a.bottom(), b.bottom()) - t};
-                blots.erase(blots.begin() + static_cast<long>(j));
-                merged = true;
-            }
-        }
-    }
+    const std::vector<Rect> blots =
+        sign_blots(picture, {head_left - 80, v.treble_top - 10, 80, 4 * v.spacing + 30}, TREBLE);
     ASSERT_EQ(blots.size(), 3u);  // three signs, none touching another
     for (std::size_t i = 0; i < blots.size(); ++i) {
         EXPECT_LT(blots[i].right(), head_left) << i;  // and none on a head
         for (std::size_t j = i + 1; j < blots.size(); ++j) EXPECT_FALSE(blots[i].overlaps(blots[j])) << i << " " << j;
+    }
+}
+
+TEST_F(ReviewScoreView, SecondsAcrossVoicesAndPartsStandSideBySideWithTheirSignsApart) {
+    auto voiced = [](ScoreNote note, const char* part, const char* voice) {
+        note.part_id = note.part_name = part;
+        note.voice = voice;
+        return note;
+    };
+    const struct {
+        const char* name;
+        std::vector<ScoreNote> notes;
+        std::size_t signs;
+    } cases[] = {
+        // A4 in voice 1 over G sharp 4 in voice 2 of one part.
+        {"two voices",
+         {voiced(chord_note(1, 69, "A", 0, 4, 0, "quarter", "up"), "P1", "1"),
+          voiced(chord_note(2, 68, "G", 1, 4, 0, "quarter", "down"), "P1", "2")},
+         1},
+        // A voice part's F sharp 4 over the piano's right-hand G sharp 4 on one staff.
+        {"two parts",
+         {voiced(chord_note(1, 66, "F", 1, 4, 0, "quarter"), "P1", "1"),
+          voiced(chord_note(2, 68, "G", 1, 4, 0, "quarter"), "P2", "1")},
+         2},
+    };
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArvolinScore score = make_score(c.notes);
+        Picture picture(1600, 980);
+        const auto regions = draw(picture, score);
+        ASSERT_EQ(regions.size(), 2u);
+        const Rect lower = regions[0].note.note < regions[1].note.note ? regions[0].rect.inflated(-12, -12)
+                                                                        : regions[1].rect.inflated(-12, -12);
+        const Rect upper = regions[0].note.note < regions[1].note.note ? regions[1].rect.inflated(-12, -12)
+                                                                        : regions[0].rect.inflated(-12, -12);
+        // Side by side: at most the one pixel column that a stem between them covers is shared.
+        EXPECT_GE(upper.x, lower.right() - 1);
+        EXPECT_EQ(upper.center_y(), lower.center_y() - v.spacing / 2);
+        EXPECT_TRUE(near(picture.pixel(lower.center_x(), lower.center_y()), TREBLE));
+        EXPECT_TRUE(near(picture.pixel(upper.center_x(), upper.center_y()), TREBLE));
+        EXPECT_FALSE(near(picture.pixel(upper.center_x(), lower.center_y() + 3), TREBLE, 90));
+        for (const Rect& head : {lower, upper}) {
+            const ReviewHitRegion* hit = find_review_hit(regions, head.center_x(), head.center_y());
+            ASSERT_NE(hit, nullptr);
+            EXPECT_TRUE(hit->rect.inflated(-12, -12) == head);
+        }
+        // Every sign stands apart (two pixels at least), left of both heads and the stems between them.
+        const int left = std::min(lower.x, upper.x);
+        const std::vector<Rect> blots =
+            sign_blots(picture, {left - 80, v.treble_top - 10, 78, 4 * v.spacing + 30}, TREBLE, 4);
+        ASSERT_EQ(blots.size(), c.signs);
+        for (const Rect& blot : blots) EXPECT_LT(blot.right(), left);
+    }
+}
+
+TEST_F(ReviewScoreView, HeadsHighAboveTheStaffStandOnTheirOwnLines) {
+    // D7 up to C8, the top of the keyboard, one a beat.
+    const int pitches[] = {98, 100, 101, 103, 105, 107, 108};
+    std::vector<ScoreNote> notes;
+    for (std::size_t i = 0; i < std::size(pitches); ++i) {
+        notes.push_back(make_note(static_cast<std::int64_t>(i) + 1, pitches[i], static_cast<std::int64_t>(i) * 480, 480));
+    }
+    const ArvolinScore score = make_score(notes);
+    Picture picture(1600, 980);
+    const auto regions = draw(picture, score);
+    ASSERT_EQ(regions.size(), std::size(pitches));
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    int last_y = v.treble_bottom();
+    for (const ReviewHitRegion& region : regions) {
+        SCOPED_TRACE(region.note.note);
+        const Rect head = region.rect.inflated(-12, -12);
+        const int step = _staff_diatonic_number(region.note.note) - _staff_diatonic_number(64);
+        EXPECT_EQ(head.center_y(), nearest_int(v.treble_bottom() - step * v.spacing / 2.0));  // its own line or space
+        EXPECT_EQ(region.rect.h, 11 + 12);  // whole, not cut away
+        EXPECT_LT(head.center_y(), last_y);
+        last_y = head.center_y();
+        EXPECT_TRUE(near(picture.pixel(head.center_x(), head.center_y()), TREBLE));
+        const ReviewHitRegion* hit = find_review_hit(regions, head.center_x(), head.center_y());
+        ASSERT_NE(hit, nullptr);
+        EXPECT_EQ(hit->note.note_id, region.note.note_id);
     }
 }
 
