@@ -362,6 +362,21 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         EXPECT_EQ(player->status_color, ERROR_COLOR);
     }
 
+    // Sheet music picked in "Open Sheet" is named as a sheet to import.
+    for (const char* name : {"Fugue.mxl", "Fugue.musicxml"}) {
+        SCOPED_TRACE(name);
+        const fs::path sheet = root_ / name;
+        test::write_text(sheet, "<score-partwise/>");
+        dialogs.answers = {sheet.string()};
+        hub->apply_sheet_review_event(from_window(request_open_event()));
+        settle();
+        const auto commands = received();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back().type(), "manager_status");
+        EXPECT_EQ(commands.back().get_string("message"),
+                  open_error + name + " is a sheet to import, not a processed project: use \"Import Sheet\" for it.");
+    }
+
     // "closed" releases the window.
     hub->apply_sheet_review_event(from_window(closed_event()));
     EXPECT_FALSE(hub->exists());
