@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "engine/pitch.h"
 #include "engine/track_guidance.h"
@@ -250,6 +251,17 @@ TEST(ManagerEditing, TypedNameWinsAndKeepsItsSpelling) {
     app.note_name_field.set("H9");
     app.apply_note_update();
     EXPECT_EQ(app.status_message, "Select a note and enter valid note values first.");
+
+    // Double signs as the view draws them are read too, and kept as typed.
+    for (const auto& [typed, pitch, shown] : {std::tuple{"G##4", 69, "Gx4"}, std::tuple{"Gx4", 69, "Gx4"},
+                                             std::tuple{"Ebb4", 62, "Ebb4"}}) {
+        SCOPED_TRACE(typed);
+        app.note_name_field.set(typed);
+        app.apply_note_update();
+        EXPECT_EQ(app.note_by_id(1)->note, pitch);
+        EXPECT_EQ(app.note_name_field.value, shown);
+        EXPECT_EQ(app.status_message, std::string("Updated ") + shown + ". Preview is ready with the new values.");
+    }
 }
 
 TEST(ManagerEditing, ADraggedFlatStaysAFlatOnItsNewLine) {
