@@ -606,12 +606,21 @@ void ManagerWindowApp::draw_inspector(Picture& surface, const std::vector<SDL_Ev
     // Input after drawing: every control sees every event, then the buttons. A pointer event
     // outside the visible view reaches them as one far from all of them, so a control scrolled
     // out of sight (or lying under the status panel) never reacts, and a focused field still
-    // loses its focus.
+    // loses its focus. A press on an open menu is the menu's alone: the controls it covers
+    // ("Delete" under the Voice menu) see it as one far away.
     const Rect visible = view.intersection(clip.value_or(surface.rect()));
     for (const SDL_Event& original : events) {
         const SDL_Event e = pointer_outside(original, visible) ? far_pointer_event(original) : original;
+        const void* menu = nullptr;
+        if (e.type == SDL_MOUSEBUTTONDOWN) {
+            for (const ArvolinDropdown* d : {&staff_field, &voice_field, &type_field, &dots_field}) {
+                if (d->open && d->menu_rect().contains(e.button.x, e.button.y)) menu = d;
+            }
+        }
+        const SDL_Event beneath = menu ? far_pointer_event(e) : e;
         const auto offer = [&](auto& control, const char* id) {
-            if (control.handle(click_guard_.offered(e, id))) click_guard_.took(e, id);
+            const SDL_Event& mine = menu == static_cast<const void*>(&control) ? e : beneath;
+            if (control.handle(click_guard_.offered(mine, id))) click_guard_.took(mine, id);
         };
         offer(note_name_field, "note_name");
         offer(pitch_field, "pitch");
@@ -624,13 +633,13 @@ void ManagerWindowApp::draw_inspector(Picture& surface, const std::vector<SDL_Ev
         offer(dots_field, "dots");
         offer(tempo_field, "tempo");
         const bool has_note = selected_note_id.has_value();
-        if (click_guard_.clicked(actions[0], e, "update", has_note)) apply_note_update();
-        else if (click_guard_.clicked(actions[1], e, "play", has_note)) play_selected_note();
-        else if (click_guard_.clicked(actions[2], e, "revert", has_note)) revert_selected();
-        else if (click_guard_.clicked(actions[3], e, "delete", has_note)) delete_selected();
-        else if (click_guard_.clicked(tempo_button, e, "apply-tempo")) apply_tempo();
-        else if (click_guard_.clicked(apply_button, e, "apply-and-load")) apply_and_load();
-        else if (click_guard_.clicked(reset_button, e, "reset-all")) reset_all();
+        if (click_guard_.clicked(actions[0], beneath, "update", has_note)) apply_note_update();
+        else if (click_guard_.clicked(actions[1], beneath, "play", has_note)) play_selected_note();
+        else if (click_guard_.clicked(actions[2], beneath, "revert", has_note)) revert_selected();
+        else if (click_guard_.clicked(actions[3], beneath, "delete", has_note)) delete_selected();
+        else if (click_guard_.clicked(tempo_button, beneath, "apply-tempo")) apply_tempo();
+        else if (click_guard_.clicked(apply_button, beneath, "apply-and-load")) apply_and_load();
+        else if (click_guard_.clicked(reset_button, beneath, "reset-all")) reset_all();
     }
 }
 

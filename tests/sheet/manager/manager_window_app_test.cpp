@@ -595,6 +595,32 @@ TEST_F(ManagerFrames, ClickSelectsAHeadAndTheTabsAreDrawn) {
     EXPECT_TRUE(fs::exists(project.startup.midi_filename));  // saved with its MIDI at exit
 }
 
+TEST_F(ManagerFrames, AChoiceInAnOpenMenuReachesNoControlBeneathIt) {
+    TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 480)});
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    Picture frame(1600, 980);
+    app.select_note(1);
+    app.release_drag();
+    app.frame(frame, {}, {0, 0});
+    // The Voice menu hangs over the action row: its "5" lies on "Delete".
+    app.frame(frame, {press(app.voice_field.rect.center_x(), app.voice_field.rect.center_y())}, {0, 0});
+    ASSERT_TRUE(app.voice_field.open);
+    const Rect panel = app.layout().right;
+    const int bw = std::max(72, (panel.w - 42) / 4);
+    const int delete_x = panel.x + 12 + 3 * (bw + 6) + 10;
+    const int action_y = app.dots_field.rect.y + 50 + 16;
+    const Rect menu = app.voice_field.menu_rect();
+    ASSERT_TRUE(menu.contains(delete_x, action_y));
+    const std::string chosen = app.voice_field.options[(action_y - menu.y) / app.voice_field.option_height].value;
+    app.frame(frame, {press(delete_x, action_y)}, {0, 0});
+    EXPECT_EQ(app.voice_field.value, chosen);
+    EXPECT_FALSE(app.voice_field.open);
+    EXPECT_EQ(app.score.notes.size(), 2u);
+    EXPECT_EQ(app.selected_note_id, 1);
+    EXPECT_EQ(score_on_disk(project).notes.size(), 2u);
+}
+
 TEST_F(ManagerFrames, ThirtyEntriesShowFifteenRowsAndTheStatusPanelFolds) {
     ManagerStartup startup;
     for (int i = 0; i < 30; ++i) startup.library_entries.push_back(entry("piece" + std::to_string(i)));
