@@ -105,7 +105,7 @@ std::string note_name(int note) {
     return std::string(NOTE_NAMES[floor_mod(note, 12)]) + std::to_string(octave);
 }
 
-int review_midi_from_note_name(std::string_view value) {
+NoteNameParts review_note_name_parts(std::string_view value) {
     std::string text(trim(value));
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -115,13 +115,15 @@ int review_midi_from_note_name(std::string_view value) {
     if (text.size() < 2 || std::string_view("ABCDEFG").find(text[0]) == std::string_view::npos) {
         throw std::invalid_argument(NOTE_NAME_MESSAGE);
     }
+    // One sign or two of a kind; "x" is the double sharp as the score view draws it.
+    const std::string_view signs = std::string_view(text).substr(1, 2);
     int accidental = 0;
     std::size_t octave_at = 1;
-    if (text[1] == '#') {
-        accidental = 1;
-        octave_at = 2;
-    } else if (text[1] == 'B') {
-        accidental = -1;
+    if (signs == "##" || signs == "BB") {
+        accidental = signs[0] == '#' ? 2 : -2;
+        octave_at = 3;
+    } else if (signs[0] == '#' || signs[0] == 'B' || signs[0] == 'X') {
+        accidental = signs[0] == '#' ? 1 : signs[0] == 'B' ? -1 : 2;
         octave_at = 2;
     }
     std::string_view rest = trim(std::string_view(text).substr(octave_at));
@@ -136,9 +138,13 @@ int review_midi_from_note_name(std::string_view value) {
     }
     while (rest.size() > 1 && rest.front() == '0') rest.remove_prefix(1);
     if (rest.size() > 6) throw std::invalid_argument(NOTE_RANGE_MESSAGE);
-    long long octave = std::stoll(std::string(rest));
-    if (negative) octave = -octave;
-    long long key = (octave + 1) * 12 + letter_semitone(text[0]) + accidental;
+    const long long octave = std::stoll(std::string(rest));
+    return {text[0], accidental, negative ? -octave : octave};
+}
+
+int review_midi_from_note_name(std::string_view value) {
+    const NoteNameParts parts = review_note_name_parts(value);
+    const long long key = (parts.octave + 1) * 12 + letter_semitone(parts.letter) + parts.accidental;
     if (key < 0 || key > 127) throw std::invalid_argument(NOTE_RANGE_MESSAGE);
     return static_cast<int>(key);
 }

@@ -34,8 +34,16 @@ bool is_white_key(int midi_note);
 // "C4" for 60, "C#4" for 61, "C-1" for 0; sharps only.
 std::string note_name(int note);
 
-// Parses a typed note name such as "C4", "F#3", "Bb2" or "E♭5" to a MIDI key 0-127.
-// Throws std::invalid_argument with a message fit for the status line.
+// A typed note name such as "C4", "F#3", "Bb2", "E♭5", "G##4", "Gx4" or "Ebb4" read into its
+// letter ('A'-'G'), accidental (-2 to 2) and octave. Throws std::invalid_argument with a message
+// fit for the status line.
+struct NoteNameParts {
+    char letter = 'C';
+    int accidental = 0;
+    long long octave = 4;
+};
+NoteNameParts review_note_name_parts(std::string_view value);
+// The MIDI key 0-127 such a name gives; throws the same way, also for a key out of range.
 int review_midi_from_note_name(std::string_view value);
 
 // Staff letter-step number (C4 = 28, seven per octave) plus an accidental to a MIDI key,

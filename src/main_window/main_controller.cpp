@@ -363,20 +363,23 @@ bool MainWindowController::handle_event(const SDL_Event& event, const FrameInput
         case SDL_KEYDOWN:
             return handle_key(event.key, inputs);
         case SDL_MOUSEBUTTONDOWN:
+            click_guard_.arrive(event);
             break;
         default:
             return false;
     }
 
     // A left press: the timeline bar, then the buttons and playlist rows in their order.
-    if (event.button.button == SDL_BUTTON_LEFT && has_file() &&
-        TIMELINE_BAR_RECT.contains(event.button.x, event.button.y)) {
+    if (click_guard_.take(event, "timeline",
+                          event.button.button == SDL_BUTTON_LEFT && has_file() &&
+                              TIMELINE_BAR_RECT.contains(event.button.x, event.button.y))) {
         player_.timeline_dragging = true;
         player_.set_free_view_time(timeline_time_from_x(event.button.x, TIMELINE_BAR_RECT, player_.song_length));
         return true;
     }
     auto try_button = [&](ButtonId id) {
-        return button_available(id) && button(id).clicked(event, button_enabled(id, inputs.ready)) &&
+        return button_available(id) &&
+               click_guard_.clicked(button(id), event, button_spec(id).key, button_enabled(id, inputs.ready)) &&
                handle_button(id);
     };
     for (ButtonId id : BUTTONS_BEFORE_PLAYLIST) {
@@ -384,12 +387,18 @@ bool MainWindowController::handle_event(const SDL_Event& event, const FrameInput
     }
     if (event.button.button == SDL_BUTTON_LEFT && !player_.midi_playlist.empty()) {
         for (const PlaylistItemRect& item : inputs.playlist_rects) {
+            // A row is named by its entry: once a removal has moved the next entry up under the
+            // pointer, the second press of a double click is not for it.
+            const std::string entry = std::to_string(item.index) + ":" +
+                                      (static_cast<std::size_t>(item.index) < player_.midi_playlist.size()
+                                           ? player_.midi_playlist[static_cast<std::size_t>(item.index)]
+                                           : std::string());
             if (item.remove_rect.contains(event.button.x, event.button.y)) {
-                player_.remove_track_at_index(item.index);
+                if (click_guard_.take(event, "remove:" + entry, true)) player_.remove_track_at_index(item.index);
                 return true;
             }
             if (item.entry_rect.contains(event.button.x, event.button.y)) {
-                player_.load_track_at_index(item.index);
+                if (click_guard_.take(event, "entry:" + entry, true)) player_.load_track_at_index(item.index);
                 return true;
             }
         }

@@ -93,6 +93,7 @@ private:
     PlayerApplication& player_;
     DialogService& dialogs_;
     std::vector<UIButton> buttons_;
+    DoubleClickGuard click_guard_;
 };
 
 }  // namespace arvolin

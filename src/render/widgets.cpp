@@ -110,6 +110,44 @@ bool UIButton::clicked(const SDL_Event& event, bool enabled) const {
     return enabled && is_left_press(event) && rect.contains(event.button.x, event.button.y);
 }
 
+// ---- DoubleClickGuard -----------------------------------------------------------------------
+
+namespace {
+
+bool is_press(const SDL_Event& event) { return event.type == SDL_MOUSEBUTTONDOWN; }
+bool is_repeated_press(const SDL_Event& event) { return is_press(event) && event.button.clicks >= 2; }
+std::size_t button_slot(const SDL_Event& event) { return event.button.button % 8; }
+
+}  // namespace
+
+void DoubleClickGuard::arrive(const SDL_Event& event) {
+    if (is_press(event) && !is_repeated_press(event)) owners_[button_slot(event)].clear();
+}
+
+bool DoubleClickGuard::admits(const SDL_Event& event, std::string_view id) const {
+    if (!is_repeated_press(event)) return true;
+    const std::string& owner = owners_[button_slot(event)];
+    return !owner.empty() && owner == id;
+}
+
+SDL_Event DoubleClickGuard::offered(const SDL_Event& event, std::string_view id) const {
+    if (admits(event, id)) return event;
+    SDL_Event far = event;
+    far.button.x = -1'000'000;
+    far.button.y = -1'000'000;
+    return far;
+}
+
+void DoubleClickGuard::took(const SDL_Event& event, std::string_view id) {
+    if (is_press(event) && !is_repeated_press(event)) owners_[button_slot(event)] = id;
+}
+
+bool DoubleClickGuard::take(const SDL_Event& event, std::string_view id, bool hit) {
+    if (!hit || !admits(event, id)) return false;
+    took(event, id);
+    return true;
+}
+
 // ---- ArvolinTextField -----------------------------------------------------------------------
 
 ArvolinTextField::ArvolinTextField(Rect r, std::string initial, bool is_numeric)

@@ -42,6 +42,32 @@ public:
     std::string text;
 };
 
+// The second press of a double click (SDL counts it in `clicks`) goes only to the control that
+// took the first press. That press may have moved the controls (a panel folded, a list lost a
+// row, a view scrolled), and whatever now lies under the still-clicking pointer is not what the
+// user aimed at. Controls are named by the window; a name stands for one control, not a place.
+class DoubleClickGuard {
+public:
+    // Every event, before any control is offered it: a first press starts a new sequence.
+    void arrive(const SDL_Event& event);
+    // True unless the event is a repeated press and `id` did not take the sequence's first press.
+    bool admits(const SDL_Event& event, std::string_view id) const;
+    // The event as control `id` may see it: a press it may not take lands far from every control
+    // (so a field still loses its focus, as for a press elsewhere).
+    SDL_Event offered(const SDL_Event& event, std::string_view id) const;
+    // Control `id` acted on the event; a first press makes it the sequence's owner.
+    void took(const SDL_Event& event, std::string_view id);
+    // `hit`: whether the control would act on the event. True when it may, and it then took it.
+    bool take(const SDL_Event& event, std::string_view id, bool hit);
+    // The same for a button named `id`.
+    bool clicked(const UIButton& button, const SDL_Event& event, std::string_view id, bool enabled = true) {
+        return take(event, id, button.clicked(event, enabled));
+    }
+
+private:
+    std::string owners_[8];  // by mouse button
+};
+
 // Text arrives as SDL_TEXTINPUT events (the key's SDL_KEYDOWN is consumed without effect).
 class ArvolinTextField {
 public:

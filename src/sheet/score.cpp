@@ -19,6 +19,7 @@
 #include "engine/json_document.h"
 #include "engine/large_pages.h"
 #include "engine/midi_file.h"
+#include "engine/pitch.h"
 #include "sheet/sheet_file.h"
 
 namespace arvolin {
@@ -2558,26 +2559,13 @@ std::string review_spelling_name(const PitchSpelling& spelling) {
 }
 
 std::optional<PitchSpelling> review_spelling_from_note_name(std::string_view text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && is_blank(text[first])) ++first;
-    while (last > first && is_blank(text[last - 1])) --last;
-    text = text.substr(first, last - first);
-    if (text.empty()) return std::nullopt;
-    const int letter = letter_index(text[0]);
-    if (letter < 0) return std::nullopt;
-    std::string_view rest = text.substr(1);
-    int alter = 0;
-    if (rest.starts_with("#") || rest.starts_with("\u266F")) {
-        alter = 1;
-        rest.remove_prefix(rest.starts_with("#") ? 1 : 3);
-    } else if (rest.starts_with("b") || rest.starts_with("B") || rest.starts_with("\u266D")) {
-        alter = -1;
-        rest.remove_prefix(rest.starts_with("\u266D") ? 3 : 1);
+    try {
+        const NoteNameParts parts = review_note_name_parts(text);
+        if (std::abs(parts.octave) > 20) return std::nullopt;
+        return PitchSpelling{std::string(1, parts.letter), parts.accidental, static_cast<int>(parts.octave)};
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
     }
-    double octave = 0.0;
-    if (!safe_number(rest, &octave) || octave != std::nearbyint(octave) || std::abs(octave) > 20) return std::nullopt;
-    return PitchSpelling{LETTERS[letter], alter, static_cast<int>(octave)};
 }
 
 }  // namespace arvolin

@@ -112,6 +112,71 @@ std::string name_without_extension(const fs::path& path) {
     return name.substr(0, name.size() - path.extension().string().size());
 }
 
+bool regular_file(const std::string& path) {
+    std::error_code error;
+    return !path.empty() && fs::is_regular_file(path, error);
+}
+
+// The manifest of the project of `source`, its artefacts named relative to it (an empty path
+// names none).
+ojson new_project_manifest(const fs::path& source, const std::string& digest, const SheetProjectPaths& paths,
+                           const std::string& source_copy, const std::string& musicxml, const std::string& original_score,
+                           std::int64_t note_count, std::int64_t track_count) {
+    ojson manifest = ojson::object();
+    manifest["format"] = ARVOLIN_SHEET_PROJECT_FORMAT;
+    manifest["version"] = ARVOLIN_SHEET_PROJECT_VERSION;
+    manifest["name"] = name_without_extension(source);
+    manifest["source_original"] = source.string();
+    manifest["source_hash"] = digest;
+    manifest["source_size"] = static_cast<std::uint64_t>(fs::file_size(source));
+    manifest["source_mtime"] = file_mtime_seconds(source.string());
+    manifest["source_copy"] = manifest_relpath(paths.manifest, source_copy);
+    manifest["musicxml"] = manifest_relpath(paths.manifest, musicxml);
+    manifest["original_score"] = manifest_relpath(paths.manifest, original_score);
+    manifest["edited_score"] = manifest_relpath(paths.manifest, paths.edited_score);
+    manifest["generated_midi"] = manifest_relpath(paths.manifest, paths.midi);
+    manifest["created_at"] = unix_time_now();
+    manifest["note_count"] = note_count;
+    manifest["track_count"] = track_count;
+    return manifest;
+}
+
+// A project folder of this content whose manifest cannot be read still holds the user's edited
+// score: the manifest is made again from the files there and the project opened with it, so the
+// corrections stay (a fresh import would write the recognition over them).
+SheetImportResult rebuild_unreadable_project(const fs::path& source, const std::string& digest,
+                                             const SheetProjectPaths& paths, const std::string& unreadable,
+                                             const std::function<void(const char*, double)>& report) {
+    report(("Rebuilding " + fs::path(unreadable).filename().string() + ", which could not be read").c_str(), 0.5);
+    const fs::path folder(paths.project_dir);
+    const std::string ext = lower_extension(source);
+    const std::string source_copy = (folder / (paths.stem + ext)).string();
+    if (!regular_file(source_copy)) copy_file_atomically(source.string(), source_copy);
+    // The recognized MusicXML under the names an import or a first opening gives it.
+    std::string musicxml;
+    for (const std::string& name : {paths.stem + ".recognized" + ext, paths.stem + ".mxl", paths.stem + ".musicxml"}) {
+        const std::string candidate = (folder / name).string();
+        if (candidate != source_copy && regular_file(candidate)) {
+            musicxml = candidate;
+            break;
+        }
+    }
+    if (musicxml.empty() && one_of(MUSICXML_EXTENSIONS, ext)) {
+        musicxml = (folder / (paths.stem + ".recognized" + ext)).string();
+        copy_file_atomically(source.string(), musicxml);
+    }
+    const std::string original = regular_file(paths.original_score) ? paths.original_score : std::string();
+    ojson manifest = new_project_manifest(source, digest, paths, source_copy, musicxml, original, 0, 0);
+    report("Loading existing processed sheet project", 0.9);
+    SheetImportResult result = open_migrated_sheet_project({paths.manifest, manifest});
+    manifest["note_count"] = result.note_count;
+    manifest["track_count"] = result.track_count;
+    result.manifest = save_sheet_project_manifest(paths.manifest, manifest);
+    result.reused = true;
+    report("Processed sheet ready", 1.0);
+    return result;
+}
+
 }  // namespace
 
 SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
@@ -136,13 +201,24 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
 
     // Reuse: the project of this content, under its stem name or the older generic name.
     std::optional<std::string> reuse_error;
+    std::optional<std::string> unreadable;  // a candidate that is no readable project record
     for (const std::string& candidate :
          {paths.manifest, (fs::path(paths.project_dir) / ARVOLIN_SHEET_MANIFEST).string()}) {
         std::error_code error;
         if (!fs::is_regular_file(candidate, error)) continue;
         bool matched = false;
         try {
-            const ojson data = load_json_file(candidate);
+            std::optional<ojson> read;
+            try {
+                read = load_json_file(candidate);
+            } catch (const std::exception&) {
+            }
+            if (!read || json_text(*read, "format") != ARVOLIN_SHEET_PROJECT_FORMAT ||
+                json_text(*read, "source_hash").empty()) {
+                if (!unreadable) unreadable = candidate;
+                continue;
+            }
+            const ojson& data = *read;
             if (json_text(data, "source_hash") != digest) continue;
             matched = true;
             const MigratedManifest migrated = migrate_sheet_project_artifact_names(candidate, data);
@@ -156,10 +232,13 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
         }
     }
     // A project of this content that cannot be opened keeps its edited score: the fresh import
-    // would write over the user's corrections, so it stops with the opening's error instead.
-    if (reuse_error) {
+    // would write over the user's corrections, so it stops with the opening's error instead (or,
+    // when only the manifest cannot be read, rebuilds that).
+    {
         std::error_code error;
-        if (fs::exists(paths.edited_score, error)) throw std::runtime_error(*reuse_error);
+        const bool edited_exists = fs::exists(paths.edited_score, error);
+        if (reuse_error && edited_exists) throw std::runtime_error(*reuse_error);
+        if (unreadable && edited_exists) return rebuild_unreadable_project(source, digest, paths, *unreadable, report);
     }
 
     fs::create_directories(paths.project_dir);
@@ -205,23 +284,10 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
     write_arvolin_score_midi(edited, paths.midi);
 
     report("Saving sheet project", 0.9);
-    ojson manifest = ojson::object();
-    manifest["format"] = ARVOLIN_SHEET_PROJECT_FORMAT;
-    manifest["version"] = ARVOLIN_SHEET_PROJECT_VERSION;
-    manifest["name"] = name_without_extension(source);
-    manifest["source_original"] = source.string();
-    manifest["source_hash"] = digest;
-    manifest["source_size"] = static_cast<std::uint64_t>(fs::file_size(source));
-    manifest["source_mtime"] = file_mtime_seconds(source.string());
-    manifest["source_copy"] = manifest_relpath(paths.manifest, source_copy);
-    manifest["musicxml"] = manifest_relpath(paths.manifest, musicxml);
-    manifest["original_score"] = manifest_relpath(paths.manifest, paths.original_score);
-    manifest["edited_score"] = manifest_relpath(paths.manifest, paths.edited_score);
-    manifest["generated_midi"] = manifest_relpath(paths.manifest, paths.midi);
-    manifest["created_at"] = unix_time_now();
-    manifest["note_count"] = static_cast<std::int64_t>(edited.notes.size());
-    manifest["track_count"] = static_cast<std::int64_t>(edited.tracks.size());
-    save_sheet_project_manifest(paths.manifest, manifest);
+    save_sheet_project_manifest(paths.manifest,
+                                new_project_manifest(source, digest, paths, source_copy, musicxml, paths.original_score,
+                                                     static_cast<std::int64_t>(edited.notes.size()),
+                                                     static_cast<std::int64_t>(edited.tracks.size())));
 
     report("Sheet import complete", 1.0);
     SheetImportResult result;

@@ -27,6 +27,7 @@
 #include "engine/large_pages.h"
 #include "engine/regular_file.h"
 #include "sheet/sheet_file.h"
+#include "sheet/sheet_import.h"
 #include "sheet/score_midi.h"
 
 namespace arvolin {
@@ -548,8 +549,54 @@ SheetImportResult open_bare_score(const std::string& filename, const ojson& data
 
 }  // namespace
 
+namespace {
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    if (normal_absolute(a) == normal_absolute(b)) return true;
+    std::error_code error;
+    return fs::equivalent(a, b, error) && !error;
+}
+
+// The project whose original or edited score the file is: its manifest lies beside it and names
+// it. Such a score opens as its project, so the recognition stays the reference that Revert and
+// Reset go back to and edits go into the edited score.
+std::optional<MigratedManifest> project_of_score(const fs::path& score_path) {
+    const fs::path folder = score_path.parent_path();
+    std::vector<fs::path> manifests;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind_error;
+        if (name.ends_with(".arvolin-sheet.json") && it->is_regular_file(kind_error)) manifests.push_back(it->path());
+    }
+    std::sort(manifests.begin(), manifests.end());
+    for (const fs::path& manifest : manifests) {
+        ojson record;
+        try {
+            record = load_json_file(manifest.string());
+        } catch (const std::exception&) {
+            continue;  // not this score's project, as far as can be told
+        }
+        if (!record.is_object() || json_text(record, "format") != ARVOLIN_SHEET_PROJECT_FORMAT) continue;
+        for (const char* key : {"original_score", "edited_score"}) {
+            const std::string named = manifest_artifact_path(manifest.string(), json_member(record, key));
+            if (!named.empty() && same_file(named, score_path)) return MigratedManifest{manifest.string(), record};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 SheetImportResult load_processed_sheet_project(const std::string& filename) {
     const std::string path = normal_absolute(filename).string();
+    // Sheet music itself is no processed project: it becomes one through the import.
+    const std::string ext = lower_extension(path);
+    if (std::find(MUSICXML_EXTENSIONS.begin(), MUSICXML_EXTENSIONS.end(), ext) != MUSICXML_EXTENSIONS.end() ||
+        std::find(SHEET_IMAGE_EXTENSIONS.begin(), SHEET_IMAGE_EXTENSIONS.end(), ext) != SHEET_IMAGE_EXTENSIONS.end()) {
+        throw std::runtime_error(fs::path(path).filename().string() +
+                                 " is a sheet to import, not a processed project: use \"Import Sheet\" for it.");
+    }
     ojson data;
     try {
         data = load_json_file(path);
@@ -559,7 +606,12 @@ SheetImportResult load_processed_sheet_project(const std::string& filename) {
     if (data.is_object() && json_text(data, "format") == ARVOLIN_SHEET_PROJECT_FORMAT) {
         return open_migrated_sheet_project(migrate_sheet_project_artifact_names(path, data));
     }
-    if (data.is_object() && is_arvolin_score_json(data)) return open_bare_score(path, data);
+    if (data.is_object() && is_arvolin_score_json(data)) {
+        if (std::optional<MigratedManifest> project = project_of_score(path)) {
+            return open_migrated_sheet_project(migrate_sheet_project_artifact_names(project->manifest_path, project->manifest));
+        }
+        return open_bare_score(path, data);
+    }
     throw std::runtime_error(NOT_A_PROJECT_TEXT);
 }
 

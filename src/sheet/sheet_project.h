@@ -110,9 +110,10 @@ struct MigratedManifest {
 MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifest_path,
                                                       const std::optional<arvolin::OrderedJson>& manifest = std::nullopt);
 
-// Opens a project manifest (renaming it to its stem, rewriting its MIDI file) or a bare score file.
-// Throws std::exception with the text the user sees; a file that is no JSON at all (a MusicXML
-// file, say) is named as not being a sheet project.
+// Opens a project manifest (renaming it to its stem, rewriting its MIDI file) or a score file: the
+// original or edited score of a project beside it opens that project, any other score file as a
+// bare score. Throws std::exception with the text the user sees; sheet music (MusicXML, PDF, a
+// picture) is refused as a file to import.
 SheetImportResult load_processed_sheet_project(const std::string& filename);
 // The opening of a project that was just renamed to its stem (the renaming is not done again).
 SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated);

@@ -25,7 +25,9 @@ TEST(Pitch, TypedNoteNames) {
     const std::pair<const char*, int> good[] = {
         {"C4", 60},      {"Db4", 61}, {"E#4", 65}, {"Cb4", 59},      {"G9", 127},
         {"C-1", 0},      {"Bb3", 58}, {"bb3", 58}, {"B\u266D3", 58}, {"F\u266F3", 54},
-        {"  c# 4 ", 61}, {"a0", 21},  {"C+4", 60}, {"D004", 62}};
+        {"  c# 4 ", 61}, {"a0", 21},  {"C+4", 60}, {"D004", 62},
+        // Double signs as the score view draws them: "##" or "x", "bb".
+        {"C##4", 62},    {"G##4", 69}, {"Gx4", 69}, {"Ebb4", 62},     {"bbb3", 57}, {"F\u266F\u266F3", 55}};
     for (auto [text, key] : good) EXPECT_EQ(review_midi_from_note_name(text), key) << text;
 
     const char* example = "Enter a note such as C4, D4, or F#4.";
@@ -33,7 +35,8 @@ TEST(Pitch, TypedNoteNames) {
     const std::pair<const char*, const char*> bad[] = {
         {"G#9", range},    {"Cb-1", range},   {"C99999999999", range}, {"H2", example},
         {"C", example},    {"C#", example},   {"", example},           {"   ", example},
-        {"C4.5", example}, {"C##4", example}, {"C - 1", example},      {"4C", example}};
+        {"C4.5", example}, {"C###4", example}, {"C#b4", example},     {"C - 1", example},
+        {"4C", example},   {"Cxx4", example},  {"B##9", range}};
     for (auto [text, message] : bad) {
         try {
             review_midi_from_note_name(text);

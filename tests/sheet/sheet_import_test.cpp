@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -290,6 +291,68 @@ TEST_F(SheetImportTest, ABrokenReuseCandidateNeverOverwritesTheEditedScore) {
     expected.insert(expected.begin() + 1, {"Loading existing processed sheet project", 0.9});
     EXPECT_EQ(reports_, expected);
     EXPECT_TRUE(fs::exists(fresh.score));
+}
+
+TEST_F(SheetImportTest, AnUnreadableManifestIsRebuiltAndTheEditedScoreKept) {
+    const std::pair<const char*, std::function<std::string(const std::string&)>> damages[] = {
+        {"cut to 40 bytes", [](const std::string& text) { return text.substr(0, 40); }},
+        {"nested 100,000 deep",
+         [](const std::string&) { return std::string(100'000, '[') + std::string(100'000, ']'); }},
+    };
+    int round = 0;
+    for (const auto& [damage, damaged] : damages) {
+        SCOPED_TRACE(damage);
+        const fs::path source =
+            place(test::openmsx_score("coconut_run2.mid", ".musicxml"), "Fugue_" + std::to_string(++round) + ".musicxml");
+        const SheetImportResult first = import(source);
+        edit_first_note(first.score);
+        const std::string edited_bytes = read_text(first.score);
+        const std::string original_bytes = read_text(first.original_score);
+        write_text(first.manifest, damaged(read_text(first.manifest)));
+
+        const SheetImportResult again = import(source);
+        EXPECT_EQ(read_text(first.score), edited_bytes);
+        EXPECT_EQ(read_text(first.original_score), original_bytes);
+        EXPECT_TRUE(again.reused);
+        EXPECT_EQ(again.score, first.score);
+        EXPECT_EQ(again.original_score, first.original_score);
+        EXPECT_EQ(again.musicxml, first.musicxml);
+        EXPECT_EQ(again.manifest, first.manifest);
+        EXPECT_EQ(again.score_data.notes.front().velocity, 33);  // the correction
+        EXPECT_NE(again.original_score_data.notes.front().velocity, 33);
+        const std::string name = fs::path(first.manifest).filename().string();
+        EXPECT_EQ(reports_, (Reports{{"Inspecting sheet file", 0.05},
+                                     {"Rebuilding " + name + ", which could not be read", 0.5},
+                                     {"Loading existing processed sheet project", 0.9},
+                                     {"Processed sheet ready", 1.0}}));
+        // The rebuilt manifest is a project of this content again, opened as any other.
+        const ojson manifest = load_json_file(first.manifest);
+        EXPECT_EQ(manifest["source_hash"], file_sha256(source.string()));
+        EXPECT_EQ(manifest["note_count"], first.note_count);
+        import(source);
+        EXPECT_EQ(reports_, REUSE);
+        EXPECT_EQ(read_text(first.score), edited_bytes);
+    }
+}
+
+TEST_F(SheetImportTest, AProjectsScoreFileOpensItsProject) {
+    const fs::path source = place(test::openmsx_score("coconut_run2.mid", ".musicxml"), "Fugue_1.musicxml");
+    const SheetImportResult imported = import(source);
+    edit_first_note(imported.score);
+    const std::string original_bytes = read_text(imported.original_score);
+    for (const std::string& score : {imported.original_score, imported.score}) {
+        SCOPED_TRACE(score);
+        const SheetImportResult opened = load_processed_sheet_project(score);
+        EXPECT_EQ(opened.manifest, imported.manifest);
+        EXPECT_EQ(opened.score, imported.score);  // where the manager saves its edits
+        EXPECT_EQ(opened.original_score, imported.original_score);
+        EXPECT_EQ(opened.midi, imported.midi);
+        EXPECT_EQ(opened.score_data.notes.front().velocity, 33);
+        EXPECT_NE(opened.original_score_data.notes.front().velocity, 33);
+    }
+    EXPECT_EQ(read_text(imported.original_score), original_bytes);
+    EXPECT_FALSE(fs::exists(fs::path(imported.project_dir) / "Fugue_1.original.arvolin-score.mid"));
+    EXPECT_FALSE(fs::exists(fs::path(imported.project_dir) / "Fugue_1.edited.arvolin-score.mid"));
 }
 
 TEST_F(SheetImportTest, OpeningAProjectKeepsEveryFileInsideItsFolder) {

@@ -641,16 +641,18 @@ void TrackInspectorModel::handle_dialog_event(const SDL_Event& event, const Trac
         return;
     }
     if (!is_left_press(event)) return;
-    if (l.apply.clicked(event)) {
+    const int x = event.button.x;
+    const int y = event.button.y;
+    if (click_guard_.clicked(l.apply, event, "dialog-apply")) {
         apply_color();
-    } else if (l.cancel.clicked(event)) {
+    } else if (click_guard_.clicked(l.cancel, event, "dialog-cancel")) {
         dialog_row_.reset();
         hex_field_.active = false;
-    } else if (hex_field_.rect.contains(event.button.x, event.button.y)) {
+    } else if (click_guard_.take(event, "dialog-hex", hex_field_.rect.contains(x, y))) {
         hex_field_.handle(event);
     } else {
         for (int i = 0; i < 12; ++i) {
-            if (l.swatches[i].contains(event.button.x, event.button.y)) {
+            if (click_guard_.take(event, "swatch:" + std::to_string(i), l.swatches[i].contains(x, y))) {
                 hex_field_.set(hex_color_text(DEFAULT_TRACK_COLORS[i]));
                 break;
             }
@@ -660,6 +662,7 @@ void TrackInspectorModel::handle_dialog_event(const SDL_Event& event, const Trac
 
 void TrackInspectorModel::handle_event(const SDL_Event& event) {
     if (!running_) return;
+    click_guard_.arrive(event);
     const TrackInspectorLayout l = layout();
     hex_field_.rect = l.hex_field;
     if (event.type == SDL_QUIT ||
@@ -713,15 +716,19 @@ void TrackInspectorModel::handle_event(const SDL_Event& event) {
         return;
     }
     if (!is_left_press(event)) return;
-    press(event.button.x, event.button.y, l);
+    press(event, l);
 }
 
-void TrackInspectorModel::press(int x, int y, const TrackInspectorLayout& l) {
+// The second press of a double click acts only on what took the first: the menu or the colour
+// dialog that the first press opened may lie under the pointer now.
+void TrackInspectorModel::press(const SDL_Event& event, const TrackInspectorLayout& l) {
+    const int x = event.button.x;
+    const int y = event.button.y;
     if (menu_) {
         const Rect control = control_rect(menu_->row, menu_->column);
         const int count = menu_option_count();
         const Rect menu = menu_rect(control, count);
-        if (menu.contains(x, y)) {
+        if (click_guard_.take(event, "menu", menu.contains(x, y))) {
             const int shown = std::min(INSPECTOR_MENU_ROWS, count);
             const int k = floor_div(y - menu.y - 1, INSPECTOR_OPTION_STEP);
             if (k >= 0 && k < shown && menu_->first + k < count) {
@@ -734,30 +741,29 @@ void TrackInspectorModel::press(int x, int y, const TrackInspectorLayout& l) {
         menu_.reset();
     }
     const Rect strip{l.table.right() - 18, l.viewport.y, 18, l.viewport.h};
-    if (strip.contains(x, y)) {
+    if (click_guard_.take(event, "scrollbar", strip.contains(x, y))) {
         const int thumb = thumb_height(l);
         set_scroll(static_cast<int>(static_cast<long long>(y - l.viewport.y - thumb / 2) * l.largest_scroll / travel(l)));
         dragging_ = true;
         return;
     }
-    SDL_Event synthetic{};
-    synthetic.type = SDL_MOUSEBUTTONDOWN;
-    synthetic.button.button = SDL_BUTTON_LEFT;
-    synthetic.button.x = x;
-    synthetic.button.y = y;
-    if (l.close.clicked(synthetic)) {
+    if (click_guard_.clicked(l.close, event, "close")) {
         running_ = false;
         return;
     }
-    if (l.reset_roles.clicked(synthetic)) return reset_roles();
-    if (l.reset_hands.clicked(synthetic)) return reset_hands();
-    if (l.reset_colors.clicked(synthetic)) return reset_colors();
+    if (click_guard_.clicked(l.reset_roles, event, "reset-roles")) return reset_roles();
+    if (click_guard_.clicked(l.reset_hands, event, "reset-hands")) return reset_hands();
+    if (click_guard_.clicked(l.reset_colors, event, "reset-colors")) return reset_colors();
     if (!l.viewport.contains(x, y)) return;
     const int row = (y - l.viewport.y + scroll_) / INSPECTOR_ROW_HEIGHT;
     if (row < 0 || row >= static_cast<int>(rows_.size())) return;
     for (InspectorColumn column : {InspectorColumn::role, InspectorColumn::hand, InspectorColumn::bank,
                                    InspectorColumn::preset, InspectorColumn::enabled, InspectorColumn::color}) {
         if (!control_rect(row, column).contains(x, y)) continue;
+        if (!click_guard_.take(event, "cell:" + std::to_string(row) + ":" + std::to_string(static_cast<int>(column)),
+                               true)) {
+            return;
+        }
         if (column == InspectorColumn::enabled) {
             toggle_enabled(row);
         } else if (column == InspectorColumn::color) {

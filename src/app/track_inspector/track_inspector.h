@@ -176,7 +176,7 @@ private:
     int travel(const TrackInspectorLayout& layout) const;
     int menu_option_count() const;
     void move_menu(int steps);
-    void press(int x, int y, const TrackInspectorLayout& layout);
+    void press(const SDL_Event& event, const TrackInspectorLayout& layout);
     void handle_dialog_event(const SDL_Event& event, const TrackInspectorLayout& layout);
 
     TrackInspectorStartup startup_;
@@ -193,6 +193,7 @@ private:
     std::optional<int> dialog_row_;
     ArvolinTextField hex_field_{Rect{}, "", false};
     bool dragging_ = false;
+    DoubleClickGuard click_guard_;
     bool running_ = true;
     bool focus_requested_ = false;
 };

@@ -3,6 +3,7 @@
 #include <SDL_syswm.h>
 #include <SDL_ttf.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -93,15 +94,28 @@ void wait_for_input(SDL_Window* window, int command_fd, int timeout_ms) {
 
 void ChildWindowShell::raise() noexcept { SDL_RaiseWindow(window_); }
 
-void ChildWindowShell::push_left_press(int x, int y) const {
+void ChildWindowShell::push_left_press(int x, int y, int clicks) const {
     SDL_Event event{};
     event.type = SDL_MOUSEBUTTONDOWN;
     event.button.windowID = SDL_GetWindowID(window_);
     event.button.button = SDL_BUTTON_LEFT;
     event.button.state = SDL_PRESSED;
-    event.button.clicks = 1;
+    event.button.clicks = static_cast<Uint8>(clicks);
     event.button.x = x;
     event.button.y = y;
+    SDL_PushEvent(&event);
+}
+
+void ChildWindowShell::push_wheel(int x, int y, int steps) const {
+    // Windows test the wheel against the pointer's own position, so the pointer goes there first.
+    SDL_WarpMouseInWindow(window_, x, y);
+    SDL_Event event{};
+    event.type = SDL_MOUSEWHEEL;
+    event.wheel.windowID = SDL_GetWindowID(window_);
+    event.wheel.y = steps;
+    event.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+    event.wheel.mouseX = x;
+    event.wheel.mouseY = y;
     SDL_PushEvent(&event);
 }
 
@@ -177,7 +191,11 @@ bool ChildWindowShell::handle_test_command(const WindowMessage& command, ChildWi
     } else if (auto path = screenshot_request(command)) {
         screenshots.push_back(*path);
     } else if (type == "test_click") {
-        push_left_press(static_cast<int>(command.get_int("x")), static_cast<int>(command.get_int("y")));
+        push_left_press(static_cast<int>(command.get_int("x")), static_cast<int>(command.get_int("y")),
+                        static_cast<int>(std::clamp<std::int64_t>(command.get_int("clicks", 1), 1, 255)));
+    } else if (type == "test_wheel") {
+        push_wheel(static_cast<int>(command.get_int("x")), static_cast<int>(command.get_int("y")),
+                   static_cast<int>(std::clamp<std::int64_t>(command.get_int("steps"), -100, 100)));
     } else if (answer_frame_report(command, gate_, link)) {
     } else {
         return false;

@@ -43,13 +43,16 @@ public:
     void present_if_changed();
     void raise() noexcept;
 
-    // Test hooks: events pushed into the window's own queue.
-    void push_left_press(int x, int y) const;
+    // Test hooks: events pushed into the window's own queue. `clicks` is the press's count in a
+    // run of quick presses (2 for the second press of a double click).
+    void push_left_press(int x, int y, int clicks = 1) const;
+    // The pointer moved to (x, y), then the wheel turned `steps` (up is positive).
+    void push_wheel(int x, int y, int steps) const;
     void push_resize_request(int width, int height) const;
     void push_close_request() const;
     // Test hooks shared by the tool windows ("test_send", "test_close_request", "test_screenshot",
-    // "test_click", "test_frame_report"; only while ARVOLIN_WINDOW_TEST_HOOKS is set): true when
-    // the command was one.
+    // "test_click" {x, y, clicks (1)}, "test_wheel" {x, y, steps}, "test_frame_report"; only while
+    // ARVOLIN_WINDOW_TEST_HOOKS is set): true when the command was one.
     bool handle_test_command(const WindowMessage& command, ChildWindowLink& link,
                              std::vector<std::string>& screenshots) const;
     // Test hook: writes the frame to each asked path and answers "test_screenshot_done" (with

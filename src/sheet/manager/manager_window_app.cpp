@@ -414,25 +414,27 @@ void ManagerWindowApp::add_note_at_staff_click(double x, double y, int staff) {
     }
     const std::int64_t tpb = score_ticks_per_beat(score);
     const std::int64_t start = score_view_tick_from_x(x);
-    ScoreNote probe = template_note;
-    probe.staff = staff;
-    const int pitch = review_pitch_from_drag_y(probe, y, score_panel());
+    // The head goes on the line or space clicked, altered as the key signature alters its letter;
+    // the selected note's own sign would move it a step away.
+    const std::int64_t fifths = review_key_fifths_at(score, start);
+    const PitchSpelling spelling = review_spelling_at_click(staff, y, score_panel(), fifths);
+    const int pitch = review_midi_from_staff_diatonic(7LL * spelling.octave + review_step_index(spelling.step),
+                                                      spelling.alter);
     std::int64_t id = 0;
     for (const ScoreNote& note : score.notes) id = std::max(id, note.note_id);
     ScoreNote note = template_note;
     note.note_id = id + 1;
     note.staff = staff;
     note.note = pitch;
-    const PitchSpelling spelling = review_pitch_spelling_for_key(pitch, review_key_fifths_at(score, start));
-    review_spell_note_as(note, spelling, review_key_fifths_at(score, start));
+    review_spell_note_as(note, spelling, fifths);
     note.start_tick = start;
     note.end_tick = start + tpb;
     note.velocity = 84;
     if (note.voice.empty()) note.voice = "1";
     note.notated_type = "quarter";
     note.dot_count = 0;
-    if (spelling.alter == 1) note.accidental = "sharp";
-    else if (spelling.alter == -1) note.accidental = "flat";
+    if (note.alter == 1) note.accidental = "sharp";
+    else if (note.alter == -1) note.accidental = "flat";
     else note.accidental.reset();
     note.tie_start = false;
     note.tie_stop = false;

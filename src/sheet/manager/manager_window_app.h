@@ -212,6 +212,7 @@ private:
     void copy_log(bool report_failure);
 
     ManagerEventSink sink_;
+    DoubleClickGuard click_guard_;
     std::unique_ptr<ManagerFonts> fonts_;
     std::optional<std::pair<int, int>> resize_request_;
     Picture header_icon_;

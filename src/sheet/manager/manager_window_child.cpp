@@ -73,6 +73,11 @@ int sheet_music_manager_process_main(int, char**) {
                     SDL_PushEvent(&pushed);
                     return true;
                 }
+                if (hooks && type == "test_resize") {
+                    shell.push_resize_request(static_cast<int>(command.get_int("width")),
+                                              static_cast<int>(command.get_int("height")));
+                    return true;
+                }
                 if (hooks && type == "test_report") {
                     link.send(WindowMessage(
                         "test_report",
@@ -85,7 +90,11 @@ int sheet_music_manager_process_main(int, char**) {
                          {"tempo_field", app.tempo_field.value},
                          {"status_panel_open", app.status_panel_open},
                          {"selected_note_id", app.selected_note_id.value_or(-1)},
-                         {"view_tick", app.view_tick}}));
+                         {"view_tick", app.view_tick},
+                         {"width", static_cast<std::int64_t>(app.width)},
+                         {"height", static_cast<std::int64_t>(app.height)},
+                         {"inspector_scroll", static_cast<std::int64_t>(app.inspector_scroll)},
+                         {"inspector_max_scroll", static_cast<std::int64_t>(app.inspector_max_scroll)}}));
                     return true;
                 }
                 if (!app.apply_command(decode_manager_command(command))) {

@@ -160,10 +160,11 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
     const UIButton library_tab(20, 105, 150, 32, "Library / Files");
     const UIButton score_tab(176, 105, 170, 32, "Recognized Score");
 
+    for (const SDL_Event& e : events) click_guard_.arrive(e);
     // First pass: tabs.
     for (const SDL_Event& e : events) {
-        if (library_tab.clicked(e)) active_tab = "library";
-        else if (score_tab.clicked(e, project_loaded)) active_tab = "score";
+        if (click_guard_.clicked(library_tab, e, "tab:library")) active_tab = "library";
+        else if (click_guard_.clicked(score_tab, e, "tab:score", project_loaded)) active_tab = "score";
     }
 
     ManagerPanelLayout l = layout();
@@ -209,7 +210,7 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
         const SDL_Event& e = events[index];
         const auto take = [&] { consumed[index] = true; };
         if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) ||
-            close_button.clicked(e)) {
+            click_guard_.clicked(close_button, e, "close")) {
             running = false;
             take();
             continue;
@@ -218,20 +219,21 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
             resize(e.window.data1, e.window.data2);
             continue;
         }
-        if (toggle.clicked(e)) {
+        if (click_guard_.clicked(toggle, e, "status-toggle")) {
             status_panel_open = !status_panel_open;
             status_focused = false;
             take();
             continue;
         }
-        if (copy_button.clicked(e)) {
+        if (click_guard_.clicked(copy_button, e, "copy-log")) {
             copy_log(true);
             take();
             continue;
         }
         if (left_press(e)) {
-            if (status_panel_open && status_view.contains(e.button.x, e.button.y)) status_focused = true;
-            else if (!l.status.contains(e.button.x, e.button.y)) status_focused = false;
+            if (status_panel_open && status_view.contains(e.button.x, e.button.y)) {
+                if (click_guard_.take(e, "status-log", true)) status_focused = true;
+            } else if (!l.status.contains(e.button.x, e.button.y)) status_focused = false;
         }
         if (e.type == SDL_KEYDOWN && status_focused && e.key.keysym.sym == SDLK_c &&
             (e.key.keysym.mod & (KMOD_CTRL | KMOD_GUI))) {
@@ -252,18 +254,22 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
             continue;
         }
         if (!on_score) {
-            if (import_button.clicked(e)) request_import(), take();
-            else if (open_button.clicked(e)) request_open(), take();
-            else if (refresh_button.clicked(e)) request_refresh_library(), take();
+            if (click_guard_.clicked(import_button, e, "import")) request_import(), take();
+            else if (click_guard_.clicked(open_button, e, "open")) request_open(), take();
+            else if (click_guard_.clicked(refresh_button, e, "refresh")) request_refresh_library(), take();
             continue;
         }
-        if (preview_button.clicked(e)) { preview(); take(); continue; }
-        if (pause_button.clicked(e)) { pause(); take(); continue; }
-        if (stop_button.clicked(e)) { stop_preview(); take(); continue; }
-        if (durations_button.clicked(e)) { show_note_durations = !show_note_durations; take(); continue; }
+        if (click_guard_.clicked(preview_button, e, "preview")) { preview(); take(); continue; }
+        if (click_guard_.clicked(pause_button, e, "pause")) { pause(); take(); continue; }
+        if (click_guard_.clicked(stop_button, e, "stop")) { stop_preview(); take(); continue; }
+        if (click_guard_.clicked(durations_button, e, "durations")) {
+            show_note_durations = !show_note_durations;
+            take();
+            continue;
+        }
         bool taken = false;
         for (std::size_t i = 0; i < nav_buttons.size() && !taken; ++i) {
-            if (!nav_buttons[i].clicked(e)) continue;
+            if (!click_guard_.clicked(nav_buttons[i], e, "navigation:" + std::to_string(i))) continue;
             taken = true;
             switch (i) {
                 case 0: prev_measure(); break;
@@ -282,9 +288,13 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
             continue;
         }
         if (right_press(e) && l.left.contains(e.button.x, e.button.y)) {
-            if (auto staff = staff_from_click_y(e.button.y)) add_note_at_staff_click(e.button.x, e.button.y, *staff);
+            const auto staff = staff_from_click_y(e.button.y);
+            if (staff && click_guard_.take(e, "staff:" + std::to_string(*staff), true)) {
+                add_note_at_staff_click(e.button.x, e.button.y, *staff);
+            }
         } else if (left_press(e) && l.left.contains(e.button.x, e.button.y)) {
-            if (const ReviewHitRegion* hit = find_review_hit(hit_regions, e.button.x, e.button.y)) {
+            const ReviewHitRegion* hit = find_review_hit(hit_regions, e.button.x, e.button.y);
+            if (hit && click_guard_.take(e, "note:" + std::to_string(hit->note.note_id), true)) {
                 select_note(hit->note.note_id);
             }
         } else if (e.type == SDL_MOUSEMOTION && dragging_note_id && (e.motion.state & SDL_BUTTON_LMASK) &&
@@ -452,9 +462,15 @@ void ManagerWindowApp::draw_library(Picture& surface, const std::vector<SDL_Even
         if (name.empty()) name = "Untitled Sheet";
         const int fit = std::max(25, open.rect.x - 111 - row.x - 21);
         text_centre_y(surface, f.small, fit_text_with_ellipsis(f.small, name, fit), TEXT_COLOR, row.x + 9, row.center_y());
+        // A row is named by its entry, so a list that changed between two presses is no double click.
+        const std::string id = std::to_string(i) + ":" + entry.manifest + ":" + entry.source;
         for (const SDL_Event& e : events) {
-            if (open.clicked(e, enabled)) open_library_row(i);
-            else if (left_press(e) && row.contains(e.button.x, e.button.y)) press_library_row(i, e.button.clicks >= 2);
+            if (click_guard_.clicked(open, e, "library-open:" + id, enabled)) {
+                open_library_row(i);
+            } else if (click_guard_.take(e, "library-row:" + id,
+                                         left_press(e) && row.contains(e.button.x, e.button.y))) {
+                press_library_row(i, e.button.clicks >= 2);
+            }
         }
     }
 
@@ -590,28 +606,40 @@ void ManagerWindowApp::draw_inspector(Picture& surface, const std::vector<SDL_Ev
     // Input after drawing: every control sees every event, then the buttons. A pointer event
     // outside the visible view reaches them as one far from all of them, so a control scrolled
     // out of sight (or lying under the status panel) never reacts, and a focused field still
-    // loses its focus.
+    // loses its focus. A press on an open menu is the menu's alone: the controls it covers
+    // ("Delete" under the Voice menu) see it as one far away.
     const Rect visible = view.intersection(clip.value_or(surface.rect()));
     for (const SDL_Event& original : events) {
         const SDL_Event e = pointer_outside(original, visible) ? far_pointer_event(original) : original;
-        note_name_field.handle(e);
-        pitch_field.handle(e);
-        start_field.handle(e);
-        end_field.handle(e);
-        velocity_field.handle(e);
-        staff_field.handle(e);
-        voice_field.handle(e);
-        type_field.handle(e);
-        dots_field.handle(e);
-        tempo_field.handle(e);
+        const void* menu = nullptr;
+        if (e.type == SDL_MOUSEBUTTONDOWN) {
+            for (const ArvolinDropdown* d : {&staff_field, &voice_field, &type_field, &dots_field}) {
+                if (d->open && d->menu_rect().contains(e.button.x, e.button.y)) menu = d;
+            }
+        }
+        const SDL_Event beneath = menu ? far_pointer_event(e) : e;
+        const auto offer = [&](auto& control, const char* id) {
+            const SDL_Event& mine = menu == static_cast<const void*>(&control) ? e : beneath;
+            if (control.handle(click_guard_.offered(mine, id))) click_guard_.took(mine, id);
+        };
+        offer(note_name_field, "note_name");
+        offer(pitch_field, "pitch");
+        offer(start_field, "start");
+        offer(end_field, "end");
+        offer(velocity_field, "velocity");
+        offer(staff_field, "staff");
+        offer(voice_field, "voice");
+        offer(type_field, "type");
+        offer(dots_field, "dots");
+        offer(tempo_field, "tempo");
         const bool has_note = selected_note_id.has_value();
-        if (actions[0].clicked(e, has_note)) apply_note_update();
-        else if (actions[1].clicked(e, has_note)) play_selected_note();
-        else if (actions[2].clicked(e, has_note)) revert_selected();
-        else if (actions[3].clicked(e, has_note)) delete_selected();
-        else if (tempo_button.clicked(e)) apply_tempo();
-        else if (apply_button.clicked(e)) apply_and_load();
-        else if (reset_button.clicked(e)) reset_all();
+        if (click_guard_.clicked(actions[0], beneath, "update", has_note)) apply_note_update();
+        else if (click_guard_.clicked(actions[1], beneath, "play", has_note)) play_selected_note();
+        else if (click_guard_.clicked(actions[2], beneath, "revert", has_note)) revert_selected();
+        else if (click_guard_.clicked(actions[3], beneath, "delete", has_note)) delete_selected();
+        else if (click_guard_.clicked(tempo_button, beneath, "apply-tempo")) apply_tempo();
+        else if (click_guard_.clicked(apply_button, beneath, "apply-and-load")) apply_and_load();
+        else if (click_guard_.clicked(reset_button, beneath, "reset-all")) reset_all();
     }
 }
 
@@ -635,7 +663,9 @@ void ManagerWindowApp::draw_navigation(Picture& surface, const std::vector<SDL_E
     surface.fill_circle({static_cast<double>(knob), bar.y + bar.h / 2.0}, 6, STATUS_COLOR);
     const Rect grown{bar.x, bar.y - 6, bar.w, bar.h + 12};
     for (const SDL_Event& e : events) {
-        if (left_press(e) && grown.contains(e.button.x, e.button.y)) seek_to_x(e.button.x);
+        if (click_guard_.take(e, "seek", left_press(e) && grown.contains(e.button.x, e.button.y))) {
+            seek_to_x(e.button.x);
+        }
     }
 }
 

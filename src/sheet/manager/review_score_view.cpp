@@ -296,6 +296,19 @@ PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const
     return {LETTERS[diatonic % 7], static_cast<int>(alter), static_cast<int>(diatonic / 7) - 1};
 }
 
+PitchSpelling review_spelling_at_click(std::int64_t staff, double y, const Rect& panel, std::int64_t fifths) {
+    ScoreNote line;
+    line.staff = staff;
+    line.alter = 0;
+    PitchSpelling spelling = review_spelling_from_drag_y(line, y, panel);
+    // Sharps come to F C G D A E B in this order, flats to the same letters backwards.
+    static constexpr std::string_view SHARP_ORDER = "FCGDAEB";
+    const long long place = static_cast<long long>(SHARP_ORDER.find(spelling.step[0]));
+    if (fifths > 0 && place < fifths) spelling.alter = 1;
+    if (fifths < 0 && 6 - place < -fifths) spelling.alter = -1;
+    return spelling;
+}
+
 int review_note_staff_step(const ScoreNote& note) {
     const PitchSpelling spelling = review_note_spelling(note);
     const int diatonic = 7 * spelling.octave + review_step_index(spelling.step);

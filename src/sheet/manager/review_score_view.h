@@ -68,6 +68,9 @@ ReviewVerticalGeometry review_vertical_geometry(const Rect& panel);
 int review_pitch_from_drag_y(const ScoreNote& note, double y, const Rect& panel);
 // The same as a spelling: the letter and octave of the line or space at y, the note's alter.
 PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const Rect& panel);
+// Where a click at height y puts a new note's head on a staff (1 treble, else bass): that line's
+// or space's letter and octave, with the alteration the key signature gives the letter.
+PitchSpelling review_spelling_at_click(std::int64_t staff, double y, const Rect& panel, std::int64_t fifths);
 // 0 for "C" to 6 for "B"; 0 for anything else.
 int review_step_index(const std::string& step);
 // Staff step of a note as the view places it: its spelled letter and octave counted from the

@@ -584,6 +584,8 @@ void SheetMusicReviewHub::poll_sheet_import() {
 void SheetMusicReviewHub::audition_review_note(double note_value, double velocity_value, double duration) {
     if (!player_.soundfont_id) {
         player_.set_status("Load a SoundFont to audition notes from the Sheet Review window.", WARNING_COLOR);
+        // The window said it was auditioning: it is told why nothing sounds.
+        tell(manager_status_command("Load a SoundFont in Arvolin before auditioning notes."));
         return;
     }
     const int note = static_cast<int>(std::clamp(std::trunc(finite_or(note_value, AUDITION_DEFAULT_NOTE)), 0.0, 127.0));

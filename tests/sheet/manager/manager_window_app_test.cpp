@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "engine/pitch.h"
 #include "engine/track_guidance.h"
@@ -250,6 +251,17 @@ TEST(ManagerEditing, TypedNameWinsAndKeepsItsSpelling) {
     app.note_name_field.set("H9");
     app.apply_note_update();
     EXPECT_EQ(app.status_message, "Select a note and enter valid note values first.");
+
+    // Double signs as the view draws them are read too, and kept as typed.
+    for (const auto& [typed, pitch, shown] : {std::tuple{"G##4", 69, "Gx4"}, std::tuple{"Gx4", 69, "Gx4"},
+                                             std::tuple{"Ebb4", 62, "Ebb4"}}) {
+        SCOPED_TRACE(typed);
+        app.note_name_field.set(typed);
+        app.apply_note_update();
+        EXPECT_EQ(app.note_by_id(1)->note, pitch);
+        EXPECT_EQ(app.note_name_field.value, shown);
+        EXPECT_EQ(app.status_message, std::string("Updated ") + shown + ". Preview is ready with the new values.");
+    }
 }
 
 TEST(ManagerEditing, ADraggedFlatStaysAFlatOnItsNewLine) {
@@ -279,33 +291,32 @@ TEST(ManagerEditing, ADraggedFlatStaysAFlatOnItsNewLine) {
     EXPECT_EQ(saved.alter, -1);
 }
 
-TEST(ManagerEditing, AnInsertIsSpelledByTheKeyInForce) {
+TEST(ManagerEditing, InsertsAndNewPitchesAreSpelledByTheKeyInForce) {
+    // The selected note's own sign is no part of it: the head goes where the click was, its
+    // letter that line's or space's, its alteration the key signature's.
     const struct {
         int fifths;
-        int template_alter;
         const char* template_step;
+        int template_alter;
         int template_pitch;
-        int half_spaces;  // above the treble staff's bottom line (E4)
+        int staff;
+        int half_spaces;  // above the staff's bottom line (E4 treble, G2 bass)
         int pitch;
-        const char* step;
-        int alter;
         const char* name;
     } cases[] = {
-        // F major: a flat template on the E line gives E flat; on the F space F flat sounds E.
-        {-1, -1, "B", 70, 0, 63, "E", -1, "Eb4"},
-        {-1, -1, "B", 70, 1, 64, "E", 0, "E4"},
-        {-1, 0, "A", 69, 0, 64, "E", 0, "E4"},
-        // D major: a sharp template on the F space gives F sharp; on the E line E sharp sounds F.
-        {2, 1, "C", 61, 1, 66, "F", 1, "F#4"},
-        {2, 1, "F", 66, 0, 65, "F", 0, "F4"},
+        {0, "C", 1, 61, 1, 4, 71, "B4"},    {0, "C", 1, 61, 1, 1, 65, "F4"},    {0, "C", 1, 61, 2, 1, 45, "A2"},
+        {0, "C", 1, 61, 2, 4, 50, "D3"},    {-1, "B", -1, 70, 1, 1, 65, "F4"},  {-1, "B", -1, 70, 1, 0, 64, "E4"},
+        {-1, "B", -1, 70, 1, 4, 70, "Bb4"}, {-1, "B", -1, 70, 2, 2, 46, "Bb2"}, {-1, "B", -1, 70, 2, 5, 52, "E3"},
+        {2, "F", 1, 66, 1, 4, 71, "B4"},    {2, "F", 1, 66, 1, 5, 73, "C#5"},   {2, "F", 1, 66, 1, 1, 66, "F#4"},
+        {2, "F", 1, 66, 2, 6, 54, "F#3"},   {2, "F", 1, 66, 2, 3, 49, "C#3"},   {2, "F", 1, 66, 2, 0, 43, "G2"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScoreNote first = make_note(1, c.template_pitch, 0, 480);
-        first.step = c.template_step;
-        first.alter = c.template_alter;
-        first.octave = 4;
-        TempProject project({first});
+        SCOPED_TRACE(std::to_string(c.fifths) + " " + c.name);
+        ScoreNote selected = make_note(1, c.template_pitch, 0, 480);
+        selected.step = c.template_step;
+        selected.alter = c.template_alter;
+        selected.octave = 4;
+        TempProject project({selected});
         Recorder recorder;
         ManagerStartup startup = project.startup;
         ArvolinScore edited = review_prepare_score(startup.edited_score);
@@ -314,17 +325,22 @@ TEST(ManagerEditing, AnInsertIsSpelledByTheKeyInForce) {
         edited.key_signatures.push_back(key);
         startup.edited_score = score_to_json(edited);
         ManagerWindowApp app(startup, recorder.sink());
+        app.select_note(1);
+        app.release_drag();
         const Rect panel = app.score_panel();
         const ReviewVerticalGeometry v = review_vertical_geometry(panel);
+        const int bottom = c.staff == 1 ? v.treble_bottom() : v.bass_bottom();
         app.add_note_at_staff_click(review_score_horizontal_geometry(panel).note_left + 300,
-                                    v.treble_bottom() - c.half_spaces * v.spacing / 2.0, 1);
+                                    bottom - c.half_spaces * v.spacing / 2.0, c.staff);
         ASSERT_EQ(app.score.notes.size(), 2u);
         const ScoreNote* added = app.note_by_id(2);
         ASSERT_NE(added, nullptr);
         EXPECT_EQ(added->note, c.pitch);
-        EXPECT_EQ(added->step, c.step);
-        EXPECT_EQ(added->alter, c.alter);
-        EXPECT_EQ(app.status_message, std::string("Added ") + c.name + " to the treble staff.");
+        EXPECT_EQ(review_note_staff_step(*added), c.half_spaces);
+        EXPECT_EQ(review_spelling_name(review_note_spelling(*added)), c.name);
+        EXPECT_EQ(app.status_message,
+                  std::string("Added ") + c.name + " to the " + (c.staff == 1 ? "treble" : "bass") + " staff.");
+        EXPECT_EQ(score_on_disk(project).notes.size(), 2u);
     }
     // In D major a new MIDI number for a black key is spelled with a sharp, in F major with a flat.
     for (const auto& [fifths, name] : {std::pair{2, "C#4"}, std::pair{-1, "Db4"}}) {
@@ -577,6 +593,32 @@ TEST_F(ManagerFrames, ClickSelectsAHeadAndTheTabsAreDrawn) {
     app.exit_sequence();
     EXPECT_EQ(recorder.types().back(), "closed");
     EXPECT_TRUE(fs::exists(project.startup.midi_filename));  // saved with its MIDI at exit
+}
+
+TEST_F(ManagerFrames, AChoiceInAnOpenMenuReachesNoControlBeneathIt) {
+    TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 480)});
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    Picture frame(1600, 980);
+    app.select_note(1);
+    app.release_drag();
+    app.frame(frame, {}, {0, 0});
+    // The Voice menu hangs over the action row: its "5" lies on "Delete".
+    app.frame(frame, {press(app.voice_field.rect.center_x(), app.voice_field.rect.center_y())}, {0, 0});
+    ASSERT_TRUE(app.voice_field.open);
+    const Rect panel = app.layout().right;
+    const int bw = std::max(72, (panel.w - 42) / 4);
+    const int delete_x = panel.x + 12 + 3 * (bw + 6) + 10;
+    const int action_y = app.dots_field.rect.y + 50 + 16;
+    const Rect menu = app.voice_field.menu_rect();
+    ASSERT_TRUE(menu.contains(delete_x, action_y));
+    const std::string chosen = app.voice_field.options[(action_y - menu.y) / app.voice_field.option_height].value;
+    app.frame(frame, {press(delete_x, action_y)}, {0, 0});
+    EXPECT_EQ(app.voice_field.value, chosen);
+    EXPECT_FALSE(app.voice_field.open);
+    EXPECT_EQ(app.score.notes.size(), 2u);
+    EXPECT_EQ(app.selected_note_id, 1);
+    EXPECT_EQ(score_on_disk(project).notes.size(), 2u);
 }
 
 TEST_F(ManagerFrames, ThirtyEntriesShowFifteenRowsAndTheStatusPanelFolds) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/support/tool_window_children.h"
+#include "sheet/manager/manager_window_app.h"
 #include "sheet/manager/review_score_view.h"
 #include "sheet/manager/sheet_review_window.h"
 #include "sheet/sheet_import.h"
@@ -33,7 +34,10 @@ protected:
     std::optional<WindowMessage> wait_for(const std::string& type, std::chrono::milliseconds limit = testing::PATIENCE) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (auto event = events.get(20ms); event && event->message.type() == type) return event->message;
+            auto event = events.get(20ms);
+            if (!event) continue;
+            seen.push_back(event->message.type());
+            if (event->message.type() == type) return event->message;
         }
         return std::nullopt;
     }
@@ -117,6 +121,7 @@ protected:
         return testing::eventually([&] { return frames(window).presents >= since.presents + count; }, 20s);
     }
     EventQueue events{"manager_child_events"};
+    std::vector<std::string> seen;  // the kinds of every event taken from the window, in order
 };
 
 TEST_F(ManagerWindowChild, ShowsNoFrameWhileNothingChangesAndEveryChangeWhenItComes) {
@@ -280,6 +285,82 @@ TEST_F(ManagerWindowChild, ClicksOnTheStatusPanelOverHiddenInspectorButtonsChang
     ASSERT_TRUE(report_when(window, [](const WindowMessage&) { return true; }));
     EXPECT_EQ(file_bytes(folder), before);
     EXPECT_TRUE(window.close(true));
+}
+
+TEST_F(ManagerWindowChild, ADoubleClickOnHideActsOnlyOnHide) {
+    // "Hide" folds the status panel and brings an inspector button under the pointer that is
+    // still clicking; the second press of the double click must not reach it.
+    const struct {
+        const char* state;
+        int height;
+        int wheel_steps;  // over the inspector, before the clicks (down is negative)
+        int pointer_y;    // on "Hide", and on the button it uncovers
+        const char* uncovered;
+    } cases[] = {
+        {"1600 x 1050, inspector at its top", 1050, 0, 893, "Reset All OMR Edits"},
+        {"1600 x 980, inspector scrolled to its end", 980, -20, 826, "Apply & Load Arvolin"},
+        {"1600 x 980, inspector at its top", 980, 0, 826, "Apply Tempo"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        const ManagerProjectPayload payload = import_piece("Invention_" + std::to_string(++round), 96);
+        SheetMusicReviewWindow window(startup_of(payload), events);
+        ASSERT_TRUE(window.is_alive());
+        auto send = [&](WindowMessage command) { ASSERT_TRUE(window.send_command(command)); };
+        ASSERT_TRUE(report_when(window, [](const WindowMessage&) { return true; }));  // the first frame has drawn
+        if (c.height != 980) {
+            send(WindowMessage("test_resize", {{"width", std::int64_t{1600}}, {"height", std::int64_t{c.height}}}));
+            ASSERT_TRUE(report_when(window, [&](const WindowMessage& r) { return r.get_int("height") == c.height; }));
+        }
+        // An edit, so that a reset, a new tempo or an apply would show in the files: E4 dragged to F4.
+        const Rect panel = review_manager_panel_geometry(1600, c.height, "score", true).left;
+        const ArvolinScore score = review_prepare_score(payload.score_data);
+        const ReviewTickWindow w = review_tick_window(score, 0, 1.0);
+        const int x = nearest_int(review_x_for_tick(w, review_score_horizontal_geometry(panel), score.notes[1].start_tick));
+        const int bottom = review_vertical_geometry(panel).treble_bottom();
+        send(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom}}}));
+        send(WindowMessage("test_motion", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}}));
+        send(WindowMessage("test_release", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}}));
+        ASSERT_TRUE(report_status(window, "Moved note to F4 and saved the score."));
+        if (c.wheel_steps != 0) {
+            // The window reads the pointer before its commands: the wheel counts once the pointer
+            // that the first turn moved over the inspector is in place.
+            ASSERT_TRUE(testing::eventually([&] {
+                if (!window.send_command(WindowMessage("test_wheel", {{"x", std::int64_t{1380}}, {"y", std::int64_t{400}},
+                                                                      {"steps", std::int64_t{c.wheel_steps}}}))) {
+                    return false;
+                }
+                const auto r = report_when(window, [](const WindowMessage&) { return true; });
+                return r && r->get_int("inspector_scroll") > 0 &&
+                       r->get_int("inspector_scroll") == r->get_int("inspector_max_scroll");
+            }));
+        }
+        const fs::path folder = fs::path(payload.manifest).parent_path();
+        const auto before = file_bytes(folder);
+        seen.clear();
+
+        // The first press folds the panel; once the folded panel has been drawn, the second.
+        const WindowMessage press("test_click", {{"x", std::int64_t{1435}}, {"y", std::int64_t{c.pointer_y}}});
+        send(press);
+        ASSERT_TRUE(report_when(window, [](const WindowMessage& r) { return !r.get_bool("status_panel_open", true); }));
+        ASSERT_TRUE(report_when(window, [](const WindowMessage&) { return true; }));
+        WindowMessage second = press;
+        second.set("clicks", std::int64_t{2});
+        send(second);
+        // "Copy Log" of the folded panel last: once its status shows, the press before it has been handled.
+        send(WindowMessage("test_click", {{"x", std::int64_t{1520}}, {"y", std::int64_t{c.height - 18 - 36 + 20}}}));
+        const auto report = report_when(window, [](const WindowMessage& r) {
+            const std::string status = r.get_string("status");
+            return status == "Status log copied to clipboard." || status == "Clipboard unavailable; Ctrl+C can be retried.";
+        });
+        ASSERT_TRUE(report);
+        EXPECT_FALSE(report->get_bool("status_panel_open", true)) << "the second press reached " << c.uncovered;
+        EXPECT_EQ(file_bytes(folder), before) << c.uncovered << " acted on the second press";
+        // Every action of those buttons stops a preview first; only the window's own reports came.
+        for (const std::string& kind : seen) EXPECT_EQ(kind, "test_report") << c.uncovered << " acted";
+        EXPECT_TRUE(window.close(true));
+    }
 }
 
 TEST_F(ManagerWindowChild, TheTempoFieldShowsTheOpenProjectsTempo) {

@@ -312,7 +312,8 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         {"stop", preview_stop_event(), true, {}, {{"preview_status", "Preview stopped."}}, std::nullopt},
         {"preview of a broken score", WindowMessage("preview_play", {{"score_data", "{\"notes\": 5}"}}), true, {},
          {{"preview_status", "Could not preview score: "}}, std::nullopt},
-        {"audition without SoundFont", audition_note_event(60, 90), false, {}, {},
+        {"audition without SoundFont", audition_note_event(60, 90), false, {},
+         {{"manager_status", "Load a SoundFont in Arvolin before auditioning notes."}},
          "Load a SoundFont to audition notes from the Sheet Review window.", WARNING_COLOR},
         {"audition", audition_note_event(60, 90), true, {}, {}, std::nullopt},
         {"apply of a missing file", apply_event((root_ / "none.mid").string(), "", "", 3, ONE_NOTE), true, {}, {},
@@ -360,6 +361,21 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         EXPECT_EQ(commands[2].get_string("message"), player->status_message);
         EXPECT_EQ(player->status_message.rfind(open_error, 0), 0u) << player->status_message;
         EXPECT_EQ(player->status_color, ERROR_COLOR);
+    }
+
+    // Sheet music picked in "Open Sheet" is named as a sheet to import.
+    for (const char* name : {"Fugue.mxl", "Fugue.musicxml"}) {
+        SCOPED_TRACE(name);
+        const fs::path sheet = root_ / name;
+        test::write_text(sheet, "<score-partwise/>");
+        dialogs.answers = {sheet.string()};
+        hub->apply_sheet_review_event(from_window(request_open_event()));
+        settle();
+        const auto commands = received();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back().type(), "manager_status");
+        EXPECT_EQ(commands.back().get_string("message"),
+                  open_error + name + " is a sheet to import, not a processed project: use \"Import Sheet\" for it.");
     }
 
     // "closed" releases the window.
