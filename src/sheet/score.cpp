@@ -1333,6 +1333,7 @@ public:
             flat_count_ = 0;
             flat_known_ = 0;
             flat_next_ = 0;
+            forget_unknown_keys();
             stack_.push_back(nullptr);  // the note being gathered
             return true;
         }
@@ -1432,10 +1433,8 @@ private:
             const std::uint32_t bit = std::uint32_t{1} << index;
             if (flat_known_ & bit) return false;
             flat_known_ |= bit;
-        } else {
-            for (std::size_t i = 0; i < flat_count_; ++i) {
-                if (flat_[i].key == k) return false;
-            }
+        } else if (!flat_unknown_.insert(k).second) {
+            return false;
         }
         if (flat_count_ == flat_.size()) flat_.emplace_back();
         FlatMember& member = flat_[flat_count_++];
@@ -1444,6 +1443,17 @@ private:
         flat_value_ = &member.value;  // the value read next replaces what it held
         if (index == END_TICK_INDEX) flat_end_ = flat_count_ - 1;
         return true;
+    }
+
+    // A set grown large by one note is given back rather than cleared: clearing costs its
+    // buckets, and every later note would pay that again.
+    void forget_unknown_keys() {
+        if (flat_unknown_.empty()) return;
+        if (flat_unknown_.bucket_count() > 64) {
+            flat_unknown_ = {};
+        } else {
+            flat_unknown_.clear();
+        }
     }
 
     static constexpr int END_TICK_INDEX = 14;
@@ -1461,6 +1471,7 @@ private:
     std::uint32_t flat_known_ = 0;
     std::size_t flat_end_ = 0;
     std::size_t flat_next_ = 0;
+    std::unordered_set<std::string_view> flat_unknown_;  // the unknown keys of the note being gathered
 };
 
 // ---- saved scores read straight -------------------------------------------------------------
