@@ -2,6 +2,12 @@
 // an argument vector, never through a shell, standard input from /dev/null, descriptors above 2
 // closed, every signal at its default and none blocked, and in a process group of its own so a
 // kill of the group also ends whatever the program started.
+//
+// The pid given is a small watcher that leads that group: it ends as the program ends (its exit
+// code or its signal), and when the process that started it ends first, however it ends (kill -9
+// included), it kills the whole group. (Linux: the parent-death signal, which only the watcher's
+// own code can turn into a kill of the group; a program such as a shell script launcher may
+// ignore a plain signal.)
 #pragma once
 
 #ifndef _WIN32

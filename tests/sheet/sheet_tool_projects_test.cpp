@@ -1,13 +1,21 @@
 // sheet-tool's project commands: import, open and the library, as a child process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "sheet/sheet_test_env.h"
 
 #include "engine/json_document.h"
+#include "support/patience.h"
+
+extern char** environ;
 
 namespace arvolin {
 namespace {
@@ -94,6 +102,87 @@ TEST_F(SheetToolProjectsTest, FailuresExitOneWithTheirText) {
 
     EXPECT_EQ(sheet_tool("library").status, 2);
     EXPECT_EQ(sheet_tool("library list extra").status, 2);
+}
+
+// Processes that still run (neither gone nor a zombie) in a process group.
+std::vector<pid_t> running_in_group(pid_t group) {
+    std::vector<pid_t> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (command) state ppid pgrp ...": the command may hold blanks and parentheses.
+        const std::string stat = test::read_text(entry.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t pgrp = 0;
+        if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X') {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto limit = std::chrono::steady_clock::now() + testing::PATIENCE;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The recognition program ends with the importer that started it, even one killed with SIGKILL
+// and a launcher that ignores SIGTERM; the next import removes what it left in the temporary folder.
+TEST_F(SheetToolProjectsTest, ARecognitionEndsWithTheImporterThatWasKilled) {
+    use_standin("stubborn");
+    const fs::path sheet = root_ / "scan.pdf";
+    test::write_text(sheet, "%PDF-1.4 any bytes");
+    const std::string tool = std::string(ARVOLIN_BINARY_DIR) + "/tools/sheet-tool";
+    std::vector<std::string> words = {tool, "import", sheet.string()};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t importer = -1;
+    ASSERT_EQ(::posix_spawn(&importer, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    const fs::path pids = root_ / "grandchild.pid";
+    ASSERT_TRUE(eventually([&] { return fs::exists(pids); }));
+    pid_t launcher = 0;
+    pid_t grandchild = 0;
+    std::istringstream(test::read_text(pids)) >> launcher >> grandchild;
+    ASSERT_GT(launcher, 0);
+    ASSERT_GT(grandchild, 0);
+    const pid_t group = ::getpgid(launcher);
+    ASSERT_GT(group, 0);
+    ASSERT_NE(group, ::getpgrp());
+    EXPECT_EQ(::getpgid(grandchild), group);
+    EXPECT_FALSE(running_in_group(group).empty());
+
+    ASSERT_EQ(::kill(importer, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(importer, &status, 0), importer);
+    EXPECT_TRUE(eventually([&] { return running_in_group(group).empty(); }))
+        << "still running: " << ::testing::PrintToString(running_in_group(group));
+
+    const auto omr_folders = [&] {
+        int count = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(temp_)) {
+            count += entry.path().filename().string().starts_with("arvolin_omr_");
+        }
+        return count;
+    };
+    EXPECT_EQ(omr_folders(), 1);  // nobody was left to remove it
+    fs::copy_file(test::openmsx_score("coconut_run2.mid", ".musicxml"), root_ / "next.musicxml");
+    EXPECT_EQ(sheet_tool("import " + shell_quoted(root_ / "next.musicxml")).status, 0);
+    EXPECT_EQ(omr_folders(), 0);
 }
 
 }  // namespace
