@@ -853,6 +853,16 @@ public:
         if (!text.empty()) std::memcpy(to, text.data(), text.size());
         to[text.size()] = '"';
     }
+    // A file's path keeps its bytes, also those that are no UTF-8 (as surrogate escapes).
+    void path(std::string_view text) {
+        if (plain_text(text)) {
+            string(text);
+            return;
+        }
+        std::string escaped;
+        append_json_string(escaped, text);
+        put(escaped);
+    }
     template <typename T>
     void optional_string(const std::optional<T>& v) {
         if (v) {
@@ -1057,7 +1067,7 @@ void write_score(ScoreTextWriter& w, const ArvolinScore& s) {
         switch (i) {
         case 0: w.string(s.format); break;
         case 1: w.whole(s.version); break;
-        case 2: w.string(s.source); break;
+        case 2: w.path(s.source); break;
         case 3: w.whole(s.ticks_per_beat); break;
         case 4: w.list(s.notes, inner, write_note); break;
         case 5: w.list(s.tracks, inner, write_part); break;
@@ -1065,9 +1075,9 @@ void write_score(ScoreTextWriter& w, const ArvolinScore& s) {
         case 7: w.list(s.time_signatures, inner, write_time); break;
         case 8: w.list(s.key_signatures, inner, write_key); break;
         case 9: w.list(s.measures, inner, write_measure); break;
-        case 10: w.string(*s.original_source); break;
-        case 11: w.string(*s.musicxml_source); break;
-        default: w.string(*s.sheet_project_manifest); break;
+        case 10: w.path(*s.original_source); break;
+        case 11: w.path(*s.musicxml_source); break;
+        default: w.path(*s.sheet_project_manifest); break;
         }
     });
 }
@@ -2179,7 +2189,8 @@ bool plain_extra(const ScoreJson& extra) {
 }
 
 // What writing a record as JSON and reading it back does to the values it holds: whole numbers
-// held within +-2^53, texts made valid UTF-8 as the writer makes them, non-finite reals as the
+// held within +-2^53, texts made valid UTF-8 as the writer makes them (paths come back as they
+// are), non-finite reals as the
 // reader takes a null, and the clamps and defaults of reading. With `fix`, done in place; without,
 // only asked: `changes` tells whether it would change anything.
 template <bool fix>
@@ -2198,7 +2209,6 @@ public:
     void but_notes(Ref<ArvolinScore> s) {
         text(s.format);
         whole(s.version);
-        text(s.source);
         whole(s.ticks_per_beat);
         for (auto& p : s.tracks) {
             text(p.part_id);
@@ -2238,9 +2248,6 @@ public:
             whole(m.denominator);
             extra(m.extra);
         }
-        text(s.original_source);
-        text(s.musicxml_source);
-        text(s.sheet_project_manifest);
         extra(s.extra);
     }
     void note(Ref<ScoreNote> n) {

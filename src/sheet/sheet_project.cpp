@@ -291,7 +291,7 @@ ojson load_json_file(const std::string& filename) {
 const AtomicWriteOptions PROJECT_WRITE{.create_folder = true, .plain_temporary_name = false, .follow_symlink = false};
 
 void save_json_file(const std::string& filename, const ojson& value) {
-    const std::string text = value.dump(2, ' ', true) + "\n";
+    const std::string text = dump_json_text(value, 2) + "\n";
     write_file_atomically(fs::path(filename), std::string_view(text), PROJECT_WRITE);
 }
 

@@ -13,6 +13,8 @@
 #include "sheet/sheet_test_env.h"
 
 #include "engine/json_document.h"
+#include "sheet/score.h"
+#include "sheet/sheet_project.h"
 #include "support/patience.h"
 
 extern char** environ;
@@ -46,6 +48,12 @@ ToolRun sheet_tool(const std::string& args, bool merge = false) {
 }
 
 std::string shell_quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+ojson parsed_line(const std::string& line) {
+    std::optional<ojson> value = parse_json_document(line);
+    EXPECT_TRUE(value) << line;
+    return value ? std::move(*value) : ojson();
+}
 
 class SheetToolProjectsTest : public test::SheetTest {};
 
@@ -102,6 +110,51 @@ TEST_F(SheetToolProjectsTest, FailuresExitOneWithTheirText) {
 
     EXPECT_EQ(sheet_tool("library").status, 2);
     EXPECT_EQ(sheet_tool("library list extra").status, 2);
+}
+
+// A sheet in a folder whose name, like its own, is not UTF-8 (another encoding's bytes) imports,
+// re-imports, opens and reaches the library under its very path; the JSON files carry the bytes
+// as escapes.
+TEST_F(SheetToolProjectsTest, APathThatIsNotUtf8ImportsAndReimportsAsItIs) {
+    const fs::path folder = root_ / "u\xff";
+    const fs::path source = folder / "b\xff.musicxml";
+    fs::create_directories(folder);
+    fs::copy_file(test::openmsx_score("coconut_run2.mid", ".musicxml"), source);
+
+    const ToolRun first = sheet_tool("import " + shell_quoted(source), true);
+    ASSERT_EQ(first.status, 0) << ::testing::PrintToString(first.lines);
+    ASSERT_EQ(first.lines.size(), 6u);
+    EXPECT_EQ(first.lines[3], "Saving sheet project");
+    const ojson result = parsed_line(first.lines.back());
+    EXPECT_EQ(result["reused"], false);
+    EXPECT_EQ(result["source"], source.string());
+    EXPECT_EQ(result["score_data"]["original_source"], source.string());
+    const std::string manifest = result["manifest"];
+    EXPECT_EQ(fs::path(manifest).filename(), "b_.arvolin-sheet.json");
+    EXPECT_TRUE(manifest.starts_with(folder.string()));
+    EXPECT_NE(test::read_text(manifest).find("\"name\": \"b\\udcff\""), std::string::npos);
+    const ojson stored = load_json_file(manifest);
+    EXPECT_EQ(stored["name"], "b\xff");
+    EXPECT_EQ(stored["source_original"], source.string());
+    const ArvolinScore edited = load_arvolin_score(std::string(result["score"]));
+    EXPECT_EQ(edited.original_source, source.string());
+    EXPECT_EQ(edited.sheet_project_manifest, manifest);
+
+    const ToolRun again = sheet_tool("import " + shell_quoted(source), true);
+    ASSERT_EQ(again.status, 0) << ::testing::PrintToString(again.lines);
+    ASSERT_EQ(again.lines.size(), 4u);
+    EXPECT_EQ(again.lines[1], "Loading existing processed sheet project");
+    const ojson reused = parsed_line(again.lines[3]);
+    EXPECT_EQ(reused["reused"], true);
+    EXPECT_EQ(reused["manifest"], manifest);
+    EXPECT_EQ(reused["source"], (fs::path(manifest).parent_path() / "b_.musicxml").string());
+
+    const ToolRun registered = sheet_tool("library register " + shell_quoted(manifest), true);
+    ASSERT_EQ(registered.status, 0) << ::testing::PrintToString(registered.lines);
+    EXPECT_EQ(parsed_line(registered.lines.at(0))[0]["manifest"], manifest);
+    const ToolRun listed = sheet_tool("library list");
+    ASSERT_EQ(listed.status, 0);
+    EXPECT_EQ(parsed_line(listed.lines.at(0))[0]["manifest"], manifest);
 }
 
 // Processes that still run (neither gone nor a zombie) in a process group.

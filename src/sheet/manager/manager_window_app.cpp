@@ -33,9 +33,10 @@ std::string lower(std::string text) {
     return text;
 }
 
+// A file's name as the window shows it (bytes that are no UTF-8 shown as replacement characters).
 std::string base_name(const std::string& path) {
     if (path.empty()) return "";
-    return fs::path(path).filename().string();
+    return valid_utf8_text(fs::path(path).filename().string());
 }
 
 std::string absolute_text(const std::string& path) {
