@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -30,10 +31,11 @@ struct ToolRun {
     std::vector<std::string> lines;
 };
 
-// Standard output split into lines; standard error appended when `merge` is set.
-ToolRun sheet_tool(const std::string& args, bool merge = false) {
+// Standard output split into lines; standard error appended when `merge` is set. `prefix` runs
+// the tool through another command.
+ToolRun sheet_tool(const std::string& args, bool merge = false, const std::string& prefix = "") {
     const std::string command =
-        std::string(ARVOLIN_BINARY_DIR) + "/tools/sheet-tool " + args + (merge ? " 2>&1" : " 2>/dev/null");
+        prefix + std::string(ARVOLIN_BINARY_DIR) + "/tools/sheet-tool " + args + (merge ? " 2>&1" : " 2>/dev/null");
     ToolRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -48,6 +50,22 @@ ToolRun sheet_tool(const std::string& args, bool merge = false) {
 }
 
 std::string shell_quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A prefix that runs the command with `folder` mounted read-only for it alone (a mount namespace
+// of its own), as on read-only media.
+std::string read_only(const fs::path& folder) {
+    return "unshare -rm sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"' " +
+           shell_quoted(folder) + " ";
+}
+
+// Every file under a folder with its bytes.
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = test::read_text(entry.path());
+    }
+    return files;
+}
 
 ojson parsed_line(const std::string& line) {
     std::optional<ojson> value = parse_json_document(line);
@@ -155,6 +173,34 @@ TEST_F(SheetToolProjectsTest, APathThatIsNotUtf8ImportsAndReimportsAsItIs) {
     const ToolRun listed = sheet_tool("library list");
     ASSERT_EQ(listed.status, 0);
     EXPECT_EQ(parsed_line(listed.lines.at(0))[0]["manifest"], manifest);
+}
+
+// A project on read-only media opens as it stands, by itself and when its sheet is imported
+// again; nothing in it is written.
+TEST_F(SheetToolProjectsTest, AProjectOnReadOnlyMediaOpensAsItStands) {
+    const fs::path music = root_ / "music";
+    fs::create_directories(music);
+    const fs::path source = music / "Etude.musicxml";
+    fs::copy_file(test::openmsx_score("coconut_run2.mid", ".musicxml"), source);
+    const ToolRun imported = sheet_tool("import " + shell_quoted(source));
+    ASSERT_EQ(imported.status, 0);
+    const std::string manifest = parsed_line(imported.lines.back())["manifest"];
+    const auto before = files_under(music);
+
+    const ToolRun opened = sheet_tool("open " + shell_quoted(manifest), true, read_only(music));
+    ASSERT_EQ(opened.status, 0) << ::testing::PrintToString(opened.lines);
+    ASSERT_EQ(opened.lines.size(), 1u);
+    const ojson result = parsed_line(opened.lines[0]);
+    EXPECT_EQ(result["manifest"], manifest);
+    EXPECT_EQ(result["reused"], true);
+    EXPECT_EQ(result["note_count"], parsed_line(imported.lines.back())["note_count"]);
+
+    const ToolRun again = sheet_tool("import " + shell_quoted(source), true, read_only(music));
+    ASSERT_EQ(again.status, 0) << ::testing::PrintToString(again.lines);
+    ASSERT_EQ(again.lines.size(), 4u);
+    EXPECT_EQ(again.lines[2], "Processed sheet ready");
+    EXPECT_EQ(parsed_line(again.lines[3])["manifest"], manifest);
+    EXPECT_EQ(files_under(music), before);
 }
 
 // Processes that still run (neither gone nor a zombie) in a process group.

@@ -84,6 +84,12 @@ ArvolinScore prepared(const ScoreJson& document, const ScoreJson& fallback) {
     return review_prepare_score(empty_review_score());
 }
 
+// Why a save failed, in the words of the status line.
+std::string save_failure_text(const std::exception& error, const std::string& score_file) {
+    if (!read_only_error(error)) return plain_error_text(error);
+    return "the folder " + valid_utf8_text(fs::path(score_file).parent_path().string()) + " is read-only.";
+}
+
 // The name the score view shows for the note ("Db4" for a D flat, not "C#4").
 std::string spelled_name(const ScoreNote& note) { return review_spelling_name(review_note_spelling(note)); }
 
@@ -593,7 +599,7 @@ bool ManagerWindowApp::save_state(bool with_midi) {
         return save_copy(json_safe_form(score, made), with_midi);
     } catch (const std::exception& error) {
         operation_active = false;
-        record_status(std::string("Could not save project: ") + plain_error_text(error));
+        record_status("Could not save project: " + save_failure_text(error, score_filename));
         return false;
     }
 }
@@ -613,7 +619,7 @@ bool ManagerWindowApp::save_copy(const ArvolinScore& copy, bool with_midi) {
         return true;
     } catch (const std::exception& error) {
         operation_active = false;
-        record_status(std::string("Could not save project: ") + plain_error_text(error));
+        record_status("Could not save project: " + save_failure_text(error, score_filename));
         return false;
     }
 }

@@ -1,7 +1,8 @@
 // The real manager child (our executable, drawing off-screen) with a real imported MusicXML
 // project: a note selected by a click on its head, a screenshot of each tab kept under the build
 // folder, the project saved with its MIDI file when the window closes, clicks on the status panel
-// over the inspector's hidden buttons that change nothing, and the tempo field of each project.
+// over the inspector's hidden buttons that change nothing, the tempo field of each project and a
+// project on read-only media.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -299,6 +300,53 @@ TEST_F(ManagerWindowChild, TheTempoFieldShowsTheOpenProjectsTempo) {
     ASSERT_TRUE(window.send_command(load_project_command(first, std::nullopt, "")));
     EXPECT_TRUE(tempo_is(first.source, "132.00"));
     EXPECT_TRUE(window.close(true));
+}
+
+// A project on read-only media: it is shown and previewed with its edits, and a save says the
+// folder is read-only; nothing in the folder changes. The window runs with the folder mounted
+// read-only for it alone.
+TEST_F(ManagerWindowChild, AProjectOnReadOnlyMediaIsShownAndPreviewedAndASaveSaysItIsReadOnly) {
+    const ManagerProjectPayload payload = import_piece("Sonatina", 96);
+    const fs::path folder = payload.project_dir;
+    const auto before = file_bytes(folder);
+    const fs::path wrapper = root_ / "read-only-child.sh";
+    test::write_text(wrapper, "#!/bin/sh\n"
+                              "exec unshare -rm sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+                              "exec \"$@\"' \"$ARVOLIN_TEST_READ_ONLY\" \"$ARVOLIN_TEST_CHILD\" \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    env_.set("ARVOLIN_TEST_READ_ONLY", folder.string());
+    env_.set("ARVOLIN_TEST_CHILD", std::string(ARVOLIN_EXECUTABLE));
+    set_child_executable_override(wrapper.string());
+    SheetMusicReviewWindow window(startup_of(payload), events);
+    ASSERT_TRUE(window.is_alive());
+    ASSERT_TRUE(report_when(window, [](const WindowMessage& r) {
+        return r.get_int("note_count") == 4 && r.get_string("active_tab") == "score";
+    }));
+
+    // An edit (E4 dragged to F4), whose save is refused.
+    const Rect panel{20, 191, 1153, 521};
+    const ArvolinScore score = review_prepare_score(payload.score_data);
+    const ReviewTickWindow w = review_tick_window(score, 0, 1.0);
+    const int x = nearest_int(review_x_for_tick(w, review_score_horizontal_geometry(panel), score.notes[1].start_tick));
+    const int bottom = review_vertical_geometry(panel).treble_bottom();
+    ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom}}})));
+    ASSERT_TRUE(window.send_command(WindowMessage("test_motion", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
+    ASSERT_TRUE(window.send_command(WindowMessage("test_release", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
+    const std::string refused = "Could not save project: the folder " + folder.string() + " is read-only.";
+    const auto report = report_status(window, refused);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->get_string("status"), refused);
+
+    // The preview plays the edited score ("Preview" at (20, 149), 100 x 32).
+    ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{70}}, {"y", std::int64_t{165}}})));
+    const auto play = wait_for("preview_play");
+    ASSERT_TRUE(play);
+    const ArvolinScore previewed = review_prepare_score(decode_manager_event(*play).score_data);
+    ASSERT_EQ(previewed.notes.size(), 4u);
+    EXPECT_EQ(previewed.notes[1].note, 65);
+
+    EXPECT_TRUE(window.close(true));
+    EXPECT_EQ(file_bytes(folder), before);
 }
 
 }  // namespace
