@@ -195,12 +195,27 @@ void ManagerWindowApp::set_operation(const std::string& message, std::optional<d
 
 void ManagerWindowApp::rebuild_runtime() { max_tick = review_score_extent(score); }
 
+PreparedReviewProject prepare_review_project(const ScoreJson& score_data, const ScoreJson& original_score_data,
+                                             const std::function<void(double)>& progress) {
+    PreparedReviewProject ready;
+    ready.score = prepared(score_data, nullptr);
+    if (progress) progress(0.5);
+    ready.original_score = prepared(original_score_data, score_data);
+    if (progress) progress(0.8);
+    for (const ScoreNote& note : ready.original_score.notes) ready.original_notes[note.note_id] = note;
+    return ready;
+}
+
 void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload) {
+    PreparedReviewProject ready = prepare_review_project(payload.score_data, payload.original_score_data);
+    load_project_payload(payload, ready);
+}
+
+void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload, PreparedReviewProject& ready) {
     stop_preview("");
-    score = prepared(payload.score_data, nullptr);
-    original_score = prepared(payload.original_score_data, payload.score_data);
-    original_notes.clear();
-    for (const ScoreNote& note : original_score.notes) original_notes[note.note_id] = note;
+    std::swap(score, ready.score);
+    std::swap(original_score, ready.original_score);
+    std::swap(original_notes, ready.original_notes);
     source_filename = payload.source;
     midi_filename = payload.midi;
     score_filename = payload.score;
@@ -219,10 +234,16 @@ void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload
 }
 
 bool ManagerWindowApp::apply_command(const ManagerCommand& command) {
+    ManagerCommand copy = command;
+    std::optional<PreparedReviewProject> none;
+    return take_command(copy, none);
+}
+
+bool ManagerWindowApp::take_command(ManagerCommand& command, std::optional<PreparedReviewProject>& ready) {
     const std::string& type = command.type;
     if (type == "close") return false;
     if (type == "library_entries") {
-        library_entries = command.entries;
+        library_entries.swap(command.entries);
         selected_library = library_entries.empty() ? -1 : 0;
     } else if (type == "manager_status") {
         record_status(command.message);
@@ -232,8 +253,9 @@ bool ManagerWindowApp::apply_command(const ManagerCommand& command) {
         operation_progress = command.progress;
         if (!command.message.empty()) record_status(command.message);
     } else if (type == "load_project") {
-        if (command.library_entries) library_entries = *command.library_entries;
-        load_project_payload(command.project);
+        if (command.library_entries) library_entries.swap(*command.library_entries);
+        if (!ready) ready = prepare_review_project(command.project.score_data, command.project.original_score_data);
+        load_project_payload(command.project, *ready);
         record_status(command.message.empty() ? status_message : command.message);
     } else if (type == "preview_position") {
         const double tick = std::isfinite(command.tick) ? command.tick : 0.0;
@@ -247,6 +269,19 @@ bool ManagerWindowApp::apply_command(const ManagerCommand& command) {
         if (!command.message.empty()) status_message = command.message;
     }
     return true;
+}
+
+void ManagerWindowApp::show_work(const std::optional<ManagerWork>& work) {
+    if (!work) {
+        if (!before_work_) return;
+        operation_active = before_work_->first;
+        operation_message = before_work_->second.message;
+        operation_progress = before_work_->second.progress;
+        before_work_.reset();
+        return;
+    }
+    if (!before_work_) before_work_.emplace(operation_active, ManagerWork{operation_message, operation_progress});
+    set_operation(work->message, work->progress);
 }
 
 void ManagerWindowApp::resize(int w, int h) {

@@ -1,8 +1,8 @@
 // The real manager child (our executable, drawing off-screen) with a real imported MusicXML
 // project: a note selected by a click on its head, a screenshot of each tab kept under the build
 // folder, the project saved with its MIDI file when the window closes, clicks on the status panel
-// over the inspector's hidden buttons that change nothing, the tempo field of each project and a
-// project on read-only media.
+// over the inspector's hidden buttons that change nothing, the tempo field of each project, a
+// window that answers while a large project is made ready, and a project on read-only media.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/support/tool_window_children.h"
+#include "sheet/manager/manager_command_reader.h"
 #include "sheet/manager/review_score_view.h"
 #include "sheet/manager/sheet_review_window.h"
 #include "sheet/sheet_import.h"
@@ -299,6 +300,47 @@ TEST_F(ManagerWindowChild, TheTempoFieldShowsTheOpenProjectsTempo) {
     EXPECT_TRUE(tempo_is(second.source, "60.00"));
     ASSERT_TRUE(window.send_command(load_project_command(first, std::nullopt, "")));
     EXPECT_TRUE(tempo_is(first.source, "132.00"));
+    EXPECT_TRUE(window.close(true));
+}
+
+// While a large project is made ready the window answers with the project it shows and the work
+// in its status line; then it shows the new one, and the display is as it was.
+TEST_F(ManagerWindowChild, TheWindowAnswersWhileALargeProjectIsMadeReady) {
+    const ManagerProjectPayload small = import_piece("Sonatina", 96);
+    SheetMusicReviewWindow window(startup_of(small), events);
+    ASSERT_TRUE(window.is_alive());
+    ASSERT_TRUE(report_when(window, [](const WindowMessage& r) { return r.get_int("note_count") == 4; }));
+
+    constexpr int NOTES = static_cast<int>(MANAGER_WORK_SHOWN_FROM);
+    const ArvolinScore piece = review_prepare_score(small.score_data);
+    ArvolinScore score;
+    for (int i = 0; i < NOTES; ++i) {
+        score.notes.push_back(piece.notes[i % 4]);
+        score.notes[i].note_id = i + 1;
+        score.notes[i].start_tick = i * 480;
+        score.notes[i].end_tick = i * 480 + 480;
+    }
+    ManagerProjectPayload large = small;
+    large.source = (root_ / "Long.musicxml").string();
+    large.score_data = score_to_json(score);
+    large.original_score_data = large.score_data;
+    large.note_count = NOTES;
+    // The worker holds still until it is let go, so the window is seen while the work waits.
+    ASSERT_TRUE(window.send_command(WindowMessage("test_hold_work")));
+    ASSERT_TRUE(window.send_command(load_project_command(large, std::nullopt, "")));
+    const std::string working = "Opening sheet project: " + std::to_string(NOTES) + " notes...";
+    auto report = report_when(window, [&](const WindowMessage& r) { return r.get_string("status") == working; });
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->get_bool("waiting"));
+    EXPECT_EQ(report->get_int("note_count"), 4);
+    EXPECT_EQ(report->get_string("source_filename"), small.source);
+
+    ASSERT_TRUE(window.send_command(WindowMessage("test_release_work")));
+    report = report_when(window, [&](const WindowMessage& r) { return r.get_int("note_count") == NOTES; });
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->get_bool("waiting"));
+    EXPECT_EQ(report->get_string("source_filename"), large.source);
+    EXPECT_EQ(report->get_string("status"), "Loaded Long.musicxml for review.");
     EXPECT_TRUE(window.close(true));
 }
 
