@@ -167,6 +167,10 @@ void run(benchmark::State& state, const std::function<WindowMessage(int)>& comma
             return;
         }
         ready.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        // Reports until the log grows: the frame that showed the result (it may still be under way
+        // when its answer comes) has been logged by then.
+        const std::uintmax_t shown_at = w.log_size();
+        w.report_when([&](const WindowMessage&) { return w.log_size() > shown_at; });
         const std::vector<double> drawn = w.frames_since(from);
         longest.push_back(drawn.empty() ? 0.0 : *std::max_element(drawn.begin(), drawn.end()));
         frames.push_back(static_cast<double>(drawn.size()));

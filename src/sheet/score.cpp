@@ -1299,7 +1299,8 @@ class ScoreSax {
 public:
     // With `flat_notes`, a note's own keys and values are gathered without building its object
     // (the nested values, its beams, are still built); a key given twice in a note then stops the
-    // reading, and the caller reads the text the other way.
+    // reading (a known key at once, an unknown one when the note ends: `usable` is false), and the
+    // caller reads the text the other way.
     explicit ScoreSax(bool flat_notes = false) : flat_notes_(flat_notes) {}
 
     ScoreJson root;
@@ -1343,7 +1344,7 @@ public:
             flat_count_ = 0;
             flat_known_ = 0;
             flat_next_ = 0;
-            forget_unknown_keys();
+            flat_unknown_ = 0;
             stack_.push_back(nullptr);  // the note being gathered
             return true;
         }
@@ -1372,6 +1373,8 @@ public:
                 default_end.push_back(notes.size());
             }
             note_into(notes.emplace_back(), record, 0);
+            // An unknown key given twice took one place among the note's unknown keys.
+            if (notes.back().extra.size() != flat_unknown_) usable = false;
             return true;
         }
         if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) {
@@ -1443,8 +1446,8 @@ private:
             const std::uint32_t bit = std::uint32_t{1} << index;
             if (flat_known_ & bit) return false;
             flat_known_ |= bit;
-        } else if (!flat_unknown_.insert(k).second) {
-            return false;
+        } else {
+            ++flat_unknown_;
         }
         if (flat_count_ == flat_.size()) flat_.emplace_back();
         FlatMember& member = flat_[flat_count_++];
@@ -1453,17 +1456,6 @@ private:
         flat_value_ = &member.value;  // the value read next replaces what it held
         if (index == END_TICK_INDEX) flat_end_ = flat_count_ - 1;
         return true;
-    }
-
-    // A set grown large by one note is given back rather than cleared: clearing costs its
-    // buckets, and every later note would pay that again.
-    void forget_unknown_keys() {
-        if (flat_unknown_.empty()) return;
-        if (flat_unknown_.bucket_count() > 64) {
-            flat_unknown_ = {};
-        } else {
-            flat_unknown_.clear();
-        }
     }
 
     static constexpr int END_TICK_INDEX = 14;
@@ -1481,7 +1473,7 @@ private:
     std::uint32_t flat_known_ = 0;
     std::size_t flat_end_ = 0;
     std::size_t flat_next_ = 0;
-    std::unordered_set<std::string_view> flat_unknown_;  // the unknown keys of the note being gathered
+    std::size_t flat_unknown_ = 0;  // unknown keys of the note being gathered, repeats counted
 };
 
 // ---- saved scores read straight -------------------------------------------------------------
