@@ -85,7 +85,7 @@ void close_from(int first) {
 // The watcher, a copy of the starter made by fork: it leads the program's process group, starts
 // the program in it and ends the way the program ends; when the starter ends first, however it
 // ends, the whole group is killed. Only system calls from here on (the starter may have threads).
-[[noreturn]] void watch(char* const* args, int output, int report, bool merged, pid_t starter) {
+[[noreturn]] void watch(char* const* args, int output, int report, bool merged, pid_t starter, pid_t starter_group) {
     sigset_t waited;
     sigemptyset(&waited);
     sigaddset(&waited, SIGCHLD);
@@ -130,9 +130,16 @@ void close_from(int first) {
         const timespec second{1, 0};
         const int got = ::sigtimedwait(&waited, nullptr, &second);
         // A missed signal is caught up with once a second.
-        if (got == SIGTERM || ::getppid() != starter) {
+        const bool orphaned = ::getppid() != starter;
+        if (got == SIGTERM || orphaned) {
+            // Asked by the starter: out of the group first, so as to collect the program after it
+            // (for a starter that has gone, nobody waits for that).
+            if (!orphaned) ::setpgid(0, starter_group);
             ::kill(-watcher, SIGKILL);
-            ::_exit(128 + SIGKILL);
+            int status = 0;
+            while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+            }
+            end_as(status);
         }
         int status = 0;
         if (::waitpid(program, &status, WNOHANG) == program) end_as(status);
@@ -171,13 +178,14 @@ PipedChild start_piped_child(const std::vector<std::string>& argv, ChildErrors e
     }
 
     const pid_t starter = ::getpid();
+    const pid_t starter_group = ::getpgrp();
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int code = errno;
         close_all();
         throw std::system_error(code, std::generic_category(), "Cannot start " + argv[0]);
     }
-    if (pid == 0) watch(args.data(), output[1], report[1], errors == ChildErrors::merged, starter);
+    if (pid == 0) watch(args.data(), output[1], report[1], errors == ChildErrors::merged, starter, starter_group);
 
     ::close(output[1]);
     ::close(report[1]);
@@ -195,6 +203,10 @@ PipedChild start_piped_child(const std::vector<std::string>& argv, ChildErrors e
         throw std::system_error(code, std::generic_category(), "Cannot start " + argv[0]);
     }
     return {pid, output[0]};
+}
+
+void end_piped_child(pid_t pid) noexcept {
+    if (pid > 0) ::kill(pid, SIGTERM);
 }
 
 }  // namespace arvolin
