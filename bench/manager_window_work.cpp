@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_scores.h"
+
 #include "app/windows/child_process.h"
 #include "sheet/manager/manager_protocol.h"
 #include "sheet/manager/sheet_review_window.h"
@@ -33,14 +35,7 @@ namespace {
 constexpr int LIBRARY_ENTRIES = 100000;  // and one fewer in the other library, so that a report tells them apart
 constexpr int PROJECT_NOTES = 100000;
 
-const fs::path& folder() {
-    static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "arvolin_bench_manager_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return path;
-}
+fs::path folder() { return bench::bench_folder("arvolin_bench_manager_"); }
 
 std::vector<SheetLibraryEntry> library(int variant) {
     std::vector<SheetLibraryEntry> entries;
@@ -53,31 +48,9 @@ std::vector<SheetLibraryEntry> library(int variant) {
     return entries;
 }
 
-// Two staves of eighths with a beam each, `variant` shifting the pitches.
+// A project of beamed eighths; the variant names its files.
 SheetImportResult project(int variant) {
-    ArvolinScore score;
-    score.ticks_per_beat = 480;
-    for (int i = 0; i < PROJECT_NOTES; ++i) {
-        ScoreNote note;
-        note.note_id = i + 1;
-        note.staff = i % 2 + 1;
-        note.note = (note.staff == 1 ? 60 : 40) + (i * 5 + variant) % 20;
-        note.start_tick = (i / 2) * 240;
-        note.end_tick = note.start_tick + 240;
-        note.notated_type = "eighth";
-        ScoreBeam beam;
-        beam.type = i % 4 < 2 ? "begin" : "end";
-        note.beams.push_back(beam);
-        score.notes.push_back(note);
-    }
-    for (std::int64_t staff : {1, 2}) {
-        ScorePart part;
-        part.part_id = "P1";
-        part.part_name = "Piano";
-        part.staff = staff;
-        score.tracks.push_back(part);
-    }
-    score = review_prepare_score(score);
+    ArvolinScore score = bench::beamed_eighths(PROJECT_NOTES);
     SheetImportResult result;
     const fs::path dir = folder() / ("project" + std::to_string(variant));
     result.source = (dir / "Long.musicxml").string();
@@ -87,7 +60,7 @@ SheetImportResult project(int variant) {
     result.manifest = (dir / "Long.arvolin-sheet.json").string();
     result.project_dir = dir.string();
     result.note_count = PROJECT_NOTES;
-    result.track_count = 2;
+    result.track_count = 0;
     result.score_data = score;
     result.original_score_data = std::move(score);
     result.reused = true;
@@ -105,7 +78,6 @@ struct Window {
         ::setenv("SDL_VIDEODRIVER", "dummy", 1);
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         ::setenv("ARVOLIN_WINDOW_TEST_HOOKS", "1", 1);
-        ::setenv("HOME", (folder() / "home").c_str(), 1);
         ::setenv("ARVOLIN_MANAGER_FRAME_LOG", log.c_str(), 1);
         window.emplace(ManagerStartup{}, events);
         report_when([](const WindowMessage&) { return true; });

@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_scores.h"
+
 #include "sheet/score.h"
 
 namespace fs = std::filesystem;
@@ -31,14 +33,7 @@ namespace {
 constexpr long RUNGS[] = {25000, 100000, 400000};
 constexpr double MOST_RATIO = 12.0;
 
-const fs::path& folder() {
-    static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "arvolin_bench_keys_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return path;
-}
+fs::path folder() { return bench::bench_folder("arvolin_bench_keys_"); }
 
 std::string unknown_keys(long count) {
     std::string text;

@@ -5,18 +5,16 @@
 #include <sys/wait.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "sheet/sheet_test_env.h"
 
+#include "app/support/tool_window_children.h"
 #include "engine/json_document.h"
 #include "sheet/score.h"
 #include "sheet/sheet_project.h"
-#include "support/patience.h"
 
 extern char** environ;
 
@@ -224,16 +222,6 @@ std::vector<pid_t> running_in_group(pid_t group) {
     return found;
 }
 
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto limit = std::chrono::steady_clock::now() + testing::PATIENCE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // The recognition program ends with the importer that started it, even one killed with SIGKILL
 // and a launcher that ignores SIGTERM; the next import removes what it left in the temporary folder.
 TEST_F(SheetToolProjectsTest, ARecognitionEndsWithTheImporterThatWasKilled) {
@@ -253,7 +241,7 @@ TEST_F(SheetToolProjectsTest, ARecognitionEndsWithTheImporterThatWasKilled) {
     posix_spawn_file_actions_destroy(&actions);
 
     const fs::path pids = root_ / "grandchild.pid";
-    ASSERT_TRUE(eventually([&] { return fs::exists(pids); }));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(pids); }));
     pid_t launcher = 0;
     pid_t grandchild = 0;
     std::istringstream(test::read_text(pids)) >> launcher >> grandchild;
@@ -268,7 +256,7 @@ TEST_F(SheetToolProjectsTest, ARecognitionEndsWithTheImporterThatWasKilled) {
     ASSERT_EQ(::kill(importer, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(importer, &status, 0), importer);
-    EXPECT_TRUE(eventually([&] { return running_in_group(group).empty(); }))
+    EXPECT_TRUE(testing::eventually([&] { return running_in_group(group).empty(); }))
         << "still running: " << ::testing::PrintToString(running_in_group(group));
 
     const auto omr_folders = [&] {
