@@ -1,5 +1,5 @@
-// Scores the benchmarks share: the 2,000-note score the manager benchmarks show (two staves of
-// beamed eighths), and the generated MusicXML the import and library benchmarks read.
+// Scores the benchmarks share: the two staves of beamed eighths the manager benchmarks show (a
+// 2,000-note project of them), and the generated MusicXML the import and library benchmarks read.
 #pragma once
 
 #include <stdlib.h>
@@ -14,9 +14,10 @@
 
 namespace arvolin::bench {
 
-inline ManagerStartup two_thousand_note_project() {
+// Two staves of beamed eighths, prepared.
+inline ArvolinScore beamed_eighths(int notes) {
     ArvolinScore score;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < notes; ++i) {
         ScoreNote note;
         note.note_id = i + 1;
         note.staff = i % 3 == 0 ? 2 : 1;
@@ -29,8 +30,12 @@ inline ManagerStartup two_thousand_note_project() {
         note.beams.push_back(beam);
         score.notes.push_back(note);
     }
+    return review_prepare_score(score);
+}
+
+inline ManagerStartup two_thousand_note_project() {
     ManagerStartup startup;
-    startup.edited_score = score_to_json(review_prepare_score(score));
+    startup.edited_score = score_to_json(beamed_eighths(2000));
     startup.source_filename = "/tmp/bench-piece.musicxml";
     return startup;
 }

@@ -90,7 +90,7 @@ int run_tempo(std::span<char*> args) {
 }
 
 void print_json_line(const arvolin::OrderedJson& value) {
-    std::cout << value.dump(-1, ' ', true) << std::endl;
+    std::cout << dump_json_text(value) << std::endl;
 }
 
 void print_library(const std::vector<SheetLibraryEntry>& entries) {

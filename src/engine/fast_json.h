@@ -3,9 +3,10 @@
 //
 // It gives the very values nlohmann's parser gives (numbers are converted from their text as
 // nlohmann converts them; strings are checked as strict UTF-8 as nlohmann checks them), and it
-// refuses everything nlohmann refuses; it may refuse more (a byte-order mark, a NUL byte, nesting
-// deeper than `max_depth`, a handler's refusal). A caller whose read is refused reads the text
-// with nlohmann instead, which then decides and reports.
+// refuses everything nlohmann refuses but the surrogate escapes of bytes (below), which it takes.
+// It may refuse more (a byte-order mark, a NUL byte, nesting deeper than `max_depth`, a handler's
+// refusal). A caller whose read is refused reads the text with nlohmann instead, which then
+// decides and reports.
 #pragma once
 
 #include <charconv>
@@ -73,6 +74,111 @@ inline bool strict_utf8(std::string_view text) {
     return true;
 }
 
+// A byte that is no part of UTF-8 (a file name in another encoding) travels in JSON as the lone
+// surrogate U+DC80..U+DCFF of that byte, written as its escape "\udcXX", as some systems carry
+// such names; the readers give the byte back, so a path keeps its bytes through any file or
+// message.
+inline constexpr std::size_t NOT_TEXT = static_cast<std::size_t>(-1);
+
+// In place: every lone surrogate U+DC80..U+DCFF in `text` (as the JSON reader decodes its escape)
+// becomes the byte it stands for. The new size, or NOT_TEXT when anything else in it is no UTF-8.
+inline std::size_t bytes_from_surrogates(char* text, std::size_t size) {
+    const std::string_view view(text, size);
+    std::size_t to = 0;
+    for (std::size_t i = 0; i < size;) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = byte < 0x80 ? 1 : utf8_sequence_length(view, i);
+        if (length > 0) {
+            std::memmove(text + to, text + i, length);
+            to += length;
+            i += length;
+            continue;
+        }
+        const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        if (byte != 0xED || size - i < 3 || (at(i + 1) != 0xB2 && at(i + 1) != 0xB3) || (at(i + 2) & 0xC0) != 0x80) {
+            return NOT_TEXT;
+        }
+        text[to++] = static_cast<char>((((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F)) - 0xC00);
+        i += 3;
+    }
+    return to;
+}
+
+// True when `text` holds a "\udcXX" escape of such a byte.
+inline bool holds_byte_escapes(std::string_view text) {
+    for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1)) {
+        if (text.size() - at < 6 || (text[at + 2] != 'd' && text[at + 2] != 'D')) continue;
+        const char c = text[at + 3];
+        const char d = text[at + 4];
+        if ((c == 'c' || c == 'C') && ((d >= '8' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes the escape of a byte that is no part of UTF-8 (six characters) at `to`; past its end.
+inline char* write_byte_escape(unsigned char byte, char* to) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (const char c : {'\\', 'u', 'd', 'c'}) *to++ = c;
+    *to++ = HEX[byte >> 4];
+    *to++ = HEX[byte & 0xF];
+    return to;
+}
+
+// `text` as a JSON string with every character beyond ASCII escaped, as the JSON library writes
+// it with ASCII output (lower-case hexadecimal, pairs above U+FFFF), and each byte that is no part
+// of UTF-8 as its surrogate escape.
+inline void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    const auto hex4 = [&](unsigned value) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
+    };
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) hex4(byte);
+                else out += static_cast<char>(byte);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            char escape[6];
+            write_byte_escape(byte, escape);
+            out.append(escape, sizeof escape);
+            ++i;
+            continue;
+        }
+        const auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k])); };
+        unsigned point = length == 2   ? ((byte & 0x1Fu) << 6) | (at(1) & 0x3F)
+                         : length == 3 ? ((byte & 0x0Fu) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F)
+                                       : ((byte & 0x07u) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
+                                             (at(3) & 0x3F);
+        if (point > 0xFFFF) {
+            point -= 0x10000;
+            hex4(0xD800 + (point >> 10));
+            hex4(0xDC00 + (point & 0x3FF));
+        } else {
+            hex4(point);
+        }
+        i += length;
+    }
+    out += '"';
+}
+
 namespace fast_json_detail {
 
 template <typename Handler>
@@ -116,24 +222,24 @@ public:
     }
     // A handler that can take a text as it stands in the text being read is given it so.
     bool String(const char* text, rapidjson::SizeType length, bool) {
-        const std::string_view view(text, length);
-        if (!strict_utf8(view)) return false;
+        const std::string_view view = restored(text, length);
+        if (view.data() == nullptr) return false;
         if constexpr (requires { handler_.string_in_text(view); }) {
             return handler_.string_in_text(view);
         } else {
-            text_.assign(text, length);
+            text_.assign(view.data(), view.size());
             return handler_.string(text_);
         }
     }
     // A handler that can take a key as it stands in the text (kept there while the text lives)
     // is given it so.
     bool Key(const char* text, rapidjson::SizeType length, bool) {
-        const std::string_view key(text, length);
-        if (!strict_utf8(key)) return false;
+        const std::string_view key = restored(text, length);
+        if (key.data() == nullptr) return false;
         if constexpr (requires { handler_.key_in_text(key); }) {
             return handler_.key_in_text(key);
         } else {
-            text_.assign(text, length);
+            text_.assign(key.data(), key.size());
             return handler_.key(text_);
         }
     }
@@ -150,6 +256,15 @@ public:
 
 private:
     bool deeper() { return ++depth_ <= max_depth_; }
+    // The text as the reader decoded it where it stands (the text is read in place, so it may be
+    // rewritten there), with the bytes of surrogate escapes given back; no view when it is no text.
+    static std::string_view restored(const char* text, rapidjson::SizeType length) {
+        const std::string_view view(text, length);
+        if (strict_utf8(view)) return view;
+        const std::size_t size = bytes_from_surrogates(const_cast<char*>(text), length);
+        if (size == NOT_TEXT) return {};
+        return std::string_view(text, size);
+    }
 
     Handler& handler_;
     std::size_t max_depth_;

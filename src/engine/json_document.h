@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/fast_json.h"
+
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -246,10 +248,82 @@ std::optional<Json> parse_json_document(std::string_view text, JsonReadError* er
     }
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) {
+        // The JSON library refuses the escapes of bytes that are no UTF-8; the fast reader takes them.
+        if (holds_byte_escapes(text)) {
+            std::string copy(text);
+            Json built;
+            nlohmann::detail::json_sax_dom_parser<Json> builder(built, false);
+            if (fast_json_sax_parse_in_place(copy, builder, JSON_NESTING_LIMIT)) return built;
+        }
         if (error) *error = JsonReadError::invalid;
         return std::nullopt;
     }
     return value;
+}
+
+namespace json_detail {
+
+template <class Json>
+void write_value(std::string& out, const Json& value, int indent, int depth) {
+    const auto line = [&](int level) {
+        if (indent < 0) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+    };
+    if (value.is_string()) {
+        append_json_string(out, value.template get_ref<const typename Json::string_t&>());
+    } else if (value.is_object()) {
+        if (value.empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ',';
+            first = false;
+            line(depth + 1);
+            append_json_string(out, it.key());
+            out += indent < 0 ? ":" : ": ";
+            write_value(out, it.value(), indent, depth + 1);
+        }
+        line(depth);
+        out += '}';
+    } else if (value.is_array()) {
+        if (value.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const Json& item : value) {
+            if (!first) out += ',';
+            first = false;
+            line(depth + 1);
+            write_value(out, item, indent, depth + 1);
+        }
+        line(depth);
+        out += ']';
+    } else {
+        out += value.dump();
+    }
+}
+
+}  // namespace json_detail
+
+// The value's text as the JSON library writes it with ASCII output (`indent` < 0: on one line),
+// except that a text holding bytes that are no UTF-8 (which the library refuses to write) keeps
+// them as their surrogate escapes, which parse_json_document reads back.
+template <class Json>
+std::string dump_json_text(const Json& value, int indent = -1) {
+    try {
+        return value.dump(indent, ' ', true);
+    } catch (const nlohmann::detail::type_error& error) {
+        if (error.id != 316) throw;
+    }
+    std::string out;
+    json_detail::write_value(out, value, indent, 0);
+    return out;
 }
 
 }  // namespace arvolin

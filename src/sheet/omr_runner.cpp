@@ -246,7 +246,11 @@ ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chr
     }
     // Whatever the launcher started in its group ends with it, after a normal exit too: a helper
     // left running would hold its files and memory for ever.
-    ::kill(-pid, SIGKILL);
+    if (exited) {
+        ::kill(-pid, SIGKILL);
+    } else {
+        end_piped_child(pid);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

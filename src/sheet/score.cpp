@@ -854,6 +854,16 @@ public:
         if (!text.empty()) std::memcpy(to, text.data(), text.size());
         to[text.size()] = '"';
     }
+    // A file's path keeps its bytes, also those that are no UTF-8 (as surrogate escapes).
+    void path(std::string_view text) {
+        if (plain_text(text)) {
+            string(text);
+            return;
+        }
+        std::string escaped;
+        append_json_string(escaped, text);
+        put(escaped);
+    }
     template <typename T>
     void optional_string(const std::optional<T>& v) {
         if (v) {
@@ -1058,7 +1068,7 @@ void write_score(ScoreTextWriter& w, const ArvolinScore& s) {
         switch (i) {
         case 0: w.string(s.format); break;
         case 1: w.whole(s.version); break;
-        case 2: w.string(s.source); break;
+        case 2: w.path(s.source); break;
         case 3: w.whole(s.ticks_per_beat); break;
         case 4: w.list(s.notes, inner, write_note); break;
         case 5: w.list(s.tracks, inner, write_part); break;
@@ -1066,9 +1076,9 @@ void write_score(ScoreTextWriter& w, const ArvolinScore& s) {
         case 7: w.list(s.time_signatures, inner, write_time); break;
         case 8: w.list(s.key_signatures, inner, write_key); break;
         case 9: w.list(s.measures, inner, write_measure); break;
-        case 10: w.string(*s.original_source); break;
-        case 11: w.string(*s.musicxml_source); break;
-        default: w.string(*s.sheet_project_manifest); break;
+        case 10: w.path(*s.original_source); break;
+        case 11: w.path(*s.musicxml_source); break;
+        default: w.path(*s.sheet_project_manifest); break;
         }
     });
 }
@@ -1290,7 +1300,8 @@ class ScoreSax {
 public:
     // With `flat_notes`, a note's own keys and values are gathered without building its object
     // (the nested values, its beams, are still built); a key given twice in a note then stops the
-    // reading, and the caller reads the text the other way.
+    // reading (a known key at once, an unknown one when the note ends: `usable` is false), and the
+    // caller reads the text the other way.
     explicit ScoreSax(bool flat_notes = false) : flat_notes_(flat_notes) {}
 
     ScoreJson root;
@@ -1334,6 +1345,7 @@ public:
             flat_count_ = 0;
             flat_known_ = 0;
             flat_next_ = 0;
+            flat_unknown_ = 0;
             stack_.push_back(nullptr);  // the note being gathered
             return true;
         }
@@ -1362,6 +1374,8 @@ public:
                 default_end.push_back(notes.size());
             }
             note_into(notes.emplace_back(), record, 0);
+            // An unknown key given twice took one place among the note's unknown keys.
+            if (notes.back().extra.size() != flat_unknown_) usable = false;
             return true;
         }
         if (notes_list_ && stack_.size() == 2 && stack_.back() == notes_list_) {
@@ -1434,9 +1448,7 @@ private:
             if (flat_known_ & bit) return false;
             flat_known_ |= bit;
         } else {
-            for (std::size_t i = 0; i < flat_count_; ++i) {
-                if (flat_[i].key == k) return false;
-            }
+            ++flat_unknown_;
         }
         if (flat_count_ == flat_.size()) flat_.emplace_back();
         FlatMember& member = flat_[flat_count_++];
@@ -1462,6 +1474,7 @@ private:
     std::uint32_t flat_known_ = 0;
     std::size_t flat_end_ = 0;
     std::size_t flat_next_ = 0;
+    std::size_t flat_unknown_ = 0;  // unknown keys of the note being gathered, repeats counted
 };
 
 // ---- saved scores read straight -------------------------------------------------------------
@@ -2169,7 +2182,8 @@ bool plain_extra(const ScoreJson& extra) {
 }
 
 // What writing a record as JSON and reading it back does to the values it holds: whole numbers
-// held within +-2^53, texts made valid UTF-8 as the writer makes them, non-finite reals as the
+// held within +-2^53, texts made valid UTF-8 as the writer makes them (paths come back as they
+// are), non-finite reals as the
 // reader takes a null, and the clamps and defaults of reading. With `fix`, done in place; without,
 // only asked: `changes` tells whether it would change anything.
 template <bool fix>
@@ -2188,7 +2202,6 @@ public:
     void but_notes(Ref<ArvolinScore> s) {
         text(s.format);
         whole(s.version);
-        text(s.source);
         whole(s.ticks_per_beat);
         for (auto& p : s.tracks) {
             text(p.part_id);
@@ -2228,9 +2241,6 @@ public:
             whole(m.denominator);
             extra(m.extra);
         }
-        text(s.original_source);
-        text(s.musicxml_source);
-        text(s.sheet_project_manifest);
         extra(s.extra);
     }
     void note(Ref<ScoreNote> n) {

@@ -188,7 +188,9 @@ PitchSpelling review_pitch_metadata_from_midi(std::int64_t midi_note);
 ArvolinScore score_from_json(const ScoreJson& document);
 ScoreJson score_to_json(const ArvolinScore& score);
 // The file text: indent 2, non-ASCII as escapes, closing newline. Written straight from the
-// records, the same bytes as score_to_json(score).dump(2, ' ', true, replace) + "\n".
+// records, the same bytes as score_to_json(score).dump(2, ' ', true, replace) + "\n", except that
+// the paths ("source" and the three paths an import adds) keep bytes that are no UTF-8 as their
+// surrogate escapes (see dump_json_text).
 std::string score_json_text(const ArvolinScore& score);
 // The same bytes handed to `sink` in pieces of about a megabyte, in order, so that a large score's
 // text is never held whole.

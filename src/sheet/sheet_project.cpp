@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -292,7 +293,7 @@ ojson load_json_file(const std::string& filename) {
 const AtomicWriteOptions PROJECT_WRITE{.create_folder = true, .plain_temporary_name = false, .follow_symlink = false};
 
 void save_json_file(const std::string& filename, const ojson& value) {
-    const std::string text = value.dump(2, ' ', true) + "\n";
+    const std::string text = dump_json_text(value, 2) + "\n";
     write_file_atomically(fs::path(filename), std::string_view(text), PROJECT_WRITE);
 }
 
@@ -330,6 +331,19 @@ double file_mtime_seconds(const std::string& filename) {
     return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
+bool folder_is_read_only(const std::string& folder) {
+    if (::access(folder.c_str(), W_OK) == 0) return false;
+    return errno == EROFS || errno == EACCES || errno == EPERM;
+}
+
+bool read_only_error(const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    if (!system) return false;
+    const std::error_code& code = system->code();
+    return code == std::errc::read_only_file_system || code == std::errc::permission_denied ||
+           code == std::errc::operation_not_permitted;
+}
+
 std::string save_sheet_project_manifest(const std::string& manifest_path, const ojson& manifest) {
     ojson record = manifest.is_object() ? manifest : ojson::object();
     record["format"] = ARVOLIN_SHEET_PROJECT_FORMAT;
@@ -349,6 +363,7 @@ MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifes
         return {old_manifest.string(), record};
     }
     const fs::path folder = old_manifest.parent_path();
+    if (folder_is_read_only(folder.string())) return {old_manifest.string(), record};
     std::string stem;
     if (!json_text(record, "name").empty()) {
         stem = sheet_project_clean_stem(json_text(record, "name"));
@@ -494,7 +509,8 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
     const std::vector<std::uint8_t> midi_bytes = encode_arvolin_score_midi(edited_score);
     const std::string_view midi_text(reinterpret_cast<const char*>(midi_bytes.data()), midi_bytes.size());
     std::error_code link_error;
-    if (fs::is_symlink(fs::symlink_status(midi, link_error)) || !file_holds_bytes(midi, midi_text)) {
+    if (!folder_is_read_only(folder.string()) &&
+        (fs::is_symlink(fs::symlink_status(midi, link_error)) || !file_holds_bytes(midi, midi_text))) {
         write_file_atomically(midi, midi_text, {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
     }
 
@@ -525,7 +541,7 @@ namespace {
 SheetImportResult open_bare_score(const std::string& filename, const ojson& data) {
     const ArvolinScore score = review_prepare_score(data);
     const std::string midi = fs::path(filename).replace_extension(".mid").string();
-    write_arvolin_score_midi(score, midi);
+    if (!folder_is_read_only(fs::path(filename).parent_path().string())) write_arvolin_score_midi(score, midi);
     SheetImportResult result;
     if (score.original_source && !score.original_source->empty()) {
         result.source = *score.original_source;

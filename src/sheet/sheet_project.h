@@ -102,6 +102,12 @@ double file_mtime_seconds(const std::string& filename);
 // Writes a copy with "format", "version" and "updated_at" set, creating the folder first.
 std::string save_sheet_project_manifest(const std::string& manifest_path, const arvolin::OrderedJson& manifest);
 
+// A folder this user cannot write (on read-only media, say). A project there opens as it stands:
+// nothing is renamed, stamped or made again.
+bool folder_is_read_only(const std::string& folder);
+// True when the error is a write refused because the folder (or file) is read-only.
+bool read_only_error(const std::exception& error);
+
 struct MigratedManifest {
     std::string manifest_path;
     arvolin::OrderedJson manifest;

@@ -57,8 +57,7 @@ OutputProcess::ReadResult OutputProcess::read_some(char* buffer, size_t size, do
 
 void OutputProcess::kill() {
     if (reaped_ || pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    end_piped_child(pid_);
 }
 
 std::optional<int> OutputProcess::wait_for(double seconds) {

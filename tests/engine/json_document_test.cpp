@@ -121,3 +121,50 @@ TEST(OrderedJsonDocument, OutsideTextIsRefusedWhenTooDeepOrInvalidWithoutThrowin
     EXPECT_FALSE(arvolin::parse_json_document<nlohmann::json>(nested(1000)));
     EXPECT_TRUE(arvolin::parse_json_document<nlohmann::json>(nested(10)));
 }
+
+// A text with bytes that are no UTF-8 (a file name of another encoding) is written with each such
+// byte as its surrogate escape, laid out as the JSON library lays out every other document, and
+// read back byte for byte; escapes that stand for no byte stay refused.
+TEST(OrderedJsonDocument, TextsThatAreNotUtf8KeepTheirBytesThroughAFile) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"/music/u\xff/b\xff.musicxml", R"("/music/u\udcff/b\udcff.musicxml")"},
+        {"caf\xe9 \xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xb9", R"("caf\udce9 \u00e9t\u00e9 \ud83c\udfb9")"},
+        {"\xed\xa0\x80\xc0\xaf", R"("\udced\udca0\udc80\udcc0\udcaf")"},
+        {"tab\t\"\\\x01\x7f\xc3", R"("tab\t\"\\\u0001\u007f\udcc3")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        OrderedJson document = {{"name", c.text}, {"list", {1, 2.5, nullptr, OrderedJson::object(), OrderedJson::array()}},
+                                {"nested", {{c.text, true}}}};
+        // Laid out as the library lays out the same document with a plain text in place.
+        OrderedJson plain = document;
+        plain["name"] = "@";
+        plain["nested"] = {{"@", true}};
+        for (int indent : {-1, 2}) {
+            std::string expected = plain.dump(indent, ' ', true);
+            for (std::size_t at = expected.find("\"@\""); at != std::string::npos; at = expected.find("\"@\"", at)) {
+                expected.replace(at, 3, c.written);
+                at += c.written.size();
+            }
+            const std::string text = arvolin::dump_json_text(document, indent);
+            EXPECT_EQ(text, expected);
+            const std::optional<OrderedJson> back = arvolin::parse_json_document(text);
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(*back, document);
+        }
+    }
+    // A document the library writes is written as the library writes it.
+    const OrderedJson plain = {{"a", "\xc3\xa9"}, {"b", {1, {{"c", nullptr}}}}};
+    EXPECT_EQ(arvolin::dump_json_text(plain, 2), plain.dump(2, ' ', true));
+    // A pair of surrogates is one character; surrogate escapes of no byte are not JSON.
+    EXPECT_EQ(arvolin::parse_json_document(R"(["\ud800\udcff"])"), OrderedJson::array({"\xf0\x90\x83\xbf"}));
+    for (const char* text : {R"(["\udc7f"])", R"(["\ud800"])", R"(["\udfff"])", R"(["\udcff" x])"}) {
+        JsonReadError error = JsonReadError::none;
+        EXPECT_FALSE(arvolin::parse_json_document(text, &error).has_value()) << text;
+        EXPECT_EQ(error, JsonReadError::invalid) << text;
+    }
+}

@@ -14,6 +14,8 @@
 #   hang       starts a grandchild (pid in ARVOLIN_OMR_STANDIN_PIDFILE), prints a line, sleeps
 #   orphan     starts a grandchild that ignores SIGTERM and holds no output open (pid in
 #              ARVOLIN_OMR_STANDIN_PIDFILE), then does what "xml" does and exits 0
+#   stubborn   ignores SIGTERM, starts a grandchild that ignores it too, writes "its pid and the
+#              grandchild's" to ARVOLIN_OMR_STANDIN_PIDFILE, and sleeps
 if [ -n "$ARVOLIN_OMR_STANDIN_LOG" ]; then
   printf '%s\n' "$0" "$@" -- >> "$ARVOLIN_OMR_STANDIN_LOG"
 fi
@@ -52,6 +54,12 @@ case "$ARVOLIN_OMR_STANDIN_MODE" in
     (trap '' TERM; exec sleep 600) > /dev/null 2>&1 < /dev/null &
     echo $! > "$ARVOLIN_OMR_STANDIN_PIDFILE"
     cp "$ARVOLIN_OMR_STANDIN_SCORE" "$out/$name.xml" ;;
+  stubborn)
+    trap '' TERM
+    sleep 600 < /dev/null &
+    echo "$$ $!" > "$ARVOLIN_OMR_STANDIN_PIDFILE.part" && mv "$ARVOLIN_OMR_STANDIN_PIDFILE.part" "$ARVOLIN_OMR_STANDIN_PIDFILE"
+    echo "recognizing"
+    sleep 600 ;;
   *)
     echo "unknown stand-in mode: $ARVOLIN_OMR_STANDIN_MODE" >&2
     exit 2 ;;

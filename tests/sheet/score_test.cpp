@@ -338,7 +338,8 @@ TEST(ScoreJsonEdges, TextsComeOutAsAFileGivesThem) {
         ScorePart part;
         part.part_name = text;
         s.tracks.push_back(part);
-        const ArvolinScore through_file = score_from_json(ScoreJson::parse(score_json_text(s)));
+        const ArvolinScore through_file = score_from_json(*parse_json_document<ScoreJson>(score_json_text(s)));
+        EXPECT_EQ(through_file.source, text);  // a path keeps its bytes
         for (const ArvolinScore& out : {json_safe_score(s), review_prepare_score(s)}) {
             EXPECT_EQ(out.source, through_file.source);
             EXPECT_EQ(out.notes[0].part_name, through_file.notes[0].part_name);
@@ -619,7 +620,6 @@ TEST(ScoreJsonEdges, AScoreThatAFileGivesBackAsItIsNeedsNoCopy) {
     EXPECT_TRUE(json_safe_score(base) == base);
     const double inf = std::numeric_limits<double>::infinity();
     const std::function<void(ArvolinScore&)> changes[] = {
-        [](ArvolinScore& s) { s.source = "a\xff"; },
         [](ArvolinScore& s) { s.version = SAFE_INT_LIMIT + 1; },
         [](ArvolinScore& s) { s.notes[1].part_name = "\xc3"; },
         [](ArvolinScore& s) { s.notes[1].voice = ""; },
@@ -653,7 +653,6 @@ TEST(ScoreJsonEdges, AScoreThatAFileGivesBackAsItIsNeedsNoCopy) {
         [=](ArvolinScore& s) { s.tempo_events[0].printed_bpm = inf; },
         [](ArvolinScore& s) { s.tempo_events[0].measure = "\xc0\xaf"; },
         [](ArvolinScore& s) { s.measures[0].number = "\xf5"; },
-        [](ArvolinScore& s) { s.sheet_project_manifest = "\xe2\x82"; },
         [](ArvolinScore& s) { s.extra["z"] = "\xc3\xa9"; },
     };
     for (std::size_t i = 0; i < std::size(changes); ++i) {
@@ -670,6 +669,12 @@ TEST(ScoreJsonEdges, AScoreThatAFileGivesBackAsItIsNeedsNoCopy) {
     texts.notes[1].extra["n"] = 1.5;
     EXPECT_TRUE(is_json_safe(texts));
     EXPECT_TRUE(json_safe_score(texts) == texts);
+    // Nor do paths, whatever their bytes: a file gives them back as they are.
+    ArvolinScore paths = base;
+    paths.source = "a\xff";
+    paths.sheet_project_manifest = "/m\xe2\x82/x.arvolin-sheet.json";
+    EXPECT_TRUE(is_json_safe(paths));
+    EXPECT_TRUE(json_safe_score(paths) == paths);
 }
 
 // The score of a text as nlohmann's reading of it gives it, written as a file; nothing when

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -69,14 +68,17 @@ public:
     }
 
     // A text is measured (and its UTF-8 checked) first and then written into its room in one go:
-    // a long one (a score's whole document) is copied once, not grown escape by escape.
+    // a long one (a score's whole document) is copied once, not grown escape by escape. A byte
+    // that is no part of UTF-8 (a file name in another encoding) goes as its surrogate escape.
     void text(std::string_view text) {
         const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
         std::size_t room = text.size() + 2;
         for (std::size_t i = 0; i < text.size();) {
             const unsigned char byte = bytes[i];
             if (byte >= 0x80) {
-                i += utf8_length(text, i);
+                const std::size_t length = utf8_sequence_length(text, i);
+                room += length == 0 ? BYTE_ESCAPE_EXTRA : 0;
+                i += length == 0 ? 1 : length;
                 continue;
             }
             room += ESCAPE_EXTRA[byte];
@@ -90,12 +92,26 @@ public:
             if (!text.empty()) std::memcpy(to, text.data(), text.size());
             to += text.size();
         } else {
-            for (const unsigned char byte : std::span(bytes, text.size())) {
-                if (byte >= 0x80 || ESCAPE_EXTRA[byte] == 0) {
+            for (std::size_t i = 0; i < text.size();) {
+                const unsigned char byte = bytes[i];
+                if (byte >= 0x80) {
+                    const std::size_t length = utf8_sequence_length(text, i);
+                    if (length == 0) {
+                        to = write_byte_escape(byte, to);
+                        ++i;
+                    } else {
+                        std::memcpy(to, bytes + i, length);
+                        to += length;
+                        i += length;
+                    }
+                    continue;
+                }
+                if (ESCAPE_EXTRA[byte] == 0) {
                     *to++ = static_cast<char>(byte);
                 } else {
                     to = escape(byte, to);
                 }
+                ++i;
             }
         }
         *to = '"';
@@ -177,6 +193,8 @@ private:
         return extra;
     }();
 
+    static constexpr std::size_t BYTE_ESCAPE_EXTRA = 5;  // \udcXX in place of the byte
+
     static char* escape(unsigned char byte, char* to) {
         *to++ = '\\';
         switch (byte) {
@@ -197,13 +215,6 @@ private:
                 return to;
             }
         }
-    }
-
-    // Length of the well-formed UTF-8 sequence at `i`; throws for anything else.
-    static std::size_t utf8_length(std::string_view text, std::size_t i) {
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) throw MessageFormatError("window message text is not valid UTF-8");
-        return length;
     }
 
     std::string out_;

@@ -23,7 +23,7 @@ using MessageKey = std::variant<std::int64_t, std::string>;
 using MessageList = std::vector<MessageValue>;
 using MessageMap = std::map<MessageKey, MessageValue>;
 
-// Thrown for data that cannot travel in a message (text that is not UTF-8, a malformed frame).
+// Thrown for data that cannot travel in a message (nested too deeply, a malformed frame).
 class MessageFormatError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -126,8 +126,9 @@ public:
 };
 
 // The UTF-8 JSON text of a message. Maps with whole-number keys and real numbers that JSON
-// cannot hold (NaN, infinities) are tagged so that they come back as they were.
-// Throws MessageFormatError for text that is not valid UTF-8.
+// cannot hold (NaN, infinities) are tagged so that they come back as they were, and so are texts
+// with bytes that are no UTF-8 (file names of another encoding). Throws MessageFormatError for a
+// message nested too deeply.
 std::string encode_window_message(const WindowMessage& message);
 
 // The message of a JSON text written by encode_window_message (a JSON object). Throws

@@ -51,7 +51,7 @@ std::optional<double> number_or_none(const MessageValue& value) {
 
 MessageValue score_document_value(const ScoreJson& document) {
     if (document.is_null()) return nullptr;
-    return document.dump();
+    return dump_json_text(document);
 }
 
 MessageValue score_document_value(const ArvolinScore& score) { return score_json_compact_text(score); }

@@ -33,9 +33,10 @@ std::string lower(std::string text) {
     return text;
 }
 
+// A file's name as the window shows it (bytes that are no UTF-8 shown as replacement characters).
 std::string base_name(const std::string& path) {
     if (path.empty()) return "";
-    return fs::path(path).filename().string();
+    return valid_utf8_text(fs::path(path).filename().string());
 }
 
 std::string absolute_text(const std::string& path) {
@@ -81,6 +82,12 @@ ArvolinScore prepared(const ScoreJson& document, const ScoreJson& fallback) {
         }
     }
     return review_prepare_score(empty_review_score());
+}
+
+// Why a save failed, in the words of the status line.
+std::string save_failure_text(const std::exception& error, const std::string& score_file) {
+    if (!read_only_error(error)) return plain_error_text(error);
+    return "the folder " + valid_utf8_text(fs::path(score_file).parent_path().string()) + " is read-only.";
 }
 
 // The name the score view shows for the note ("Db4" for a D flat, not "C#4").
@@ -188,12 +195,27 @@ void ManagerWindowApp::set_operation(const std::string& message, std::optional<d
 
 void ManagerWindowApp::rebuild_runtime() { max_tick = review_score_extent(score); }
 
+PreparedReviewProject prepare_review_project(const ScoreJson& score_data, const ScoreJson& original_score_data,
+                                             const std::function<void(double)>& progress) {
+    PreparedReviewProject ready;
+    ready.score = prepared(score_data, nullptr);
+    if (progress) progress(0.5);
+    ready.original_score = prepared(original_score_data, score_data);
+    if (progress) progress(0.8);
+    for (const ScoreNote& note : ready.original_score.notes) ready.original_notes[note.note_id] = note;
+    return ready;
+}
+
 void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload) {
+    PreparedReviewProject ready = prepare_review_project(payload.score_data, payload.original_score_data);
+    load_project_payload(payload, ready);
+}
+
+void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload, PreparedReviewProject& ready) {
     stop_preview("");
-    score = prepared(payload.score_data, nullptr);
-    original_score = prepared(payload.original_score_data, payload.score_data);
-    original_notes.clear();
-    for (const ScoreNote& note : original_score.notes) original_notes[note.note_id] = note;
+    std::swap(score, ready.score);
+    std::swap(original_score, ready.original_score);
+    std::swap(original_notes, ready.original_notes);
     source_filename = payload.source;
     midi_filename = payload.midi;
     score_filename = payload.score;
@@ -212,10 +234,16 @@ void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload
 }
 
 bool ManagerWindowApp::apply_command(const ManagerCommand& command) {
+    ManagerCommand copy = command;
+    std::optional<PreparedReviewProject> none;
+    return take_command(copy, none);
+}
+
+bool ManagerWindowApp::take_command(ManagerCommand& command, std::optional<PreparedReviewProject>& ready) {
     const std::string& type = command.type;
     if (type == "close") return false;
     if (type == "library_entries") {
-        library_entries = command.entries;
+        library_entries.swap(command.entries);
         selected_library = library_entries.empty() ? -1 : 0;
     } else if (type == "manager_status") {
         record_status(command.message);
@@ -225,8 +253,9 @@ bool ManagerWindowApp::apply_command(const ManagerCommand& command) {
         operation_progress = command.progress;
         if (!command.message.empty()) record_status(command.message);
     } else if (type == "load_project") {
-        if (command.library_entries) library_entries = *command.library_entries;
-        load_project_payload(command.project);
+        if (command.library_entries) library_entries.swap(*command.library_entries);
+        if (!ready) ready = prepare_review_project(command.project.score_data, command.project.original_score_data);
+        load_project_payload(command.project, *ready);
         record_status(command.message.empty() ? status_message : command.message);
     } else if (type == "preview_position") {
         const double tick = std::isfinite(command.tick) ? command.tick : 0.0;
@@ -240,6 +269,19 @@ bool ManagerWindowApp::apply_command(const ManagerCommand& command) {
         if (!command.message.empty()) status_message = command.message;
     }
     return true;
+}
+
+void ManagerWindowApp::show_work(const std::optional<ManagerWork>& work) {
+    if (!work) {
+        if (!before_work_) return;
+        operation_active = before_work_->first;
+        operation_message = before_work_->second.message;
+        operation_progress = before_work_->second.progress;
+        before_work_.reset();
+        return;
+    }
+    if (!before_work_) before_work_.emplace(operation_active, ManagerWork{operation_message, operation_progress});
+    set_operation(work->message, work->progress);
 }
 
 void ManagerWindowApp::resize(int w, int h) {
@@ -594,7 +636,7 @@ bool ManagerWindowApp::save_state(bool with_midi) {
         return save_copy(json_safe_form(score, made), with_midi);
     } catch (const std::exception& error) {
         operation_active = false;
-        record_status(std::string("Could not save project: ") + plain_error_text(error));
+        record_status("Could not save project: " + save_failure_text(error, score_filename));
         return false;
     }
 }
@@ -614,7 +656,7 @@ bool ManagerWindowApp::save_copy(const ArvolinScore& copy, bool with_midi) {
         return true;
     } catch (const std::exception& error) {
         operation_active = false;
-        record_status(std::string("Could not save project: ") + plain_error_text(error));
+        record_status("Could not save project: " + save_failure_text(error, score_filename));
         return false;
     }
 }

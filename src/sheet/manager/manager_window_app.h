@@ -76,6 +76,25 @@ struct StatusEntry {
     std::string message;
 };
 
+// A project's scores made ready for the window: the slow part of opening one, which any thread
+// may do (prepare_review_project).
+struct PreparedReviewProject {
+    ArvolinScore score;
+    ArvolinScore original_score;
+    std::map<std::int64_t, ScoreNote> original_notes;
+};
+// The edited score prepared (the empty score for none or one that does not prepare), the original
+// (else the edited one) and its notes by id. `progress` hears fractions of the work done.
+PreparedReviewProject prepare_review_project(const ScoreJson& score_data, const ScoreJson& original_score_data,
+                                             const std::function<void(double)>& progress = {});
+
+// Work that a command waits for, as the progress display shows it.
+struct ManagerWork {
+    std::string message;
+    std::optional<double> progress;
+    bool operator==(const ManagerWork&) const = default;
+};
+
 class ManagerWindowApp {
 public:
     // The fonts belong to the window toolkit's session: dropped before it ends.
@@ -86,8 +105,17 @@ public:
     void record_status(const std::string& message);
     void set_operation(const std::string& message, std::optional<double> progress = std::nullopt, bool active = true);
     void load_project_payload(const ManagerProjectPayload& payload);
+    // The same with the scores made ready already; `ready` is left holding the project it replaced.
+    void load_project_payload(const ManagerProjectPayload& payload, PreparedReviewProject& ready);
     // One command; false for "close" (the intake stops there).
     bool apply_command(const ManagerCommand& command);
+    // The same, taking what the command holds: what it replaces is left in `command` and `ready`,
+    // so that it may be freed elsewhere. A "load_project" takes its scores from `ready` when they
+    // were made ready already.
+    bool take_command(ManagerCommand& command, std::optional<PreparedReviewProject>& ready);
+    // While a command waits for work on another thread: that work in the progress display and the
+    // status line; with none, the display shows again what it showed before.
+    void show_work(const std::optional<ManagerWork>& work);
     void resize(int width, int height);
     std::string status_transcript() const;
     // The whole exit sequence but the window: "preview_stop", the save with MIDI, "closed".
@@ -217,6 +245,8 @@ private:
     std::optional<std::pair<int, int>> resize_request_;
     Picture header_icon_;
     bool log_scroll_to_end_ = false;
+    // The progress display as it stood before show_work took it.
+    std::optional<std::pair<bool, ManagerWork>> before_work_;
     // The status panel's wrapped lines, kept while no entry is added and the width and font stay.
     std::uint64_t status_revision_ = 0;
     std::vector<std::string> status_lines_;

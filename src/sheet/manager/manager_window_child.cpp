@@ -1,6 +1,9 @@
 // The Sheet Music Manager's own process: the window loop around ManagerWindowApp. It reads its
 // start-up data and commands, ends on "close" or when the user closes it, and always says
-// "preview_stop" and then "closed" last.
+// "preview_stop" and then "closed" last. Its commands are read and made ready off the window's
+// thread: while one is still being made ready the window draws its progress, and the input that
+// arrives meanwhile waits to be handled after that command, as it would have been had the window
+// taken the command at once (a request to close the window is handled at once).
 #include <SDL.h>
 
 #include <cstdio>
@@ -11,10 +14,19 @@
 #include "app/windows/child_window_shell.h"
 #include "app/windows/detached_window.h"
 #include "engine/palette.h"
+#include "sheet/manager/manager_command_reader.h"
 #include "sheet/manager/manager_protocol.h"
 #include "sheet/manager/manager_window_app.h"
 
 namespace arvolin {
+
+namespace {
+
+bool close_request(const SDL_Event& event) {
+    return event.type == SDL_QUIT || (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE);
+}
+
+}  // namespace
 
 int sheet_music_manager_process_main(int, char**) {
     ChildWindowLink link = ChildWindowLink::connect(SHEET_MUSIC_MANAGER_PROCESS_NAME);
@@ -42,6 +54,9 @@ int sheet_music_manager_process_main(int, char**) {
         FrameWorkLog work_log("ARVOLIN_MANAGER_FRAME_LOG");
         std::vector<std::string> screenshots;
         std::pair<int, int> window_size{0, 0};
+        ManagerCommandReader reader(link, hooks);
+        std::vector<SDL_Event> held;  // input that came while a command was being made ready
+        std::optional<ManagerWork> shown_work;
         bool running = true;
         while (running) {
             pacer.wait_next_frame();
@@ -49,7 +64,14 @@ int sheet_music_manager_process_main(int, char**) {
             int mx = 0, my = 0;
             SDL_GetMouseState(&mx, &my);
             FrameGate& gate = shell.gate();
-            link.drain_commands([&](const WindowMessage& command) {
+            std::vector<ManagerCommandReader::Command> commands = reader.take();
+            // The display shows again what it showed before the work; a command taken now may change it.
+            if (!commands.empty()) {
+                app.show_work(std::nullopt);
+                shown_work.reset();
+            }
+            const auto handle = [&](ManagerCommandReader::Command& taken) {
+                const WindowMessage& command = taken.message;
                 gate.changed();
                 const std::string type = command.type();
                 if (shell.handle_test_command(command, link, screenshots)) return true;
@@ -94,21 +116,38 @@ int sheet_music_manager_process_main(int, char**) {
                          {"width", static_cast<std::int64_t>(app.width)},
                          {"height", static_cast<std::int64_t>(app.height)},
                          {"inspector_scroll", static_cast<std::int64_t>(app.inspector_scroll)},
-                         {"inspector_max_scroll", static_cast<std::int64_t>(app.inspector_max_scroll)}}));
+                         {"inspector_max_scroll", static_cast<std::int64_t>(app.inspector_max_scroll)},
+                         {"waiting", reader.waiting()}}));
                     return true;
                 }
-                if (!app.apply_command(decode_manager_command(command))) {
+                if (!taken.command) return app.apply_command(decode_manager_command(command));
+                const bool go_on = app.take_command(*taken.command, taken.project);
+                // What the command replaced (a whole project or library) is freed on the worker.
+                reader.discard(std::make_shared<ManagerCommandReader::Command>(std::move(taken)));
+                return go_on;
+            };
+            for (ManagerCommandReader::Command& taken : commands) {
+                if (!handle(taken)) {
                     running = false;
-                    return false;  // what follows "close" stays unread
+                    break;  // what follows "close" stays unread
                 }
-                return true;
-            });
-            if (link.broken()) running = false;
+            }
+            if (reader.ended()) running = false;
+            if (std::optional<ManagerWork> work = reader.work(); work != shown_work) {
+                app.show_work(work);
+                shown_work = std::move(work);
+                gate.changed();
+            }
 
             std::vector<SDL_Event> events;
             SDL_Event event;
+            const bool waiting = reader.waiting();
+            if (!waiting && !held.empty()) {
+                events.swap(held);
+                gate.changed();
+            }
             while (SDL_PollEvent(&event)) {
-                events.push_back(event);
+                (waiting && !close_request(event) ? held : events).push_back(event);
                 gate.note_event(event);
             }
             const auto [w, h] = shell.size();
@@ -119,7 +158,7 @@ int sheet_music_manager_process_main(int, char**) {
             app.request_frames(gate);
             // A frame at rest is neither drawn nor shown: nothing in it can have changed.
             if (!gate.draw_due() && running) {
-                wait_for_input(shell.window(), link.command_fd(), gate.rest_ms(WINDOW_REST_WAIT_MS));
+                wait_for_input(shell.window(), reader.wake_fd(), gate.rest_ms(WINDOW_REST_WAIT_MS));
                 continue;
             }
             Picture& frame = shell.frame();

@@ -43,7 +43,10 @@ SDL_Event far_pointer_event(SDL_Event e) {
     }
     return e;
 }
-std::string base_name(const std::string& path) { return path.empty() ? "" : fs::path(path).filename().string(); }
+// A file's name as the window shows it (bytes that are no UTF-8 shown as replacement characters).
+std::string base_name(const std::string& path) {
+    return path.empty() ? "" : valid_utf8_text(fs::path(path).filename().string());
+}
 
 // The status entries as drawn: each a stamp and its words, wrapped at `wrap` pixels.
 std::vector<std::string> wrap_status_lines(const Font& font, const std::vector<StatusEntry>& entries, int wrap) {
@@ -486,7 +489,8 @@ void ManagerWindowApp::draw_library(Picture& surface, const std::vector<SDL_Even
     folder = folder.lexically_normal();
     if (folder.has_filename() == false) folder = folder.parent_path();
     const std::pair<std::string, std::string> pairs[] = {
-        {"Parent Folder", folder.parent_path().string()}, {"Project Folder", folder.filename().string()},
+        {"Parent Folder", valid_utf8_text(folder.parent_path().string())},
+        {"Project Folder", valid_utf8_text(folder.filename().string())},
         {"Project File", base_name(entry.manifest)},     {"Source", base_name(entry.source)},
         {"MusicXML", base_name(entry.musicxml)},         {"Edited Score", base_name(entry.score)},
         {"Generated MIDI", base_name(entry.midi)}};

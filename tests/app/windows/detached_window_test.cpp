@@ -308,7 +308,9 @@ TEST_F(DetachedWindowTest, StartFailuresAreReportedAndLeaveNothingBehind) {
     EXPECT_THROW(DetachedWindowProxy({window_test::ECHO_KIND, "ArvolinTestEcho", "/nonexistent/arvolin"},
                                      WindowMessage("start"), &events),
                  ChildProcessError);
-    EXPECT_THROW(DetachedWindowProxy(echo_window(), WindowMessage("start", {{"t", std::string("\xc3")}}), &events),
+    MessageValue too_deep = 1;  // start-up data that cannot be encoded
+    for (int i = 0; i < 1000; ++i) too_deep = MessageList{too_deep};
+    EXPECT_THROW(DetachedWindowProxy(echo_window(), WindowMessage("start", {{"t", too_deep}}), &events),
                  MessageFormatError);
     EXPECT_FALSE(events.get(300ms).has_value());
     EXPECT_EQ(events.channel_count(), 0u);

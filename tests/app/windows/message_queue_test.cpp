@@ -215,11 +215,18 @@ TEST(MessageQueue, AGoneReaderBreaksTheQueueWithoutSigpipe) {
     EXPECT_FALSE(sender.close());
 }
 
+// A message that cannot be encoded: nested deeper than messages may be.
+WindowMessage too_deep() {
+    MessageValue nested = 1;
+    for (int i = 0; i < 1000; ++i) nested = MessageList{nested};
+    return WindowMessage("x", {{"t", nested}});
+}
+
 TEST(MessageQueue, AMessageThatCannotBeEncodedIsRefusedAtPut) {
     MessagePipe pipe = make_message_pipe();
     MessageReceiver receiver(std::move(pipe.read_end));
     MessageSender sender(std::move(pipe.write_end));
-    EXPECT_THROW(sender.put(WindowMessage("x", {{"t", std::string("\xff")}})), MessageFormatError);
+    EXPECT_THROW(sender.put(too_deep()), MessageFormatError);
     sender.put(WindowMessage("ok"));
     const auto message = receiver.get(5s);
     ASSERT_TRUE(message.has_value());
@@ -236,7 +243,7 @@ TEST(MessageQueue, AMessageEncodedAheadArrivesInItsPlace) {
     std::thread([&] {
         ahead.emplace(WindowMessage("big", {{"text", std::string(3 << 20, 'q')}, {"i", 2}}));
     }).join();
-    EXPECT_THROW(EncodedWindowMessage(WindowMessage("x", {{"t", std::string("\xff")}})), MessageFormatError);
+    EXPECT_THROW(EncodedWindowMessage{too_deep()}, MessageFormatError);
     sender.put(WindowMessage("n", {{"i", 1}}));
     EXPECT_TRUE(sender.try_put(std::move(*ahead)));
     sender.put(WindowMessage("n", {{"i", 3}}));

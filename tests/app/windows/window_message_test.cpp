@@ -107,12 +107,30 @@ TEST(WindowMessageCodec, TextIsEscapedAsTheJsonLibraryEscapesIt) {
     }
 }
 
-TEST(WindowMessageCodec, TextThatIsNotUtf8IsRefused) {
-    const WindowMessage bad("x", {{"name", std::string("caf\xE9")}});
-    EXPECT_THROW(encode_window_message(bad), MessageFormatError);
-    // Refused wherever the bad byte stands, after escapes too.
-    const WindowMessage late("x", {{"name", std::string(5000, '"') + "\xC3"}});
-    EXPECT_THROW(encode_window_message(late), MessageFormatError);
+// A file name of another encoding keeps its bytes: each byte that is no UTF-8 travels as its
+// surrogate escape, wherever it stands, after escapes too, in keys as in values.
+TEST(WindowMessageCodec, TextThatIsNotUtf8KeepsItsBytes) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"caf\xE9", "caf\\udce9"},
+        {std::string(5000, '"') + "\xC3", [] {
+             std::string quotes;
+             for (int i = 0; i < 5000; ++i) quotes += "\\\"";
+             return quotes + "\\udcc3";
+         }()},
+        {"/m\xFF\xFEsic/\xC3\xA9t\xE9.pdf", "/m\\udcff\\udcfesic/\xC3\xA9t\\udce9.pdf"},
+        {"\xED\xA0\x80", "\\udced\\udca0\\udc80"},  // an encoded surrogate is bytes too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written.substr(0, 40));
+        const WindowMessage sent("x", {{"name", c.text}, {"map", message_map({{c.text, 1}})}});
+        EXPECT_EQ(encode_window_message(sent),
+                  "{\"map\":{\"" + c.written + "\":1},\"name\":\"" + c.written + "\",\"type\":\"x\"}");
+        EXPECT_EQ(round_trip(sent), sent);
+    }
 }
 
 TEST(WindowMessageCodec, MalformedTextIsRefused) {

@@ -1,7 +1,8 @@
 // The real manager child (our executable, drawing off-screen) with a real imported MusicXML
 // project: a note selected by a click on its head, a screenshot of each tab kept under the build
 // folder, the project saved with its MIDI file when the window closes, clicks on the status panel
-// over the inspector's hidden buttons that change nothing, and the tempo field of each project.
+// over the inspector's hidden buttons that change nothing, the tempo field of each project, a
+// window that answers while a large project is made ready, and a project on read-only media.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "app/support/tool_window_children.h"
+#include "sheet/manager/manager_command_reader.h"
 #include "sheet/manager/manager_window_app.h"
 #include "sheet/manager/review_score_view.h"
 #include "sheet/manager/sheet_review_window.h"
@@ -380,6 +382,94 @@ TEST_F(ManagerWindowChild, TheTempoFieldShowsTheOpenProjectsTempo) {
     ASSERT_TRUE(window.send_command(load_project_command(first, std::nullopt, "")));
     EXPECT_TRUE(tempo_is(first.source, "132.00"));
     EXPECT_TRUE(window.close(true));
+}
+
+// While a large project is made ready the window answers with the project it shows and the work
+// in its status line; then it shows the new one, and the display is as it was.
+TEST_F(ManagerWindowChild, TheWindowAnswersWhileALargeProjectIsMadeReady) {
+    const ManagerProjectPayload small = import_piece("Sonatina", 96);
+    SheetMusicReviewWindow window(startup_of(small), events);
+    ASSERT_TRUE(window.is_alive());
+    ASSERT_TRUE(report_when(window, [](const WindowMessage& r) { return r.get_int("note_count") == 4; }));
+
+    constexpr int NOTES = static_cast<int>(MANAGER_WORK_SHOWN_FROM);
+    const ArvolinScore piece = review_prepare_score(small.score_data);
+    ArvolinScore score;
+    for (int i = 0; i < NOTES; ++i) {
+        score.notes.push_back(piece.notes[i % 4]);
+        score.notes[i].note_id = i + 1;
+        score.notes[i].start_tick = i * 480;
+        score.notes[i].end_tick = i * 480 + 480;
+    }
+    ManagerProjectPayload large = small;
+    large.source = (root_ / "Long.musicxml").string();
+    large.score_data = score_to_json(score);
+    large.original_score_data = large.score_data;
+    large.note_count = NOTES;
+    // The worker holds still until it is let go, so the window is seen while the work waits.
+    ASSERT_TRUE(window.send_command(WindowMessage("test_hold_work")));
+    ASSERT_TRUE(window.send_command(load_project_command(large, std::nullopt, "")));
+    const std::string working = "Opening sheet project: " + std::to_string(NOTES) + " notes...";
+    auto report = report_when(window, [&](const WindowMessage& r) { return r.get_string("status") == working; });
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->get_bool("waiting"));
+    EXPECT_EQ(report->get_int("note_count"), 4);
+    EXPECT_EQ(report->get_string("source_filename"), small.source);
+
+    ASSERT_TRUE(window.send_command(WindowMessage("test_release_work")));
+    report = report_when(window, [&](const WindowMessage& r) { return r.get_int("note_count") == NOTES; });
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->get_bool("waiting"));
+    EXPECT_EQ(report->get_string("source_filename"), large.source);
+    EXPECT_EQ(report->get_string("status"), "Loaded Long.musicxml for review.");
+    EXPECT_TRUE(window.close(true));
+}
+
+// A project on read-only media: it is shown and previewed with its edits, and a save says the
+// folder is read-only; nothing in the folder changes. The window runs with the folder mounted
+// read-only for it alone.
+TEST_F(ManagerWindowChild, AProjectOnReadOnlyMediaIsShownAndPreviewedAndASaveSaysItIsReadOnly) {
+    const ManagerProjectPayload payload = import_piece("Sonatina", 96);
+    const fs::path folder = payload.project_dir;
+    const auto before = file_bytes(folder);
+    const fs::path wrapper = root_ / "read-only-child.sh";
+    test::write_text(wrapper, "#!/bin/sh\n"
+                              "exec unshare -rm sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+                              "exec \"$@\"' \"$ARVOLIN_TEST_READ_ONLY\" \"$ARVOLIN_TEST_CHILD\" \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    env_.set("ARVOLIN_TEST_READ_ONLY", folder.string());
+    env_.set("ARVOLIN_TEST_CHILD", std::string(ARVOLIN_EXECUTABLE));
+    set_child_executable_override(wrapper.string());
+    SheetMusicReviewWindow window(startup_of(payload), events);
+    ASSERT_TRUE(window.is_alive());
+    ASSERT_TRUE(report_when(window, [](const WindowMessage& r) {
+        return r.get_int("note_count") == 4 && r.get_string("active_tab") == "score";
+    }));
+
+    // An edit (E4 dragged to F4), whose save is refused.
+    const Rect panel{20, 191, 1153, 521};
+    const ArvolinScore score = review_prepare_score(payload.score_data);
+    const ReviewTickWindow w = review_tick_window(score, 0, 1.0);
+    const int x = nearest_int(review_x_for_tick(w, review_score_horizontal_geometry(panel), score.notes[1].start_tick));
+    const int bottom = review_vertical_geometry(panel).treble_bottom();
+    ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom}}})));
+    ASSERT_TRUE(window.send_command(WindowMessage("test_motion", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
+    ASSERT_TRUE(window.send_command(WindowMessage("test_release", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
+    const std::string refused = "Could not save project: the folder " + folder.string() + " is read-only.";
+    const auto report = report_status(window, refused);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->get_string("status"), refused);
+
+    // The preview plays the edited score ("Preview" at (20, 149), 100 x 32).
+    ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{70}}, {"y", std::int64_t{165}}})));
+    const auto play = wait_for("preview_play");
+    ASSERT_TRUE(play);
+    const ArvolinScore previewed = review_prepare_score(decode_manager_event(*play).score_data);
+    ASSERT_EQ(previewed.notes.size(), 4u);
+    EXPECT_EQ(previewed.notes[1].note, 65);
+
+    EXPECT_TRUE(window.close(true));
+    EXPECT_EQ(file_bytes(folder), before);
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+#include "sheet/manager/manager_command_reader.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "sheet/manager/manager_protocol.h"
+
+namespace arvolin {
+
+namespace {
+
+// Shown while a large command is made ready; none for a small one.
+std::optional<ManagerWork> work_of(const WindowMessage& message) {
+    const std::string type = message.type();
+    if (type == "load_project") {
+        const MessageValue* count = message.get("project").find("note_count");
+        const std::int64_t notes = count ? count->as_int(0) : 0;
+        if (notes < MANAGER_WORK_SHOWN_FROM) return std::nullopt;
+        return ManagerWork{"Opening sheet project: " + std::to_string(notes) + " notes...", 0.0};
+    }
+    const MessageList* entries = message.get("entries").list();
+    const std::size_t count = entries ? entries->size() : 0;
+    if (count < static_cast<std::size_t>(MANAGER_WORK_SHOWN_FROM)) return std::nullopt;
+    return ManagerWork{"Reading the sheet library: " + std::to_string(count) + " entries...", std::nullopt};
+}
+
+// Thrown through the work when the reader stops (the window is ending).
+struct Stopped {};
+
+void make_pipe(int (&fds)[2]) {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot create a pipe");
+    }
+}
+
+}  // namespace
+
+ManagerCommandReader::ManagerCommandReader(ChildWindowLink& link, bool hooks) : link_(link), hooks_(hooks) {
+    make_pipe(wake_);
+    make_pipe(stop_);
+    reader_ = std::thread([this] { read_loop(); });
+    worker_ = std::thread([this] { work_loop(); });
+}
+
+ManagerCommandReader::~ManagerCommandReader() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_changed_.notify_all();
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = ::write(stop_[1], &byte, 1);
+    reader_.join();
+    worker_.join();
+    for (int fd : {wake_[0], wake_[1], stop_[0], stop_[1]}) ::close(fd);
+}
+
+void ManagerCommandReader::wake() {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);
+}
+
+void ManagerCommandReader::read_loop() {
+    pollfd watched[2] = {{link_.command_fd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (bool first = true;; first = false) {
+        // What was read with the start-up data waits in the link already: it is taken first.
+        if (!first) {
+            watched[0].revents = watched[1].revents = 0;
+            if (::poll(watched, 2, -1) < 0 && errno != EINTR) break;
+            if (watched[1].revents != 0) return;
+        }
+        while (std::optional<WindowMessage> message = link_.next_command()) {
+            const std::string type = message->type();
+            std::lock_guard lock(mutex_);
+            if (hooks_ && (type == "test_hold_work" || type == "test_release_work")) {
+                held_ = type == "test_hold_work";
+                work_changed_.notify_all();
+                continue;
+            }
+            auto slot = std::make_unique<Slot>();
+            if (type == "library_entries" || type == "load_project") {
+                slot->ready = false;
+                slot->shown = work_of(*message);
+                to_make_ready_.push_back(slot.get());
+                work_changed_.notify_all();
+            }
+            slot->command.message = std::move(*message);
+            slots_.push_back(std::move(slot));
+            wake();
+        }
+        if (link_.broken()) break;
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    wake();
+}
+
+void ManagerCommandReader::work_loop() {
+    for (;;) {
+        Slot* slot = nullptr;
+        std::vector<std::shared_ptr<void>> freeing;
+        {
+            std::unique_lock lock(mutex_);
+            work_changed_.wait(lock, [&] { return stopping_ || !to_free_.empty() || (!held_ && !to_make_ready_.empty()); });
+            if (stopping_) return;
+            freeing.swap(to_free_);
+            if (!held_ && !to_make_ready_.empty()) {
+                slot = to_make_ready_.front();
+                to_make_ready_.pop_front();
+            }
+        }
+        freeing.clear();
+        if (!slot) continue;
+        try {
+            make_ready(*slot);
+        } catch (const Stopped&) {
+            return;
+        } catch (...) {
+            // Out of memory, most likely: the command is dropped as one of no known kind.
+            slot->command = Command{WindowMessage("unreadable"), std::nullopt, std::nullopt};
+        }
+        std::lock_guard lock(mutex_);
+        slot->ready = true;
+        wake();
+    }
+}
+
+void ManagerCommandReader::make_ready(Slot& slot) {
+    const auto progress = [&](double fraction) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) throw Stopped{};
+        if (slot.shown && slot.shown->progress) slot.shown->progress = fraction;
+        wake();
+    };
+    Command& command = slot.command;
+    ManagerCommand decoded = decode_manager_command(command.message);
+    command.message = WindowMessage(command.message.type());  // its texts are freed here
+    if (decoded.type == "load_project") {
+        progress(0.4);
+        command.project = prepare_review_project(decoded.project.score_data, decoded.project.original_score_data,
+                                                 [&](double done) { progress(0.4 + 0.6 * done); });
+        decoded.project.score_data = nullptr;
+        decoded.project.original_score_data = nullptr;
+    }
+    command.command = std::move(decoded);
+}
+
+std::vector<ManagerCommandReader::Command> ManagerCommandReader::take() {
+    char drained[64];
+    while (::read(wake_[0], drained, sizeof drained) > 0) {
+    }
+    std::vector<Command> taken;
+    std::lock_guard lock(mutex_);
+    const auto take_slot = [&](auto at) {
+        const bool close = (*at)->command.message.type() == "close";
+        taken.push_back(std::move((*at)->command));
+        return close;
+    };
+    while (!slots_.empty() && slots_.front()->ready) {
+        const bool close = take_slot(slots_.begin());
+        slots_.pop_front();
+        if (close) return taken;
+    }
+    for (auto at = slots_.begin(); at != slots_.end();) {
+        const std::string type = (*at)->command.message.type();
+        if (!(*at)->ready || (type != "test_report" && type != "close")) {
+            ++at;
+            continue;
+        }
+        const bool close = take_slot(at);
+        at = slots_.erase(at);
+        if (close) break;
+    }
+    return taken;
+}
+
+bool ManagerCommandReader::waiting() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& slot : slots_) {
+        if (!slot->ready) return true;
+    }
+    return false;
+}
+
+std::optional<ManagerWork> ManagerCommandReader::work() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& slot : slots_) {
+        if (!slot->ready) return slot->shown;
+    }
+    return std::nullopt;
+}
+
+bool ManagerCommandReader::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_ && slots_.empty();
+}
+
+void ManagerCommandReader::discard(std::shared_ptr<void> replaced) {
+    {
+        std::lock_guard lock(mutex_);
+        to_free_.push_back(std::move(replaced));
+    }
+    work_changed_.notify_all();
+}
+
+}  // namespace arvolin
