@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "app/windows/child_process.h"
@@ -272,7 +273,29 @@ MessageReceiver::MessageReceiver(UniqueFd read_end) : fd_(std::move(read_end)) {
     set_non_blocking(fd_.get());
 }
 
+void MessageReceiver::frame_consumed(std::size_t bytes) noexcept {
+    begin_ += bytes;
+    nesting_ = JsonNestingScanner(MAX_MESSAGE_NESTING);
+    scanned_ = 0;
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (buffer_.size() > 4 * READ_CHUNK) {
+            buffer_.resize(READ_CHUNK);
+            buffer_.shrink_to_fit();
+        }
+    }
+}
+
 std::optional<WindowMessage> MessageReceiver::take_frame() {
+    if (discard_ > 0) {
+        // The rest of a refused frame goes as it comes.
+        const std::size_t dropped = std::min(discard_, end_ - begin_);
+        discard_ -= dropped;
+        frame_consumed(dropped);
+        if (discard_ > 0) {
+            return std::nullopt;
+        }
+    }
     const std::size_t available = end_ - begin_;
     if (available < HEADER_BYTES) {
         return std::nullopt;
@@ -284,7 +307,21 @@ std::optional<WindowMessage> MessageReceiver::take_frame() {
         broken_ = true;
         throw QueueError("corrupt queue stream: a frame claims " + std::to_string(length) + " bytes");
     }
-    if (available < HEADER_BYTES + length) {
+    // The nesting is checked as the text arrives: a frame that nests too deeply is refused at
+    // the byte that shows it, and none of the rest of it is kept.
+    const std::size_t arrived = std::min(available - HEADER_BYTES, length);
+    if (arrived > scanned_) {
+        const bool within = nesting_.feed(std::string_view(buffer_.data() + begin_ + HEADER_BYTES + scanned_,
+                                                           arrived - scanned_));
+        scanned_ = arrived;
+        if (!within) {
+            discard_ = length - arrived;
+            frame_consumed(HEADER_BYTES + arrived);
+            throw MessageFormatError("window message nested deeper than " + std::to_string(MAX_MESSAGE_NESTING) +
+                                     " levels");
+        }
+    }
+    if (arrived < length) {
         // The buffer grows only as the frame's bytes arrive: a header alone may claim anything.
         return std::nullopt;
     }
@@ -292,21 +329,15 @@ std::optional<WindowMessage> MessageReceiver::take_frame() {
     std::optional<WindowMessage> message;
     std::exception_ptr failure;
     try {
-        message = decode_window_message(text);
+        message = decode_window_message_of_checked_nesting(text);
     } catch (...) {
         failure = std::current_exception();  // the frame is consumed all the same
     }
-    begin_ += HEADER_BYTES + length;
-    if (begin_ == end_) {
-        begin_ = end_ = 0;
-        if (buffer_.size() > 4 * READ_CHUNK) {
-            buffer_.resize(READ_CHUNK);
-            buffer_.shrink_to_fit();
-        }
-    }
+    frame_consumed(HEADER_BYTES + length);
     if (failure) {
         std::rethrow_exception(failure);
     }
+    last_frame_bytes_ = HEADER_BYTES + length;
     return message;
 }
 
@@ -386,7 +417,22 @@ void MessageReceiver::close() noexcept {
 // ---------------------------------------------------------------------------------------------
 // EventQueue
 
+struct EventQueue::OpenChannel {
+    std::uint64_t sender;
+    MessageReceiver receiver;  // read by the reader thread only
+};
+
+namespace {
+
+// Most events one channel gives in one turn of the reader, so that a flooding child does not
+// keep the others waiting.
+constexpr std::size_t EVENTS_PER_TURN = 64;
+
+}  // namespace
+
 EventQueue::EventQueue(std::string name) : name_(std::move(name)) {}
+
+EventQueue::~EventQueue() { close(); }
 
 EventQueue::Channel EventQueue::open_channel() {
     std::lock_guard lock(mutex_);
@@ -395,51 +441,183 @@ EventQueue::Channel EventQueue::open_channel() {
     }
     MessagePipe pipe = make_message_pipe();
     const std::uint64_t sender = next_sender.fetch_add(1);
-    channels_.push_back(OpenChannel{sender, MessageReceiver(std::move(pipe.read_end))});
+    auto channel = std::make_shared<OpenChannel>(OpenChannel{sender, MessageReceiver(std::move(pipe.read_end))});
+    start_reader_locked();
+    channels_.push_back(std::move(channel));
+    wake_reader();
     return Channel{sender, std::move(pipe.write_end)};
+}
+
+void EventQueue::set_preparer(Preparer preparer) {
+    auto shared = preparer ? std::make_shared<const Preparer>(std::move(preparer)) : nullptr;
+    std::lock_guard lock(mutex_);
+    preparer_ = std::move(shared);
+}
+
+void EventQueue::start_reader_locked() {
+    if (reader_.joinable()) {
+        return;
+    }
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        throw QueueError("could not make the " + name_ + " event queue's wake-up: " + system_error_text(errno));
+    }
+    wake_fd_.reset(fd);
+    reader_ = std::thread([this] { run_reader(); });
+}
+
+void EventQueue::wake_reader() noexcept {
+    if (wake_fd_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
+    }
+}
+
+bool EventQueue::full_locked() const {
+    return ready_.size() >= MAX_READY_EVENTS || ready_bytes_ >= MAX_READY_BYTES;
+}
+
+bool EventQueue::read_channel(OpenChannel& channel, const std::shared_ptr<const Preparer>& preparer) {
+    for (std::size_t taken = 0; taken < EVENTS_PER_TURN; ++taken) {
+        Ready ready;
+        try {
+            std::optional<WindowMessage> message = channel.receiver.get();
+            if (!message) {
+                return true;
+            }
+            ready.event.sender = channel.sender;
+            ready.event.message = std::move(*message);
+            ready.bytes = channel.receiver.last_frame_bytes();
+        } catch (const MessageFormatError&) {
+            continue;  // one bad frame, consumed: the channel stays
+        } catch (const QueueClosedError&) {
+            return false;  // the child has gone and every whole message was read
+        } catch (...) {
+            // A garbled stream: nothing more can be read from this child. The main thread hears
+            // of it, so the child does not stay behind as a window that never answers.
+            ready.step = Step::broken;
+            ready.event.sender = channel.sender;
+            std::lock_guard lock(mutex_);
+            ready_.push_back(std::move(ready));
+            ready_changed_.notify_all();
+            return false;
+        }
+        if (preparer) {
+            preparing_ = true;
+            try {
+                (*preparer)(ready.event);
+            } catch (...) {
+            }
+            ++events_prepared_;
+            preparing_ = false;
+        }
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return true;
+        }
+        ready.event.serial = ++last_serial_;
+        ready_bytes_ += ready.bytes;
+        ready_.push_back(std::move(ready));
+        ready_changed_.notify_all();
+        if (full_locked()) {
+            return true;
+        }
+    }
+    return true;
+}
+
+void EventQueue::run_reader() {
+    try {
+        set_current_thread_name("ArvolinEventsIn");
+    } catch (...) {
+    }
+    std::size_t first = 0;  // where the next turn starts, so no channel starves another
+    std::vector<std::shared_ptr<OpenChannel>> channels;
+    std::vector<pollfd> waiting;
+    while (true) {
+        std::shared_ptr<const Preparer> preparer;
+        std::vector<WindowEvent> spent;
+        bool room = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) {
+                break;
+            }
+            channels = channels_;
+            preparer = preparer_;
+            spent.swap(spent_);
+            room = !full_locked();
+            reader_waits_for_room_ = !room;
+        }
+        spent.clear();  // what the main thread applied is freed here
+        waiting.assign(1, pollfd{wake_fd_.get(), POLLIN, 0});
+        if (room) {
+            for (const auto& channel : channels) {
+                waiting.push_back(pollfd{channel->receiver.fd(), POLLIN, 0});
+            }
+        }
+        if (::poll(waiting.data(), waiting.size(), -1) < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (waiting[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wake_fd_.get(), &count, sizeof count);
+        }
+        if (!room || channels.empty()) {
+            continue;
+        }
+        std::vector<std::shared_ptr<OpenChannel>> gone;
+        for (std::size_t k = 0; k < channels.size(); ++k) {
+            const std::size_t at = (first + k) % channels.size();
+            if (waiting[at + 1].revents == 0) {
+                continue;
+            }
+            if (!read_channel(*channels[at], preparer)) {
+                gone.push_back(channels[at]);
+            }
+            std::lock_guard lock(mutex_);
+            if (closed_ || full_locked()) {
+                break;
+            }
+        }
+        first = (first + 1) % channels.size();
+        if (!gone.empty()) {
+            std::lock_guard lock(mutex_);
+            std::erase_if(channels_, [&](const std::shared_ptr<OpenChannel>& channel) {
+                return std::find(gone.begin(), gone.end(), channel) != gone.end();
+            });
+        }
+    }
 }
 
 EventQueue::Step EventQueue::next(std::optional<WindowEvent>& event) noexcept {
     event.reset();
     std::lock_guard lock(mutex_);
-    if (closed_) {
+    if (closed_ || ready_.empty()) {
         return Step::empty;
     }
-    std::size_t visited = 0;
-    while (visited < channels_.size()) {
-        if (next_channel_ >= channels_.size()) {
-            next_channel_ = 0;
-        }
-        OpenChannel& channel = channels_[next_channel_];
-        try {
-            if (auto message = channel.receiver.get()) {
-                const std::uint64_t sender = channel.sender;
-                ++next_channel_;
-                event = WindowEvent{sender, std::move(*message)};
-                return Step::event;
-            }
-            ++next_channel_;
-            ++visited;
-        } catch (const MessageFormatError&) {
-            // One bad frame, consumed: the channel stays, and the other channels get their turn.
-            ++next_channel_;
-            return Step::skipped;
-        } catch (...) {
-            // The child has gone (or its stream is garbled): forget its channel.
-            channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(next_channel_));
-        }
+    Ready ready = std::move(ready_.front());
+    ready_.pop_front();
+    ready_bytes_ -= ready.bytes;
+    if (reader_waits_for_room_ && ready_.size() <= MAX_READY_EVENTS / 2 && ready_bytes_ <= MAX_READY_BYTES / 2) {
+        reader_waits_for_room_ = false;
+        wake_reader();
     }
-    return Step::empty;
+    event = std::move(ready.event);
+    return ready.step;
 }
 
 std::optional<WindowEvent> EventQueue::get() noexcept {
     std::optional<WindowEvent> event;
-    for (std::size_t skipped = 0; skipped < MAX_SKIPPED_PER_GET; ++skipped) {
-        if (next(event) != Step::skipped) {
+    while (true) {
+        const Step step = next(event);
+        if (step == Step::event) {
             return event;
         }
+        if (step == Step::empty) {
+            return std::nullopt;
+        }
     }
-    return std::nullopt;
 }
 
 std::optional<WindowEvent> EventQueue::get(std::chrono::milliseconds timeout) noexcept {
@@ -448,34 +626,55 @@ std::optional<WindowEvent> EventQueue::get(std::chrono::milliseconds timeout) no
         if (auto event = get()) {
             return event;
         }
-        std::vector<pollfd> waiting;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) {
-                return std::nullopt;
-            }
-            for (const OpenChannel& channel : channels_) {
-                waiting.push_back(pollfd{channel.receiver.fd(), POLLIN, 0});
-            }
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        std::unique_lock lock(mutex_);
+        if (closed_) {
             return std::nullopt;
         }
-        const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 20));
-        if (waiting.empty()) {
-            ::poll(nullptr, 0, wait_ms);  // a channel may be opened meanwhile
-        } else {
-            ::poll(waiting.data(), waiting.size(), wait_ms);
+        if (ready_.empty() &&
+            !ready_changed_.wait_until(lock, deadline, [this] { return closed_ || !ready_.empty(); })) {
+            return std::nullopt;
         }
     }
 }
 
-void EventQueue::close() noexcept {
+std::uint64_t EventQueue::last_serial() const {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    return last_serial_;
+}
+
+void EventQueue::dispose(WindowEvent&& event) noexcept {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !reader_.joinable()) {
+        return;  // freed here, as the caller lets it go
+    }
+    const bool first_of_batch = spent_.empty();
+    try {
+        spent_.push_back(std::move(event));
+    } catch (...) {
+        return;
+    }
+    if (first_of_batch) {
+        wake_reader();
+    }
+}
+
+void EventQueue::close() noexcept {
+    std::thread reader;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        reader = std::move(reader_);
+        ready_changed_.notify_all();
+    }
+    wake_reader();
+    if (reader.joinable()) {
+        reader.join();
+    }
+    std::lock_guard lock(mutex_);
     channels_.clear();
+    ready_.clear();
+    ready_bytes_ = 0;
+    spent_.clear();
 }
 
 bool EventQueue::is_closed() const {
