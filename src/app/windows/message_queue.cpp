@@ -417,191 +417,241 @@ void MessageReceiver::close() noexcept {
 // ---------------------------------------------------------------------------------------------
 // EventQueue
 
-struct EventQueue::OpenChannel {
-    std::uint64_t sender;
-    MessageReceiver receiver;  // read by the reader thread only
-};
-
 namespace {
 
 // Most events one channel gives in one turn of the reader, so that a flooding child does not
 // keep the others waiting.
 constexpr std::size_t EVENTS_PER_TURN = 64;
+// How long closing waits for a reader that is still preparing an event.
+constexpr std::chrono::milliseconds READER_END_WAIT{500};
 
 }  // namespace
 
-EventQueue::EventQueue(std::string name) : name_(std::move(name)) {}
+struct EventQueue::State {
+    struct OpenChannel {
+        std::uint64_t sender;
+        MessageReceiver receiver;  // read by the reader thread only
+    };
+    struct Ready {
+        Step step = Step::event;
+        WindowEvent event;
+        std::size_t bytes = 0;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;  // ready events came, or the reader ended
+    std::vector<std::shared_ptr<OpenChannel>> channels;
+    std::shared_ptr<const Preparer> preparer;
+    std::deque<Ready> ready;
+    std::size_t ready_bytes = 0;
+    std::vector<WindowEvent> spent;
+    std::uint64_t last_serial = 0;
+    bool waits_for_room = false;
+    bool closed = false;
+    bool reader_started = false;
+    bool reader_ended = false;
+    std::atomic<bool> preparing{false};
+    std::atomic<std::uint64_t> events_prepared{0};
+    UniqueFd wake_fd;
+
+    bool full_locked() const { return ready.size() >= MAX_READY_EVENTS || ready_bytes >= MAX_READY_BYTES; }
+
+    void wake() const noexcept {
+        if (wake_fd) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(wake_fd.get(), &one, sizeof one);
+        }
+    }
+
+    enum class Turn { drained, more, gone };
+    // Reads what one channel has: until it has nothing more for now, or its turn or the room
+    // for ready events is used up (`more`: its receiver may hold whole frames already read from
+    // the pipe), or the channel is gone.
+    Turn read_channel(OpenChannel& channel, const std::shared_ptr<const Preparer>& prepare) {
+        for (std::size_t taken = 0; taken < EVENTS_PER_TURN; ++taken) {
+            Ready next;
+            try {
+                std::optional<WindowMessage> message = channel.receiver.get();
+                if (!message) {
+                    return Turn::drained;
+                }
+                next.event.sender = channel.sender;
+                next.event.message = std::move(*message);
+                next.bytes = channel.receiver.last_frame_bytes();
+            } catch (const MessageFormatError&) {
+                continue;  // one bad frame, consumed: the channel stays
+            } catch (const QueueClosedError&) {
+                return Turn::gone;  // the child has gone and every whole message was read
+            } catch (...) {
+                // A garbled stream: nothing more can be read from this child. The main thread
+                // hears of it, so the child does not stay behind as a window that never answers.
+                next.step = Step::broken;
+                next.event.sender = channel.sender;
+                std::lock_guard lock(mutex);
+                ready.push_back(std::move(next));
+                changed.notify_all();
+                return Turn::gone;
+            }
+            if (prepare) {
+                preparing = true;
+                try {
+                    (*prepare)(next.event);
+                } catch (...) {
+                }
+                ++events_prepared;
+                preparing = false;
+            }
+            std::lock_guard lock(mutex);
+            if (closed) {
+                return Turn::drained;
+            }
+            next.event.serial = ++last_serial;
+            ready_bytes += next.bytes;
+            ready.push_back(std::move(next));
+            changed.notify_all();
+            if (full_locked()) {
+                return Turn::more;
+            }
+        }
+        return Turn::more;
+    }
+
+    static void run(const std::shared_ptr<State>& state) {
+        try {
+            set_current_thread_name("ArvolinEventsIn");
+        } catch (...) {
+        }
+        try {
+            state->read_until_closed();
+        } catch (...) {
+            // Out of memory for the lists below: the queue reads no more, as if closed.
+        }
+        std::lock_guard lock(state->mutex);
+        state->reader_ended = true;
+        state->changed.notify_all();
+    }
+
+    void read_until_closed() {
+        std::size_t first = 0;  // where the next turn starts, so no channel starves another
+        std::vector<std::shared_ptr<OpenChannel>> turn;
+        // Channels whose receivers may hold whole frames already: read without waiting for the pipe.
+        std::vector<std::shared_ptr<OpenChannel>> unfinished;
+        std::vector<pollfd> waiting;
+        while (true) {
+            std::shared_ptr<const Preparer> prepare;
+            std::vector<WindowEvent> applied;
+            bool room = false;
+            {
+                std::lock_guard lock(mutex);
+                if (closed) {
+                    return;
+                }
+                turn = channels;
+                prepare = preparer;
+                applied.swap(spent);
+                room = !full_locked();
+                waits_for_room = !room;
+            }
+            applied.clear();  // what the main thread applied is freed here
+            auto is_unfinished = [&](const std::shared_ptr<OpenChannel>& channel) {
+                return std::find(unfinished.begin(), unfinished.end(), channel) != unfinished.end();
+            };
+            waiting.assign(1, pollfd{wake_fd.get(), POLLIN, 0});
+            bool ready_now = false;
+            if (room) {
+                for (const auto& channel : turn) {
+                    waiting.push_back(pollfd{channel->receiver.fd(), POLLIN, 0});
+                    ready_now = ready_now || is_unfinished(channel);
+                }
+            }
+            if (::poll(waiting.data(), waiting.size(), ready_now ? 0 : -1) < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (waiting[0].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t got = ::read(wake_fd.get(), &count, sizeof count);
+            }
+            if (!room || turn.empty()) {
+                continue;
+            }
+            std::vector<std::shared_ptr<OpenChannel>> gone;
+            std::vector<std::shared_ptr<OpenChannel>> still_unfinished;
+            bool stopped = false;
+            for (std::size_t k = 0; k < turn.size(); ++k) {
+                const std::size_t at = (first + k) % turn.size();
+                const std::shared_ptr<OpenChannel>& channel = turn[at];
+                if (stopped || (waiting[at + 1].revents == 0 && !is_unfinished(channel))) {
+                    if (is_unfinished(channel)) still_unfinished.push_back(channel);
+                    continue;
+                }
+                const Turn result = read_channel(*channel, prepare);
+                if (result == Turn::gone) {
+                    gone.push_back(channel);
+                } else if (result == Turn::more) {
+                    still_unfinished.push_back(channel);
+                }
+                std::lock_guard lock(mutex);
+                stopped = closed || full_locked();
+            }
+            unfinished.swap(still_unfinished);
+            first = (first + 1) % turn.size();
+            if (!gone.empty()) {
+                std::lock_guard lock(mutex);
+                std::erase_if(channels, [&](const std::shared_ptr<OpenChannel>& channel) {
+                    return std::find(gone.begin(), gone.end(), channel) != gone.end();
+                });
+            }
+        }
+    }
+};
+
+EventQueue::EventQueue(std::string name) : name_(std::move(name)), state_(std::make_shared<State>()) {}
 
 EventQueue::~EventQueue() { close(); }
 
 EventQueue::Channel EventQueue::open_channel() {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) {
         throw QueueClosedError("the " + name_ + " event queue is closed");
     }
     MessagePipe pipe = make_message_pipe();
     const std::uint64_t sender = next_sender.fetch_add(1);
-    auto channel = std::make_shared<OpenChannel>(OpenChannel{sender, MessageReceiver(std::move(pipe.read_end))});
-    start_reader_locked();
-    channels_.push_back(std::move(channel));
-    wake_reader();
+    auto channel = std::make_shared<State::OpenChannel>(State::OpenChannel{sender, MessageReceiver(std::move(pipe.read_end))});
+    if (!state_->reader_started) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            throw QueueError("could not make the " + name_ + " event queue's wake-up: " + system_error_text(errno));
+        }
+        state_->wake_fd.reset(fd);
+        // The thread holds the state: a reader busy with a large message when the queue closes
+        // finishes with it on its own.
+        std::thread(State::run, state_).detach();
+        state_->reader_started = true;
+    }
+    state_->channels.push_back(std::move(channel));
+    state_->wake();
     return Channel{sender, std::move(pipe.write_end)};
 }
 
 void EventQueue::set_preparer(Preparer preparer) {
     auto shared = preparer ? std::make_shared<const Preparer>(std::move(preparer)) : nullptr;
-    std::lock_guard lock(mutex_);
-    preparer_ = std::move(shared);
-}
-
-void EventQueue::start_reader_locked() {
-    if (reader_.joinable()) {
-        return;
-    }
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
-        throw QueueError("could not make the " + name_ + " event queue's wake-up: " + system_error_text(errno));
-    }
-    wake_fd_.reset(fd);
-    reader_ = std::thread([this] { run_reader(); });
-}
-
-void EventQueue::wake_reader() noexcept {
-    if (wake_fd_) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
-    }
-}
-
-bool EventQueue::full_locked() const {
-    return ready_.size() >= MAX_READY_EVENTS || ready_bytes_ >= MAX_READY_BYTES;
-}
-
-bool EventQueue::read_channel(OpenChannel& channel, const std::shared_ptr<const Preparer>& preparer) {
-    for (std::size_t taken = 0; taken < EVENTS_PER_TURN; ++taken) {
-        Ready ready;
-        try {
-            std::optional<WindowMessage> message = channel.receiver.get();
-            if (!message) {
-                return true;
-            }
-            ready.event.sender = channel.sender;
-            ready.event.message = std::move(*message);
-            ready.bytes = channel.receiver.last_frame_bytes();
-        } catch (const MessageFormatError&) {
-            continue;  // one bad frame, consumed: the channel stays
-        } catch (const QueueClosedError&) {
-            return false;  // the child has gone and every whole message was read
-        } catch (...) {
-            // A garbled stream: nothing more can be read from this child. The main thread hears
-            // of it, so the child does not stay behind as a window that never answers.
-            ready.step = Step::broken;
-            ready.event.sender = channel.sender;
-            std::lock_guard lock(mutex_);
-            ready_.push_back(std::move(ready));
-            ready_changed_.notify_all();
-            return false;
-        }
-        if (preparer) {
-            preparing_ = true;
-            try {
-                (*preparer)(ready.event);
-            } catch (...) {
-            }
-            ++events_prepared_;
-            preparing_ = false;
-        }
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            return true;
-        }
-        ready.event.serial = ++last_serial_;
-        ready_bytes_ += ready.bytes;
-        ready_.push_back(std::move(ready));
-        ready_changed_.notify_all();
-        if (full_locked()) {
-            return true;
-        }
-    }
-    return true;
-}
-
-void EventQueue::run_reader() {
-    try {
-        set_current_thread_name("ArvolinEventsIn");
-    } catch (...) {
-    }
-    std::size_t first = 0;  // where the next turn starts, so no channel starves another
-    std::vector<std::shared_ptr<OpenChannel>> channels;
-    std::vector<pollfd> waiting;
-    while (true) {
-        std::shared_ptr<const Preparer> preparer;
-        std::vector<WindowEvent> spent;
-        bool room = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) {
-                break;
-            }
-            channels = channels_;
-            preparer = preparer_;
-            spent.swap(spent_);
-            room = !full_locked();
-            reader_waits_for_room_ = !room;
-        }
-        spent.clear();  // what the main thread applied is freed here
-        waiting.assign(1, pollfd{wake_fd_.get(), POLLIN, 0});
-        if (room) {
-            for (const auto& channel : channels) {
-                waiting.push_back(pollfd{channel->receiver.fd(), POLLIN, 0});
-            }
-        }
-        if (::poll(waiting.data(), waiting.size(), -1) < 0 && errno != EINTR) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (waiting[0].revents != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(wake_fd_.get(), &count, sizeof count);
-        }
-        if (!room || channels.empty()) {
-            continue;
-        }
-        std::vector<std::shared_ptr<OpenChannel>> gone;
-        for (std::size_t k = 0; k < channels.size(); ++k) {
-            const std::size_t at = (first + k) % channels.size();
-            if (waiting[at + 1].revents == 0) {
-                continue;
-            }
-            if (!read_channel(*channels[at], preparer)) {
-                gone.push_back(channels[at]);
-            }
-            std::lock_guard lock(mutex_);
-            if (closed_ || full_locked()) {
-                break;
-            }
-        }
-        first = (first + 1) % channels.size();
-        if (!gone.empty()) {
-            std::lock_guard lock(mutex_);
-            std::erase_if(channels_, [&](const std::shared_ptr<OpenChannel>& channel) {
-                return std::find(gone.begin(), gone.end(), channel) != gone.end();
-            });
-        }
-    }
+    std::lock_guard lock(state_->mutex);
+    state_->preparer = std::move(shared);
 }
 
 EventQueue::Step EventQueue::next(std::optional<WindowEvent>& event) noexcept {
     event.reset();
-    std::lock_guard lock(mutex_);
-    if (closed_ || ready_.empty()) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.closed || s.ready.empty()) {
         return Step::empty;
     }
-    Ready ready = std::move(ready_.front());
-    ready_.pop_front();
-    ready_bytes_ -= ready.bytes;
-    if (reader_waits_for_room_ && ready_.size() <= MAX_READY_EVENTS / 2 && ready_bytes_ <= MAX_READY_BYTES / 2) {
-        reader_waits_for_room_ = false;
-        wake_reader();
+    State::Ready ready = std::move(s.ready.front());
+    s.ready.pop_front();
+    s.ready_bytes -= ready.bytes;
+    if (s.waits_for_room && s.ready.size() <= MAX_READY_EVENTS / 2 && s.ready_bytes <= MAX_READY_BYTES / 2) {
+        s.waits_for_room = false;
+        s.wake();
     }
     event = std::move(ready.event);
     return ready.step;
@@ -622,69 +672,75 @@ std::optional<WindowEvent> EventQueue::get() noexcept {
 
 std::optional<WindowEvent> EventQueue::get(std::chrono::milliseconds timeout) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    State& s = *state_;
     while (true) {
         if (auto event = get()) {
             return event;
         }
-        std::unique_lock lock(mutex_);
-        if (closed_) {
+        std::unique_lock lock(s.mutex);
+        if (s.closed) {
             return std::nullopt;
         }
-        if (ready_.empty() &&
-            !ready_changed_.wait_until(lock, deadline, [this] { return closed_ || !ready_.empty(); })) {
+        if (s.ready.empty() && !s.changed.wait_until(lock, deadline, [&] { return s.closed || !s.ready.empty(); })) {
             return std::nullopt;
         }
     }
 }
 
 std::uint64_t EventQueue::last_serial() const {
-    std::lock_guard lock(mutex_);
-    return last_serial_;
+    std::lock_guard lock(state_->mutex);
+    return state_->last_serial;
 }
 
+bool EventQueue::preparing() const { return state_->preparing.load(); }
+
+std::uint64_t EventQueue::events_prepared() const { return state_->events_prepared.load(); }
+
 void EventQueue::dispose(WindowEvent&& event) noexcept {
-    std::lock_guard lock(mutex_);
-    if (closed_ || !reader_.joinable()) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.closed || !s.reader_started) {
         return;  // freed here, as the caller lets it go
     }
-    const bool first_of_batch = spent_.empty();
+    const bool first_of_batch = s.spent.empty();
     try {
-        spent_.push_back(std::move(event));
+        s.spent.push_back(std::move(event));
     } catch (...) {
         return;
     }
     if (first_of_batch) {
-        wake_reader();
+        s.wake();
     }
 }
 
 void EventQueue::close() noexcept {
-    std::thread reader;
+    State& s = *state_;
+    std::vector<std::shared_ptr<State::OpenChannel>> channels;
+    std::deque<State::Ready> ready;
+    std::vector<WindowEvent> spent;
     {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        reader = std::move(reader_);
-        ready_changed_.notify_all();
+        std::unique_lock lock(s.mutex);
+        s.closed = true;
+        s.changed.notify_all();
+        s.wake();
+        if (s.reader_started) {
+            s.changed.wait_for(lock, READER_END_WAIT, [&] { return s.reader_ended; });
+        }
+        channels.swap(s.channels);
+        ready.swap(s.ready);
+        s.ready_bytes = 0;
+        spent.swap(s.spent);
     }
-    wake_reader();
-    if (reader.joinable()) {
-        reader.join();
-    }
-    std::lock_guard lock(mutex_);
-    channels_.clear();
-    ready_.clear();
-    ready_bytes_ = 0;
-    spent_.clear();
 }
 
 bool EventQueue::is_closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
 }
 
 std::size_t EventQueue::channel_count() const {
-    std::lock_guard lock(mutex_);
-    return channels_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->channels.size();
 }
 
 }  // namespace arvolin

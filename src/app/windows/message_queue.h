@@ -240,48 +240,25 @@ public:
     // Serial of the latest event that has arrived (0 before the first).
     std::uint64_t last_serial() const;
     // The reader thread is running the preparer on an event; how many events it has prepared.
-    bool preparing() const { return preparing_.load(); }
-    std::uint64_t events_prepared() const { return events_prepared_.load(); }
+    bool preparing() const;
+    std::uint64_t events_prepared() const;
     // Takes an applied event back so that what it holds is freed on the reader thread, not on
     // the caller's. Never throws.
     void dispose(WindowEvent&& event) noexcept;
 
-    // Stops reading and drops every channel. Never throws.
+    // Stops reading and drops every channel. A reader still preparing an event is not waited
+    // for beyond a short while: it finishes on its own and then ends. Never throws.
     void close() noexcept;
     bool is_closed() const;
     std::size_t channel_count() const;
     const std::string& name() const { return name_; }
 
 private:
-    struct OpenChannel;
-    struct Ready {
-        Step step = Step::event;
-        WindowEvent event;
-        std::size_t bytes = 0;
-    };
-
-    void start_reader_locked();
-    void run_reader();
-    // Reads what one channel has; false when the channel is gone.
-    bool read_channel(OpenChannel& channel, const std::shared_ptr<const Preparer>& preparer);
-    void wake_reader() noexcept;
-    bool full_locked() const;
+    // Everything the reader thread uses, shared with it so that it may outlive the queue.
+    struct State;
 
     std::string name_;
-    mutable std::mutex mutex_;
-    std::condition_variable ready_changed_;
-    std::vector<std::shared_ptr<OpenChannel>> channels_;
-    std::shared_ptr<const Preparer> preparer_;
-    std::deque<Ready> ready_;
-    std::size_t ready_bytes_ = 0;
-    std::vector<WindowEvent> spent_;
-    std::uint64_t last_serial_ = 0;
-    bool reader_waits_for_room_ = false;
-    std::atomic<bool> preparing_{false};
-    std::atomic<std::uint64_t> events_prepared_{0};
-    bool closed_ = false;
-    UniqueFd wake_fd_;
-    std::thread reader_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace arvolin

@@ -381,7 +381,15 @@ TEST_F(VisualizerSettingsWindowTest, AFloodOfPopOutRequestsStartsOneLiveGrandSta
     } restore;
 
     open();
-    for (int i = 0; i < 50; ++i) from_window(WindowMessage("popout"));
+    // Spread over a few seconds, as a user's or a stuck window's stream of presses comes: a
+    // window that had been told to close would have ended between two of them.
+    for (int i = 0; i < 50; ++i) {
+        from_window(WindowMessage("popout"));
+        for (int k = 0; k < 10; ++k) {
+            frame();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     window_drew_a_frame();  // all fifty were put before the frame it answers for
     EXPECT_TRUE(staff_->alive());
     EXPECT_EQ(player_->status_message, "Detached Live Grand Staff focused.");
