@@ -4,7 +4,7 @@
 // message as the real window does, and the main loop runs as the program's does: the manager's
 // steps, the frame steps and a whole frame composed, paced at 60 frames a second. Reported per
 // run of N messages: the longest frame (median, min, max over the messages) and how long after
-// the send the work was done.
+// the send the work was done; and, for scale, the longest of as many frames with no message.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -143,11 +143,13 @@ struct Scene {
         synth.reset();
     }
 
-    // A small song is current, as when the user works on a sheet beside it.
+    // A small song is current, as when the user works on a sheet beside it, and shown for a
+    // moment (the first frames of a song fill the drawing caches).
     void start_over() {
         hub->preview_player().stop(true);
         player->clear_playlist();
         player->add_midi_files({small_song});
+        for (int i = 0; i < 10; ++i) main_frame();
     }
 
     // One frame of the main loop's work; its length in milliseconds.
@@ -243,6 +245,19 @@ void BM_PreviewPlay100k(benchmark::State& state) {
     report(state, runs);
 }
 BENCHMARK(BM_PreviewPlay100k)->Iterations(7)->Unit(benchmark::kMillisecond);
+
+// The same frames with no message under way: how long frames take on this machine anyway.
+void BM_NoMessage(benchmark::State& state) {
+    Scene& s = scene();
+    std::vector<Scene::Run> runs;
+    for (auto _ : state) {
+        s.start_over();
+        int frames = 0;
+        runs.push_back(s.frames_until([&] { return ++frames >= 180; }));
+    }
+    report(state, runs);
+}
+BENCHMARK(BM_NoMessage)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -66,7 +66,7 @@ std::string normalized_track_path(std::string_view path);
 // A MIDI file read and indexed, ready to become the current song.
 struct PreparedMidi {
     std::string filename;
-    std::shared_ptr<const TrackRuntime> runtime;
+    NoteSchedule schedule;  // holds the song's TrackRuntime
     double length = 0.0;
     TrackSummary summary;
 };

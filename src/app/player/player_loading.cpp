@@ -57,7 +57,8 @@ PreparedMidi PlayerApplication::prepare_midi(const std::string& filename, const 
     ParsedMidi parsed = parse_midi(filename, settings.roles, settings.enabled, settings.hands);
     PreparedMidi prepared;
     prepared.filename = filename;
-    prepared.runtime = std::make_shared<const TrackRuntime>(std::make_shared<const NoteList>(std::move(parsed.notes)));
+    prepared.schedule = build_note_schedule(
+        std::make_shared<const TrackRuntime>(std::make_shared<const NoteList>(std::move(parsed.notes))));
     prepared.length = parsed.length;
     prepared.summary = std::move(parsed.summary);
     return prepared;
@@ -80,8 +81,8 @@ void PlayerApplication::install_midi(PreparedMidi prepared) {
     const std::string key = normalized_track_path(filename);
     stop_playback();
     midi_filename = filename;
-    notes = prepared.runtime->notes();
-    track_runtime = std::move(prepared.runtime);
+    notes = prepared.schedule.runtime->notes();
+    track_runtime = prepared.schedule.runtime;
     song_length = prepared.length;
     midi_track_summary = std::move(prepared.summary);
     ++song_load_serial;
@@ -90,7 +91,7 @@ void PlayerApplication::install_midi(PreparedMidi prepared) {
     ensure_track_defaults(filename, midi_track_summary);
     set_synth_gain_multiplier(synth, current_gain_multiplier());
     scheduler_->set_velocity_strength(current_velocity_strength(), false);
-    scheduler_->load_notes(track_runtime, clock_->get_time());
+    scheduler_->load_notes(std::move(prepared.schedule), clock_->get_time());
     if (soundfont_id) apply_all_track_presets(filename, midi_track_summary, false);
 
     int active_tracks = 0;

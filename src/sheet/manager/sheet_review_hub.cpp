@@ -490,13 +490,7 @@ bool SheetMusicReviewHub::start_import() {
         tell(manager_status_command("A sheet import is already in progress."));
         return false;
     }
-    std::string file;
-    try {
-        file = choose_sheet_music_file(dialogs_);
-    } catch (const std::exception& error) {
-        player_.set_status(std::string("Dialog failed: ") + error.what(), ERROR_COLOR);
-        return true;
-    }
+    const std::string file = choose(choose_sheet_music_file);
     if (file.empty()) return true;
     try {
         worker_ = std::make_unique<SheetMusicImportWorker>(file, options_.import);
@@ -541,15 +535,18 @@ void SheetMusicReviewHub::dialog_closed(const WindowEvent& event) {
 
 bool SheetMusicReviewHub::open_from_dialog() {
     if (refuse_second_project()) return false;
-    std::string file;
-    try {
-        file = choose_processed_sheet_project(dialogs_);
-    } catch (const std::exception& error) {
-        player_.set_status(std::string("Dialog failed: ") + error.what(), ERROR_COLOR);
-        return true;
-    }
+    const std::string file = choose(choose_processed_sheet_project);
     if (!file.empty()) open_project_file(file);
     return true;
+}
+
+std::string SheetMusicReviewHub::choose(std::string (*chooser)(DialogService&)) {
+    try {
+        return chooser(dialogs_);
+    } catch (const std::exception& error) {
+        player_.set_status(std::string("Dialog failed: ") + error.what(), ERROR_COLOR);
+        return {};
+    }
 }
 
 void SheetMusicReviewHub::preview_play(const WindowEvent& window_event) {

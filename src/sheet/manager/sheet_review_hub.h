@@ -131,6 +131,8 @@ private:
     // Each answers whether the user was asked (a dialog shown).
     bool start_import();
     bool open_from_dialog();
+    // The chosen file; nothing when cancelled or when the dialog failed (the status line says so).
+    std::string choose(std::string (*chooser)(DialogService&));
     // True when the event is a repeat of a request whose dialog was open or waiting when it came.
     bool covered_by_dialog(const WindowEvent& event) const;
     void dialog_closed(const WindowEvent& event);
