@@ -3,32 +3,44 @@
 namespace arvolin {
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    const char* p = text.data();
-    const char* const end = p + text.size();
+    JsonNestingScanner scanner(stop_after);
+    scanner.feed(text);
+    return scanner.deepest();
+}
+
+bool JsonNestingScanner::feed(std::string_view piece) {
+    if (too_deep()) return false;
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
     while (p < end) {
-        const char c = *p++;
-        if (c == '"') {
-            // Skip the string; a backslash escapes the next character.
+        if (in_string_) {
+            // Skip the string; a backslash escapes the next character (also across pieces).
             while (p < end) {
                 const char s = *p++;
-                if (s == '\\') {
-                    if (p < end) ++p;
+                if (escaped_) {
+                    escaped_ = false;
+                } else if (s == '\\') {
+                    escaped_ = true;
                 } else if (s == '"') {
+                    in_string_ = false;
                     break;
                 }
             }
+            continue;
+        }
+        const char c = *p++;
+        if (c == '"') {
+            in_string_ = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > deepest) {
-                deepest = depth;
-                if (deepest > stop_after) return deepest;
+            if (++depth_ > deepest_) {
+                deepest_ = depth_;
+                if (deepest_ > stop_after_) return false;
             }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+        } else if ((c == ']' || c == '}') && depth_ > 0) {
+            --depth_;
         }
     }
-    return deepest;
+    return true;
 }
 
 std::string json_read_error_text(JsonReadError error) {

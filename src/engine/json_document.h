@@ -233,6 +233,25 @@ inline constexpr std::size_t JSON_NESTING_LIMIT = 512;
 // `stop_after` + 1.
 std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after = JSON_NESTING_LIMIT);
 
+// The same count kept across the pieces of a text that arrives a piece at a time, so that a text
+// nested too deeply is refused as soon as its bytes show it, before the rest has come.
+class JsonNestingScanner {
+public:
+    explicit JsonNestingScanner(std::size_t stop_after = JSON_NESTING_LIMIT) : stop_after_(stop_after) {}
+    // Reads the next piece; false once the nesting has gone deeper than `stop_after` (it then
+    // stays false and reads nothing more).
+    bool feed(std::string_view piece);
+    std::size_t deepest() const { return deepest_; }
+    bool too_deep() const { return deepest_ > stop_after_; }
+
+private:
+    std::size_t stop_after_;
+    std::size_t depth_ = 0;
+    std::size_t deepest_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
 enum class JsonReadError { none, too_deep, invalid };
 
 // A plain sentence for the error, without library wording.

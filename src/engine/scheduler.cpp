@@ -232,27 +232,38 @@ void PrecisionMidiScheduler::load_notes(SharedNotes notes, double position) {
     load_notes(std::make_shared<const TrackRuntime>(std::move(notes)), position);
 }
 
+NoteSchedule build_note_schedule(std::shared_ptr<const TrackRuntime> runtime) {
+    NoteSchedule schedule;
+    schedule.runtime = runtime ? std::move(runtime) : std::make_shared<const TrackRuntime>();
+    const NoteList& notes = *schedule.runtime->notes();
+    schedule.events = build_note_events(notes);
+    schedule.event_times.reserve(schedule.events.size());
+    for (const auto& event : schedule.events) schedule.event_times.push_back(event.time);
+    std::bitset<MAX_SYNTH_MIDI_CHANNELS> used;
+    for (const auto& note : notes) used.set(static_cast<std::size_t>(synth_channel_for(note)));
+    for (int channel = 0; channel < MAX_SYNTH_MIDI_CHANNELS; ++channel) {
+        if (used.test(static_cast<std::size_t>(channel))) schedule.song_channels.push_back(channel);
+    }
+    return schedule;
+}
+
 void PrecisionMidiScheduler::load_notes(std::shared_ptr<const TrackRuntime> runtime, double position) {
-    if (!runtime) runtime = std::make_shared<const TrackRuntime>();
+    load_notes(build_note_schedule(std::move(runtime)), position);
+}
+
+void PrecisionMidiScheduler::load_notes(NoteSchedule schedule, double position) {
+    if (!schedule.runtime) schedule = build_note_schedule(nullptr);
     {
         std::lock_guard guard(lock);
         silence_locked();
-        const NoteList& notes = *runtime->notes();
-        events_ = build_note_events(notes);
-        event_times_.clear();
-        event_times_.reserve(events_.size());
-        for (const auto& event : events_) event_times_.push_back(event.time);
-        std::bitset<MAX_SYNTH_MIDI_CHANNELS> used;
-        for (const auto& note : notes) used.set(static_cast<std::size_t>(synth_channel_for(note)));
-        song_channels_.clear();
-        for (int channel = 0; channel < MAX_SYNTH_MIDI_CHANNELS; ++channel) {
-            if (used.test(static_cast<std::size_t>(channel))) song_channels_.push_back(channel);
-        }
-        active_slot_.assign(notes.size(), NOT_SOUNDING);
-        runtime_ = std::move(runtime);
+        events_.swap(schedule.events);
+        event_times_.swap(schedule.event_times);
+        song_channels_.swap(schedule.song_channels);
+        active_slot_.assign(schedule.runtime->notes()->size(), NOT_SOUNDING);
+        runtime_.swap(schedule.runtime);
         set_cursor_locked(position);
     }
-    wake();
+    wake();  // the old song's events go with `schedule`, outside the lock
 }
 
 void PrecisionMidiScheduler::silence() {

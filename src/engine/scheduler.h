@@ -60,6 +60,17 @@ struct DeferredNoteOff {
 // Builds a song's events in sending order (two per note, one sort).
 std::vector<ScheduledNoteEvent> build_note_events(const NoteList& notes);
 
+// What the scheduler plays of one song, built before it is loaded (any thread may build it: for
+// a large song it is the long part). The events point into the runtime's notes, which it holds.
+struct NoteSchedule {
+    std::shared_ptr<const TrackRuntime> runtime;
+    std::vector<ScheduledNoteEvent> events;
+    std::vector<double> event_times;
+    std::vector<int> song_channels;  // ascending
+};
+// A null runtime counts as an empty song.
+NoteSchedule build_note_schedule(std::shared_ptr<const TrackRuntime> runtime);
+
 class PrecisionMidiScheduler {
 public:
     // Empty song, strength 100; registers its wake-up as the clock's listener and starts the
@@ -76,6 +87,8 @@ public:
     // `position`. Call while the clock is not running. A null runtime counts as an empty song.
     void load_notes(std::shared_ptr<const TrackRuntime> runtime, double position = 0.0);
     void load_notes(SharedNotes notes, double position = 0.0);
+    // The same for a song whose schedule was built before.
+    void load_notes(NoteSchedule schedule, double position = 0.0);
     // Controllers 123 then 64 on every channel of the loaded song and of the sounding notes;
     // forgets the sounding notes and the deferred note-offs. The cursor stays.
     void silence();

@@ -518,10 +518,10 @@ void LiveGrandStaffHub::process_staff_window_events() {
         if (!from_current) return;
         const MessageValue& value = message.get("value");
         if (type == "staff_mode") {
-            player_.staff_mode = std::string(value.as_string() == STAFF_MODE_SCORE ? STAFF_MODE_SCORE : STAFF_MODE_KEYBOARD);
+            player_.staff_mode = std::string(value.as_text() == STAFF_MODE_SCORE ? STAFF_MODE_SCORE : STAFF_MODE_KEYBOARD);
         } else if (type == "staff_layout_mode") {
             player_.staff_layout_mode =
-                std::string(value.as_string() == STAFF_LAYOUT_EXPANDED ? STAFF_LAYOUT_EXPANDED : STAFF_LAYOUT_COMPACT);
+                std::string(value.as_text() == STAFF_LAYOUT_EXPANDED ? STAFF_LAYOUT_EXPANDED : STAFF_LAYOUT_COMPACT);
         } else if (type == "show_beat_grid") {
             player_.show_staff_beat_grid = value.as_bool();
         } else if (type == "show_note_durations") {
@@ -532,6 +532,10 @@ void LiveGrandStaffHub::process_staff_window_events() {
             player_.show_advanced_score = value.as_bool();
         } else if (type == "staff_score_zoom") {
             player_.staff_score_zoom = clamp_staff_score_zoom(value.as_double(STAFF_SCORE_ZOOM_DEFAULT));
+        }
+    }, {}, [this](std::uint64_t sender) {
+        if (end_window_of_broken_stream(staff_window_, sender)) {
+            player_.set_status(broken_window_status("Live Grand Staff"), ERROR_COLOR);
         }
     });
     if (forget_dead_window(staff_window_)) {

@@ -63,6 +63,17 @@ struct PerFileTrackSettings {
 // backslashes on Windows, unchanged elsewhere).
 std::string normalized_track_path(std::string_view path);
 
+// A MIDI file read and indexed, ready to become the current song.
+struct PreparedMidi {
+    std::string filename;
+    NoteSchedule schedule;  // holds the song's TrackRuntime
+    double length = 0.0;
+    TrackSummary summary;
+};
+
+// The status line's words for a MIDI file that could not be loaded.
+std::string midi_load_failure_status(std::string_view error);
+
 // A 64-bit millisecond counter (never wraps in practice).
 std::uint64_t monotonic_milliseconds();
 
@@ -125,6 +136,16 @@ public:
 
     // --- playlist and loading ---
     bool load_midi(const std::string& filename);
+    // What reading `filename` takes from its track settings (roles, switches, hands), copied.
+    TrackAssignments midi_read_settings(const std::string& filename) const;
+    // Reads and indexes the file and touches nothing of the player, so any thread may run it (a
+    // large file takes a while). Throws std::exception when the file cannot be read.
+    static PreparedMidi prepare_midi(const std::string& filename, const TrackAssignments& settings);
+    // Makes a file read before the current song: what load_midi does once the file is read.
+    void install_midi(PreparedMidi prepared);
+    // load_track_at_index for an entry whose file was read before.
+    bool load_prepared_track_at_index(long long index, PreparedMidi prepared,
+                                      std::optional<bool> autoplay = std::nullopt);
     bool reload_current_midi_preserving_transport();
     bool load_track_at_index(long long index, std::optional<bool> autoplay = std::nullopt);
     void add_midi_files(const std::vector<std::string>& filenames);
@@ -204,6 +225,9 @@ private:
     // Also the current one in place of an empty summary (the channel set of a file's tracks).
     const TrackSummary* summary_or_current(const std::optional<TrackSummary>& summary) const;
     void seek_scheduler_and_clock_while_stopped(double target);
+    // Makes playlist entry `index` current, `load` reading (or installing) its file.
+    bool switch_to_track(long long index, std::optional<bool> autoplay,
+                         const std::function<bool(const std::string&)>& load);
 
     std::function<std::uint64_t()> ticks_ms_;
     std::unique_ptr<PlaybackClock> clock_;

@@ -40,34 +40,58 @@ void PlayerApplication::empty_song() {
     ++song_load_serial;
 }
 
-bool PlayerApplication::load_midi(const std::string& filename) {
+std::string midi_load_failure_status(std::string_view error) {
+    return "Could not load MIDI: " + std::string(error);
+}
+
+TrackAssignments PlayerApplication::midi_read_settings(const std::string& filename) const {
     const std::string key = normalized_track_path(filename);
-    ParsedMidi parsed;
-    std::shared_ptr<const TrackRuntime> runtime;
+    TrackAssignments settings;
+    settings.roles = stored_or_empty(track_settings.track_role_configs, key);
+    settings.enabled = stored_or_empty(track_settings.track_enabled_configs, key);
+    settings.hands = stored_or_empty(track_settings.track_hand_configs, key);
+    return settings;
+}
+
+PreparedMidi PlayerApplication::prepare_midi(const std::string& filename, const TrackAssignments& settings) {
+    ParsedMidi parsed = parse_midi(filename, settings.roles, settings.enabled, settings.hands);
+    PreparedMidi prepared;
+    prepared.filename = filename;
+    prepared.schedule = build_note_schedule(
+        std::make_shared<const TrackRuntime>(std::make_shared<const NoteList>(std::move(parsed.notes))));
+    prepared.length = parsed.length;
+    prepared.summary = std::move(parsed.summary);
+    return prepared;
+}
+
+bool PlayerApplication::load_midi(const std::string& filename) {
+    PreparedMidi prepared;
     try {
-        parsed = parse_midi(filename, stored_or_empty(track_settings.track_role_configs, key),
-                            stored_or_empty(track_settings.track_enabled_configs, key),
-                            stored_or_empty(track_settings.track_hand_configs, key));
-        auto shared = std::make_shared<const NoteList>(std::move(parsed.notes));
-        runtime = std::make_shared<const TrackRuntime>(shared);
+        prepared = prepare_midi(filename, midi_read_settings(filename));
     } catch (const std::exception& error) {
-        set_status(std::string("Could not load MIDI: ") + error.what(), ERROR_COLOR);
+        set_status(midi_load_failure_status(error.what()), ERROR_COLOR);
         return false;
     }
+    install_midi(std::move(prepared));
+    return true;
+}
 
+void PlayerApplication::install_midi(PreparedMidi prepared) {
+    const std::string filename = prepared.filename;
+    const std::string key = normalized_track_path(filename);
     stop_playback();
     midi_filename = filename;
-    notes = runtime->notes();
-    track_runtime = runtime;
-    song_length = parsed.length;
-    midi_track_summary = std::move(parsed.summary);
+    notes = prepared.schedule.runtime->notes();
+    track_runtime = prepared.schedule.runtime;
+    song_length = prepared.length;
+    midi_track_summary = std::move(prepared.summary);
     ++song_load_serial;
     if (on_song_loaded) on_song_loaded(filename, notes, song_length);
 
     ensure_track_defaults(filename, midi_track_summary);
     set_synth_gain_multiplier(synth, current_gain_multiplier());
     scheduler_->set_velocity_strength(current_velocity_strength(), false);
-    scheduler_->load_notes(track_runtime, clock_->get_time());
+    scheduler_->load_notes(std::move(prepared.schedule), clock_->get_time());
     if (soundfont_id) apply_all_track_presets(filename, midi_track_summary, false);
 
     int active_tracks = 0;
@@ -82,7 +106,6 @@ bool PlayerApplication::load_midi(const std::string& filename) {
     set_status("Loaded MIDI: " + std::to_string(notes->size()) + " notes across " +
                    std::to_string(active_tracks) + " active track(s).",
                STATUS_COLOR);
-    return true;
 }
 
 bool PlayerApplication::reload_current_midi_preserving_transport() {
@@ -117,6 +140,19 @@ bool PlayerApplication::reload_current_midi_preserving_transport() {
 }
 
 bool PlayerApplication::load_track_at_index(long long index, std::optional<bool> autoplay) {
+    return switch_to_track(index, autoplay, [this](const std::string& target) { return load_midi(target); });
+}
+
+bool PlayerApplication::load_prepared_track_at_index(long long index, PreparedMidi prepared,
+                                                     std::optional<bool> autoplay) {
+    return switch_to_track(index, autoplay, [&](const std::string&) {
+        install_midi(std::move(prepared));
+        return true;
+    });
+}
+
+bool PlayerApplication::switch_to_track(long long index, std::optional<bool> autoplay,
+                                        const std::function<bool(const std::string&)>& load) {
     if (midi_playlist.empty()) return false;
     const long long count = static_cast<long long>(midi_playlist.size());
     const long long target_index = ((index % count) + count) % count;
@@ -129,7 +165,7 @@ bool PlayerApplication::load_track_at_index(long long index, std::optional<bool>
     }
     const bool play_after = autoplay.value_or(playback_state == PlaybackState::playing ||
                                               playback_state == PlaybackState::preroll);
-    if (!load_midi(target)) return false;
+    if (!load(target)) return false;
     current_track_index = target_index;
     follow_playback = true;
     view_time = 0.0;

@@ -143,10 +143,18 @@ bool TrackInspectorHub::open_current_track_inspector() {
 }
 
 std::size_t TrackInspectorHub::process_track_inspector_events() {
-    std::vector<WindowEvent> events;
-    drain_event_queue(queues_.track_inspector_events, [&](const WindowEvent& event) { events.push_back(event); });
-    apply_track_inspector_events(events);
-    return events.size();
+    Batch batch;
+    const std::size_t count = drain_event_queue(
+        queues_.track_inspector_events, [&](const WindowEvent& event) { apply(event, batch); }, {},
+        [this](std::uint64_t sender) { end_broken_window(sender); });
+    finish(batch);
+    return count;
+}
+
+void TrackInspectorHub::end_broken_window(std::uint64_t sender) {
+    if (end_window_of_broken_stream(window_, sender)) {
+        player_.set_status(broken_window_status("Track Inspector"), ERROR_COLOR);
+    }
 }
 
 void TrackInspectorHub::apply_track_inspector_events(const std::vector<WindowEvent>& events) {
@@ -163,7 +171,8 @@ void TrackInspectorHub::finish(Batch& batch) {
 
 void TrackInspectorHub::install(WindowEventPump& pump) {
     pump.set_drain(WindowKind::track_inspector,
-                   {[this](const WindowEvent& event) { apply(event, pending_); }, [this] { finish(pending_); }});
+                   {[this](const WindowEvent& event) { apply(event, pending_); }, [this] { finish(pending_); },
+                    [this](std::uint64_t sender) { end_broken_window(sender); }});
 }
 
 void TrackInspectorHub::apply(const WindowEvent& event, Batch& batch) {

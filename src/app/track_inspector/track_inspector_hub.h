@@ -41,6 +41,8 @@ public:
     void update_preset_state(int track_index, const std::optional<SoundFontPreset>& preset_info) noexcept;
     // The common close: true once the child has ended and been released.
     bool close(bool wait = false, double timeout = 2.0) noexcept { return proxy_.close(wait, timeout); }
+    // Ends the child at once (its event stream broke).
+    void terminate() noexcept { proxy_.terminate(); }
     // Puts a copy while the child runs (test commands); false when it was not put.
     bool send(const WindowMessage& command) noexcept { return proxy_.send(command); }
     // The event came from this window's child.
@@ -90,6 +92,7 @@ private:
     void apply(const WindowEvent& event, Batch& batch);
     void finish(Batch& batch);
     void close_and_forget() noexcept;
+    void end_broken_window(std::uint64_t sender);
 
     PlayerApplication& player_;
     WindowEventQueues& queues_;

@@ -118,7 +118,8 @@ std::optional<SettingsPress> press_settings_button(VisualizerSettingsState& s, i
         if (name == "close") {
             press.end_loop = true;
         } else if (name == "popout") {
-            press.event = WindowMessage("popout");
+            // What the button read when pressed: "Dock" only while the copy shows a detached staff.
+            press.event = WindowMessage("popout", {{"staff_detached", s.staff_detached}});
         } else if (is_preset_button(name)) {
             s.keyboard_vfx_preset = std::string(name.substr(7));
             set("keyboard_vfx_preset", s.keyboard_vfx_preset);
@@ -233,9 +234,11 @@ void VisualizerSettingsHub::apply_event(const WindowEvent& event) {
     if (!from_current || !settings_window_->is_alive()) return;
     if (type == "popout") {
         if (!player_.show_grand_staff) return;
-        if (!staff_.exists()) {
+        // Only a press of the button while it read "Dock" docks. A Pop Out while a detached staff
+        // is starting or open focuses it, so a burst of presses starts one window, not many.
+        if (!message.get_bool("staff_detached")) {
             staff_.open_live_grand_staff_window();
-        } else {
+        } else if (staff_.exists()) {
             staff_.close_live_grand_staff_window(false);
             player_.set_status("Live Grand Staff docked in the main visualizer.", STATUS_COLOR);
         }
@@ -245,7 +248,7 @@ void VisualizerSettingsHub::apply_event(const WindowEvent& event) {
 }
 
 void VisualizerSettingsHub::apply_set(const WindowMessage& message) {
-    const std::string key = message.get_string("key");
+    const std::string_view key = message.get("key").as_text();
     const MessageValue& value = message.get("value");
     const bool staff_shown = player_.show_grand_staff;
     const bool truth = value.as_bool();
@@ -254,7 +257,7 @@ void VisualizerSettingsHub::apply_set(const WindowMessage& message) {
         clear_impacts();
         player_.set_status(truth ? "Keyboard impact effects enabled." : "Keyboard impact effects disabled.");
     } else if (key == "keyboard_vfx_preset") {
-        player_.keyboard_vfx_preset = normalize_keyboard_vfx_preset(value.as_string());
+        player_.keyboard_vfx_preset = normalize_keyboard_vfx_preset(value.as_text());
         clear_impacts();
         player_.set_status("Keyboard VFX: " + capitalized(player_.keyboard_vfx_preset) + ".");
     } else if (key == "show_grand_staff") {
@@ -262,11 +265,11 @@ void VisualizerSettingsHub::apply_set(const WindowMessage& message) {
         if (!truth && staff_.exists()) staff_.close_live_grand_staff_window(false);
         player_.set_status(truth ? "Live Grand Staff shown." : "Live Grand Staff hidden.");
     } else if (staff_shown && key == "staff_mode") {
-        const bool score = value.as_string() == STAFF_MODE_SCORE;
+        const bool score = value.as_text() == STAFF_MODE_SCORE;
         player_.staff_mode = std::string(score ? STAFF_MODE_SCORE : STAFF_MODE_KEYBOARD);
         player_.set_status(std::string("Live Grand Staff: ") + (score ? "Score" : "Keyboard") + " view.");
     } else if (staff_shown && key == "staff_layout_mode") {
-        const bool expanded = value.as_string() == STAFF_LAYOUT_EXPANDED;
+        const bool expanded = value.as_text() == STAFF_LAYOUT_EXPANDED;
         player_.staff_layout_mode = std::string(expanded ? STAFF_LAYOUT_EXPANDED : STAFF_LAYOUT_COMPACT);
         player_.set_status(std::string("Live Grand Staff: ") + (expanded ? "Expanded" : "Compact") + " layout.");
     } else if (staff_shown && (key == "show_advanced_score" || key == "show_staff_upcoming_preview" ||
@@ -284,7 +287,14 @@ void VisualizerSettingsHub::apply_set(const WindowMessage& message) {
 }
 
 void VisualizerSettingsHub::process_visualizer_settings_events() {
-    drain_event_queue(queues_.settings_window_events, [this](const WindowEvent& event) { apply_event(event); });
+    drain_event_queue(
+        queues_.settings_window_events, [this](const WindowEvent& event) { apply_event(event); }, {},
+        [this](std::uint64_t sender) {
+            if (end_window_of_broken_stream(settings_window_, sender)) {
+                last_settings_state_.reset();
+                player_.set_status(broken_window_status("Visualizer Settings"), ERROR_COLOR);
+            }
+        });
     if (settings_window_ && !settings_window_->is_alive()) forget_window();
     if (settings_window_) {
         const VisualizerSettingsState snapshot = visualizer_settings_state();

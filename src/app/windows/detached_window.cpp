@@ -158,6 +158,14 @@ bool DetachedWindowProxy::close(bool wait, double timeout_seconds,
     return true;
 }
 
+void DetachedWindowProxy::terminate() noexcept {
+    const std::shared_ptr<Link> held = link();
+    if (held && held->child.is_running()) {
+        held->child.terminate();
+        held->child.wait_for(AFTER_TERMINATION_WAIT);
+    }
+}
+
 void DetachedWindowProxy::close_and_release(double first_wait_seconds) noexcept {
     const std::shared_ptr<Link> held = link();
     if (!held) {

@@ -76,6 +76,10 @@ public:
     bool close(bool wait = false, double timeout_seconds = 2.0,
                std::chrono::milliseconds flush_deadline = std::chrono::milliseconds(1000)) noexcept;
 
+    // Ends the child at once (it can no longer be heard: its event stream broke) and waits up to
+    // 1.0 s for it; a close afterwards releases it without waiting. Never throws.
+    void terminate() noexcept;
+
     // The close that always releases: "close" to a running child, a wait of `first_wait_seconds`,
     // termination and a 1.0 s wait when it still runs, then the child is dropped whatever happened
     // and the command queue closed after handing over what is buffered. Never throws.

@@ -31,7 +31,7 @@ void WindowEventQueues::close_all() noexcept {
 }
 
 std::size_t drain_event_queue(EventQueue& queue, const std::function<void(const WindowEvent&)>& apply,
-                              const DrainBudget& budget) {
+                              const DrainBudget& budget, const std::function<void(std::uint64_t)>& broken) {
     const auto started = std::chrono::steady_clock::now();
     std::size_t applied = 0;
     std::optional<WindowEvent> event;
@@ -43,12 +43,19 @@ std::size_t drain_event_queue(EventQueue& queue, const std::function<void(const 
         if (step == EventQueue::Step::empty) {
             break;
         }
-        if (step == EventQueue::Step::event) {
-            apply(*event);
-            ++applied;
+        if (step == EventQueue::Step::broken) {
+            if (broken) broken(event->sender);
+            continue;
         }
+        apply(*event);
+        ++applied;
+        queue.dispose(std::move(*event));
     }
     return applied;
+}
+
+std::string broken_window_status(std::string_view window_name) {
+    return "The " + std::string(window_name) + " window sent a damaged message and was closed.";
 }
 
 void WindowEventPump::set_drain(WindowKind kind, Drain drain) {
@@ -61,7 +68,7 @@ void WindowEventPump::drain_all() {
         if (!drain.apply) {
             continue;
         }
-        drain_event_queue(queues_.of(kind), drain.apply);
+        drain_event_queue(queues_.of(kind), drain.apply, {}, drain.broken);
         if (drain.after) {
             drain.after();
         }

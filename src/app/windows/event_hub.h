@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app/windows/message_queue.h"
 
@@ -39,14 +41,34 @@ struct WindowEventQueues {
 // How much one drain of one queue may take in a frame. A child that keeps writing must not hold
 // the main window: what is left waits for the next frame, in its order.
 struct DrainBudget {
-    std::size_t max_frames = 256;  // events and skipped malformed frames alike
+    std::size_t max_frames = 256;  // events and reports of broken channels alike
     std::chrono::microseconds max_time{4000};
 };
 
 // Reads `queue` without waiting until it is empty or the budget is spent and applies each event
-// at once, in arrival order. Returns the number of events applied. Exceptions of `apply` propagate.
+// at once, in arrival order; `broken` hears the sender of each channel whose stream was corrupt.
+// Each applied event goes back to the queue to be freed off this thread. Returns the number of
+// events applied. Exceptions of `apply` propagate.
 std::size_t drain_event_queue(EventQueue& queue, const std::function<void(const WindowEvent&)>& apply,
-                              const DrainBudget& budget = {});
+                              const DrainBudget& budget = {},
+                              const std::function<void(std::uint64_t sender)>& broken = {});
+
+// The status line's words when a window's event stream broke and its child was ended.
+std::string broken_window_status(std::string_view window_name);
+
+// A window whose event stream broke (a frame header no writer of ours makes) is heard no more:
+// its child is ended at once, as one that exited, and the proxy closed and forgotten, so the
+// next open starts a new window. True when `proxy` held that child.
+template <typename Proxy>
+bool end_window_of_broken_stream(Proxy& proxy, std::uint64_t sender) noexcept {
+    if (!proxy || proxy->sender() != sender) {
+        return false;
+    }
+    proxy->terminate();
+    proxy->close(true);
+    proxy.reset();
+    return true;
+}
 
 // The dead-child rule: a held proxy whose child no longer runs is closed with wait and forgotten.
 // True when the proxy was forgotten.
@@ -69,6 +91,7 @@ public:
     struct Drain {
         std::function<void(const WindowEvent&)> apply;  // one event
         std::function<void()> after;                    // after the frame's drain; may be empty
+        std::function<void(std::uint64_t)> broken = {};  // a channel's stream broke; may be empty
     };
 
     explicit WindowEventPump(WindowEventQueues& queues) : queues_(queues) {}

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "app/windows/child_process.h"
@@ -272,7 +273,29 @@ MessageReceiver::MessageReceiver(UniqueFd read_end) : fd_(std::move(read_end)) {
     set_non_blocking(fd_.get());
 }
 
+void MessageReceiver::frame_consumed(std::size_t bytes) noexcept {
+    begin_ += bytes;
+    nesting_ = JsonNestingScanner(MAX_MESSAGE_NESTING);
+    scanned_ = 0;
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (buffer_.size() > 4 * READ_CHUNK) {
+            buffer_.resize(READ_CHUNK);
+            buffer_.shrink_to_fit();
+        }
+    }
+}
+
 std::optional<WindowMessage> MessageReceiver::take_frame() {
+    if (discard_ > 0) {
+        // The rest of a refused frame goes as it comes.
+        const std::size_t dropped = std::min(discard_, end_ - begin_);
+        discard_ -= dropped;
+        frame_consumed(dropped);
+        if (discard_ > 0) {
+            return std::nullopt;
+        }
+    }
     const std::size_t available = end_ - begin_;
     if (available < HEADER_BYTES) {
         return std::nullopt;
@@ -284,7 +307,21 @@ std::optional<WindowMessage> MessageReceiver::take_frame() {
         broken_ = true;
         throw QueueError("corrupt queue stream: a frame claims " + std::to_string(length) + " bytes");
     }
-    if (available < HEADER_BYTES + length) {
+    // The nesting is checked as the text arrives: a frame that nests too deeply is refused at
+    // the byte that shows it, and none of the rest of it is kept.
+    const std::size_t arrived = std::min(available - HEADER_BYTES, length);
+    if (arrived > scanned_) {
+        const bool within = nesting_.feed(std::string_view(buffer_.data() + begin_ + HEADER_BYTES + scanned_,
+                                                           arrived - scanned_));
+        scanned_ = arrived;
+        if (!within) {
+            discard_ = length - arrived;
+            frame_consumed(HEADER_BYTES + arrived);
+            throw MessageFormatError("window message nested deeper than " + std::to_string(MAX_MESSAGE_NESTING) +
+                                     " levels");
+        }
+    }
+    if (arrived < length) {
         // The buffer grows only as the frame's bytes arrive: a header alone may claim anything.
         return std::nullopt;
     }
@@ -292,21 +329,15 @@ std::optional<WindowMessage> MessageReceiver::take_frame() {
     std::optional<WindowMessage> message;
     std::exception_ptr failure;
     try {
-        message = decode_window_message(text);
+        message = decode_window_message_of_checked_nesting(text);
     } catch (...) {
         failure = std::current_exception();  // the frame is consumed all the same
     }
-    begin_ += HEADER_BYTES + length;
-    if (begin_ == end_) {
-        begin_ = end_ = 0;
-        if (buffer_.size() > 4 * READ_CHUNK) {
-            buffer_.resize(READ_CHUNK);
-            buffer_.shrink_to_fit();
-        }
-    }
+    frame_consumed(HEADER_BYTES + length);
     if (failure) {
         std::rethrow_exception(failure);
     }
+    last_frame_bytes_ = HEADER_BYTES + length;
     return message;
 }
 
@@ -386,106 +417,330 @@ void MessageReceiver::close() noexcept {
 // ---------------------------------------------------------------------------------------------
 // EventQueue
 
-EventQueue::EventQueue(std::string name) : name_(std::move(name)) {}
+namespace {
+
+// Most events one channel gives in one turn of the reader, so that a flooding child does not
+// keep the others waiting.
+constexpr std::size_t EVENTS_PER_TURN = 64;
+// How long closing waits for a reader that is still preparing an event.
+constexpr std::chrono::milliseconds READER_END_WAIT{500};
+
+}  // namespace
+
+struct EventQueue::State {
+    struct OpenChannel {
+        std::uint64_t sender;
+        MessageReceiver receiver;  // read by the reader thread only
+    };
+    struct Ready {
+        Step step = Step::event;
+        WindowEvent event;
+        std::size_t bytes = 0;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;  // ready events came, or the reader ended
+    std::vector<std::shared_ptr<OpenChannel>> channels;
+    std::shared_ptr<const Preparer> preparer;
+    std::deque<Ready> ready;
+    std::size_t ready_bytes = 0;
+    std::vector<WindowEvent> spent;
+    std::uint64_t last_serial = 0;
+    bool waits_for_room = false;
+    bool closed = false;
+    bool reader_started = false;
+    bool reader_ended = false;
+    std::atomic<bool> preparing{false};
+    std::atomic<std::uint64_t> events_prepared{0};
+    UniqueFd wake_fd;
+
+    bool full_locked() const { return ready.size() >= MAX_READY_EVENTS || ready_bytes >= MAX_READY_BYTES; }
+
+    void wake() const noexcept {
+        if (wake_fd) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(wake_fd.get(), &one, sizeof one);
+        }
+    }
+
+    enum class Turn { drained, more, gone };
+    // Reads what one channel has: until it has nothing more for now, or its turn or the room
+    // for ready events is used up (`more`: its receiver may hold whole frames already read from
+    // the pipe), or the channel is gone.
+    Turn read_channel(OpenChannel& channel, const std::shared_ptr<const Preparer>& prepare) {
+        for (std::size_t taken = 0; taken < EVENTS_PER_TURN; ++taken) {
+            Ready next;
+            try {
+                std::optional<WindowMessage> message = channel.receiver.get();
+                if (!message) {
+                    return Turn::drained;
+                }
+                next.event.sender = channel.sender;
+                next.event.message = std::move(*message);
+                next.bytes = channel.receiver.last_frame_bytes();
+            } catch (const MessageFormatError&) {
+                continue;  // one bad frame, consumed: the channel stays
+            } catch (const QueueClosedError&) {
+                return Turn::gone;  // the child has gone and every whole message was read
+            } catch (...) {
+                // A garbled stream: nothing more can be read from this child. The main thread
+                // hears of it, so the child does not stay behind as a window that never answers.
+                next.step = Step::broken;
+                next.event.sender = channel.sender;
+                std::lock_guard lock(mutex);
+                ready.push_back(std::move(next));
+                changed.notify_all();
+                return Turn::gone;
+            }
+            if (prepare) {
+                preparing = true;
+                try {
+                    (*prepare)(next.event);
+                } catch (...) {
+                }
+                ++events_prepared;
+                preparing = false;
+            }
+            std::lock_guard lock(mutex);
+            if (closed) {
+                return Turn::drained;
+            }
+            next.event.serial = ++last_serial;
+            ready_bytes += next.bytes;
+            ready.push_back(std::move(next));
+            changed.notify_all();
+            if (full_locked()) {
+                return Turn::more;
+            }
+        }
+        return Turn::more;
+    }
+
+    static void run(const std::shared_ptr<State>& state) {
+        try {
+            set_current_thread_name("ArvolinEventsIn");
+        } catch (...) {
+        }
+        try {
+            state->read_until_closed();
+        } catch (...) {
+            // Out of memory for the lists below: the queue reads no more, as if closed.
+        }
+        std::lock_guard lock(state->mutex);
+        state->reader_ended = true;
+        state->changed.notify_all();
+    }
+
+    void read_until_closed() {
+        std::size_t first = 0;  // where the next turn starts, so no channel starves another
+        std::vector<std::shared_ptr<OpenChannel>> turn;
+        // Channels whose receivers may hold whole frames already: read without waiting for the pipe.
+        std::vector<std::shared_ptr<OpenChannel>> unfinished;
+        std::vector<pollfd> waiting;
+        while (true) {
+            std::shared_ptr<const Preparer> prepare;
+            std::vector<WindowEvent> applied;
+            bool room = false;
+            {
+                std::lock_guard lock(mutex);
+                if (closed) {
+                    return;
+                }
+                turn = channels;
+                prepare = preparer;
+                applied.swap(spent);
+                room = !full_locked();
+                waits_for_room = !room;
+            }
+            applied.clear();  // what the main thread applied is freed here
+            auto is_unfinished = [&](const std::shared_ptr<OpenChannel>& channel) {
+                return std::find(unfinished.begin(), unfinished.end(), channel) != unfinished.end();
+            };
+            waiting.assign(1, pollfd{wake_fd.get(), POLLIN, 0});
+            bool ready_now = false;
+            if (room) {
+                for (const auto& channel : turn) {
+                    waiting.push_back(pollfd{channel->receiver.fd(), POLLIN, 0});
+                    ready_now = ready_now || is_unfinished(channel);
+                }
+            }
+            if (::poll(waiting.data(), waiting.size(), ready_now ? 0 : -1) < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (waiting[0].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t got = ::read(wake_fd.get(), &count, sizeof count);
+            }
+            if (!room || turn.empty()) {
+                continue;
+            }
+            std::vector<std::shared_ptr<OpenChannel>> gone;
+            std::vector<std::shared_ptr<OpenChannel>> still_unfinished;
+            bool stopped = false;
+            for (std::size_t k = 0; k < turn.size(); ++k) {
+                const std::size_t at = (first + k) % turn.size();
+                const std::shared_ptr<OpenChannel>& channel = turn[at];
+                if (stopped || (waiting[at + 1].revents == 0 && !is_unfinished(channel))) {
+                    if (is_unfinished(channel)) still_unfinished.push_back(channel);
+                    continue;
+                }
+                const Turn result = read_channel(*channel, prepare);
+                if (result == Turn::gone) {
+                    gone.push_back(channel);
+                } else if (result == Turn::more) {
+                    still_unfinished.push_back(channel);
+                }
+                std::lock_guard lock(mutex);
+                stopped = closed || full_locked();
+            }
+            unfinished.swap(still_unfinished);
+            first = (first + 1) % turn.size();
+            if (!gone.empty()) {
+                std::lock_guard lock(mutex);
+                std::erase_if(channels, [&](const std::shared_ptr<OpenChannel>& channel) {
+                    return std::find(gone.begin(), gone.end(), channel) != gone.end();
+                });
+            }
+        }
+    }
+};
+
+EventQueue::EventQueue(std::string name) : name_(std::move(name)), state_(std::make_shared<State>()) {}
+
+EventQueue::~EventQueue() { close(); }
 
 EventQueue::Channel EventQueue::open_channel() {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) {
         throw QueueClosedError("the " + name_ + " event queue is closed");
     }
     MessagePipe pipe = make_message_pipe();
     const std::uint64_t sender = next_sender.fetch_add(1);
-    channels_.push_back(OpenChannel{sender, MessageReceiver(std::move(pipe.read_end))});
+    auto channel = std::make_shared<State::OpenChannel>(State::OpenChannel{sender, MessageReceiver(std::move(pipe.read_end))});
+    if (!state_->reader_started) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            throw QueueError("could not make the " + name_ + " event queue's wake-up: " + system_error_text(errno));
+        }
+        state_->wake_fd.reset(fd);
+        // The thread holds the state: a reader busy with a large message when the queue closes
+        // finishes with it on its own.
+        std::thread(State::run, state_).detach();
+        state_->reader_started = true;
+    }
+    state_->channels.push_back(std::move(channel));
+    state_->wake();
     return Channel{sender, std::move(pipe.write_end)};
+}
+
+void EventQueue::set_preparer(Preparer preparer) {
+    auto shared = preparer ? std::make_shared<const Preparer>(std::move(preparer)) : nullptr;
+    std::lock_guard lock(state_->mutex);
+    state_->preparer = std::move(shared);
 }
 
 EventQueue::Step EventQueue::next(std::optional<WindowEvent>& event) noexcept {
     event.reset();
-    std::lock_guard lock(mutex_);
-    if (closed_) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.closed || s.ready.empty()) {
         return Step::empty;
     }
-    std::size_t visited = 0;
-    while (visited < channels_.size()) {
-        if (next_channel_ >= channels_.size()) {
-            next_channel_ = 0;
-        }
-        OpenChannel& channel = channels_[next_channel_];
-        try {
-            if (auto message = channel.receiver.get()) {
-                const std::uint64_t sender = channel.sender;
-                ++next_channel_;
-                event = WindowEvent{sender, std::move(*message)};
-                return Step::event;
-            }
-            ++next_channel_;
-            ++visited;
-        } catch (const MessageFormatError&) {
-            // One bad frame, consumed: the channel stays, and the other channels get their turn.
-            ++next_channel_;
-            return Step::skipped;
-        } catch (...) {
-            // The child has gone (or its stream is garbled): forget its channel.
-            channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(next_channel_));
-        }
+    State::Ready ready = std::move(s.ready.front());
+    s.ready.pop_front();
+    s.ready_bytes -= ready.bytes;
+    if (s.waits_for_room && s.ready.size() <= MAX_READY_EVENTS / 2 && s.ready_bytes <= MAX_READY_BYTES / 2) {
+        s.waits_for_room = false;
+        s.wake();
     }
-    return Step::empty;
+    event = std::move(ready.event);
+    return ready.step;
 }
 
 std::optional<WindowEvent> EventQueue::get() noexcept {
     std::optional<WindowEvent> event;
-    for (std::size_t skipped = 0; skipped < MAX_SKIPPED_PER_GET; ++skipped) {
-        if (next(event) != Step::skipped) {
+    while (true) {
+        const Step step = next(event);
+        if (step == Step::event) {
             return event;
         }
+        if (step == Step::empty) {
+            return std::nullopt;
+        }
     }
-    return std::nullopt;
 }
 
 std::optional<WindowEvent> EventQueue::get(std::chrono::milliseconds timeout) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    State& s = *state_;
     while (true) {
         if (auto event = get()) {
             return event;
         }
-        std::vector<pollfd> waiting;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) {
-                return std::nullopt;
-            }
-            for (const OpenChannel& channel : channels_) {
-                waiting.push_back(pollfd{channel.receiver.fd(), POLLIN, 0});
-            }
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        std::unique_lock lock(s.mutex);
+        if (s.closed) {
             return std::nullopt;
         }
-        const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 20));
-        if (waiting.empty()) {
-            ::poll(nullptr, 0, wait_ms);  // a channel may be opened meanwhile
-        } else {
-            ::poll(waiting.data(), waiting.size(), wait_ms);
+        if (s.ready.empty() && !s.changed.wait_until(lock, deadline, [&] { return s.closed || !s.ready.empty(); })) {
+            return std::nullopt;
         }
     }
 }
 
+std::uint64_t EventQueue::last_serial() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->last_serial;
+}
+
+bool EventQueue::preparing() const { return state_->preparing.load(); }
+
+std::uint64_t EventQueue::events_prepared() const { return state_->events_prepared.load(); }
+
+void EventQueue::dispose(WindowEvent&& event) noexcept {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.closed || !s.reader_started) {
+        return;  // freed here, as the caller lets it go
+    }
+    const bool first_of_batch = s.spent.empty();
+    try {
+        s.spent.push_back(std::move(event));
+    } catch (...) {
+        return;
+    }
+    if (first_of_batch) {
+        s.wake();
+    }
+}
+
 void EventQueue::close() noexcept {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    channels_.clear();
+    State& s = *state_;
+    std::vector<std::shared_ptr<State::OpenChannel>> channels;
+    std::deque<State::Ready> ready;
+    std::vector<WindowEvent> spent;
+    {
+        std::unique_lock lock(s.mutex);
+        s.closed = true;
+        s.changed.notify_all();
+        s.wake();
+        if (s.reader_started) {
+            s.changed.wait_for(lock, READER_END_WAIT, [&] { return s.reader_ended; });
+        }
+        channels.swap(s.channels);
+        ready.swap(s.ready);
+        s.ready_bytes = 0;
+        spent.swap(s.spent);
+    }
 }
 
 bool EventQueue::is_closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
 }
 
 std::size_t EventQueue::channel_count() const {
-    std::lock_guard lock(mutex_);
-    return channels_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->channels.size();
 }
 
 }  // namespace arvolin

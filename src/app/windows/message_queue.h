@@ -2,11 +2,14 @@
 // (a 4-byte big-endian length, then the text of encode_window_message).
 #pragma once
 
+#include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "app/windows/window_message.h"
+#include "engine/json_document.h"
 
 namespace arvolin {
 
@@ -145,10 +149,14 @@ public:
     // once the writers have gone and every whole message was read (a half frame left by a
     // killed writer is dropped), QueueError for a corrupt stream (the queue is then broken),
     // and MessageFormatError for one frame that is not a message (that frame is skipped; the
-    // queue stays usable).
+    // queue stays usable). A frame nested deeper than MAX_MESSAGE_NESTING is refused as soon as
+    // its bytes show it: the rest of it is dropped as it arrives, never held.
     std::optional<WindowMessage> get();
     // As get(), waiting up to `timeout` for a message to arrive; nullopt when none came.
     std::optional<WindowMessage> get(std::chrono::milliseconds timeout);
+
+    // Size of the frame the last get() answered with a message.
+    std::size_t last_frame_bytes() const { return last_frame_bytes_; }
 
     void close() noexcept;
     bool is_closed() const { return !fd_; }
@@ -156,6 +164,7 @@ public:
 
 private:
     std::optional<WindowMessage> take_frame();
+    void frame_consumed(std::size_t bytes) noexcept;
 
     UniqueFd fd_;
     std::vector<char> buffer_;
@@ -163,64 +172,93 @@ private:
     std::size_t end_ = 0;    // one past the last received byte
     bool at_end_ = false;
     bool broken_ = false;
+    JsonNestingScanner nesting_{MAX_MESSAGE_NESTING};  // of the frame under way
+    std::size_t scanned_ = 0;   // bytes of that frame's text the scanner has read
+    std::size_t discard_ = 0;   // bytes of a refused frame still to come and be dropped
+    std::size_t last_frame_bytes_ = 0;
 };
 
 // An event from a child window together with the tag of the child that sent it.
 struct WindowEvent {
     std::uint64_t sender = 0;
     WindowMessage message;
+    // Its place in the order in which its queue's events arrived (the first is 1).
+    std::uint64_t serial = 0;
+    // What the queue's preparer made of it off the main thread, if anything.
+    std::any prepared = {};
 };
 
 // The main window's queue for one window kind, kept for the whole run. Every child gets its own
 // pipe (a channel), so a child killed in the middle of a message never garbles the messages of
 // the next window of the same kind, and every event says which child sent it.
+//
+// A reader thread of the queue reads the channels, decodes each frame and runs the preparer on
+// it, so the main thread only takes finished events: however large a message, taking it costs
+// the main thread nothing that grows with its size. The reader holds at most MAX_READY_EVENTS
+// (or MAX_READY_BYTES of frames) that the main thread has not taken; beyond that it stops
+// reading and the children's own outboxes hold the rest.
 class EventQueue {
 public:
     struct Channel {
         std::uint64_t sender = 0;  // tag of the events that come through this channel
         UniqueFd child_end;        // the writing end, to hand to the child and then close here
     };
+    // Runs on the reader thread for every event as it arrives, in arrival order, before the main
+    // thread can take it: work that grows with a message (parsing a document it carries,
+    // dropping what the main thread has no use for) belongs here. Exceptions are swallowed.
+    using Preparer = std::function<void(WindowEvent&)>;
+
+    static constexpr std::size_t MAX_READY_EVENTS = 1024;
+    static constexpr std::size_t MAX_READY_BYTES = 64u * 1024u * 1024u;
 
     explicit EventQueue(std::string name = {});
+    // close().
+    ~EventQueue();
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
     // Throws QueueError when the queue is closed or no pipe can be made.
     Channel open_channel();
+    // Replaces the preparer; events already prepared stay as they are.
+    void set_preparer(Preparer preparer);
 
-    // What one reading step found: an event, a frame that was not a message (skipped; it counts
-    // as progress, so a stream of them cannot hold a reader), or nothing waiting.
-    enum class Step { event, skipped, empty };
-    // One step: at most one frame is taken, from the next channel in turn. `event` is set only for
-    // Step::event. Channels whose child has gone are dropped once their whole messages were read.
-    // Never throws.
+    // What one reading step found: an event; a channel whose stream was corrupt (`event` then
+    // holds only its sender; the channel is gone and its child will send nothing more that can
+    // be read); or nothing waiting.
+    enum class Step { event, broken, empty };
+    // One step: at most one event or report, in arrival order. Channels whose child has gone are
+    // dropped once their whole messages were read; frames that are no message are dropped by
+    // the reader. Never throws.
     Step next(std::optional<WindowEvent>& event) noexcept;
 
     // The next whole event without waiting, or nullopt when none is waiting (also after close).
-    // Frames that are not messages are skipped, at most MAX_SKIPPED_PER_GET of them per call.
-    // Never throws.
+    // Reports of broken channels are passed over. Never throws.
     std::optional<WindowEvent> get() noexcept;
-    static constexpr std::size_t MAX_SKIPPED_PER_GET = 256;
     // As get(), waiting up to `timeout` (for tests and the shutdown path).
     std::optional<WindowEvent> get(std::chrono::milliseconds timeout) noexcept;
 
-    // Stops reading and drops every channel. Never throws.
+    // Serial of the latest event that has arrived (0 before the first).
+    std::uint64_t last_serial() const;
+    // The reader thread is running the preparer on an event; how many events it has prepared.
+    bool preparing() const;
+    std::uint64_t events_prepared() const;
+    // Takes an applied event back so that what it holds is freed on the reader thread, not on
+    // the caller's. Never throws.
+    void dispose(WindowEvent&& event) noexcept;
+
+    // Stops reading and drops every channel. A reader still preparing an event is not waited
+    // for beyond a short while: it finishes on its own and then ends. Never throws.
     void close() noexcept;
     bool is_closed() const;
     std::size_t channel_count() const;
     const std::string& name() const { return name_; }
 
 private:
-    struct OpenChannel {
-        std::uint64_t sender;
-        MessageReceiver receiver;
-    };
+    // Everything the reader thread uses, shared with it so that it may outlive the queue.
+    struct State;
 
     std::string name_;
-    mutable std::mutex mutex_;
-    std::vector<OpenChannel> channels_;
-    std::size_t next_channel_ = 0;  // where the next read starts, so no channel starves another
-    bool closed_ = false;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace arvolin

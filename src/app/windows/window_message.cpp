@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/fast_json.h"
+#include "engine/json_document.h"
 
 namespace arvolin {
 
@@ -20,7 +21,7 @@ using json = nlohmann::json;
 // look like one is itself written tagged).
 constexpr const char* MAP_TAG = "$map";
 constexpr const char* REAL_TAG = "$real";
-constexpr int MAX_DEPTH = 256;
+constexpr int MAX_DEPTH = MAX_MESSAGE_DEPTH;
 
 void check_depth(int depth) {
     if (depth > MAX_DEPTH) {
@@ -334,6 +335,11 @@ std::string MessageValue::as_string(std::string fallback) const {
     return value != nullptr ? *value : fallback;
 }
 
+std::string_view MessageValue::as_text() const {
+    const auto* value = std::get_if<std::string>(&storage_);
+    return value != nullptr ? std::string_view(*value) : std::string_view();
+}
+
 const MessageValue* MessageValue::find(const MessageKey& key) const {
     const MessageMap* entries = map();
     if (entries == nullptr) {
@@ -404,6 +410,14 @@ std::string encode_window_message(const WindowMessage& message) {
 }
 
 WindowMessage decode_window_message(std::string_view text) {
+    if (json_nesting_depth(text, MAX_MESSAGE_NESTING) > MAX_MESSAGE_NESTING) {
+        throw MessageFormatError("window message nested deeper than " + std::to_string(MAX_MESSAGE_NESTING) +
+                                 " levels");
+    }
+    return decode_window_message_of_checked_nesting(text);
+}
+
+WindowMessage decode_window_message_of_checked_nesting(std::string_view text) {
     json object;
     // The fast reader builds the very value nlohmann's parser builds (a score copy in a message is
     // megabytes of text); text it refuses is parsed by nlohmann, which decides and reports.
@@ -411,7 +425,7 @@ WindowMessage decode_window_message(std::string_view text) {
     {
         std::string scratch(text);
         nlohmann::detail::json_sax_dom_parser<json> builder(object, false);
-        parsed = fast_json_sax_parse_in_place(scratch, builder, 4 * MAX_DEPTH);
+        parsed = fast_json_sax_parse_in_place(scratch, builder, MAX_MESSAGE_NESTING);
     }
     if (!parsed) {
         try {

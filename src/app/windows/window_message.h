@@ -23,6 +23,12 @@ using MessageKey = std::variant<std::int64_t, std::string>;
 using MessageList = std::vector<MessageValue>;
 using MessageMap = std::map<MessageKey, MessageValue>;
 
+// How deeply values nest inside a message (a field's own value is at depth 1).
+inline constexpr int MAX_MESSAGE_DEPTH = 256;
+// How deeply the JSON text of a message may nest: a map with whole-number keys takes three
+// levels of text for one level of value, so no message that can be sent comes near it.
+inline constexpr std::size_t MAX_MESSAGE_NESTING = 4 * MAX_MESSAGE_DEPTH;
+
 // Thrown for data that cannot travel in a message (nested too deeply, a malformed frame).
 class MessageFormatError : public std::runtime_error {
 public:
@@ -67,6 +73,8 @@ public:
     // Whole numbers convert.
     double as_double(double fallback = 0.0) const;
     std::string as_string(std::string fallback = {}) const;
+    // The text itself, not a copy (a message may carry a long one); empty for other kinds.
+    std::string_view as_text() const;
 
     // Null when the value is of another kind.
     const MessageList* list() const { return std::get_if<MessageList>(&storage_); }
@@ -132,7 +140,10 @@ public:
 std::string encode_window_message(const WindowMessage& message);
 
 // The message of a JSON text written by encode_window_message (a JSON object). Throws
-// MessageFormatError for anything else.
+// MessageFormatError for anything else, a text nested deeper than MAX_MESSAGE_NESTING included
+// (refused before it is parsed).
 WindowMessage decode_window_message(std::string_view text);
+// The same for a text whose nesting the caller has already found within MAX_MESSAGE_NESTING.
+WindowMessage decode_window_message_of_checked_nesting(std::string_view text);
 
 }  // namespace arvolin

@@ -67,19 +67,13 @@ struct SheetReviewPreviewPlayer::Run {
     bool ended = false;
     std::thread::id thread_id;
 
-    const ArvolinScore score;
-    const std::vector<ScoreTempoSegment> segments;
-    const PreviewPlan plan;
+    // Given up by the thread when it ends, so that the score is freed there.
+    std::shared_ptr<const PreparedPreview> preview;
     const PositionCallback position_callback;
     const FinishedCallback finished_callback;
 
-    Run(ArvolinScore prepared, std::vector<ScoreTempoSegment> tempo, PreviewPlan preview, PositionCallback position,
-        FinishedCallback finished)
-        : score(std::move(prepared)),
-          segments(std::move(tempo)),
-          plan(std::move(preview)),
-          position_callback(std::move(position)),
-          finished_callback(std::move(finished)) {}
+    Run(std::shared_ptr<const PreparedPreview> prepared, PositionCallback position, FinishedCallback finished)
+        : preview(std::move(prepared)), position_callback(std::move(position)), finished_callback(std::move(finished)) {}
 
     void request_stop() {
         std::lock_guard guard(mutex);
@@ -172,13 +166,29 @@ void SheetReviewPreviewPlayer::stop(bool wait) {
     if (core_->thread == remembered && (!remembered || remembered->has_ended())) core_->thread.reset();
 }
 
+std::shared_ptr<const PreparedPreview> prepare_preview(const ArvolinScore& score, double start_tick) {
+    auto preview = std::make_shared<PreparedPreview>();
+    preview->score = review_prepare_score(score);
+    preview->plan = build_preview_plan(preview->score, start_tick);
+    preview->segments = score_tempo_segments(preview->score);
+    return preview;
+}
+
+std::shared_ptr<const PreparedPreview> prepare_preview(const ScoreJson& score, double start_tick) {
+    auto preview = std::make_shared<PreparedPreview>();
+    preview->score = review_prepare_score(score.is_null() ? ScoreJson::object() : score);
+    preview->plan = build_preview_plan(preview->score, start_tick);
+    preview->segments = score_tempo_segments(preview->score);
+    return preview;
+}
+
 void SheetReviewPreviewPlayer::play(const ScoreJson& score, double start_tick, std::optional<int> soundfont_id,
                                     const std::vector<SoundFontPreset>& soundfont_presets, double volume_percent,
                                     PositionCallback position_callback, FinishedCallback finished_callback) {
     stop(true);
     if (!soundfont_id) throw SheetPreviewError(PREVIEW_NEEDS_SOUNDFONT_ERROR);
-    start(review_prepare_score(score.is_null() ? ScoreJson::object() : score), start_tick, *soundfont_id,
-          soundfont_presets, volume_percent, std::move(position_callback), std::move(finished_callback));
+    start(prepare_preview(score, start_tick), *soundfont_id, soundfont_presets, volume_percent,
+          std::move(position_callback), std::move(finished_callback));
 }
 
 void SheetReviewPreviewPlayer::play(const ArvolinScore& score, double start_tick, std::optional<int> soundfont_id,
@@ -186,24 +196,30 @@ void SheetReviewPreviewPlayer::play(const ArvolinScore& score, double start_tick
                                     PositionCallback position_callback, FinishedCallback finished_callback) {
     stop(true);
     if (!soundfont_id) throw SheetPreviewError(PREVIEW_NEEDS_SOUNDFONT_ERROR);
-    start(review_prepare_score(score), start_tick, *soundfont_id, soundfont_presets, volume_percent,
+    start(prepare_preview(score, start_tick), *soundfont_id, soundfont_presets, volume_percent,
           std::move(position_callback), std::move(finished_callback));
 }
 
-void SheetReviewPreviewPlayer::start(const ArvolinScore& prepared, double start_tick, int soundfont_id,
+void SheetReviewPreviewPlayer::play(std::shared_ptr<const PreparedPreview> preview, std::optional<int> soundfont_id,
+                                    const std::vector<SoundFontPreset>& soundfont_presets, double volume_percent,
+                                    PositionCallback position_callback, FinishedCallback finished_callback) {
+    stop(true);
+    if (!soundfont_id) throw SheetPreviewError(PREVIEW_NEEDS_SOUNDFONT_ERROR);
+    start(std::move(preview), *soundfont_id, soundfont_presets, volume_percent, std::move(position_callback),
+          std::move(finished_callback));
+}
+
+void SheetReviewPreviewPlayer::start(std::shared_ptr<const PreparedPreview> preview, int soundfont_id,
                                      const std::vector<SoundFontPreset>& soundfont_presets, double volume_percent,
                                      PositionCallback position_callback, FinishedCallback finished_callback) {
-    PreviewPlan plan = build_preview_plan(prepared, start_tick);
-    std::vector<ScoreTempoSegment> segments = score_tempo_segments(prepared);
     const SoundFontPreset preset = find_default_preset(soundfont_presets);
-    auto run = std::make_shared<Run>(prepared, std::move(segments), std::move(plan), std::move(position_callback),
-                                     std::move(finished_callback));
+    auto run = std::make_shared<Run>(std::move(preview), std::move(position_callback), std::move(finished_callback));
 
     std::lock_guard guard(core_->lock);
     {
         std::lock_guard synth_guard(SYNTH_LOCK);
         if (core_->synth_gone) throw SheetPreviewError("The synthesizer has been shut down.");
-        for (int channel : run->plan.channels) {
+        for (int channel : run->preview->plan.channels) {
             core_->channels.insert(channel);
             // The preset and volume stay on these channels until the player sets its own again.
             select_preset(*core_->synth, soundfont_id, channel, preset);
@@ -219,8 +235,10 @@ void SheetReviewPreviewPlayer::start(const ArvolinScore& prepared, double start_
 void SheetReviewPreviewPlayer::runner(std::shared_ptr<Core> core, std::shared_ptr<Run> run) {
     set_current_thread_name(SHEET_PREVIEW_THREAD_NAME);
     std::set<std::pair<int, int>> sounding;
-    const std::vector<PreviewEvent>& events = run->plan.events;
-    const double length = std::max(0.0, run->plan.end_seconds - run->plan.start_seconds);
+    const PreparedPreview& preview = *run->preview;
+    const PreviewPlan& plan = preview.plan;
+    const std::vector<PreviewEvent>& events = plan.events;
+    const double length = std::max(0.0, plan.end_seconds - plan.start_seconds);
     const SteadyClock::time_point started = SteadyClock::now();
     std::size_t next = 0;
     double last_report = -1.0;
@@ -248,9 +266,8 @@ void SheetReviewPreviewPlayer::runner(std::shared_ptr<Core> core, std::shared_pt
             }
             if (synth_gone) break;
             if (elapsed - last_report >= REPORT_INTERVAL_SECONDS) {
-                const double position =
-                    std::min(run->plan.last_tick,
-                             score_seconds_to_tick(run->score, run->plan.start_seconds + elapsed, run->segments));
+                const double position = std::min(
+                    plan.last_tick, score_seconds_to_tick(preview.score, plan.start_seconds + elapsed, preview.segments));
                 if (run->position_callback) {
                     try {
                         run->position_callback(position);
@@ -293,7 +310,9 @@ void SheetReviewPreviewPlayer::runner(std::shared_ptr<Core> core, std::shared_pt
         } catch (...) {
         }
     }
+    std::shared_ptr<const PreparedPreview> done;
     std::lock_guard guard(run->mutex);
+    done = std::move(run->preview);  // freed on this thread, whoever lets the run go last
     run->ended = true;
     run->changed.notify_all();
 }

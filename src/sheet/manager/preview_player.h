@@ -14,6 +14,7 @@
 #include "engine/song.h"
 #include "engine/synth.h"
 #include "sheet/score.h"
+#include "sheet/score_tempo.h"
 
 namespace arvolin {
 
@@ -52,6 +53,17 @@ struct PreviewPlan {
 // The plan of `score` (already prepared) from `start_tick` (truncated, at least 0).
 PreviewPlan build_preview_plan(const ArvolinScore& score, double start_tick);
 
+// Everything a preview plays, made before it starts (on any thread: for a large score this is
+// the long part): the prepared score, its tempo map and the plan from the start tick.
+struct PreparedPreview {
+    ArvolinScore score;
+    std::vector<ScoreTempoSegment> segments;
+    PreviewPlan plan;
+};
+// Throws ScoreError for a score that cannot be prepared. A null document previews as an empty one.
+std::shared_ptr<const PreparedPreview> prepare_preview(const ScoreJson& score, double start_tick);
+std::shared_ptr<const PreparedPreview> prepare_preview(const ArvolinScore& score, double start_tick);
+
 class SheetReviewPreviewPlayer {
 public:
     using PositionCallback = std::function<void(double tick)>;
@@ -77,6 +89,10 @@ public:
     void play(const ArvolinScore& score, double start_tick, std::optional<int> soundfont_id,
               const std::vector<SoundFontPreset>& soundfont_presets, double volume_percent,
               PositionCallback position_callback = {}, FinishedCallback finished_callback = {});
+    // The same for a preview prepared before: nothing here grows with the score's size.
+    void play(std::shared_ptr<const PreparedPreview> preview, std::optional<int> soundfont_id,
+              const std::vector<SoundFontPreset>& soundfont_presets, double volume_percent,
+              PositionCallback position_callback = {}, FinishedCallback finished_callback = {});
 
     // stop(wait) and then, whatever the thread does, no call into the synthesizer any more: after
     // this the synthesizer may be deleted. Idempotent.
@@ -91,7 +107,7 @@ private:
     struct Core;
     struct Run;
     static void runner(std::shared_ptr<Core> core, std::shared_ptr<Run> run);
-    void start(const ArvolinScore& prepared, double start_tick, int soundfont_id,
+    void start(std::shared_ptr<const PreparedPreview> preview, int soundfont_id,
                const std::vector<SoundFontPreset>& soundfont_presets, double volume_percent,
                PositionCallback position_callback, FinishedCallback finished_callback);
 

@@ -30,7 +30,45 @@ std::string absolute_or_empty(const std::string& path) {
 
 double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
 
+// What the reader thread made of a "preview_play": the preview ready to start, or why the
+// score cannot be played.
+struct PreparedPlay {
+    std::shared_ptr<const PreparedPreview> preview;
+    std::string error;
+};
+
+std::shared_ptr<const PreparedPlay> prepare_play(const WindowMessage& message) {
+    auto prepared = std::make_shared<PreparedPlay>();
+    try {
+        prepared->preview = prepare_preview(score_document_from_value(message.get("score_data")),
+                                            decode_manager_event(message, false).start_tick);
+    } catch (const std::exception& error) {
+        prepared->error = plain_error_text(error);
+    }
+    return prepared;
+}
+
+// On the event queue's reader thread: the work that grows with a message's size.
+void prepare_sheet_review_event(WindowEvent& event) {
+    const std::string type = event.message.type();
+    if (type == "preview_play") {
+        event.prepared = prepare_play(event.message);
+        event.message.fields.erase("score_data");
+    } else if (type == "apply") {
+        // The main window loads the MIDI file; the score's copy is of no use to it.
+        event.message.fields.erase("score_data");
+    }
+}
+
 }  // namespace
+
+// The MIDI file of an "apply", read on a thread of its own.
+struct SheetMusicReviewHub::ApplyLoad {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<PreparedMidi> midi;
+    std::string error;
+};
 
 // The current window, read by the preview thread while the main thread may replace it.
 struct SheetMusicReviewHub::WindowSlot {
@@ -111,7 +149,9 @@ SheetMusicReviewHub::SheetMusicReviewHub(PlayerApplication& player, WindowEventQ
       options_(std::move(options)),
       slot_(std::make_shared<WindowSlot>()),
       audition_(std::make_shared<Audition>(player.synth)),
-      preview_(std::make_unique<SheetReviewPreviewPlayer>(player.synth)) {}
+      preview_(std::make_unique<SheetReviewPreviewPlayer>(player.synth)) {
+    queues_.sheet_review_events.set_preparer(prepare_sheet_review_event);
+}
 
 SheetMusicReviewHub::~SheetMusicReviewHub() { shutdown(); }
 
@@ -148,6 +188,7 @@ void SheetMusicReviewHub::close_and_forget() noexcept {
     // A child that outlived even its termination is dropped all the same: the proxy's destructor
     // kills it, and the next window gets its own channel.
     set_window(nullptr);
+    dialogs_asked_.clear();
 }
 
 // ---- opening ----------------------------------------------------------------------------------
@@ -156,6 +197,7 @@ namespace {
 
 // Linux keeps 15 bytes of it.
 constexpr const char* SHEET_LIBRARY_THREAD_NAME = "ArvolinSheetLib";
+constexpr const char* SHEET_APPLY_THREAD_NAME = "ArvolinApplyMid";
 constexpr const char* READING_LIBRARY_MESSAGE = "Reading the Sheet Music Library ...";
 constexpr const char* PROJECT_ALREADY_OPENING_MESSAGE = "A sheet project is already opening.";
 constexpr const char* LIBRARY_FAILED_MESSAGE = "The Sheet Music Library could not be read.";
@@ -436,39 +478,78 @@ void SheetMusicReviewHub::deliver(LibraryTask task, std::shared_ptr<LibraryOutco
 
 std::size_t SheetMusicReviewHub::process_sheet_review_events() {
     const std::size_t count = drain_event_queue(
-        queues_.sheet_review_events, [this](const WindowEvent& event) { apply_sheet_review_event(event); });
+        queues_.sheet_review_events, [this](const WindowEvent& event) { apply_sheet_review_event(event); }, {},
+        [this](std::uint64_t sender) { end_broken_window(sender); });
     std::shared_ptr<SheetMusicReviewWindow> current = slot_->get();
     if (current && !current->is_alive()) close_and_forget();  // died without "closed": silently
     return count;
 }
 
-void SheetMusicReviewHub::start_import() {
+bool SheetMusicReviewHub::start_import() {
     if (worker_) {
         tell(manager_status_command("A sheet import is already in progress."));
-        return;
+        return false;
     }
-    std::string file;
-    try {
-        file = choose_sheet_music_file(dialogs_);
-    } catch (const std::exception& error) {
-        player_.set_status(std::string("Dialog failed: ") + error.what(), ERROR_COLOR);
-        return;
-    }
-    if (file.empty()) return;
+    const std::string file = choose(choose_sheet_music_file);
+    if (file.empty()) return true;
     try {
         worker_ = std::make_unique<SheetMusicImportWorker>(file, options_.import);
     } catch (const std::exception& error) {
         const std::string message = "Sheet import failed (" + base_name(file) + "): " + plain_error_text(error);
         player_.set_status(message, ERROR_COLOR);
         tell(progress_status_command(false, message, std::nullopt));
-        return;
+        return true;
     }
     const std::string message = "Importing sheet: " + base_name(file) + " ...";
     player_.set_status(message, WARNING_COLOR);
     tell(progress_status_command(true, message, std::nullopt));
+    return true;
 }
 
-void SheetMusicReviewHub::preview_play(const ManagerEvent& event) {
+void SheetMusicReviewHub::end_broken_window(std::uint64_t sender) {
+    std::shared_ptr<SheetMusicReviewWindow> current = slot_->get();
+    if (!current || current->sender() != sender) return;
+    preview_->stop(false);
+    current->terminate();
+    close_and_forget();
+    player_.set_status(broken_window_status("Sheet Music Manager"), ERROR_COLOR);
+}
+
+bool SheetMusicReviewHub::covered_by_dialog(const WindowEvent& event) const {
+    const std::string type = event.message.type();
+    return event.serial != 0 && std::any_of(dialogs_asked_.begin(), dialogs_asked_.end(), [&](const DialogAsked& asked) {
+               return asked.sender == event.sender && asked.type == type && event.serial <= asked.covered_through;
+           });
+}
+
+void SheetMusicReviewHub::dialog_closed(const WindowEvent& event) {
+    if (event.serial == 0) return;
+    // Everything that had arrived while the dialog was open (or waited its turn) is covered.
+    const std::uint64_t through = queues_.sheet_review_events.last_serial();
+    const std::string type = event.message.type();
+    std::erase_if(dialogs_asked_, [&](const DialogAsked& asked) {
+        return asked.type == type && asked.sender == event.sender;
+    });
+    dialogs_asked_.push_back(DialogAsked{event.sender, type, through});
+}
+
+bool SheetMusicReviewHub::open_from_dialog() {
+    if (refuse_second_project()) return false;
+    const std::string file = choose(choose_processed_sheet_project);
+    if (!file.empty()) open_project_file(file);
+    return true;
+}
+
+std::string SheetMusicReviewHub::choose(std::string (*chooser)(DialogService&)) {
+    try {
+        return chooser(dialogs_);
+    } catch (const std::exception& error) {
+        player_.set_status(std::string("Dialog failed: ") + error.what(), ERROR_COLOR);
+        return {};
+    }
+}
+
+void SheetMusicReviewHub::preview_play(const WindowEvent& window_event) {
     if (player_.playback_state == PlaybackState::playing || player_.playback_state == PlaybackState::preroll) {
         player_.pause_playback();
     }
@@ -476,11 +557,18 @@ void SheetMusicReviewHub::preview_play(const ManagerEvent& event) {
         tell(preview_status_command(false, "Load a SoundFont in Arvolin before previewing the edited score."));
         return;
     }
+    // Prepared on the reader thread; an event handed in directly is prepared here.
+    const auto* ready = std::any_cast<std::shared_ptr<const PreparedPlay>>(&window_event.prepared);
+    const std::shared_ptr<const PreparedPlay> prepared = ready ? *ready : prepare_play(window_event.message);
+    if (!prepared->preview) {
+        preview_->stop(true);
+        tell(preview_status_command(false, "Could not preview score: " + prepared->error));
+        return;
+    }
     // The callbacks hold the window slot, not the hub: a preview thread may outlive both.
     std::shared_ptr<WindowSlot> slot = slot_;
     try {
-        preview_->play(event.score_data, event.start_tick, player_.soundfont_id, player_.soundfont_presets,
-                       player_.volume_percent,
+        preview_->play(prepared->preview, player_.soundfont_id, player_.soundfont_presets, player_.volume_percent,
                        [slot](double tick) { slot->send(preview_position_command(tick)); },
                        [slot] { slot->send(preview_finished_command()); });
     } catch (const std::exception& error) {
@@ -495,38 +583,77 @@ void SheetMusicReviewHub::apply_reviewed(const ManagerEvent& event) {
     const std::string midi = absolute_or_empty(event.midi);
     std::error_code error;
     if (midi.empty() || !std::filesystem::is_regular_file(midi, error)) return;
-    player_.add_midi_files({midi});
-    const auto& playlist = player_.midi_playlist;
-    auto found = std::find(playlist.begin(), playlist.end(), midi);
-    const long long index = found != playlist.end() ? static_cast<long long>(found - playlist.begin())
-                                                    : static_cast<long long>(playlist.size()) - 1;
-    if (index >= 0) player_.load_track_at_index(index, false);
-    player_.set_status("Reviewed sheet applied: " + std::to_string(event.note_count) + " notes -> " + base_name(midi),
+    // A large file takes longer to read than a frame lasts: it is read on a thread of its own and
+    // joins the playlist only once it has loaded. A newer apply replaces one still being read.
+    auto load = std::make_shared<ApplyLoad>();
+    const TrackAssignments settings = player_.midi_read_settings(midi);
+    try {
+        std::thread([load, midi, settings] {
+            set_current_thread_name(SHEET_APPLY_THREAD_NAME);
+            std::optional<PreparedMidi> prepared;
+            std::string failure;
+            try {
+                prepared = PlayerApplication::prepare_midi(midi, settings);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            std::lock_guard guard(load->mutex);
+            load->midi = std::move(prepared);
+            load->error = std::move(failure);
+            load->done = true;
+        }).detach();
+    } catch (const std::exception& error) {
+        player_.set_status(midi_load_failure_status(error.what()), ERROR_COLOR);
+        return;
+    }
+    apply_load_ = std::move(load);
+    player_.set_status("Loading reviewed sheet: " + base_name(midi) + " ...", WARNING_COLOR);
+}
+
+void SheetMusicReviewHub::poll_apply_load() {
+    if (!apply_load_) return;
+    std::optional<PreparedMidi> midi;
+    std::string error;
+    {
+        std::lock_guard guard(apply_load_->mutex);
+        if (!apply_load_->done) return;
+        midi = std::move(apply_load_->midi);
+        error = std::move(apply_load_->error);
+    }
+    apply_load_.reset();
+    if (!midi) {
+        // The load's own words; the playlist gains nothing that does not play.
+        player_.set_status(midi_load_failure_status(error), ERROR_COLOR);
+        return;
+    }
+    const std::string path = midi->filename;
+    auto& playlist = player_.midi_playlist;
+    auto found = std::find(playlist.begin(), playlist.end(), path);
+    if (found == playlist.end()) {
+        playlist.push_back(path);
+        found = std::prev(playlist.end());
+    }
+    const long long index = static_cast<long long>(found - playlist.begin());
+    player_.load_prepared_track_at_index(index, std::move(*midi), false);
+    const std::size_t loaded = player_.notes ? player_.notes->size() : 0;
+    player_.set_status("Reviewed sheet applied: " + std::to_string(loaded) + " notes -> " + base_name(path),
                        STATUS_COLOR);
 }
 
 void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_event) {
-    // The copy of the score that "apply" carries is not needed here: the MIDI file is loaded.
-    const ManagerEvent event = decode_manager_event(window_event.message, window_event.message.type() != "apply");
+    // A score a message carries is read only where it is used (the preview, prepared apart).
+    const ManagerEvent event = decode_manager_event(window_event.message, false);
     const std::string& type = event.type;
-    if (type == "request_import") {
-        start_import();
-    } else if (type == "request_open") {
-        if (refuse_second_project()) return;
-        std::string file;
-        try {
-            file = choose_processed_sheet_project(dialogs_);
-        } catch (const std::exception& error) {
-            player_.set_status(std::string("Dialog failed: ") + error.what(), ERROR_COLOR);
-            return;
-        }
-        if (!file.empty()) open_project_file(file);
+    if (type == "request_import" || type == "request_open") {
+        if (covered_by_dialog(window_event)) return;
+        const bool asked = type == "request_import" ? start_import() : open_from_dialog();
+        if (asked) dialog_closed(window_event);
     } else if (type == "request_load_project") {
         if (!event.manifest.empty()) open_project_file(event.manifest);
     } else if (type == "request_refresh_library") {
         refresh_library();
     } else if (type == "preview_play") {
-        preview_play(event);
+        preview_play(window_event);
     } else if (type == "preview_pause") {
         preview_->stop(true);
         tell(preview_status_command(false, "Preview paused."));
@@ -552,6 +679,7 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
 
 void SheetMusicReviewHub::poll_sheet_import() {
     poll_library_task();
+    poll_apply_load();
     if (!worker_) return;
     auto tell_progress = [this] {
         for (const SheetImportProgress& report : worker_->poll_progress()) {
@@ -637,6 +765,7 @@ void SheetMusicReviewHub::shutdown() noexcept {
     worker_.reset();
     queued_.clear();
     task_.reset();
+    apply_load_.reset();
 }
 
 }  // namespace arvolin

@@ -9,11 +9,15 @@
 //   input:      the "Sheet Music Editor" button: open_sheet_music_review() (no project).
 //   frame step 2, last of the four drains: process_sheet_review_events();
 //   frame step 3, right after it: poll_sheet_import() (does nothing while no import runs and no
-//               library read or project opening is under way).
+//               library read, project opening or applied MIDI file's load is under way).
 //   shutdown, after the three tool windows and before the event queues are closed: shutdown().
 // Reading the library and opening a project can take seconds for large ones, so both run on a
 // worker thread, one task at a time in request order; poll_sheet_import() delivers each outcome
 // to the window on the main thread. Shutdown leaves a running task to end on its own state.
+// The same holds for the MIDI file an "apply" names: it is read on a thread of its own and
+// becomes the current song when poll_sheet_import() finds it read. The window's events are
+// decoded on the event queue's reader thread, which also prepares a preview's score and plan,
+// so the main thread only starts what is ready.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/dialogs/dialogs.h"
 #include "app/player/player_application.h"
@@ -76,6 +81,8 @@ public:
     bool alive();
     bool exists() const;
     bool import_running() const { return worker_ != nullptr; }
+    // The MIDI file of an "apply" is being read.
+    bool applied_midi_loading() const { return apply_load_ != nullptr; }
     // A library read or a project opening is running or waiting for its turn.
     bool library_task_pending() const { return task_ != nullptr || !queued_.empty(); }
     std::shared_ptr<SheetMusicReviewWindow> window() const;
@@ -96,6 +103,14 @@ private:
         std::shared_ptr<LibraryOutcome> done;       // read before: only made ready again
     };
     struct RunningTask;
+    struct ApplyLoad;
+    // A dialog the window asked for: the same request from it that had arrived by the time the
+    // dialog closed was part of that burst and asks no second dialog.
+    struct DialogAsked {
+        std::uint64_t sender = 0;
+        std::string type;
+        std::uint64_t covered_through = 0;  // arrival serial
+    };
 
     // Tells the current window, when there is one (nothing when its child has ended).
     bool tell(const WindowMessage& command);
@@ -113,9 +128,18 @@ private:
     void poll_library_task();
     void deliver(LibraryTask task, std::shared_ptr<LibraryOutcome> outcome);
     void show_manager(LibraryOutcome& outcome);
-    void start_import();
-    void preview_play(const ManagerEvent& event);
+    // Each answers whether the user was asked (a dialog shown).
+    bool start_import();
+    bool open_from_dialog();
+    // The chosen file; nothing when cancelled or when the dialog failed (the status line says so).
+    std::string choose(std::string (*chooser)(DialogService&));
+    // True when the event is a repeat of a request whose dialog was open or waiting when it came.
+    bool covered_by_dialog(const WindowEvent& event) const;
+    void dialog_closed(const WindowEvent& event);
+    void preview_play(const WindowEvent& window_event);
     void apply_reviewed(const ManagerEvent& event);
+    void poll_apply_load();
+    void end_broken_window(std::uint64_t sender);
 
     PlayerApplication& player_;
     WindowEventQueues& queues_;
@@ -127,6 +151,8 @@ private:
     std::unique_ptr<SheetMusicImportWorker> worker_;
     std::shared_ptr<RunningTask> task_;  // shared with its thread, which may outlive the hub
     std::deque<LibraryTask> queued_;
+    std::shared_ptr<ApplyLoad> apply_load_;  // shared with its thread
+    std::vector<DialogAsked> dialogs_asked_;
     bool shut_down_ = false;
 };
 

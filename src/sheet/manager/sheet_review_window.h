@@ -45,6 +45,8 @@ public:
     bool send_command(EncodedWindowMessage&& command) noexcept { return proxy_.send(std::move(command)); }
     // The common close: true once the child has ended and been released.
     bool close(bool wait = false, double timeout = 2.0) noexcept { return proxy_.close(wait, timeout); }
+    // Ends the child at once (its event stream broke).
+    void terminate() noexcept { proxy_.terminate(); }
 
     bool sent(const WindowEvent& event) const noexcept { return proxy_.sent(event); }
     std::uint64_t sender() const noexcept { return proxy_.sender(); }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/windows/child_process.h"
@@ -360,6 +361,45 @@ TEST_F(VisualizerSettingsWindowTest, PopOutAndDockTheLiveGrandStaff) {
     click("staff");
     ASSERT_TRUE(frames_until([&] { return !staff_->exists(); }));
     EXPECT_FALSE(player_->show_grand_staff);
+}
+
+// Fifty "popout" requests from the window start one Live Grand Staff process; the others focus
+// it. Every child is started through a script that notes its kind and then becomes the program.
+TEST_F(VisualizerSettingsWindowTest, AFloodOfPopOutRequestsStartsOneLiveGrandStaff) {
+    const fs::path folder = fs::temp_directory_path() / ("arvolin-popout-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path log = folder / "children.txt";
+    const fs::path script = folder / "child.sh";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\necho \"$2\" >> '" << log.string() << "'\nexec '" << ARVOLIN_EXECUTABLE << "' \"$@\"\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    set_child_executable_override(script.string());
+    struct Restore {
+        ~Restore() { set_child_executable_override(ARVOLIN_EXECUTABLE); }
+    } restore;
+
+    open();
+    // Spread over a few seconds, as a user's or a stuck window's stream of presses comes: a
+    // window that had been told to close would have ended between two of them.
+    for (int i = 0; i < 50; ++i) {
+        from_window(WindowMessage("popout"));
+        for (int k = 0; k < 10; ++k) {
+            frame();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    window_drew_a_frame();  // all fifty were put before the frame it answers for
+    EXPECT_TRUE(staff_->alive());
+    EXPECT_EQ(player_->status_message, "Detached Live Grand Staff focused.");
+    std::ifstream in(log);
+    int staff_windows = 0;
+    for (std::string kind; std::getline(in, kind);) staff_windows += kind == LIVE_GRAND_STAFF_KIND;
+    EXPECT_EQ(staff_windows, 1);
+    hub_.reset();
+    staff_.reset();
+    fs::remove_all(folder);
 }
 
 TEST_F(VisualizerSettingsWindowTest, CloseEscapeAndALateClosedFromAReplacedWindow) {

@@ -339,6 +339,8 @@ TEST(WindowEventPump, DrainsInTheMainWindowsOrderAndEachQueueInArrivalOrder) {
             writers.back()->put(WindowMessage(queues.of(kind).name(), {{"i", i}}));
         }
         ASSERT_TRUE(writers.back()->flush(testing::PATIENCE));
+        // Arrived: read and decoded by the queue's reader, waiting for the main thread.
+        ASSERT_TRUE(eventually([&] { return queues.of(kind).last_serial() == 3; }));
     }
     std::vector<std::string> applied;
     WindowEventPump pump(queues);

@@ -100,6 +100,10 @@ TEST(DrainUnderFlood, TheTimeBudgetEndsADrainOfANeverEmptyQueue) {
     FloodingWriter writer(queue.open_channel(), numbered);
     ASSERT_TRUE(writer.started());
     std::this_thread::sleep_for(50ms);
+    // The flood has reached the queue: its reader has events waiting.
+    const auto deadline = Clock::now() + testing::PATIENCE;
+    while (queue.last_serial() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(queue.last_serial(), 0u);
     // No count limit: only the time budget can end it while the writer keeps the pipe full.
     const DrainBudget by_time{static_cast<std::size_t>(-1), std::chrono::microseconds(20'000)};
     long expected = 0;
@@ -153,6 +157,63 @@ TEST(ReceiverMemory, AClaimedLengthIsNotAllocatedBeforeItsBytesArrive) {
     EXPECT_FALSE(queue.get().has_value());
     EXPECT_LT(resident_kib() - before, 32 * 1024) << "8 channels each claiming 256 MB";
     EXPECT_EQ(queue.channel_count(), 8u);  // still waiting for the rest, not broken
+}
+
+// Writes `size` bytes of `piece` over and over (a piece whose size divides the chunk's), without
+// allocating: it runs in a forked copy of a threaded process.
+bool write_repeated(int fd, const char* piece, std::size_t piece_size, std::size_t size) {
+    static char chunk[64 * 1024];
+    for (std::size_t i = 0; i < sizeof chunk; ++i) chunk[i] = piece[i % piece_size];
+    while (size > 0) {
+        const std::size_t now = std::min(size, sizeof chunk);
+        for (std::size_t done = 0; done < now;) {
+            const ssize_t n = ::write(fd, chunk + done, now - done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        size -= now;
+    }
+    return true;
+}
+
+// A stand-in child sends a frame nested ten million levels deep, then a good one. The deep one
+// is refused as its bytes arrive and none of it is kept; the good one still comes.
+TEST(ReceiverMemory, AFrameNestedTenMillionDeepIsRefusedAsItArrives) {
+    struct Case {
+        const char* name;
+        std::string open;
+        std::string close;
+    };
+    constexpr std::size_t LEVELS = 10'000'000;
+    for (const Case& c : {Case{"arrays", "[", "]"}, Case{"objects", "{\"\":", "}"}}) {
+        SCOPED_TRACE(c.name);
+        EventQueue queue("deep");
+        EventQueue::Channel channel = queue.open_channel();
+        const std::size_t length = LEVELS * (c.open.size() + c.close.size()) + 1;
+        const std::string header{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                 static_cast<char>(length >> 8), static_cast<char>(length)};
+        const std::string after = frame_of(R"({"type":"after"})");
+        const long before = resident_kib();
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            const int fd = channel.child_end.get();
+            const bool sent = write_repeated(fd, header.data(), header.size(), header.size()) &&
+                              write_repeated(fd, c.open.data(), c.open.size(), LEVELS * c.open.size()) &&
+                              write_repeated(fd, "0", 1, 1) &&
+                              write_repeated(fd, c.close.data(), c.close.size(), LEVELS * c.close.size()) &&
+                              write_repeated(fd, after.data(), after.size(), after.size());
+            ::_exit(sent ? 0 : 1);
+        }
+        ASSERT_GT(writer, 0);
+        channel.child_end.reset();
+        const auto event = queue.get(testing::PATIENCE);
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->message.type(), "after");
+        EXPECT_LT(resident_kib() - before, 16 * 1024) << "a frame of " << length << " bytes";
+        EXPECT_EQ(status, 0);
+    }
 }
 
 }  // namespace

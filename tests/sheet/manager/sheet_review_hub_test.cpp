@@ -6,9 +6,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -51,8 +53,27 @@ WindowMessage message_of(const MessageValue& value) {
     return message;
 }
 
+// A score of `notes` quarter notes on two staves.
+ArvolinScore quarter_notes(int notes) {
+    ArvolinScore score;
+    score.notes.reserve(static_cast<std::size_t>(notes));
+    for (int i = 0; i < notes; ++i) {
+        ScoreNote note;
+        note.note_id = i + 1;
+        note.staff = 1 + i % 2;
+        note.note = note.staff == 1 ? 60 + i % 12 : 40 + i % 12;
+        note.start_tick = (i / 2) * 480;
+        note.end_tick = note.start_tick + 480;
+        score.notes.push_back(note);
+    }
+    return score;
+}
+
 // The stand-in window: "started" with its start-up data, then "received" for every command,
-// and on "close" the window's own exit words.
+// and on "close" the window's own exit words. It also plays the window's part on request:
+// "send" puts the given event ("count" times), "send_preview" a "preview_play" of a score of
+// "notes" notes, and "corrupt_header" writes a frame header claiming "length" bytes and then
+// says nothing more, its channel held open, until it is killed.
 int run_recorder() {
     ChildWindowLink link = ChildWindowLink::connect("ArvolinTestMgr");
     const WindowMessage startup = link.read_startup();
@@ -61,9 +82,30 @@ int run_recorder() {
     bool running = true;
     while (running) {
         link.drain_commands([&](const WindowMessage& command) {
-            if (command.type() == "close") {
+            const std::string type = command.type();
+            if (type == "close") {
                 running = false;
                 return false;
+            }
+            if (type == "send") {
+                const WindowMessage event = message_of(command.get("event"));
+                for (std::int64_t i = 0; i < command.get_int("count", 1); ++i) link.send(event);
+                return true;
+            }
+            if (type == "send_preview") {
+                link.send(preview_play_event(quarter_notes(static_cast<int>(command.get_int("notes"))), 0));
+                return true;
+            }
+            if (type == "corrupt_header") {
+                const int events = ::dup(CHILD_EVENT_FD);
+                link.finish();  // whole frames sent before go out first
+                const auto length = static_cast<std::uint32_t>(command.get_int("length"));
+                const unsigned char header[4] = {static_cast<unsigned char>(length >> 24),
+                                                 static_cast<unsigned char>(length >> 16),
+                                                 static_cast<unsigned char>(length >> 8),
+                                                 static_cast<unsigned char>(length)};
+                if (::write(events, header, sizeof header) != static_cast<ssize_t>(sizeof header)) return false;
+                for (;;) ::pause();
             }
             link.send(WindowMessage("received", {{"command", fields_as_map(command)}}));
             return true;
@@ -82,6 +124,7 @@ class ScriptedDialogs : public DialogService {
 public:
     std::string open_file_dialog(const std::string& title, const FileFilterList&) override {
         titles.push_back(title);
+        if (while_open) while_open();
         if (answers.empty()) return {};
         std::string answer = answers.front();
         answers.pop_front();
@@ -93,6 +136,7 @@ public:
 
     std::deque<std::string> answers;
     std::vector<std::string> titles;
+    std::function<void()> while_open;  // what happens while a dialog is open
 };
 
 struct Expected {
@@ -180,6 +224,23 @@ protected:
             commands.push_back(std::move(command));
         }
         return commands;
+    }
+
+    // The window puts `event` on its queue `count` times, as its own.
+    void send_as_window(const WindowMessage& event, int count = 1) {
+        auto window = hub->window();
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->send_command(WindowMessage("send", {{"event", fields_as_map(event)}, {"count", count}})));
+    }
+
+    // Main-loop iterations of the manager's steps until the condition holds.
+    template <typename Condition>
+    bool frames_until(Condition condition) {
+        return testing::eventually([&] {
+            hub->process_sheet_review_events();
+            hub->poll_sheet_import();
+            return condition();
+        });
     }
 
     WindowEvent from_window(WindowMessage message) {
@@ -532,11 +593,13 @@ TEST_F(SheetReviewHubTest, ApplyingTwiceGivesOnePlaylistEntryLoadedWithoutPlayin
     const fs::path midi = write_midi("Etude.mid");
     for (int i = 0; i < 2; ++i) {
         hub->apply_sheet_review_event(from_window(apply_event(midi.string(), "", "", 4, ONE_NOTE)));
+        ASSERT_TRUE(frames_until([&] { return !hub->applied_midi_loading(); }));
         EXPECT_EQ(player->midi_playlist, (std::vector<std::string>{first.string(), midi.string()}));
         EXPECT_EQ(player->current_track_index, 1);
         EXPECT_EQ(player->midi_filename, midi.string());
         EXPECT_EQ(player->playback_state, PlaybackState::stopped);
-        EXPECT_EQ(player->status_message, "Reviewed sheet applied: 4 notes -> Etude.mid");
+        // The count is the loaded file's (one note), not the one the window claimed.
+        EXPECT_EQ(player->status_message, "Reviewed sheet applied: 1 notes -> Etude.mid");
     }
 }
 
@@ -644,6 +707,112 @@ TEST_F(SheetReviewHubTest, ShutdownLeavesNothingToReachTheSynthesizer) {
     EXPECT_EQ(last.back(), "closed");
 }
 
+
+// A window's 100,000-note preview is read and prepared while the main loop goes on: whole
+// iterations run while its score is prepared, and only then does the preview start.
+TEST_F(SheetReviewHubTest, ALargePreviewIsPreparedWhileTheMainLoopGoesOn) {
+    with_soundfont();
+    open_window();
+    received();
+    const EventQueue& queue = queues.sheet_review_events;
+    hub->window()->send_command(WindowMessage("send_preview", {{"notes", 100000}}));
+    int within_preparation = 0;
+    ASSERT_TRUE(frames_until([&] {
+        const bool was_preparing = queue.preparing();
+        const std::uint64_t prepared = queue.events_prepared();
+        hub->process_sheet_review_events();
+        hub->poll_sheet_import();
+        if (was_preparing && queue.preparing() && queue.events_prepared() == prepared) ++within_preparation;
+        return hub->preview_player().has_thread();
+    }));
+    EXPECT_GT(within_preparation, 0) << "no iteration ran while the score was prepared";
+    EXPECT_EQ(hub->preview_player().channels(), (std::vector<int>{0, 1}));
+    const auto commands = received();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().type(), "preview_status");
+    EXPECT_EQ(commands.back().get_string("message"), "Playing edited sheet preview.");
+}
+
+// The status line says what an "apply" loaded: the file's own note count, or the load's own
+// error, and then the playlist gains nothing.
+TEST_F(SheetReviewHubTest, AnApplyReportsWhatWasLoaded) {
+    with_soundfont();
+    open_window();
+    const fs::path first = write_midi("other.mid");
+    player->add_midi_files({first.string()});
+    const fs::path etude = write_midi("Etude.mid");
+    const fs::path passwd = root_ / "passwd";
+    test::write_text(passwd, "root:x:0:0:root:/root:/bin/bash\n");
+    std::string refusal;
+    try {
+        PlayerApplication::prepare_midi(passwd.string(), {});
+    } catch (const std::exception& error) {
+        refusal = error.what();
+    }
+    ASSERT_FALSE(refusal.empty());
+    struct Case {
+        std::string name;
+        fs::path midi;
+        std::int64_t claimed;
+        std::string status;
+        Rgb color;
+        std::vector<std::string> playlist;
+    };
+    const std::vector<Case> cases = {
+        {"not a MIDI file", passwd, 1, midi_load_failure_status(refusal), ERROR_COLOR, {first.string()}},
+        {"an absurd count", passwd, 9000000000000000, midi_load_failure_status(refusal), ERROR_COLOR,
+         {first.string()}},
+        {"a count the file does not hold", etude, 600000, "Reviewed sheet applied: 1 notes -> Etude.mid", STATUS_COLOR,
+         {first.string(), etude.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player->set_status("sentinel", MUTED_TEXT_COLOR);
+        send_as_window(apply_event(c.midi.string(), "", "", c.claimed, ONE_NOTE));
+        ASSERT_TRUE(frames_until([&] { return player->status_message != "sentinel" && !hub->applied_midi_loading(); }));
+        EXPECT_EQ(player->status_message, c.status);
+        EXPECT_EQ(player->status_color, c.color);
+        EXPECT_EQ(player->midi_playlist, c.playlist);
+        EXPECT_EQ(player->midi_filename, c.playlist.back());
+    }
+}
+
+// Twenty "request_import" in a burst while the first one's dialog is open ask for one dialog; a
+// request after it has closed asks again.
+TEST_F(SheetReviewHubTest, ABurstOfImportRequestsAsksForOneDialog) {
+    open_window();
+    received();
+    const EventQueue& queue = queues.sheet_review_events;
+    const std::uint64_t before = queue.last_serial();
+    dialogs.while_open = [&] {
+        EXPECT_TRUE(testing::eventually([&] { return queue.last_serial() >= before + 20; }));
+    };
+    send_as_window(request_import_event(), 20);
+    ASSERT_TRUE(frames_until([&] {
+        return queue.last_serial() >= before + 20 && hub->process_sheet_review_events() == 0;
+    }));
+    EXPECT_EQ(dialogs.titles, std::vector<std::string>{IMPORT_SHEET_MUSIC_TITLE});
+
+    dialogs.while_open = nullptr;
+    send_as_window(request_import_event());
+    ASSERT_TRUE(frames_until([&] { return dialogs.titles.size() == 2; }));
+}
+
+// A frame header no window writes (a length past the cap) leaves a channel that can never be
+// read again: the child is ended, the status line says so, and a new window can be opened.
+TEST_F(SheetReviewHubTest, ACorruptFrameHeaderEndsTheWindowAndANewOneOpens) {
+    for (const std::uint32_t claim : {std::uint32_t{1} << 31, static_cast<std::uint32_t>(MAX_MESSAGE_BYTES + 1)}) {
+        SCOPED_TRACE(claim);
+        open_window();
+        const pid_t pid = *hub->window()->pid();
+        player->set_status("sentinel", MUTED_TEXT_COLOR);
+        hub->window()->send_command(WindowMessage("corrupt_header", {{"length", claim}}));
+        ASSERT_TRUE(frames_until([&] { return !hub->exists(); }));
+        EXPECT_EQ(player->status_message, "The Sheet Music Manager window sent a damaged message and was closed.");
+        EXPECT_EQ(player->status_color, ERROR_COLOR);
+        EXPECT_EQ(::kill(pid, 0), -1) << "the child still runs";
+    }
+}
 
 // The attack on a frozen main window: a 100,000-entry library and a 20,000-note project are read
 // while the test polls as the main window does. Each request returns before its work is done,
