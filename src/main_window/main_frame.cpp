@@ -408,11 +408,20 @@ std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplica
     button(ButtonId::poly_value, r.small_font);
     button(ButtonId::poly_up, r.small_font);
     const Rgb file_color = has_file ? TEXT_COLOR : MUTED_TEXT_COLOR;
-    text_centered(r.primary_button_font, "Vol " + std::to_string(player.volume_percent) + "%", 1162, 34, TEXT_COLOR);
-    text_centered(r.tiny_font, "Gain " + decimal(player.current_gain_multiplier(), 1) + "x", 1043, 74, file_color);
-    text_centered(r.primary_button_font, "Speed " + decimal(player.playback_speed, 2) + "x", 1162, 74, TEXT_COLOR);
-    text_centered(r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", 1043, 114,
-                  file_color);
+    // A readout stays between its - and + buttons, in a smaller size where its font is too wide.
+    auto readout = [&](const Font& font, std::string text, ButtonId down, ButtonId up, int cx, int cy, Rgb color) {
+        const int room = 2 * std::min(cx - button_spec(down).rect.right(), button_spec(up).rect.x - cx) - 2 * READOUT_GAP;
+        const Font& face = font_fitting(font, text, room);
+        text_centered(face, std::move(text), cx, cy, color);
+    };
+    readout(r.primary_button_font, "Vol " + std::to_string(player.volume_percent) + "%", ButtonId::vol_down,
+            ButtonId::vol_up, 1162, 34, TEXT_COLOR);
+    readout(r.tiny_font, "Gain " + decimal(player.current_gain_multiplier(), 1) + "x", ButtonId::gain_down,
+            ButtonId::gain_up, 1043, 74, file_color);
+    readout(r.primary_button_font, "Speed " + decimal(player.playback_speed, 2) + "x", ButtonId::speed_down,
+            ButtonId::speed_up, 1162, 74, TEXT_COLOR);
+    readout(r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", ButtonId::strength_down,
+            ButtonId::strength_up, 1043, 114, file_color);
     // The status keeps its whole text; only what is shown is cut.
     text_center_y(r.tiny_font, fitted(r.tiny_font, player.status_message, 288, 114), 288, 114, player.status_color);
     text_item(r.small_font, "KEYBOARD", 32, 159, MUTED_TEXT_COLOR);

@@ -64,6 +64,8 @@ struct MainWindowResources {
 
 // Room kept between a text and the control or legend beside it.
 inline constexpr int TEXT_GAP = 8;
+// Room kept on each side between a level readout and its - and + buttons.
+inline constexpr int READOUT_GAP = 2;
 // Where the track legend's texts end (their top-right corner's x).
 inline constexpr int LEGEND_TEXT_RIGHT = WINDOW_WIDTH - 20 - 21;
 
