@@ -1,7 +1,12 @@
 // One visualizer frame composed off-screen at 1400 x 1000 from a dense song: the static scene,
 // the playlist panel, over 300 falling bars with labels and hand markers, 32 sounding keys with
 // their impact effects, the follow line, the scrubber and the hand legend. 600 frames at 60 fps
-// song time per preset; reports the mean and the 99th percentile frame time.
+// song time per preset; reports the mean, median and 99th percentile frame time, and beside them
+// the median time of one plain copy of a 1400 x 1000 frame measured just before (memcpy_ms):
+// p50_x_memcpy is the median frame in such copies, p99_x_p50 the 99th percentile in medians.
+// For figures on a shared machine, one core and rounds interleaved (one command line):
+//   taskset -c 7 bench_visualizer_frame --benchmark_repetitions=9
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // Instructions per frame, steadier than wall time on a shared machine:
 //   ARVOLIN_BENCH_FRAMES=30 valgrind --tool=callgrind --toggle-collect='arvolin::compose_frame*'
 //     bench_visualizer_frame --benchmark_filter=shock      (one command line; then divide the total by 30)
@@ -147,6 +152,22 @@ std::uint64_t frame_hash(const Picture& picture) {
     return h;
 }
 
+// Median time of one plain copy of a whole frame's pixels, in milliseconds.
+double frame_copy_ms(const Picture& frame) {
+    const std::size_t bytes = static_cast<std::size_t>(frame.width()) * frame.height() * 4;
+    std::vector<unsigned char> from(bytes, 1), to(bytes, 0);
+    std::vector<double> times;
+    for (int i = 0; i < 41; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::ClobberMemory();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+        from[static_cast<std::size_t>(i)] = to[bytes - 1 - static_cast<std::size_t>(i)];  // no copy is the same
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 }  // namespace
 
 // Not inlined, so that callgrind can count one frame: --toggle-collect=arvolin::compose_frame*
@@ -178,6 +199,7 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
     Fixture& f = fixture();
     KeyboardImpactMap impacts;
     std::optional<double> previous;
+    const double memcpy_ms = frame_copy_ms(f.frame);
     std::vector<double> frame_ms;
     frame_ms.reserve(static_cast<std::size_t>(state.max_iterations));
     double bars = 0, sounding = 0, effects = 0, bar_labels = 0;
@@ -223,8 +245,13 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
     for (double ms : frame_ms) sum += ms;
     const std::size_t p99_index =
         std::min(sorted.size() - 1, static_cast<std::size_t>(std::ceil(0.99 * n)) - 1);
+    const double p50 = sorted[sorted.size() / 2];
     state.counters["mean_ms"] = sum / n;
+    state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = sorted[p99_index];
+    state.counters["memcpy_ms"] = memcpy_ms;
+    state.counters["p50_x_memcpy"] = p50 / memcpy_ms;
+    state.counters["p99_x_p50"] = sorted[p99_index] / p50;
     state.counters["max_ms"] = sorted.back();
     // The same after the first second, once the shape caches hold what this song needs.
     if (frame_ms.size() > 120) {

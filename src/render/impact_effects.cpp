@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace arvolin {
 
@@ -313,45 +316,37 @@ bool same_layer(const FxLayer& a, const FxLayer& b) {
     return true;
 }
 
-// The layer's picture, cut to the part that its shapes touch (the rest would stay transparent).
+// A layer drawn into a picture of the layer's whole size, of which only the part that its shapes
+// touch (the extent) is cleared, drawn and blended.
 struct RenderedLayer {
     FxLayer layer;
     Rect extent;
     Picture picture;
 };
 
-RenderedLayer render_fx_layer(const FxLayer& layer) {
-    RenderedLayer out{layer, fx_layer_extent(layer), Picture()};
-    const Rect& extent = out.extent;
-    if (extent.empty()) return out;
-    const double dx = -extent.x;
-    const double dy = -extent.y;
-    const auto moved = [dx, dy](Point p) { return Point{p.x + dx, p.y + dy}; };
-    const auto moved_box = [&extent](const Rect& r) {
-        return Rect{r.x - extent.x, r.y - extent.y, r.w, r.h};
-    };
+// `canvas` is the layer's size; what lies outside the extent is never looked at.
+RenderedLayer render_fx_layer(const FxLayer& layer, Picture canvas) {
+    RenderedLayer out{layer, fx_layer_extent(layer), std::move(canvas)};
+    if (out.extent.empty()) return out;
     Picture& picture = out.picture;
-    picture = Picture(extent.w, extent.h);
+    picture.fill_rect(out.extent, Rgba{0, 0, 0, 0});
     for (const FxShape& shape : layer.shapes) {
         switch (shape.kind) {
             case FxShape::Kind::filled_ellipse:
-                picture.fill_ellipse(moved_box(shape.box), shape.color);
+                picture.fill_ellipse(shape.box, shape.color);
                 break;
             case FxShape::Kind::ellipse_outline:
-                picture.draw_ellipse(moved_box(shape.box), shape.color, shape.width);
+                picture.draw_ellipse(shape.box, shape.color, shape.width);
                 break;
             case FxShape::Kind::line:
-                picture.draw_line(moved(shape.points[0]), moved(shape.points[1]), shape.color,
-                                  shape.width);
+                picture.draw_line(shape.points[0], shape.points[1], shape.color, shape.width);
                 break;
             case FxShape::Kind::triangle:
-                picture.fill_polygon({moved(shape.points[0]), moved(shape.points[1]),
-                                      moved(shape.points[2])},
-                                     shape.color);
+                picture.fill_polygon({shape.points[0], shape.points[1], shape.points[2]}, shape.color);
                 break;
             case FxShape::Kind::disc: {
                 // Centred on the named pixel.
-                const Point c = moved(shape.points[0]);
+                const Point c = shape.points[0];
                 picture.fill_circle({c.x + 0.5, c.y + 0.5}, shape.radius, shape.color);
                 break;
             }
@@ -361,31 +356,54 @@ RenderedLayer render_fx_layer(const FxLayer& layer) {
 }
 
 void blit_rendered_layer(Picture& surface, const RenderedLayer& rendered, const Rect& key_rect) {
-    if (rendered.picture.empty()) return;
-    surface.blit(rendered.picture, key_rect.center_x() - rendered.layer.center_x() + rendered.extent.x,
-                 KEYBOARD_Y - rendered.layer.base_y + rendered.extent.y);
+    if (rendered.extent.empty()) return;
+    surface.blit_area(rendered.picture, key_rect.center_x() - rendered.layer.center_x() + rendered.extent.x,
+                      KEYBOARD_Y - rendered.layer.base_y + rendered.extent.y, rendered.extent);
 }
+
+// The layers' pictures, kept from frame to frame (making and freeing them was most of an
+// effect's cost): each frame hands out again, size by size, the pictures the last one used.
+class LayerPictures {
+public:
+    void begin_frame() {
+        for (auto& entry : sizes_) entry.second.used = 0;
+    }
+    Picture take(int width, int height) {
+        Kept& kept = sizes_[{width, height}];
+        if (kept.used == kept.pictures.size()) kept.pictures.emplace_back(width, height);
+        return kept.pictures[kept.used++];
+    }
+
+private:
+    struct Kept {
+        std::vector<Picture> pictures;
+        std::size_t used = 0;
+    };
+    std::map<std::pair<int, int>, Kept> sizes_;
+};
 
 // Layers made during one call: notes struck together in one track (a chord) animate alike, so
 // their layers are made once and blended for each key.
 class FrameLayers {
 public:
+    explicit FrameLayers(LayerPictures& pictures) : pictures_(pictures) { pictures_.begin_frame(); }
     const RenderedLayer& get(const FxLayer& layer) {
         for (const RenderedLayer& made : made_) {
             if (same_layer(made.layer, layer)) return made;
         }
-        made_.push_back(render_fx_layer(layer));
+        made_.push_back(render_fx_layer(layer, pictures_.take(layer.width, layer.height)));
         return made_.back();
     }
 
 private:
+    LayerPictures& pictures_;
     std::deque<RenderedLayer> made_;  // stable references
 };
 
 }  // namespace
 
 void draw_fx_layer(Picture& surface, const FxLayer& layer, const Rect& key_rect) {
-    blit_rendered_layer(surface, render_fx_layer(layer), key_rect);
+    blit_rendered_layer(surface, render_fx_layer(layer, Picture(layer.width, layer.height)), key_rect);
 }
 
 void draw_alternative_keyboard_fx(Picture& surface, const Rect& key_rect, Rgb rgb, double age,
@@ -405,7 +423,8 @@ void draw_keyboard_impact_fx(Picture& surface, KeyboardImpactMap& impacts,
         return !(visual_time >= impact.onset && visual_time < impact.end) ||
                key_rects.find(impact.pitch) == key_rects.end();
     };
-    FrameLayers layers;
+    thread_local LayerPictures pictures;
+    FrameLayers layers(pictures);
     for (const auto& entry : impacts) {
         const KeyboardImpact& impact = entry.second;
         if (expired(impact)) continue;
