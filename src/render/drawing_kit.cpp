@@ -266,8 +266,9 @@ const Font& font_fitting(const Font& font, std::string_view text, int max_width)
     };
     static std::mutex mutex;
     static std::unordered_map<FitKey, const Font*, FitKeyHash> chosen;
-    // Keyed by file, weight and size; never freed (see the header).
-    static std::map<std::tuple<std::string, bool, int>, std::unique_ptr<Font>> sizes;
+    // Keyed by file, weight and size; never freed (see the header), not even at exit, which
+    // comes after the window toolkit's text library has shut down.
+    static auto& sizes = *new std::map<std::tuple<std::string, bool, int>, std::unique_ptr<Font>>();
     FitKey key{font.serial(), max_width, std::string(text)};
     std::lock_guard lock(mutex);
     if (auto found = chosen.find(key); found != chosen.end()) return *found->second;
