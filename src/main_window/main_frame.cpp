@@ -266,9 +266,11 @@ std::string idle_frame_signature(PlayerApplication& player, MainWindowController
     add(player.status_message);
     add(player.status_color.r * 65536 + player.status_color.g * 256 + player.status_color.b);
     add(player.song_load_serial);
-    add(player.midi_playlist.size());
+    for (const std::string& entry : player.midi_playlist) add(entry);
     add(player.current_track_index);
+    add(player.midi_filename.value_or(""));
     add(player.soundfont_id.value_or(-1));
+    add(player.soundfont_filename.value_or(""));
     add(player.volume_percent);
     add(player.playback_speed);
     add(player.polyphony);
