@@ -17,9 +17,6 @@
 #include "render/utf8.h"
 
 #include <cairo.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace arvolin {
 
@@ -77,20 +74,6 @@ MainWindowResources::MainWindowResources()
       resting_scene(build_resting_keyboard(scene.base, key_rects, scene.black_keyboard_overlay)),
       scene_below_panels(resting_scene, VISUALIZER_TOP, WINDOW_HEIGHT) {}
 
-namespace {
-
-// Four pixels per store: the compiler leaves a plain loop of unknown length unvectorised.
-void fill_run(std::uint32_t* pixels, std::size_t count, std::uint32_t pixel) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i four = _mm_set1_epi32(static_cast<int>(pixel));
-    for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), four);
-#endif
-    for (; i < count; ++i) pixels[i] = pixel;
-}
-
-}  // namespace
-
 SceneRows::SceneRows(const Picture& picture, int top, int bottom)
     : source_(picture), top_(std::clamp(top, 0, picture.height())), bottom_(std::clamp(bottom, top_, picture.height())) {
     constexpr std::size_t MAX_RUNS_PER_ROW = 256;  // beyond this, copying the row is as cheap
@@ -132,7 +115,7 @@ bool SceneRows::paint(Picture& target) const {
         }
         auto* pixels = reinterpret_cast<std::uint32_t*>(row);
         for (std::size_t i = row_start_[index]; i < row_start_[index + 1]; ++i) {
-            fill_run(pixels + runs_[i].x, runs_[i].length, runs_[i].pixel);
+            fill_pixel_run(pixels + runs_[i].x, runs_[i].length, runs_[i].pixel);
         }
     }
     cairo_surface_mark_dirty(target.surface());

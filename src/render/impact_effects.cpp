@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
-#include <map>
-#include <utility>
+#include <cstring>
 #include <vector>
 
 namespace arvolin {
@@ -361,43 +359,78 @@ void blit_rendered_layer(Picture& surface, const RenderedLayer& rendered, const 
                       KEYBOARD_Y - rendered.layer.base_y + rendered.extent.y, rendered.extent);
 }
 
-// The layers' pictures, kept from frame to frame (making and freeing them was most of an
-// effect's cost): each frame hands out again, size by size, the pictures the last one used.
-class LayerPictures {
-public:
-    void begin_frame() {
-        for (auto& entry : sizes_) entry.second.used = 0;
-    }
-    Picture take(int width, int height) {
-        Kept& kept = sizes_[{width, height}];
-        if (kept.used == kept.pictures.size()) kept.pictures.emplace_back(width, height);
-        return kept.pictures[kept.used++];
-    }
-
-private:
-    struct Kept {
-        std::vector<Picture> pictures;
-        std::size_t used = 0;
+std::uint64_t layer_hash(const FxLayer& layer) {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](std::int64_t v) { h = (h ^ static_cast<std::uint64_t>(v)) * 1099511628211ull; };
+    const auto mix_real = [&mix](double v) {
+        std::int64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        mix(bits);
     };
-    std::map<std::pair<int, int>, Kept> sizes_;
-};
-
-// Layers made during one call: notes struck together in one track (a chord) animate alike, so
-// their layers are made once and blended for each key.
-class FrameLayers {
-public:
-    explicit FrameLayers(LayerPictures& pictures) : pictures_(pictures) { pictures_.begin_frame(); }
-    const RenderedLayer& get(const FxLayer& layer) {
-        for (const RenderedLayer& made : made_) {
-            if (same_layer(made.layer, layer)) return made;
+    mix(layer.width);
+    mix(layer.height);
+    mix(layer.base_y);
+    for (const FxShape& shape : layer.shapes) {
+        mix(static_cast<std::int64_t>(shape.kind));
+        mix(shape.box.x);
+        mix(shape.box.y);
+        mix(shape.box.w);
+        mix(shape.box.h);
+        for (const Point& p : shape.points) {
+            mix_real(p.x);
+            mix_real(p.y);
         }
-        made_.push_back(render_fx_layer(layer, pictures_.take(layer.width, layer.height)));
-        return made_.back();
+        mix_real(shape.radius);
+        mix(shape.width);
+        mix((static_cast<std::int64_t>(shape.color.r) << 24) | (shape.color.g << 16) | (shape.color.b << 8) |
+            shape.color.a);
+    }
+    return h;
+}
+
+// The layers drawn, with their pictures, kept from frame to frame: a layer drawn again (a chord's
+// notes in one frame, a held note whose effect has settled, one that did not move since the
+// last frame) is blended from the picture it already has, and a picture no layer of this frame
+// needs is cleared and drawn again for another layer of its size rather than made anew.
+class KeptLayers {
+public:
+    void begin_frame() { ++frame_; }
+    const RenderedLayer& get(const FxLayer& layer) {
+        const std::uint64_t hash = layer_hash(layer);
+        Kept* free = nullptr;
+        for (Kept& kept : kept_) {
+            if (kept.hash == hash && same_layer(kept.rendered.layer, layer)) {
+                kept.used = frame_;
+                return kept.rendered;
+            }
+            const bool fits = kept.rendered.picture.width() == layer.width && kept.rendered.picture.height() == layer.height;
+            if (fits && kept.used != frame_ && (!free || kept.used < free->used)) free = &kept;
+        }
+        if (!free) {
+            if (kept_.size() >= MAX_KEPT) drop_oldest();
+            kept_.push_back({0, {layer, {}, Picture(layer.width, layer.height)}, 0});
+            free = &kept_.back();
+        }
+        free->rendered = render_fx_layer(layer, free->rendered.picture);
+        free->hash = hash;
+        free->used = frame_;
+        return free->rendered;
     }
 
 private:
-    LayerPictures& pictures_;
-    std::deque<RenderedLayer> made_;  // stable references
+    static constexpr std::size_t MAX_KEPT = 64;  // about two frames' worth of different layers
+    struct Kept {
+        std::uint64_t hash;
+        RenderedLayer rendered;
+        std::uint64_t used;  // the frame that last drew it
+    };
+    void drop_oldest() {
+        auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const Kept& a, const Kept& b) { return a.used < b.used; });
+        if (oldest != kept_.end() && oldest->used != frame_) kept_.erase(oldest);
+    }
+    std::vector<Kept> kept_;
+    std::uint64_t frame_ = 0;
 };
 
 }  // namespace
@@ -423,8 +456,8 @@ void draw_keyboard_impact_fx(Picture& surface, KeyboardImpactMap& impacts,
         return !(visual_time >= impact.onset && visual_time < impact.end) ||
                key_rects.find(impact.pitch) == key_rects.end();
     };
-    thread_local LayerPictures pictures;
-    FrameLayers layers(pictures);
+    thread_local KeptLayers layers;
+    layers.begin_frame();
     for (const auto& entry : impacts) {
         const KeyboardImpact& impact = entry.second;
         if (expired(impact)) continue;
