@@ -180,25 +180,29 @@ TEST_F(RenderTest, MidiFileSoundsAtItsTempoMappedTimes) {
 // FluidSynth drops a call that finds its voice-event ring full (64 entries per voice of the
 // polyphony it was made with), and only rendering empties the ring. Bursts far larger than the
 // ring, sent while nothing renders, must still release every note once rendering catches up.
+// A synthesizer rendered only when the test says so, with the piano on channels 0 .. channels - 1.
+std::unique_ptr<FluidSynthBackend> offline_piano_synth(int polyphony, int channels) {
+    FluidSynthOptions options;
+    options.start_audio = false;
+    options.start_midi_input = false;
+    options.polyphony = polyphony;
+    auto synth = FluidSynthBackend::create(options);
+    const int soundfont = synth_load_soundfont(*synth, ARVOLIN_TEST_SF2);
+    EXPECT_GE(soundfont, 0);
+    for (int channel = 0; channel < channels; ++channel) {
+        EXPECT_TRUE(select_preset(*synth, soundfont, channel, {0, 0, "Piano"}));
+        set_channel_volume(*synth, channel, 100);
+    }
+    return synth;
+}
+
 class EventRingTest : public ::testing::Test {
 protected:
     static constexpr int kPolyphony = 64;  // a ring of 4096 entries
     static constexpr int kChannels = 8;
 
-    static std::unique_ptr<FluidSynthBackend> make_synth() {
-        FluidSynthOptions options;
-        options.start_audio = false;  // the renderer runs late: only when the test says so
-        options.start_midi_input = false;
-        options.polyphony = kPolyphony;
-        auto synth = FluidSynthBackend::create(options);
-        const int soundfont = synth_load_soundfont(*synth, ARVOLIN_TEST_SF2);
-        EXPECT_GE(soundfont, 0);
-        for (int channel = 0; channel < kChannels; ++channel) {
-            EXPECT_TRUE(select_preset(*synth, soundfont, channel, {0, 0, "Piano"}));
-            set_channel_volume(*synth, channel, 100);
-        }
-        return synth;
-    }
+    // The renderer runs late: only when the test says so.
+    static std::unique_ptr<FluidSynthBackend> make_synth() { return offline_piano_synth(kPolyphony, kChannels); }
     static std::vector<int> channels() {
         std::vector<int> all;
         for (int channel = 0; channel < kChannels; ++channel) all.push_back(channel);
@@ -351,15 +355,7 @@ TEST(PolyphonyLimit, HoldsSetAtRestAndLoweredWhileNotesSound) {
     constexpr int kChannels = 8, kNotes = 96;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FluidSynthOptions options;
-        options.start_audio = false;
-        options.start_midi_input = false;
-        auto synth = FluidSynthBackend::create(options);
-        const int soundfont = synth_load_soundfont(*synth, ARVOLIN_TEST_SF2);
-        ASSERT_GE(soundfont, 0);
-        for (int channel = 0; channel < kChannels; ++channel) {
-            ASSERT_TRUE(select_preset(*synth, soundfont, channel, {0, 0, "Piano"}));
-        }
+        auto synth = offline_piano_synth(DEFAULT_POLYPHONY, kChannels);
         std::vector<float> left(64), right(64);
         // Renders whole blocks; the most voices counted after any of them.
         auto render_blocks = [&](int blocks) {

@@ -19,6 +19,7 @@
 #include "engine/support/recording_synth.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_frame.h"
+#include "main_window/support/no_dialogs.h"
 #include "main_window/main_layout.h"
 #include "render/staff_views.h"
 #include "render/canvas.h"
@@ -29,15 +30,7 @@
 namespace arvolin {
 namespace {
 
-class NoDialogs : public DialogService {
-public:
-    std::string open_file_dialog(const std::string&, const FileFilterList&) override { return {}; }
-    std::vector<std::string> open_files_dialog(const std::string&, const FileFilterList&) override { return {}; }
-    std::string save_file_dialog(const std::string&, const FileFilterList&, const std::string&) override {
-        return {};
-    }
-    std::optional<int> choose_polyphony_value(int) override { return std::nullopt; }
-};
+using test::NoDialogs;
 
 struct Label {
     std::string window;

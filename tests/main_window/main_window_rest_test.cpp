@@ -17,8 +17,10 @@
 #include "engine/support/midi_writer.h"
 #include "main_window/entry.h"
 #include "main_window/main_controller.h"
+#include "main_window/support/no_dialogs.h"
 #include "render/frame_gate.h"
 #include "support/patience.h"
+#include "support/pushed_events.h"
 
 namespace arvolin {
 namespace {
@@ -27,15 +29,7 @@ namespace fs = std::filesystem;
 namespace mw = arvolin::test;
 using Clock = std::chrono::steady_clock;
 
-class NoDialogs : public DialogService {
-public:
-    std::string open_file_dialog(const std::string&, const FileFilterList&) override { return {}; }
-    std::vector<std::string> open_files_dialog(const std::string&, const FileFilterList&) override { return {}; }
-    std::string save_file_dialog(const std::string&, const FileFilterList&, const std::string&) override {
-        return {};
-    }
-    std::optional<int> choose_polyphony_value(int) override { return std::nullopt; }
-};
+using test::NoDialogs;
 
 // A change made between two frames of the loop, and how to tell that it was taken in.
 struct Change {
@@ -134,15 +128,6 @@ private:
     Clock::time_point deadline_;
 };
 
-void push_left_press(const Rect& r) {
-    SDL_Event e{};
-    e.type = SDL_MOUSEBUTTONDOWN;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.x = r.center_x();
-    e.button.y = r.center_y();
-    SDL_PushEvent(&e);
-}
-
 TEST(MainWindowAtRest, ShowsNoFrameUntilInputPlaybackTheClockOrAMessageChangesIt) {
     arvolin::testing::use_offscreen_tool_window_children();
     const fs::path dir = fs::temp_directory_path() / ("arvolin-rest-" + std::to_string(::getpid()));
@@ -158,7 +143,7 @@ TEST(MainWindowAtRest, ShowsNoFrameUntilInputPlaybackTheClockOrAMessageChangesIt
     std::vector<Change> changes;
     changes.push_back({"input: a click on the Hands button",
                        [](MainWindowRun& run) {
-                           push_left_press(run.controller.button(ButtonId::toggle_hands).rect);
+                           testing::push_left_press(run.controller.button(ButtonId::toggle_hands).rect);
                        },
                        [](MainWindowRun& run) { return !run.player.show_hand_guidance; }, {}});
     changes.push_back({"playback: Play", [](MainWindowRun& run) { EXPECT_TRUE(run.player.play_or_resume()); },

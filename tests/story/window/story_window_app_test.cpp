@@ -21,6 +21,7 @@
 #include "story/support/story_test_support.h"
 #include "story/support/story_window_test_app.h"
 #include "support/patience.h"
+#include "support/pushed_events.h"
 #include "story/window/story_window_app.h"
 
 namespace arvolin {
@@ -96,14 +97,7 @@ protected:
     }
 
     void push(SDL_Event event) { SDL_PushEvent(&event); }
-    void press(const Rect& r) {
-        SDL_Event e{};
-        e.type = SDL_MOUSEBUTTONDOWN;
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.x = r.center_x();
-        e.button.y = r.center_y();
-        push(e);
-    }
+    void press(const Rect& r) { testing::push_left_press(r); }
 
     test::TempFolder temp_;
     fs::path midi_;
@@ -626,7 +620,8 @@ TEST_F(StoryWindowObject, APictureCutShortIsNeitherShownNorStored) {
     }
 }
 
-// A position a hair below zero (as after Stop and Play) shows as 0.0, never as -0.0.
+// A position a hair below zero (as after Stop and Play) shows as 0.0 in the preview's time strip,
+// never as -0.0.
 TEST_F(StoryWindowObject, TimesNeverShowAMinusZero) {
     struct Case {
         double value;
@@ -651,10 +646,13 @@ TEST_F(StoryWindowObject, TimesNeverShowAMinusZero) {
                 at_zero = app_->last_frame().clone();
                 continue;
             }
+            // The preview's time strip (the world above it moves with the clock of its own).
+            const Rect preview = app_->layout().preview;
+            const Rect strip{preview.x + 12, preview.bottom() - 65, preview.w - 24, 50};
             const Picture& shown = app_->last_frame();
             int differing = 0;
-            for (int y = 0; y < shown.height(); y += 1) {
-                for (int x = 0; x < shown.width(); x += 1) differing += !(shown.pixel(x, y) == at_zero->pixel(x, y));
+            for (int y = strip.y; y < strip.bottom(); ++y) {
+                for (int x = strip.x; x < strip.right(); ++x) differing += !(shown.pixel(x, y) == at_zero->pixel(x, y));
             }
             EXPECT_EQ(differing, 0) << "position " << position;
         }
