@@ -216,7 +216,7 @@ int run_player_application(PlayerRunHooks* run_hooks) {
             player->set_status(std::string("Drawing failed: ") + error.what(), ERROR_COLOR);
         }
         const double work_ms = milliseconds_since(work_start);  // the wait for the display is not work
-        if (gate.present_due(frame)) {
+        if (moving ? gate.present_unchecked() : gate.present_due(frame)) {
             gate.presented(window_frame.present());
         } else {
             window_frame.keep_shown();
