@@ -1,7 +1,14 @@
 // One visualizer frame composed off-screen at 1400 x 1000 from a dense song: the static scene,
 // the playlist panel, over 300 falling bars with labels and hand markers, 32 sounding keys with
 // their impact effects, the follow line, the scrubber and the hand legend. 600 frames at 60 fps
-// song time per preset; reports the mean and the 99th percentile frame time.
+// song time per preset; reports the mean, median and 99th percentile frame time, and beside them
+// the median time of one plain copy of a 1400 x 1000 frame measured just before (memcpy_ms):
+// p50_x_memcpy is the median frame in such copies, p99_x_p50 the 99th percentile in medians.
+// The same figures in the thread's own CPU time (cpu_p50_ms, cpu_p99_ms, cpu_memcpy_ms,
+// cpu_p50_x_memcpy, cpu_p99_x_p50) leave out the time the core spent on other processes.
+// For figures on a shared machine, one core and rounds interleaved (one command line):
+//   taskset -c 7 bench_visualizer_frame --benchmark_repetitions=9
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // Instructions per frame, steadier than wall time on a shared machine:
 //   ARVOLIN_BENCH_FRAMES=30 valgrind --tool=callgrind --toggle-collect='arvolin::compose_frame*'
 //     bench_visualizer_frame --benchmark_filter=shock      (one command line; then divide the total by 30)
@@ -20,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/note_index.h"
@@ -35,6 +43,7 @@
 #include "render/text.h"
 
 #include <cairo.h>
+#include <time.h>
 
 namespace arvolin {
 namespace {
@@ -147,6 +156,43 @@ std::uint64_t frame_hash(const Picture& picture) {
     return h;
 }
 
+// Milliseconds of wall time and of this thread's CPU time.
+struct Stopwatch {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = thread_cpu_ms();
+    static double thread_cpu_ms() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+    }
+    std::pair<double, double> elapsed() const {
+        return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count(),
+                thread_cpu_ms() - cpu};
+    }
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Median wall and CPU time of one plain copy of a whole frame's pixels, in milliseconds.
+std::pair<double, double> frame_copy_ms(const Picture& frame) {
+    const std::size_t bytes = static_cast<std::size_t>(frame.width()) * frame.height() * 4;
+    std::vector<unsigned char> from(bytes, 1), to(bytes, 0);
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < 41; ++i) {
+        const Stopwatch watch;
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::ClobberMemory();
+        const auto [w, c] = watch.elapsed();
+        wall.push_back(w);
+        cpu.push_back(c);
+        from[static_cast<std::size_t>(i)] = to[bytes - 1 - static_cast<std::size_t>(i)];  // no copy is the same
+    }
+    return {median(wall), median(cpu)};
+}
+
 }  // namespace
 
 // Not inlined, so that callgrind can count one frame: --toggle-collect=arvolin::compose_frame*
@@ -178,18 +224,21 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
     Fixture& f = fixture();
     KeyboardImpactMap impacts;
     std::optional<double> previous;
-    std::vector<double> frame_ms;
+    const auto [memcpy_ms, cpu_memcpy_ms] = frame_copy_ms(f.frame);
+    std::vector<double> frame_ms, frame_cpu_ms;
     frame_ms.reserve(static_cast<std::size_t>(state.max_iterations));
+    frame_cpu_ms.reserve(static_cast<std::size_t>(state.max_iterations));
     double bars = 0, sounding = 0, effects = 0, bar_labels = 0;
     int frame_index = 0;
     std::FILE* hashes = nullptr;
     if (const char* path = std::getenv("ARVOLIN_BENCH_HASHES")) hashes = std::fopen(path, "a");
     for (auto _ : state) {
         const double t = START_TIME + frame_index / 60.0;
-        const auto begin = std::chrono::steady_clock::now();
+        const Stopwatch watch;
         compose_frame(f, impacts, previous, t, preset);
-        const auto end = std::chrono::steady_clock::now();
-        frame_ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        const auto [wall_ms, cpu_ms] = watch.elapsed();
+        frame_ms.push_back(wall_ms);
+        frame_cpu_ms.push_back(cpu_ms);
         state.PauseTiming();
         if (hashes) {
             std::fprintf(hashes, "%s %d %016llx\n", preset.c_str(), frame_index,
@@ -223,8 +272,21 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
     for (double ms : frame_ms) sum += ms;
     const std::size_t p99_index =
         std::min(sorted.size() - 1, static_cast<std::size_t>(std::ceil(0.99 * n)) - 1);
+    const double p50 = sorted[sorted.size() / 2];
     state.counters["mean_ms"] = sum / n;
+    state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = sorted[p99_index];
+    state.counters["memcpy_ms"] = memcpy_ms;
+    state.counters["p50_x_memcpy"] = p50 / memcpy_ms;
+    state.counters["p99_x_p50"] = sorted[p99_index] / p50;
+    std::vector<double> cpu_sorted = frame_cpu_ms;
+    std::sort(cpu_sorted.begin(), cpu_sorted.end());
+    const double cpu_p50 = cpu_sorted[cpu_sorted.size() / 2];
+    state.counters["cpu_p50_ms"] = cpu_p50;
+    state.counters["cpu_p99_ms"] = cpu_sorted[p99_index];
+    state.counters["cpu_memcpy_ms"] = cpu_memcpy_ms;
+    state.counters["cpu_p50_x_memcpy"] = cpu_p50 / cpu_memcpy_ms;
+    state.counters["cpu_p99_x_p50"] = cpu_sorted[p99_index] / cpu_p50;
     state.counters["max_ms"] = sorted.back();
     // The same after the first second, once the shape caches hold what this song needs.
     if (frame_ms.size() > 120) {

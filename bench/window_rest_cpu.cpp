@@ -4,25 +4,41 @@
 // (user + system, all threads) from /proc over ARVOLIN_BENCH_WINDOW_SECONDS (20 s by default).
 // Counters: cpu_pct, the child's share of one core; x_cpu_pct, the X server's over the same time
 // when ARVOLIN_BENCH_X_PID names it. Run with --benchmark_repetitions for medians and spread.
+//
+// BM_MainWindowAtRest needs an X display, xdotool and pulseaudio: it starts the player itself
+// (each program of ARVOLIN_BENCH_PROGRAMS, "label=path,label=path", the built one by default)
+// on a private silent sound server, adds a MIDI file and the SoundFont through its dialogs, and
+// measures every program side by side over the same seconds, stopped with the file loaded,
+// beside a FluidSynth synthesizer started the same way in this process and left idle:
+// cpu_pct_<label> (the whole player: its window and its synthesizer's audio), main_thread_pct_
+// <label> (the window's own thread), draws_<label> (frames it drew) and fluidsynth_idle_pct.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#ifdef ARVOLIN_BENCH_DRIVES_X
+#include "app/support/program_under_x.h"
+#endif
 #include "bench_scores.h"
 #include "app/live_staff/live_staff_window.h"
 #include "app/track_inspector/track_inspector_hub.h"
 #include "app/visualizer_settings/visualizer_settings.h"
 #include "app/windows/child_process.h"
 #include "app/windows/message_queue.h"
+#include "engine/support/midi_writer.h"
+#include "engine/synth_fluid.h"
 #include "render/drawing_kit.h"
 #include "sheet/manager/manager_protocol.h"
 #include "sheet/manager/sheet_review_window.h"
@@ -41,9 +57,10 @@ double window_seconds() {
     return seconds > 0 ? seconds : 20.0;
 }
 
-// User plus system time of a process in seconds; negative when it cannot be read.
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User plus system time of a process (all its threads, or the one thread given) in seconds;
+// negative when it cannot be read.
+double process_cpu_seconds(pid_t pid, pid_t thread = 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) + (thread ? "/task/" + std::to_string(thread) : "") + "/stat");
     std::string line;
     if (!std::getline(in, line)) return -1.0;
     const std::size_t close = line.rfind(')');
@@ -226,6 +243,252 @@ void BM_TrackInspectorAtRest(benchmark::State& state) {
     }
 }
 
+#ifdef ARVOLIN_BENCH_DRIVES_X
+namespace x = arvolin::testing;
+
+// The programs to measure, "label=path,label=path" in ARVOLIN_BENCH_PROGRAMS (the built one by
+// default).
+std::vector<std::pair<std::string, std::string>> programs_to_measure() {
+    std::vector<std::pair<std::string, std::string>> programs;
+    const char* list = std::getenv("ARVOLIN_BENCH_PROGRAMS");
+    std::stringstream items(list && *list ? list : "new=" ARVOLIN_EXECUTABLE);
+    for (std::string item; std::getline(items, item, ',');) {
+        const std::size_t eq = item.find('=');
+        if (eq != std::string::npos) programs.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+    return programs;
+}
+
+// The frame times of a frame log ("frame-work-ms <ms> [cpu-ms <ms>]" lines) from line `from` on:
+// wall milliseconds, or with `cpu` the thread's own CPU milliseconds.
+std::vector<double> frame_times(const std::filesystem::path& file, std::size_t from = 0, bool cpu = false) {
+    std::ifstream in(file);
+    std::vector<double> times;
+    std::size_t index = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("frame-work-ms ")) continue;
+        if (index++ < from) continue;
+        const std::size_t at = cpu ? line.find(" cpu-ms ") : 13;
+        if (at != std::string::npos) times.push_back(std::atof(line.c_str() + at + (cpu ? 8 : 1)));
+    }
+    return times;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// Waits for a visible window of this title (a regular expression) and answers its id.
+std::string window_titled(const std::string& title) {
+    return x::first_word(x::xdotool({"search", "--sync", "--onlyvisible", "--name", title}, 30s));
+}
+
+// A click into the window, raised first: the tool windows open over the main window.
+void click(const std::string& window, int px, int py) {
+    x::xdotool({"windowraise", window});
+    std::this_thread::sleep_for(300ms);
+    x::xdotool({"mousemove", "--window", window, std::to_string(px), std::to_string(py)});
+    std::this_thread::sleep_for(50ms);
+    x::xdotool({"click", "1"});
+}
+
+// Answers the program's open dialog of this title with a path (dialogs of one program at a time).
+bool answer(const std::string& title, const std::string& text) {
+    const std::string dialog = window_titled(title);
+    if (dialog.empty()) return false;
+    x::type_into_dialog(dialog, text);
+    return x::wait_until_no_window(title);
+}
+
+// A player started under X on the private sound server, with a song and the SoundFont added
+// through its own dialogs; its frame logs (and the detached staff's) in the folder.
+struct Player {
+    std::string label;
+    std::filesystem::path frame_log, staff_frame_log;
+    std::unique_ptr<x::Child> child;
+    pid_t pid = 0;
+    std::string window;
+    bool ready = false;
+
+    Player(const std::string& name, const std::string& program, const std::filesystem::path& dir,
+           const std::filesystem::path& song)
+        : label(name), frame_log(dir / (name + "-frames.txt")), staff_frame_log(dir / (name + "-staff-frames.txt")) {
+        const std::set<pid_t> before = children_of_this_process();
+        child = std::make_unique<x::Child>(program, std::vector<std::string>{},
+                                           std::map<std::string, std::string>{
+                                               {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                                               {"ARVOLIN_FRAME_LOG", frame_log.string()},
+                                               {"ARVOLIN_STAFF_FRAME_LOG", staff_frame_log.string()},
+                                               {"SDL_AUDIODRIVER", ""}},
+                                           (dir / (name + ".log")).string());
+        for (pid_t started : children_of_this_process()) {
+            if (!before.count(started)) pid = started;
+        }
+        window = x::first_word(
+            x::xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Arvolin: "}, 30s));
+        if (window.empty()) return;
+        std::this_thread::sleep_for(1s);  // its first frames
+        click(window, 81, 34);            // Add MIDI(s)
+        ready = answer("^Select One or More MIDI Files$", song.string());
+        click(window, 81, 74);  // Browse SF2
+        ready = answer("^Select General SoundFont \\(.sf2\\)$", ARVOLIN_TEST_SF2) && ready;
+        x::xdotool({"mousemove", "--window", window, "700", "600"});  // over nothing that hovers
+    }
+    ~Player() {
+        if (!window.empty()) x::xdotool({"key", "--window", window, "Escape"});
+        if (child) child->wait_for_exit(20s);
+    }
+};
+
+// The player's own start: a private silent sound server in a fresh folder.
+struct Bench {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("arvolin-bench-x-" + std::to_string(getpid()));
+    std::unique_ptr<x::Child> pulse;
+    Bench() {
+        std::filesystem::remove_all(dir);
+        x::make_runtime_dir(dir);
+        x::start_silent_audio(dir, pulse);
+        ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+    }
+    ~Bench() {
+        pulse.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+bool can_drive_x(benchmark::State& state) {
+    const std::string why = x::missing_for_x({"/usr/bin/xdotool", "/usr/bin/pulseaudio"});
+    if (!why.empty()) state.SkipWithError(why.c_str());
+    return why.empty();
+}
+
+// Argument 0: stopped with the file loaded; 1: paused after six seconds of playing.
+void BM_MainWindowAtRest(benchmark::State& state) {
+    if (!can_drive_x(state)) return;
+    const std::filesystem::path song = std::filesystem::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid";
+    for (auto _ : state) {
+        Bench bench;
+        std::vector<std::unique_ptr<Player>> players;
+        for (const auto& [label, program] : programs_to_measure()) {
+            players.push_back(std::make_unique<Player>(label, program, bench.dir, song));
+            if (!players.back()->ready) {
+                state.SkipWithError(("the player " + label + " did not take its files").c_str());
+                return;
+            }
+        }
+        if (state.range(0) == 1) {
+            for (const auto& player : players) click(player->window, 600, 34);  // Play
+            std::this_thread::sleep_for(6s);
+            for (const auto& player : players) {
+                click(player->window, 688, 34);  // Pause
+                x::xdotool({"mousemove", "--window", player->window, "700", "600"});
+            }
+        }
+        // FluidSynth alone, started as the player starts it, with nothing to play.
+        auto synth = FluidSynthBackend::create();
+        std::this_thread::sleep_for(3s);
+        std::vector<double> cpu0, main0;
+        std::vector<std::size_t> draws0;
+        for (const auto& player : players) {
+            cpu0.push_back(process_cpu_seconds(player->pid));
+            main0.push_back(process_cpu_seconds(player->pid, player->pid));
+            draws0.push_back(frame_times(player->frame_log).size());
+        }
+        const double own0 = process_cpu_seconds(getpid());
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(window_seconds()));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["fluidsynth_idle_pct"] = 100.0 * (process_cpu_seconds(getpid()) - own0) / wall;
+        for (std::size_t i = 0; i < players.size(); ++i) {
+            const Player& player = *players[i];
+            state.counters["cpu_pct_" + player.label] = 100.0 * (process_cpu_seconds(player.pid) - cpu0[i]) / wall;
+            state.counters["main_thread_pct_" + player.label] =
+                100.0 * (process_cpu_seconds(player.pid, player.pid) - main0[i]) / wall;
+            state.counters["draws_" + player.label] = static_cast<double>(frame_times(player.frame_log, draws0[i]).size());
+        }
+        state.SetIterationTime(wall);
+    }
+}
+
+// Eight tracks of four-note chords, eight chords a second, for a minute.
+std::filesystem::path dense_song_file(const std::filesystem::path& dir) {
+    namespace mw = arvolin::test;
+    std::vector<mw::MidiWriterTrack> tracks{{mw::set_tempo(0, 500000)}};
+    for (int t = 0; t < 8; ++t) {
+        mw::MidiWriterTrack track;
+        for (int step = 0; step < 8 * 60; ++step) {
+            for (int k = 0; k < 4; ++k) track.push_back(mw::note_on(k == 0 && step > 0 ? 60 : 0, t % 8, 36 + t * 6 + k * 3 + step % 5, 90));
+            for (int k = 0; k < 4; ++k) track.push_back(mw::note_off(k == 0 ? 60 : 0, t % 8, 36 + t * 6 + k * 3 + step % 5));
+        }
+        tracks.push_back(track);
+    }
+    const std::filesystem::path path = dir / "dense.mid";
+    mw::write_bytes(path, mw::build_midi_file(1, 480, tracks));
+    return path;
+}
+
+// The detached staff's frames while the main window plays a dense song with every tool window
+// open: staff_fps_<label>, its frame work staff_p50_ms_<label> and staff_p99_ms_<label> (and in
+// its own CPU time staff_cpu_p50_ms_<label>, staff_cpu_p99_ms_<label>), and the main window's
+// main_fps_<label>. The programs run one after the other. Argument 0: the staff's
+// Keyboard view; 1: its Score view.
+void BM_PopOutStaffWhilePlaying(benchmark::State& state) {
+    if (!can_drive_x(state)) return;
+    for (auto _ : state) {
+        Bench bench;
+        const std::filesystem::path song = dense_song_file(bench.dir);
+        double measured = 0.0;
+        for (const auto& [label, program] : programs_to_measure()) {
+            Player player(label, program, bench.dir, song);
+            if (!player.ready) {
+                state.SkipWithError(("the player " + label + " did not take its files").c_str());
+                return;
+            }
+            const std::pair<std::pair<int, int>, const char*> openers[] = {
+                {{105, 323}, "^Arvolin: Track Inspector$"},
+                {{864, 74}, "^Arvolin: Sheet Music Manager$"},
+                {{669, 323}, "^Arvolin: Visual Story$"},
+                {{543, 323}, "^Arvolin: Visualizer Settings$"}};
+            std::string settings;
+            for (const auto& [at, title] : openers) {
+                click(player.window, at.first, at.second);
+                settings = window_titled(title);
+            }
+            const Rect popout = std::find_if(SETTINGS_BUTTONS.begin(), SETTINGS_BUTTONS.end(), [](const auto& b) {
+                                    return b.name == "popout";
+                                })->rect;
+            click(settings, popout.center_x(), popout.center_y());
+            const std::string staff_window = window_titled("^Arvolin: MIDI Visualizer - Live Grand Staff$");
+            if (state.range(0) == 1) {
+                const auto toolbar = staff_toolbar_layout(STAFF_WINDOW_DEFAULT_WIDTH);
+                click(staff_window, toolbar.back().rect.center_x(), toolbar.back().rect.center_y());  // Score
+            }
+            click(player.window, 600, 34);  // Play
+            x::xdotool({"mousemove", "--window", player.window, "700", "600"});
+            std::this_thread::sleep_for(6s);  // the countdown and the lead-in
+            const std::size_t staff0 = frame_times(player.staff_frame_log).size();
+            const std::size_t main0 = frame_times(player.frame_log).size();
+            const auto start = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(window_seconds()));
+            const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+            const std::vector<double> staff = frame_times(player.staff_frame_log, staff0);
+            state.counters["staff_fps_" + label] = static_cast<double>(staff.size()) / wall;
+            state.counters["staff_p50_ms_" + label] = percentile(staff, 0.5);
+            state.counters["staff_p99_ms_" + label] = percentile(staff, 0.99);
+            const std::vector<double> staff_cpu = frame_times(player.staff_frame_log, staff0, true);
+            state.counters["staff_cpu_p50_ms_" + label] = percentile(staff_cpu, 0.5);
+            state.counters["staff_cpu_p99_ms_" + label] = percentile(staff_cpu, 0.99);
+            state.counters["main_fps_" + label] = static_cast<double>(frame_times(player.frame_log, main0).size()) / wall;
+            measured += wall;
+        }
+        state.SetIterationTime(measured);
+    }
+}
+#endif
+
 #define WINDOW_CASE(name) BENCHMARK(name)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond)
 WINDOW_CASE(BM_ManagerAtRest);
 WINDOW_CASE(BM_ManagerPreviewPlaying);
@@ -235,6 +498,10 @@ WINDOW_CASE(BM_VisualizerSettingsAtRest);
 WINDOW_CASE(BM_LiveStaffAtRest);
 WINDOW_CASE(BM_LiveStaffPlaying);
 WINDOW_CASE(BM_TrackInspectorAtRest);
+#ifdef ARVOLIN_BENCH_DRIVES_X
+WINDOW_CASE(BM_MainWindowAtRest)->Arg(0)->Arg(1);
+WINDOW_CASE(BM_PopOutStaffWhilePlaying)->Arg(0)->Arg(1);
+#endif
 
 }  // namespace
 }  // namespace arvolin

@@ -74,7 +74,8 @@ std::unique_ptr<FluidSynthBackend> FluidSynthBackend::create(const FluidSynthOpt
     if (!backend->synth_) throw std::runtime_error("cannot create the FluidSynth synthesizer");
     int polyphony = options.polyphony;
     fluid_settings_getint(settings, "synth.polyphony", &polyphony);
-    backend->ring_capacity_ = static_cast<long long>(std::max(1, polyphony)) * RING_ENTRIES_PER_VOICE;
+    backend->polyphony_ = std::max(1, polyphony);
+    backend->ring_capacity_ = static_cast<long long>(backend->polyphony_) * RING_ENTRIES_PER_VOICE;
     // A quarter: the calls of one portion may still sit in the ring beside the previous one's, and
     // MIDI input and our estimates keep some room.
     backend->portion_budget_ = std::max<long long>(1, backend->ring_capacity_ / 4);
@@ -150,16 +151,20 @@ int FluidSynthBackend::control_change(int channel, int control, int value) {
     return submit({Call::ControlChange, channel, control, value});
 }
 
+bool FluidSynthBackend::take_into_portion(const Call& call) {
+    const long long cost = call_cost(call);
+    const long long voices = call.kind == Call::NoteOn ? voices_per_note_ : 0;
+    const bool first = portion_cost_ == 0 && portion_voices_ == 0;
+    if (!first && (portion_cost_ + cost > portion_budget_ || portion_voices_ + voices > polyphony_)) return false;
+    portion_cost_ += cost;
+    portion_voices_ += voices;
+    return true;
+}
+
 int FluidSynthBackend::submit(const Call& call) {
     std::lock_guard lock(handover_lock_);
     if (!handover_) return apply(call);
-    if (queued_.empty()) {
-        const long long cost = call_cost(call);
-        if (portion_cost_ == 0 || portion_cost_ + cost <= portion_budget_) {
-            portion_cost_ += cost;
-            return apply(call);
-        }
-    }
+    if (queued_.empty() && !lowering_ && take_into_portion(call)) return apply(call);
     // Answered as FluidSynth answers a call it accepts; callers act on refusals only for values
     // that the access layer already checks.
     if (call.kind == Call::ControlChange && call.a == 64 && call.b < 64 && !queued_.empty() &&
@@ -209,13 +214,39 @@ void FluidSynthBackend::begin_block(bool wait_for_lock) {
         return;  // the audio thread never waits: this portion simply goes on into the next block
     }
     portion_cost_ = 0;
-    while (!queued_.empty()) {
-        const long long cost = call_cost(queued_.front());
-        if (portion_cost_ != 0 && portion_cost_ + cost > portion_budget_) break;
-        portion_cost_ += cost;
+    portion_voices_ = 0;
+    if (lowering_) {
+        if (lowering_blocks_++ == 0) return;  // the block about to render finishes the voices above it
+        lowering_ = false;
+        fluid_settings_setint(settings_, "synth.polyphony", polyphony_);
+    }
+    while (!queued_.empty() && take_into_portion(queued_.front())) {
         apply(queued_.front());
         queued_.pop_front();
     }
+}
+
+int FluidSynthBackend::set_polyphony(long long value) {
+    if (value < MIN_POLYPHONY || value > MAX_POLYPHONY) return FLUID_FAILED;
+    const int limit = static_cast<int>(value);
+    std::lock_guard lock(handover_lock_);
+    const int in_force = fluid_synth_get_polyphony(synth_);
+    if (!handover_ || limit >= in_force) {
+        const int result = fluid_settings_setint(settings_, "synth.polyphony", limit);
+        if (result == FLUID_OK) {
+            polyphony_ = limit;
+            lowering_ = false;
+        }
+        return result;
+    }
+    // Turns off the voices from `limit` up, then puts the old limit back so that the block
+    // finishing them hands them back.
+    if (fluid_synth_set_polyphony(synth_, limit) != FLUID_OK) return FLUID_FAILED;
+    fluid_synth_set_polyphony(synth_, in_force);
+    polyphony_ = limit;
+    lowering_ = true;
+    lowering_blocks_ = 0;
+    return FLUID_OK;
 }
 
 std::size_t FluidSynthBackend::queued_calls() {
@@ -269,6 +300,7 @@ int FluidSynthBackend::load_soundfont(const std::string& path) {
 int FluidSynthBackend::active_voice_count() { return fluid_synth_get_active_voice_count(synth_); }
 
 int FluidSynthBackend::set_int_setting(const std::string& name, long long value) {
+    if (name == "synth.polyphony") return set_polyphony(value);
     if (value < INT_MIN || value > INT_MAX) return FLUID_FAILED;
     return fluid_settings_setint(settings_, name.c_str(), static_cast<int>(value));
 }
@@ -278,6 +310,10 @@ int FluidSynthBackend::set_num_setting(const std::string& name, double value) {
 }
 
 std::optional<SynthSettingValue> FluidSynthBackend::read_setting(const std::string& name) {
+    if (name == "synth.polyphony") {
+        std::lock_guard lock(handover_lock_);
+        if (lowering_) return SynthSettingValue(static_cast<long long>(polyphony_));
+    }
     int whole = 0;
     if (fluid_settings_getint(settings_, name.c_str(), &whole) == FLUID_OK) return SynthSettingValue(static_cast<long long>(whole));
     char text[256] = {};

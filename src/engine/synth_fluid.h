@@ -54,6 +54,13 @@ std::optional<AudioBufferPlan> audio_buffer_plan(int default_period_size, int de
 // measured portions: one call goes straight in while the portion since the last block has room,
 // and the rest wait in order in a queue of ours, which the rendering side applies before each
 // block. Nothing is dropped when the audio thread falls behind; the calls are only later.
+//
+// A lowered polyphony holds at once: FluidSynth turns off the voices above a lowered limit but
+// takes a finished voice back only below the limit in force, so those voices would stay counted
+// as sounding and their places could never sound again. They are turned off while the old limit
+// still covers them, and the limit drops before the next block once one has rendered; the calls
+// made meanwhile wait in the queue. A block also starts at most as many voices as the polyphony,
+// the most FluidSynth can steal places for in one block.
 class FluidSynthBackend final : public SynthBackend {
 public:
     // Creates settings and synthesizer and starts audio as the options say. Throws
@@ -100,6 +107,9 @@ private:
     // Before each rendered block: the previous block took everything out of the ring, so a new
     // portion starts and the queued calls go in as far as it has room.
     void begin_block(bool wait_for_lock);
+    int set_polyphony(long long value);
+    // Counts the call into the portion of the coming block when it still fits (the first always does).
+    bool take_into_portion(const Call& call);
     static int audio_callback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
     void file_render_loop(double period_seconds);
 
@@ -111,7 +121,11 @@ private:
     std::mutex handover_lock_;
     std::deque<Call> queued_;
     long long portion_cost_ = 0;
+    long long portion_voices_ = 0;  // voices the note-ons of this portion may start
     int voices_per_note_ = 4;  // most voices one note-on has started, never below 4
+    int polyphony_ = 0;        // the limit in force, or the one being lowered to
+    bool lowering_ = false;    // the voices above `polyphony_` are being turned off
+    int lowering_blocks_ = 0;  // blocks begun since
 
     _fluid_file_renderer_t* file_renderer_ = nullptr;
     std::thread file_thread_;

@@ -17,9 +17,6 @@
 #include "render/utf8.h"
 
 #include <cairo.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace arvolin {
 
@@ -77,20 +74,6 @@ MainWindowResources::MainWindowResources()
       resting_scene(build_resting_keyboard(scene.base, key_rects, scene.black_keyboard_overlay)),
       scene_below_panels(resting_scene, VISUALIZER_TOP, WINDOW_HEIGHT) {}
 
-namespace {
-
-// Four pixels per store: the compiler leaves a plain loop of unknown length unvectorised.
-void fill_run(std::uint32_t* pixels, std::size_t count, std::uint32_t pixel) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i four = _mm_set1_epi32(static_cast<int>(pixel));
-    for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), four);
-#endif
-    for (; i < count; ++i) pixels[i] = pixel;
-}
-
-}  // namespace
-
 SceneRows::SceneRows(const Picture& picture, int top, int bottom)
     : source_(picture), top_(std::clamp(top, 0, picture.height())), bottom_(std::clamp(bottom, top_, picture.height())) {
     constexpr std::size_t MAX_RUNS_PER_ROW = 256;  // beyond this, copying the row is as cheap
@@ -132,7 +115,7 @@ bool SceneRows::paint(Picture& target) const {
         }
         auto* pixels = reinterpret_cast<std::uint32_t*>(row);
         for (std::size_t i = row_start_[index]; i < row_start_[index + 1]; ++i) {
-            fill_run(pixels + runs_[i].x, runs_[i].length, runs_[i].pixel);
+            fill_pixel_run(pixels + runs_[i].x, runs_[i].length, runs_[i].pixel);
         }
     }
     cairo_surface_mark_dirty(target.surface());
@@ -266,9 +249,11 @@ std::string idle_frame_signature(PlayerApplication& player, MainWindowController
     add(player.status_message);
     add(player.status_color.r * 65536 + player.status_color.g * 256 + player.status_color.b);
     add(player.song_load_serial);
-    add(player.midi_playlist.size());
+    for (const std::string& entry : player.midi_playlist) add(entry);
     add(player.current_track_index);
+    add(player.midi_filename.value_or(""));
     add(player.soundfont_id.value_or(-1));
+    add(player.soundfont_filename.value_or(""));
     add(player.volume_percent);
     add(player.playback_speed);
     add(player.polyphony);
@@ -408,11 +393,20 @@ std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplica
     button(ButtonId::poly_value, r.small_font);
     button(ButtonId::poly_up, r.small_font);
     const Rgb file_color = has_file ? TEXT_COLOR : MUTED_TEXT_COLOR;
-    text_centered(r.primary_button_font, "Vol " + std::to_string(player.volume_percent) + "%", 1162, 34, TEXT_COLOR);
-    text_centered(r.tiny_font, "Gain " + decimal(player.current_gain_multiplier(), 1) + "x", 1043, 74, file_color);
-    text_centered(r.primary_button_font, "Speed " + decimal(player.playback_speed, 2) + "x", 1162, 74, TEXT_COLOR);
-    text_centered(r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", 1043, 114,
-                  file_color);
+    // A readout stays between its - and + buttons, in a smaller size where its font is too wide.
+    auto readout = [&](const Font& font, std::string text, ButtonId down, ButtonId up, int cx, int cy, Rgb color) {
+        const int room = 2 * std::min(cx - button_spec(down).rect.right(), button_spec(up).rect.x - cx) - 2 * READOUT_GAP;
+        const Font& face = font_fitting(font, text, room);
+        text_centered(face, std::move(text), cx, cy, color);
+    };
+    readout(r.primary_button_font, "Vol " + std::to_string(player.volume_percent) + "%", ButtonId::vol_down,
+            ButtonId::vol_up, 1162, 34, TEXT_COLOR);
+    readout(r.tiny_font, "Gain " + decimal(player.current_gain_multiplier(), 1) + "x", ButtonId::gain_down,
+            ButtonId::gain_up, 1043, 74, file_color);
+    readout(r.primary_button_font, "Speed " + decimal(player.playback_speed, 2) + "x", ButtonId::speed_down,
+            ButtonId::speed_up, 1162, 74, TEXT_COLOR);
+    readout(r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", ButtonId::strength_down,
+            ButtonId::strength_up, 1043, 114, file_color);
     // The status keeps its whole text; only what is shown is cut.
     text_center_y(r.tiny_font, fitted(r.tiny_font, player.status_message, 288, 114), 288, 114, player.status_color);
     text_item(r.small_font, "KEYBOARD", 32, 159, MUTED_TEXT_COLOR);

@@ -64,6 +64,8 @@ struct MainWindowResources {
 
 // Room kept between a text and the control or legend beside it.
 inline constexpr int TEXT_GAP = 8;
+// Room kept on each side between a level readout and its - and + buttons.
+inline constexpr int READOUT_GAP = 2;
 // Where the track legend's texts end (their top-right corner's x).
 inline constexpr int LEGEND_TEXT_RIGHT = WINDOW_WIDTH - 20 - 21;
 
@@ -96,7 +98,8 @@ NoteList display_notes_for_frame(PlayerApplication& player);
 void update_keyboard_impacts(PlayerApplication& player, const KeyRects& key_rects);
 
 // Everything a frame shows that can change while nothing plays, in one text. When it is the same
-// as the last drawn frame's and no event came in, the frame would come out the same.
+// as the last drawn frame's and no event came in, the frame would come out the same: the main
+// window then draws nothing.
 std::string idle_frame_signature(PlayerApplication& player, MainWindowController& controller, SDL_Point mouse);
 
 // What the last frame drew in the panel area above the visualizer, so a frame drawn over it need

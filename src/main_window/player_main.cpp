@@ -23,6 +23,7 @@
 #include "app/player/player_application.h"
 #include "engine/synth_fluid.h"
 #include "render/drawing_kit.h"
+#include "render/frame_gate.h"
 #include "render/window_surface.h"
 #include "sheet/manager/sheet_review_hub.h"
 
@@ -36,7 +37,8 @@ double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Frame timings for measurements, written only when ARVOLIN_FRAME_LOG names a file.
+// Frame timings for measurements, written only when ARVOLIN_FRAME_LOG names a file: one line per
+// frame, "frame-work-ms" for a frame drawn, "frame-rest-ms" for one that had nothing to draw.
 class FrameLog {
 public:
     FrameLog() {
@@ -61,7 +63,7 @@ struct SdlSession {
 
 }  // namespace
 
-int run_player_application() {
+int run_player_application(PlayerRunHooks* run_hooks) {
     const Clock::time_point started = Clock::now();
     FrameLog log;
     SdlSession sdl;
@@ -89,7 +91,7 @@ int run_player_application() {
         return 1;
     }
     try {
-        synth = FluidSynthBackend::create();
+        synth = FluidSynthBackend::create(run_hooks && run_hooks->synth ? *run_hooks->synth : FluidSynthOptions{});
         set_synth_gain_multiplier(*synth, INITIAL_GAIN_MULTIPLIER);
     } catch (const std::exception& error) {
         std::printf("Could not start FluidSynth: %s\n", error.what());
@@ -98,7 +100,9 @@ int run_player_application() {
     }
 
     auto player = std::make_unique<PlayerApplication>(*synth);
-    std::unique_ptr<DialogService> dialogs = make_native_dialog_service();
+    std::unique_ptr<DialogService> native_dialogs;
+    if (!run_hooks || !run_hooks->dialogs) native_dialogs = make_native_dialog_service();
+    DialogService* dialogs = native_dialogs ? native_dialogs.get() : run_hooks->dialogs;
     // The event queues of the detached windows, made once and kept for the whole run.
     WindowEventQueues queues;
     auto inspector = std::make_unique<TrackInspectorHub>(*player, queues);
@@ -148,9 +152,12 @@ int run_player_application() {
     Clock::time_point next_frame = Clock::now();
     bool first_frame = true;
     std::string last_signature;
-    int frames_skipped = 0;
-    constexpr int IDLE_REFRESH_FRAMES = 30;  // an unchanged idle window is redrawn twice a second
+    // What decides whether a frame is drawn and shown: whatever may change the frame tells it
+    // (`gate.changed()`), input events and playback included.
+    FrameGate gate;
+    MainWindowRun run{*player, controller, queues, *settings, gate};
     while (controller.running) {
+        if (run_hooks && run_hooks->frame && !run_hooks->frame(run)) break;
         // 1. Frame limiter.
         const Clock::time_point now = Clock::now();
         if (next_frame > now) std::this_thread::sleep_until(next_frame);
@@ -173,9 +180,8 @@ int run_player_application() {
         }
         const FrameInputs inputs = controller.frame_inputs(mouse);
         SDL_Event event;
-        bool had_events = false;
         while (SDL_PollEvent(&event)) {
-            had_events = true;
+            gate.note_event(event);
             controller.handle_event(event, inputs);
         }
         player->update_preroll();
@@ -189,17 +195,18 @@ int run_player_application() {
         }
         player->check_end_of_song();
 
-        // While nothing plays and nothing changed, the last frame still stands: drawing it again
-        // would only cost the machine. A slow refresh still catches anything not in the signature.
+        // Playing moves the frame on its own; at rest it changes only with what it shows (the
+        // messages, the import and the clock act on that), and the last frame still stands.
         const bool moving = player->playback_state == PlaybackState::playing ||
                             player->playback_state == PlaybackState::preroll;
+        if (moving) gate.animate();
         std::string signature = moving ? std::string() : idle_frame_signature(*player, controller, mouse);
-        if (!moving && !had_events && !first_frame && signature == last_signature &&
-            ++frames_skipped < IDLE_REFRESH_FRAMES) {
+        if (signature != last_signature) gate.changed();
+        last_signature = std::move(signature);
+        if (!gate.draw_due()) {
+            log.line("frame-rest-ms " + std::to_string(milliseconds_since(work_start)));
             continue;
         }
-        frames_skipped = 0;
-        last_signature = std::move(signature);
         Picture& frame = window_frame.begin();
         if (!window_frame.kept()) frame_cache.invalidate();
         try {
@@ -209,7 +216,11 @@ int run_player_application() {
             player->set_status(std::string("Drawing failed: ") + error.what(), ERROR_COLOR);
         }
         const double work_ms = milliseconds_since(work_start);  // the wait for the display is not work
-        window_frame.present();
+        if (moving ? gate.present_unchecked() : gate.present_due(frame)) {
+            gate.presented(window_frame.present());
+        } else {
+            window_frame.keep_shown();
+        }
         if (first_frame) {
             log.line("first-frame-ms " + std::to_string(milliseconds_since(started)));
             first_frame = false;

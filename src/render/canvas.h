@@ -39,6 +39,10 @@ int nearest_int(double value);  // nearest whole number, halves to the even neig
 // Clamps a colour or alpha component to 0..255.
 int clamp_component(int value);
 
+// Writes one 32-bit pixel value over `count` pixels, several at a time (a plain loop of unknown
+// length is left unvectorised).
+void fill_pixel_run(std::uint32_t* pixels, std::size_t count, std::uint32_t pixel);
+
 struct Point {
     double x = 0.0;
     double y = 0.0;

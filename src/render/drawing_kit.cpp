@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <system_error>
@@ -253,6 +254,33 @@ std::string fit_text(const Font& font, std::string_view text, int max_width) {
     if (cache.size() >= FIT_CACHE_MAX_ENTRIES) cache.clear();
     cache.emplace(std::move(key), fitted);
     return fitted;
+}
+
+const Font& font_fitting(const Font& font, std::string_view text, int max_width) {
+    const auto fits = [&](const Font& f) {
+        try {
+            return f.text_width(text) <= max_width;
+        } catch (const InvalidTextError&) {
+            return true;  // drawn as the placeholder; nothing to fit
+        }
+    };
+    static std::mutex mutex;
+    static std::unordered_map<FitKey, const Font*, FitKeyHash> chosen;
+    // Keyed by file, weight and size; never freed (see the header), not even at exit, which
+    // comes after the window toolkit's text library has shut down.
+    static auto& sizes = *new std::map<std::tuple<std::string, bool, int>, std::unique_ptr<Font>>();
+    FitKey key{font.serial(), max_width, std::string(text)};
+    std::lock_guard lock(mutex);
+    if (auto found = chosen.find(key); found != chosen.end()) return *found->second;
+    const Font* pick = &font;
+    for (int size = font.size() - 1; !fits(*pick) && size >= SMALLEST_FITTED_FONT_SIZE; --size) {
+        std::unique_ptr<Font>& smaller = sizes[{font.file(), font.bold(), size}];
+        if (!smaller) smaller = std::make_unique<Font>(font.resized(size));
+        pick = smaller.get();
+    }
+    if (chosen.size() >= FIT_CACHE_MAX_ENTRIES) chosen.clear();
+    chosen.emplace(std::move(key), pick);
+    return *pick;
 }
 
 std::string shorten_path(std::string_view path, std::size_t max_chars) {

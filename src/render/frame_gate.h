@@ -36,6 +36,12 @@ public:
     // After drawing: true when the frame must be shown (it differs from the last one shown, its
     // size changed, or the window asked for it); it then counts as the one shown.
     bool present_due(const Picture& frame);
+    // For a frame that moves on its own (playback): it is shown without comparing, which would cost
+    // more than it saves when nearly every frame differs; the next frame compared is shown anyway.
+    bool present_unchecked() {
+        show_again_ = true;
+        return true;
+    }
     // Whether showing it worked; after a failure the next frame is drawn and shown again.
     void presented(bool ok);
 

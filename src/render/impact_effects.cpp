@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <cstring>
+#include <vector>
 
 namespace arvolin {
 
@@ -313,45 +314,37 @@ bool same_layer(const FxLayer& a, const FxLayer& b) {
     return true;
 }
 
-// The layer's picture, cut to the part that its shapes touch (the rest would stay transparent).
+// A layer drawn into a picture of the layer's whole size, of which only the part that its shapes
+// touch (the extent) is cleared, drawn and blended.
 struct RenderedLayer {
     FxLayer layer;
     Rect extent;
     Picture picture;
 };
 
-RenderedLayer render_fx_layer(const FxLayer& layer) {
-    RenderedLayer out{layer, fx_layer_extent(layer), Picture()};
-    const Rect& extent = out.extent;
-    if (extent.empty()) return out;
-    const double dx = -extent.x;
-    const double dy = -extent.y;
-    const auto moved = [dx, dy](Point p) { return Point{p.x + dx, p.y + dy}; };
-    const auto moved_box = [&extent](const Rect& r) {
-        return Rect{r.x - extent.x, r.y - extent.y, r.w, r.h};
-    };
+// `canvas` is the layer's size; what lies outside the extent is never looked at.
+RenderedLayer render_fx_layer(const FxLayer& layer, Picture canvas) {
+    RenderedLayer out{layer, fx_layer_extent(layer), std::move(canvas)};
+    if (out.extent.empty()) return out;
     Picture& picture = out.picture;
-    picture = Picture(extent.w, extent.h);
+    picture.fill_rect(out.extent, Rgba{0, 0, 0, 0});
     for (const FxShape& shape : layer.shapes) {
         switch (shape.kind) {
             case FxShape::Kind::filled_ellipse:
-                picture.fill_ellipse(moved_box(shape.box), shape.color);
+                picture.fill_ellipse(shape.box, shape.color);
                 break;
             case FxShape::Kind::ellipse_outline:
-                picture.draw_ellipse(moved_box(shape.box), shape.color, shape.width);
+                picture.draw_ellipse(shape.box, shape.color, shape.width);
                 break;
             case FxShape::Kind::line:
-                picture.draw_line(moved(shape.points[0]), moved(shape.points[1]), shape.color,
-                                  shape.width);
+                picture.draw_line(shape.points[0], shape.points[1], shape.color, shape.width);
                 break;
             case FxShape::Kind::triangle:
-                picture.fill_polygon({moved(shape.points[0]), moved(shape.points[1]),
-                                      moved(shape.points[2])},
-                                     shape.color);
+                picture.fill_polygon({shape.points[0], shape.points[1], shape.points[2]}, shape.color);
                 break;
             case FxShape::Kind::disc: {
                 // Centred on the named pixel.
-                const Point c = moved(shape.points[0]);
+                const Point c = shape.points[0];
                 picture.fill_circle({c.x + 0.5, c.y + 0.5}, shape.radius, shape.color);
                 break;
             }
@@ -361,31 +354,89 @@ RenderedLayer render_fx_layer(const FxLayer& layer) {
 }
 
 void blit_rendered_layer(Picture& surface, const RenderedLayer& rendered, const Rect& key_rect) {
-    if (rendered.picture.empty()) return;
-    surface.blit(rendered.picture, key_rect.center_x() - rendered.layer.center_x() + rendered.extent.x,
-                 KEYBOARD_Y - rendered.layer.base_y + rendered.extent.y);
+    if (rendered.extent.empty()) return;
+    surface.blit_area(rendered.picture, key_rect.center_x() - rendered.layer.center_x() + rendered.extent.x,
+                      KEYBOARD_Y - rendered.layer.base_y + rendered.extent.y, rendered.extent);
 }
 
-// Layers made during one call: notes struck together in one track (a chord) animate alike, so
-// their layers are made once and blended for each key.
-class FrameLayers {
-public:
-    const RenderedLayer& get(const FxLayer& layer) {
-        for (const RenderedLayer& made : made_) {
-            if (same_layer(made.layer, layer)) return made;
+std::uint64_t layer_hash(const FxLayer& layer) {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](std::int64_t v) { h = (h ^ static_cast<std::uint64_t>(v)) * 1099511628211ull; };
+    const auto mix_real = [&mix](double v) {
+        std::int64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        mix(bits);
+    };
+    mix(layer.width);
+    mix(layer.height);
+    mix(layer.base_y);
+    for (const FxShape& shape : layer.shapes) {
+        mix(static_cast<std::int64_t>(shape.kind));
+        mix(shape.box.x);
+        mix(shape.box.y);
+        mix(shape.box.w);
+        mix(shape.box.h);
+        for (const Point& p : shape.points) {
+            mix_real(p.x);
+            mix_real(p.y);
         }
-        made_.push_back(render_fx_layer(layer));
-        return made_.back();
+        mix_real(shape.radius);
+        mix(shape.width);
+        mix((static_cast<std::int64_t>(shape.color.r) << 24) | (shape.color.g << 16) | (shape.color.b << 8) |
+            shape.color.a);
+    }
+    return h;
+}
+
+// The layers drawn, with their pictures, kept from frame to frame: a layer drawn again (a chord's
+// notes in one frame, a held note whose effect has settled, one that did not move since the
+// last frame) is blended from the picture it already has, and a picture no layer of this frame
+// needs is cleared and drawn again for another layer of its size rather than made anew.
+class KeptLayers {
+public:
+    void begin_frame() { ++frame_; }
+    const RenderedLayer& get(const FxLayer& layer) {
+        const std::uint64_t hash = layer_hash(layer);
+        Kept* free = nullptr;
+        for (Kept& kept : kept_) {
+            if (kept.hash == hash && same_layer(kept.rendered.layer, layer)) {
+                kept.used = frame_;
+                return kept.rendered;
+            }
+            const bool fits = kept.rendered.picture.width() == layer.width && kept.rendered.picture.height() == layer.height;
+            if (fits && kept.used != frame_ && (!free || kept.used < free->used)) free = &kept;
+        }
+        if (!free) {
+            if (kept_.size() >= MAX_KEPT) drop_oldest();
+            kept_.push_back({0, {layer, {}, Picture(layer.width, layer.height)}, 0});
+            free = &kept_.back();
+        }
+        free->rendered = render_fx_layer(layer, free->rendered.picture);
+        free->hash = hash;
+        free->used = frame_;
+        return free->rendered;
     }
 
 private:
-    std::deque<RenderedLayer> made_;  // stable references
+    static constexpr std::size_t MAX_KEPT = 64;  // about two frames' worth of different layers
+    struct Kept {
+        std::uint64_t hash;
+        RenderedLayer rendered;
+        std::uint64_t used;  // the frame that last drew it
+    };
+    void drop_oldest() {
+        auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const Kept& a, const Kept& b) { return a.used < b.used; });
+        if (oldest != kept_.end() && oldest->used != frame_) kept_.erase(oldest);
+    }
+    std::vector<Kept> kept_;
+    std::uint64_t frame_ = 0;
 };
 
 }  // namespace
 
 void draw_fx_layer(Picture& surface, const FxLayer& layer, const Rect& key_rect) {
-    blit_rendered_layer(surface, render_fx_layer(layer), key_rect);
+    blit_rendered_layer(surface, render_fx_layer(layer, Picture(layer.width, layer.height)), key_rect);
 }
 
 void draw_alternative_keyboard_fx(Picture& surface, const Rect& key_rect, Rgb rgb, double age,
@@ -405,7 +456,8 @@ void draw_keyboard_impact_fx(Picture& surface, KeyboardImpactMap& impacts,
         return !(visual_time >= impact.onset && visual_time < impact.end) ||
                key_rects.find(impact.pitch) == key_rects.end();
     };
-    FrameLayers layers;
+    thread_local KeptLayers layers;
+    layers.begin_frame();
     for (const auto& entry : impacts) {
         const KeyboardImpact& impact = entry.second;
         if (expired(impact)) continue;

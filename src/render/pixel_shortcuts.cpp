@@ -2,6 +2,19 @@
 
 namespace arvolin {
 
+void fill_pixel_run(std::uint32_t* pixels, std::size_t count, std::uint32_t pixel) {
+    if (pixel == 0) {  // transparent: the library's own fill is the fastest there is
+        std::memset(pixels, 0, count * sizeof(std::uint32_t));
+        return;
+    }
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i four = _mm_set1_epi32(static_cast<int>(pixel));
+    for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), four);
+#endif
+    for (; i < count; ++i) pixels[i] = pixel;
+}
+
 namespace detail {
 
 bool g_shortcuts = true;
@@ -10,8 +23,8 @@ void fill_pixels(cairo_surface_t* surface, const Rect& area, std::uint32_t pixel
     if (area.empty()) return;
     const Pixels px = pixels_of(surface);
     for (int y = area.y; y < area.bottom(); ++y) {
-        std::uint32_t* row = px.data + static_cast<std::ptrdiff_t>(y) * px.stride + area.x;
-        std::fill(row, row + area.w, pixel);
+        fill_pixel_run(px.data + static_cast<std::ptrdiff_t>(y) * px.stride + area.x,
+                       static_cast<std::size_t>(area.w), pixel);
     }
     cairo_surface_mark_dirty(surface);
 }

@@ -73,6 +73,42 @@ Rect staff_panel_title_rect(const Rect& panel_rect, const StaffFonts& fonts) {
     return Rect{panel_rect.x + 10, panel_rect.y + 5, title.width(), title.height()};
 }
 
+namespace {
+
+// The title's tags and where each goes: "EXPANDED", then the Advanced tag.
+std::vector<std::pair<std::string_view, Rect>> staff_panel_tags(const Rect& title_rect, const StaffFonts& fonts,
+                                                                bool expanded, std::string_view advanced_tag) {
+    std::vector<std::pair<std::string_view, Rect>> tags;
+    int tag_x = title_rect.right() + 10;
+    for (std::string_view tag : {expanded ? std::string_view("EXPANDED") : std::string_view(), advanced_tag}) {
+        if (tag.empty()) continue;
+        const Picture picture = render_text_cached(fonts.tiny, tag, STATUS_COLOR);
+        tags.push_back({tag, Rect{tag_x, title_rect.y + 3, picture.width(), picture.height()}});
+        tag_x += picture.width() + 10;
+    }
+    return tags;
+}
+
+Rect covering(Rect a, const Rect& b) {
+    const int right = std::max(a.right(), b.right());
+    const int bottom = std::max(a.bottom(), b.bottom());
+    a.x = std::min(a.x, b.x);
+    a.y = std::min(a.y, b.y);
+    a.w = right - a.x;
+    a.h = bottom - a.y;
+    return a;
+}
+
+}  // namespace
+
+Rect staff_panel_header_rect(const Rect& panel_rect, const StaffFonts& fonts, bool expanded,
+                             std::string_view advanced_tag) {
+    const Rect title = staff_panel_title_rect(panel_rect, fonts);
+    Rect header = title;
+    for (const auto& tag : staff_panel_tags(title, fonts, expanded, advanced_tag)) header = covering(header, tag.second);
+    return header;
+}
+
 Rect draw_staff_panel_frame(Picture& surface, const Rect& panel_rect, const StaffFonts& fonts,
                             bool expanded, std::string_view advanced_tag) {
     if (!panel_rect.empty()) {
@@ -81,17 +117,12 @@ Rect draw_staff_panel_frame(Picture& surface, const Rect& panel_rect, const Staf
     }
     const Picture title = draw_panel_text(surface, fonts.header, STAFF_TITLE_TEXT, panel_rect.x + 10,
                                           panel_rect.y + 5, MUTED_TEXT_COLOR);
-    const Rect title_rect{panel_rect.x + 10, panel_rect.y + 5, title.width(), title.height()};
-    int tag_x = title_rect.right() + 10;
-    const int tag_y = title_rect.y + 3;
-    if (expanded) {
-        const Picture tag = draw_panel_text(surface, fonts.tiny, "EXPANDED", tag_x, tag_y, STATUS_COLOR);
-        tag_x += tag.width() + 10;
+    Rect header{panel_rect.x + 10, panel_rect.y + 5, title.width(), title.height()};
+    for (const auto& [tag, rect] : staff_panel_tags(header, fonts, expanded, advanced_tag)) {
+        draw_panel_text(surface, fonts.tiny, tag, rect.x, rect.y, STATUS_COLOR);
+        header = covering(header, rect);
     }
-    if (!advanced_tag.empty()) {
-        draw_panel_text(surface, fonts.tiny, advanced_tag, tag_x, tag_y, STATUS_COLOR);
-    }
-    return title_rect;
+    return header;
 }
 
 void draw_grand_staff_lines_and_clefs(Picture& surface, const Rect& panel_rect,
@@ -142,24 +173,35 @@ std::vector<PlacedStaffLabel> place_keyboard_staff_note_labels(
         label.color = e.color;
         const auto [w, h] = measure(label.text);
         const Rect base{e.x - w / 2, center_y - h / 2, w, h};
-        std::optional<Rect> chosen;
-        for (int nudge : NUDGES) {
-            const Rect r{base.x + nudge, base.y, w, h};
-            if (r.left() < panel_rect.left() + margin) continue;
-            if (r.right() > panel_rect.right() - margin) continue;
-            if (r.overlaps(title_guard)) continue;
+        const auto fits = [&](const Rect& r) {
+            if (r.left() < panel_rect.left() + margin || r.right() > panel_rect.right() - margin) return false;
+            if (r.overlaps(title_guard)) return false;
             const Rect padded = r.inflated(3, 2);
             if (std::any_of(note_guards.begin(), note_guards.end(),
                             [&](const Rect& g) { return padded.overlaps(g); })) {
-                continue;
+                return false;
             }
             const Rect spaced = r.inflated(4, 0);
-            if (std::any_of(taken.begin(), taken.end(),
-                            [&](const Rect& t) { return spaced.overlaps(t); })) {
-                continue;
+            return std::none_of(taken.begin(), taken.end(), [&](const Rect& t) { return spaced.overlaps(t); });
+        };
+        std::optional<Rect> chosen;
+        for (int nudge : NUDGES) {
+            const Rect r{base.x + nudge, base.y, w, h};
+            if (fits(r)) {
+                chosen = r;
+                break;
             }
-            chosen = r;
-            break;
+        }
+        // Past the nudges, the nearest place where it covers nothing; overlapping only when the
+        // row has none.
+        for (int d = NUDGES[std::size(NUDGES) - 1] + 1; !chosen && d <= panel_rect.w; ++d) {
+            for (int nudge : {-d, d}) {
+                const Rect r{base.x + nudge, base.y, w, h};
+                if (fits(r)) {
+                    chosen = r;
+                    break;
+                }
+            }
         }
         if (!chosen) {
             const int low = panel_rect.left() + margin;
@@ -203,13 +245,14 @@ void draw_keyboard_aligned_grand_staff(Picture& surface, const Rect& panel_rect,
     const StaffViewGeometry g =
         keyboard_staff_geometry(panel_rect, staff_layout_mode, keyboard_x, keyboard_width,
                                 display.view_scale, display.content_top_offset);
-    Rect title_rect;
+    const std::string_view advanced_tag =
+        display.show_advanced_score ? std::string_view("ADVANCED KEYBOARD") : std::string_view();
+    // Labels keep off the title and its tags alike.
+    Rect header_rect;
     if (display.backdrop_drawn) {
-        title_rect = staff_panel_title_rect(panel_rect, fonts);
+        header_rect = staff_panel_header_rect(panel_rect, fonts, g.expanded, advanced_tag);
     } else {
-        title_rect = draw_staff_panel_frame(
-            surface, panel_rect, fonts, g.expanded,
-            display.show_advanced_score ? std::string_view("ADVANCED KEYBOARD") : std::string_view());
+        header_rect = draw_staff_panel_frame(surface, panel_rect, fonts, g.expanded, advanced_tag);
         draw_grand_staff_lines_and_clefs(surface, panel_rect, g);
     }
 
@@ -282,9 +325,9 @@ void draw_keyboard_aligned_grand_staff(Picture& surface, const Rect& panel_rect,
     }
 
     const Font& label_font = g.expanded ? fonts.detail : fonts.tiny;
-    std::optional<double> label_center;
-    if (g.offset > 0) label_center = panel_rect.y + 32;
-    _draw_keyboard_staff_note_labels_in_header(surface, labels, label_font, panel_rect, title_rect,
+    const double label_center =
+        g.offset > 0 ? panel_rect.y + 32 : staff_panel_title_rect(panel_rect, fonts).center_y();
+    _draw_keyboard_staff_note_labels_in_header(surface, labels, label_font, panel_rect, header_rect,
                                                label_center);
 
     if (count == 0) {

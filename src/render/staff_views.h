@@ -124,7 +124,9 @@ struct PlacedStaffLabel {
 using StaffTextMeasure = std::function<std::pair<int, int>(const std::string&)>;
 
 // Where each note-name label goes in the header row: one per pitch (the last entry's colour),
-// nudged sideways off the title, the heads and each other; overlapping only when nothing fits.
+// nudged sideways off the title (`title_rect`: the title with its tags), the heads and each
+// other; when no nudge fits, the nearest place in the row that does; overlapping only when the
+// row has none.
 std::vector<PlacedStaffLabel> place_keyboard_staff_note_labels(
     const std::vector<StaffLabelEntry>& label_entries, const StaffTextMeasure& measure,
     const Rect& panel_rect, const Rect& title_rect, int center_y);
@@ -235,8 +237,12 @@ void draw_live_grand_staff_backdrop(Picture& surface, const Rect& panel_rect, st
 // The title's rectangle of a panel (where draw_staff_panel_frame puts it).
 Rect staff_panel_title_rect(const Rect& panel_rect, const StaffFonts& fonts);
 
-// Shared pieces of both panels: background, border, title with its tags; returns the title's
-// rectangle.
+// The title with its tags ("EXPANDED", then the Advanced tag), as draw_staff_panel_frame puts them.
+Rect staff_panel_header_rect(const Rect& panel_rect, const StaffFonts& fonts, bool expanded,
+                             std::string_view advanced_tag);
+
+// Shared pieces of both panels: background, border, title with its tags; returns the rectangle
+// of the title with its tags.
 Rect draw_staff_panel_frame(Picture& surface, const Rect& panel_rect, const StaffFonts& fonts,
                             bool expanded, std::string_view advanced_tag);
 // Five lines per staff and both clefs.

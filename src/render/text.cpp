@@ -185,6 +185,13 @@ Font Font::from_file(const std::string& path, int size) {
     return font;
 }
 
+Font Font::resized(int size) const {
+    Font font;
+    font.open(file_, size, bold_);
+    TTF_SetFontStyle(font.faces_->main, TTF_GetFontStyle(ttf()));
+    return font;
+}
+
 void Font::open(const std::string& path, int size, bool bold) {
     ensure_ttf();
     size = std::clamp(size, 1, 1000);

@@ -31,6 +31,8 @@ public:
     // Throws std::runtime_error when no font file is found or SDL_ttf cannot open it.
     Font(const std::string& family, int size, bool bold = false);
     static Font from_file(const std::string& path, int size);
+    // The same face, weight and style at another size.
+    Font resized(int size) const;
 
     Font(Font&& other) noexcept;
     Font& operator=(Font&& other) noexcept;

@@ -102,7 +102,14 @@ void UIButton::draw(Picture& surface, const Font& font, SDL_Point mouse_pos, boo
     surface.blit(button_face(rect.w, rect.h, fill,
                              (enabled && active) ? VELT_CYAN : border_color.value_or(BUTTON_BORDER_COLOR)),
                  rect.x, rect.y);
-    const Picture label = render_text_cached(font, button_caption(font, text, rect.w), caption);
+    // A caption too wide for the button is drawn whole in a smaller size where one fits.
+    std::string shown = button_caption(font, text, rect.w);
+    const Font* face = &font;
+    if (shown != text) {
+        face = &font_fitting(font, text, rect.w - 2 * BUTTON_TEXT_INSET);
+        shown = button_caption(*face, text, rect.w);
+    }
+    const Picture label = render_text_cached(*face, shown, caption);
     surface.blit(label, rect.center_x() - label.width() / 2, centered_top(rect, label.height()));
 }
 

@@ -18,12 +18,13 @@
 namespace arvolin {
 
 // A button's label keeps up to this many pixels from each side: a label that fits inside the
-// 1-pixel border is drawn whole with whatever margin is left; a longer one is cut with "..." to
-// the width less this inset on each side.
+// 1-pixel border is drawn whole with whatever margin is left; a longer one is drawn whole in the
+// largest smaller size of its font that fits the width less this inset on each side, and only
+// when even the smallest does not fit, cut with "..." to that width.
 inline constexpr int BUTTON_TEXT_INSET = 4;
 inline constexpr int BUTTON_BORDER_WIDTH = 1;
 
-// The caption a button `width` pixels wide shows for `text` in `font`.
+// The caption a button `width` pixels wide shows for `text` in `font` itself.
 std::string button_caption(const Font& font, std::string_view text, int width);
 
 class UIButton {

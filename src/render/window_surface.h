@@ -22,6 +22,8 @@ public:
     Picture& begin();
     // Shows what was drawn. False on an SDL error.
     bool present();
+    // What was drawn equals the frame shown: it is not shown again, and the picture still holds it.
+    void keep_shown() { presented_ = true; }
     bool direct() const { return direct_; }
     // True when the picture `begin` gave still holds the last frame shown, so a frame may draw
     // only what changed.

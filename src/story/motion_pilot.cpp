@@ -55,8 +55,7 @@ std::string last_frame_png(const std::string& path, const std::string& ffmpeg_ex
                                         ffmpeg_input_path(path), "-frames:v", "1", "-f", "image2pipe", "-vcodec",
                                         "png", "pipe:1"},
                                        timeout_seconds, LAST_FRAME_OUTPUT_LIMIT);
-    if (result.exit_status != 0)
-        throw std::runtime_error("ffmpeg failed with exit status " + std::to_string(result.exit_status));
+    if (result.exit_status != 0) throw std::runtime_error("The video clip could not be read.");
     if (!is_png(result.output) || !picture_within_limits(result.output))
         throw std::runtime_error("Could not extract the previous shot's last frame");
     return std::move(result.output);

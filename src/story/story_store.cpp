@@ -455,6 +455,47 @@ std::optional<std::pair<int, int>> picture_dimensions(std::string_view b) {
     return std::nullopt;
 }
 
+namespace {
+
+// Whether a JPEG's segments and scans run on to its end-of-image marker: cut short, a decoder
+// fills the missing rows with grey and reports nothing.
+bool jpeg_reaches_its_end(std::string_view b) {
+    std::size_t at = 2;
+    while (true) {
+        if (at >= b.size() || byte_at(b, at) != 0xFF) return false;
+        while (at < b.size() && byte_at(b, at) == 0xFF) ++at;  // fill bytes
+        if (at >= b.size()) return false;
+        const unsigned marker = byte_at(b, at++);
+        if (marker == 0xD9) return true;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+        if (at + 2 > b.size()) return false;
+        const std::size_t length = (byte_at(b, at) << 8) | byte_at(b, at + 1);
+        if (length < 2 || length > b.size() - at) return false;
+        at += length;
+        if (marker != 0xDA) continue;
+        // The scan's coded data: up to the next marker that is neither a stuffed zero nor a restart.
+        while (true) {
+            at = b.find('\xFF', at);
+            if (at == std::string_view::npos || at + 1 >= b.size()) return false;
+            const unsigned next = byte_at(b, at + 1);
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                at += 2;
+            } else if (next == 0xFF) {
+                ++at;
+            } else {
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool picture_data_complete(std::string_view bytes) {
+    const auto ext = picture_extension(bytes);
+    return ext != ".jpg" || jpeg_reaches_its_end(bytes);
+}
+
 bool picture_within_limits(std::string_view bytes) {
     if (bytes.size() > MAX_PICTURE_BYTES) return false;
     const auto size = picture_dimensions(bytes);

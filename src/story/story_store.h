@@ -149,6 +149,9 @@ std::optional<std::string> picture_extension(std::string_view bytes);
 std::optional<std::pair<int, int>> picture_dimensions(std::string_view bytes);
 // A recognised picture within MAX_PICTURE_BYTES and MAX_PICTURE_SIDE: safe to decode.
 bool picture_within_limits(std::string_view bytes);
+// False for a JPEG cut short before its end-of-image marker (which decodes, in part); PNG and
+// WebP decoders refuse a cut picture themselves.
+bool picture_data_complete(std::string_view bytes);
 
 // SHA-256 of `text`, in lowercase hexadecimal.
 std::string sha256_hex(std::string_view text);

@@ -56,8 +56,22 @@ StoryNetworkError::StoryNetworkError(const std::string& message, bool certificat
 StoryNetworkError::StoryNetworkError(const std::string& message, StoryNetworkFailure failure)
     : std::runtime_error(message), certificate_failure(failure == StoryNetworkFailure::certificate), kind(failure) {}
 
+namespace {
+
+// A size as a reader says it: "16 MB", "1.5 MB", or in bytes below a megabyte.
+std::string size_words(size_t bytes) {
+    constexpr size_t MB = size_t{1} << 20;
+    if (bytes < MB) return std::to_string(bytes) + " bytes";
+    if (bytes % MB == 0) return std::to_string(bytes / MB) + " MB";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / MB);
+    return text;
+}
+
+}  // namespace
+
 StoryAnswerTooLarge::StoryAnswerTooLarge(size_t cap)
-    : StoryNetworkError("Answer exceeds the limit of " + std::to_string(cap) + " bytes"), limit(cap) {}
+    : StoryNetworkError("The answer was larger than " + size_words(cap) + "."), limit(cap) {}
 
 namespace {
 

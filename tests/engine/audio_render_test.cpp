@@ -180,25 +180,29 @@ TEST_F(RenderTest, MidiFileSoundsAtItsTempoMappedTimes) {
 // FluidSynth drops a call that finds its voice-event ring full (64 entries per voice of the
 // polyphony it was made with), and only rendering empties the ring. Bursts far larger than the
 // ring, sent while nothing renders, must still release every note once rendering catches up.
+// A synthesizer rendered only when the test says so, with the piano on channels 0 .. channels - 1.
+std::unique_ptr<FluidSynthBackend> offline_piano_synth(int polyphony, int channels) {
+    FluidSynthOptions options;
+    options.start_audio = false;
+    options.start_midi_input = false;
+    options.polyphony = polyphony;
+    auto synth = FluidSynthBackend::create(options);
+    const int soundfont = synth_load_soundfont(*synth, ARVOLIN_TEST_SF2);
+    EXPECT_GE(soundfont, 0);
+    for (int channel = 0; channel < channels; ++channel) {
+        EXPECT_TRUE(select_preset(*synth, soundfont, channel, {0, 0, "Piano"}));
+        set_channel_volume(*synth, channel, 100);
+    }
+    return synth;
+}
+
 class EventRingTest : public ::testing::Test {
 protected:
     static constexpr int kPolyphony = 64;  // a ring of 4096 entries
     static constexpr int kChannels = 8;
 
-    static std::unique_ptr<FluidSynthBackend> make_synth() {
-        FluidSynthOptions options;
-        options.start_audio = false;  // the renderer runs late: only when the test says so
-        options.start_midi_input = false;
-        options.polyphony = kPolyphony;
-        auto synth = FluidSynthBackend::create(options);
-        const int soundfont = synth_load_soundfont(*synth, ARVOLIN_TEST_SF2);
-        EXPECT_GE(soundfont, 0);
-        for (int channel = 0; channel < kChannels; ++channel) {
-            EXPECT_TRUE(select_preset(*synth, soundfont, channel, {0, 0, "Piano"}));
-            set_channel_volume(*synth, channel, 100);
-        }
-        return synth;
-    }
+    // The renderer runs late: only when the test says so.
+    static std::unique_ptr<FluidSynthBackend> make_synth() { return offline_piano_synth(kPolyphony, kChannels); }
     static std::vector<int> channels() {
         std::vector<int> all;
         for (int channel = 0; channel < kChannels; ++channel) all.push_back(channel);
@@ -329,6 +333,74 @@ TEST_F(EventRingTest, SchedulerBurstWhileAudioIsHeldBack) {
         std::printf("scheduler burst%s: %.2f s of audio until 0 voices (most %d)\n", stop ? " and Stop" : "", took,
                     most_voices);
         scheduler.shutdown();
+    }
+}
+
+// A polyphony limit holds from the block after it is set, whether voices sounded then or not: no
+// more voices sound than the limit, the next notes take places within it, and a voice turned off
+// by a lower limit gives its place back (raising the limit again finds every place free).
+TEST(PolyphonyLimit, HoldsSetAtRestAndLoweredWhileNotesSound) {
+    struct Case {
+        const char* name;
+        std::vector<int> before;  // limits set before the 96 notes
+        std::vector<int> after;   // limits set while they sound
+        int limit;
+    };
+    const Case cases[] = {
+        {"set to 16 at rest", {16}, {}, 16},
+        {"lowered from 512 to 16 while 96 notes sound", {}, {16}, 16},
+        {"raised to 16512, then lowered to 16 while they sound", {16512}, {16}, 16},
+        {"lowered twice in one block, to 40 then 24", {}, {40, 24}, 24},
+    };
+    constexpr int kChannels = 8, kNotes = 96;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto synth = offline_piano_synth(DEFAULT_POLYPHONY, kChannels);
+        std::vector<float> left(64), right(64);
+        // Renders whole blocks; the most voices counted after any of them.
+        auto render_blocks = [&](int blocks) {
+            int most = 0;
+            for (int i = 0; i < blocks; ++i) {
+                EXPECT_TRUE(synth->render_float(64, left.data(), right.data()));
+                most = std::max(most, get_active_voice_count(*synth).value_or(-1));
+            }
+            return most;
+        };
+        auto set_limits = [&](const std::vector<int>& limits) {
+            for (int limit : limits) EXPECT_EQ(set_synth_polyphony(*synth, limit), limit);
+        };
+        set_limits(c.before);
+        render_blocks(2);
+        for (int i = 0; i < kNotes; ++i) synth_note_on(*synth, i % kChannels, 30 + i % 70, 100);
+        const int struck = render_blocks(40);
+        set_limits(c.after);
+        EXPECT_EQ(read_synth_polyphony(*synth), c.limit) << "the readout shows the new limit at once";
+        if (!c.after.empty()) {
+            EXPECT_EQ(struck, kNotes) << "every note sounded before the change";
+        }
+        render_blocks(1);  // the block that turns the voices above the limit off
+        EXPECT_LE(render_blocks(1034), c.limit) << "over 1.5 s";  // 1034 blocks of 64 frames
+        EXPECT_EQ(get_active_voice_count(*synth), c.limit) << "the limit's worth of notes still sounds";
+
+        // Eight new notes take places within the limit, each of them sounding.
+        for (int key = 100; key < 108; ++key) synth_note_on(*synth, 0, key, 100);
+        EXPECT_LE(render_blocks(40), c.limit);
+        std::vector<fluid_voice_t*> voices(4096, nullptr);
+        fluid_synth_get_voicelist(synth->raw(), voices.data(), static_cast<int>(voices.size()), -1);
+        for (int key = 100; key < 108; ++key) {
+            EXPECT_TRUE(std::any_of(voices.begin(), voices.end(),
+                                    [key](fluid_voice_t* v) { return v && fluid_voice_get_key(v) == key; }))
+                << "key " << key << " got no voice";
+        }
+
+        // Everything released: no voice stays counted, and every place sounds again at 512.
+        stop_all_notes(*synth, {0, 1, 2, 3, 4, 5, 6, 7});
+        render_blocks(4);
+        for (int wait = 0; wait < 2000 && get_active_voice_count(*synth) != 0; ++wait) render_blocks(10);
+        EXPECT_EQ(get_active_voice_count(*synth), 0);
+        EXPECT_EQ(set_synth_polyphony(*synth, 512), 512);
+        for (int i = 0; i < kNotes; ++i) synth_note_on(*synth, i % kChannels, 30 + i % 70, 100);
+        EXPECT_EQ(render_blocks(40), kNotes);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "main_window/main_controller.h"
 #include "main_window/main_frame.h"
+#include "main_window/support/no_dialogs.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 
@@ -22,15 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace mw = arvolin::test;
 
-class NoDialogs : public DialogService {
-public:
-    std::string open_file_dialog(const std::string&, const FileFilterList&) override { return {}; }
-    std::vector<std::string> open_files_dialog(const std::string&, const FileFilterList&) override { return {}; }
-    std::string save_file_dialog(const std::string&, const FileFilterList&, const std::string&) override {
-        return {};
-    }
-    std::optional<int> choose_polyphony_value(int) override { return std::nullopt; }
-};
+using test::NoDialogs;
 
 // First differing pixel, or nothing when the pictures are equal.
 std::optional<std::pair<int, int>> first_difference(const Picture& a, const Picture& b) {

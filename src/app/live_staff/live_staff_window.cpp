@@ -212,6 +212,31 @@ void apply_staff_session(StaffWindowView& view, const WindowMessage& session) {
     apply_staff_session(view, prepare_staff_session(session));
 }
 
+namespace {
+constexpr double RUN_ON_SECONDS = 2.0 / STAFF_WINDOW_STATE_HZ;
+}  // namespace
+
+void StaffTimeline::take(double visual_time, double now) {
+    const double wall = now - received_;
+    const double song = visual_time - time_;
+    if (!have_ || song <= 0.0 || wall <= 0.0 || wall > 4.0 * RUN_ON_SECONDS || song > 2.5 * wall) {
+        pace_ = 0.0;  // standing still, the first state, a gap or a seek
+    } else {
+        // Smoothed: states leave at the main window's frames, which come a little unevenly.
+        const double seen = song / wall;
+        pace_ = pace_ > 0.0 ? 0.7 * pace_ + 0.3 * seen : seen;
+    }
+    time_ = visual_time;
+    received_ = now;
+    have_ = true;
+}
+
+double StaffTimeline::time_at(double now) const {
+    return time_ + pace_ * std::clamp(now - received_, 0.0, RUN_ON_SECONDS);
+}
+
+bool StaffTimeline::moving(double now) const { return pace_ > 0.0 && now - received_ < RUN_ON_SECONDS; }
+
 void apply_staff_state(StaffWindowView& view, const WindowMessage& state) {
     const double time = state.get_double("visual_time", view.visual_time);
     if (std::isfinite(time)) view.visual_time = time;

@@ -121,6 +121,25 @@ struct StaffToolbarPress {
 };
 StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, int x, int y);
 
+// The song time the window draws. The main window sends its time at most 30 times a second;
+// while those times advance, the window runs on from the last one at the pace they have shown,
+// so that it draws a new picture every frame as the main window does. It runs on for at most two
+// states' worth of time past the last one, and shows a time that stands still exactly.
+class StaffTimeline {
+public:
+    // A state's visual time, taken in at `now` (seconds of a monotonic clock).
+    void take(double visual_time, double now);
+    double time_at(double now) const;
+    // Whether the time drawn changes from frame to frame.
+    bool moving(double now) const;
+
+private:
+    double time_ = 0.0;
+    double received_ = 0.0;
+    double pace_ = 0.0;  // song seconds per second, 0 while the time stands still
+    bool have_ = false;
+};
+
 // The window's fonts (Arial): header 20, buttons 15, tiny 14, detail 17.
 struct StaffWindowFonts {
     Font header{"Arial", 20};

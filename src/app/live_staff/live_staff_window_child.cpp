@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string on_off(const char* name, bool on) { return std::string(name) + (on ? " ON" : " OFF"); }
 
+double seconds_now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
 // Reads the command queue on a thread of its own, so that a whole song arriving (tens of
 // milliseconds to read, sort and index) never holds up a frame: commands reach the window thread
 // in their order, a song already prepared. Reading stops after "close" (the rest stays unread)
@@ -40,6 +42,7 @@ public:
     struct Command {
         WindowMessage message;
         std::optional<PreparedStaffSession> session;
+        double received = 0.0;  // seconds_now() when it was read
     };
 
     explicit CommandReader(ChildWindowLink& link) : link_(link), thread_([this] { run(); }) {}
@@ -69,7 +72,7 @@ private:
                 ::poll(&wait, 1, 20);
                 continue;
             }
-            Command command{std::move(*message), std::nullopt};
+            Command command{std::move(*message), std::nullopt, seconds_now()};
             const std::string type = command.message.type();
             if (type == "session") {
                 try {
@@ -269,6 +272,7 @@ int live_grand_staff_process_main(int, char**) {
         FramePacer pacer(STAFF_WINDOW_FPS);
         StaffWindowView view;
         StaffWindowBackdrop backdrop;
+        StaffTimeline timeline;
         std::optional<WindowFrame> window_frame;
         std::pair<int, int> window_frame_size{0, 0};
         std::int64_t sessions_received = 0;
@@ -296,6 +300,7 @@ int live_grand_staff_process_main(int, char**) {
                     ++sessions_received;
                 } else if (type == "state") {
                     apply_staff_state(view, command.message);
+                    timeline.take(view.visual_time, command.received);
                     state_session = sessions_received;
                 } else if (shell.handle_test_command(command.message, link, screenshots)) {
                 } else if (hooks && type == "test_resize") {
@@ -330,6 +335,8 @@ int live_grand_staff_process_main(int, char**) {
                 }
             }
             if (close_commanded || !running) break;
+            const double now = seconds_now();
+            if (timeline.moving(now)) gate.animate();
             if (!gate.draw_due()) continue;  // nothing in the window changed
 
             SDL_Point mouse{0, 0};
@@ -342,7 +349,10 @@ int live_grand_staff_process_main(int, char**) {
                 gate.show_again();
             }
             Picture& frame = window_frame->begin();
+            const double given = view.visual_time;  // what the main window sent stays the view's
+            view.visual_time = timeline.time_at(now);
             draw_staff_window_frame(frame, fonts, view, mouse.x, mouse.y, &backdrop);
+            view.visual_time = given;
             ChildWindowShell::answer_screenshots(frame, screenshots, link);
             if (gate.present_due(frame)) gate.presented(window_frame->present());
             log.frame_done();

@@ -104,6 +104,9 @@ const std::vector<WrappedLine>& StoryPromptEditor::lines(const TextMeasurer& mea
     if (cache_valid_ && cache_text_ == text && cache_width_ == width && cache_font_ == key) return cache_lines_;
     cache_lines_.clear();
     WrappedLine current{0, 0, {}};
+    // Lines break after a blank: a word that does not fit moves whole to the next line, blanks
+    // stay at the end of theirs; only a word wider than a whole line breaks where the width ends.
+    std::size_t after_blank = 0;  // just after the line's last blank; none while not past its start
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char32_t c = text[i];
         if (c == U'\n') {
@@ -112,14 +115,22 @@ const std::vector<WrappedLine>& StoryPromptEditor::lines(const TextMeasurer& mea
             current = WrappedLine{i + 1, i + 1, {}};
             continue;
         }
-        std::u32string candidate = current.text + c;
-        if (!current.text.empty() && measure(to_utf8(candidate)) > width) {
-            current.end = i;
-            cache_lines_.push_back(current);
-            current = WrappedLine{i, i, std::u32string(1, c)};
-        } else {
-            current.text = std::move(candidate);
+        if (c == U' ' || c == U'\t') {
+            current.text += c;
+            after_blank = i + 1;
+            continue;
         }
+        std::u32string candidate = current.text + c;
+        if (current.text.empty() || measure(to_utf8(candidate)) <= width) {
+            current.text = std::move(candidate);
+            continue;
+        }
+        const std::size_t end = after_blank > current.start ? after_blank : i;
+        current.text.resize(end - current.start);
+        current.end = end;
+        cache_lines_.push_back(current);
+        current = WrappedLine{end, end, {}};
+        i = end - 1;  // the moved word is laid out again on its new line
     }
     current.end = text.size();
     cache_lines_.push_back(current);

@@ -462,6 +462,14 @@ void StoryWindowApp::button(Picture& frame, const Rect& rect, const std::string&
     UIButton(rect.x, rect.y, rect.w, rect.h, label).draw(frame, fonts_.button, mouse, enabled, active);
 }
 
+std::string fixed_text(double value, int decimals) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    const std::string text = buffer;
+    if (text.starts_with('-') && text.find_first_not_of("-0.") == std::string::npos) return text.substr(1);
+    return text;
+}
+
 std::string StoryWindowApp::fit_text(const std::string& text, const Font& font, int width) const {
     const auto measure = [&](const std::string& t) {
         try {

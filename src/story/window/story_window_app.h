@@ -56,6 +56,10 @@ struct StoryWindowOptions {
     std::function<double()> monotonic;                    // seconds; none: the steady clock
 };
 
+// The number with `decimals` places, as "%.*f" writes it but never with a minus before a zero
+// ("-0.0" after a stop at a time just below zero shows "0.0").
+std::string fixed_text(double value, int decimals);
+
 // Opens a folder with the desktop's opener (an argument vector, no shell), without waiting.
 // False when the opener could not be started.
 bool open_folder_with_desktop(const std::filesystem::path& folder);

@@ -27,12 +27,6 @@ std::string title_case(const std::string& text) {
     return out;
 }
 
-std::string fixed(double value, int decimals) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
-
 constexpr const char* SETTING_NAMES[5] = {"biome", "palette", "terrain", "atmosphere", "event"};
 constexpr const char* RESPONSES[3] = {"Calm", "Balanced", "Vivid"};
 
@@ -281,7 +275,7 @@ void StoryWindowApp::draw_panel_ai(Picture& frame, const StoryLayout& a, SDL_Poi
     }
     draw_panel_text(frame, fonts_.tiny,
                     "Before generating: " + std::to_string(fresh) + " new image(s) ~$" +
-                        fixed(fresh * story_image_unit_cost(provider), 3) + "*",
+                        fixed_text(fresh * story_image_unit_cost(provider), 3) + "*",
                     x, a.generate.bottom() + 9, VELT_CYAN);
     draw_panel_text(frame, fonts_.tiny, "*Planning estimate; input charges may add cost.", x, a.generate.bottom() + 29,
                     MUTED_TEXT_COLOR);
@@ -306,10 +300,10 @@ void StoryWindowApp::draw_panel_ai(Picture& frame, const StoryLayout& a, SDL_Poi
                 fresh_shots.push_back(shot);
             }
         }
-        estimate = std::to_string(fresh_shots.size()) + " new shots ~$" + fixed(story_motion_estimate(fresh_shots), 2);
+        estimate = std::to_string(fresh_shots.size()) + " new shots ~$" + fixed_text(story_motion_estimate(fresh_shots), 2);
     } else {
         const ShotPlan all = scenes.empty() ? ShotPlan{} : continuous_plan(scenes.back().end, pilot_seconds);
-        estimate = "Full pilot " + std::to_string(all.size()) + " shots ~$" + fixed(story_motion_estimate(all), 2);
+        estimate = "Full pilot " + std::to_string(all.size()) + " shots ~$" + fixed_text(story_motion_estimate(all), 2);
     }
     draw_panel_text(frame, fonts_.tiny, "Before generating: " + estimate + "*", x, a.pilot.bottom() + 10, VELT_CYAN);
     draw_panel_text(frame, fonts_.tiny, "*Estimate only; provider rates may change.", x, a.pilot.bottom() + 28,

@@ -164,8 +164,7 @@ void StoryWindowApp::draw_preview(Picture& frame, const StoryLayout& a, const Pr
     }
     const std::string chapter = m.style ? utf8_prefix(m.style->title, 36) : m.scene ? m.scene->name : "Waiting for MIDI";
     const double shown_time = view_mode == "ai" ? position : m.world_position;
-    char time_text[64];
-    std::snprintf(time_text, sizeof time_text, "%.1f", shown_time);
+    const std::string time_text = fixed_text(shown_time, 1);
     const std::string dot = "   \xE2\x80\xA2   ";
     frame.fill_rect({preview.x + 12, preview.bottom() - 65, pw - 24, 50}, VISUALIZER_COLOR, 6);
     draw_panel_text(frame, fonts_.body,

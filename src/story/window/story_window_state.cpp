@@ -31,12 +31,6 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(a, b - a));
 }
 
-std::string fixed(double value, int decimals) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
-
 // A stored whole number: numbers are truncated; texts and other kinds keep the default.
 long long stored_whole(const arvolin::OrderedJson& record, const char* key, long long fallback) {
     const auto found = record.find(key);
@@ -50,9 +44,9 @@ long long stored_whole(const arvolin::OrderedJson& record, const char* key, long
     return fallback;
 }
 
-// A picture decoded only within the size caps.
+// A picture decoded only within the size caps, and only whole.
 std::optional<Picture> decode_picture(const std::string& bytes) {
-    if (!picture_within_limits(bytes)) return std::nullopt;
+    if (!picture_within_limits(bytes) || !picture_data_complete(bytes)) return std::nullopt;
     try {
         return Picture::load_from_memory(bytes.data(), bytes.size());
     } catch (const std::exception&) {
@@ -433,7 +427,7 @@ void StoryWindowApp::generate() {
         return;
     }
     set_status("Preparing " + std::to_string(missing.size()) + " " + upper(provider) + " image(s); estimated image output $" +
-               fixed(missing.size() * story_image_unit_cost(provider), 3) + " plus possible input charges...");
+               fixed_text(missing.size() * story_image_unit_cost(provider), 3) + " plus possible input charges...");
     std::thread([which = provider, key, prompt, missing, queue = image_messages, token = generation,
                  cancel = generation_cancel, total = static_cast<int>(scenes.size())] {
         generate_images(which, key, prompt, missing, *queue, token, *cancel, total);
@@ -480,7 +474,7 @@ void StoryWindowApp::generate_motion() {
     clip_generating = true;
     clip_job_midi_id = midi_id;
     set_status("Starting/resuming " + std::to_string(missing.size()) +
-               " continuous shot(s). Estimated new requests: $" + fixed(story_motion_estimate(fresh), 2) +
+               " continuous shot(s). Estimated new requests: $" + fixed_text(story_motion_estimate(fresh), 2) +
                " (planning rate).");
     const auto lowest = std::min_element(pictures.begin(), pictures.end(),
                                          [](const StoredPicture& a, const StoredPicture& b) { return a.chapter < b.chapter; });

@@ -180,7 +180,9 @@ Picture ProgramUnderX::screenshot_until(const std::string& window, const std::st
 int ProgramUnderX::frames_done() const {
     std::ifstream log(dir_ / "frames.txt");
     int frames = 0;
-    for (std::string line; std::getline(log, line);) frames += line.rfind("frame-work-ms ", 0) == 0;
+    for (std::string line; std::getline(log, line);) {
+        frames += line.rfind("frame-work-ms ", 0) == 0 || line.rfind("frame-rest-ms ", 0) == 0;
+    }
     return frames;
 }
 

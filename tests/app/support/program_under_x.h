@@ -87,7 +87,8 @@ protected:
     // last one is returned (and kept under this name).
     Picture screenshot_until(const std::string& window, const std::string& name,
                              const std::function<bool(const Picture&)>& shows);
-    // Frames the program has finished, from its frame log.
+    // Frames the program has finished, from its frame log (drawn or not: a frame at rest draws
+    // nothing but still takes in what came).
     int frames_done() const;
     // Waits until the program has drawn its first frame.
     bool wait_for_first_frame() const;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "story/window/story_widgets.h"
 
@@ -90,6 +92,41 @@ TEST(StoryPromptEditor, WrapsWhereTheWidthRunsOutAndKeepsLineFeedsOutOfLines) {
     full.handle(typed("k"), FIXED);
     ASSERT_EQ(full.lines(FIXED).size(), 2u);
     EXPECT_EQ(full.lines(FIXED)[1].text, U"k");
+}
+
+// Words move whole to the next line; blanks stay at the end of theirs; only a word wider than a
+// line is broken where the width runs out.
+TEST(StoryPromptEditor, WrapsAtBlanksAndBreaksOnlyAWordWiderThanALine) {
+    struct Case {
+        const char* text;
+        std::vector<std::u32string> lines;
+    };
+    const Case cases[] = {
+        {"five lands as the music", {U"five lands ", U"as the ", U"music"}},
+        {"a supercalifragilistic word", {U"a ", U"supercalif", U"ragilistic ", U"word"}},
+        {"abcdefghij   k", {U"abcdefghij   ", U"k"}},
+        {"one two\nthree four five", {U"one two", U"three four ", U"five"}},
+        {"exactly ten", {U"exactly ", U"ten"}},
+    };
+    FakeClipboard clip;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        StoryPromptEditor editor = editor_with(c.text, clip);
+        const auto& lines = editor.lines(FIXED);
+        std::vector<std::u32string> texts;
+        for (const WrappedLine& line : lines) texts.push_back(line.text);
+        EXPECT_EQ(texts, c.lines);
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            const bool line_feed = lines[i].end < editor.text.size() && editor.text[lines[i].end] == U'\n';
+            EXPECT_EQ(lines[i + 1].start, lines[i].end + (line_feed ? 1 : 0));
+            EXPECT_EQ(lines[i].end - lines[i].start, lines[i].text.size());
+        }
+    }
+    // Typing on at the end of a full line takes the word being typed along to the next line.
+    StoryPromptEditor typing = editor_with("the music", clip);
+    typing.handle(typed("al"), FIXED);
+    ASSERT_EQ(typing.lines(FIXED).size(), 2u);
+    EXPECT_EQ(typing.lines(FIXED)[1].text, U"musical");
 }
 
 TEST(StoryPromptEditor, HomeEndAtASoftWrapAndUpDownKeepTheColumn) {

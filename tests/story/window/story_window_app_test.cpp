@@ -3,6 +3,9 @@
 // temporary folder, with the web services pointed at the HTTPS stand-in.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+#include <SDL_image.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "render/drawing_kit.h"
@@ -17,6 +21,7 @@
 #include "story/support/story_test_support.h"
 #include "story/support/story_window_test_app.h"
 #include "support/patience.h"
+#include "support/pushed_events.h"
 #include "story/window/story_window_app.h"
 
 namespace arvolin {
@@ -92,14 +97,7 @@ protected:
     }
 
     void push(SDL_Event event) { SDL_PushEvent(&event); }
-    void press(const Rect& r) {
-        SDL_Event e{};
-        e.type = SDL_MOUSEBUTTONDOWN;
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.x = r.center_x();
-        e.button.y = r.center_y();
-        push(e);
-    }
+    void press(const Rect& r) { testing::push_left_press(r); }
 
     test::TempFolder temp_;
     fs::path midi_;
@@ -576,6 +574,89 @@ TEST_F(StoryWindowObject, WorkerMessagesCountOnlyWhileTheirJobIsCurrent) {
     app_->editor.set_text("a prompt");
     app_->generate();
     EXPECT_FALSE(app_->generating);
+}
+
+// A JPEG of one colour, as a service might send it.
+std::string jpeg_bytes(const fs::path& folder, Rgb color) {
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, 96, 54, 32, SDL_PIXELFORMAT_RGB888);
+    EXPECT_NE(surface, nullptr);
+    SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, static_cast<Uint8>(color.r),
+                                              static_cast<Uint8>(color.g), static_cast<Uint8>(color.b)));
+    const fs::path path = folder / "picture.jpg";
+    EXPECT_EQ(IMG_SaveJPG(surface, path.c_str(), 90), 0) << IMG_GetError();
+    SDL_FreeSurface(surface);
+    return test::read_text(path);
+}
+
+// A JPEG cut short decodes, in part, into grey: it counts as a picture that could not be decoded,
+// and is neither shown nor kept; a whole one beside it is.
+TEST_F(StoryWindowObject, APictureCutShortIsNeitherShownNorStored) {
+    const std::string whole = jpeg_bytes(temp_.path(), {230, 30, 30});
+    ASSERT_GT(whole.size(), 200u);
+    for (const std::size_t cut : {whole.size() / 2, whole.size() - 2}) {
+        EXPECT_FALSE(picture_data_complete(whole.substr(0, cut))) << cut << " of " << whole.size() << " bytes";
+    }
+    EXPECT_TRUE(picture_data_complete(whole));
+    EXPECT_TRUE(picture_data_complete(whole + "trailing bytes after the end"));
+
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    app_->change_view_mode("ai");
+    app_->editor.set_text("A lantern city under the sea");
+    app_->generating = true;
+    app_->image_messages->put({app_->generation, "image", StoryImageResult{0, whole}});
+    app_->image_messages->put({app_->generation, "image", StoryImageResult{2, whole.substr(0, whole.size() / 2)}});
+    app_->image_messages->put(StoryJobMessage::done(app_->generation));
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(contains_status("Could not decode an AI image; local visuals remain available."));
+    EXPECT_EQ(app_->status, "1 AI image(s) could not be decoded and are not shown; local visuals remain available.");
+    ASSERT_EQ(app_->images.size(), 1u);
+    EXPECT_EQ(app_->images[0].first, 0);
+    ASSERT_EQ(app_->saved_stories.size(), 1u);
+    const fs::path project = app_->saved_stories[0].project;
+    EXPECT_TRUE(fs::exists(project / "chapter_01.jpg"));
+    for (const char* name : {"chapter_03.jpg", "chapter_03.png", "chapter_03.webp"}) {
+        EXPECT_FALSE(fs::exists(project / name)) << name;
+    }
+}
+
+// A position a hair below zero (as after Stop and Play) shows as 0.0 in the preview's time strip,
+// never as -0.0.
+TEST_F(StoryWindowObject, TimesNeverShowAMinusZero) {
+    struct Case {
+        double value;
+        int decimals;
+        const char* text;
+    };
+    const Case cases[] = {{-0.0, 1, "0.0"},  {-0.04, 1, "0.0"}, {0.04, 1, "0.0"},   {-0.06, 1, "-0.1"},
+                          {-3.5, 1, "-3.5"}, {12.25, 1, "12.2"}, {-1e-9, 3, "0.000"}, {-0.004, 2, "0.00"}};
+    for (const Case& c : cases) EXPECT_EQ(fixed_text(c.value, c.decimals), c.text) << c.value;
+
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    for (const char* mode : {"world", "ai"}) {
+        SCOPED_TRACE(mode);
+        app_->change_view_mode(mode);
+        std::optional<Picture> at_zero;
+        for (const double position : {0.0, -0.0, -0.04}) {
+            commands_.push_back(WindowMessage("state", {{"position", position}, {"playing", false}, {"activity", 0.0}}));
+            ASSERT_TRUE(app_->run_frame());
+            ASSERT_TRUE(app_->run_frame());
+            if (!at_zero) {
+                at_zero = app_->last_frame().clone();
+                continue;
+            }
+            // The preview's time strip (the world above it moves with the clock of its own).
+            const Rect preview = app_->layout().preview;
+            const Rect strip{preview.x + 12, preview.bottom() - 65, preview.w - 24, 50};
+            const Picture& shown = app_->last_frame();
+            int differing = 0;
+            for (int y = strip.y; y < strip.bottom(); ++y) {
+                for (int x = strip.x; x < strip.right(); ++x) differing += !(shown.pixel(x, y) == at_zero->pixel(x, y));
+            }
+            EXPECT_EQ(differing, 0) << "position " << position;
+        }
+    }
 }
 
 // One saved story for the song with a red picture for chapter 0; returns its folder.

@@ -11,6 +11,7 @@
 
 #include "render/drawing_kit.h"
 #include "support/patience.h"
+#include "support/pushed_events.h"
 #include "story/support/story_test_support.h"
 #include "story/support/story_window_test_app.h"
 #include "story/window/story_window_app.h"
@@ -74,14 +75,7 @@ protected:
         }
         return app_->frame_gate().presents() >= target;
     }
-    void press(const Rect& r) {
-        SDL_Event e{};
-        e.type = SDL_MOUSEBUTTONDOWN;
-        e.button.button = SDL_BUTTON_LEFT;
-        e.button.x = r.center_x();
-        e.button.y = r.center_y();
-        SDL_PushEvent(&e);
-    }
+    void press(const Rect& r) { testing::push_left_press(r); }
 
     test::TempFolder temp_;
     std::deque<WindowMessage> commands_;
