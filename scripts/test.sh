@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# What the installer installed is required: a test that finds a tool missing fails, not skips.
+export ARVOLIN_REQUIRE_INSTALLED=1
+
 jobs=$(nproc)
 # Many tests wait on child windows and processes, so more of them run at once than there are cores.
 test_jobs=$((jobs < 4 ? 4 : jobs))
