@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang lld
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libcairo2-dev libfontconfig-dev
   libfluidsynth-dev nlohmann-json3-dev libpugixml-dev libzip-dev libssl-dev
   libcurl4-openssl-dev libsecret-1-dev tk8.6-dev ffmpeg

@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# What the installer installed is required: a test that finds a tool missing fails, not skips.
+export ARVOLIN_REQUIRE_INSTALLED=1
+
 jobs=$(nproc)
 # Many tests wait on child windows and processes, so more of them run at once than there are cores.
 test_jobs=$((jobs < 4 ? 4 : jobs))
@@ -11,7 +14,9 @@ FUZZ_SECONDS=${ARVOLIN_FUZZ_SECONDS:-30}
 # Line tables are all a backtrace or a sanitizer report needs; full debug information doubles the
 # compile time of template-heavy files.
 debug_info=(-DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  # LLVM's linker links a program in about a third of the time of the default one.
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 
 # Window tests need an X display; start a private one when there is none, on a display number no
 # other server holds (several runs may share the machine).
@@ -39,33 +44,34 @@ echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build -j"$jobs"
 
-# The sanitizer builds use clang: it compiles instrumented code about twice as fast as GCC.
+# The sanitizer builds use clang: it compiles instrumented code about twice as fast as GCC. One
+# build with the address and undefined-behaviour sanitizers serves both their tests and the
+# fuzzers (its code also carries libFuzzer's coverage hooks), at the optimisation these sanitizers
+# are meant for; each sanitizer build makes only the programs its stage runs.
 echo "== address and undefined-behaviour sanitizers (engine, sheet, story)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
-  -DARVOLIN_SANITIZE=address,undefined -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build-asan -j"$jobs" --target tests_engine tests_sheet tests_story
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DARVOLIN_SANITIZE=address,undefined -DARVOLIN_FUZZ=ON -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build-asan -j"$jobs" --target tests_engine tests_sheet tests_story fuzzers
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story)' -j"$test_jobs" --output-on-failure
 
 echo "== thread sanitizer (clock, scheduler, import worker, story jobs and store)"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
   -DARVOLIN_SANITIZE=thread -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target tests_threads
+cmake --build build-tsan -j"$jobs" --target tests_engine_threads tests_sheet_threads tests_story_threads
 if ctest --test-dir build-tsan -N -L '^(engine|sheet|story)-threads$' | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -L '^(engine|sheet|story)-threads$' -j"$test_jobs" --output-on-failure
 fi
 
 echo "== fuzzers (${FUZZ_SECONDS} s each)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" \
-  -DARVOLIN_FUZZ=ON -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build-fuzz -j"$jobs" --target fuzzers
 # Each fuzzer is one process: as many run at once as there are cores. A unit is given a minute:
 # side by side on a busy machine, a slow but finite input (a dense MIDI file under the sanitizers)
 # can take several seconds, and only a hang is a finding.
 run_fuzzer() {
   local fuzzer=$1 name corpus seeds max_len
   name=$(basename "$fuzzer")
-  corpus="build-fuzz/corpus/$name"
+  corpus="build-asan/corpus/$name"
   mkdir -p "$corpus"
   seeds="tests/fuzz/seeds/${name%_fuzz}"
   [ -d "$seeds" ] || seeds=""
@@ -73,19 +79,19 @@ run_fuzzer() {
   max_len=""
   case "$name" in sheet_manifest_fuzz | sheet_score_fuzz | story_json_fuzz | story_answer_fuzz) max_len="-max_len=1048576" ;; esac
   "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=1024 -timeout=60 $max_len "$corpus" $seeds \
-    > "build-fuzz/$name.log" 2>&1
+    > "build-asan/$name.log" 2>&1
 }
 fuzzers=()
-for fuzzer in build-fuzz/tests/fuzz/*_fuzz; do [ -x "$fuzzer" ] && fuzzers+=("$fuzzer"); done
+for fuzzer in build-asan/tests/fuzz/*_fuzz; do [ -x "$fuzzer" ] && fuzzers+=("$fuzzer"); done
 for ((first = 0; first < ${#fuzzers[@]}; first += jobs)); do
   pids=()
   for fuzzer in "${fuzzers[@]:first:jobs}"; do run_fuzzer "$fuzzer" & pids+=($!); done
   failed=""
   for index in "${!pids[@]}"; do wait "${pids[$index]}" || failed+=" ${fuzzers[first + index]}"; done
   for fuzzer in "${fuzzers[@]:first:jobs}"; do
-    grep -E '^Done|#[0-9]+.*DONE' "build-fuzz/$(basename "$fuzzer").log" | tail -n 1 || true
+    grep -E '^Done|#[0-9]+.*DONE' "build-asan/$(basename "$fuzzer").log" | tail -n 1 || true
   done
-  for fuzzer in $failed; do tail -n 60 "build-fuzz/$(basename "$fuzzer").log"; done
+  for fuzzer in $failed; do tail -n 60 "build-asan/$(basename "$fuzzer").log"; done
   [ -z "$failed" ] || exit 1
 done
 

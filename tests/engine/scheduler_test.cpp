@@ -13,13 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/recording_synth.h"
-#include "support/patience.h"
+#include "engine/support/scheduler_pass.h"
+#include "support/eventually.h"
 
 namespace arvolin {
 namespace {
 
 using testing::cc;
 using testing::describe;
+using testing::eventually;
 using testing::off;
 using testing::on;
 using testing::RecordingSynth;
@@ -37,15 +39,6 @@ PlayerNote make_note(int key, double start, double end, int velocity = 100, int 
 }
 
 SharedNotes song(NoteList notes) { return std::make_shared<const NoteList>(std::move(notes)); }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = testing::PATIENCE) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
 
 std::vector<SynthCall> only(const std::vector<SynthCall>& calls, SynthCall::Kind kind) {
     std::vector<SynthCall> out;
@@ -194,7 +187,7 @@ TEST_F(SchedulerTest, SeekWithRestrikeStrikesExactlyTheNotesSoundingThere) {
     EXPECT_EQ(synth.calls(), (std::vector<SynthCall>{cc(0, 123, 0), cc(0, 64, 0), cc(1, 123, 0), cc(1, 64, 0),
                                                      cc(10, 123, 0), cc(10, 64, 0), on(1, 55, 70), on(10, 57, 60)}))
         << describe(synth.calls());
-    std::this_thread::sleep_for(30ms);  // paused: nothing more is sent
+    ASSERT_TRUE(testing::scheduler_caught_up(*scheduler));  // paused: a later pass sends nothing more
     EXPECT_EQ(synth.note_calls().size(), 2u);
 
     synth.clear();
@@ -448,7 +441,7 @@ TEST(SchedulerLatePass, DeferredNoteOffDueFirstGoesBeforeALaterNoteOfTheSameKey)
     scheduler.shutdown();
 }
 
-TEST(SchedulerLifetime, SynthesizerMayGoRightAfterShutdownWhilePlayingDensely) {
+TEST(SchedulerLifetime, SurvivesTheSynthesizerGoingRightAfterShutdownWhilePlayingDensely) {
     // Repeated with a dense song so the thread is mid-pass when shutdown comes; ASan/TSan would
     // flag any call into the deleted synthesizer.
     NoteList notes;

@@ -36,10 +36,7 @@ const char* MANAGER_WINDOW_NAME = "^Arvolin: Sheet Music Manager$";
 class SheetMusicManagerEndToEnd : public test::SheetTest {
 protected:
     void SetUp() override {
-        if (const std::string why = testing::missing_for_x({"/usr/bin/xdotool", "/usr/bin/pulseaudio", "/usr/bin/mscore3"});
-            !why.empty()) {
-            GTEST_SKIP() << why;
-        }
+        ARVOLIN_NEEDS_INSTALLED(testing::missing_for_x({"/usr/bin/xdotool", "/usr/bin/pulseaudio", "/usr/bin/mscore3"}));
         SheetTest::SetUp();
         testing::make_runtime_dir(root_);
     }
@@ -156,7 +153,7 @@ TEST_F(SheetMusicManagerEndToEnd, AnImportedMusicXmlFileEndsOnThePlaylistAndLoad
         fs::create_directories(sheet.parent_path());
         fs::copy_file(test::openmsx_score("coconut_run2.mid", ".musicxml"), sheet);
     } catch (const std::exception& error) {
-        GTEST_SKIP() << error.what();
+        FAIL() << "the fixture could not be built: " << error.what();
     }
     set_child_executable_override(ARVOLIN_EXECUTABLE);
     env_.set("ARVOLIN_WINDOW_TEST_HOOKS", "1");

@@ -699,7 +699,7 @@ TEST_F(StaffPanels, ShortcutsDrawTheSamePanelsAsThePlainWays) {
     set_drawing_shortcuts(layer_before);
 }
 
-TEST_F(StaffPanels, AbsurdInputsDrawWithoutFault) {
+TEST_F(StaffPanels, SurvivesDrawingAbsurdInputs) {
     const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
     NoteList list{make_note(60, 1.0, 2.0), make_note(-5, 1.0, 2.0), make_note(300, 1.0, 2.0),
                   make_note(64, 1.5, 1.0)};  // the last one ends before it starts

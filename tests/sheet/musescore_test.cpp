@@ -20,6 +20,7 @@
 #include "sheet/musicxml.h"
 #include "sheet/score.h"
 #include "sheet/score_midi.h"
+#include "support/installed.h"
 
 namespace arvolin {
 namespace {
@@ -70,7 +71,7 @@ protected:
     static void TearDownTestSuite() { dir_.reset(); }
 
     void SetUp() override {
-        if (access("/usr/bin/mscore3", X_OK) != 0) GTEST_SKIP() << "musescore3 is not installed";
+        ARVOLIN_NEEDS_INSTALLED(testing::missing_installed({"/usr/bin/mscore3"}));
         ASSERT_EQ(files_.size(), 2 * std::size(SOURCES)) << "MuseScore did not convert every file";
         ASSERT_TRUE(reference_.is_object()) << "the python3 reference failed";
     }

@@ -13,11 +13,13 @@
 #include "engine/support/midi_writer.h"
 #include "sheet/musicxml.h"
 #include "sheet/score_tempo.h"
+#include "support/files.h"
 
 namespace arvolin {
 namespace {
 
 using test::TempDir;
+using testing::read_text;
 
 ScoreNote make_note(const std::string& part, std::int64_t staff, int key, std::int64_t start, std::int64_t end,
                     int velocity = 84) {
@@ -45,11 +47,6 @@ int channel_of(const MidiTrack& track) {
         if (e.is_channel()) return e.channel();
     }
     return -1;
-}
-
-std::string file_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(ScoreMidi, OnePianoOnTwoStaves) {
@@ -190,7 +187,7 @@ TEST(ScoreMidi, RefusedScoresLeaveTheOldFileAlone) {
     ArvolinScore good;
     good.notes = {make_note("P1", 1, 60, 0, 480)};
     EXPECT_EQ(write_arvolin_score_midi(good, path), path);
-    const std::string before = file_text(path);
+    const std::string before = read_text(path);
     ASSERT_FALSE(before.empty());
 
     auto tempo = [](double bpm) {
@@ -212,7 +209,7 @@ TEST(ScoreMidi, RefusedScoresLeaveTheOldFileAlone) {
     const ArvolinScore refused[] = {tempo(3.5), time(3, 6), time(300, 4), sixteen, far_note};
     for (const ArvolinScore& s : refused) {
         EXPECT_THROW(write_arvolin_score_midi(s, path), ScoreError);
-        EXPECT_EQ(file_text(path), before);
+        EXPECT_EQ(read_text(path), before);
     }
     // Every staff is counted, also those after the first one too many.
     sixteen.notes.push_back(make_note("P0", 2, 60, 0, 1));

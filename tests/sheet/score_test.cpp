@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/midi_writer.h"
+#include "support/files.h"
 
 namespace arvolin {
 namespace {
 
 using test::TempDir;
+using testing::read_text;
 
 ScoreJson note_json(std::int64_t id, std::int64_t start, std::int64_t end, int key = 60) {
     return {{"note_id", id}, {"start_tick", start}, {"end_tick", end}, {"note", key}};
@@ -250,13 +252,6 @@ TEST(ScoreJsonEdges, CopyIsIndependentAndEqual) {
     EXPECT_EQ(s.notes[0].note, 60);
 }
 
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Documents with keys out of order, unknown keys at every level, numbers of every JSON kind and
 // non-ASCII texts: read, prepared and written, they give the text the JSON round-trip path gave
 // (the ".prepared.json" files were written by it).
@@ -265,7 +260,7 @@ TEST(ScoreJsonEdges, OddDocumentsPrepareToTheSameText) {
     TempDir dir;
     for (const char* name : {"odd_order", "odd_order_measured"}) {
         SCOPED_TRACE(name);
-        const std::string expected = file_text(data / (std::string(name) + ".prepared.json"));
+        const std::string expected = read_text(data / (std::string(name) + ".prepared.json"));
         ASSERT_FALSE(expected.empty());
         const ArvolinScore read = load_arvolin_score(data / (std::string(name) + ".arvolin-score.json"));
         const ArvolinScore prepared = review_prepare_score(read);
@@ -275,7 +270,7 @@ TEST(ScoreJsonEdges, OddDocumentsPrepareToTheSameText) {
         // Saved and read back: the same file text, the same prepared document.
         const std::string pretty = ScoreJson::parse(expected).dump(2, ' ', true) + "\n";
         save_arvolin_score(prepared, dir.file(std::string(name) + ".json"));
-        EXPECT_EQ(file_text(dir.file(std::string(name) + ".json")), pretty);
+        EXPECT_EQ(read_text(dir.file(std::string(name) + ".json")), pretty);
         const ArvolinScore back = load_arvolin_score(dir.file(std::string(name) + ".json"));
         EXPECT_EQ(score_json_text(back), pretty);
         EXPECT_EQ(score_json_text(review_prepare_score(back)), pretty);

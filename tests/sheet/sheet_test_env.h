@@ -16,16 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace arvolin::test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using arvolin::testing::read_text;
 
 inline void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

@@ -13,12 +13,14 @@
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
 #include "story/story_analysis.h"
+#include "support/files.h"
 
 namespace arvolin {
 namespace {
 
 using ordered_json = arvolin::OrderedJson;
 using test::MidiWriterTrack;
+using testing::read_text;
 
 PlayerNote note(int key, double start, double end, int velocity = 90) {
     PlayerNote n;
@@ -59,13 +61,6 @@ std::vector<std::uint8_t> small_song_file() {
         }
     }
     return test::build_midi_file(1, 480, tracks);
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(StoryAnalysis, SmallSongScenesAndBriefMatchTheReferenceByteForByte) {

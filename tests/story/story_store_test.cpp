@@ -16,23 +16,18 @@
 
 #include "engine/support/midi_writer.h"
 #include "story/story_store.h"
+#include "support/files.h"
 
 namespace arvolin {
 namespace {
 
 namespace fs = std::filesystem;
 using ordered_json = arvolin::OrderedJson;
+using testing::read_text;
 
 const std::string SONG(64, 'a');
 const std::string OTHER_SONG = std::string(63, 'b') + "c";
 const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x04\0\0\0\x03\0\x08\x06\0\0\0", 29);
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

@@ -2,6 +2,7 @@
 #include "story/support/story_test_support.h"
 
 #include "story/story_services_config.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -52,11 +53,16 @@ std::vector<StoryJobMessage> run_plan(const std::string& provider, const std::op
     auto scenes = five_scenes();
     StoryJobQueue queue;
     CancelEvent cancel;
+    // Taken before the job reads the settings, which taking it sets.
+    const test::HttpsStandin* standin = cancel_after_start ? &test::shared_standin().standin : nullptr;
+    const size_t requests_before = standin ? standin->requests().size() : 0;
     std::thread job([&] {
         generate_world_plan(provider, "k", brief_for(scenes), scenes, queue, 7, cancel, edited, timeout_seconds);
     });
     if (cancel_after_start) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Once the stand-in holds the request.
+        EXPECT_TRUE(testing::eventually(
+            [&] { return standin->requests().size() > requests_before; }));
         cancel.set();
     }
     job.join();

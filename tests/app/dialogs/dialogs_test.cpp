@@ -27,7 +27,9 @@
 #include "app/dialogs/dialogs_osascript.h"
 #include "app/dialogs/dialogs_process.h"
 #include "app/dialogs/dialogs_tk.h"
-#include "support/patience.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/installed.h"
 
 extern char** environ;
 
@@ -38,13 +40,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::read_text;
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -262,8 +258,8 @@ protected:
             .string();
     }
     std::string script_child(const std::string& body) { return write_script(dir_.path() / "child.sh", body).string(); }
-    nlohmann::json request() const { return nlohmann::json::parse(read_file(dir_.path() / "request.json")); }
-    std::string arguments() const { return read_file(dir_.path() / "arguments"); }
+    nlohmann::json request() const { return nlohmann::json::parse(read_text(dir_.path() / "request.json")); }
+    std::string arguments() const { return read_text(dir_.path() / "arguments"); }
 
     TempDir dir_;
 };
@@ -439,7 +435,7 @@ TEST(DialogChild, ADisplayThatNeverAnswersGivesUpWithinBoundedTime) {
 }
 
 TEST(DialogChild, ADisplayThatGoesAwayMidDialogIsAFailureNotACancel) {
-    if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
+    ARVOLIN_NEEDS_INSTALLED(testing::missing_installed({"/usr/bin/Xvfb", "/usr/bin/xdotool"}));
     // A private server of our own, so that killing it disturbs nobody.
     const std::string display = ":" + std::to_string(300 + ::getpid() % 400);
     pid_t server = -1;
@@ -500,7 +496,7 @@ protected:
     }
     void cancel(int run) { answer(run, "", "0:81: execution error: User canceled. (-128)\n", 1); }
     std::vector<std::string> arguments(int run) const {
-        const std::string text = read_file(dir_.path() / ("args." + std::to_string(run)));
+        const std::string text = read_text(dir_.path() / ("args." + std::to_string(run)));
         std::vector<std::string> words;
         std::size_t start = 0;
         for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
@@ -509,7 +505,7 @@ protected:
         return words;
     }
     int runs() const {
-        return fs::exists(dir_.path() / "count") ? std::stoi(read_file(dir_.path() / "count")) : 0;
+        return fs::exists(dir_.path() / "count") ? std::stoi(read_text(dir_.path() / "count")) : 0;
     }
 
     TempDir dir_;
@@ -652,21 +648,29 @@ private:
         }
         return false;
     }
+    // Real key events go to the focused dialog: Tk drops keys sent to a window that has lost the
+    // focus to another test's window. True once the server reports the focus on `window`.
+    static bool focus(const std::string& window) {
+        return arvolin::testing::eventually([&] {
+            run_captured_process("/usr/bin/xdotool", {"windowfocus", "--sync", window}, "", 20s);
+            std::istringstream focused(
+                run_captured_process("/usr/bin/xdotool", {"getwindowfocus"}, "", 20s).standard_output);
+            std::string id;
+            focused >> id;
+            return id == window;
+        });
+    }
     void run(const std::string& title, const std::vector<std::string>& steps) {
         std::string window = find_window(title);
         if (window.empty()) return;
-        std::this_thread::sleep_for(300ms);  // let the dialog settle its focus
         for (const std::string& step : steps) {
-            std::this_thread::sleep_for(100ms);
             if (step.rfind("gone:", 0) == 0) {
                 if (!wait_until_gone(step.substr(5))) return;
             } else if (step.rfind("window:", 0) == 0) {
                 window = find_window(step.substr(7));
                 if (window.empty()) return;
             } else {
-                // Real key events to the focused dialog: Tk drops keys sent to a window that has
-                // lost the focus to another test's window.
-                run_captured_process("/usr/bin/xdotool", {"windowfocus", "--sync", window}, "", 20s);
+                if (!focus(window)) return;
                 if (step.rfind("key:", 0) == 0) {
                     run_captured_process("/usr/bin/xdotool", {"key", step.substr(4)}, "", 20s);
                 } else {
@@ -684,10 +688,7 @@ private:
 class RealTkDialog : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
-            GTEST_SKIP() << "no X display (scripts/test.sh provides one)";
-        }
-        if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is missing";
+        ARVOLIN_NEEDS_INSTALLED(testing::missing_for_x({"/usr/bin/xdotool"}));
         for (const char* name : {"first song.mid", "second.mid", "third.midi"}) {
             write_file(dir_.path() / name, "MThd");
         }
@@ -758,7 +759,7 @@ TEST_F(RealTkDialog, NumberDialogRefusesOutOfRangeEntriesAndKeepsAsking) {
 
 // Running, i.e. neither gone nor a zombie.
 bool process_runs(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
@@ -780,7 +781,7 @@ TEST_F(RealTkDialog, AnOpenDialogEndsWhenThePlayerDies) {
         "/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title("Orphan") + "$"}, "",
         arvolin::testing::PATIENCE);
     EXPECT_FALSE(shown.timed_out);
-    const pid_t dialog_pid = std::stoi(read_file(pid_file));
+    const pid_t dialog_pid = std::stoi(read_text(pid_file));
     EXPECT_TRUE(process_runs(dialog_pid));
 
     ::kill(player_pid, SIGKILL);

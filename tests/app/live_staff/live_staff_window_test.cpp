@@ -566,8 +566,11 @@ TEST_F(LiveStaffWindowTest, ALateDockFromAReplacedWindowLeavesTheNewOneOpen) {
     EXPECT_NE(hub_->staff_window()->pid(), old_pid);
     ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
     player_->set_status("new window");
-    std::this_thread::sleep_for(200ms);
-    hub_->process_staff_window_events();
+    // Until the old window's words are all read: its channel is gone.
+    ASSERT_TRUE(eventually([&] {
+        hub_->process_staff_window_events();
+        return !hub_->exists() || queues_.staff_window_events.channel_count() == 1;
+    }));
     EXPECT_TRUE(hub_->exists());
     EXPECT_TRUE(hub_->alive());
     EXPECT_EQ(player_->status_message, "new window");

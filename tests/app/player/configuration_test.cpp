@@ -22,6 +22,7 @@
 #include "engine/synth_fluid.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
+#include "support/files.h"
 
 namespace arvolin {
 namespace {
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 namespace mw = arvolin::test;
 using json = nlohmann::json;
 using testing::RecordingSynth;
+using testing::read_text;
 
 // Three tracks: "Right" (key 72), "Left" (program 40 on channel 1, key 48) and "Empty" (no notes).
 std::vector<std::uint8_t> three_track_song() {
@@ -43,13 +45,6 @@ std::vector<std::uint8_t> three_track_song() {
 std::vector<std::uint8_t> one_track_song(int key) {
     mw::MidiWriterTrack track{mw::note_on(0, 0, key), mw::note_off(960, 0, key)};
     return mw::build_midi_file(1, 480, {track});
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 void write_text(const fs::path& path, const std::string& text) {

@@ -14,6 +14,7 @@
 #include "engine/soundfont_presets.h"
 #include "engine/synth_fluid.h"
 #include "engine/track_guidance.h"
+#include "support/installed.h"
 
 namespace arvolin {
 namespace {
@@ -92,7 +93,7 @@ class DrumDefault : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DrumDefault, DrumTrackDefaultsToTheKitAndSoundsUnlikeThePiano) {
     const fs::path soundfont = GetParam();
-    if (!fs::exists(soundfont)) GTEST_SKIP() << soundfont << " is not installed";
+    ARVOLIN_NEEDS_INSTALLED(testing::missing_installed({GetParam()}));
     const DrumTrack drums = find_drum_track();
     ASSERT_FALSE(drums.file.empty()) << "no openmsx drum track found";
     SCOPED_TRACE(drums.file.filename().string() + " track " + std::to_string(drums.track.index));

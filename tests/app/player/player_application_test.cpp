@@ -15,6 +15,7 @@
 #include "engine/synth_fluid.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
+#include "engine/support/scheduler_pass.h"
 
 namespace arvolin {
 namespace {
@@ -89,10 +90,8 @@ protected:
         player_->midi_scheduler().wake();
         settle();
     }
-    void settle() {
-        // The scheduler thread reacts within microseconds; give it ample time on a loaded machine.
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    }
+    // Waits until the scheduler thread has acted on what the test changed.
+    void settle() { ASSERT_TRUE(testing::scheduler_caught_up(player_->midi_scheduler())); }
 
     std::vector<int> note_on_keys() const {
         std::vector<int> keys;

@@ -27,13 +27,6 @@ fs::path artifact_dir() {
     return dir;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string xdotool(const std::vector<std::string>& args, std::chrono::seconds limit) {
     return run_captured_process("/usr/bin/xdotool", args, "", limit).standard_output;
 }
@@ -97,14 +90,6 @@ std::optional<int> Child::wait_for_exit(std::chrono::milliseconds limit) {
     return exit_code_;
 }
 
-std::string missing_for_x(std::initializer_list<const char*> tools) {
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) return "no X display";
-    for (const char* tool : tools) {
-        if (!fs::exists(tool)) return std::string(tool) + " is missing";
-    }
-    return "";
-}
-
 void make_runtime_dir(const fs::path& dir) {
     fs::create_directories(dir / "runtime");
     fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -135,10 +120,7 @@ void type_into_dialog(const std::string& dialog, const std::string& text) {
 }
 
 void ProgramUnderX::SetUp() {
-    if (const std::string why = missing_for_x({"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/pulseaudio"});
-        !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    ARVOLIN_NEEDS_INSTALLED(missing_for_x({"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/pulseaudio"}));
     dir_ = fs::temp_directory_path() / (dir_prefix_ + std::to_string(::getpid()));
     fs::remove_all(dir_);
     make_runtime_dir(dir_);

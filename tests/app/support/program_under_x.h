@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +17,8 @@
 
 #include "app/support/display_lock.h"
 #include "render/canvas.h"
+#include "support/files.h"
+#include "support/installed.h"
 #include "support/patience.h"
 
 namespace arvolin::testing {
@@ -25,7 +26,8 @@ namespace arvolin::testing {
 // Screenshots and logs kept after the run, below the build folder.
 std::filesystem::path artifact_dir();
 
-std::string read_file(const std::filesystem::path& path);
+// The end-to-end tests' name for the shared reader.
+inline std::string read_file(const std::filesystem::path& path) { return read_text(path); }
 
 // xdotool's standard output.
 std::string xdotool(const std::vector<std::string>& args, std::chrono::seconds limit = PATIENCE);
@@ -51,9 +53,6 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
 };
-
-// Why an X test cannot run here ("no X display", "<tool> is missing"), or "" when it can.
-std::string missing_for_x(std::initializer_list<const char*> tools);
 
 // dir/runtime, open to its owner only, as the sound server wants its runtime folder.
 void make_runtime_dir(const std::filesystem::path& dir);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/windows/child_process.h"
-#include "support/patience.h"
+#include "support/eventually.h"
 
 namespace arvolin::testing {
 
@@ -18,18 +18,6 @@ inline void use_offscreen_tool_window_children() {
     ::setenv("SDL_VIDEODRIVER", "dummy", 1);
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     ::setenv("ARVOLIN_WINDOW_TEST_HOOKS", "1", 1);
-}
-
-// Polls the condition until it holds (true) or the time is up (false): children answer
-// asynchronously.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = PATIENCE) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace arvolin::testing

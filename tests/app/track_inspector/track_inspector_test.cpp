@@ -22,10 +22,11 @@
 #include "app/track_inspector/track_inspector_hub.h"
 #include "engine/pitch.h"
 #include "engine/support/midi_writer.h"
-#include "support/patience.h"
+#include "support/eventually.h"
 #include "engine/support/recording_synth.h"
 #include "engine/synth.h"
 #include "render/drawing_kit.h"
+#include "support/installed.h"
 
 namespace arvolin {
 namespace {
@@ -34,18 +35,9 @@ namespace fs = std::filesystem;
 namespace mw = arvolin::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 using testing::RecordingSynth;
 using testing::SynthCall;
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = testing::PATIENCE) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 fs::path artifact_dir() {
     const fs::path dir = fs::path(ARVOLIN_BINARY_DIR) / "test-artifacts";
@@ -602,10 +594,7 @@ using arvolin::testing::DisplayLock;
 class InspectorUnderX : public InspectorHubTest {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-        for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/import"}) {
-            if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing";
-        }
+        ARVOLIN_NEEDS_INSTALLED(testing::missing_for_x({"/usr/bin/xdotool", "/usr/bin/import"}));
         lock_ = std::make_unique<DisplayLock>();
         InspectorHubTest::SetUp();
     }

@@ -418,8 +418,10 @@ TEST_F(VisualizerSettingsWindowTest, CloseEscapeAndALateClosedFromAReplacedWindo
     hub_->open_visualizer_settings();
     ASSERT_NE(hub_->settings_window()->pid(), old_pid);
     ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
-    std::this_thread::sleep_for(200ms);
-    frame();
+    // Until the old window's words are all read (its channel is gone) and the new one has reported.
+    ASSERT_TRUE(frames_until([&] {
+        return !hub_->exists() || (queues_.settings_window_events.channel_count() == 1 && hub_->last_settings_state());
+    }));
     ASSERT_TRUE(hub_->exists());
     EXPECT_TRUE(hub_->alive());
     EXPECT_TRUE(hub_->last_settings_state());

@@ -18,13 +18,14 @@
 
 #include "app/windows/event_hub.h"
 #include "app/support/window_test_children.h"
-#include "support/patience.h"
+#include "support/eventually.h"
 
 namespace arvolin {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 
 DetachedWindowOptions echo_window() {
     return {window_test::ECHO_KIND, "ArvolinTestEcho", self_executable_path()};
@@ -43,16 +44,6 @@ std::optional<WindowEvent> next_of_type(EventQueue& queue, const std::string& ty
         }
     }
     return std::nullopt;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = testing::PATIENCE) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // True when the call returns true within the test's patience (a call that hangs fails the test).
@@ -206,8 +197,10 @@ TEST_F(DetachedWindowTest, ALateClosedFromAReplacedWindowDoesNotCloseTheNewOne) 
     WindowEventPump pump(queues);
     std::unique_ptr<DetachedWindowProxy> window;
     int forgotten = 0;
+    bool new_one_started = false;
     pump.set_drain(WindowKind::visualizer_settings,
                    {[&](const WindowEvent& event) {
+                        if (event.message.type() == "started" && window && window->sent(event)) new_one_started = true;
                         if (event.message.type() == "closed" && window && window->sent(event)) {
                             window->close(true);
                             window.reset();
@@ -226,9 +219,12 @@ TEST_F(DetachedWindowTest, ALateClosedFromAReplacedWindowDoesNotCloseTheNewOne) 
     ASSERT_TRUE(eventually([&] { return !window->is_alive(); }));
     window->close(true);
     window = std::make_unique<DetachedWindowProxy>(echo_window(), WindowMessage("start"), &settings);
-    std::this_thread::sleep_for(300ms);  // the new one has started; both messages are waiting
-
-    pump.drain_all();
+    // Drained until the old window's words are all read (its channel is gone) and the new one has
+    // said it started.
+    ASSERT_TRUE(eventually([&] {
+        pump.drain_all();
+        return forgotten > 0 || (settings.channel_count() == 1 && new_one_started);
+    }));
     EXPECT_EQ(forgotten, 0);
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->is_alive());

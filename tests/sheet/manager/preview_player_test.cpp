@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,12 +18,14 @@
 #include "engine/playback_clock.h"
 #include "engine/support/recording_synth.h"
 #include "sheet/manager/preview_player.h"
-#include "support/patience.h"
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace arvolin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::RecordingSynth;
 using testing::SynthCall;
 
@@ -47,17 +50,6 @@ ArvolinScore score_of(std::vector<ScoreNote> notes) {
 }
 
 const std::vector<SoundFontPreset> PRESETS{{0, 0, "Grand Piano"}, {0, 1, "Bright"}};
-
-// Waits until `done` holds or the time is up.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = testing::PATIENCE) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
-}
 
 // One-shot latch the preview thread signals.
 struct Flag {
@@ -304,10 +296,14 @@ TEST_F(PreviewPlayerTest, AStaleRunnerNeverSilencesANewerPreview) {
     std::mutex gate;
     gate.lock();
     std::atomic<bool> stuck{false};
-    player.play(score_of({make_note("P1", 1, 60, 0, 96000)}), 0, 1, PRESETS, 80, [&](double) {
+    // The callback's copy of the token goes with the runner's record, when the runner has ended.
+    auto token = std::make_shared<int>();
+    const std::weak_ptr<int> runner_alive = token;
+    player.play(score_of({make_note("P1", 1, 60, 0, 96000)}), 0, 1, PRESETS, 80, [&, token](double) {
         if (stuck.exchange(true)) return;
         std::lock_guard wait_here(gate);  // held until the test lets go
     });
+    token.reset();
     ASSERT_TRUE(eventually([&] { return stuck.load(); }));
     player.play(score_of({make_note("P1", 1, 64, 0, 96000)}), 0, 1, PRESETS, 80);  // waits 1 s for the old runner
     ASSERT_TRUE(eventually([&] {
@@ -322,7 +318,7 @@ TEST_F(PreviewPlayerTest, AStaleRunnerNeverSilencesANewerPreview) {
         const std::vector<SynthCall> all = synth.calls();
         return std::find(all.begin() + static_cast<long>(newer_started), all.end(), testing::off(0, 60)) != all.end();
     }));
-    std::this_thread::sleep_for(200ms);  // room for anything wrong the old runner would send after its note-off
+    ASSERT_TRUE(eventually([&] { return runner_alive.expired(); }));  // all it sent is in
     const std::vector<SynthCall> all = synth.calls();
     const std::vector<SynthCall> after(all.begin() + static_cast<long>(newer_started), all.end());
     // Only its own note ends; no all-notes-off, no sustain-off, the newer note untouched.
@@ -339,11 +335,14 @@ TEST_F(PreviewPlayerTest, ShutdownFencesOffARunnerThatOutlivesItsWait) {
     std::mutex gate;
     gate.lock();
     std::atomic<bool> stuck{false};
+    auto token = std::make_shared<int>();  // gone with the runner's record, as above
+    const std::weak_ptr<int> runner_alive = token;
     player->play(score_of({make_note("P1", 1, 60, 0, 96000), make_note("P1", 1, 62, 480, 96000)}), 0, 1, PRESETS, 80,
-                 [&](double) {
+                 [&, token](double) {
                      if (stuck.exchange(true)) return;
                      std::lock_guard wait_here(gate);
                  });
+    token.reset();
     ASSERT_TRUE(eventually([&] { return stuck.load(); }));
     // Shutdown gives up on the stuck runner after its bounded wait instead of waiting for it.
     auto shut = std::async(std::launch::async, [&] { player->shutdown(); });
@@ -353,22 +352,14 @@ TEST_F(PreviewPlayerTest, ShutdownFencesOffARunnerThatOutlivesItsWait) {
     player.reset();
     const std::size_t calls_at_shutdown = synth.calls().size();
     gate.unlock();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return runner_alive.expired(); }));  // the runner has ended
     EXPECT_EQ(synth.calls().size(), calls_at_shutdown) << testing::describe(synth.calls());
 }
 
 TEST_F(PreviewPlayerTest, ThePreviewThreadCarriesItsNameCutToFifteenBytes) {
     SheetReviewPreviewPlayer player(synth);
     player.play(score_of({make_note("P1", 1, 60, 0, 96000)}), 0, 1, PRESETS, 80);
-    auto named = [] {
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name == "ArvolinSheetPre") return true;
-        }
-        return false;
-    };
+    auto named = [] { return testing::thread_running("ArvolinSheetPre"); };
     EXPECT_TRUE(eventually(named));
     player.stop(true);
     EXPECT_TRUE(eventually([&] { return !named(); }));

@@ -26,6 +26,7 @@
 #include "sheet/sheet_library.h"
 #include "sheet/sheet_test_env.h"
 #include "support/patience.h"
+#include "support/threads.h"
 
 namespace arvolin {
 namespace {
@@ -696,7 +697,10 @@ TEST_F(SheetReviewHubTest, ShutdownLeavesNothingToReachTheSynthesizer) {
     hub->shutdown();
     EXPECT_FALSE(hub->exists());
     const std::size_t calls = synth.calls().size();
-    std::this_thread::sleep_for(500ms);  // past the audition's release time
+    // Until the audition's release timer and the preview thread have ended: all they sent is in.
+    ASSERT_TRUE(testing::eventually([] {
+        return !testing::thread_running(SHEET_AUDITION_THREAD_NAME) && !testing::thread_running(SHEET_PREVIEW_THREAD_NAME);
+    }));
     EXPECT_EQ(synth.calls().size(), calls) << testing::describe(synth.calls());
     EXPECT_FALSE(hub->preview_player().has_thread());
     // The window's exit words arrived before its queue was closed.

@@ -38,11 +38,6 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     out << text;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 Certificate make_certificate(const std::filesystem::path& folder, const std::string& name) {
     Certificate made{folder / (name + ".pem"), folder / (name + ".key")};
     ProgramOutput result = run_program(

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,7 +35,7 @@ struct Certificate {
 Certificate make_certificate(const std::filesystem::path& folder, const std::string& name);
 
 void write_text(const std::filesystem::path& path, const std::string& text);
-std::string read_text(const std::filesystem::path& path);
+using arvolin::testing::read_text;
 
 
 

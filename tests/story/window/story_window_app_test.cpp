@@ -23,6 +23,7 @@
 #include "support/patience.h"
 #include "support/pushed_events.h"
 #include "story/window/story_window_app.h"
+#include "support/installed.h"
 
 namespace arvolin {
 namespace {
@@ -468,7 +469,7 @@ TEST_F(StoryWindowObject, RestoringClampsStoredNumbersAndRefusesAPlanOfAnotherSo
 }
 
 TEST_F(StoryWindowObject, TheMotionLayerPlaysASavedShotAndIgnoresAStrangeFileName) {
-    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    ARVOLIN_NEEDS_INSTALLED(testing::missing_installed({"/usr/bin/ffmpeg"}));
     make_app("/usr/bin/ffmpeg");
     StoryStore store(temp_.path() / "stories");
     const auto scenes = story_scenes_from_json(message_value_to_json(load_.get("scenes")));
@@ -752,7 +753,7 @@ TEST_F(StoryWindowObject, DeeplyNestedStoryFilesAreSkipped) {
 }
 
 TEST_F(StoryWindowObject, ARestoreAfterAFailedPilotShowsALengthWithSavedShots) {
-    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    ARVOLIN_NEEDS_INSTALLED(testing::missing_installed({"/usr/bin/ffmpeg"}));
     make_app("/usr/bin/ffmpeg");
     const fs::path project = seed_story(temp_.path() / "stories", load_, midi_id_, temp_.path());
     test::make_test_clip(project, "pilot_09_01.mp4", "640x480", 2.0);
