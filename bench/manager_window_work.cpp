@@ -3,8 +3,10 @@
 // off-screen) gets the commands the main window sends, and its frame log gives the longest
 // frame it drew from the command until the window showed the result. Each iteration sends the
 // other of two libraries (or projects), so every one replaces what the window holds.
-// Reported: "longest_frame_ms" (median over the iterations) with its smallest and largest,
-// "frames" drawn meanwhile (median) and "ready_s" until the result showed (median).
+// Reported: "longest_frame_ms" (median over the iterations) with its smallest and largest, the
+// window thread's own CPU time in the frame of the largest ("longest_frame_cpu_ms": a frame much
+// longer than its CPU time waited for the machine, not for its work), "frames" drawn meanwhile
+// (median) and "ready_s" until the result showed (median).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -101,15 +105,15 @@ struct Window {
         const std::uintmax_t size = fs::file_size(log, error);
         return error ? 0 : size;
     }
-    // The frames logged after `from` bytes: their work times in milliseconds.
-    std::vector<double> frames_since(std::uintmax_t from) const {
+    // The frames logged after `from` bytes: their work times and CPU times in milliseconds.
+    std::vector<std::pair<double, double>> frames_since(std::uintmax_t from) const {
         std::ifstream in(log);
         in.seekg(static_cast<std::streamoff>(from));
-        std::vector<double> frames;
+        std::vector<std::pair<double, double>> frames;
         std::string word;
         double ms = 0.0;
         double cpu = 0.0;
-        while (in >> word >> ms >> word >> cpu) frames.push_back(ms);
+        while (in >> word >> ms >> word >> cpu) frames.emplace_back(ms, cpu);
         return frames;
     }
 };
@@ -124,6 +128,8 @@ void run(benchmark::State& state, const std::function<WindowMessage(int)>& comma
          const std::function<bool(const WindowMessage&, int)>& shown) {
     Window w;
     std::vector<double> longest;
+    double worst = 0.0;
+    double worst_cpu = 0.0;
     std::vector<double> frames;
     std::vector<double> ready;
     int variant = 0;
@@ -143,14 +149,17 @@ void run(benchmark::State& state, const std::function<WindowMessage(int)>& comma
         // when its answer comes) has been logged by then.
         const std::uintmax_t shown_at = w.log_size();
         w.report_when([&](const WindowMessage&) { return w.log_size() > shown_at; });
-        const std::vector<double> drawn = w.frames_since(from);
-        longest.push_back(drawn.empty() ? 0.0 : *std::max_element(drawn.begin(), drawn.end()));
+        const std::vector<std::pair<double, double>> drawn = w.frames_since(from);
+        const auto frame = std::max_element(drawn.begin(), drawn.end());
+        longest.push_back(frame == drawn.end() ? 0.0 : frame->first);
+        if (frame != drawn.end() && frame->first > worst) std::tie(worst, worst_cpu) = *frame;
         frames.push_back(static_cast<double>(drawn.size()));
         variant = 1 - variant;
     }
     state.counters["longest_frame_ms"] = median(longest);
     state.counters["longest_frame_min_ms"] = *std::min_element(longest.begin(), longest.end());
     state.counters["longest_frame_max_ms"] = *std::max_element(longest.begin(), longest.end());
+    state.counters["longest_frame_cpu_ms"] = worst_cpu;
     state.counters["frames"] = median(frames);
     state.counters["ready_s"] = median(ready);
 }
