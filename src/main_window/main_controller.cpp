@@ -128,6 +128,7 @@ void MainWindowController::with_dialog(Action&& action) {
     // The main window waited for the dialog, so keys and clicks made meanwhile are still queued;
     // they were not meant for the window as it is now. A drag begun before it has lost its release.
     end_main_window_input_after_dialog(player_);
+    click_guard_.restart();
 }
 
 void MainWindowController::add_midi_from_dialog() {

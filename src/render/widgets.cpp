@@ -128,11 +128,26 @@ std::size_t button_slot(const SDL_Event& event) { return event.button.button % 8
 }  // namespace
 
 void DoubleClickGuard::arrive(const SDL_Event& event) {
-    if (is_press(event) && !is_repeated_press(event)) owners_[button_slot(event)].clear();
+    if (!is_press(event)) return;
+    const std::size_t slot = button_slot(event);
+    if (is_repeated_press(event) && !restarting_[slot]) return;
+    owners_[slot].clear();
+    restarted_[slot] = is_repeated_press(event) ? Press{event.button.timestamp, event.button.clicks} : Press{};
+    restarting_[slot] = false;
+}
+
+void DoubleClickGuard::restart() {
+    for (bool& restarting : restarting_) restarting = true;
+}
+
+bool DoubleClickGuard::begins(const SDL_Event& event) const {
+    if (!is_repeated_press(event)) return true;
+    const Press& first = restarted_[button_slot(event)];
+    return first.clicks == event.button.clicks && first.timestamp == event.button.timestamp;
 }
 
 bool DoubleClickGuard::admits(const SDL_Event& event, std::string_view id) const {
-    if (!is_repeated_press(event)) return true;
+    if (!is_press(event) || begins(event)) return true;
     const std::string& owner = owners_[button_slot(event)];
     return !owner.empty() && owner == id;
 }
@@ -146,7 +161,7 @@ SDL_Event DoubleClickGuard::offered(const SDL_Event& event, std::string_view id)
 }
 
 void DoubleClickGuard::took(const SDL_Event& event, std::string_view id) {
-    if (is_press(event) && !is_repeated_press(event)) owners_[button_slot(event)] = id;
+    if (is_press(event) && begins(event)) owners_[button_slot(event)] = id;
 }
 
 bool DoubleClickGuard::take(const SDL_Event& event, std::string_view id, bool hit) {

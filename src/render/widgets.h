@@ -64,9 +64,22 @@ public:
     bool clicked(const UIButton& button, const SDL_Event& event, std::string_view id, bool enabled = true) {
         return take(event, id, button.clicked(event, enabled));
     }
+    // Presses were dropped before reaching the window (it waited for a dialog). SDL still counts
+    // them, so the next press of each button begins a sequence whatever its count says.
+    void restart();
 
 private:
+    // Whether `event` begins a sequence as this guard sees it.
+    bool begins(const SDL_Event& event) const;
+
     std::string owners_[8];  // by mouse button
+    bool restarting_[8] = {};
+    // The repeated press that began a sequence after a restart, by its time and count.
+    struct Press {
+        Uint32 timestamp = 0;
+        int clicks = 0;
+    };
+    Press restarted_[8];
 };
 
 // Text arrives as SDL_TEXTINPUT events (the key's SDL_KEYDOWN is consumed without effect).

@@ -113,7 +113,11 @@ TEST_F(MainWindowEndToEnd, ClicksAndKeysMadeWhileADialogIsOpenDoNothingAfterItCl
     start_silent_audio();
     const fs::path song = dir_ / "boogie.mid";
     fs::copy_file(fs::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid", song);
-    Child app(ARVOLIN_EXECUTABLE, {}, app_env(), (dir_ / "app.log").string());
+    // SDL counts the press dropped under the dialog with the real one at the same place after it:
+    // a long double-click time makes that second press count as a double click on any machine.
+    auto env = app_env();
+    env["SDL_MOUSE_DOUBLE_CLICK_TIME"] = "60000";
+    Child app(ARVOLIN_EXECUTABLE, {}, env, (dir_ / "app.log").string());
     ASSERT_TRUE(app.started());
     const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
     ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");

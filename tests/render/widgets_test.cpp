@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "render/clipboard.h"
 #include "render/drawing_kit.h"
@@ -75,6 +76,45 @@ TEST(UIButton, ClicksAreLeftPressesInsideTheCurrentRectWhileEnabled) {
     button.rect = {300, 300, 20, 20};  // moved since the last frame
     EXPECT_FALSE(button.clicked(press(50, 30)));
     EXPECT_TRUE(button.clicked(press(305, 305)));
+}
+
+// Each press names the control under it; a restart stands for presses dropped while a dialog
+// was open, which SDL still counted.
+TEST(DoubleClickGuard, ARepeatedPressGoesOnlyToTheControlThatTookTheFirstPressItSaw) {
+    struct Step {
+        Uint8 clicks;  // 0: the window restarts the guard
+        const char* control;
+        bool acts;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a double click on one control", {{1, "hide", true}, {2, "hide", true}}},
+        {"the second press finds another control", {{1, "hide", true}, {2, "reset", false}}},
+        {"a triple click keeps its first owner", {{1, "hide", true}, {2, "reset", false}, {3, "apply", false}}},
+        {"a first press that nothing took", {{1, "", false}, {2, "reset", false}}},
+        {"a new sequence", {{1, "hide", true}, {2, "reset", false}, {1, "reset", true}}},
+        {"the first press was dropped", {{1, "clear", true}, {0, "", false}, {2, "clear", true}, {3, "clear", true}}},
+        {"after a restart the sequence has a new owner", {{0, "", false}, {2, "clear", true}, {3, "add", false}}},
+    };
+    for (const Case& c : cases) {
+        DoubleClickGuard guard;
+        Uint32 time = 100;
+        for (const Step& step : c.steps) {
+            if (step.clicks == 0) {
+                guard.restart();
+                continue;
+            }
+            SDL_Event e = press(10, 10);
+            e.button.clicks = step.clicks;
+            e.button.timestamp = time += 50;
+            guard.arrive(e);
+            const bool acted = guard.take(e, step.control, *step.control != '\0');
+            EXPECT_EQ(acted, step.acts) << c.what << ", press " << int(step.clicks) << " on \"" << step.control << "\"";
+        }
+    }
 }
 
 struct ButtonLook {
