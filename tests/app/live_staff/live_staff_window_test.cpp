@@ -370,6 +370,10 @@ TEST_F(LiveStaffWindowTest, TheSongGoesOncePerLoadAndTheStateAtMostThirtyTimesAS
     player_->staff_mode = "score";
     player_->staff_score_zoom = 9.0;  // clamped on the way
     player_->show_staff_beat_grid = false;
+    player_->staff_layout_mode = "compact";  // the window starts expanded
+    player_->show_staff_note_durations = false;
+    player_->show_staff_upcoming_preview = false;
+    player_->show_advanced_score = true;
     const NoteList sounding{(*player_->notes)[0], (*player_->notes)[1]};
     hub_->feed_frame(sounding);
     WindowMessage view = report();
@@ -384,6 +388,10 @@ TEST_F(LiveStaffWindowTest, TheSongGoesOncePerLoadAndTheStateAtMostThirtyTimesAS
     EXPECT_EQ(view.get_string("staff_mode"), "score");
     EXPECT_FALSE(view.get_bool("show_beat_grid", true));
     EXPECT_DOUBLE_EQ(view.get_double("score_zoom"), 2.5);
+    EXPECT_EQ(view.get_string("staff_layout_mode"), "compact");
+    EXPECT_FALSE(view.get_bool("show_note_durations", true));
+    EXPECT_FALSE(view.get_bool("show_upcoming_preview", true));
+    EXPECT_TRUE(view.get_bool("show_advanced_score", false));
 
     // 60 frames a second (16.667 ms apart): a state every second frame, the song never again.
     int states = 0;

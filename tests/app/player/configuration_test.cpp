@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -237,6 +238,103 @@ TEST_F(ConfigurationTest, SavedFileHasTheExactKeysOrderEscapesAndTrackOrder) {
     EXPECT_EQ(read_text(config), replace_all(expected, "@DIR@", dir_.path().string()));
     // Nothing but the file itself is left in the folder.
     EXPECT_EQ(folder_names(dir_.path()), (std::vector<std::string>{"Songs \xC3\xA9", "config.json", "sf"}));
+}
+
+// The view settings are written in their fixed order and within their bounds; texts as they are.
+TEST_F(ConfigurationTest, SavedViewSettingsStayWithinTheirBounds) {
+    struct Case {
+        const char* name;
+        std::function<void(PlayerApplication&)> set;
+        std::string settings;
+    };
+    const Case cases[] = {
+        {"above every bound",
+         [](PlayerApplication& p) {
+             p.volume_percent = 150;
+             p.playback_speed = 7.0;
+             p.polyphony = 70000;
+             p.staff_mode = "Score";
+             p.staff_layout_mode = "sideways";
+             p.show_hand_guidance = false;
+             p.show_keyboard_vfx = false;
+             p.keyboard_vfx_preset = "nonsense";
+             p.show_grand_staff = false;
+             p.show_staff_beat_grid = false;
+             p.show_staff_note_durations = false;
+             p.show_staff_upcoming_preview = false;
+             p.show_advanced_score = true;
+             p.staff_score_zoom = 9.0;
+         },
+         R"({
+  "volume_percent": 100,
+  "playback_speed": 2.0,
+  "polyphony": 65535,
+  "staff_mode": "Score",
+  "staff_layout_mode": "sideways",
+  "show_hand_guidance": false,
+  "show_keyboard_vfx": false,
+  "keyboard_vfx_preset": "nonsense",
+  "show_grand_staff": false,
+  "show_staff_beat_grid": false,
+  "show_staff_note_durations": false,
+  "show_staff_upcoming_preview": false,
+  "show_advanced_score": true,
+  "staff_score_zoom": 2.5
+})"},
+        {"below every bound",
+         [](PlayerApplication& p) {
+             p.volume_percent = -5;
+             p.playback_speed = 0.1;
+             p.polyphony = 0;
+             p.staff_layout_mode = "expanded";
+             p.keyboard_vfx_preset = "particles";
+             p.staff_score_zoom = 0.1;
+         },
+         R"({
+  "volume_percent": 0,
+  "playback_speed": 0.25,
+  "polyphony": 1,
+  "staff_mode": "keyboard",
+  "staff_layout_mode": "expanded",
+  "show_hand_guidance": true,
+  "show_keyboard_vfx": true,
+  "keyboard_vfx_preset": "particles",
+  "show_grand_staff": true,
+  "show_staff_beat_grid": true,
+  "show_staff_note_durations": true,
+  "show_staff_upcoming_preview": true,
+  "show_advanced_score": false,
+  "staff_score_zoom": 0.5
+})"},
+        {"not numbers",
+         [](PlayerApplication& p) {
+             p.playback_speed = std::nan("");
+             p.staff_score_zoom = -std::nan("");
+             p.staff_mode = "";
+         },
+         R"({
+  "volume_percent": 80,
+  "playback_speed": 1.0,
+  "polyphony": 512,
+  "staff_mode": "",
+  "staff_layout_mode": "compact",
+  "show_hand_guidance": true,
+  "show_keyboard_vfx": true,
+  "keyboard_vfx_preset": "shock",
+  "show_grand_staff": true,
+  "show_staff_beat_grid": true,
+  "show_staff_note_durations": true,
+  "show_staff_upcoming_preview": true,
+  "show_advanced_score": false,
+  "staff_score_zoom": 1.0
+})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerApplication player(synth_);
+        c.set(player);
+        EXPECT_EQ(build_configuration(player, (dir_.path() / "c.json").string())["settings"].dump(2), c.settings);
+    }
 }
 
 TEST_F(ConfigurationTest, NoCurrentEntryAndNoSoundFontAreWrittenAsNulls) {
@@ -625,6 +723,130 @@ TEST_F(ConfigurationLoadTest, ViewSettingsAreReadWithTheirDefaultsAndBounds) {
     EXPECT_DOUBLE_EQ(player_->staff_score_zoom, 0.5);
     EXPECT_EQ(player_->keyboard_vfx_preset, "shock");
     EXPECT_EQ(player_->staff_mode, "keyboard");
+}
+
+// Each view setting read alone, from every kind of value a hand-edited file may hold.
+TEST_F(ConfigurationLoadTest, EachViewSettingIsReadByItsOwnRule) {
+    const std::map<std::string, std::function<json(const PlayerApplication&)>> read = {
+        {"volume_percent", [](const PlayerApplication& p) { return json(p.volume_percent); }},
+        {"playback_speed", [](const PlayerApplication& p) { return json(p.playback_speed); }},
+        {"polyphony", [](const PlayerApplication& p) { return json(p.polyphony); }},
+        {"staff_mode", [](const PlayerApplication& p) { return json(p.staff_mode); }},
+        {"staff_layout_mode", [](const PlayerApplication& p) { return json(p.staff_layout_mode); }},
+        {"show_hand_guidance", [](const PlayerApplication& p) { return json(p.show_hand_guidance); }},
+        {"show_keyboard_vfx", [](const PlayerApplication& p) { return json(p.show_keyboard_vfx); }},
+        {"keyboard_vfx_preset", [](const PlayerApplication& p) { return json(p.keyboard_vfx_preset); }},
+        {"show_grand_staff", [](const PlayerApplication& p) { return json(p.show_grand_staff); }},
+        {"show_staff_beat_grid", [](const PlayerApplication& p) { return json(p.show_staff_beat_grid); }},
+        {"show_staff_note_durations", [](const PlayerApplication& p) { return json(p.show_staff_note_durations); }},
+        {"show_staff_upcoming_preview",
+         [](const PlayerApplication& p) { return json(p.show_staff_upcoming_preview); }},
+        {"show_advanced_score", [](const PlayerApplication& p) { return json(p.show_advanced_score); }},
+        {"staff_score_zoom", [](const PlayerApplication& p) { return json(p.staff_score_zoom); }},
+    };
+    const json defaults = {{"volume_percent", 80},
+                           {"playback_speed", 1.0},
+                           {"polyphony", 512},
+                           {"staff_mode", "keyboard"},
+                           {"staff_layout_mode", "compact"},
+                           {"show_hand_guidance", true},
+                           {"show_keyboard_vfx", true},
+                           {"keyboard_vfx_preset", "shock"},
+                           {"show_grand_staff", true},
+                           {"show_staff_beat_grid", true},
+                           {"show_staff_note_durations", true},
+                           {"show_staff_upcoming_preview", true},
+                           {"show_advanced_score", false},
+                           {"staff_score_zoom", 1.0}};
+    // A settings value that is no object gives every default.
+    for (const json& settings : {json("text"), json::array({1}), json(nullptr)}) {
+        json config = base_config();
+        config["settings"] = settings;
+        ASSERT_TRUE(load_json(config)) << player_->status_message;
+        for (const auto& [key, value] : defaults.items()) EXPECT_EQ(read.at(key)(*player_), value) << key;
+    }
+
+    struct Case {
+        const char* key;
+        json value;  // as written in the file
+        json read;   // as the player holds it afterwards
+    };
+    const std::vector<std::string> flags = {"show_hand_guidance",        "show_keyboard_vfx",
+                                            "show_grand_staff",          "show_staff_beat_grid",
+                                            "show_staff_note_durations", "show_staff_upcoming_preview",
+                                            "show_advanced_score"};
+    std::vector<Case> cases = {
+        {"volume_percent", 55.9, 55},
+        {"volume_percent", -55.9, 0},
+        {"volume_percent", 101, 100},
+        {"volume_percent", " +42 ", 42},
+        {"volume_percent", "\f7\v", 7},
+        {"volume_percent", "1e999", 80},  // not finite
+        {"volume_percent", "-1e999", 80},
+        {"volume_percent", "4x", 80},
+        {"volume_percent", true, 80},
+        {"volume_percent", nullptr, 80},
+        {"volume_percent", json::array({50}), 80},
+        {"playback_speed", 5, 2.0},
+        {"playback_speed", 0.5, 0.5},
+        {"playback_speed", " 1.5 ", 1.5},
+        {"playback_speed", "\f1.25", 1.25},
+        {"playback_speed", "nan", 1.0},
+        {"playback_speed", "-1e999", 0.25},
+        {"playback_speed", false, 1.0},
+        {"playback_speed", json::object(), 1.0},
+        {"polyphony", 300.7, 300},
+        {"polyphony", 0, 1},
+        {"polyphony", 70000, 65535},
+        {"polyphony", "inf", 512},
+        {"polyphony", "abc", 512},
+        {"polyphony", nullptr, 512},
+        {"staff_mode", "SCORE", "score"},
+        {"staff_mode", "Keyboard", "keyboard"},
+        {"staff_mode", "score ", "keyboard"},
+        {"staff_mode", 1, "keyboard"},
+        {"staff_layout_mode", "EXPANDED", "expanded"},
+        {"staff_layout_mode", " expanded", "compact"},
+        {"staff_layout_mode", nullptr, "compact"},
+        {"keyboard_vfx_preset", "blobs", "blobs"},
+        {"keyboard_vfx_preset", "particles", "particles"},
+        {"keyboard_vfx_preset", "Flames", "shock"},
+        {"keyboard_vfx_preset", " blobs", "shock"},
+        {"keyboard_vfx_preset", 3, "shock"},
+        {"keyboard_vfx_preset", nullptr, "shock"},
+        {"staff_score_zoom", 9, 2.5},
+        {"staff_score_zoom", 0.1, 0.5},
+        {"staff_score_zoom", 1.75, 1.75},
+        {"staff_score_zoom", " +2 ", 2.0},
+        {"staff_score_zoom", "1.5x", 1.0},
+        {"staff_score_zoom", "\f2", 1.0},
+        {"staff_score_zoom", "-1e999", 0.5},
+        {"staff_score_zoom", "1e999", 2.5},
+        {"staff_score_zoom", "", 1.0},
+        {"staff_score_zoom", true, 1.0},
+        {"staff_score_zoom", nullptr, 1.0},
+    };
+    // Truth values: false, null, 0, and empty text, list or object are false; all else is true.
+    for (const std::string& flag : flags) {
+        for (const auto& [value, truth] : std::vector<std::pair<json, bool>>{
+                 {true, true}, {false, false}, {nullptr, false}, {0, false}, {2.5, true}, {"", false},
+                 {"no", true}, {json::array(), false}, {json::array({0}), true}, {json::object(), false},
+                 {json{{"a", 1}}, true}}) {
+            cases.push_back({flag.c_str(), value, truth});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+        json config = base_config();
+        config["settings"] = {{c.key, c.value}};
+        ASSERT_TRUE(load_json(config)) << player_->status_message;
+        EXPECT_EQ(read.at(c.key)(*player_), c.read);
+        for (const auto& [key, value] : defaults.items()) {
+            if (key != c.key) {
+                EXPECT_EQ(read.at(key)(*player_), value) << key;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
