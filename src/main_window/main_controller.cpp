@@ -1,6 +1,9 @@
 #include "main_window/main_controller.h"
 
 #include <exception>
+#include <string_view>
+
+#include "app/player/view_options.h"
 
 namespace arvolin {
 
@@ -82,9 +85,12 @@ bool MainWindowController::button_active(ButtonId id) const {
 }
 
 void MainWindowController::refresh_labels() {
-    button(ButtonId::toggle_hands).text = player_.show_hand_guidance ? "Hands ON" : "Hands OFF";
-    button(ButtonId::toggle_staff).text = player_.show_grand_staff ? "Staff ON" : "Staff OFF";
-    button(ButtonId::toggle_vfx).text = player_.show_keyboard_vfx ? "VFX ON" : "VFX OFF";
+    const auto switch_text = [](std::string_view key, bool on) {
+        return view_option_switch_text(*find_view_option(key), on);
+    };
+    button(ButtonId::toggle_hands).text = switch_text("show_hand_guidance", player_.show_hand_guidance);
+    button(ButtonId::toggle_staff).text = switch_text("show_grand_staff", player_.show_grand_staff);
+    button(ButtonId::toggle_vfx).text = switch_text("show_keyboard_vfx", player_.show_keyboard_vfx);
     button(ButtonId::timeline_follow).text = player_.follow_playback ? "Follow ON" : "Follow OFF";
     std::string voices_text = "V ";
     if (auto voices = get_active_voice_count(player_.synth)) {
@@ -211,15 +217,13 @@ bool MainWindowController::handle_button(ButtonId id) {
             break;
         case ButtonId::toggle_hands:
             player_.show_hand_guidance = !player_.show_hand_guidance;
-            player_.set_status(player_.show_hand_guidance ? "Left/right hand guidance shown."
-                                                          : "Left/right hand guidance hidden.");
+            player_.set_status(view_option_status(*find_view_option("show_hand_guidance"), player_.show_hand_guidance));
             break;
         case ButtonId::toggle_vfx:
             player_.show_keyboard_vfx = !player_.show_keyboard_vfx;
             player_.keyboard_impacts.clear();
             player_.previous_impact_time.reset();
-            player_.set_status(player_.show_keyboard_vfx ? "Keyboard impact effects enabled."
-                                                         : "Keyboard impact effects disabled.");
+            player_.set_status(view_option_status(*find_view_option("show_keyboard_vfx"), player_.show_keyboard_vfx));
             break;
         case ButtonId::toggle_staff:
             player_.show_grand_staff = !player_.show_grand_staff;
@@ -227,7 +231,7 @@ bool MainWindowController::handle_button(ButtonId id) {
                 hooks.close_live_grand_staff) {
                 hooks.close_live_grand_staff();
             }
-            player_.set_status(player_.show_grand_staff ? "Live Grand Staff shown." : "Live Grand Staff hidden.");
+            player_.set_status(view_option_status(*find_view_option("show_grand_staff"), player_.show_grand_staff));
             break;
         case ButtonId::visualizer_settings: hooks.open_visualizer_settings(); break;
         case ButtonId::save_config: save_config_from_dialog(); break;

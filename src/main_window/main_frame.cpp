@@ -8,7 +8,9 @@
 #include <functional>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
+#include "app/player/view_options.h"
 #include "engine/pitch.h"
 #include "render/drawing_kit.h"
 #include "render/impact_effects.h"
@@ -254,23 +256,12 @@ std::string idle_frame_signature(PlayerApplication& player, MainWindowController
     add(player.midi_filename.value_or(""));
     add(player.soundfont_id.value_or(-1));
     add(player.soundfont_filename.value_or(""));
-    add(player.volume_percent);
-    add(player.playback_speed);
-    add(player.polyphony);
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        std::visit([&](const auto& members) { add(player.*members.player); }, option.field);
+    }
     add(player.current_gain_multiplier());
     add(player.current_velocity_strength());
     add(get_active_voice_count(player.synth).value_or(-1));
-    add(player.show_hand_guidance);
-    add(player.show_keyboard_vfx);
-    add(player.keyboard_vfx_preset);
-    add(player.show_grand_staff);
-    add(player.staff_mode);
-    add(player.staff_layout_mode);
-    add(player.show_staff_beat_grid);
-    add(player.show_staff_note_durations);
-    add(player.show_staff_upcoming_preview);
-    add(player.show_advanced_score);
-    add(player.staff_score_zoom);
     for (const auto& [track, color] : player.current_track_colors()) {
         add(track * 16777216LL + color.r * 65536 + color.g * 256 + color.b);
     }
@@ -627,12 +618,14 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     const std::vector<BeatMarker> no_markers;
     if (embedded_staff) {
         LiveStaffDisplay display;
-        display.show_beat_grid = player.show_staff_beat_grid;
-        display.show_note_durations = player.show_staff_note_durations;
-        display.show_upcoming_preview = player.show_staff_upcoming_preview;
-        display.show_advanced_score = player.show_advanced_score;
+        for (const ViewOption& option : VIEW_OPTIONS) {
+            std::visit(
+                [&](const auto& members) {
+                    if (members.display) display.*members.display = player.*members.player;
+                },
+                option.field);
+        }
         display.ticks_per_beat = player.midi_track_summary ? player.midi_track_summary->ticks_per_beat : 480;
-        display.score_zoom = player.staff_score_zoom;
         display.content_top_offset = STAFF_EMBEDDED_HEADER_EXTRA;
         draw_live_grand_staff(frame, staff_rect, player.staff_mode, player.track_runtime.get(), player.visual_time,
                               display_notes, live_colors, StaffFonts{r.tiny_font, r.font, r.small_font},

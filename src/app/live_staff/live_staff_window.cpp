@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
+#include "app/player/view_options.h"
 #include "engine/scheduler.h"
 #include "render/staff.h"
 #include "render/staff_views.h"
@@ -469,22 +472,50 @@ bool LiveGrandStaffWindow::update_state(double visual_time, const NoteList& acti
                                         std::string_view staff_layout_mode, bool show_beat_grid,
                                         bool show_note_durations, bool show_upcoming_preview,
                                         bool show_advanced_score, double score_zoom) {
-    if (!is_alive()) return false;
+    std::optional<WindowMessage> state = begin_state(visual_time, active_notes, track_colors);
+    if (!state) return false;
+    state->set("staff_mode", std::string(staff_mode));
+    state->set("staff_layout_mode", std::string(staff_layout_mode));
+    state->set("show_beat_grid", show_beat_grid);
+    state->set("show_note_durations", show_note_durations);
+    state->set("show_upcoming_preview", show_upcoming_preview);
+    state->set("show_advanced_score", show_advanced_score);
+    state->set("score_zoom", clamp_staff_score_zoom(score_zoom));
+    return send(*state);
+}
+
+bool LiveGrandStaffWindow::update_state(double visual_time, const NoteList& active_notes,
+                                        const TrackColorMap& track_colors, const PlayerApplication& view) {
+    std::optional<WindowMessage> state = begin_state(visual_time, active_notes, track_colors);
+    if (!state) return false;
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        if (option.staff_field.empty()) continue;
+        std::visit(
+            [&](const auto& members) {
+                const auto& value = view.*members.player;
+                if constexpr (std::is_arithmetic_v<std::decay_t<decltype(value)>> &&
+                              !std::is_same_v<std::decay_t<decltype(value)>, bool>) {
+                    state->set(std::string(option.staff_field), bounded_view_value(option, value));
+                } else {
+                    state->set(std::string(option.staff_field), value);
+                }
+            },
+            option.field);
+    }
+    return send(*state);
+}
+
+std::optional<WindowMessage> LiveGrandStaffWindow::begin_state(double visual_time, const NoteList& active_notes,
+                                                               const TrackColorMap& track_colors) {
+    if (!is_alive()) return std::nullopt;
     const double now = clock_();
-    if (last_state_sent_ && now - *last_state_sent_ < 1.0 / STAFF_WINDOW_STATE_HZ) return false;
+    if (last_state_sent_ && now - *last_state_sent_ < 1.0 / STAFF_WINDOW_STATE_HZ) return std::nullopt;
     last_state_sent_ = now;
     WindowMessage state("state");
     state.set("visual_time", static_cast<double>(visual_time));
     state.set("active_notes", notes_to_message(active_notes));
     state.set("track_colors", track_colors_to_message(track_colors));
-    state.set("staff_mode", std::string(staff_mode));
-    state.set("staff_layout_mode", std::string(staff_layout_mode));
-    state.set("show_beat_grid", show_beat_grid);
-    state.set("show_note_durations", show_note_durations);
-    state.set("show_upcoming_preview", show_upcoming_preview);
-    state.set("show_advanced_score", show_advanced_score);
-    state.set("score_zoom", clamp_staff_score_zoom(score_zoom));
-    return send(state);
+    return state;
 }
 
 // ---- the hub ----------------------------------------------------------------------------------------------
@@ -583,10 +614,7 @@ void LiveGrandStaffHub::feed_frame(const NoteList& display_notes) {
                                     summary ? summary->ticks_per_beat : 480);
     }
     if (!staff_window_->state_due()) return;  // spares building the colours on the frames in between
-    staff_window_->update_state(player_.visual_time, display_notes, player_.current_track_colors(), player_.staff_mode,
-                                player_.staff_layout_mode, player_.show_staff_beat_grid,
-                                player_.show_staff_note_durations, player_.show_staff_upcoming_preview,
-                                player_.show_advanced_score, player_.staff_score_zoom);
+    staff_window_->update_state(player_.visual_time, display_notes, player_.current_track_colors(), player_);
 }
 
 }  // namespace arvolin

@@ -210,6 +210,9 @@ public:
                       std::string_view staff_mode, std::string_view staff_layout_mode, bool show_beat_grid,
                       bool show_note_durations, bool show_upcoming_preview, bool show_advanced_score,
                       double score_zoom);
+    // The same with the view fields taken from the player's view options.
+    bool update_state(double visual_time, const NoteList& active_notes, const TrackColorMap& track_colors,
+                      const PlayerApplication& view);
 
     // A state would be sent now (the 1/30 s since the last one have passed).
     bool state_due() const;
@@ -248,6 +251,9 @@ private:
 
     void start_sender_locked();
     void stop_sender() noexcept;
+    // A state with the time, notes and colours, or none while the 1/30 s have not passed.
+    std::optional<WindowMessage> begin_state(double visual_time, const NoteList& active_notes,
+                                             const TrackColorMap& track_colors);
     void run_sender();
     // The song's message, or nothing when a newer song or a close came while it was built.
     std::optional<WindowMessage> build_session(const SessionJob& job) const;

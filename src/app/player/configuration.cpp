@@ -13,12 +13,16 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "engine/atomic_file.h"
 #include "engine/midi_reader.h"
 #include "engine/pitch.h"
 #include "engine/soundfont_presets.h"
+
+#include "app/player/view_options.h"
 
 namespace arvolin {
 
@@ -290,23 +294,24 @@ ordered_json playlist_item(PlayerApplication& player, const std::string& path, c
     return item;
 }
 
+// A value within its bounds as it is written; texts as they are.
+ordered_json saved_view_value(const ViewOption& option, const PlayerApplication& player) {
+    return std::visit(
+        [&](const auto& members) -> ordered_json {
+            const auto& value = player.*members.player;
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, int> || std::is_same_v<T, double>) {
+                return bounded_view_value(option, value);
+            } else {
+                return value;
+            }
+        },
+        option.field);
+}
+
 ordered_json view_settings(const PlayerApplication& player) {
     ordered_json settings = ordered_json::object();
-    settings["volume_percent"] = std::clamp(player.volume_percent, 0, 100);
-    settings["playback_speed"] =
-        std::isnan(player.playback_speed) ? INITIAL_SPEED : std::clamp(player.playback_speed, MIN_SPEED, MAX_SPEED);
-    settings["polyphony"] = clamp_polyphony(static_cast<double>(player.polyphony));
-    settings["staff_mode"] = player.staff_mode;
-    settings["staff_layout_mode"] = player.staff_layout_mode;
-    settings["show_hand_guidance"] = player.show_hand_guidance;
-    settings["show_keyboard_vfx"] = player.show_keyboard_vfx;
-    settings["keyboard_vfx_preset"] = player.keyboard_vfx_preset;
-    settings["show_grand_staff"] = player.show_grand_staff;
-    settings["show_staff_beat_grid"] = player.show_staff_beat_grid;
-    settings["show_staff_note_durations"] = player.show_staff_note_durations;
-    settings["show_staff_upcoming_preview"] = player.show_staff_upcoming_preview;
-    settings["show_advanced_score"] = player.show_advanced_score;
-    settings["staff_score_zoom"] = clamp_staff_score_zoom(player.staff_score_zoom);
+    for (const ViewOption& option : VIEW_OPTIONS) settings[std::string(option.key)] = saved_view_value(option, player);
     return settings;
 }
 
@@ -372,46 +377,47 @@ LoadedFileSettings read_item_tracks(const json& item) {
     return out;
 }
 
+// The value a file gives, or the first value when it gives none that fits.
+void read_view_value(const ViewOption& option, const json* value, PlayerApplication& player) {
+    std::visit(
+        [&](const auto& members) {
+            auto& target = player.*members.player;
+            using T = std::decay_t<decltype(target)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                target = truth_value(value, members.initial);
+            } else if constexpr (std::is_same_v<T, int>) {
+                if (option.read == ViewOptionRead::polyphony) {
+                    target = set_synth_polyphony(player.synth, value ? clamp_polyphony(*value) : members.initial);
+                } else {
+                    target = static_cast<int>(whole_or(value, members.initial, static_cast<long long>(option.low),
+                                                       static_cast<long long>(option.high)));
+                }
+            } else if constexpr (std::is_same_v<T, double>) {
+                if (option.read == ViewOptionRead::zoom) {
+                    target = value && value->is_number()   ? clamp_staff_score_zoom(value->get<double>())
+                             : value && value->is_string() ? clamp_staff_score_zoom(
+                                                                 std::string_view(value->get_ref<const std::string&>()))
+                                                           : members.initial;
+                } else {
+                    const auto number = number_of(value);
+                    target = number && !std::isnan(*number) ? std::clamp(*number, option.low, option.high)
+                                                            : members.initial;
+                }
+            } else {
+                const bool text = value && value->is_string();
+                target = !text               ? std::string(members.initial)
+                         : option.fold_case ? view_option_choice(option, lower_text(value))
+                                             : view_option_choice(option, value->get_ref<const std::string&>());
+            }
+        },
+        option.field);
+}
+
 void apply_view_settings(PlayerApplication& player, const json* settings_value) {
     const json empty = json::object();
     const json& settings = settings_value && settings_value->is_object() ? *settings_value : empty;
-    player.volume_percent = static_cast<int>(whole_or(member(settings, "volume_percent"), INITIAL_VOLUME, 0, 100));
-    {
-        const auto speed = number_of(member(settings, "playback_speed"));
-        player.playback_speed = speed && !std::isnan(*speed) ? std::clamp(*speed, MIN_SPEED, MAX_SPEED) : INITIAL_SPEED;
-    }
-    {
-        const json* value = member(settings, "polyphony");
-        const int requested = value ? clamp_polyphony(*value) : DEFAULT_POLYPHONY;
-        player.polyphony = set_synth_polyphony(player.synth, requested);
-    }
-    player.staff_mode = lower_text(member(settings, "staff_mode")) == STAFF_MODE_SCORE ? std::string(STAFF_MODE_SCORE)
-                                                                                      : std::string(STAFF_MODE_KEYBOARD);
-    player.staff_layout_mode = lower_text(member(settings, "staff_layout_mode")) == STAFF_LAYOUT_EXPANDED
-                                   ? std::string(STAFF_LAYOUT_EXPANDED)
-                                   : std::string(STAFF_LAYOUT_COMPACT);
-    player.show_hand_guidance = truth_value(member(settings, "show_hand_guidance"), true);
-    player.show_keyboard_vfx = truth_value(member(settings, "show_keyboard_vfx"), true);
-    {
-        const json* preset = member(settings, "keyboard_vfx_preset");
-        player.keyboard_vfx_preset =
-            preset && preset->is_string() ? normalize_keyboard_vfx_preset(preset->get_ref<const std::string&>())
-                                          : std::string(DEFAULT_KEYBOARD_VFX_PRESET);
-    }
-    player.show_grand_staff = truth_value(member(settings, "show_grand_staff"), true);
-    player.show_staff_beat_grid = truth_value(member(settings, "show_staff_beat_grid"), true);
-    player.show_staff_note_durations = truth_value(member(settings, "show_staff_note_durations"), true);
-    player.show_staff_upcoming_preview = truth_value(member(settings, "show_staff_upcoming_preview"), true);
-    player.show_advanced_score = truth_value(member(settings, "show_advanced_score"), STAFF_ADVANCED_SCORE_DEFAULT);
-    {
-        const json* zoom = member(settings, "staff_score_zoom");
-        if (zoom && zoom->is_number()) {
-            player.staff_score_zoom = clamp_staff_score_zoom(zoom->get<double>());
-        } else if (zoom && zoom->is_string()) {
-            player.staff_score_zoom = clamp_staff_score_zoom(std::string_view(zoom->get_ref<const std::string&>()));
-        } else {
-            player.staff_score_zoom = STAFF_SCORE_ZOOM_DEFAULT;
-        }
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        read_view_value(option, member(settings, std::string(option.key).c_str()), player);
     }
     player.keyboard_impacts.clear();
     player.previous_impact_time.reset();

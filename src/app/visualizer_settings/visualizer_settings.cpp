@@ -1,7 +1,11 @@
 #include "app/visualizer_settings/visualizer_settings.h"
 
-#include <cctype>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <exception>
+#include <type_traits>
+#include <variant>
 
 #include "app/live_staff/live_staff_window.h"
 #include "render/impact_effects.h"
@@ -12,98 +16,110 @@ namespace arvolin {
 
 namespace {
 
-const char* on_off(bool on) { return on ? " ON" : " OFF"; }
-
-std::string capitalized(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
 bool is_preset_button(std::string_view name) { return name.substr(0, 7) == "preset_"; }
+
+// The option a button changes: its own row, the preset's for the presets, the zoom's for the zoom
+// buttons; none for "popout" and "close".
+const ViewOption* option_of_button(std::string_view name) {
+    if (is_preset_button(name)) return find_view_option("keyboard_vfx_preset");
+    if (name.substr(0, 5) == "zoom_") return find_view_option("staff_score_zoom");
+    return view_option_of_button(name);
+}
 
 }  // namespace
 
 MessageMap settings_state_to_map(const VisualizerSettingsState& s) {
     MessageMap map;
-    auto put = [&map](const char* key, MessageValue value) { map.emplace(MessageKey(std::string(key)), std::move(value)); };
-    put("show_keyboard_vfx", s.show_keyboard_vfx);
-    put("keyboard_vfx_preset", s.keyboard_vfx_preset);
-    put("show_grand_staff", s.show_grand_staff);
-    put("staff_mode", s.staff_mode);
-    put("staff_layout_mode", s.staff_layout_mode);
-    put("show_advanced_score", s.show_advanced_score);
-    put("show_staff_upcoming_preview", s.show_staff_upcoming_preview);
-    put("show_staff_beat_grid", s.show_staff_beat_grid);
-    put("show_staff_note_durations", s.show_staff_note_durations);
-    put("staff_score_zoom", s.staff_score_zoom);
-    put("staff_detached", s.staff_detached);
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        std::visit(
+            [&](const auto& members) {
+                if (members.window) map.emplace(MessageKey(std::string(option.key)), MessageValue(s.*members.window));
+            },
+            option.field);
+    }
+    map.emplace(MessageKey(std::string("staff_detached")), s.staff_detached);
     return map;
 }
 
 void merge_settings_state(VisualizerSettingsState& s, const MessageValue& record) {
-    auto flag = [&record](const char* key, bool& value) {
-        if (const MessageValue* v = record.find(key); v && v->is_bool()) value = v->as_bool();
+    auto merge = [&record](std::string_view key, auto& value) {
+        const MessageValue* v = record.find(key);
+        if (!v) return;
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, bool>) {
+            if (v->is_bool()) value = v->as_bool();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (v->is_string()) value = v->as_string();
+        } else if constexpr (std::is_same_v<T, double>) {
+            if (v->is_number()) value = v->as_double();
+        } else {
+            if (v->is_number()) value = static_cast<T>(v->as_int());
+        }
     };
-    auto text = [&record](const char* key, std::string& value) {
-        if (const MessageValue* v = record.find(key); v && v->is_string()) value = v->as_string();
-    };
-    flag("show_keyboard_vfx", s.show_keyboard_vfx);
-    text("keyboard_vfx_preset", s.keyboard_vfx_preset);
-    flag("show_grand_staff", s.show_grand_staff);
-    text("staff_mode", s.staff_mode);
-    text("staff_layout_mode", s.staff_layout_mode);
-    flag("show_advanced_score", s.show_advanced_score);
-    flag("show_staff_upcoming_preview", s.show_staff_upcoming_preview);
-    flag("show_staff_beat_grid", s.show_staff_beat_grid);
-    flag("show_staff_note_durations", s.show_staff_note_durations);
-    if (const MessageValue* v = record.find("staff_score_zoom"); v && v->is_number()) {
-        s.staff_score_zoom = v->as_double();
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        std::visit(
+            [&](const auto& members) {
+                if (members.window) merge(option.key, s.*members.window);
+            },
+            option.field);
     }
-    flag("staff_detached", s.staff_detached);
+    merge("staff_detached", s.staff_detached);
 }
 
 // ---- buttons --------------------------------------------------------------------------------------
 
 std::string settings_button_text(std::string_view name, const VisualizerSettingsState& s) {
-    if (name == "vfx") return std::string("VFX") + on_off(s.show_keyboard_vfx);
+    if (const ViewOption* option = view_option_of_button(name)) {
+        return std::visit(
+            [&](const auto& members) -> std::string {
+                const auto& value = s.*members.window;
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, bool>) {
+                    return view_option_switch_text(*option, value);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    return shown_view_option_value(*option, value);
+                } else {
+                    return {};
+                }
+            },
+            option->field);
+    }
     if (name == "preset_shock") return "Vertical Shock";
     if (name == "preset_flames") return "Neon Flames";
     if (name == "preset_blobs") return "Neon Blobs";
     if (name == "preset_particles") return "Particles";
-    if (name == "staff") return std::string("Staff") + on_off(s.show_grand_staff);
-    if (name == "mode") return s.staff_mode == STAFF_MODE_SCORE ? "Score" : "Keyboard";
-    if (name == "layout") return s.staff_layout_mode == STAFF_LAYOUT_EXPANDED ? "Expanded" : "Compact";
-    if (name == "advanced") return std::string("Advanced") + on_off(s.show_advanced_score);
-    if (name == "preview") return std::string("Preview") + on_off(s.show_staff_upcoming_preview);
-    if (name == "grid") return std::string("Grid") + on_off(s.show_staff_beat_grid);
-    if (name == "duration") return std::string("Duration") + on_off(s.show_staff_note_durations);
     if (name == "zoom_down") return "-";
     if (name == "zoom_up") return "+";
-    if (name == "zoom_reset") return std::to_string(nearest_int(s.staff_score_zoom * 100.0)) + "%";
+    if (name == "zoom_reset") {
+        return shown_view_option_value(*find_view_option("staff_score_zoom"), s.staff_score_zoom) + "%";
+    }
     if (name == "popout") return s.staff_detached ? "Dock" : "Pop Out";
     if (name == "close") return "Close";
     return {};
 }
 
 bool settings_button_enabled(std::string_view name, const VisualizerSettingsState& s) {
-    if (name == "vfx" || name == "staff" || name == "close" || is_preset_button(name)) return true;
-    if (!s.show_grand_staff) return false;
-    if (name == "zoom_down" || name == "zoom_reset" || name == "zoom_up") return s.staff_mode == STAFF_MODE_SCORE;
-    return true;
+    if (name == "close") return true;
+    const ViewOption* option = option_of_button(name);
+    return view_option_needs_met(option ? option->needs : ViewOptionNeeds::staff_shown, s);
 }
 
 bool settings_button_active(std::string_view name, const VisualizerSettingsState& s) {
-    if (name == "vfx") return s.show_keyboard_vfx;
     if (is_preset_button(name)) {
         const std::string current = s.keyboard_vfx_preset.empty() ? "shock" : s.keyboard_vfx_preset;
         return name.substr(7) == current;
     }
-    if (name == "staff") return s.show_grand_staff;
-    if (name == "advanced") return s.show_advanced_score;
-    if (name == "preview") return s.show_staff_upcoming_preview;
-    if (name == "grid") return s.show_staff_beat_grid;
-    if (name == "duration") return s.show_staff_note_durations;
-    return false;
+    const ViewOption* option = view_option_of_button(name);
+    if (!option) return false;
+    return std::visit(
+        [&](const auto& members) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(s.*members.window)>, bool>) {
+                return s.*members.window;
+            } else {
+                return false;  // a choice's button shows the choice instead
+            }
+        },
+        option->field);
 }
 
 std::optional<SettingsPress> press_settings_button(VisualizerSettingsState& s, int x, int y) {
@@ -112,7 +128,7 @@ std::optional<SettingsPress> press_settings_button(VisualizerSettingsState& s, i
         SettingsPress press;
         press.button = std::string(spec.name);
         const std::string_view name = spec.name;
-        auto set = [&press](const char* key, MessageValue value) {
+        auto set = [&press](std::string_view key, MessageValue value) {
             press.event = WindowMessage("set", {{"key", std::string(key)}, {"value", std::move(value)}});
         };
         if (name == "close") {
@@ -123,30 +139,20 @@ std::optional<SettingsPress> press_settings_button(VisualizerSettingsState& s, i
         } else if (is_preset_button(name)) {
             s.keyboard_vfx_preset = std::string(name.substr(7));
             set("keyboard_vfx_preset", s.keyboard_vfx_preset);
-        } else if (name == "vfx") {
-            s.show_keyboard_vfx = !s.show_keyboard_vfx;
-            set("show_keyboard_vfx", s.show_keyboard_vfx);
-        } else if (name == "staff") {
-            s.show_grand_staff = !s.show_grand_staff;
-            set("show_grand_staff", s.show_grand_staff);
-        } else if (name == "mode") {
-            s.staff_mode = s.staff_mode == STAFF_MODE_KEYBOARD ? "score" : "keyboard";
-            set("staff_mode", s.staff_mode);
-        } else if (name == "layout") {
-            s.staff_layout_mode = s.staff_layout_mode == STAFF_LAYOUT_COMPACT ? "expanded" : "compact";
-            set("staff_layout_mode", s.staff_layout_mode);
-        } else if (name == "advanced") {
-            s.show_advanced_score = !s.show_advanced_score;
-            set("show_advanced_score", s.show_advanced_score);
-        } else if (name == "preview") {
-            s.show_staff_upcoming_preview = !s.show_staff_upcoming_preview;
-            set("show_staff_upcoming_preview", s.show_staff_upcoming_preview);
-        } else if (name == "grid") {
-            s.show_staff_beat_grid = !s.show_staff_beat_grid;
-            set("show_staff_beat_grid", s.show_staff_beat_grid);
-        } else if (name == "duration") {
-            s.show_staff_note_durations = !s.show_staff_note_durations;
-            set("show_staff_note_durations", s.show_staff_note_durations);
+        } else if (const ViewOption* option = view_option_of_button(name)) {
+            std::visit(
+                [&](const auto& members) {
+                    auto& value = s.*members.window;
+                    using T = std::decay_t<decltype(value)>;
+                    if constexpr (std::is_same_v<T, bool>) {
+                        value = !value;
+                        set(option->key, value);
+                    } else if constexpr (std::is_same_v<T, std::string>) {
+                        value = next_view_option_choice(*option, value);
+                        set(option->key, value);
+                    }
+                },
+                option->field);
         } else if (name == "zoom_reset") {
             s.staff_score_zoom = 1.0;
             set("staff_score_zoom", s.staff_score_zoom);
@@ -176,16 +182,13 @@ VisualizerSettingsHub::~VisualizerSettingsHub() { shutdown(); }
 
 VisualizerSettingsState VisualizerSettingsHub::visualizer_settings_state() const {
     VisualizerSettingsState s;
-    s.show_keyboard_vfx = player_.show_keyboard_vfx;
-    s.keyboard_vfx_preset = player_.keyboard_vfx_preset;
-    s.show_grand_staff = player_.show_grand_staff;
-    s.staff_mode = player_.staff_mode;
-    s.staff_layout_mode = player_.staff_layout_mode;
-    s.show_advanced_score = player_.show_advanced_score;
-    s.show_staff_upcoming_preview = player_.show_staff_upcoming_preview;
-    s.show_staff_beat_grid = player_.show_staff_beat_grid;
-    s.show_staff_note_durations = player_.show_staff_note_durations;
-    s.staff_score_zoom = player_.staff_score_zoom;
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        std::visit(
+            [&](const auto& members) {
+                if (members.window) s.*members.window = player_.*members.player;
+            },
+            option.field);
+    }
     s.staff_detached = staff_.exists();
     return s;
 }
@@ -250,40 +253,33 @@ void VisualizerSettingsHub::apply_event(const WindowEvent& event) {
 void VisualizerSettingsHub::apply_set(const WindowMessage& message) {
     const std::string_view key = message.get("key").as_text();
     const MessageValue& value = message.get("value");
-    const bool staff_shown = player_.show_grand_staff;
-    const bool truth = value.as_bool();
-    if (key == "show_keyboard_vfx") {
-        player_.show_keyboard_vfx = truth;
-        clear_impacts();
-        player_.set_status(truth ? "Keyboard impact effects enabled." : "Keyboard impact effects disabled.");
-    } else if (key == "keyboard_vfx_preset") {
-        player_.keyboard_vfx_preset = normalize_keyboard_vfx_preset(value.as_text());
-        clear_impacts();
-        player_.set_status("Keyboard VFX: " + capitalized(player_.keyboard_vfx_preset) + ".");
-    } else if (key == "show_grand_staff") {
-        player_.show_grand_staff = truth;
-        if (!truth && staff_.exists()) staff_.close_live_grand_staff_window(false);
-        player_.set_status(truth ? "Live Grand Staff shown." : "Live Grand Staff hidden.");
-    } else if (staff_shown && key == "staff_mode") {
-        const bool score = value.as_text() == STAFF_MODE_SCORE;
-        player_.staff_mode = std::string(score ? STAFF_MODE_SCORE : STAFF_MODE_KEYBOARD);
-        player_.set_status(std::string("Live Grand Staff: ") + (score ? "Score" : "Keyboard") + " view.");
-    } else if (staff_shown && key == "staff_layout_mode") {
-        const bool expanded = value.as_text() == STAFF_LAYOUT_EXPANDED;
-        player_.staff_layout_mode = std::string(expanded ? STAFF_LAYOUT_EXPANDED : STAFF_LAYOUT_COMPACT);
-        player_.set_status(std::string("Live Grand Staff: ") + (expanded ? "Expanded" : "Compact") + " layout.");
-    } else if (staff_shown && (key == "show_advanced_score" || key == "show_staff_upcoming_preview" ||
-                               key == "show_staff_beat_grid" || key == "show_staff_note_durations")) {
-        bool& target = key == "show_advanced_score"           ? player_.show_advanced_score
-                       : key == "show_staff_upcoming_preview" ? player_.show_staff_upcoming_preview
-                       : key == "show_staff_beat_grid"        ? player_.show_staff_beat_grid
-                                                              : player_.show_staff_note_durations;
-        target = truth;
-        player_.set_status("Live Grand Staff display updated.");
-    } else if (staff_shown && player_.staff_mode == STAFF_MODE_SCORE && key == "staff_score_zoom") {
-        player_.staff_score_zoom = clamp_staff_score_zoom(value.as_double(STAFF_SCORE_ZOOM_DEFAULT));
-        player_.set_status("Score Zoom: " + std::to_string(nearest_int(player_.staff_score_zoom * 100.0)) + "%.");
+    const ViewOption* option = find_view_option(key);
+    if (!option || !view_option_needs_met(option->needs, player_)) return;
+    std::optional<std::string> status;  // none: the option is not one of this window's
+    std::visit(
+        [&](const auto& members) {
+            if (!members.window) return;
+            auto& target = player_.*members.player;
+            using T = std::decay_t<decltype(target)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                target = value.as_bool();
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                target = view_option_choice(*option, value.as_text());
+            } else if constexpr (std::is_same_v<T, double>) {
+                target = bounded_view_value(*option, value.as_double(members.initial));
+            } else {
+                const auto whole = std::clamp<std::int64_t>(value.as_int(members.initial), INT_MIN, INT_MAX);
+                target = bounded_view_value(*option, static_cast<int>(whole));
+            }
+            status = view_option_status(*option, target);
+        },
+        option->field);
+    if (!status) return;
+    if (key == "show_keyboard_vfx" || key == "keyboard_vfx_preset") clear_impacts();
+    if (key == "show_grand_staff" && !player_.show_grand_staff && staff_.exists()) {
+        staff_.close_live_grand_staff_window(false);
     }
+    player_.set_status(*status);
 }
 
 void VisualizerSettingsHub::process_visualizer_settings_events() {

@@ -13,6 +13,7 @@
 #include "app/windows/detached_window.h"
 #include "app/windows/event_hub.h"
 #include "app/player/player_application.h"
+#include "app/player/view_options.h"
 #include "render/canvas.h"
 
 namespace arvolin {
@@ -25,23 +26,6 @@ inline constexpr const char* VISUALIZER_SETTINGS_TITLE = "Arvolin: Visualizer Se
 inline constexpr int VISUALIZER_SETTINGS_WIDTH = 820;
 inline constexpr int VISUALIZER_SETTINGS_HEIGHT = 650;
 inline constexpr double VISUALIZER_SETTINGS_FPS = 45.0;
-
-// The snapshot of the main window's view settings that the window shows.
-struct VisualizerSettingsState {
-    bool show_keyboard_vfx = true;
-    std::string keyboard_vfx_preset = "shock";
-    bool show_grand_staff = true;
-    std::string staff_mode = "keyboard";
-    std::string staff_layout_mode = "compact";
-    bool show_advanced_score = false;
-    bool show_staff_upcoming_preview = true;
-    bool show_staff_beat_grid = true;
-    bool show_staff_note_durations = true;
-    double staff_score_zoom = 1.0;
-    bool staff_detached = false;
-
-    bool operator==(const VisualizerSettingsState&) const = default;
-};
 
 // The state as the record of a {"type": "state"} message, every key present.
 MessageMap settings_state_to_map(const VisualizerSettingsState& state);

@@ -1,0 +1,228 @@
+// The player-wide levels and view switches, each described once: its key, the member that holds
+// it, its first value, its bounds or choices, and where the tool windows show it. The
+// configuration file, the Visualizer Settings window, the detached staff's state and the main
+// window's frame all run from VIEW_OPTIONS, so a new switch is one row (plus its use).
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "app/player/player_application.h"
+
+namespace arvolin {
+
+// The snapshot of the main window's view settings that the Visualizer Settings window shows.
+struct VisualizerSettingsState {
+    bool show_keyboard_vfx = true;
+    std::string keyboard_vfx_preset = std::string(DEFAULT_KEYBOARD_VFX_PRESET);
+    bool show_grand_staff = true;
+    std::string staff_mode = std::string(STAFF_MODE_KEYBOARD);
+    std::string staff_layout_mode = std::string(STAFF_LAYOUT_COMPACT);
+    bool show_advanced_score = STAFF_ADVANCED_SCORE_DEFAULT;
+    bool show_staff_upcoming_preview = true;
+    bool show_staff_beat_grid = true;
+    bool show_staff_note_durations = true;
+    double staff_score_zoom = STAFF_SCORE_ZOOM_DEFAULT;
+    bool staff_detached = false;
+
+    bool operator==(const VisualizerSettingsState&) const = default;
+};
+
+// How the configuration file's value is read (and bounded when written).
+enum class ViewOptionRead {
+    flag,       // a truth value
+    choice,     // a text that is one of the choices (lower-cased first with `fold_case`), else the first value
+    whole,      // a number or numeric text, cut toward zero and kept within the bounds
+    number,     // a number or numeric text within the bounds; NaN gives the first value
+    zoom,       // `clamp_staff_score_zoom` of a number or a text
+    polyphony,  // given to the synthesizer, which answers the value held
+};
+
+// What must hold for the Visualizer Settings window's button to be enabled and for the main
+// window to apply a change from it.
+enum class ViewOptionNeeds { nothing, staff_shown, score_view };
+
+template <typename T>
+struct ViewOptionMembers {
+    using Initial = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T>;
+    T PlayerApplication::*player;
+    Initial initial;
+    T VisualizerSettingsState::*window = nullptr;  // null: not in the Visualizer Settings window
+    T LiveStaffDisplay::*display = nullptr;        // null: not a switch of the staff drawing
+};
+using ViewOptionField = std::variant<ViewOptionMembers<bool>, ViewOptionMembers<int>, ViewOptionMembers<double>,
+                                     ViewOptionMembers<std::string>>;
+
+struct ViewOption {
+    std::string_view key;  // in the configuration file and the Visualizer Settings window's messages
+    ViewOptionField field;
+    ViewOptionRead read = ViewOptionRead::flag;
+    double low = 0.0;  // bounds of a number
+    double high = 0.0;
+    std::span<const std::string_view> choices{};
+    bool fold_case = false;
+    // The Visualizer Settings button that switches it, and the text a switch's buttons show
+    // before " ON" / " OFF" (a choice's button shows the choice).
+    std::string_view button{};
+    std::string_view label{};
+    ViewOptionNeeds needs = ViewOptionNeeds::nothing;
+    // The status line once a button changed it: a switch's texts for on and off; otherwise one
+    // text whose "{}" becomes the value as shown.
+    std::string_view status{};
+    std::string_view status_off{};
+    std::string_view staff_field{};  // its field in the detached staff's state, when sent there
+};
+
+inline constexpr std::array<std::string_view, 2> STAFF_MODES{STAFF_MODE_KEYBOARD, STAFF_MODE_SCORE};
+inline constexpr std::array<std::string_view, 2> STAFF_LAYOUTS{STAFF_LAYOUT_COMPACT, STAFF_LAYOUT_EXPANDED};
+
+namespace view_option_rows {
+using P = PlayerApplication;
+using W = VisualizerSettingsState;
+using D = LiveStaffDisplay;
+
+inline constexpr std::array<ViewOption, 14> ROWS{{
+    {.key = "volume_percent",
+     .field = ViewOptionMembers<int>{&P::volume_percent, INITIAL_VOLUME},
+     .read = ViewOptionRead::whole,
+     .low = 0,
+     .high = 100},
+    {.key = "playback_speed",
+     .field = ViewOptionMembers<double>{&P::playback_speed, INITIAL_SPEED},
+     .read = ViewOptionRead::number,
+     .low = MIN_SPEED,
+     .high = MAX_SPEED},
+    {.key = "polyphony",
+     .field = ViewOptionMembers<int>{&P::polyphony, DEFAULT_POLYPHONY},
+     .read = ViewOptionRead::polyphony,
+     .low = MIN_POLYPHONY,
+     .high = MAX_POLYPHONY},
+    {.key = "staff_mode",
+     .field = ViewOptionMembers<std::string>{&P::staff_mode, STAFF_MODE_KEYBOARD, &W::staff_mode},
+     .read = ViewOptionRead::choice,
+     .choices = STAFF_MODES,
+     .fold_case = true,
+     .button = "mode",
+     .needs = ViewOptionNeeds::staff_shown,
+     .status = "Live Grand Staff: {} view.",
+     .staff_field = "staff_mode"},
+    {.key = "staff_layout_mode",
+     .field = ViewOptionMembers<std::string>{&P::staff_layout_mode, STAFF_LAYOUT_COMPACT, &W::staff_layout_mode},
+     .read = ViewOptionRead::choice,
+     .choices = STAFF_LAYOUTS,
+     .fold_case = true,
+     .button = "layout",
+     .needs = ViewOptionNeeds::staff_shown,
+     .status = "Live Grand Staff: {} layout.",
+     .staff_field = "staff_layout_mode"},
+    {.key = "show_hand_guidance",
+     .field = ViewOptionMembers<bool>{&P::show_hand_guidance, true},
+     .label = "Hands",
+     .status = "Left/right hand guidance shown.",
+     .status_off = "Left/right hand guidance hidden."},
+    {.key = "show_keyboard_vfx",
+     .field = ViewOptionMembers<bool>{&P::show_keyboard_vfx, true, &W::show_keyboard_vfx},
+     .button = "vfx",
+     .label = "VFX",
+     .status = "Keyboard impact effects enabled.",
+     .status_off = "Keyboard impact effects disabled."},
+    {.key = "keyboard_vfx_preset",
+     .field = ViewOptionMembers<std::string>{&P::keyboard_vfx_preset, DEFAULT_KEYBOARD_VFX_PRESET,
+                                             &W::keyboard_vfx_preset},
+     .read = ViewOptionRead::choice,
+     .choices = KEYBOARD_VFX_PRESETS,
+     .status = "Keyboard VFX: {}."},
+    {.key = "show_grand_staff",
+     .field = ViewOptionMembers<bool>{&P::show_grand_staff, true, &W::show_grand_staff},
+     .button = "staff",
+     .label = "Staff",
+     .status = "Live Grand Staff shown.",
+     .status_off = "Live Grand Staff hidden."},
+    {.key = "show_staff_beat_grid",
+     .field = ViewOptionMembers<bool>{&P::show_staff_beat_grid, true, &W::show_staff_beat_grid, &D::show_beat_grid},
+     .button = "grid",
+     .label = "Grid",
+     .needs = ViewOptionNeeds::staff_shown,
+     .status = "Live Grand Staff display updated.",
+     .status_off = "Live Grand Staff display updated.",
+     .staff_field = "show_beat_grid"},
+    {.key = "show_staff_note_durations",
+     .field = ViewOptionMembers<bool>{&P::show_staff_note_durations, true, &W::show_staff_note_durations,
+                                      &D::show_note_durations},
+     .button = "duration",
+     .label = "Duration",
+     .needs = ViewOptionNeeds::staff_shown,
+     .status = "Live Grand Staff display updated.",
+     .status_off = "Live Grand Staff display updated.",
+     .staff_field = "show_note_durations"},
+    {.key = "show_staff_upcoming_preview",
+     .field = ViewOptionMembers<bool>{&P::show_staff_upcoming_preview, true, &W::show_staff_upcoming_preview,
+                                      &D::show_upcoming_preview},
+     .button = "preview",
+     .label = "Preview",
+     .needs = ViewOptionNeeds::staff_shown,
+     .status = "Live Grand Staff display updated.",
+     .status_off = "Live Grand Staff display updated.",
+     .staff_field = "show_upcoming_preview"},
+    {.key = "show_advanced_score",
+     .field = ViewOptionMembers<bool>{&P::show_advanced_score, STAFF_ADVANCED_SCORE_DEFAULT, &W::show_advanced_score,
+                                      &D::show_advanced_score},
+     .button = "advanced",
+     .label = "Advanced",
+     .needs = ViewOptionNeeds::staff_shown,
+     .status = "Live Grand Staff display updated.",
+     .status_off = "Live Grand Staff display updated.",
+     .staff_field = "show_advanced_score"},
+    {.key = "staff_score_zoom",
+     .field = ViewOptionMembers<double>{&P::staff_score_zoom, STAFF_SCORE_ZOOM_DEFAULT, &W::staff_score_zoom,
+                                        &D::score_zoom},
+     .read = ViewOptionRead::zoom,
+     .low = STAFF_SCORE_ZOOM_MIN,
+     .high = STAFF_SCORE_ZOOM_MAX,
+     .needs = ViewOptionNeeds::score_view,
+     .status = "Score Zoom: {}%.",
+     .staff_field = "score_zoom"},
+}};
+}  // namespace view_option_rows
+
+// In the order of the configuration file's "settings".
+inline constexpr const auto& VIEW_OPTIONS = view_option_rows::ROWS;
+
+// The row of a key, or null.
+const ViewOption* find_view_option(std::string_view key);
+// The row whose Visualizer Settings button this is, or null.
+const ViewOption* view_option_of_button(std::string_view button);
+
+// The text when it is exactly one of the choices, else the first value.
+std::string view_option_choice(const ViewOption& option, std::string_view text);
+// The other of a two-way choice: the first value unless `current` is it.
+std::string next_view_option_choice(const ViewOption& option, std::string_view current);
+// A number within the option's bounds, as it is saved and sent (NaN gives the first value).
+double bounded_view_value(const ViewOption& option, double value);
+int bounded_view_value(const ViewOption& option, int value);
+// The value as a button or status line shows it: a choice with a capital first letter, a zoom in
+// whole percent (without the sign).
+std::string shown_view_option_value(const ViewOption& option, const std::string& text);
+std::string shown_view_option_value(const ViewOption& option, double value);
+std::string shown_view_option_value(const ViewOption& option, int value);
+// A switch's button text: "Grid ON", "Grid OFF".
+std::string view_option_switch_text(const ViewOption& option, bool on);
+// The status line after a change: a switch's text for its state, else `status` with the value shown.
+std::string view_option_status(const ViewOption& option, bool on);
+std::string view_option_status(const ViewOption& option, const std::string& text);
+std::string view_option_status(const ViewOption& option, double value);
+std::string view_option_status(const ViewOption& option, int value);
+
+// Whether `state` (the player or the window's copy) lets the option be changed.
+template <typename State>
+bool view_option_needs_met(ViewOptionNeeds needs, const State& state) {
+    if (needs == ViewOptionNeeds::nothing) return true;
+    if (!state.show_grand_staff) return false;
+    return needs == ViewOptionNeeds::staff_shown || state.staff_mode == STAFF_MODE_SCORE;
+}
+
+}  // namespace arvolin
