@@ -204,8 +204,8 @@ std::string next_view_option_choice(const ViewOption& option, std::string_view c
 // A number within the option's bounds, as it is saved and sent (NaN gives the first value).
 double bounded_view_value(const ViewOption& option, double value);
 int bounded_view_value(const ViewOption& option, int value);
-// The value as a button or status line shows it: a choice with a capital first letter, a zoom in
-// whole percent (without the sign).
+// The value as a button or status line shows it: a choice with a capital first letter, a real
+// number (the zoom) in whole percent without the sign, a whole number as it is.
 std::string shown_view_option_value(const ViewOption& option, const std::string& text);
 std::string shown_view_option_value(const ViewOption& option, double value);
 std::string shown_view_option_value(const ViewOption& option, int value);
