@@ -1,6 +1,7 @@
 // The recognized score view drawn into an offscreen picture: geometry, hit regions and probed
-// pixels of a fixed score in the 521-pixel panel of the score tab at 1600 x 980, written
-// spellings placed on their own letter with their own sign, and chords engraved as one.
+// pixels of a fixed score in the 521-pixel panel of the score tab at 1600 x 980 (and in the
+// panels of the smallest window), written spellings placed on their own letter with their own
+// sign, and chords engraved as one.
 #include <SDL_ttf.h>
 #include <gtest/gtest.h>
 
