@@ -398,7 +398,11 @@ std::optional<ScoreNote> ManagerWindowApp::current_note_values() const {
 }
 
 std::optional<int> ManagerWindowApp::staff_from_click_y(double y) const {
-    return review_staff_from_click_y(y, score_panel());
+    return review_staff_from_click_y(y, score_staves());
+}
+
+ReviewVerticalGeometry ManagerWindowApp::score_staves() const {
+    return review_vertical_geometry(score_panel(), score, review_tick_window(score, view_tick, score_zoom));
 }
 
 std::int64_t ManagerWindowApp::score_view_tick_from_x(double x) const {
@@ -419,7 +423,7 @@ void ManagerWindowApp::drag_to(double y) {
     if (!dragging_note_id) return;
     ScoreNote* note = note_by_id(*dragging_note_id);
     if (note == nullptr) return;
-    const PitchSpelling spelling = review_spelling_from_drag_y(*note, y, score_panel());
+    const PitchSpelling spelling = review_spelling_from_drag_y(*note, y, score_staves());
     const int pitch = review_midi_from_staff_diatonic(7LL * spelling.octave + review_step_index(spelling.step),
                                                       spelling.alter);
     if (pitch == note->note) return;
@@ -459,7 +463,7 @@ void ManagerWindowApp::add_note_at_staff_click(double x, double y, int staff) {
     // The head goes on the line or space clicked, altered as the key signature alters its letter;
     // the selected note's own sign would move it a step away.
     const std::int64_t fifths = review_key_fifths_at(score, start);
-    const PitchSpelling spelling = review_spelling_at_click(staff, y, score_panel(), fifths);
+    const PitchSpelling spelling = review_spelling_at_click(staff, y, score_staves(), fifths);
     const int pitch = review_midi_from_staff_diatonic(7LL * spelling.octave + review_step_index(spelling.step),
                                                       spelling.alter);
     std::int64_t id = 0;

@@ -177,6 +177,8 @@ public:
 
     ManagerPanelLayout layout() const;
     Rect score_panel() const { return layout().left; }
+    // The staves where the score view draws them for the current view.
+    ReviewVerticalGeometry score_staves() const;
 
     // State (read by tests and by the frame).
     ArvolinScore score;

@@ -24,6 +24,16 @@ void text_at(Picture& surface, const Font& font, const std::string& text, Rgb co
 
 double deg(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
+// Grown by this on every side, a head is the region a click finds it in.
+constexpr int HIT_MARGIN = 6;
+
+int head_height(int spacing) { return std::max(10, nearest_int(10 * std::max(1.05, spacing / 9.0))); }
+
+bool in_tick_window(const ScoreNote& note, const ReviewTickWindow& w) {
+    const double end = note.end_tick > note.start_tick ? note.end_tick : note.start_tick + 1;
+    return end >= w.start && static_cast<double>(note.start_tick) <= w.end;
+}
+
 std::string measure_label(const ScoreMeasure& measure) {
     return measure.number.empty() ? std::to_string(measure.index) : measure.number;
 }
@@ -68,7 +78,7 @@ void layout_chord_heads(std::vector<Glyph>& glyphs, Chord& chord, int spacing, i
     const Glyph& first = glyphs[order.front()];
     const int column_w = first.head_w;
     const int cx = nearest_int(first.x);
-    const int head_h_of = std::max(10, nearest_int(10 * std::max(1.05, spacing / 9.0)));
+    const int head_h_of = head_height(spacing);
     std::vector<bool> across(order.size(), false);
     if (chord.up) {
         for (std::size_t i = 1; i < order.size(); ++i) {
@@ -265,8 +275,43 @@ ReviewVerticalGeometry review_vertical_geometry(const Rect& panel) {
     return v;
 }
 
-int review_pitch_from_drag_y(const ScoreNote& note, double y, const Rect& panel) {
-    const ReviewVerticalGeometry v = review_vertical_geometry(panel);
+ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const ArvolinScore& score,
+                                                const ReviewTickWindow& window) {
+    ReviewVerticalGeometry v = review_vertical_geometry(panel);
+    // Each staff's band: its lines and the hit regions of its heads in view.
+    struct Band {
+        int top;
+        int bottom;  // one past the last row
+    };
+    Band treble{v.treble_top, v.treble_bottom() + 1};
+    Band bass{v.bass_top, v.bass_bottom() + 1};
+    const int head_h = head_height(v.spacing);
+    for (const ScoreNote& note : score.notes) {
+        if (!in_tick_window(note, window)) continue;
+        const bool on_treble = note.staff == 1;
+        const int line = on_treble ? v.treble_bottom() : v.bass_bottom();
+        const int top = nearest_int(line - review_note_staff_step(note) * v.spacing / 2.0) - head_h / 2 - HIT_MARGIN;
+        Band& band = on_treble ? treble : bass;
+        band.top = std::min(band.top, top);
+        band.bottom = std::max(band.bottom, top + head_h + 2 * HIT_MARGIN);
+    }
+    // Inside the panel's border; the top wins when both ends cannot fit.
+    const int area_top = panel.y + 1;
+    const int area_bottom = panel.bottom() - 1;
+    int shift = 0;
+    const int lowest = std::max(treble.bottom, bass.bottom);
+    if (lowest > area_bottom) shift = area_bottom - lowest;
+    const int highest = std::min(treble.top, bass.top);
+    if (highest + shift < area_top) shift = area_top - highest;
+    // Still too tall: the bass staff closes up on the treble staff as far as the room between them allows.
+    const int overflow = bass.bottom + shift - area_bottom;
+    const int close_up = std::max(0, std::min(overflow, bass.top - treble.bottom));
+    v.treble_top += shift;
+    v.bass_top += shift - close_up;
+    return v;
+}
+
+int review_pitch_from_drag_y(const ScoreNote& note, double y, const ReviewVerticalGeometry& v) {
     const bool treble = note.staff == 1;
     const int bottom = treble ? v.treble_bottom() : v.bass_bottom();
     const int reference = _staff_diatonic_number(treble ? 64 : 43);
@@ -283,8 +328,7 @@ int review_step_index(const std::string& step) {
     return 0;
 }
 
-PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const Rect& panel) {
-    const ReviewVerticalGeometry v = review_vertical_geometry(panel);
+PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const ReviewVerticalGeometry& v) {
     const bool treble = note.staff == 1;
     const int bottom = treble ? v.treble_bottom() : v.bass_bottom();
     const long long reference = _staff_diatonic_number(treble ? 64 : 43);
@@ -296,11 +340,12 @@ PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const
     return {LETTERS[diatonic % 7], static_cast<int>(alter), static_cast<int>(diatonic / 7) - 1};
 }
 
-PitchSpelling review_spelling_at_click(std::int64_t staff, double y, const Rect& panel, std::int64_t fifths) {
+PitchSpelling review_spelling_at_click(std::int64_t staff, double y, const ReviewVerticalGeometry& v,
+                                       std::int64_t fifths) {
     ScoreNote line;
     line.staff = staff;
     line.alter = 0;
-    PitchSpelling spelling = review_spelling_from_drag_y(line, y, panel);
+    PitchSpelling spelling = review_spelling_from_drag_y(line, y, v);
     // Sharps come to F C G D A E B in this order, flats to the same letters backwards.
     static constexpr std::string_view SHARP_ORDER = "FCGDAEB";
     const long long place = static_cast<long long>(SHARP_ORDER.find(spelling.step[0]));
@@ -331,8 +376,7 @@ std::string review_drawn_accidental(const ScoreNote& note) {
     return printed == "natural" ? "\u266E" : "";
 }
 
-std::optional<int> review_staff_from_click_y(double y, const Rect& panel) {
-    const ReviewVerticalGeometry v = review_vertical_geometry(panel);
+std::optional<int> review_staff_from_click_y(double y, const ReviewVerticalGeometry& v) {
     const double margin = 1.5 * v.spacing;
     if (y >= v.treble_top - margin && y <= v.treble_top + 4 * v.spacing + margin) return 1;
     if (y >= v.bass_top - margin && y <= v.bass_top + 4 * v.spacing + margin) return 2;
@@ -363,7 +407,7 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
     std::vector<ReviewHitRegion> regions;
     const ReviewHorizontalGeometry g = review_score_horizontal_geometry(panel);
     const ReviewTickWindow w = review_tick_window(score, view_tick, score_zoom);
-    const ReviewVerticalGeometry v = review_vertical_geometry(panel);
+    const ReviewVerticalGeometry v = review_vertical_geometry(panel, score, w);
     const int spacing = v.spacing;
     auto x_for = [&](double tick) { return review_x_for_tick(w, g, tick); };
 
@@ -383,6 +427,11 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
         Picture text = render_text_cached(fonts.tiny, line, STATUS_COLOR);
         surface.blit(text, panel.right() - 12 - text.width(), panel.y + 14);
     }
+
+    // A staff moved for the notes in view may reach the panel's edge; nothing is drawn past it.
+    const std::optional<Rect> previous_clip = surface.clip();
+    const Rect surface_clip = previous_clip.value_or(surface.rect());
+    surface.set_clip(panel.inflated(-2, -2).intersection(surface_clip));
 
     // 3. Measure lines.
     for (const ScoreMeasure& measure : score.measures) {
@@ -419,24 +468,21 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
 
     // 7. Clip to the notation area. It reaches the panel's edges above and below the staves' lines:
     // a head far off the staves stands on its own line there, where the margins would cut it away.
-    const std::optional<Rect> previous_clip = surface.clip();
     Rect notation{g.staff_left, panel.y + 1, std::max(1, g.staff_right - g.staff_left), std::max(1, panel.h - 2)};
-    const Rect clip = notation.intersection(previous_clip.value_or(surface.rect()));
+    const Rect clip = notation.intersection(surface_clip);
     surface.set_clip(clip);
 
     // 8. Visible notes.
     std::vector<const ScoreNote*> visible;
     for (const ScoreNote& note : score.notes) {
-        const double end = note.end_tick > note.start_tick ? note.end_tick : note.start_tick + 1;
-        if (end < w.start || static_cast<double>(note.start_tick) > w.end) continue;
-        visible.push_back(&note);
+        if (in_tick_window(note, w)) visible.push_back(&note);
     }
     std::stable_sort(visible.begin(), visible.end(), [](const ScoreNote* a, const ScoreNote* b) {
         return std::tie(a->start_tick, a->staff, a->note) < std::tie(b->start_tick, b->staff, b->note);
     });
 
     const double note_scale = std::max(1.05, spacing / 9.0);
-    const int head_h = std::max(10, nearest_int(10 * note_scale));
+    const int head_h = head_height(spacing);
     const int ledger_half = std::max(12, nearest_int(12 * note_scale));
     const int dot_radius = std::max(2, nearest_int(2 * note_scale));
     const int stem_length = std::max(32, nearest_int(spacing * 2.8));
@@ -629,7 +675,7 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
         }
 
         // Hit region, with the spelling drawn.
-        const Rect hit = head.inflated(12, 12).intersection(clip);
+        const Rect hit = head.inflated(2 * HIT_MARGIN, 2 * HIT_MARGIN).intersection(clip);
         if (!hit.empty()) {
             ScoreNote drawn = *note;
             review_spell_note(drawn);

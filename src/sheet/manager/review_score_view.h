@@ -62,15 +62,22 @@ struct ReviewVerticalGeometry {
     int treble_bottom() const { return treble_top + 4 * spacing; }
     int bass_bottom() const { return bass_top + 4 * spacing; }
 };
+// The staves where the panel's proportions put them.
 ReviewVerticalGeometry review_vertical_geometry(const Rect& panel);
+// The staves as the view draws them: moved, where the panel is too short, so that every head in
+// the tick window stands whole inside the panel with its hit margin (the top one first, then the
+// bass staff closes up on the treble staff); where everything fits, as above.
+ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const ArvolinScore& score,
+                                                const ReviewTickWindow& window);
 
 // Pitch of a note moved to height y on its staff, its alteration kept.
-int review_pitch_from_drag_y(const ScoreNote& note, double y, const Rect& panel);
+int review_pitch_from_drag_y(const ScoreNote& note, double y, const ReviewVerticalGeometry& v);
 // The same as a spelling: the letter and octave of the line or space at y, the note's alter.
-PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const Rect& panel);
+PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const ReviewVerticalGeometry& v);
 // Where a click at height y puts a new note's head on a staff (1 treble, else bass): that line's
 // or space's letter and octave, with the alteration the key signature gives the letter.
-PitchSpelling review_spelling_at_click(std::int64_t staff, double y, const Rect& panel, std::int64_t fifths);
+PitchSpelling review_spelling_at_click(std::int64_t staff, double y, const ReviewVerticalGeometry& v,
+                                       std::int64_t fifths);
 // 0 for "C" to 6 for "B"; 0 for anything else.
 int review_step_index(const std::string& step);
 // Staff step of a note as the view places it: its spelled letter and octave counted from the
@@ -81,7 +88,7 @@ int review_note_staff_step(const ScoreNote& note);
 // printed natural on an unaltered note, else none.
 std::string review_drawn_accidental(const ScoreNote& note);
 // 1 (treble band), 2 (bass band) or none.
-std::optional<int> review_staff_from_click_y(double y, const Rect& panel);
+std::optional<int> review_staff_from_click_y(double y, const ReviewVerticalGeometry& v);
 // The tick under x in the current window, within the window.
 std::int64_t review_tick_from_x(const ArvolinScore& score, double view_tick, double zoom, double x,
                                 const Rect& panel);

@@ -595,6 +595,44 @@ TEST_F(ManagerFrames, ClickSelectsAHeadAndTheTabsAreDrawn) {
     EXPECT_TRUE(fs::exists(project.startup.midi_filename));  // saved with its MIDI at exit
 }
 
+TEST_F(ManagerFrames, AtTheSmallestWindowAClickSelectsEachHighHeadAndADragMovesItOneLine) {
+    // D7 up to C8: at the smallest window their places lie above the panel unless the view makes room.
+    const int pitches[] = {98, 100, 101, 103, 105, 107, 108};
+    std::vector<ScoreNote> notes;
+    for (std::size_t i = 0; i < std::size(pitches); ++i) {
+        notes.push_back(make_note(static_cast<std::int64_t>(i) + 1, pitches[i], static_cast<std::int64_t>(i) * 480, 480));
+    }
+    for (const bool status_open : {true, false}) {
+        SCOPED_TRACE(status_open ? "status open" : "status closed");
+        TempProject project(notes);
+        Recorder recorder;
+        ManagerWindowApp app(project.startup, recorder.sink());
+        app.resize(SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT);
+        app.status_panel_open = status_open;
+        Picture frame(SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT);
+        app.frame(frame, {}, {0, 0});
+        frame.save_png((artefacts() / (status_open ? "smallest-high.png" : "smallest-high-status-closed.png")).string());
+        const Rect panel = app.score_panel();
+        ASSERT_EQ(app.hit_regions.size(), std::size(pitches));
+        for (const ReviewHitRegion& region : std::vector<ReviewHitRegion>(app.hit_regions)) {
+            SCOPED_TRACE(region.note.note);
+            EXPECT_TRUE(panel.contains(region.rect.x, region.rect.y));
+            EXPECT_TRUE(panel.contains(region.rect.right() - 1, region.rect.bottom() - 1));
+            app.frame(frame, {press(region.rect.center_x(), region.rect.center_y())}, {0, 0});
+            EXPECT_EQ(app.selected_note_id, region.note.note_id);
+            app.release_drag();
+        }
+        // The mouse reads the staves where they are drawn: half a space below C8 is B7.
+        const ReviewHitRegion top = app.hit_regions.back();
+        ASSERT_EQ(top.note.note, 108);
+        app.select_note(top.note.note_id);
+        app.drag_to(top.rect.center_y() + app.score_staves().spacing / 2.0);
+        EXPECT_EQ(app.note_by_id(top.note.note_id)->note, 107);
+        app.release_drag();
+        EXPECT_EQ(app.status_message, "Moved note to B7 and saved the score.");
+    }
+}
+
 TEST_F(ManagerFrames, AChoiceInAnOpenMenuReachesNoControlBeneathIt) {
     TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 480)});
     Recorder recorder;

@@ -1,6 +1,7 @@
 // The recognized score view drawn into an offscreen picture: geometry, hit regions and probed
-// pixels of a fixed score in the 521-pixel panel of the score tab at 1600 x 980, written
-// spellings placed on their own letter with their own sign, and chords engraved as one.
+// pixels of a fixed score in the 521-pixel panel of the score tab at 1600 x 980 (and in the
+// panels of the smallest window), written spellings placed on their own letter with their own
+// sign, and chords engraved as one.
 #include <SDL_ttf.h>
 #include <gtest/gtest.h>
 
@@ -13,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "render/drawing_kit.h"
 #include "render/staff.h"
 #include "render/text.h"
+#include "sheet/manager/manager_window_app.h"
 #include "sheet/manager/review_score_view.h"
 #include "sheet/musicxml.h"
 
@@ -105,15 +108,15 @@ TEST(ReviewScoreGeometry, VisibleBeatsAndTheirLabel) {
 TEST(ReviewScoreGeometry, DragAndClickMapping) {
     const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
     ScoreNote e4 = make_note(1, 64, 0, 480);
-    EXPECT_EQ(review_pitch_from_drag_y(e4, v.treble_bottom() - 10, PANEL), 67);  // one line up: G4
+    EXPECT_EQ(review_pitch_from_drag_y(e4, v.treble_bottom() - 10, v), 67);  // one line up: G4
     ScoreNote cs4 = make_note(1, 61, 0, 480);
     cs4.step = "C";
     cs4.alter = 1;
-    EXPECT_EQ(review_pitch_from_drag_y(cs4, v.treble_bottom(), PANEL), 65);  // E line + sharp: F4
-    EXPECT_EQ(review_staff_from_click_y(v.treble_top - 14, PANEL), 1);
-    EXPECT_EQ(review_staff_from_click_y(v.bass_bottom() + 14, PANEL), 2);
+    EXPECT_EQ(review_pitch_from_drag_y(cs4, v.treble_bottom(), v), 65);  // E line + sharp: F4
+    EXPECT_EQ(review_staff_from_click_y(v.treble_top - 14, v), 1);
+    EXPECT_EQ(review_staff_from_click_y(v.bass_bottom() + 14, v), 2);
     // Between the staves, more than 1.5 spacings from both.
-    EXPECT_EQ(review_staff_from_click_y((v.treble_bottom() + v.bass_top) / 2.0, PANEL), std::nullopt);
+    EXPECT_EQ(review_staff_from_click_y((v.treble_bottom() + v.bass_top) / 2.0, v), std::nullopt);
 }
 
 TEST_F(ReviewScoreView, HitRegionsCoverEveryVisibleHeadAndFindTheTopOne) {
@@ -596,6 +599,79 @@ TEST_F(ReviewScoreView, HeadsHighAboveTheStaffStandOnTheirOwnLines) {
         const ReviewHitRegion* hit = find_review_hit(regions, head.center_x(), head.center_y());
         ASSERT_NE(hit, nullptr);
         EXPECT_EQ(hit->note.note_id, region.note.note_id);
+    }
+}
+
+// The rows of a column that carry staff-line ink, top to bottom.
+std::vector<int> staff_line_rows(const Picture& picture, int x, const Rect& panel) {
+    std::vector<int> rows;
+    for (int y = panel.y; y < panel.bottom(); ++y) {
+        if (near(picture.pixel(x, y), REVIEW_STAFF_LINE_COLOR, 12)) rows.push_back(y);
+    }
+    return rows;
+}
+
+TEST_F(ReviewScoreView, AtTheSmallestWindowEveryHeadFarOffTheStavesIsWholeInsideThePanel) {
+    // Passages one a beat, at the smallest window with the status panel open and closed: each
+    // head drawn whole inside the panel on its own line or space of the staves as drawn, found by a
+    // click on it, and mapped back to its own letter by the mouse geometry of that drawing.
+    const std::vector<std::pair<int, int>> top{{98, 1}, {100, 1}, {101, 1}, {103, 1}, {105, 1}, {107, 1}, {108, 1}};
+    const std::vector<std::pair<int, int>> bottom{{21, 2}, {23, 2}, {24, 2}};
+    std::vector<std::pair<int, int>> both = top;
+    both.insert(both.end(), bottom.begin(), bottom.end());
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, int>> pitches;  // (MIDI key, staff)
+        std::vector<int> beats;                    // empty: one a beat
+    } passages[] = {
+        {"D7 up to C8", top, {}},
+        {"A0 up to C1", bottom, {}},
+        {"C8 and A0 together", {{108, 1}, {107, 1}, {21, 2}, {23, 2}}, {0, 1, 0, 1}},
+        {"both ends in one view", both, {0, 1, 2, 3, 4, 5, 6, 0, 1, 2}},
+    };
+    for (const bool status_open : {true, false}) {
+        const Rect panel =
+            review_manager_panel_geometry(SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT, "score", status_open).left;
+        for (const auto& passage : passages) {
+            SCOPED_TRACE(std::string(passage.name) + (status_open ? ", status open" : ", status closed"));
+            std::vector<ScoreNote> notes;
+            for (std::size_t i = 0; i < passage.pitches.size(); ++i) {
+                const std::int64_t beat = passage.beats.empty() ? static_cast<std::int64_t>(i) : passage.beats[i];
+                notes.push_back(make_note(static_cast<std::int64_t>(i) + 1, passage.pitches[i].first, beat * 480, 480,
+                                          passage.pitches[i].second));
+            }
+            const ArvolinScore score = make_score(notes);
+            Picture picture(SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT);
+            picture.fill(BACKGROUND_COLOR);
+            const auto regions =
+                draw_review_recognized_score(picture, panel, score, 0.0, 1.0, std::nullopt, {*tiny, *header, *detail});
+            ASSERT_EQ(regions.size(), notes.size());
+            // The staves as drawn, probed left of the notes.
+            const std::vector<int> lines = staff_line_rows(picture, review_score_horizontal_geometry(panel).staff_left + 4, panel);
+            ASSERT_EQ(lines.size(), 10u);
+            const int spacing = lines[1] - lines[0];
+            const ReviewVerticalGeometry mouse = review_vertical_geometry(panel, score, review_tick_window(score, 0.0, 1.0));
+            std::set<int> centres;
+            for (const ReviewHitRegion& region : regions) {
+                SCOPED_TRACE(region.note.note);
+                const bool treble = region.note.staff == 1;
+                const Rect head = region.rect.inflated(-12, -12);
+                EXPECT_EQ(region.rect.h, 11 + 12);  // not cut
+                EXPECT_GT(region.rect.y, panel.y);
+                EXPECT_LT(region.rect.bottom(), panel.bottom());
+                const int bottom_line = treble ? lines[4] : lines[9];
+                const int step = _staff_diatonic_number(region.note.note) - _staff_diatonic_number(treble ? 64 : 43);
+                EXPECT_EQ(head.center_y(), nearest_int(bottom_line - step * spacing / 2.0));  // its own line or space
+                EXPECT_TRUE(centres.insert(head.center_y() * 2 + (treble ? 0 : 1)).second);
+                EXPECT_TRUE(near(picture.pixel(head.center_x(), head.center_y()), treble ? TREBLE : BASS));
+                const ReviewHitRegion* hit = find_review_hit(regions, head.center_x(), head.center_y());
+                ASSERT_NE(hit, nullptr);
+                EXPECT_EQ(hit->note.note_id, region.note.note_id);
+                const PitchSpelling line = review_spelling_from_drag_y(region.note, head.center_y(), mouse);
+                EXPECT_EQ(line.step, region.note.step);
+                EXPECT_EQ(line.octave, region.note.octave);
+            }
+        }
     }
 }
 
