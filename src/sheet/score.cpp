@@ -117,41 +117,11 @@ int score_ticks_per_beat(const ArvolinScore& score) {
 ArvolinScore score_from_json(const ScoreJson& document) {
     if (!document.is_object()) throw ScoreError("A score document must be a JSON object.");
     ArvolinScore s;
-    const RecordKeys k(document, SCORE_KEYS, s.extra);
-    s.format = text_of(k[0], std::string(ARVOLIN_SCORE_FORMAT));
-    s.version = safe_int(k[1], ARVOLIN_SCORE_VERSION);
-    s.source = text_of(k[2], "");
-    if (k.has(3)) {
-        double v = 0.0;
-        if (!safe_number(k[3], &v)) throw ScoreError("Score ticks_per_beat is not a number.");
-        s.ticks_per_beat = clamp_whole(std::trunc(v));
-    }
-    const int effective_tpb = score_ticks_per_beat(s);
-
-    const ScoreJson& notes = k[4];
-    if (k.has(4) && !notes.is_null()) {
-        if (!notes.is_array()) throw ScoreError("Score notes must be a list of records.");
-        s.notes.reserve(notes.size());
-        for (const ScoreJson& n : notes) {
-            if (!n.is_object()) throw ScoreError("Score notes must be a list of records.");
-            s.notes.push_back(note_from(n, effective_tpb));
-        }
-    }
-    const ScoreJson& measures = k[9];
-    if (k.has(9) && !measures.is_null() && !measures.is_array()) throw ScoreError("Score measures must be a list.");
-    s.tracks = records_of(k[5], part_from);
-    s.tempo_events = records_of(k[6], tempo_from);
-    s.time_signatures = records_of(k[7], time_from);
-    s.key_signatures = records_of(k[8], key_from);
-    s.measures = records_of(measures, measure_from);
-    s.original_source = optional_text(k[10]);
-    s.musicxml_source = optional_text(k[11]);
-    s.sheet_project_manifest = optional_text(k[12]);
-    remember_key_order(s, document, SCORE_KEYS, score_present);
+    read_record(s, document, 0);
     return s;
 }
 
-ScoreJson score_to_json(const ArvolinScore& score) { return document_json(score); }
+ScoreJson score_to_json(const ArvolinScore& score) { return record_json(score); }
 
 bool is_arvolin_score_json(const ScoreJson& document) {
     const ScoreJson& format = member(document, "format");

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,6 +18,9 @@
 #include "sheet/score.h"
 
 namespace arvolin::score_detail {
+
+template <std::size_t N>
+using KeyList = std::array<std::string_view, N>;
 
 inline std::int64_t clamp_whole(double value) {
     const double limit = static_cast<double>(SAFE_INT_LIMIT);
@@ -48,6 +53,7 @@ struct ReadValue {
     std::string_view text;
     ScoreJson nested;  // kept from note to note, so its room is kept too
 
+    bool is_null() const { return kind == Kind::null; }
     bool is_string() const { return kind == Kind::text; }
     bool is_number() const { return kind == Kind::integer || kind == Kind::unsigned_integer || kind == Kind::real; }
     bool is_number_integer() const { return kind == Kind::integer || kind == Kind::unsigned_integer; }
@@ -163,10 +169,10 @@ inline ScoreJson finish_record(ScoreJson out, const ScoreJson& extra, const std:
 // record's key list, every other key copied to `extra` in the order read.
 template <std::size_t N, typename Value = ScoreJson>
 struct RecordKeys {
-    const std::string_view (&known)[N];
+    const KeyList<N>& known;
     const Value* values[N] = {};
 
-    static int index_of(std::string_view key, const std::string_view (&known)[N]) {
+    static int index_of(std::string_view key, const KeyList<N>& known) {
         for (std::size_t i = 0; i < N; ++i) {
             if (key.size() == known[i].size() && key == known[i]) return static_cast<int>(i);
         }
@@ -174,7 +180,7 @@ struct RecordKeys {
     }
     // A gathered object knows its keys' indexes already.
     template <typename Iterator>
-    static int key_index(const Iterator& it, const std::string_view (&known)[N]) {
+    static int key_index(const Iterator& it, const KeyList<N>& known) {
         if constexpr (requires { it.index(); }) {
             return it.index();
         } else {
@@ -183,7 +189,7 @@ struct RecordKeys {
     }
 
     template <typename Object>
-    RecordKeys(const Object& object, const std::string_view (&k)[N], ScoreJson& extra) : known(k) {
+    RecordKeys(const Object& object, const KeyList<N>& k, ScoreJson& extra) : known(k) {
         if (!object.is_object()) return;
         for (auto it = object.begin(); it != object.end(); ++it) {
             const int index = key_index(it, known);
@@ -205,13 +211,13 @@ template <typename Object>
 using value_of = std::remove_cvref_t<decltype(std::declval<const Object&>().begin().value())>;
 
 template <typename Object, std::size_t N>
-RecordKeys(const Object&, const std::string_view (&)[N], ScoreJson&) -> RecordKeys<N, value_of<Object>>;
+RecordKeys(const Object&, const KeyList<N>&, ScoreJson&) -> RecordKeys<N, value_of<Object>>;
 
 // The keys as read, kept only when a save would not write them in that order anyway: that is when
 // the keys read are not a prefix of the keys a save writes (the record's known keys, then its
 // unknown ones in the order read).
 template <typename Record, typename Object, std::size_t N, typename Present>
-void remember_key_order(Record& record, const Object& object, const std::string_view (&known)[N], Present present) {
+void remember_key_order(Record& record, const Object& object, const KeyList<N>& known, Present present) {
     record.key_order.clear();
     if (!object.is_object()) return;
     int written[N];
@@ -281,66 +287,235 @@ inline ScoreJson nullable(const std::optional<double>& v) { return v ? ScoreJson
 
 // ---- records -------------------------------------------------------------------------------
 
-inline constexpr std::string_view BEAM_KEYS[] = {"number", "type"};
+// Each record is described once, by a table of its fields in the order a save writes them: the
+// key, the member, and its kind. The kind says how a read takes the field from a value (with the
+// fallback for a missing or unusable one), what a save writes, and what a round trip through JSON
+// makes of it; the readers, the writers and the JSON-safe pass all run from these tables.
+namespace kinds {
 
-inline ScoreJson beam_json(const ScoreBeam& b) {
-    ScoreJson out = ScoreJson::object();
-    out["number"] = b.number;
-    out["type"] = b.type;
-    return finish_record(std::move(out), b.extra, b.key_order);
+// A whole number; `refusal`, when given, names the record whose field must be a number when it
+// is there at all.
+struct Whole {
+    std::int64_t fallback = 0;
+    const char* refusal = nullptr;
+};
+// A whole number a read holds to a range.
+struct Held {
+    int fallback;
+    int low;
+    int high;
+};
+// A value that falls back to another field's value (read before it).
+template <auto Other>
+struct Or {
+    static constexpr auto other = Other;
+};
+// A note's end: one beat after its start when it has none.
+struct EndTick {};
+// A text: a string as it stands, a number as JSON writes it, otherwise the fallback.
+struct Text {
+    std::string_view fallback;
+};
+// A voice: "1" when it is missing, empty, zero or false.
+struct Voice {};
+// A measure's number: its index when it has one, else "1".
+struct MeasureNumber {};
+// A file's path: a text whose bytes a save keeps, also those that are no UTF-8.
+struct Path {
+    std::string_view fallback;
+};
+struct Flag {};
+struct Real {
+    double fallback;
+};
+// Optional values a save leaves out when missing, or writes as null.
+enum class Missing : std::uint8_t { absent, null };
+struct OptionalText {
+    Missing missing;
+};
+struct OptionalWhole {
+    Missing missing;
+};
+struct OptionalReal {
+    Missing missing;
+};
+struct OptionalPath {
+    static constexpr Missing missing = Missing::absent;
+};
+// A note's alteration: whole or real as it was read (see ScoreNote::alter_whole).
+struct Alter {};
+// A list of records; a read keeps the entries that are objects.
+struct Records {};
+// The score's resolution and notes, read by the score's own reader.
+struct TicksPerBeat {};
+struct Notes {};
+
+}  // namespace kinds
+
+template <typename Record, typename Member, typename Kind>
+struct Field {
+    using record_type = Record;
+    using kind_type = Kind;
+    std::string_view key;
+    Member Record::*member;
+    Kind kind;
+    bool Record::*with = nullptr;  // written only while this flag is set (see ScoreTempoEvent)
+};
+
+template <typename Record, typename Member, typename Kind>
+constexpr Field<Record, Member, Kind> field(std::string_view key, Member Record::*member, Kind kind,
+                                            bool Record::*with = nullptr) {
+    return {key, member, kind, with};
 }
 
-inline bool beam_present(const ScoreBeam&, int) { return true; }
+template <typename... F>
+struct RecordTable {
+    std::tuple<F...> fields;
+    KeyList<sizeof...(F)> keys;
+    static constexpr std::size_t size = sizeof...(F);
 
-inline ScoreBeam beam_from(const ScoreJson& j) {
-    ScoreBeam b;
-    const RecordKeys keys(j, BEAM_KEYS, b.extra);
-    b.number = static_cast<int>(std::clamp<std::int64_t>(safe_int(keys[0], 1), 1, 1 << 30));
-    b.type = text_of(keys[1], "");
-    remember_key_order(b, j, BEAM_KEYS, beam_present);
-    return b;
-}
-
-inline constexpr std::string_view NOTE_KEYS[] = {
-    "note_id", "part_id", "part_name", "staff", "voice", "measure", "measure_index",
-    "measure_start_tick", "beat", "step", "alter", "octave", "note", "start_tick", "end_tick",
-    "velocity", "tie_start", "tie_stop", "notated_type", "dot_count", "accidental", "stem", "beams",
-    "tuplet_actual", "tuplet_normal"};
-
-inline ScoreJson note_json(const ScoreNote& n) {
-    ScoreJson out = ScoreJson::object();
-    out["note_id"] = n.note_id;
-    out["part_id"] = n.part_id;
-    out["part_name"] = n.part_name;
-    out["staff"] = n.staff;
-    out["voice"] = n.voice;
-    if (n.measure) out["measure"] = *n.measure;
-    if (n.measure_index) out["measure_index"] = *n.measure_index;
-    if (n.measure_start_tick) out["measure_start_tick"] = *n.measure_start_tick;
-    if (n.beat) out["beat"] = *n.beat;
-    out["step"] = n.step;
-    if (n.alter_whole) {
-        out["alter"] = safe_int(n.alter);
-    } else {
-        out["alter"] = n.alter;
+    // The index of a key of the record (a compile-time check where it is used).
+    constexpr int index(std::string_view key) const {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == key) return static_cast<int>(i);
+        }
+        return -1;
     }
-    out["octave"] = n.octave;
-    out["note"] = n.note;
-    out["start_tick"] = n.start_tick;
-    out["end_tick"] = n.end_tick;
-    out["velocity"] = n.velocity;
-    out["tie_start"] = n.tie_start;
-    out["tie_stop"] = n.tie_stop;
-    out["notated_type"] = nullable(n.notated_type);
-    out["dot_count"] = n.dot_count;
-    out["accidental"] = nullable(n.accidental);
-    out["stem"] = nullable(n.stem);
-    ScoreJson beams = ScoreJson::array();
-    for (const ScoreBeam& b : n.beams) beams.push_back(beam_json(b));
-    out["beams"] = std::move(beams);
-    out["tuplet_actual"] = nullable(n.tuplet_actual);
-    out["tuplet_normal"] = nullable(n.tuplet_normal);
-    return finish_record(std::move(out), n.extra, n.key_order);
+};
+
+template <typename... F>
+constexpr RecordTable<F...> table(F... fields) {
+    return {{fields...}, {fields.key...}};
+}
+
+// Calls `f(field, index)` for every field of the table, in order.
+template <typename Table, typename F>
+[[gnu::always_inline]] inline void each_field(const Table& table, F&& f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (f(std::get<I>(table.fields), std::integral_constant<int, static_cast<int>(I)>{}), ...);
+    }(std::make_index_sequence<Table::size>{});
+}
+
+// Calls `f(field)` for the field at `index`.
+template <typename Table, typename F>
+void at_field(const Table& table, int index, F&& f) {
+    each_field(table, [&](const auto& fd, auto i) {
+        if (i() == index) f(fd);
+    });
+}
+
+using kinds::Missing;
+
+inline constexpr auto BEAM_TABLE = table(
+    field("number", &ScoreBeam::number, kinds::Held{1, 1, 1 << 30}),
+    field("type", &ScoreBeam::type, kinds::Text{""}));
+
+inline constexpr auto NOTE_TABLE = table(
+    field("note_id", &ScoreNote::note_id, kinds::Whole{0}),
+    field("part_id", &ScoreNote::part_id, kinds::Text{""}),  // notes without a part form their own
+    field("part_name", &ScoreNote::part_name, kinds::Or<&ScoreNote::part_id>{}),
+    field("staff", &ScoreNote::staff, kinds::Whole{1}),
+    field("voice", &ScoreNote::voice, kinds::Voice{}),
+    field("measure", &ScoreNote::measure, kinds::OptionalText{Missing::absent}),
+    field("measure_index", &ScoreNote::measure_index, kinds::OptionalWhole{Missing::absent}),
+    field("measure_start_tick", &ScoreNote::measure_start_tick, kinds::OptionalWhole{Missing::absent}),
+    field("beat", &ScoreNote::beat, kinds::OptionalReal{Missing::absent}),
+    field("step", &ScoreNote::step, kinds::Text{"C"}),
+    field("alter", &ScoreNote::alter, kinds::Alter{}),
+    field("octave", &ScoreNote::octave, kinds::Whole{4}),
+    field("note", &ScoreNote::note, kinds::Held{60, 0, 127}),
+    field("start_tick", &ScoreNote::start_tick, kinds::Whole{0}),
+    field("end_tick", &ScoreNote::end_tick, kinds::EndTick{}),
+    field("velocity", &ScoreNote::velocity, kinds::Held{DEFAULT_SCORE_VELOCITY, 1, 127}),
+    field("tie_start", &ScoreNote::tie_start, kinds::Flag{}),
+    field("tie_stop", &ScoreNote::tie_stop, kinds::Flag{}),
+    field("notated_type", &ScoreNote::notated_type, kinds::OptionalText{Missing::null}),
+    field("dot_count", &ScoreNote::dot_count, kinds::Whole{0}),
+    field("accidental", &ScoreNote::accidental, kinds::OptionalText{Missing::null}),
+    field("stem", &ScoreNote::stem, kinds::OptionalText{Missing::null}),
+    field("beams", &ScoreNote::beams, kinds::Records{}),
+    field("tuplet_actual", &ScoreNote::tuplet_actual, kinds::OptionalWhole{Missing::null}),
+    field("tuplet_normal", &ScoreNote::tuplet_normal, kinds::OptionalWhole{Missing::null}));
+
+inline constexpr auto PART_TABLE = table(
+    field("part_id", &ScorePart::part_id, kinds::Text{""}),
+    field("part_name", &ScorePart::part_name, kinds::Text{""}),
+    field("staff", &ScorePart::staff, kinds::Whole{1}));
+
+inline constexpr auto TEMPO_TABLE = table(
+    field("bpm", &ScoreTempoEvent::bpm, kinds::Real{120.0}),
+    field("printed_bpm", &ScoreTempoEvent::printed_bpm, kinds::OptionalReal{Missing::null},
+          &ScoreTempoEvent::has_metronome_keys),
+    field("beat_unit", &ScoreTempoEvent::beat_unit, kinds::Text{"quarter"}, &ScoreTempoEvent::has_metronome_keys),
+    field("beat_unit_dots", &ScoreTempoEvent::beat_unit_dots, kinds::Whole{0}, &ScoreTempoEvent::has_metronome_keys),
+    field("source", &ScoreTempoEvent::source, kinds::Text{"fallback"}),
+    field("tick", &ScoreTempoEvent::tick, kinds::Whole{0}),
+    field("measure", &ScoreTempoEvent::measure, kinds::OptionalText{Missing::absent}));
+
+inline constexpr auto TIME_TABLE = table(
+    field("tick", &ScoreTimeSignature::tick, kinds::Whole{0}),
+    field("numerator", &ScoreTimeSignature::numerator, kinds::Whole{4, "Score time signature "}),
+    field("denominator", &ScoreTimeSignature::denominator, kinds::Whole{4, "Score time signature "}));
+
+inline constexpr auto KEY_TABLE = table(
+    field("tick", &ScoreKeySignature::tick, kinds::Whole{0}),
+    field("fifths", &ScoreKeySignature::fifths, kinds::Whole{0}),
+    field("mode", &ScoreKeySignature::mode, kinds::Text{"major"}),
+    field("key", &ScoreKeySignature::key, kinds::Text{"C"}));
+
+inline constexpr auto MEASURE_TABLE = table(
+    field("index", &ScoreMeasure::index, kinds::Whole{1}),
+    field("number", &ScoreMeasure::number, kinds::MeasureNumber{}),
+    field("start_tick", &ScoreMeasure::start_tick, kinds::Whole{0}),
+    field("end_tick", &ScoreMeasure::end_tick, kinds::Or<&ScoreMeasure::start_tick>{}),
+    field("numerator", &ScoreMeasure::numerator, kinds::Whole{4}),
+    field("denominator", &ScoreMeasure::denominator, kinds::Whole{4}));
+
+inline constexpr auto SCORE_TABLE = table(
+    field("format", &ArvolinScore::format, kinds::Text{ARVOLIN_SCORE_FORMAT}),
+    field("version", &ArvolinScore::version, kinds::Whole{ARVOLIN_SCORE_VERSION}),
+    field("source", &ArvolinScore::source, kinds::Path{""}),
+    field("ticks_per_beat", &ArvolinScore::ticks_per_beat, kinds::TicksPerBeat{}),
+    field("notes", &ArvolinScore::notes, kinds::Notes{}),
+    field("tracks", &ArvolinScore::tracks, kinds::Records{}),
+    field("tempo_events", &ArvolinScore::tempo_events, kinds::Records{}),
+    field("time_signatures", &ArvolinScore::time_signatures, kinds::Records{}),
+    field("key_signatures", &ArvolinScore::key_signatures, kinds::Records{}),
+    field("measures", &ArvolinScore::measures, kinds::Records{}),
+    field("original_source", &ArvolinScore::original_source, kinds::OptionalPath{}),
+    field("musicxml_source", &ArvolinScore::musicxml_source, kinds::OptionalPath{}),
+    field("sheet_project_manifest", &ArvolinScore::sheet_project_manifest, kinds::OptionalPath{}));
+
+// The table of each record.
+constexpr const auto& table_of(const ScoreBeam*) { return BEAM_TABLE; }
+constexpr const auto& table_of(const ScoreNote*) { return NOTE_TABLE; }
+constexpr const auto& table_of(const ScorePart*) { return PART_TABLE; }
+constexpr const auto& table_of(const ScoreTempoEvent*) { return TEMPO_TABLE; }
+constexpr const auto& table_of(const ScoreTimeSignature*) { return TIME_TABLE; }
+constexpr const auto& table_of(const ScoreKeySignature*) { return KEY_TABLE; }
+constexpr const auto& table_of(const ScoreMeasure*) { return MEASURE_TABLE; }
+constexpr const auto& table_of(const ArvolinScore*) { return SCORE_TABLE; }
+template <typename Record>
+constexpr const auto& table_for() {
+    return table_of(static_cast<const Record*>(nullptr));
+}
+
+// Whether a save writes the field of the record: all but the optional ones it lacks, and those
+// of a group whose flag is clear.
+template <typename Record, typename Member, typename Kind>
+[[gnu::always_inline]] inline bool present(const Field<Record, Member, Kind>& f, const Record& r) {
+    if (f.with && !(r.*f.with)) return false;
+    if constexpr (requires { f.kind.missing; }) {
+        if (f.kind.missing == Missing::absent) return (r.*f.member).has_value();
+    }
+    return true;
+}
+
+template <typename Record>
+bool present_at(const Record& r, int index) {
+    bool out = false;
+    at_field(table_for<Record>(), index, [&](const auto& f) { out = present(f, r); });
+    return out;
 }
 
 // The voice as text; "1" when it is missing, empty, zero or false.
@@ -375,253 +550,154 @@ inline bool flag_of(const ReadValue& v) {
     return false;
 }
 
-// Keys a save writes for the note, by index into NOTE_KEYS: all but the measure fields it lacks.
-inline bool note_present(const ScoreNote& n, int index) {
-    switch (index) {
-    case 5: return n.measure.has_value();
-    case 6: return n.measure_index.has_value();
-    case 7: return n.measure_start_tick.has_value();
-    case 8: return n.beat.has_value();
-    default: return true;
-    }
-}
-
-// A note read from an object: a JSON object, or the keys and values of one as a reader gathered them.
-// Into `n`, a note as default-constructed (so that a reader can build it where it stays).
-template <typename Object>
-void note_into(ScoreNote& n, const Object& j, int tpb) {
-    const RecordKeys k(j, NOTE_KEYS, n.extra);
-    n.note_id = safe_int(k[0], 0);
-    n.part_id = text_of(k[1], "");  // notes without a part form their own
-    n.part_name = text_of(k[2], n.part_id);
-    n.staff = safe_int(k[3], 1);
-    n.voice = voice_text(k[4]);
-    n.measure = optional_text(k[5]);
-    n.measure_index = optional_int(k[6]);
-    n.measure_start_tick = optional_int(k[7]);
-    n.beat = optional_float(k[8]);
-    n.step = text_of(k[9], "C");
-    const auto& alter = k[10];
-    n.alter = safe_float(alter, 0.0);
-    n.alter_whole = alter.is_number_integer();
-    n.octave = safe_int(k[11], 4);
-    n.note = static_cast<int>(std::clamp<std::int64_t>(safe_int(k[12], 60), 0, 127));
-    n.start_tick = safe_int(k[13], 0);
-    n.end_tick = safe_int(k[14], std::max<std::int64_t>(0, n.start_tick) + tpb);
-    n.velocity = static_cast<int>(std::clamp<std::int64_t>(safe_int(k[15], DEFAULT_SCORE_VELOCITY), 1, 127));
-    n.tie_start = flag_of(k[16]);
-    n.tie_stop = flag_of(k[17]);
-    n.notated_type = optional_text(k[18]);
-    n.dot_count = safe_int(k[19], 0);
-    n.accidental = optional_text(k[20]);
-    n.stem = optional_text(k[21]);
-    const ScoreJson& beams = nested_of(k[22]);
-    if (beams.is_array()) {
-        n.beams.reserve(beams.size());
-        for (const ScoreJson& b : beams) {
-            if (b.is_object()) n.beams.push_back(beam_from(b));
-        }
-    }
-    n.tuplet_actual = optional_int(k[23]);
-    n.tuplet_normal = optional_int(k[24]);
-    remember_key_order(n, j, NOTE_KEYS, note_present);
-}
-
-template <typename Object>
-ScoreNote note_from(const Object& j, int tpb) {
-    ScoreNote n;
-    note_into(n, j, tpb);
-    return n;
-}
-
-inline constexpr std::string_view PART_KEYS[] = {"part_id", "part_name", "staff"};
-
-inline ScoreJson part_json(const ScorePart& p) {
-    ScoreJson out = ScoreJson::object();
-    out["part_id"] = p.part_id;
-    out["part_name"] = p.part_name;
-    out["staff"] = p.staff;
-    return finish_record(std::move(out), p.extra, p.key_order);
-}
-
-inline bool part_present(const ScorePart&, int) { return true; }
-
-inline ScorePart part_from(const ScoreJson& j) {
-    ScorePart p;
-    const RecordKeys k(j, PART_KEYS, p.extra);
-    p.part_id = text_of(k[0], "");
-    p.part_name = text_of(k[1], "");
-    p.staff = safe_int(k[2], 1);
-    remember_key_order(p, j, PART_KEYS, part_present);
-    return p;
-}
-
-inline constexpr std::string_view TEMPO_KEYS[] = {"bpm", "printed_bpm", "beat_unit", "beat_unit_dots", "source", "tick", "measure"};
-
-inline ScoreJson tempo_json(const ScoreTempoEvent& t) {
-    ScoreJson out = ScoreJson::object();
-    out["bpm"] = t.bpm;
-    if (t.has_metronome_keys) {
-        out["printed_bpm"] = nullable(t.printed_bpm);
-        out["beat_unit"] = t.beat_unit;
-        out["beat_unit_dots"] = t.beat_unit_dots;
-    }
-    out["source"] = t.source;
-    out["tick"] = t.tick;
-    if (t.measure) out["measure"] = *t.measure;
-    return finish_record(std::move(out), t.extra, t.key_order);
-}
-
-inline bool tempo_present(const ScoreTempoEvent& t, int index) {
-    if (index >= 1 && index <= 3) return t.has_metronome_keys;
-    if (index == 6) return t.measure.has_value();
-    return true;
-}
-
-inline ScoreTempoEvent tempo_from(const ScoreJson& j) {
-    ScoreTempoEvent t;
-    const RecordKeys k(j, TEMPO_KEYS, t.extra);
-    t.bpm = safe_float(k[0], 120.0);
-    t.has_metronome_keys = k.has(1) || k.has(2) || k.has(3);
-    t.printed_bpm = optional_float(k[1]);
-    t.beat_unit = text_of(k[2], "quarter");
-    t.beat_unit_dots = safe_int(k[3], 0);
-    t.source = text_of(k[4], "fallback");
-    t.tick = safe_int(k[5], 0);
-    t.measure = optional_text(k[6]);
-    remember_key_order(t, j, TEMPO_KEYS, tempo_present);
-    return t;
-}
-
-inline constexpr std::string_view TIME_KEYS[] = {"tick", "numerator", "denominator"};
-
-inline ScoreJson time_json(const ScoreTimeSignature& s) {
-    ScoreJson out = ScoreJson::object();
-    out["tick"] = s.tick;
-    out["numerator"] = s.numerator;
-    out["denominator"] = s.denominator;
-    return finish_record(std::move(out), s.extra, s.key_order);
-}
-
-inline bool time_present(const ScoreTimeSignature&, int) { return true; }
-
-inline ScoreTimeSignature time_from(const ScoreJson& j) {
-    ScoreTimeSignature s;
-    const RecordKeys k(j, TIME_KEYS, s.extra);
-    for (int index : {1, 2}) {
-        if (k.has(index) && !k[index].is_null() && !safe_number(k[index])) {
-            throw ScoreError(std::string("Score time signature ") + std::string(TIME_KEYS[index]) + " is not a number.");
-        }
-    }
-    s.tick = safe_int(k[0], 0);
-    s.numerator = safe_int(k[1], 4);
-    s.denominator = safe_int(k[2], 4);
-    remember_key_order(s, j, TIME_KEYS, time_present);
-    return s;
-}
-
-inline constexpr std::string_view KEY_KEYS[] = {"tick", "fifths", "mode", "key"};
-
-inline ScoreJson key_json(const ScoreKeySignature& k) {
-    ScoreJson out = ScoreJson::object();
-    out["tick"] = k.tick;
-    out["fifths"] = k.fifths;
-    out["mode"] = k.mode;
-    out["key"] = k.key;
-    return finish_record(std::move(out), k.extra, k.key_order);
-}
-
-inline bool key_present(const ScoreKeySignature&, int) { return true; }
-
-inline ScoreKeySignature key_from(const ScoreJson& j) {
-    ScoreKeySignature s;
-    const RecordKeys k(j, KEY_KEYS, s.extra);
-    s.tick = safe_int(k[0], 0);
-    s.fifths = safe_int(k[1], 0);
-    s.mode = text_of(k[2], "major");
-    s.key = text_of(k[3], "C");
-    remember_key_order(s, j, KEY_KEYS, key_present);
-    return s;
-}
-
-inline constexpr std::string_view MEASURE_KEYS[] = {"index", "number", "start_tick", "end_tick", "numerator", "denominator"};
-
-inline ScoreJson measure_json(const ScoreMeasure& m) {
-    ScoreJson out = ScoreJson::object();
-    out["index"] = m.index;
-    out["number"] = m.number;
-    out["start_tick"] = m.start_tick;
-    out["end_tick"] = m.end_tick;
-    out["numerator"] = m.numerator;
-    out["denominator"] = m.denominator;
-    return finish_record(std::move(out), m.extra, m.key_order);
-}
-
-inline bool measure_present(const ScoreMeasure&, int) { return true; }
-
-inline ScoreMeasure measure_from(const ScoreJson& j) {
-    ScoreMeasure m;
-    const RecordKeys k(j, MEASURE_KEYS, m.extra);
-    m.index = safe_int(k[0], 1);
-    const bool has_index = safe_number(k[0]);
-    m.number = text_of(k[1], has_index ? std::to_string(m.index) : std::string("1"));
-    m.start_tick = safe_int(k[2], 0);
-    m.end_tick = safe_int(k[3], m.start_tick);
-    m.numerator = safe_int(k[4], 4);
-    m.denominator = safe_int(k[5], 4);
-    remember_key_order(m, j, MEASURE_KEYS, measure_present);
-    return m;
-}
-
-inline constexpr std::string_view SCORE_KEYS[] = {"format", "version", "source", "ticks_per_beat", "notes", "tracks",
-                                      "tempo_events", "time_signatures", "key_signatures", "measures",
-                                      "original_source", "musicxml_source", "sheet_project_manifest"};
-
-template <typename T, typename F>
-ScoreJson list_json(const std::vector<T>& items, F f) {
-    ScoreJson out = ScoreJson::array();
-    for (const T& item : items) out.push_back(f(item));
-    return out;
-}
-
-inline ScoreJson document_json(const ArvolinScore& s) {
-    ScoreJson out = ScoreJson::object();
-    out["format"] = s.format;
-    out["version"] = s.version;
-    out["source"] = s.source;
-    out["ticks_per_beat"] = s.ticks_per_beat;
-    out["notes"] = list_json(s.notes, note_json);
-    out["tracks"] = list_json(s.tracks, part_json);
-    out["tempo_events"] = list_json(s.tempo_events, tempo_json);
-    out["time_signatures"] = list_json(s.time_signatures, time_json);
-    out["key_signatures"] = list_json(s.key_signatures, key_json);
-    out["measures"] = list_json(s.measures, measure_json);
-    if (s.original_source) out["original_source"] = *s.original_source;
-    if (s.musicxml_source) out["musicxml_source"] = *s.musicxml_source;
-    if (s.sheet_project_manifest) out["sheet_project_manifest"] = *s.sheet_project_manifest;
-    return finish_record(std::move(out), s.extra, s.key_order);
-}
-
-inline bool score_present(const ArvolinScore& s, int index) {
-    switch (index) {
-    case 10: return s.original_source.has_value();
-    case 11: return s.musicxml_source.has_value();
-    case 12: return s.sheet_project_manifest.has_value();
-    default: return true;
-    }
-}
+template <typename Record>
+void record_into(Record& r, const ScoreJson& j, int tpb);
+template <typename Record, typename Object>
+void read_record(Record& r, const Object& j, int tpb);
 
 // Only the shape of a record list; its entries are read tolerantly.
-template <typename F>
-auto records_of(const ScoreJson& list, F f) {
-    std::vector<decltype(f(list))> out;
-    if (!list.is_array()) return out;
+template <typename Record>
+void records_into(std::vector<Record>& out, const ScoreJson& list, int tpb) {
+    if (!list.is_array()) return;
     out.reserve(list.size());
     for (const ScoreJson& item : list) {
-        if (item.is_object()) out.push_back(f(item));
+        if (item.is_object()) record_into(out.emplace_back(), item, tpb);
     }
-    return out;
 }
 
+// One field read from the value the object holds for it (`k[i]`, missing when it has none).
+template <typename Record, typename Member, typename Kind, typename Keys>
+[[gnu::always_inline]] inline void read_field(const Field<Record, Member, Kind>& f, Record& r, const Keys& k, int i,
+                                              int tpb) {
+    Member& m = r.*f.member;
+    const auto& v = k[i];
+    if constexpr (std::is_same_v<Kind, kinds::Whole>) {
+        if (f.kind.refusal && k.has(i) && !v.is_null() && !safe_number(v)) {
+            throw ScoreError(std::string(f.kind.refusal) + std::string(f.key) + " is not a number.");
+        }
+        m = safe_int(v, f.kind.fallback);
+    } else if constexpr (std::is_same_v<Kind, kinds::Held>) {
+        m = static_cast<int>(std::clamp<std::int64_t>(safe_int(v, f.kind.fallback), f.kind.low, f.kind.high));
+    } else if constexpr (requires { Kind::other; } && std::is_same_v<Member, std::int64_t>) {
+        m = safe_int(v, r.*Kind::other);
+    } else if constexpr (std::is_same_v<Kind, kinds::EndTick>) {
+        m = safe_int(v, std::max<std::int64_t>(0, r.start_tick) + tpb);
+    } else if constexpr (std::is_same_v<Kind, kinds::Text> || std::is_same_v<Kind, kinds::Path>) {
+        m = text_of(v, std::string(f.kind.fallback));
+    } else if constexpr (requires { Kind::other; }) {
+        m = text_of(v, r.*Kind::other);
+    } else if constexpr (std::is_same_v<Kind, kinds::Voice>) {
+        m = voice_text(v);
+    } else if constexpr (std::is_same_v<Kind, kinds::MeasureNumber>) {
+        m = text_of(v, safe_number(k[MEASURE_TABLE.index("index")]) ? std::to_string(r.index) : std::string("1"));
+    } else if constexpr (std::is_same_v<Kind, kinds::Flag>) {
+        m = flag_of(v);
+    } else if constexpr (std::is_same_v<Kind, kinds::Real>) {
+        m = safe_float(v, f.kind.fallback);
+    } else if constexpr (std::is_same_v<Kind, kinds::OptionalText> || std::is_same_v<Kind, kinds::OptionalPath>) {
+        m = optional_text(v);
+    } else if constexpr (std::is_same_v<Kind, kinds::OptionalWhole>) {
+        m = optional_int(v);
+    } else if constexpr (std::is_same_v<Kind, kinds::OptionalReal>) {
+        m = optional_float(v);
+    } else if constexpr (std::is_same_v<Kind, kinds::Alter>) {
+        m = safe_float(v, 0.0);
+        r.alter_whole = v.is_number_integer();
+    } else if constexpr (std::is_same_v<Kind, kinds::Records>) {
+        records_into(m, nested_of(v), tpb);
+    } else if constexpr (std::is_same_v<Kind, kinds::TicksPerBeat>) {
+        if (k.has(i)) {
+            double value = 0.0;
+            if (!safe_number(v, &value)) throw ScoreError("Score ticks_per_beat is not a number.");
+            m = clamp_whole(std::trunc(value));
+        }
+    } else {
+        static_assert(std::is_same_v<Kind, kinds::Notes>);
+        if (k.has(i) && !v.is_null()) {
+            if (!v.is_array()) throw ScoreError("Score notes must be a list of records.");
+            const int effective_tpb = score_ticks_per_beat(r);
+            m.reserve(v.size());
+            for (const ScoreJson& n : v) {
+                if (!n.is_object()) throw ScoreError("Score notes must be a list of records.");
+                read_record(m.emplace_back(), n, effective_tpb);
+            }
+        }
+        // The one list whose shape is checked, before the other lists are read.
+        const int measures = SCORE_TABLE.index("measures");
+        if (k.has(measures) && !k[measures].is_null() && !k[measures].is_array()) {
+            throw ScoreError("Score measures must be a list.");
+        }
+    }
+}
+
+// A record read from an object: a JSON object, or the keys and values of one as a reader
+// gathered them. Into `r`, a record as default-constructed (so that a reader can build it where
+// it stays); `tpb` is the resolution a note's default end is reckoned in.
+template <typename Record, typename Object>
+void read_record(Record& r, const Object& j, int tpb) {
+    constexpr const auto& table = table_for<Record>();
+    const RecordKeys k(j, table.keys, r.extra);
+    bool grouped = false;
+    bool any_grouped = false;
+    each_field(table, [&](const auto& f, auto i) {
+        read_field(f, r, k, i(), tpb);
+        if (f.with) {
+            any_grouped = true;
+            grouped = grouped || k.has(i());
+        }
+    });
+    if (any_grouped) {
+        // The flag of the group (there is at most one): set when any of its keys was there.
+        each_field(table, [&](const auto& f, auto) {
+            if (f.with) r.*f.with = grouped;
+        });
+    }
+    bool written[table.size];
+    each_field(table, [&](const auto& f, auto i) { written[i()] = present(f, r); });
+    remember_key_order(r, j, table.keys, [&](const Record&, int i) { return written[i]; });
+}
+
+template <typename Record>
+void record_into(Record& r, const ScoreJson& j, int tpb) {
+    read_record(r, j, tpb);
+}
+
+// ---- the JSON value ------------------------------------------------------------------------
+
+template <typename Record>
+ScoreJson record_json(const Record& r);
+
+template <typename Record, typename Member, typename Kind>
+void field_json(const Field<Record, Member, Kind>& f, const Record& r, ScoreJson& out) {
+    const Member& m = r.*f.member;
+    ScoreJson& slot = out[std::string(f.key)];
+    if constexpr (std::is_same_v<Kind, kinds::Alter>) {
+        if (r.alter_whole) {
+            slot = safe_int(m);
+        } else {
+            slot = m;
+        }
+    } else if constexpr (std::is_same_v<Kind, kinds::Records> || std::is_same_v<Kind, kinds::Notes>) {
+        slot = ScoreJson::array();
+        for (const auto& item : m) slot.push_back(record_json(item));
+    } else if constexpr (requires { f.kind.missing; }) {
+        if (f.kind.missing == Missing::absent) {
+            slot = *m;
+        } else {
+            slot = nullable(m);
+        }
+    } else {
+        slot = m;
+    }
+}
+
+template <typename Record>
+ScoreJson record_json(const Record& r) {
+    ScoreJson out = ScoreJson::object();
+    each_field(table_for<Record>(), [&](const auto& f, auto) {
+        if (present(f, r)) field_json(f, r, out);
+    });
+    return finish_record(std::move(out), r.extra, r.key_order);
+}
 
 }  // namespace arvolin::score_detail

@@ -67,88 +67,45 @@ public:
         for (auto& n : s.notes) note(n);
     }
     // Everything but the notes, which the preparation takes one by one.
-    void but_notes(Ref<ArvolinScore> s) {
-        text(s.format);
-        whole(s.version);
-        whole(s.ticks_per_beat);
-        for (auto& p : s.tracks) {
-            text(p.part_id);
-            text(p.part_name);
-            whole(p.staff);
-            extra(p.extra);
-        }
-        for (auto& t : s.tempo_events) {
-            if (!std::isfinite(t.bpm)) set(t.bpm, 120.0);
-            if (t.printed_bpm && !std::isfinite(*t.printed_bpm)) set(t.printed_bpm, std::nullopt);
-            text(t.beat_unit);
-            whole(t.beat_unit_dots);
-            text(t.source);
-            whole(t.tick);
-            text(t.measure);
-            extra(t.extra);
-        }
-        for (auto& t : s.time_signatures) {
-            whole(t.tick);
-            whole(t.numerator);
-            whole(t.denominator);
-            extra(t.extra);
-        }
-        for (auto& k : s.key_signatures) {
-            whole(k.tick);
-            whole(k.fifths);
-            text(k.mode);
-            text(k.key);
-            extra(k.extra);
-        }
-        for (auto& m : s.measures) {
-            whole(m.index);
-            text(m.number);
-            whole(m.start_tick);
-            whole(m.end_tick);
-            whole(m.numerator);
-            whole(m.denominator);
-            extra(m.extra);
-        }
-        extra(s.extra);
-    }
-    void note(Ref<ScoreNote> n) {
-        whole(n.note_id);
-        text(n.part_id);
-        text(n.part_name);
-        whole(n.staff);
-        text(n.voice);
-        if (n.voice.empty()) set(n.voice, std::string("1"));
-        text(n.measure);
-        whole(n.measure_index);
-        whole(n.measure_start_tick);
-        if (n.beat && !std::isfinite(*n.beat)) set(n.beat, std::nullopt);
-        text(n.step);
-        if (n.alter_whole) {
-            const double written = static_cast<double>(safe_int(n.alter));
-            if (std::bit_cast<std::uint64_t>(written) != std::bit_cast<std::uint64_t>(n.alter)) set(n.alter, written);
-        } else if (!std::isfinite(n.alter)) {
-            set(n.alter, 0.0);
-        }
-        whole(n.octave);
-        within(n.note, 0, 127);
-        whole(n.start_tick);
-        whole(n.end_tick);
-        within(n.velocity, 1, 127);
-        text(n.notated_type);
-        whole(n.dot_count);
-        text(n.accidental);
-        text(n.stem);
-        for (auto& b : n.beams) {
-            within(b.number, 1, 1 << 30);
-            text(b.type);
-            extra(b.extra);
-        }
-        whole(n.tuplet_actual);
-        whole(n.tuplet_normal);
-        extra(n.extra);
-    }
+    void but_notes(Ref<ArvolinScore> s) { record<ArvolinScore>(s); }
+    void note(Ref<ScoreNote> n) { record<ScoreNote>(n); }
 
 private:
+    template <typename Record>
+    void record(Ref<Record> r) {
+        each_field(table_for<Record>(), [&](const auto& f, auto) { field(f, r); });
+        extra(r.extra);
+    }
+    template <typename Record, typename Member, typename Kind>
+    void field(const Field<Record, Member, Kind>& f, Ref<Record> r) {
+        Ref<Member> m = r.*f.member;
+        if constexpr (std::is_same_v<Kind, kinds::Held>) {
+            within(m, f.kind.low, f.kind.high);
+        } else if constexpr (std::is_same_v<Kind, kinds::Voice>) {
+            text(m);
+            if (m.empty()) set(m, std::string("1"));
+        } else if constexpr (std::is_same_v<Kind, kinds::Real>) {
+            if (!std::isfinite(m)) set(m, f.kind.fallback);
+        } else if constexpr (std::is_same_v<Kind, kinds::OptionalReal>) {
+            if (m && !std::isfinite(*m)) set(m, std::nullopt);
+        } else if constexpr (std::is_same_v<Kind, kinds::Alter>) {
+            if (r.alter_whole) {
+                const double written = static_cast<double>(safe_int(m));
+                if (std::bit_cast<std::uint64_t>(written) != std::bit_cast<std::uint64_t>(m)) set(m, written);
+            } else if (!std::isfinite(m)) {
+                set(m, 0.0);
+            }
+        } else if constexpr (std::is_same_v<Kind, kinds::Records>) {
+            for (auto& item : m) record<typename Member::value_type>(item);
+        } else if constexpr (std::is_same_v<Kind, kinds::Path> || std::is_same_v<Kind, kinds::OptionalPath> ||
+                             std::is_same_v<Kind, kinds::Flag> || std::is_same_v<Kind, kinds::Notes>) {
+            // Paths come back as they are; the notes are taken one by one (see note()).
+        } else if constexpr (std::is_same_v<Member, std::string> || std::is_same_v<Member, std::optional<std::string>>) {
+            text(m);
+        } else {
+            whole(m);
+        }
+    }
     template <typename Target, typename V>
     void set(Target& value, V&& written) {
         if constexpr (fix) {

@@ -104,7 +104,7 @@ public:
             if ((flat_known_ & (std::uint32_t{1} << END_TICK_INDEX)) == 0 || !safe_number(flat_[flat_end_].value)) {
                 default_end.push_back(notes.size());
             }
-            note_into(notes.emplace_back(), record, 0);
+            read_record(notes.emplace_back(), record, 0);
             // An unknown key given twice took one place among the note's unknown keys.
             if (notes.back().extra.size() != flat_unknown_) usable = false;
             return true;
@@ -113,7 +113,7 @@ public:
             ScoreJson& record = notes_list_->back();
             const auto end = record.find("end_tick");
             if (end == record.end() || !safe_number(*end)) default_end.push_back(notes.size());
-            notes.push_back(note_from(record, 0));
+            read_record(notes.emplace_back(), record, 0);
             notes_list_->get_ref<ScoreJson::array_t&>().pop_back();
         }
         return true;
@@ -170,9 +170,10 @@ private:
 
     bool flat_key(std::string_view k) {
         // Keys mostly come in the order a save writes them.
-        int index = flat_next_ < std::size(NOTE_KEYS) && NOTE_KEYS[flat_next_] == k
+        constexpr const auto& keys = NOTE_TABLE.keys;
+        int index = flat_next_ < keys.size() && keys[flat_next_] == k
                         ? static_cast<int>(flat_next_)
-                        : RecordKeys<std::size(NOTE_KEYS)>::index_of(k, NOTE_KEYS);
+                        : RecordKeys<keys.size()>::index_of(k, keys);
         if (index >= 0) flat_next_ = static_cast<std::size_t>(index) + 1;
         if (index >= 0) {
             const std::uint32_t bit = std::uint32_t{1} << index;
@@ -190,9 +191,8 @@ private:
         return true;
     }
 
-    static constexpr int END_TICK_INDEX = 14;
-    static_assert(NOTE_KEYS[END_TICK_INDEX] == "end_tick");
-    static_assert(std::size(NOTE_KEYS) <= 32);
+    static constexpr int END_TICK_INDEX = NOTE_TABLE.index("end_tick");
+    static_assert(NOTE_TABLE.size <= 32);
 
     std::vector<ScoreJson*> stack_;  // null: the note being gathered
     ScoreJson* slot_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include "engine/fast_json.h"
 #include "sheet/score.h"
+#include "sheet/score_fields.h"
 
 namespace arvolin::score_detail {
 
@@ -97,24 +98,17 @@ private:
         ++p_;
         return true;
     }
-    // `"name":` with the blanks around it (the name's length is known, so it is compared inline).
-    template <std::size_t N>
-    bool key(const char (&name)[N]) {
+    // `"name":` with the blanks around it (the name is known where it is used, so it is compared
+    // inline).
+    [[gnu::always_inline]] bool key(std::string_view name) {
         skip_blanks();
         if (!key_here(p_, name)) return false;
-        p_ += N + 1;
+        p_ += name.size() + 2;
         return blank_then(':');
     }
-    template <std::size_t N>
-    bool key_follows(const char (&name)[N]) const {
-        const char* at = p_;
-        while (at < end_ && json_blank(*at)) ++at;
-        return key_here(at, name);
-    }
-    template <std::size_t N>
-    bool key_here(const char* at, const char (&name)[N]) const {
-        return static_cast<std::size_t>(end_ - at) >= N + 1 && at[0] == '"' && same_bytes(at + 1, name, N - 1) &&
-               at[N] == '"';
+    [[gnu::always_inline]] bool key_here(const char* at, std::string_view name) const {
+        return static_cast<std::size_t>(end_ - at) >= name.size() + 2 && at[0] == '"' &&
+               same_bytes(at + 1, name.data(), name.size()) && at[name.size() + 1] == '"';
     }
     bool comma() { return blank_then(','); }
 
@@ -382,173 +376,97 @@ private:
         *out = t;
         return true;
     }
-    // The beams as number and type (a type with escapes is decoded into a room of its own).
-    bool beam_views() {
-        beams_.clear();
-        if (!blank_then('[')) return false;
-        skip_blanks();
-        if (take(']')) return true;
-        for (;;) {
-            std::int64_t number = 0;
-            std::string_view type;
-            if (beam_rooms_.size() <= beams_.size()) beam_rooms_.emplace_back();
-            if (!blank_then('{') || !key("number") || !whole(&number) || !comma() || !key("type") ||
-                !text(&type, beam_rooms_[beams_.size()])) {
+    // After the record's "{", up to and past its "}", field by field as its table lists them. Each
+    // field takes what reading the record the general way makes of the value (see read_field).
+    template <typename Record>
+    bool read_record(Record& r) {
+        bool ok = true;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((ok = ok && read_field<I>(r)), ...);
+        }(std::make_index_sequence<table_for<Record>().size>{});
+        return ok && blank_then('}');
+    }
+
+    template <std::size_t I, typename Record>
+    [[gnu::always_inline]] bool read_field(Record& r) {
+        constexpr const auto& f = std::get<I>(table_for<Record>().fields);
+        constexpr std::string_view name = f.key;
+        using Kind = typename std::remove_cvref_t<decltype(f)>::kind_type;
+        auto& m = r.*f.member;
+        if constexpr (requires { f.kind.missing; }) {
+            // Written only when the record has it.
+            if (f.kind.missing == Missing::absent && !next_is(name)) return true;
+        }
+        if (!(I == 0 ? key(name) : field(name))) return false;
+        std::int64_t v = 0;
+        std::string_view t;
+        if constexpr (std::is_same_v<Kind, kinds::Whole> || std::is_same_v<Kind, kinds::EndTick>) {
+            return whole(&m);
+        } else if constexpr (std::is_same_v<Kind, kinds::Held>) {
+            if (!whole(&v)) return false;
+            m = static_cast<int>(std::clamp<std::int64_t>(v, f.kind.low, f.kind.high));
+            return true;
+        } else if constexpr (std::is_same_v<Kind, kinds::Text> || requires { Kind::other; }) {
+            if (!text(&t, room_)) return false;
+            m.assign(t);
+            return true;
+        } else if constexpr (std::is_same_v<Kind, kinds::Voice>) {
+            if (!text(&t, room_)) return false;
+            m = t.empty() ? std::string("1") : std::string(t);
+            return true;
+        } else if constexpr (std::is_same_v<Kind, kinds::OptionalText>) {
+            std::optional<std::string_view> o;
+            if (f.kind.missing == Missing::absent) {
+                if (!text(&t, room_)) return false;
+                o = t;
+            } else if (!optional_view(&o, room_)) {
                 return false;
             }
-            if (!blank_then('}')) return false;
-            beams_.push_back({static_cast<int>(std::clamp<std::int64_t>(number, 1, 1 << 30)), type});
+            if (o) m.emplace(*o);
+            return true;
+        } else if constexpr (std::is_same_v<Kind, kinds::OptionalWhole>) {
+            if (f.kind.missing == Missing::null) return optional_whole(&m);
+            if (!whole(&v)) return false;
+            m = v;
+            return true;
+        } else if constexpr (std::is_same_v<Kind, kinds::OptionalReal>) {
+            static_assert(f.kind.missing == Missing::absent);
+            double real = 0.0;
+            bool is_whole = false;
+            if (!number(&real, &is_whole)) return false;
+            m = real;
+            return true;
+        } else if constexpr (std::is_same_v<Kind, kinds::Alter>) {
+            return number(&m, &r.alter_whole);
+        } else if constexpr (std::is_same_v<Kind, kinds::Flag>) {
+            return boolean(&m);
+        } else {
+            static_assert(std::is_same_v<Kind, kinds::Records>);
+            if (!blank_then('[')) return false;
             skip_blanks();
             if (take(']')) return true;
-            if (!take(',')) return false;
-        }
-    }
-
-    // A note as read, its texts where they stand (or decoded into the reader's rooms, one per
-    // field): its record is then built once, in its place.
-    struct SavedNote {
-        std::int64_t note_id = 0;
-        std::string_view part_id;
-        std::string_view part_name;
-        std::int64_t staff = 1;
-        std::string_view voice;
-        std::optional<std::string_view> measure;
-        std::optional<std::int64_t> measure_index;
-        std::optional<std::int64_t> measure_start_tick;
-        std::optional<double> beat;
-        std::string_view step;
-        double alter = 0.0;
-        bool alter_whole = false;
-        std::int64_t octave = 4;
-        int note = 60;
-        std::int64_t start_tick = 0;
-        std::int64_t end_tick = 0;
-        int velocity = DEFAULT_SCORE_VELOCITY;
-        bool tie_start = false;
-        bool tie_stop = false;
-        std::optional<std::string_view> notated_type;
-        std::int64_t dot_count = 0;
-        std::optional<std::string_view> accidental;
-        std::optional<std::string_view> stem;
-        std::optional<std::int64_t> tuplet_actual;
-        std::optional<std::int64_t> tuplet_normal;
-    };
-    struct SavedBeam {
-        int number;
-        std::string_view type;
-    };
-    // The record of a note read: converts to it, so that it is made where the list keeps it.
-    struct SavedRecord {
-        const SavedNote& n;
-        const std::vector<SavedBeam>& beams;
-        static std::optional<std::string> owned(const std::optional<std::string_view>& text) {
-            if (!text) return std::nullopt;
-            return std::string(*text);
-        }
-        operator ScoreNote() const {
-            std::vector<ScoreBeam> records;
-            records.reserve(beams.size());
-            for (const SavedBeam& beam : beams) {
-                ScoreBeam& b = records.emplace_back();
-                b.number = beam.number;
-                b.type.assign(beam.type);
+            for (;;) {
+                if (!blank_then('{') || !read_record(m.emplace_back())) return false;
+                skip_blanks();
+                if (take(']')) return true;
+                if (!take(',')) return false;
             }
-            return ScoreNote{.note_id = n.note_id,
-                             .part_id = std::string(n.part_id),
-                             .part_name = std::string(n.part_name),
-                             .staff = n.staff,
-                             .voice = n.voice.empty() ? std::string("1") : std::string(n.voice),
-                             .measure = owned(n.measure),
-                             .measure_index = n.measure_index,
-                             .measure_start_tick = n.measure_start_tick,
-                             .beat = n.beat,
-                             .step = std::string(n.step),
-                             .alter = n.alter,
-                             .alter_whole = n.alter_whole,
-                             .octave = n.octave,
-                             .note = n.note,
-                             .start_tick = n.start_tick,
-                             .end_tick = n.end_tick,
-                             .velocity = n.velocity,
-                             .tie_start = n.tie_start,
-                             .tie_stop = n.tie_stop,
-                             .notated_type = owned(n.notated_type),
-                             .dot_count = n.dot_count,
-                             .accidental = owned(n.accidental),
-                             .stem = owned(n.stem),
-                             .beams = std::move(records),
-                             .tuplet_actual = n.tuplet_actual,
-                             .tuplet_normal = n.tuplet_normal,
-                             .extra = {},
-                             .key_order = {}};
         }
-    };
-
-    // After the note's "{", up to and past its "}". Each field takes what reading the note the
-    // general way makes of the value (see note_into).
-    bool read_note(std::vector<ScoreNote>& notes) {
-        SavedNote n;
-        std::string_view t;
-        std::int64_t v = 0;
-        if (!key("note_id") || !whole(&n.note_id)) return false;
-        if (!field("part_id") || !text(&n.part_id, rooms_[0])) return false;
-        if (!field("part_name") || !text(&n.part_name, rooms_[1])) return false;
-        if (!field("staff") || !whole(&n.staff)) return false;
-        if (!field("voice") || !text(&n.voice, rooms_[2])) return false;
-        // The measure fields are written only when the note has them.
-        if (next_is("measure")) {
-            if (!field("measure") || !text(&t, rooms_[3])) return false;
-            n.measure = t;
-        }
-        if (next_is("measure_index")) {
-            if (!field("measure_index") || !whole(&v)) return false;
-            n.measure_index = v;
-        }
-        if (next_is("measure_start_tick")) {
-            if (!field("measure_start_tick") || !whole(&v)) return false;
-            n.measure_start_tick = v;
-        }
-        double real = 0.0;
-        bool is_whole = false;
-        if (next_is("beat")) {
-            if (!field("beat") || !number(&real, &is_whole)) return false;
-            n.beat = real;
-        }
-        if (!field("step") || !text(&n.step, rooms_[4])) return false;
-        if (!field("alter") || !number(&n.alter, &n.alter_whole)) return false;
-        if (!field("octave") || !whole(&n.octave)) return false;
-        if (!field("note") || !whole(&v)) return false;
-        n.note = static_cast<int>(std::clamp<std::int64_t>(v, 0, 127));
-        if (!field("start_tick") || !whole(&n.start_tick)) return false;
-        if (!field("end_tick") || !whole(&n.end_tick)) return false;
-        if (!field("velocity") || !whole(&v)) return false;
-        n.velocity = static_cast<int>(std::clamp<std::int64_t>(v, 1, 127));
-        if (!field("tie_start") || !boolean(&n.tie_start)) return false;
-        if (!field("tie_stop") || !boolean(&n.tie_stop)) return false;
-        if (!field("notated_type") || !optional_view(&n.notated_type, rooms_[5])) return false;
-        if (!field("dot_count") || !whole(&n.dot_count)) return false;
-        if (!field("accidental") || !optional_view(&n.accidental, rooms_[6])) return false;
-        if (!field("stem") || !optional_view(&n.stem, rooms_[7])) return false;
-        if (!field("beams") || !beam_views()) return false;
-        if (!field("tuplet_actual") || !optional_whole(&n.tuplet_actual)) return false;
-        if (!field("tuplet_normal") || !optional_whole(&n.tuplet_normal)) return false;
-        if (!blank_then('}')) return false;
-        notes.emplace_back(SavedRecord{n, beams_});
-        return true;
     }
+
+    // After the note's "{", up to and past its "}".
+    bool read_note(std::vector<ScoreNote>& notes) { return read_record(notes.emplace_back()); }
 
     // The comma that ends a note's value, then the next key: on a line of its own, indented six
     // spaces, as a save writes it (compared at once), or with any other blanks.
-    template <std::size_t N>
-    bool field(const char (&name)[N]) {
+    [[gnu::always_inline]] bool field(std::string_view name) {
         if (saved_line(name)) {
-            p_ += LINE_HEAD_SIZE + N + 2;
+            p_ += LINE_HEAD_SIZE + name.size() + 3;
             return true;
         }
         return comma() && key(name);
     }
-    template <std::size_t N>
-    bool next_is(const char (&name)[N]) const {
+    [[gnu::always_inline]] bool next_is(std::string_view name) const {
         if (saved_line(name)) return true;
         const char* at = p_;
         while (at < end_ && json_blank(*at)) ++at;
@@ -560,11 +478,10 @@ private:
     static constexpr char LINE_HEAD[] = ",\n      \"";
     static constexpr std::size_t LINE_HEAD_SIZE = sizeof LINE_HEAD - 1;
     // `,\n      "name": ` here.
-    template <std::size_t N>
-    bool saved_line(const char (&name)[N]) const {
-        return static_cast<std::size_t>(end_ - p_) >= LINE_HEAD_SIZE + N + 2 &&
-               same_bytes(p_, LINE_HEAD, LINE_HEAD_SIZE) && same_bytes(p_ + LINE_HEAD_SIZE, name, N - 1) &&
-               same_bytes(p_ + LINE_HEAD_SIZE + N - 1, "\": ", 3);
+    [[gnu::always_inline]] bool saved_line(std::string_view name) const {
+        return static_cast<std::size_t>(end_ - p_) >= LINE_HEAD_SIZE + name.size() + 3 &&
+               same_bytes(p_, LINE_HEAD, LINE_HEAD_SIZE) && same_bytes(p_ + LINE_HEAD_SIZE, name.data(), name.size()) &&
+               same_bytes(p_ + LINE_HEAD_SIZE + name.size(), "\": ", 3);
     }
     // `size` bytes at `a` equal to those at `b` (both readable), eight at a time: the sizes here
     // are known where it is used, so it becomes a few loads and comparisons.
@@ -584,9 +501,7 @@ private:
 
     const char* p_;
     const char* end_;
-    std::string rooms_[8];  // a note's texts with escapes, decoded: one room per text field
-    std::vector<SavedBeam> beams_;  // the beams of the note being read
-    std::vector<std::string> beam_rooms_;  // their types with escapes, decoded
+    std::string room_;  // a text with escapes, decoded
 };
 
 }  // namespace arvolin::score_detail

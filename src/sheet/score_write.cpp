@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -67,7 +68,7 @@ struct WrittenKey {
 template <std::size_t N>
 struct WrittenKeys {
     WrittenKey keys[N];
-    explicit WrittenKeys(const std::string_view (&known)[N]) {
+    explicit WrittenKeys(const KeyList<N>& known) {
         for (std::size_t i = 0; i < N; ++i) {
             WrittenKey& k = keys[i];
             k.size = known[i].size() + 4;
@@ -301,22 +302,70 @@ private:
     std::optional<nlohmann::detail::serializer<ScoreJson>> serializer_;
 };
 
+template <typename Record>
+void write_record(ScoreTextWriter& w, const Record& r, unsigned indent);
+
+// One field's value as a save writes it, by its kind.
+template <typename Record, typename Member, typename Kind>
+[[gnu::always_inline]] inline void write_field(ScoreTextWriter& w, const Field<Record, Member, Kind>& f,
+                                               const Record& r, unsigned inner) {
+    const Member& m = r.*f.member;
+    if constexpr (std::is_same_v<Kind, kinds::Flag>) {
+        w.boolean(m);
+    } else if constexpr (std::is_same_v<Kind, kinds::Real>) {
+        w.real(m);
+    } else if constexpr (std::is_same_v<Kind, kinds::Path>) {
+        w.path(m);
+    } else if constexpr (std::is_same_v<Kind, kinds::OptionalPath>) {
+        w.path(*m);
+    } else if constexpr (std::is_same_v<Kind, kinds::Alter>) {
+        if (r.alter_whole) {
+            w.whole(safe_int(m));
+        } else {
+            w.real(m);
+        }
+    } else if constexpr (std::is_same_v<Kind, kinds::Records> || std::is_same_v<Kind, kinds::Notes>) {
+        w.list(m, inner, write_record<typename Member::value_type>);
+    } else if constexpr (std::is_same_v<Member, std::string>) {
+        w.string(m);
+    } else if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+        if (f.kind.missing == Missing::absent) {
+            w.string(*m);
+        } else {
+            w.optional_string(m);
+        }
+    } else if constexpr (std::is_same_v<Member, std::optional<std::int64_t>>) {
+        if (f.kind.missing == Missing::absent) {
+            w.whole(*m);
+        } else {
+            w.optional_whole(m);
+        }
+    } else if constexpr (std::is_same_v<Member, std::optional<double>>) {
+        if (m) {
+            w.real(*m);
+        } else {
+            w.null();
+        }
+    } else {
+        w.whole(m);
+    }
+}
+
 // The keys of one record in the order a save writes them: the known keys the record holds, then
 // its unknown keys; when a read order is kept, the keys of that order first.
-template <auto present, typename Record, std::size_t N, typename Field>
-void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const std::string_view (&known)[N], Field field) {
-    static const WrittenKeys<N> written(known);  // one list per kind of record
+template <typename Record>
+void write_record(ScoreTextWriter& w, const Record& r, unsigned indent) {
+    constexpr const auto& table = table_for<Record>();
+    constexpr std::size_t N = table.size;
+    static const WrittenKeys<N> written(table.keys);  // one list per kind of record
     ScoreTextWriter::Object o(w, indent);
     if (r.key_order.empty()) {
-        // Key by key in the list's order, each field known where it is written.
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            const auto one = [&](auto i) {
-                if (!present(r, static_cast<int>(i()))) return;
-                o.known_key(written.keys[i()]);
-                field(w, r, static_cast<int>(i()), o.inner());
-            };
-            (one(std::integral_constant<std::size_t, I>{}), ...);
-        }(std::make_index_sequence<N>{});
+        // Key by key in the table's order, each field known where it is written.
+        each_field(table, [&](const auto& f, auto i) {
+            if (!present(f, r)) return;
+            o.known_key(written.keys[i()]);
+            write_field(w, f, r, o.inner());
+        });
         for (auto it = r.extra.begin(); it != r.extra.end(); ++it) {
             o.key(it.key());
             w.value(it.value(), o.inner());
@@ -327,12 +376,12 @@ void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const st
     bool done[N] = {};
     std::unordered_set<std::string_view> ordered;
     for (const std::string& key : r.key_order) {
-        const int index = RecordKeys<N>::index_of(key, known);
+        const int index = RecordKeys<N>::index_of(key, table.keys);
         if (index >= 0) {
-            if (done[index] || !present(r, index)) continue;
+            if (done[index] || !present_at(r, index)) continue;
             done[index] = true;
             o.known_key(written.keys[index]);
-            field(w, r, index, o.inner());
+            at_field(table, index, [&](const auto& f) { write_field(w, f, r, o.inner()); });
             continue;
         }
         const auto it = r.extra.find(key);
@@ -340,11 +389,11 @@ void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const st
         o.key(it.key());
         w.value(it.value(), o.inner());
     }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (done[i] || !present(r, static_cast<int>(i))) continue;
-        o.key(known[i]);
-        field(w, r, static_cast<int>(i), o.inner());
-    }
+    each_field(table, [&](const auto& f, auto i) {
+        if (done[i()] || !present(f, r)) return;
+        o.key(f.key);
+        write_field(w, f, r, o.inner());
+    });
     for (auto it = r.extra.begin(); it != r.extra.end(); ++it) {
         if (ordered.contains(it.key())) continue;
         o.key(it.key());
@@ -353,133 +402,7 @@ void write_record(ScoreTextWriter& w, const Record& r, unsigned indent, const st
     o.close();
 }
 
-void write_beam(ScoreTextWriter& w, const ScoreBeam& b, unsigned indent) {
-    write_record<beam_present>(w, b, indent, BEAM_KEYS, [](ScoreTextWriter& w, const ScoreBeam& b, int i, unsigned) {
-        if (i == 0) {
-            w.whole(b.number);
-        } else {
-            w.string(b.type);
-        }
-    });
-}
-
-void write_note(ScoreTextWriter& w, const ScoreNote& n, unsigned indent) {
-    write_record<note_present>(w, n, indent, NOTE_KEYS, [](ScoreTextWriter& w, const ScoreNote& n, int i, unsigned inner) {
-        switch (i) {
-        case 0: w.whole(n.note_id); break;
-        case 1: w.string(n.part_id); break;
-        case 2: w.string(n.part_name); break;
-        case 3: w.whole(n.staff); break;
-        case 4: w.string(n.voice); break;
-        case 5: w.string(*n.measure); break;
-        case 6: w.whole(*n.measure_index); break;
-        case 7: w.whole(*n.measure_start_tick); break;
-        case 8: w.real(*n.beat); break;
-        case 9: w.string(n.step); break;
-        case 10:
-            if (n.alter_whole) {
-                w.whole(safe_int(n.alter));
-            } else {
-                w.real(n.alter);
-            }
-            break;
-        case 11: w.whole(n.octave); break;
-        case 12: w.whole(n.note); break;
-        case 13: w.whole(n.start_tick); break;
-        case 14: w.whole(n.end_tick); break;
-        case 15: w.whole(n.velocity); break;
-        case 16: w.boolean(n.tie_start); break;
-        case 17: w.boolean(n.tie_stop); break;
-        case 18: w.optional_string(n.notated_type); break;
-        case 19: w.whole(n.dot_count); break;
-        case 20: w.optional_string(n.accidental); break;
-        case 21: w.optional_string(n.stem); break;
-        case 22: w.list(n.beams, inner, write_beam); break;
-        case 23: w.optional_whole(n.tuplet_actual); break;
-        default: w.optional_whole(n.tuplet_normal); break;
-        }
-    });
-}
-
-void write_part(ScoreTextWriter& w, const ScorePart& p, unsigned indent) {
-    write_record<part_present>(w, p, indent, PART_KEYS, [](ScoreTextWriter& w, const ScorePart& p, int i, unsigned) {
-        if (i == 0) {
-            w.string(p.part_id);
-        } else if (i == 1) {
-            w.string(p.part_name);
-        } else {
-            w.whole(p.staff);
-        }
-    });
-}
-
-void write_tempo(ScoreTextWriter& w, const ScoreTempoEvent& t, unsigned indent) {
-    write_record<tempo_present>(w, t, indent, TEMPO_KEYS,
-                 [](ScoreTextWriter& w, const ScoreTempoEvent& t, int i, unsigned) {
-                     switch (i) {
-                     case 0: w.real(t.bpm); break;
-                     case 1:
-                         if (t.printed_bpm) {
-                             w.real(*t.printed_bpm);
-                         } else {
-                             w.null();
-                         }
-                         break;
-                     case 2: w.string(t.beat_unit); break;
-                     case 3: w.whole(t.beat_unit_dots); break;
-                     case 4: w.string(t.source); break;
-                     case 5: w.whole(t.tick); break;
-                     default: w.string(*t.measure); break;
-                     }
-                 });
-}
-
-void write_time(ScoreTextWriter& w, const ScoreTimeSignature& s, unsigned indent) {
-    write_record<time_present>(w, s, indent, TIME_KEYS, [](ScoreTextWriter& w, const ScoreTimeSignature& s, int i, unsigned) {
-        w.whole(i == 0 ? s.tick : i == 1 ? s.numerator : s.denominator);
-    });
-}
-
-void write_key(ScoreTextWriter& w, const ScoreKeySignature& k, unsigned indent) {
-    write_record<key_present>(w, k, indent, KEY_KEYS, [](ScoreTextWriter& w, const ScoreKeySignature& k, int i, unsigned) {
-        switch (i) {
-        case 0: w.whole(k.tick); break;
-        case 1: w.whole(k.fifths); break;
-        case 2: w.string(k.mode); break;
-        default: w.string(k.key); break;
-        }
-    });
-}
-
-void write_measure(ScoreTextWriter& w, const ScoreMeasure& m, unsigned indent) {
-    write_record<measure_present>(w, m, indent, MEASURE_KEYS, [](ScoreTextWriter& w, const ScoreMeasure& m, int i, unsigned) {
-        if (i == 1) {
-            w.string(m.number);
-            return;
-        }
-        w.whole(i == 0 ? m.index : i == 2 ? m.start_tick : i == 3 ? m.end_tick : i == 4 ? m.numerator : m.denominator);
-    });
-}
-
-void write_score(ScoreTextWriter& w, const ArvolinScore& s) {
-    write_record<score_present>(w, s, 0, SCORE_KEYS, [](ScoreTextWriter& w, const ArvolinScore& s, int i, unsigned inner) {
-        switch (i) {
-        case 0: w.string(s.format); break;
-        case 1: w.whole(s.version); break;
-        case 2: w.path(s.source); break;
-        case 3: w.whole(s.ticks_per_beat); break;
-        case 4: w.list(s.notes, inner, write_note); break;
-        case 5: w.list(s.tracks, inner, write_part); break;
-        case 6: w.list(s.tempo_events, inner, write_tempo); break;
-        case 7: w.list(s.time_signatures, inner, write_time); break;
-        case 8: w.list(s.key_signatures, inner, write_key); break;
-        case 9: w.list(s.measures, inner, write_measure); break;
-        case 10: w.path(*s.original_source); break;
-        case 11: w.path(*s.musicxml_source); break;
-        default: w.path(*s.sheet_project_manifest); break;
-        }
-    });
-}
+void write_score(ScoreTextWriter& w, const ArvolinScore& s) { write_record(w, s, 0); }
 
 std::string score_text(const ArvolinScore& score, bool pretty) {
     std::string out;
