@@ -1,0 +1,703 @@
+// What the score files hold, record by record: the keys of each record, how a read takes
+// each field from a value, and what a save writes. Shared by the reading, the writing and the JSON
+// value of a score; no other code includes it.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sheet/score.h"
+
+namespace arvolin::score_detail {
+
+template <std::size_t N>
+using KeyList = std::array<std::string_view, N>;
+
+inline std::int64_t clamp_whole(double value) {
+    const double limit = static_cast<double>(SAFE_INT_LIMIT);
+    return static_cast<std::int64_t>(std::clamp(value, -limit, limit));
+}
+
+
+// Text of a value: a string as it stands, a number as JSON writes it, otherwise the fallback.
+inline std::string text_of(const ScoreJson& value, std::string fallback) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number()) return value.dump();
+    return fallback;
+}
+
+inline std::optional<std::string> optional_text(const ScoreJson& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number()) return value.dump();
+    return std::nullopt;
+}
+
+// One value of a note as a reader gathered it: a scalar as it is, a text where it stands in the
+// text being read, anything nested as JSON. Only what becomes a record field is read from it.
+struct ReadValue {
+    enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, real, text, nested };
+    Kind kind = Kind::null;
+    bool flag = false;
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer = 0;
+    double real = 0.0;
+    std::string_view text;
+    ScoreJson nested;  // kept from note to note, so its room is kept too
+
+    bool is_null() const { return kind == Kind::null; }
+    bool is_string() const { return kind == Kind::text; }
+    bool is_number() const { return kind == Kind::integer || kind == Kind::unsigned_integer || kind == Kind::real; }
+    bool is_number_integer() const { return kind == Kind::integer || kind == Kind::unsigned_integer; }
+    double as_double() const {
+        if (kind == Kind::integer) return static_cast<double>(integer);
+        if (kind == Kind::unsigned_integer) return static_cast<double>(unsigned_integer);
+        return real;
+    }
+    // The value as the JSON reader would have given it.
+    ScoreJson json() const {
+        switch (kind) {
+        case Kind::boolean: return ScoreJson(flag);
+        case Kind::integer: return ScoreJson(integer);
+        case Kind::unsigned_integer: return ScoreJson(unsigned_integer);
+        case Kind::real: return ScoreJson(real);
+        case Kind::text: return ScoreJson(std::string(text));
+        case Kind::nested: return nested;
+        case Kind::null: break;
+        }
+        return ScoreJson();
+    }
+};
+
+// The overloads below add to these, not hide them.
+using arvolin::safe_float;
+using arvolin::safe_int;
+using arvolin::safe_number;
+
+inline const ScoreJson& json_of(const ScoreJson& value) { return value; }
+inline ScoreJson json_of(const ReadValue& value) { return value.json(); }
+inline const ScoreJson& nested_of(const ScoreJson& value) { return value; }
+inline const ScoreJson& nested_of(const ReadValue& value) {
+    static const ScoreJson none;
+    return value.kind == ReadValue::Kind::nested ? value.nested : none;
+}
+
+inline std::string text_of(const ReadValue& value, std::string fallback) {
+    if (value.is_string()) return std::string(value.text);
+    if (value.is_number()) return value.json().dump();
+    return fallback;
+}
+
+inline std::optional<std::string> optional_text(const ReadValue& value) {
+    if (value.is_string()) return std::string(value.text);
+    if (value.is_number()) return value.json().dump();
+    return std::nullopt;
+}
+
+inline bool safe_number(const ReadValue& value, double* out = nullptr) {
+    if (value.is_number()) {
+        const double v = value.as_double();
+        if (!std::isfinite(v)) return false;
+        if (out) *out = v;
+        return true;
+    }
+    if (value.is_string()) return safe_number(value.text, out);
+    return false;
+}
+
+inline std::int64_t safe_int(const ReadValue& value, std::int64_t fallback) {
+    if (value.kind == ReadValue::Kind::unsigned_integer) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(value.unsigned_integer, SAFE_INT_LIMIT));
+    }
+    if (value.kind == ReadValue::Kind::integer) return std::clamp(value.integer, -SAFE_INT_LIMIT, SAFE_INT_LIMIT);
+    double v = 0.0;
+    if (!safe_number(value, &v)) return fallback;
+    return safe_int(v, fallback);
+}
+
+inline double safe_float(const ReadValue& value, double fallback) {
+    double v = 0.0;
+    return safe_number(value, &v) ? v : fallback;
+}
+
+// For a JSON value and a gathered one alike.
+template <typename Value>
+std::optional<std::int64_t> optional_int(const Value& value) {
+    double v = 0.0;
+    if (!safe_number(value, &v)) return std::nullopt;
+    return safe_int(v);
+}
+
+template <typename Value>
+std::optional<double> optional_float(const Value& value) {
+    double v = 0.0;
+    if (!safe_number(value, &v)) return std::nullopt;
+    return v;
+}
+
+inline const ScoreJson& member(const ScoreJson& object, const char* key) {
+    static const ScoreJson missing;
+    if (!object.is_object()) return missing;
+    auto it = object.find(key);
+    return it == object.end() ? missing : *it;
+}
+
+// Unknown keys go after the known ones, then the read order (when there was one) is restored.
+inline ScoreJson finish_record(ScoreJson out, const ScoreJson& extra, const std::vector<std::string>& key_order) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
+    if (key_order.empty()) return out;
+    ScoreJson ordered = ScoreJson::object();
+    for (const std::string& key : key_order) {
+        auto it = out.find(key);
+        if (it != out.end()) ordered[key] = *it;
+    }
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        if (!ordered.contains(it.key())) ordered[it.key()] = it.value();
+    }
+    return ordered;
+}
+
+// The keys of one object read in a single pass: each known key's value found by its index in the
+// record's key list, every other key copied to `extra` in the order read.
+template <std::size_t N, typename Value = ScoreJson>
+struct RecordKeys {
+    const KeyList<N>& known;
+    const Value* values[N] = {};
+
+    static int index_of(std::string_view key, const KeyList<N>& known) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (key.size() == known[i].size() && key == known[i]) return static_cast<int>(i);
+        }
+        return -1;
+    }
+    // A gathered object knows its keys' indexes already.
+    template <typename Iterator>
+    static int key_index(const Iterator& it, const KeyList<N>& known) {
+        if constexpr (requires { it.index(); }) {
+            return it.index();
+        } else {
+            return index_of(it.key(), known);
+        }
+    }
+
+    template <typename Object>
+    RecordKeys(const Object& object, const KeyList<N>& k, ScoreJson& extra) : known(k) {
+        if (!object.is_object()) return;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const int index = key_index(it, known);
+            if (index >= 0) {
+                values[index] = &it.value();
+            } else {
+                extra[std::string(it.key())] = json_of(it.value());
+            }
+        }
+    }
+    bool has(int index) const { return values[index] != nullptr; }
+    const Value& operator[](int index) const {
+        static const Value missing;
+        return values[index] ? *values[index] : missing;
+    }
+};
+
+template <typename Object>
+using value_of = std::remove_cvref_t<decltype(std::declval<const Object&>().begin().value())>;
+
+template <typename Object, std::size_t N>
+RecordKeys(const Object&, const KeyList<N>&, ScoreJson&) -> RecordKeys<N, value_of<Object>>;
+
+// The keys as read, kept only when a save would not write them in that order anyway: that is when
+// the keys read are not a prefix of the keys a save writes (the record's known keys, then its
+// unknown ones in the order read).
+template <typename Record, typename Object, std::size_t N, typename Present>
+void remember_key_order(Record& record, const Object& object, const KeyList<N>& known, Present present) {
+    record.key_order.clear();
+    if (!object.is_object()) return;
+    int written[N];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (present(record, static_cast<int>(i))) written[count++] = static_cast<int>(i);
+    }
+    std::size_t position = 0;
+    bool same = true;
+    for (auto it = object.begin(); it != object.end(); ++it, ++position) {
+        bool differs = false;
+        if constexpr (requires { it.index(); }) {
+            // A gathered object's keys are distinct and carry their index: no text to compare.
+            differs = position < count ? it.index() != written[position] : it.index() >= 0;
+        } else {
+            differs = position < count ? it.key() != known[written[position]] : RecordKeys<N>::key_index(it, known) >= 0;
+        }
+        if (differs) {
+            same = false;
+            break;
+        }
+    }
+    if (same) return;
+    record.key_order.reserve(object.size());
+    for (auto it = object.begin(); it != object.end(); ++it) record.key_order.emplace_back(it.key());
+}
+
+// The keys and values of one object as read, in order, without building the object: what the
+// record readers need of a JSON object. Keys are distinct.
+struct FlatMember {
+    std::string_view key;  // where it stands in the text being read
+    int index = -1;  // in the record's known keys, -1 for another key
+    ReadValue value;
+};
+
+class FlatObject {
+public:
+    class iterator {
+    public:
+        explicit iterator(const FlatMember* at) : at_(at) {}
+        std::string_view key() const { return at_->key; }
+        const ReadValue& value() const { return at_->value; }
+        int index() const { return at_->index; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        const FlatMember* at_;
+    };
+    FlatObject(const FlatMember* first, std::size_t count) : first_(first), count_(count) {}
+    bool is_object() const { return true; }
+    std::size_t size() const { return count_; }
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(first_ + count_); }
+
+private:
+    const FlatMember* first_;
+    std::size_t count_;
+};
+
+inline ScoreJson nullable(const std::optional<std::string>& v) { return v ? ScoreJson(*v) : ScoreJson(); }
+inline ScoreJson nullable(const std::optional<std::int64_t>& v) { return v ? ScoreJson(*v) : ScoreJson(); }
+inline ScoreJson nullable(const std::optional<double>& v) { return v ? ScoreJson(*v) : ScoreJson(); }
+
+// ---- records -------------------------------------------------------------------------------
+
+// Each record is described once, by a table of its fields in the order a save writes them: the
+// key, the member, and its kind. The kind says how a read takes the field from a value (with the
+// fallback for a missing or unusable one), what a save writes, and what a round trip through JSON
+// makes of it; the readers, the writers and the JSON-safe pass all run from these tables.
+namespace kinds {
+
+// A whole number; `refusal`, when given, names the record whose field must be a number when it
+// is there at all.
+struct Whole {
+    std::int64_t fallback = 0;
+    const char* refusal = nullptr;
+};
+// A whole number a read holds to a range.
+struct Held {
+    int fallback;
+    int low;
+    int high;
+};
+// A value that falls back to another field's value (read before it).
+template <auto Other>
+struct Or {
+    static constexpr auto other = Other;
+};
+// A note's end: one beat after its start when it has none.
+struct EndTick {};
+// A text: a string as it stands, a number as JSON writes it, otherwise the fallback.
+struct Text {
+    std::string_view fallback;
+};
+// A voice: "1" when it is missing, empty, zero or false.
+struct Voice {};
+// A measure's number: its index when it has one, else "1".
+struct MeasureNumber {};
+// A file's path: a text whose bytes a save keeps, also those that are no UTF-8.
+struct Path {
+    std::string_view fallback;
+};
+struct Flag {};
+struct Real {
+    double fallback;
+};
+// Optional values a save leaves out when missing, or writes as null.
+enum class Missing : std::uint8_t { absent, null };
+struct OptionalText {
+    Missing missing;
+};
+struct OptionalWhole {
+    Missing missing;
+};
+struct OptionalReal {
+    Missing missing;
+};
+struct OptionalPath {
+    static constexpr Missing missing = Missing::absent;
+};
+// A note's alteration: whole or real as it was read (see ScoreNote::alter_whole).
+struct Alter {};
+// A list of records; a read keeps the entries that are objects.
+struct Records {};
+// The score's resolution and notes, read by the score's own reader.
+struct TicksPerBeat {};
+struct Notes {};
+
+}  // namespace kinds
+
+template <typename Record, typename Member, typename Kind>
+struct Field {
+    using record_type = Record;
+    using kind_type = Kind;
+    std::string_view key;
+    Member Record::*member;
+    Kind kind;
+    bool Record::*with = nullptr;  // written only while this flag is set (see ScoreTempoEvent)
+};
+
+template <typename Record, typename Member, typename Kind>
+constexpr Field<Record, Member, Kind> field(std::string_view key, Member Record::*member, Kind kind,
+                                            bool Record::*with = nullptr) {
+    return {key, member, kind, with};
+}
+
+template <typename... F>
+struct RecordTable {
+    std::tuple<F...> fields;
+    KeyList<sizeof...(F)> keys;
+    static constexpr std::size_t size = sizeof...(F);
+
+    // The index of a key of the record (a compile-time check where it is used).
+    constexpr int index(std::string_view key) const {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == key) return static_cast<int>(i);
+        }
+        return -1;
+    }
+};
+
+template <typename... F>
+constexpr RecordTable<F...> table(F... fields) {
+    return {{fields...}, {fields.key...}};
+}
+
+// Calls `f(field, index)` for every field of the table, in order.
+template <typename Table, typename F>
+[[gnu::always_inline]] inline void each_field(const Table& table, F&& f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (f(std::get<I>(table.fields), std::integral_constant<int, static_cast<int>(I)>{}), ...);
+    }(std::make_index_sequence<Table::size>{});
+}
+
+// Calls `f(field)` for the field at `index`.
+template <typename Table, typename F>
+void at_field(const Table& table, int index, F&& f) {
+    each_field(table, [&](const auto& fd, auto i) {
+        if (i() == index) f(fd);
+    });
+}
+
+using kinds::Missing;
+
+inline constexpr auto BEAM_TABLE = table(
+    field("number", &ScoreBeam::number, kinds::Held{1, 1, 1 << 30}),
+    field("type", &ScoreBeam::type, kinds::Text{""}));
+
+inline constexpr auto NOTE_TABLE = table(
+    field("note_id", &ScoreNote::note_id, kinds::Whole{0}),
+    field("part_id", &ScoreNote::part_id, kinds::Text{""}),  // notes without a part form their own
+    field("part_name", &ScoreNote::part_name, kinds::Or<&ScoreNote::part_id>{}),
+    field("staff", &ScoreNote::staff, kinds::Whole{1}),
+    field("voice", &ScoreNote::voice, kinds::Voice{}),
+    field("measure", &ScoreNote::measure, kinds::OptionalText{Missing::absent}),
+    field("measure_index", &ScoreNote::measure_index, kinds::OptionalWhole{Missing::absent}),
+    field("measure_start_tick", &ScoreNote::measure_start_tick, kinds::OptionalWhole{Missing::absent}),
+    field("beat", &ScoreNote::beat, kinds::OptionalReal{Missing::absent}),
+    field("step", &ScoreNote::step, kinds::Text{"C"}),
+    field("alter", &ScoreNote::alter, kinds::Alter{}),
+    field("octave", &ScoreNote::octave, kinds::Whole{4}),
+    field("note", &ScoreNote::note, kinds::Held{60, 0, 127}),
+    field("start_tick", &ScoreNote::start_tick, kinds::Whole{0}),
+    field("end_tick", &ScoreNote::end_tick, kinds::EndTick{}),
+    field("velocity", &ScoreNote::velocity, kinds::Held{DEFAULT_SCORE_VELOCITY, 1, 127}),
+    field("tie_start", &ScoreNote::tie_start, kinds::Flag{}),
+    field("tie_stop", &ScoreNote::tie_stop, kinds::Flag{}),
+    field("notated_type", &ScoreNote::notated_type, kinds::OptionalText{Missing::null}),
+    field("dot_count", &ScoreNote::dot_count, kinds::Whole{0}),
+    field("accidental", &ScoreNote::accidental, kinds::OptionalText{Missing::null}),
+    field("stem", &ScoreNote::stem, kinds::OptionalText{Missing::null}),
+    field("beams", &ScoreNote::beams, kinds::Records{}),
+    field("tuplet_actual", &ScoreNote::tuplet_actual, kinds::OptionalWhole{Missing::null}),
+    field("tuplet_normal", &ScoreNote::tuplet_normal, kinds::OptionalWhole{Missing::null}));
+
+inline constexpr auto PART_TABLE = table(
+    field("part_id", &ScorePart::part_id, kinds::Text{""}),
+    field("part_name", &ScorePart::part_name, kinds::Text{""}),
+    field("staff", &ScorePart::staff, kinds::Whole{1}));
+
+inline constexpr auto TEMPO_TABLE = table(
+    field("bpm", &ScoreTempoEvent::bpm, kinds::Real{120.0}),
+    field("printed_bpm", &ScoreTempoEvent::printed_bpm, kinds::OptionalReal{Missing::null},
+          &ScoreTempoEvent::has_metronome_keys),
+    field("beat_unit", &ScoreTempoEvent::beat_unit, kinds::Text{"quarter"}, &ScoreTempoEvent::has_metronome_keys),
+    field("beat_unit_dots", &ScoreTempoEvent::beat_unit_dots, kinds::Whole{0}, &ScoreTempoEvent::has_metronome_keys),
+    field("source", &ScoreTempoEvent::source, kinds::Text{"fallback"}),
+    field("tick", &ScoreTempoEvent::tick, kinds::Whole{0}),
+    field("measure", &ScoreTempoEvent::measure, kinds::OptionalText{Missing::absent}));
+
+inline constexpr auto TIME_TABLE = table(
+    field("tick", &ScoreTimeSignature::tick, kinds::Whole{0}),
+    field("numerator", &ScoreTimeSignature::numerator, kinds::Whole{4, "Score time signature "}),
+    field("denominator", &ScoreTimeSignature::denominator, kinds::Whole{4, "Score time signature "}));
+
+inline constexpr auto KEY_TABLE = table(
+    field("tick", &ScoreKeySignature::tick, kinds::Whole{0}),
+    field("fifths", &ScoreKeySignature::fifths, kinds::Whole{0}),
+    field("mode", &ScoreKeySignature::mode, kinds::Text{"major"}),
+    field("key", &ScoreKeySignature::key, kinds::Text{"C"}));
+
+inline constexpr auto MEASURE_TABLE = table(
+    field("index", &ScoreMeasure::index, kinds::Whole{1}),
+    field("number", &ScoreMeasure::number, kinds::MeasureNumber{}),
+    field("start_tick", &ScoreMeasure::start_tick, kinds::Whole{0}),
+    field("end_tick", &ScoreMeasure::end_tick, kinds::Or<&ScoreMeasure::start_tick>{}),
+    field("numerator", &ScoreMeasure::numerator, kinds::Whole{4}),
+    field("denominator", &ScoreMeasure::denominator, kinds::Whole{4}));
+
+inline constexpr auto SCORE_TABLE = table(
+    field("format", &ArvolinScore::format, kinds::Text{ARVOLIN_SCORE_FORMAT}),
+    field("version", &ArvolinScore::version, kinds::Whole{ARVOLIN_SCORE_VERSION}),
+    field("source", &ArvolinScore::source, kinds::Path{""}),
+    field("ticks_per_beat", &ArvolinScore::ticks_per_beat, kinds::TicksPerBeat{}),
+    field("notes", &ArvolinScore::notes, kinds::Notes{}),
+    field("tracks", &ArvolinScore::tracks, kinds::Records{}),
+    field("tempo_events", &ArvolinScore::tempo_events, kinds::Records{}),
+    field("time_signatures", &ArvolinScore::time_signatures, kinds::Records{}),
+    field("key_signatures", &ArvolinScore::key_signatures, kinds::Records{}),
+    field("measures", &ArvolinScore::measures, kinds::Records{}),
+    field("original_source", &ArvolinScore::original_source, kinds::OptionalPath{}),
+    field("musicxml_source", &ArvolinScore::musicxml_source, kinds::OptionalPath{}),
+    field("sheet_project_manifest", &ArvolinScore::sheet_project_manifest, kinds::OptionalPath{}));
+
+// The table of each record.
+constexpr const auto& table_of(const ScoreBeam*) { return BEAM_TABLE; }
+constexpr const auto& table_of(const ScoreNote*) { return NOTE_TABLE; }
+constexpr const auto& table_of(const ScorePart*) { return PART_TABLE; }
+constexpr const auto& table_of(const ScoreTempoEvent*) { return TEMPO_TABLE; }
+constexpr const auto& table_of(const ScoreTimeSignature*) { return TIME_TABLE; }
+constexpr const auto& table_of(const ScoreKeySignature*) { return KEY_TABLE; }
+constexpr const auto& table_of(const ScoreMeasure*) { return MEASURE_TABLE; }
+constexpr const auto& table_of(const ArvolinScore*) { return SCORE_TABLE; }
+template <typename Record>
+constexpr const auto& table_for() {
+    return table_of(static_cast<const Record*>(nullptr));
+}
+
+// Whether a save writes the field of the record: all but the optional ones it lacks, and those
+// of a group whose flag is clear.
+template <typename Record, typename Member, typename Kind>
+[[gnu::always_inline]] inline bool present(const Field<Record, Member, Kind>& f, const Record& r) {
+    if (f.with && !(r.*f.with)) return false;
+    if constexpr (requires { f.kind.missing; }) {
+        if (f.kind.missing == Missing::absent) return (r.*f.member).has_value();
+    }
+    return true;
+}
+
+template <typename Record>
+bool present_at(const Record& r, int index) {
+    bool out = false;
+    at_field(table_for<Record>(), index, [&](const auto& f) { out = present(f, r); });
+    return out;
+}
+
+// The voice as text; "1" when it is missing, empty, zero or false.
+inline std::string voice_text(const ScoreJson& v) {
+    if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        return s.empty() ? "1" : s;
+    }
+    if (v.is_number()) return v.get<double>() == 0.0 ? "1" : v.dump();
+    if (v.is_boolean()) return v.get<bool>() ? "true" : "1";
+    return "1";
+}
+
+inline bool flag_of(const ScoreJson& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    return false;
+}
+
+inline std::string voice_text(const ReadValue& v) {
+    if (v.is_string()) return v.text.empty() ? "1" : std::string(v.text);
+    if (v.is_number()) return v.as_double() == 0.0 ? "1" : v.json().dump();
+    if (v.kind == ReadValue::Kind::boolean) return v.flag ? "true" : "1";
+    return "1";
+}
+
+inline bool flag_of(const ReadValue& v) {
+    if (v.kind == ReadValue::Kind::boolean) return v.flag;
+    if (v.is_number()) return v.as_double() != 0.0;
+    if (v.is_string()) return !v.text.empty();
+    return false;
+}
+
+template <typename Record>
+void record_into(Record& r, const ScoreJson& j, int tpb);
+template <typename Record, typename Object>
+void read_record(Record& r, const Object& j, int tpb);
+
+// Only the shape of a record list; its entries are read tolerantly.
+template <typename Record>
+void records_into(std::vector<Record>& out, const ScoreJson& list, int tpb) {
+    if (!list.is_array()) return;
+    out.reserve(list.size());
+    for (const ScoreJson& item : list) {
+        if (item.is_object()) record_into(out.emplace_back(), item, tpb);
+    }
+}
+
+// One field read from the value the object holds for it (`k[i]`, missing when it has none).
+template <typename Record, typename Member, typename Kind, typename Keys>
+[[gnu::always_inline]] inline void read_field(const Field<Record, Member, Kind>& f, Record& r, const Keys& k, int i,
+                                              int tpb) {
+    Member& m = r.*f.member;
+    const auto& v = k[i];
+    if constexpr (std::is_same_v<Kind, kinds::Whole>) {
+        if (f.kind.refusal && k.has(i) && !v.is_null() && !safe_number(v)) {
+            throw ScoreError(std::string(f.kind.refusal) + std::string(f.key) + " is not a number.");
+        }
+        m = safe_int(v, f.kind.fallback);
+    } else if constexpr (std::is_same_v<Kind, kinds::Held>) {
+        m = static_cast<int>(std::clamp<std::int64_t>(safe_int(v, f.kind.fallback), f.kind.low, f.kind.high));
+    } else if constexpr (requires { Kind::other; } && std::is_same_v<Member, std::int64_t>) {
+        m = safe_int(v, r.*Kind::other);
+    } else if constexpr (std::is_same_v<Kind, kinds::EndTick>) {
+        m = safe_int(v, std::max<std::int64_t>(0, r.start_tick) + tpb);
+    } else if constexpr (std::is_same_v<Kind, kinds::Text> || std::is_same_v<Kind, kinds::Path>) {
+        m = text_of(v, std::string(f.kind.fallback));
+    } else if constexpr (requires { Kind::other; }) {
+        m = text_of(v, r.*Kind::other);
+    } else if constexpr (std::is_same_v<Kind, kinds::Voice>) {
+        m = voice_text(v);
+    } else if constexpr (std::is_same_v<Kind, kinds::MeasureNumber>) {
+        m = text_of(v, safe_number(k[MEASURE_TABLE.index("index")]) ? std::to_string(r.index) : std::string("1"));
+    } else if constexpr (std::is_same_v<Kind, kinds::Flag>) {
+        m = flag_of(v);
+    } else if constexpr (std::is_same_v<Kind, kinds::Real>) {
+        m = safe_float(v, f.kind.fallback);
+    } else if constexpr (std::is_same_v<Kind, kinds::OptionalText> || std::is_same_v<Kind, kinds::OptionalPath>) {
+        m = optional_text(v);
+    } else if constexpr (std::is_same_v<Kind, kinds::OptionalWhole>) {
+        m = optional_int(v);
+    } else if constexpr (std::is_same_v<Kind, kinds::OptionalReal>) {
+        m = optional_float(v);
+    } else if constexpr (std::is_same_v<Kind, kinds::Alter>) {
+        m = safe_float(v, 0.0);
+        r.alter_whole = v.is_number_integer();
+    } else if constexpr (std::is_same_v<Kind, kinds::Records>) {
+        records_into(m, nested_of(v), tpb);
+    } else if constexpr (std::is_same_v<Kind, kinds::TicksPerBeat>) {
+        if (k.has(i)) {
+            double value = 0.0;
+            if (!safe_number(v, &value)) throw ScoreError("Score ticks_per_beat is not a number.");
+            m = clamp_whole(std::trunc(value));
+        }
+    } else {
+        static_assert(std::is_same_v<Kind, kinds::Notes>);
+        if (k.has(i) && !v.is_null()) {
+            if (!v.is_array()) throw ScoreError("Score notes must be a list of records.");
+            const int effective_tpb = score_ticks_per_beat(r);
+            m.reserve(v.size());
+            for (const ScoreJson& n : v) {
+                if (!n.is_object()) throw ScoreError("Score notes must be a list of records.");
+                read_record(m.emplace_back(), n, effective_tpb);
+            }
+        }
+        // The one list whose shape is checked, before the other lists are read.
+        const int measures = SCORE_TABLE.index("measures");
+        if (k.has(measures) && !k[measures].is_null() && !k[measures].is_array()) {
+            throw ScoreError("Score measures must be a list.");
+        }
+    }
+}
+
+// A record read from an object: a JSON object, or the keys and values of one as a reader
+// gathered them. Into `r`, a record as default-constructed (so that a reader can build it where
+// it stays); `tpb` is the resolution a note's default end is reckoned in.
+template <typename Record, typename Object>
+void read_record(Record& r, const Object& j, int tpb) {
+    constexpr const auto& table = table_for<Record>();
+    const RecordKeys k(j, table.keys, r.extra);
+    bool grouped = false;
+    bool any_grouped = false;
+    each_field(table, [&](const auto& f, auto i) {
+        read_field(f, r, k, i(), tpb);
+        if (f.with) {
+            any_grouped = true;
+            grouped = grouped || k.has(i());
+        }
+    });
+    if (any_grouped) {
+        // The flag of the group (there is at most one): set when any of its keys was there.
+        each_field(table, [&](const auto& f, auto) {
+            if (f.with) r.*f.with = grouped;
+        });
+    }
+    bool written[table.size];
+    each_field(table, [&](const auto& f, auto i) { written[i()] = present(f, r); });
+    remember_key_order(r, j, table.keys, [&](const Record&, int i) { return written[i]; });
+}
+
+template <typename Record>
+void record_into(Record& r, const ScoreJson& j, int tpb) {
+    read_record(r, j, tpb);
+}
+
+// ---- the JSON value ------------------------------------------------------------------------
+
+template <typename Record>
+ScoreJson record_json(const Record& r);
+
+template <typename Record, typename Member, typename Kind>
+void field_json(const Field<Record, Member, Kind>& f, const Record& r, ScoreJson& out) {
+    const Member& m = r.*f.member;
+    ScoreJson& slot = out[std::string(f.key)];
+    if constexpr (std::is_same_v<Kind, kinds::Alter>) {
+        if (r.alter_whole) {
+            slot = safe_int(m);
+        } else {
+            slot = m;
+        }
+    } else if constexpr (std::is_same_v<Kind, kinds::Records> || std::is_same_v<Kind, kinds::Notes>) {
+        slot = ScoreJson::array();
+        for (const auto& item : m) slot.push_back(record_json(item));
+    } else if constexpr (requires { f.kind.missing; }) {
+        if (f.kind.missing == Missing::absent) {
+            slot = *m;
+        } else {
+            slot = nullable(m);
+        }
+    } else {
+        slot = m;
+    }
+}
+
+template <typename Record>
+ScoreJson record_json(const Record& r) {
+    ScoreJson out = ScoreJson::object();
+    each_field(table_for<Record>(), [&](const auto& f, auto) {
+        if (present(f, r)) field_json(f, r, out);
+    });
+    return finish_record(std::move(out), r.extra, r.key_order);
+}
+
+}  // namespace arvolin::score_detail
