@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <limits>
 #include <utility>
 
@@ -53,25 +52,31 @@ int clamp_to_int(std::int64_t value, int low = std::numeric_limits<int>::min(),
 
 MessageKey text_key(const char* name) { return MessageKey(std::string(name)); }
 
-// Every (index, value) of a track map; keys that are no track index are skipped.
+// The track index a map key names: a number, or a decimal text of at most `max_digits` digits;
+// none outside 0..max_index.
+std::optional<int> track_index_of(const MessageKey& key, std::size_t max_digits, std::int64_t max_index) {
+    std::int64_t index = -1;
+    if (const auto* number = std::get_if<std::int64_t>(&key)) {
+        index = *number;
+    } else {
+        const std::string& text = std::get<std::string>(key);
+        if (text.empty() || text.size() > max_digits ||
+            !std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        index = std::stoll(text);
+    }
+    if (index < 0 || index > max_index) return std::nullopt;
+    return static_cast<int>(index);
+}
+
+// Every (index, value) of a start-up track map; keys that are no track index are skipped.
 template <typename Visit>
 void for_each_track_entry(const MessageValue& map, Visit visit) {
     const MessageMap* entries = map.map();
     if (!entries) return;
     for (const auto& [key, value] : *entries) {
-        std::int64_t index = -1;
-        if (const auto* number = std::get_if<std::int64_t>(&key)) {
-            index = *number;
-        } else {
-            const std::string& text = std::get<std::string>(key);
-            if (text.empty() || text.size() > 9 ||
-                !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
-                continue;
-            }
-            index = std::stoll(text);
-        }
-        if (index < 0 || index > std::numeric_limits<int>::max()) continue;
-        visit(static_cast<int>(index), value);
+        if (const auto index = track_index_of(key, 9, std::numeric_limits<int>::max())) visit(*index, value);
     }
 }
 
@@ -122,19 +127,10 @@ std::vector<std::pair<int, std::string>> roles_from_value(const MessageValue& va
     std::vector<std::pair<int, std::string>> roles;
     const MessageMap* entries = value.map();
     if (!entries) return roles;
-    for (const auto& [map_key, role] : *entries) {
-        std::int64_t index = -1;
-        if (const auto* number = std::get_if<std::int64_t>(&map_key)) {
-            index = *number;
-        } else {
-            const std::string& text = std::get<std::string>(map_key);
-            if (!text.empty() && text.size() <= 5 &&
-                std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
-                index = std::stoll(text);
-            }
+    for (const auto& [key, role] : *entries) {
+        if (const auto index = track_index_of(key, 5, MAX_INSPECTOR_TRACK_INDEX)) {
+            roles.emplace_back(*index, role.as_string());
         }
-        if (index < 0 || index > MAX_INSPECTOR_TRACK_INDEX) continue;
-        roles.emplace_back(static_cast<int>(index), role.as_string());
     }
     return roles;
 }
