@@ -27,115 +27,6 @@ std::string mode_or(std::string_view value, std::string_view fallback) {
 
 }  // namespace
 
-// ---- messages -------------------------------------------------------------------------------------
-
-MessageValue note_to_message(const PlayerNote& note) {
-    MessageValue hand;
-    if (note.hand == NoteHand::left) hand = MessageValue("left");
-    if (note.hand == NoteHand::right) hand = MessageValue("right");
-    return MessageValue(MessageList{note.note, note.start, note.end, note.start_tick, note.end_tick,
-                                    note.velocity, note.track_index, hand});
-}
-
-std::optional<PlayerNote> note_from_message(const MessageValue& value) {
-    const MessageList* fields = value.list();
-    if (!fields || fields->size() < 7) return std::nullopt;
-    const MessageList& f = *fields;
-    if (!f[0].is_number() || !f[1].is_number() || !f[2].is_number()) return std::nullopt;
-    PlayerNote note;
-    note.note = static_cast<int>(std::clamp<std::int64_t>(f[0].as_int(0), 0, 127));
-    note.start = f[1].as_double(0.0);
-    note.end = f[2].as_double(note.start);
-    if (!std::isfinite(note.start) || !std::isfinite(note.end)) return std::nullopt;
-    note.end = std::max(note.end, note.start);
-    note.start_tick = f[3].as_int(0);
-    note.end_tick = f[4].as_int(note.start_tick);
-    note.velocity = static_cast<int>(std::clamp<std::int64_t>(f[5].as_int(100), 1, 127));
-    note.track_index = static_cast<int>(std::clamp<std::int64_t>(f[6].as_int(0), 0, 65535));
-    if (f.size() > 7) {
-        const std::string hand = f[7].as_string();
-        note.hand = hand == "left" ? NoteHand::left : hand == "right" ? NoteHand::right : NoteHand::none;
-    }
-    return note;
-}
-
-MessageList notes_to_message(const NoteList& notes) {
-    MessageList list;
-    list.reserve(notes.size());
-    for (const PlayerNote& note : notes) list.push_back(note_to_message(note));
-    return list;
-}
-
-NoteList notes_from_message(const MessageValue* value) {
-    NoteList notes;
-    const MessageList* list = value ? value->list() : nullptr;
-    if (!list) return notes;
-    notes.reserve(list->size());
-    for (const MessageValue& entry : *list) {
-        if (auto note = note_from_message(entry)) notes.push_back(*note);
-    }
-    // Sorted as the reader sorts: start, then track, then key.
-    std::stable_sort(notes.begin(), notes.end(), [](const PlayerNote& a, const PlayerNote& b) {
-        if (a.start != b.start) return a.start < b.start;
-        if (a.track_index != b.track_index) return a.track_index < b.track_index;
-        return a.note < b.note;
-    });
-    return notes;
-}
-
-MessageList beat_markers_to_message(const std::vector<BeatMarker>& markers) {
-    MessageList list;
-    list.reserve(markers.size());
-    for (const BeatMarker& m : markers) {
-        list.emplace_back(MessageList{m.time, m.measure, m.beat, m.numerator, m.denominator, m.is_measure});
-    }
-    return list;
-}
-
-std::vector<BeatMarker> beat_markers_from_message(const MessageValue* value) {
-    std::vector<BeatMarker> markers;
-    const MessageList* list = value ? value->list() : nullptr;
-    if (!list) return markers;
-    markers.reserve(list->size());
-    for (const MessageValue& entry : *list) {
-        const MessageList* f = entry.list();
-        if (!f || f->size() < 6 || !(*f)[0].is_number()) continue;
-        BeatMarker m;
-        m.time = (*f)[0].as_double();
-        if (!std::isfinite(m.time)) continue;
-        m.measure = static_cast<int>((*f)[1].as_int(1));
-        m.beat = static_cast<int>((*f)[2].as_int(1));
-        m.numerator = static_cast<int>(std::clamp<std::int64_t>((*f)[3].as_int(4), 1, 255));
-        m.denominator = static_cast<int>(std::clamp<std::int64_t>((*f)[4].as_int(4), 1, 256));
-        m.is_measure = (*f)[5].as_bool(m.beat == 1);
-        markers.push_back(m);
-    }
-    return markers;
-}
-
-MessageMap track_colors_to_message(const TrackColorMap& colors) {
-    MessageMap map;
-    for (const auto& [track, color] : colors) {
-        map.emplace(MessageKey(static_cast<std::int64_t>(track)), MessageValue(MessageList{color.r, color.g, color.b}));
-    }
-    return map;
-}
-
-TrackColorMap track_colors_from_message(const MessageValue* value) {
-    TrackColorMap colors;
-    const MessageMap* map = value ? value->map() : nullptr;
-    if (!map) return colors;
-    for (const auto& [key, entry] : *map) {
-        const std::int64_t* track = std::get_if<std::int64_t>(&key);
-        const MessageList* rgb = entry.list();
-        if (!track || !rgb || rgb->size() < 3 || *track < 0 || *track > 65535) continue;
-        colors[static_cast<int>(*track)] = Rgb{clamp_component(static_cast<int>((*rgb)[0].as_int())),
-                                               clamp_component(static_cast<int>((*rgb)[1].as_int())),
-                                               clamp_component(static_cast<int>((*rgb)[2].as_int()))};
-    }
-    return colors;
-}
-
 // ---- geometry -------------------------------------------------------------------------------------
 
 NotePositions scaled_staff_note_positions(double target_width) {
@@ -196,10 +87,10 @@ std::vector<StaffToolbarEntry> staff_toolbar_layout(int window_width) {
 
 PreparedStaffSession prepare_staff_session(const WindowMessage& session) {
     PreparedStaffSession prepared;
-    auto notes = std::make_shared<NoteList>(notes_from_message(session.find("notes")));
+    auto notes = std::make_shared<NoteList>(notes_from_message(session.find(staff_field::NOTES)));
     prepared.runtime = std::make_shared<TrackRuntime>(SharedNotes(std::move(notes)));
-    prepared.beat_markers = beat_markers_from_message(session.find("beat_markers"));
-    prepared.ticks_per_beat = session.get_int("ticks_per_beat", 0);
+    prepared.beat_markers = beat_markers_from_message(session.find(staff_field::BEAT_MARKERS));
+    prepared.ticks_per_beat = session.get_int(staff_field::TICKS_PER_BEAT, 0);
     return prepared;
 }
 
@@ -264,29 +155,31 @@ StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, i
         if (!entry.rect.contains(x, y)) continue;
         auto flag = [&](const char* type, bool& value) {
             value = !value;
-            press.event = WindowMessage(type, {{"value", value}});
+            press.event = staff_value_event(type, value);
         };
         auto zoom = [&](double value) {
             view.score_zoom = clamp_staff_score_zoom(value);
-            press.event = WindowMessage("staff_score_zoom", {{"value", view.score_zoom}});
+            press.event = staff_value_event(staff_message::STAFF_SCORE_ZOOM, view.score_zoom);
         };
         switch (entry.button) {
             case StaffToolbarButton::dock:
-                press.event = WindowMessage("dock");
+                press.event = staff_dock_event();
                 press.dock = true;
                 break;
             case StaffToolbarButton::mode:
                 view.staff_mode = score ? "keyboard" : "score";
-                press.event = WindowMessage("staff_mode", {{"value", view.staff_mode}});
+                press.event = staff_value_event(staff_message::STAFF_MODE, view.staff_mode);
                 break;
             case StaffToolbarButton::layout:
                 view.staff_layout_mode = staff_layout_is_expanded(view.staff_layout_mode) ? "compact" : "expanded";
-                press.event = WindowMessage("staff_layout_mode", {{"value", view.staff_layout_mode}});
+                press.event = staff_value_event(staff_message::STAFF_LAYOUT_MODE, view.staff_layout_mode);
                 break;
-            case StaffToolbarButton::advanced: flag("show_advanced_score", view.show_advanced_score); break;
-            case StaffToolbarButton::grid: flag("show_beat_grid", view.show_beat_grid); break;
-            case StaffToolbarButton::duration: flag("show_note_durations", view.show_note_durations); break;
-            case StaffToolbarButton::preview: flag("show_upcoming_preview", view.show_upcoming_preview); break;
+            case StaffToolbarButton::advanced: flag(staff_message::SHOW_ADVANCED_SCORE, view.show_advanced_score); break;
+            case StaffToolbarButton::grid: flag(staff_message::SHOW_BEAT_GRID, view.show_beat_grid); break;
+            case StaffToolbarButton::duration: flag(staff_message::SHOW_NOTE_DURATIONS, view.show_note_durations); break;
+            case StaffToolbarButton::preview:
+                flag(staff_message::SHOW_UPCOMING_PREVIEW, view.show_upcoming_preview);
+                break;
             case StaffToolbarButton::zoom_down: if (score) zoom(view.score_zoom - STAFF_SCORE_ZOOM_STEP); break;
             case StaffToolbarButton::zoom_value: if (score) zoom(1.0); break;
             case StaffToolbarButton::zoom_up: if (score) zoom(view.score_zoom + STAFF_SCORE_ZOOM_STEP); break;
@@ -299,7 +192,7 @@ StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, i
 // ---- the proxy ----------------------------------------------------------------------------------------
 
 LiveGrandStaffWindow::LiveGrandStaffWindow(EventQueue& event_queue, MonotonicCounter clock)
-    : DetachedWindowProxy({LIVE_GRAND_STAFF_KIND, LIVE_GRAND_STAFF_PROCESS_NAME, {}}, WindowMessage("start"),
+    : DetachedWindowProxy({LIVE_GRAND_STAFF_KIND, LIVE_GRAND_STAFF_PROCESS_NAME, {}}, staff_start_command(),
                           &event_queue),
       clock_(std::move(clock)) {
     // Started with the window, so the frame that hands the first song over pays no thread start.
@@ -393,11 +286,11 @@ std::optional<WindowMessage> LiveGrandStaffWindow::build_session(const SessionJo
         if (i % 4096 == 0 && given_up()) return std::nullopt;
         list.push_back(note_to_message(notes[i]));
     }
-    WindowMessage session("session");
-    session.set("notes", std::move(list));
-    session.set("beat_markers", beat_markers_to_message(job.beat_markers));
-    session.set("midi_basename", job.midi_basename);
-    session.set("ticks_per_beat", job.ticks_per_beat);
+    WindowMessage session(staff_message::SESSION);
+    session.set(staff_field::NOTES, std::move(list));
+    session.set(staff_field::BEAT_MARKERS, beat_markers_to_message(job.beat_markers));
+    session.set(staff_field::MIDI_BASENAME, job.midi_basename);
+    session.set(staff_field::TICKS_PER_BEAT, job.ticks_per_beat);
     if (given_up()) return std::nullopt;
     return session;
 }
@@ -511,7 +404,7 @@ std::optional<WindowMessage> LiveGrandStaffWindow::begin_state(double visual_tim
     const double now = clock_();
     if (last_state_sent_ && now - *last_state_sent_ < 1.0 / STAFF_WINDOW_STATE_HZ) return std::nullopt;
     last_state_sent_ = now;
-    WindowMessage state("state");
+    WindowMessage state(staff_message::STATE);
     state.set("visual_time", static_cast<double>(visual_time));
     state.set("active_notes", notes_to_message(active_notes));
     state.set("track_colors", track_colors_to_message(track_colors));
@@ -562,31 +455,31 @@ void LiveGrandStaffHub::process_staff_window_events() {
         const WindowMessage& message = event.message;
         const std::string type = message.type();
         const bool from_current = staff_window_ && staff_window_->sent(event);
-        if (type == "dock" || type == "closed") {
+        if (type == staff_message::DOCK || type == staff_message::CLOSED) {
             // A late word from a window already replaced must not end the new one.
             if (staff_window_ && !from_current) return;
             forget_window();
-            player_.set_status(type == "dock" ? "Live Grand Staff docked in the main visualizer."
+            player_.set_status(type == staff_message::DOCK ? "Live Grand Staff docked in the main visualizer."
                                               : "Detached Live Grand Staff closed; embedded staff restored.",
                                STATUS_COLOR);
             return;
         }
         if (!from_current) return;
-        const MessageValue& value = message.get("value");
-        if (type == "staff_mode") {
+        const MessageValue& value = message.get(staff_field::VALUE);
+        if (type == staff_message::STAFF_MODE) {
             player_.staff_mode = std::string(value.as_text() == STAFF_MODE_SCORE ? STAFF_MODE_SCORE : STAFF_MODE_KEYBOARD);
-        } else if (type == "staff_layout_mode") {
+        } else if (type == staff_message::STAFF_LAYOUT_MODE) {
             player_.staff_layout_mode =
                 std::string(value.as_text() == STAFF_LAYOUT_EXPANDED ? STAFF_LAYOUT_EXPANDED : STAFF_LAYOUT_COMPACT);
-        } else if (type == "show_beat_grid") {
+        } else if (type == staff_message::SHOW_BEAT_GRID) {
             player_.show_staff_beat_grid = value.as_bool();
-        } else if (type == "show_note_durations") {
+        } else if (type == staff_message::SHOW_NOTE_DURATIONS) {
             player_.show_staff_note_durations = value.as_bool();
-        } else if (type == "show_upcoming_preview") {
+        } else if (type == staff_message::SHOW_UPCOMING_PREVIEW) {
             player_.show_staff_upcoming_preview = value.as_bool();
-        } else if (type == "show_advanced_score") {
+        } else if (type == staff_message::SHOW_ADVANCED_SCORE) {
             player_.show_advanced_score = value.as_bool();
-        } else if (type == "staff_score_zoom") {
+        } else if (type == staff_message::STAFF_SCORE_ZOOM) {
             player_.staff_score_zoom = clamp_staff_score_zoom(value.as_double(STAFF_SCORE_ZOOM_DEFAULT));
         }
     }, {}, [this](std::uint64_t sender) {

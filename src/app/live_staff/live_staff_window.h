@@ -1,6 +1,7 @@
 // The detached Live Grand Staff window: a read-only notation client in a child process that draws
 // the staff larger, scaled to its own width, and the main window's hub that feeds it (the song
 // once per load, the view state at most 30 times a second) and applies its toolbar's changes.
+// Its messages: live_staff_protocol.h.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/live_staff/live_staff_protocol.h"
 #include "app/windows/detached_window.h"
 #include "app/windows/event_hub.h"
 #include "app/player/player_application.h"
@@ -39,21 +41,6 @@ inline constexpr int STAFF_WINDOW_MIN_HEIGHT = 420;
 inline constexpr double STAFF_WINDOW_STATE_HZ = 30.0;
 inline constexpr double STAFF_WINDOW_FPS = 60.0;
 inline constexpr const char* STAFF_NO_MIDI_TITLE = "No MIDI loaded";
-
-// ---- messages -----------------------------------------------------------------------------------
-
-// A note travels as the list [note, start, end, start_tick, end_tick, velocity, track_index,
-// hand] (hand "left", "right" or no value): a whole song fits in a compact message.
-MessageValue note_to_message(const PlayerNote& note);
-std::optional<PlayerNote> note_from_message(const MessageValue& value);
-MessageList notes_to_message(const NoteList& notes);
-// Entries that are not notes are skipped; the result is sorted as the note index expects.
-NoteList notes_from_message(const MessageValue* value);
-MessageList beat_markers_to_message(const std::vector<BeatMarker>& markers);
-std::vector<BeatMarker> beat_markers_from_message(const MessageValue* value);
-// Track index (whole-number key) -> [r, g, b].
-MessageMap track_colors_to_message(const TrackColorMap& colors);
-TrackColorMap track_colors_from_message(const MessageValue* value);
 
 // ---- geometry (pure: used by the child and its tests) ---------------------------------------------
 

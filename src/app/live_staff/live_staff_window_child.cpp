@@ -74,10 +74,10 @@ private:
             }
             Command command{std::move(*message), std::nullopt, seconds_now()};
             const std::string type = command.message.type();
-            if (type == "session") {
+            if (type == staff_message::SESSION) {
                 try {
                     command.session = prepare_staff_session(command.message);
-                    command.message = WindowMessage("session");  // the notes are in the prepared song now
+                    command.message = WindowMessage(staff_message::SESSION);  // the notes are in the prepared song now
                 } catch (const std::exception& error) {
                     std::fprintf(stderr, "Live Grand Staff: a song could not be read: %s\n", error.what());
                     continue;
@@ -85,7 +85,7 @@ private:
             }
             std::lock_guard<std::mutex> lock(mutex_);
             inbox_.push_back(std::move(command));
-            if (type == "close") return;  // the rest stays unread
+            if (type == staff_message::CLOSE) return;  // the rest stays unread
         }
         std::lock_guard<std::mutex> lock(mutex_);
         broken_ = true;
@@ -100,7 +100,7 @@ private:
 };
 
 WindowMessage report(const StaffWindowView& view, std::pair<int, int> size) {
-    WindowMessage message("test_report");
+    WindowMessage message(test_hook::REPORT);
     message.set("visual_time", view.visual_time);
     message.set("note_count", static_cast<std::int64_t>(view.runtime->size()));
     message.set("beat_marker_count", static_cast<std::int64_t>(view.beat_markers.size()));
@@ -289,24 +289,24 @@ int live_grand_staff_process_main(int, char**) {
             for (CommandReader::Command& command : reader.take(broken)) {
                 gate.changed();
                 const std::string type = command.message.type();
-                if (type == "close") {
+                if (type == staff_message::CLOSE) {
                     close_commanded = true;
                     break;
                 }
-                if (type == "focus") {
+                if (type == staff_message::FOCUS) {
                     SDL_SetWindowTitle(shell.window(), STAFF_WINDOW_TITLE);
-                } else if (type == "session") {
+                } else if (type == staff_message::SESSION) {
                     if (command.session) apply_staff_session(view, std::move(*command.session));
                     ++sessions_received;
-                } else if (type == "state") {
+                } else if (type == staff_message::STATE) {
                     apply_staff_state(view, command.message);
                     timeline.take(view.visual_time, command.received);
                     state_session = sessions_received;
                 } else if (shell.handle_test_command(command.message, link, screenshots)) {
-                } else if (hooks && type == "test_resize") {
-                    shell.push_resize_request(static_cast<int>(command.message.get_int("width")),
-                                              static_cast<int>(command.message.get_int("height")));
-                } else if (hooks && type == "test_report") {
+                } else if (hooks && type == test_hook::RESIZE) {
+                    shell.push_resize_request(static_cast<int>(command.message.get_int(test_hook::WIDTH)),
+                                              static_cast<int>(command.message.get_int(test_hook::HEIGHT)));
+                } else if (hooks && type == test_hook::REPORT) {
                     WindowMessage answer = report(view, shell.size());
                     answer.set("sessions_received", sessions_received);
                     answer.set("last_state_session", state_session);
@@ -322,7 +322,7 @@ int live_grand_staff_process_main(int, char**) {
                 gate.note_event(event);
                 if (event.type == SDL_QUIT ||
                     (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
-                    link.send(WindowMessage("closed"));
+                    link.send(staff_closed_event());
                     running = false;
                 } else if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                     const auto [w, h] = staff_window_size_for(event.window.data1, event.window.data2);

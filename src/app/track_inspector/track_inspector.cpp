@@ -36,64 +36,6 @@ int floor_div(int a, int b) {
     return q;
 }
 
-// Every (index, value) of a track map; keys that are no track index are skipped.
-template <typename Visit>
-void for_each_track_entry(const MessageValue& map, Visit visit) {
-    const MessageMap* entries = map.map();
-    if (!entries) return;
-    for (const auto& [key, value] : *entries) {
-        std::int64_t index = -1;
-        if (const auto* number = std::get_if<std::int64_t>(&key)) {
-            index = *number;
-        } else {
-            const std::string& text = std::get<std::string>(key);
-            if (text.empty() || text.size() > 9 ||
-                !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
-                continue;
-            }
-            index = std::stoll(text);
-        }
-        if (index < 0 || index > std::numeric_limits<int>::max()) continue;
-        visit(static_cast<int>(index), value);
-    }
-}
-
-MessageValue color_value(const Rgb& c) { return MessageList{c.r, c.g, c.b}; }
-
-// A colour from a message: a list of three numbers, clamped; anything else gives the palette's.
-Rgb color_from_value(const MessageValue& value, int index) {
-    const MessageList* list = value.list();
-    if (list && list->size() == 3 && std::all_of(list->begin(), list->end(), [](const MessageValue& v) {
-            return v.is_number();
-        })) {
-        auto component = [](const MessageValue& v) {
-            const double d = v.as_double();
-            if (!(d == d)) return 0;
-            return static_cast<int>(std::clamp(d, 0.0, 255.0));
-        };
-        return normalize_track_color(Rgb{component((*list)[0]), component((*list)[1]), component((*list)[2])},
-                                     index);
-    }
-    if (value.is_string()) {
-        if (auto parsed = parse_hex_color(value.as_string())) return *parsed;
-    }
-    return default_track_color(index);
-}
-
-MessageValue preset_value(const SoundFontPreset& preset) {
-    return MessageMap{{MessageKey(std::string("bank")), preset.bank},
-                      {MessageKey(std::string("preset")), preset.preset},
-                      {MessageKey(std::string("name")), preset.name}};
-}
-
-SoundFontPreset preset_from_value(const MessageValue& value) {
-    SoundFontPreset preset;
-    if (const MessageValue* bank = value.find("bank")) preset.bank = clamp_to_int(bank->as_int(0), 0, 16383);
-    if (const MessageValue* number = value.find("preset")) preset.preset = clamp_to_int(number->as_int(0), 0, 127);
-    if (const MessageValue* name = value.find("name")) preset.name = name->as_string();
-    return preset;
-}
-
 std::string channels_text(const std::vector<int>& channels) {
     if (channels.empty()) return "--";
     std::string text;
@@ -144,97 +86,6 @@ bool is_key(const SDL_Event& event, SDL_Keycode key) {
 bool is_enter(const SDL_Event& event) { return is_key(event, SDLK_RETURN) || is_key(event, SDLK_KP_ENTER); }
 
 }  // namespace
-
-// ---- messages -------------------------------------------------------------------------------
-
-WindowMessage encode_track_inspector_startup(const TrackInspectorStartup& startup) {
-    WindowMessage message("startup");
-    message.set("filename", startup.filename);
-    MessageList tracks;
-    for (const TrackInfo& track : startup.summary.tracks) {
-        MessageList channels;
-        for (int channel : track.channels) channels.emplace_back(channel);
-        MessageMap info{{MessageKey(std::string("index")), track.index},
-                        {MessageKey(std::string("name")), track.name},
-                        {MessageKey(std::string("channels")), channels},
-                        {MessageKey(std::string("note_count")), track.note_count}};
-        if (track.lowest_note) info[MessageKey(std::string("lowest_note"))] = *track.lowest_note;
-        if (track.highest_note) info[MessageKey(std::string("highest_note"))] = *track.highest_note;
-        tracks.emplace_back(std::move(info));
-    }
-    message.set("summary", MessageMap{{MessageKey(std::string("midi_type")), startup.summary.midi_type},
-                                      {MessageKey(std::string("track_count")), startup.summary.track_count},
-                                      {MessageKey(std::string("tracks")), tracks}});
-    MessageMap roles, enabled, presets, colors, hands;
-    for (const auto& [index, role] : startup.assignments.roles) roles[MessageKey(std::int64_t{index})] = role;
-    for (const auto& [index, flag] : startup.assignments.enabled) enabled[MessageKey(std::int64_t{index})] = flag;
-    for (const auto& [index, preset] : startup.assignments.presets) {
-        presets[MessageKey(std::int64_t{index})] = preset_value(preset);
-    }
-    for (const auto& [index, color] : startup.assignments.colors) {
-        colors[MessageKey(std::int64_t{index})] = color_value(color);
-    }
-    for (const auto& [index, hand] : startup.assignments.hands) hands[MessageKey(std::int64_t{index})] = hand;
-    message.set("current_assignments", roles);
-    message.set("current_enabled", enabled);
-    message.set("current_presets", presets);
-    message.set("current_colors", colors);
-    message.set("current_hands", hands);
-    MessageList list;
-    for (const SoundFontPreset& preset : startup.soundfont_presets) list.emplace_back(preset_value(preset));
-    message.set("soundfont_presets", list);
-    return message;
-}
-
-TrackInspectorStartup decode_track_inspector_startup(const WindowMessage& message) {
-    TrackInspectorStartup startup;
-    startup.filename = message.get_string("filename");
-    const MessageValue& summary = message.get("summary");
-    if (const MessageValue* type = summary.find("midi_type")) startup.summary.midi_type = clamp_to_int(type->as_int(0));
-    if (const MessageValue* count = summary.find("track_count")) {
-        startup.summary.track_count = clamp_to_int(count->as_int(0), 0);
-    }
-    if (const MessageValue* tracks = summary.find("tracks"); tracks && tracks->list()) {
-        for (const MessageValue& value : *tracks->list()) {
-            TrackInfo track;
-            track.index = static_cast<int>(startup.summary.tracks.size());
-            if (const MessageValue* index = value.find("index")) track.index = clamp_to_int(index->as_int(track.index), 0);
-            if (const MessageValue* name = value.find("name")) track.name = name->as_string();
-            if (const MessageValue* channels = value.find("channels"); channels && channels->list()) {
-                for (const MessageValue& channel : *channels->list()) {
-                    if (channel.is_number()) track.channels.push_back(clamp_to_int(channel.as_int(0), 0, 255));
-                }
-            }
-            if (const MessageValue* count = value.find("note_count")) track.note_count = clamp_to_int(count->as_int(0), 0);
-            if (const MessageValue* low = value.find("lowest_note"); low && low->is_number()) {
-                track.lowest_note = clamp_to_int(low->as_int(0), 0, 127);
-            }
-            if (const MessageValue* high = value.find("highest_note"); high && high->is_number()) {
-                track.highest_note = clamp_to_int(high->as_int(0), 0, 127);
-            }
-            startup.summary.tracks.push_back(std::move(track));
-        }
-    }
-    for_each_track_entry(message.get("current_assignments"), [&](int index, const MessageValue& value) {
-        startup.assignments.roles[index] = normalize_track_role(value.as_string());
-    });
-    for_each_track_entry(message.get("current_enabled"), [&](int index, const MessageValue& value) {
-        startup.assignments.enabled[index] = value.is_number() ? value.as_double() != 0.0 : value.as_bool(true);
-    });
-    for_each_track_entry(message.get("current_presets"), [&](int index, const MessageValue& value) {
-        startup.assignments.presets[index] = preset_from_value(value);
-    });
-    for_each_track_entry(message.get("current_colors"), [&](int index, const MessageValue& value) {
-        startup.assignments.colors[index] = color_from_value(value, index);
-    });
-    for_each_track_entry(message.get("current_hands"), [&](int index, const MessageValue& value) {
-        startup.assignments.hands[index] = normalize_track_hand(value.as_string());
-    });
-    if (const MessageList* presets = message.get("soundfont_presets").list()) {
-        for (const MessageValue& value : *presets) startup.soundfont_presets.push_back(preset_from_value(value));
-    }
-    return startup;
-}
 
 std::string hex_color_text(const Rgb& color) {
     char text[8];
@@ -473,35 +324,25 @@ void TrackInspectorModel::open_menu(int row, InspectorColumn column) {
     menu_ = InspectorMenu{row, column, std::max(0, std::min(s, n - INSPECTOR_MENU_ROWS))};
 }
 
-WindowMessage TrackInspectorModel::event(const char* type) const {
-    WindowMessage message(type);
-    message.set("filename", startup_.filename);
-    return message;
-}
-
-void TrackInspectorModel::send(WindowMessage message) const {
-    if (send_event_) send_event_(message);
+void TrackInspectorModel::send(TrackInspectorEvent event) const {
+    event.filename = startup_.filename;
+    if (send_event_) send_event_(encode_track_inspector_event(event));
 }
 
 void TrackInspectorModel::send_roles() {
-    MessageMap roles;
+    TrackInspectorEvent event{.kind = InspectorEventKind::track_roles};
     for (const TrackInspectorRow& row : rows_) {
-        if (row.role != TRACK_ROLE_AUTO) roles[MessageKey(std::int64_t{row.index})] = row.role;
+        if (row.role != TRACK_ROLE_AUTO) event.roles.emplace_back(row.index, row.role);
     }
-    WindowMessage message = event("track_roles");
-    message.set("roles", roles);
-    send(std::move(message));
+    send(std::move(event));
 }
 
 void TrackInspectorModel::send_preset(int row_position) {
     const TrackInspectorRow& row = rows_[row_position];
     const auto preset = lookup(row.bank, row.preset);
     if (!preset) return;
-    WindowMessage message = event("track_preset");
-    message.set("track_index", row.index);
-    message.set("bank", row.bank);
-    message.set("preset", row.preset);
-    send(std::move(message));
+    send({.kind = InspectorEventKind::track_preset, .track_index = row.index, .bank = row.bank,
+          .preset = row.preset});
     status_ = "Track " + std::to_string(row.index + 1) + ": Bank " + std::to_string(row.bank) + " / Preset " +
               std::to_string(row.preset) + " - " + preset->name;
 }
@@ -522,10 +363,7 @@ void TrackInspectorModel::choose_option(int position) {
             break;
         case InspectorColumn::hand: {
             row.hand = normalize_track_hand(value);
-            WindowMessage message = event("track_hand");
-            message.set("track_index", row.index);
-            message.set("hand", row.hand);
-            send(std::move(message));
+            send({.kind = InspectorEventKind::track_hand, .track_index = row.index, .hand = row.hand});
             status_ = "Track " + std::to_string(row.index + 1) + " hand guidance: " + display_track_hand(row.hand) + ".";
             break;
         }
@@ -551,10 +389,7 @@ void TrackInspectorModel::toggle_enabled(int position) {
     TrackInspectorRow& row = rows_[position];
     if (row.count <= 0) return;
     row.enabled = !row.enabled;
-    WindowMessage message = event("track_enabled");
-    message.set("track_index", row.index);
-    message.set("enabled", row.enabled);
-    send(std::move(message));
+    send({.kind = InspectorEventKind::track_enabled, .track_index = row.index, .enabled = row.enabled});
     status_ = "Track " + std::to_string(row.index + 1) + (row.enabled ? " ON." : " OFF.");
 }
 
@@ -572,10 +407,7 @@ void TrackInspectorModel::apply_color() {
     }
     TrackInspectorRow& row = rows_[*dialog_row_];
     row.color = *color;
-    WindowMessage message = event("track_color");
-    message.set("track_index", row.index);
-    message.set("color", color_value(row.color));
-    send(std::move(message));
+    send({.kind = InspectorEventKind::track_color, .track_index = row.index, .color = row.color});
     status_ = "Track " + std::to_string(row.index + 1) + " visualization color updated.";
     dialog_row_.reset();
     hex_field_.active = false;
@@ -590,10 +422,7 @@ void TrackInspectorModel::reset_roles() {
 void TrackInspectorModel::reset_hands() {
     for (TrackInspectorRow& row : rows_) {
         row.hand = "auto";
-        WindowMessage message = event("track_hand");
-        message.set("track_index", row.index);
-        message.set("hand", "auto");
-        send(std::move(message));
+        send({.kind = InspectorEventKind::track_hand, .track_index = row.index, .hand = row.hand});
     }
     status_ = "Automatic hand guidance restored.";
 }
@@ -601,28 +430,30 @@ void TrackInspectorModel::reset_hands() {
 void TrackInspectorModel::reset_colors() {
     for (TrackInspectorRow& row : rows_) {
         row.color = default_track_color(row.index);
-        WindowMessage message = event("track_color");
-        message.set("track_index", row.index);
-        message.set("color", color_value(row.color));
-        send(std::move(message));
+        send({.kind = InspectorEventKind::track_color, .track_index = row.index, .color = row.color});
     }
     status_ = "Automatic track colors restored.";
 }
 
-void TrackInspectorModel::handle_command(const WindowMessage& command) {
-    const std::string type = command.type();
-    if (type == "close") {
-        running_ = false;
-    } else if (type == "focus") {
-        focus_requested_ = true;
-    } else if (type == "preset_state") {
-        const std::int64_t index = command.get_int("track_index", -1);
-        for (TrackInspectorRow& row : rows_) {
-            if (row.index == index) {
-                row.bank = clamp_to_int(command.get_int("bank", 0), 0, 16383);
-                row.preset = clamp_to_int(command.get_int("preset", 0), 0, 127);
+void TrackInspectorModel::handle_command(const WindowMessage& message) {
+    const TrackInspectorCommand command = decode_track_inspector_command(message);
+    switch (command.kind) {
+        case InspectorCommandKind::close:
+            running_ = false;
+            break;
+        case InspectorCommandKind::focus:
+            focus_requested_ = true;
+            break;
+        case InspectorCommandKind::preset_state:
+            for (TrackInspectorRow& row : rows_) {
+                if (row.index == command.track_index) {
+                    row.bank = clamp_to_int(command.bank, 0, 16383);
+                    row.preset = clamp_to_int(command.preset, 0, 127);
+                }
             }
-        }
+            break;
+        case InspectorCommandKind::unknown:
+            break;
     }
 }
 

@@ -1,9 +1,6 @@
 // The Track Inspector window: one MIDI file's tracks as a table in a child process of its own.
 // Every change is sent at once to the main window as an event; the window owns no player state.
-//
-// Commands (main window -> inspector): "close", "focus", "preset_state" {"track_index", "bank",
-// "preset"}. Events (inspector -> main window), each with "filename": "track_enabled",
-// "track_roles", "track_hand", "track_color", "track_preset", "closed".
+// Its messages: track_inspector_protocol.h.
 #pragma once
 
 #include <SDL2/SDL_events.h>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/track_inspector/track_inspector_protocol.h"
 #include "app/windows/window_message.h"
 #include "engine/song.h"
 #include "engine/track_guidance.h"
@@ -42,19 +40,6 @@ inline constexpr int INSPECTOR_OPTION_STEP = 31;
 inline constexpr const char* INSPECTOR_START_STATUS =
     "Track controls are synchronized live with the main visualizer.";
 inline constexpr const char* INSPECTOR_HEX_ERROR = "Enter a six-digit hex color, such as #15D9FF.";
-
-// Everything the inspector is started with: copies of one file's settings and the SoundFont's
-// presets. Travels as the child's first command.
-struct TrackInspectorStartup {
-    std::string filename;  // as the main window knows it; sent back in every event
-    TrackSummary summary;
-    TrackAssignments assignments;
-    std::vector<SoundFontPreset> soundfont_presets;  // empty without a SoundFont
-};
-
-WindowMessage encode_track_inspector_startup(const TrackInspectorStartup& startup);
-// Takes every field with a default; track maps may be keyed by numbers or decimal texts.
-TrackInspectorStartup decode_track_inspector_startup(const WindowMessage& message);
 
 enum class InspectorColumn { number, track, channels, notes, range, role, hand, enabled, color, bank, preset };
 inline constexpr int INSPECTOR_COLUMN_COUNT = 11;
@@ -168,8 +153,8 @@ public:
     std::optional<SoundFontPreset> lookup(int bank, int preset) const;
 
 private:
-    WindowMessage event(const char* type) const;
-    void send(WindowMessage message) const;
+    // Sends one event; the file name is filled in.
+    void send(TrackInspectorEvent event) const;
     void send_roles();
     void send_preset(int row);
     int thumb_height(const TrackInspectorLayout& layout) const;

@@ -34,9 +34,7 @@ int track_inspector_process_main(int /*argc*/, char** /*argv*/) {
     }
     const std::string filename = startup.filename;
     auto send_closed = [&] {
-        WindowMessage closed("closed");
-        closed.set("filename", filename);
-        link->send(closed);
+        link->send(encode_track_inspector_event({.kind = InspectorEventKind::closed, .filename = filename}));
         link->finish();
     };
 

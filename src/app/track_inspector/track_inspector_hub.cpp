@@ -13,9 +13,6 @@ namespace arvolin {
 
 namespace {
 
-// MIDI files hold at most 65535 tracks; anything else in an event is not a track.
-constexpr std::int64_t MAX_TRACK_INDEX = 65535;
-
 DetachedWindowOptions inspector_options() {
     return {TRACK_INSPECTOR_KIND, TRACK_INSPECTOR_PROCESS_NAME, ""};
 }
@@ -24,19 +21,6 @@ template <typename Map>
 Map copy_or_empty(const std::map<std::string, Map>& maps, const std::string& key) {
     auto found = maps.find(key);
     return found != maps.end() ? found->second : Map{};
-}
-
-Rgb color_of(const MessageValue& value, int index) {
-    const MessageList* list = value.list();
-    if (!list || list->size() != 3) return default_track_color(index);
-    int parts[3];
-    for (int i = 0; i < 3; ++i) {
-        const MessageValue& v = (*list)[i];
-        if (!v.is_number()) return default_track_color(index);
-        const double d = v.as_double();
-        parts[i] = d == d ? static_cast<int>(std::clamp(d, 0.0, 255.0)) : 0;
-    }
-    return normalize_track_color(Rgb{parts[0], parts[1], parts[2]}, index);
 }
 
 int clamped(std::int64_t value, int low, int high) {
@@ -64,9 +48,10 @@ TrackInspectorWindow::TrackInspectorWindow(const std::string& filename_, const T
 void TrackInspectorWindow::update_preset_state(int track_index,
                                                const std::optional<SoundFontPreset>& preset_info) noexcept {
     if (!preset_info) return;
-    proxy_.send(WindowMessage("preset_state", {{"track_index", track_index},
-                                               {"bank", preset_info->bank},
-                                               {"preset", preset_info->preset}}));
+    proxy_.send(encode_track_inspector_command({.kind = InspectorCommandKind::preset_state,
+                                                .track_index = track_index,
+                                                .bank = preset_info->bank,
+                                                .preset = preset_info->preset}));
 }
 
 std::unique_ptr<TrackInspectorWindow> show_track_inspector(
@@ -179,73 +164,62 @@ void TrackInspectorHub::apply(const WindowEvent& event, Batch& batch) {
     // Only the inspector held now may act: a late event of one already replaced or closed
     // would otherwise change settings behind the user's back or close the new window.
     if (!window_ || !window_->sent(event)) return;
-    const WindowMessage& message = event.message;
-    const std::string filename = message.get_string("filename");
+    const TrackInspectorEvent message = decode_track_inspector_event(event.message);
+    const std::string& filename = message.filename;
     if (filename.empty()) return;
     const std::string key = normalized_track_path(filename);
     const bool current = player_.midi_filename && normalized_track_path(*player_.midi_filename) == key;
-    const std::string type = message.type();
     PerFileTrackSettings& settings = player_.track_settings;
 
-    if (type == "closed") {
-        if (normalized_track_path(window_->filename) == key) {
-            close_and_forget();
-            batch.message = "Track Inspector closed.";
-        }
-        return;
-    }
-    if (type == "track_roles") {
-        TrackRoleMap roles;
-        if (const MessageMap* entries = message.get("roles").map()) {
-            for (const auto& [map_key, value] : *entries) {
-                std::int64_t index = -1;
-                if (const auto* number = std::get_if<std::int64_t>(&map_key)) {
-                    index = *number;
-                } else {
-                    const std::string& text = std::get<std::string>(map_key);
-                    if (!text.empty() && text.size() <= 5 &&
-                        std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
-                        index = std::stoll(text);
-                    }
-                }
-                if (index < 0 || index > MAX_TRACK_INDEX) continue;
-                const std::string role = normalize_track_role(value.as_string());
-                if (role != TRACK_ROLE_AUTO) roles[static_cast<int>(index)] = role;
+    switch (message.kind) {
+        case InspectorEventKind::closed:
+            if (normalized_track_path(window_->filename) == key) {
+                close_and_forget();
+                batch.message = "Track Inspector closed.";
             }
+            return;
+        case InspectorEventKind::track_roles: {
+            TrackRoleMap roles;
+            for (const auto& [index, sent] : message.roles) {
+                const std::string role = normalize_track_role(sent);
+                if (role != TRACK_ROLE_AUTO) roles[index] = role;
+            }
+            if (roles.empty()) {
+                settings.track_role_configs.erase(key);
+            } else {
+                settings.track_role_configs[key] = std::move(roles);
+            }
+            batch.reload = batch.reload || current;
+            batch.message = "Track role assignments synchronized.";
+            return;
         }
-        if (roles.empty()) {
-            settings.track_role_configs.erase(key);
-        } else {
-            settings.track_role_configs[key] = std::move(roles);
-        }
-        batch.reload = batch.reload || current;
-        batch.message = "Track role assignments synchronized.";
-        return;
+        case InspectorEventKind::unknown:
+            return;
+        default:
+            break;
     }
-    if (type != "track_enabled" && type != "track_hand" && type != "track_color" && type != "track_preset") return;
 
-    const std::int64_t raw_index = message.get_int("track_index", 0);
-    if (raw_index < 0 || raw_index > MAX_TRACK_INDEX) return;
-    const int index = static_cast<int>(raw_index);
+    if (message.track_index < 0 || message.track_index > MAX_INSPECTOR_TRACK_INDEX) return;
+    const int index = static_cast<int>(message.track_index);
     const std::string n = std::to_string(index + 1);
 
-    if (type == "track_enabled") {
-        const bool enabled = message.get_bool("enabled", true);
-        settings.track_enabled_configs[key][index] = enabled;
+    if (message.kind == InspectorEventKind::track_enabled) {
+        settings.track_enabled_configs[key][index] = message.enabled;
         batch.reload = batch.reload || current;
-        batch.message = "MIDI Track " + n + (enabled ? " ON." : " OFF.");
-    } else if (type == "track_hand") {
-        const std::string hand = normalize_track_hand(message.get_string("hand", "auto"));
+        batch.message = "MIDI Track " + n + (message.enabled ? " ON." : " OFF.");
+    } else if (message.kind == InspectorEventKind::track_hand) {
+        const std::string hand = normalize_track_hand(message.hand);
         settings.track_hand_configs[key][index] = hand;
         batch.reload = batch.reload || current;
         batch.message = "MIDI Track " + n + " hand guidance: " + display_track_hand(hand) + ".";
-    } else if (type == "track_color") {
-        settings.track_color_configs[key][index] = color_of(message.get("color"), index);
+    } else if (message.kind == InspectorEventKind::track_color) {
+        settings.track_color_configs[key][index] =
+            message.color ? normalize_track_color(*message.color, index) : default_track_color(index);
         batch.message = "MIDI Track " + n + " color updated.";
     } else {  // track_preset
         SoundFontPreset requested;
-        requested.bank = clamped(message.get_int("bank", 0), 0, 16383);
-        requested.preset = clamped(message.get_int("preset", 0), 0, 127);
+        requested.bank = clamped(message.bank, 0, 16383);
+        requested.preset = clamped(message.preset, 0, 127);
         SoundFontPreset remembered;
         if (auto file = settings.track_preset_configs.find(key); file != settings.track_preset_configs.end()) {
             if (auto stored = file->second.find(index); stored != file->second.end()) remembered = stored->second;

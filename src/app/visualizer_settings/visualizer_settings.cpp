@@ -129,13 +129,13 @@ std::optional<SettingsPress> press_settings_button(VisualizerSettingsState& s, i
         press.button = std::string(spec.name);
         const std::string_view name = spec.name;
         auto set = [&press](std::string_view key, MessageValue value) {
-            press.event = WindowMessage("set", {{"key", std::string(key)}, {"value", std::move(value)}});
+            press.event = settings_set_event(std::string(key), std::move(value));
         };
         if (name == "close") {
             press.end_loop = true;
         } else if (name == "popout") {
             // What the button read when pressed: "Dock" only while the copy shows a detached staff.
-            press.event = WindowMessage("popout", {{"staff_detached", s.staff_detached}});
+            press.event = settings_popout_event(s.staff_detached);
         } else if (is_preset_button(name)) {
             s.keyboard_vfx_preset = std::string(name.substr(7));
             set("keyboard_vfx_preset", s.keyboard_vfx_preset);
@@ -170,7 +170,7 @@ std::optional<SettingsPress> press_settings_button(VisualizerSettingsState& s, i
 
 VisualizerSettingsWindow::VisualizerSettingsWindow(const VisualizerSettingsState& state, EventQueue& event_queue)
     : DetachedWindowProxy({VISUALIZER_SETTINGS_KIND, VISUALIZER_SETTINGS_PROCESS_NAME, {}},
-                          WindowMessage("state", {{"state", settings_state_to_map(state)}}), &event_queue) {}
+                          settings_state_command(settings_state_to_map(state)), &event_queue) {}
 
 // ---- the hub ------------------------------------------------------------------------------------------
 
@@ -230,16 +230,16 @@ void VisualizerSettingsHub::apply_event(const WindowEvent& event) {
     const std::string type = message.type();
     // Only the window held now speaks: a late word from a replaced one is dropped.
     const bool from_current = settings_window_ && settings_window_->sent(event);
-    if (type == "closed") {
+    if (type == settings_message::CLOSED) {
         if (from_current) forget_window();
         return;
     }
     if (!from_current || !settings_window_->is_alive()) return;
-    if (type == "popout") {
+    if (type == settings_message::POPOUT) {
         if (!player_.show_grand_staff) return;
         // Only a press of the button while it read "Dock" docks. A Pop Out while a detached staff
         // is starting or open focuses it, so a burst of presses starts one window, not many.
-        if (!message.get_bool("staff_detached")) {
+        if (!message.get_bool(settings_field::STAFF_DETACHED)) {
             staff_.open_live_grand_staff_window();
         } else if (staff_.exists()) {
             staff_.close_live_grand_staff_window(false);
@@ -247,12 +247,12 @@ void VisualizerSettingsHub::apply_event(const WindowEvent& event) {
         }
         return;
     }
-    if (type == "set") apply_set(message);
+    if (type == settings_message::SET) apply_set(message);
 }
 
 void VisualizerSettingsHub::apply_set(const WindowMessage& message) {
-    const std::string_view key = message.get("key").as_text();
-    const MessageValue& value = message.get("value");
+    const std::string_view key = message.get(settings_field::KEY).as_text();
+    const MessageValue& value = message.get(settings_field::VALUE);
     const ViewOption* option = find_view_option(key);
     if (!option || !view_option_needs_met(option->needs, player_)) return;
     std::optional<std::string> status;  // none: the option is not one of this window's
@@ -295,7 +295,7 @@ void VisualizerSettingsHub::process_visualizer_settings_events() {
     if (settings_window_) {
         const VisualizerSettingsState snapshot = visualizer_settings_state();
         if (!last_settings_state_ || *last_settings_state_ != snapshot) {
-            settings_window_->send_command(WindowMessage("state", {{"state", settings_state_to_map(snapshot)}}));
+            settings_window_->send_command(settings_state_command(settings_state_to_map(snapshot)));
             last_settings_state_ = snapshot;
         }
     }

@@ -1,7 +1,8 @@
 // The Visualizer Settings window: a detached child window that switches the visualizer's display
 // live, and the main window's hub for it. The window keeps only a copy of the main window's view
 // settings; every change travels to the main window as a request, and the hub sends the settings
-// back whenever they differ from what the window last got.
+// back whenever they differ from what the window last got. Its messages:
+// visualizer_settings_protocol.h.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include "app/windows/event_hub.h"
 #include "app/player/player_application.h"
 #include "app/player/view_options.h"
+#include "app/visualizer_settings/visualizer_settings_protocol.h"
 #include "render/canvas.h"
 
 namespace arvolin {

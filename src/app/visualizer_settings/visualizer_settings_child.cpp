@@ -63,7 +63,7 @@ int visualizer_settings_process_main(int, char**) {
     VisualizerSettingsState state;
     try {
         const WindowMessage startup = link.read_startup();
-        merge_settings_state(state, startup.get("state"));
+        merge_settings_state(state, startup.get(settings_field::STATE));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Visualizer Settings: %s\n", error.what());
         return 1;
@@ -86,15 +86,15 @@ int visualizer_settings_process_main(int, char**) {
             link.drain_commands([&](const WindowMessage& command) {
                 gate.changed();
                 const std::string type = command.type();
-                if (type == "close") {
+                if (type == settings_message::CLOSE) {
                     running = false;  // the rest of the batch is still read
-                } else if (type == "state") {
-                    merge_settings_state(state, command.get("state"));
-                } else if (type == "focus") {
+                } else if (type == settings_message::STATE) {
+                    merge_settings_state(state, command.get(settings_field::STATE));
+                } else if (type == settings_message::FOCUS) {
                     shell.raise();
                 } else if (shell.handle_test_command(command, link, screenshots)) {
-                } else if (hooks && type == "test_report") {
-                    link.send(WindowMessage("test_report", {{"state", settings_state_to_map(state)}}));
+                } else if (hooks && type == test_hook::REPORT) {
+                    link.send(WindowMessage(test_hook::REPORT, {{settings_field::STATE, settings_state_to_map(state)}}));
                 }
                 return true;
             });
@@ -134,7 +134,7 @@ int visualizer_settings_process_main(int, char**) {
         std::fprintf(stderr, "Visualizer Settings: %s\n", error.what());
         exit_code = 1;
     }
-    link.send(WindowMessage("closed"));  // always the last word
+    link.send(settings_closed_event());  // always the last word
     link.finish();
     return exit_code;
 }

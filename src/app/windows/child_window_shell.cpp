@@ -139,7 +139,7 @@ void ChildWindowShell::push_close_request() const {
 }
 
 std::optional<WindowMessage> test_send_request(const WindowMessage& command) {
-    if (command.type() != "test_send" || !window_test_hooks_enabled()) return std::nullopt;
+    if (command.type() != test_hook::SEND || !window_test_hooks_enabled()) return std::nullopt;
     const MessageValue* event = command.find("event");
     if (!event || !event->map()) return std::nullopt;
     WindowMessage message;
@@ -174,7 +174,7 @@ void FrameWorkLog::frame_done() {
 }
 
 std::optional<std::string> screenshot_request(const WindowMessage& command) {
-    if (command.type() != "test_screenshot" || !window_test_hooks_enabled()) return std::nullopt;
+    if (command.type() != test_hook::SCREENSHOT || !window_test_hooks_enabled()) return std::nullopt;
     const std::string path = command.get_string("path");
     if (path.empty()) return std::nullopt;
     return path;
@@ -186,14 +186,14 @@ bool ChildWindowShell::handle_test_command(const WindowMessage& command, ChildWi
     const std::string& type = command.type();
     if (auto event = test_send_request(command)) {
         link.send(*event);
-    } else if (type == "test_close_request") {
+    } else if (type == test_hook::CLOSE_REQUEST) {
         push_close_request();
     } else if (auto path = screenshot_request(command)) {
         screenshots.push_back(*path);
-    } else if (type == "test_click") {
+    } else if (type == test_hook::CLICK) {
         push_left_press(static_cast<int>(command.get_int("x")), static_cast<int>(command.get_int("y")),
                         static_cast<int>(std::clamp<std::int64_t>(command.get_int("clicks", 1), 1, 255)));
-    } else if (type == "test_wheel") {
+    } else if (type == test_hook::WHEEL) {
         push_wheel(static_cast<int>(command.get_int("x")), static_cast<int>(command.get_int("y")),
                    static_cast<int>(std::clamp<std::int64_t>(command.get_int("steps"), -100, 100)));
     } else if (answer_frame_report(command, gate_, link)) {
@@ -204,15 +204,15 @@ bool ChildWindowShell::handle_test_command(const WindowMessage& command, ChildWi
 }
 
 bool answer_frame_report(const WindowMessage& command, const FrameGate& gate, ChildWindowLink& link) {
-    if (command.type() != "test_frame_report" || !window_test_hooks_enabled()) return false;
-    link.send(WindowMessage("test_frame_report", {{"draws", gate.draws()}, {"presents", gate.presents()}}));
+    if (command.type() != test_hook::FRAME_REPORT || !window_test_hooks_enabled()) return false;
+    link.send(WindowMessage(test_hook::FRAME_REPORT, {{"draws", gate.draws()}, {"presents", gate.presents()}}));
     return true;
 }
 
 void ChildWindowShell::answer_screenshots(const Picture& frame, std::vector<std::string>& paths,
                                           ChildWindowLink& link) {
     for (const std::string& path : paths) {
-        WindowMessage done("test_screenshot_done", {{"path", path}});
+        WindowMessage done(test_hook::SCREENSHOT_DONE, {{"path", path}});
         try {
             frame.save_png(path);
         } catch (const std::exception& error) {

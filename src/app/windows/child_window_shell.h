@@ -23,6 +23,22 @@ namespace arvolin {
 inline constexpr const char* WINDOW_TEST_HOOKS_VARIABLE = "ARVOLIN_WINDOW_TEST_HOOKS";
 bool window_test_hooks_enabled();
 
+// Test commands of the tool windows and their answers (only while the test hooks are on).
+namespace test_hook {
+inline constexpr const char* SEND = "test_send";
+inline constexpr const char* CLOSE_REQUEST = "test_close_request";
+inline constexpr const char* SCREENSHOT = "test_screenshot";
+inline constexpr const char* SCREENSHOT_DONE = "test_screenshot_done";
+inline constexpr const char* CLICK = "test_click";
+inline constexpr const char* WHEEL = "test_wheel";
+inline constexpr const char* FRAME_REPORT = "test_frame_report";
+// A window's own report of its state, and a resize through its event path {width, height}.
+inline constexpr const char* REPORT = "test_report";
+inline constexpr const char* RESIZE = "test_resize";
+inline constexpr const char* WIDTH = "width";
+inline constexpr const char* HEIGHT = "height";
+}  // namespace test_hook
+
 class ChildWindowShell {
 public:
     // Starts the toolkit and opens the window with the program's icon. Throws std::runtime_error.

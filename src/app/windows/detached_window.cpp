@@ -117,7 +117,7 @@ std::optional<pid_t> DetachedWindowProxy::pid() const noexcept {
 }
 
 void DetachedWindowProxy::focus() noexcept {
-    send(WindowMessage("focus"));
+    send(WindowMessage(FOCUS_MESSAGE));
 }
 
 bool DetachedWindowProxy::send(const WindowMessage& message) noexcept {
@@ -143,7 +143,7 @@ bool DetachedWindowProxy::close(bool wait, double timeout_seconds,
         return true;
     }
     if (held->child.is_running()) {
-        held->commands->try_put(WindowMessage("close"));
+        held->commands->try_put(WindowMessage(CLOSE_MESSAGE));
         if (wait) {
             if (!held->child.wait_for(seconds_to_ms(std::max(0.1, timeout_seconds)))) {
                 held->child.terminate();
@@ -172,7 +172,7 @@ void DetachedWindowProxy::close_and_release(double first_wait_seconds) noexcept 
         return;
     }
     if (held->child.is_running()) {
-        held->commands->try_put(WindowMessage("close"));
+        held->commands->try_put(WindowMessage(CLOSE_MESSAGE));
         if (!held->child.wait_for(seconds_to_ms(std::max(0.0, first_wait_seconds)))) {
             held->child.terminate();
             held->child.wait_for(AFTER_TERMINATION_WAIT);

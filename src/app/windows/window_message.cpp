@@ -358,17 +358,17 @@ MessageMap message_map(std::initializer_list<std::pair<MessageKey, MessageValue>
 }
 
 WindowMessage::WindowMessage(std::string_view type) {
-    fields.emplace("type", MessageValue(type));
+    fields.emplace(MESSAGE_TYPE_FIELD, MessageValue(type));
 }
 
 WindowMessage::WindowMessage(std::string_view type,
                              std::initializer_list<std::pair<const std::string, MessageValue>> entries)
     : fields(entries) {
-    fields.insert_or_assign("type", MessageValue(type));
+    fields.insert_or_assign(MESSAGE_TYPE_FIELD, MessageValue(type));
 }
 
 std::string WindowMessage::type() const {
-    return get("type").as_string();
+    return get(MESSAGE_TYPE_FIELD).as_string();
 }
 
 WindowMessage& WindowMessage::set(std::string key, MessageValue value) {

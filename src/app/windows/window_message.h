@@ -29,6 +29,12 @@ inline constexpr int MAX_MESSAGE_DEPTH = 256;
 // levels of text for one level of value, so no message that can be sent comes near it.
 inline constexpr std::size_t MAX_MESSAGE_NESTING = 4 * MAX_MESSAGE_DEPTH;
 
+// The field that holds a message's kind, and the kinds every detached window knows.
+inline constexpr const char* MESSAGE_TYPE_FIELD = "type";
+inline constexpr const char* CLOSE_MESSAGE = "close";    // main process -> window: end
+inline constexpr const char* FOCUS_MESSAGE = "focus";    // main process -> window: come forward
+inline constexpr const char* CLOSED_MESSAGE = "closed";  // window -> main process: its last message
+
 // Thrown for data that cannot travel in a message (nested too deeply, a malformed frame).
 class MessageFormatError : public std::runtime_error {
 public:

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "app/windows/child_window_shell.h"
 #include "sheet/manager/manager_protocol.h"
 
 namespace arvolin {
@@ -16,13 +17,13 @@ namespace {
 // Shown while a large command is made ready; none for a small one.
 std::optional<ManagerWork> work_of(const WindowMessage& message) {
     const std::string type = message.type();
-    if (type == "load_project") {
-        const MessageValue* count = message.get("project").find("note_count");
+    if (type == manager_message::LOAD_PROJECT) {
+        const MessageValue* count = message.get(manager_field::PROJECT).find(manager_field::NOTE_COUNT);
         const std::int64_t notes = count ? count->as_int(0) : 0;
         if (notes < MANAGER_WORK_SHOWN_FROM) return std::nullopt;
         return ManagerWork{"Opening sheet project: " + std::to_string(notes) + " notes...", 0.0};
     }
-    const MessageList* entries = message.get("entries").list();
+    const MessageList* entries = message.get(manager_field::ENTRIES).list();
     const std::size_t count = entries ? entries->size() : 0;
     if (count < static_cast<std::size_t>(MANAGER_WORK_SHOWN_FROM)) return std::nullopt;
     return ManagerWork{"Reading the sheet library: " + std::to_string(count) + " entries...", std::nullopt};
@@ -76,13 +77,13 @@ void ManagerCommandReader::read_loop() {
         while (std::optional<WindowMessage> message = link_.next_command()) {
             const std::string type = message->type();
             std::lock_guard lock(mutex_);
-            if (hooks_ && (type == "test_hold_work" || type == "test_release_work")) {
-                held_ = type == "test_hold_work";
+            if (hooks_ && (type == manager_message::TEST_HOLD_WORK || type == manager_message::TEST_RELEASE_WORK)) {
+                held_ = type == manager_message::TEST_HOLD_WORK;
                 work_changed_.notify_all();
                 continue;
             }
             auto slot = std::make_unique<Slot>();
-            if (type == "library_entries" || type == "load_project") {
+            if (type == manager_message::LIBRARY_ENTRIES || type == manager_message::LOAD_PROJECT) {
                 slot->ready = false;
                 slot->shown = work_of(*message);
                 to_make_ready_.push_back(slot.get());
@@ -121,7 +122,7 @@ void ManagerCommandReader::work_loop() {
             return;
         } catch (...) {
             // Out of memory, most likely: the command is dropped as one of no known kind.
-            slot->command = Command{WindowMessage("unreadable"), std::nullopt, std::nullopt};
+            slot->command = Command{WindowMessage(manager_message::UNREADABLE), std::nullopt, std::nullopt};
         }
         std::lock_guard lock(mutex_);
         slot->ready = true;
@@ -139,7 +140,7 @@ void ManagerCommandReader::make_ready(Slot& slot) {
     Command& command = slot.command;
     ManagerCommand decoded = decode_manager_command(command.message);
     command.message = WindowMessage(command.message.type());  // its texts are freed here
-    if (decoded.type == "load_project") {
+    if (decoded.type == manager_message::LOAD_PROJECT) {
         progress(0.4);
         command.project = prepare_review_project(decoded.project.score_data, decoded.project.original_score_data,
                                                  [&](double done) { progress(0.4 + 0.6 * done); });
@@ -156,7 +157,7 @@ std::vector<ManagerCommandReader::Command> ManagerCommandReader::take() {
     std::vector<Command> taken;
     std::lock_guard lock(mutex_);
     const auto take_slot = [&](auto at) {
-        const bool close = (*at)->command.message.type() == "close";
+        const bool close = (*at)->command.message.type() == manager_message::CLOSE;
         taken.push_back(std::move((*at)->command));
         return close;
     };
@@ -167,7 +168,7 @@ std::vector<ManagerCommandReader::Command> ManagerCommandReader::take() {
     }
     for (auto at = slots_.begin(); at != slots_.end();) {
         const std::string type = (*at)->command.message.type();
-        if (!(*at)->ready || (type != "test_report" && type != "close")) {
+        if (!(*at)->ready || (type != test_hook::REPORT && type != manager_message::CLOSE)) {
             ++at;
             continue;
         }

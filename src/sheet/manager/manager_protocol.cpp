@@ -9,6 +9,9 @@ namespace arvolin {
 
 namespace {
 
+namespace kind = manager_message;
+namespace field = manager_field;
+
 ScoreJson json_of(const MessageValue& value) {
     const auto& storage = value.storage();
     if (value.is_bool()) return std::get<bool>(storage);
@@ -68,25 +71,25 @@ ScoreJson score_document_from_value(const MessageValue& value) {
 
 MessageValue library_entry_value(const SheetLibraryEntry& entry) {
     return MessageMap{
-        {std::string("manifest"), entry.manifest},       {std::string("project_dir"), entry.project_dir},
-        {std::string("source"), entry.source},           {std::string("musicxml"), entry.musicxml},
-        {std::string("score"), entry.score},             {std::string("midi"), entry.midi},
-        {std::string("note_count"), entry.note_count},   {std::string("track_count"), entry.track_count},
-        {std::string("updated_at"), entry.updated_at},
+        {field::MANIFEST, entry.manifest},       {field::PROJECT_DIR, entry.project_dir},
+        {field::SOURCE, entry.source},           {field::MUSICXML, entry.musicxml},
+        {field::SCORE, entry.score},             {field::MIDI, entry.midi},
+        {field::NOTE_COUNT, entry.note_count},   {field::TRACK_COUNT, entry.track_count},
+        {field::UPDATED_AT, entry.updated_at},
     };
 }
 
 SheetLibraryEntry library_entry_from_value(const MessageValue& value) {
     SheetLibraryEntry entry;
-    entry.manifest = text_field(value.find("manifest"));
-    entry.project_dir = text_field(value.find("project_dir"));
-    entry.source = text_field(value.find("source"));
-    entry.musicxml = text_field(value.find("musicxml"));
-    entry.score = text_field(value.find("score"));
-    entry.midi = text_field(value.find("midi"));
-    if (const MessageValue* count = value.find("note_count")) entry.note_count = count->as_int(0);
-    if (const MessageValue* count = value.find("track_count")) entry.track_count = count->as_int(0);
-    if (const MessageValue* stamp = value.find("updated_at")) {
+    entry.manifest = text_field(value.find(field::MANIFEST));
+    entry.project_dir = text_field(value.find(field::PROJECT_DIR));
+    entry.source = text_field(value.find(field::SOURCE));
+    entry.musicxml = text_field(value.find(field::MUSICXML));
+    entry.score = text_field(value.find(field::SCORE));
+    entry.midi = text_field(value.find(field::MIDI));
+    if (const MessageValue* count = value.find(field::NOTE_COUNT)) entry.note_count = count->as_int(0);
+    if (const MessageValue* count = value.find(field::TRACK_COUNT)) entry.track_count = count->as_int(0);
+    if (const MessageValue* stamp = value.find(field::UPDATED_AT)) {
         const double seconds = stamp->as_double(0.0);
         entry.updated_at = std::isfinite(seconds) ? seconds : 0.0;
     }
@@ -134,18 +137,18 @@ namespace {
 template <class Project>
 MessageValue project_value(const Project& project) {
     return MessageMap{
-        {std::string("source"), project.source},
-        {std::string("musicxml"), project.musicxml},
-        {std::string("midi"), project.midi},
-        {std::string("score"), project.score},
-        {std::string("original_score"), project.original_score},
-        {std::string("manifest"), project.manifest},
-        {std::string("project_dir"), project.project_dir},
-        {std::string("score_data"), score_document_value(project.score_data)},
-        {std::string("original_score_data"), score_document_value(project.original_score_data)},
-        {std::string("note_count"), project.note_count},
-        {std::string("track_count"), project.track_count},
-        {std::string("reused"), project.reused},
+        {field::SOURCE, project.source},
+        {field::MUSICXML, project.musicxml},
+        {field::MIDI, project.midi},
+        {field::SCORE, project.score},
+        {field::ORIGINAL_SCORE, project.original_score},
+        {field::MANIFEST, project.manifest},
+        {field::PROJECT_DIR, project.project_dir},
+        {field::SCORE_DATA, score_document_value(project.score_data)},
+        {field::ORIGINAL_SCORE_DATA, score_document_value(project.original_score_data)},
+        {field::NOTE_COUNT, project.note_count},
+        {field::TRACK_COUNT, project.track_count},
+        {field::REUSED, project.reused},
     };
 }
 
@@ -158,67 +161,67 @@ MessageValue project_payload_value(const SheetImportResult& result) { return pro
 ManagerProjectPayload project_payload_from_value(const MessageValue& value) {
     ManagerProjectPayload payload;
     if (!value.is_map()) return payload;
-    payload.source = text_field(value.find("source"));
-    payload.musicxml = text_field(value.find("musicxml"));
-    payload.midi = text_field(value.find("midi"));
-    payload.score = text_field(value.find("score"));
-    payload.original_score = text_field(value.find("original_score"));
-    payload.manifest = text_field(value.find("manifest"));
-    payload.project_dir = text_field(value.find("project_dir"));
-    if (const MessageValue* data = value.find("score_data")) payload.score_data = score_document_from_value(*data);
-    if (const MessageValue* data = value.find("original_score_data")) {
+    payload.source = text_field(value.find(field::SOURCE));
+    payload.musicxml = text_field(value.find(field::MUSICXML));
+    payload.midi = text_field(value.find(field::MIDI));
+    payload.score = text_field(value.find(field::SCORE));
+    payload.original_score = text_field(value.find(field::ORIGINAL_SCORE));
+    payload.manifest = text_field(value.find(field::MANIFEST));
+    payload.project_dir = text_field(value.find(field::PROJECT_DIR));
+    if (const MessageValue* data = value.find(field::SCORE_DATA)) payload.score_data = score_document_from_value(*data);
+    if (const MessageValue* data = value.find(field::ORIGINAL_SCORE_DATA)) {
         payload.original_score_data = score_document_from_value(*data);
     }
-    if (const MessageValue* count = value.find("note_count")) payload.note_count = count->as_int(0);
-    if (const MessageValue* count = value.find("track_count")) payload.track_count = count->as_int(0);
-    if (const MessageValue* reused = value.find("reused")) payload.reused = reused->as_bool(false);
+    if (const MessageValue* count = value.find(field::NOTE_COUNT)) payload.note_count = count->as_int(0);
+    if (const MessageValue* count = value.find(field::TRACK_COUNT)) payload.track_count = count->as_int(0);
+    if (const MessageValue* reused = value.find(field::REUSED)) payload.reused = reused->as_bool(false);
     return payload;
 }
 
 // ---- start-up ---------------------------------------------------------------------------------
 
 WindowMessage encode_manager_startup(const ManagerStartup& startup) {
-    WindowMessage message("startup");
-    message.set("edited_score", startup.edited_records ? score_document_value(*startup.edited_records)
+    WindowMessage message(kind::STARTUP);
+    message.set(field::EDITED_SCORE, startup.edited_records ? score_document_value(*startup.edited_records)
                                                        : score_document_value(startup.edited_score));
-    message.set("original_score", startup.original_records ? score_document_value(*startup.original_records)
+    message.set(field::ORIGINAL_SCORE, startup.original_records ? score_document_value(*startup.original_records)
                                                            : score_document_value(startup.original_score));
-    message.set("source_filename", startup.source_filename);
-    message.set("midi_filename", startup.midi_filename);
-    message.set("score_filename", startup.score_filename);
-    message.set("original_score_filename", startup.original_score_filename);
-    message.set("manifest_filename", startup.manifest_filename);
-    message.set("library_entries", library_entries_value(startup.library_entries));
+    message.set(field::SOURCE_FILENAME, startup.source_filename);
+    message.set(field::MIDI_FILENAME, startup.midi_filename);
+    message.set(field::SCORE_FILENAME, startup.score_filename);
+    message.set(field::ORIGINAL_SCORE_FILENAME, startup.original_score_filename);
+    message.set(field::MANIFEST_FILENAME, startup.manifest_filename);
+    message.set(field::LIBRARY_ENTRIES, library_entries_value(startup.library_entries));
     return message;
 }
 
 ManagerStartup decode_manager_startup(const WindowMessage& message) {
     ManagerStartup startup;
-    startup.edited_score = score_document_from_value(message.get("edited_score"));
-    startup.original_score = score_document_from_value(message.get("original_score"));
-    startup.source_filename = message.get_string("source_filename");
-    startup.midi_filename = message.get_string("midi_filename");
-    startup.score_filename = message.get_string("score_filename");
-    startup.original_score_filename = message.get_string("original_score_filename");
-    startup.manifest_filename = message.get_string("manifest_filename");
-    startup.library_entries = library_entries_from_value(message.get("library_entries"));
+    startup.edited_score = score_document_from_value(message.get(field::EDITED_SCORE));
+    startup.original_score = score_document_from_value(message.get(field::ORIGINAL_SCORE));
+    startup.source_filename = message.get_string(field::SOURCE_FILENAME);
+    startup.midi_filename = message.get_string(field::MIDI_FILENAME);
+    startup.score_filename = message.get_string(field::SCORE_FILENAME);
+    startup.original_score_filename = message.get_string(field::ORIGINAL_SCORE_FILENAME);
+    startup.manifest_filename = message.get_string(field::MANIFEST_FILENAME);
+    startup.library_entries = library_entries_from_value(message.get(field::LIBRARY_ENTRIES));
     return startup;
 }
 
 // ---- commands ---------------------------------------------------------------------------------
 
 WindowMessage library_entries_command(const std::vector<SheetLibraryEntry>& entries) {
-    return WindowMessage("library_entries", {{"entries", library_entries_value(entries)}});
+    return WindowMessage(kind::LIBRARY_ENTRIES, {{field::ENTRIES, library_entries_value(entries)}});
 }
 
 WindowMessage manager_status_command(const std::string& message) {
-    return WindowMessage("manager_status", {{"message", message}});
+    return WindowMessage(kind::MANAGER_STATUS, {{field::MESSAGE, message}});
 }
 
 WindowMessage progress_status_command(bool active, const std::string& message, std::optional<double> progress) {
-    return WindowMessage("progress_status", {{"active", active},
-                                             {"message", message},
-                                             {"progress", progress ? MessageValue(*progress) : MessageValue()}});
+    return WindowMessage(kind::PROGRESS_STATUS, {{field::ACTIVE, active},
+                                             {field::MESSAGE, message},
+                                             {field::PROGRESS, progress ? MessageValue(*progress) : MessageValue()}});
 }
 
 namespace {
@@ -227,10 +230,11 @@ template <class Project>
 WindowMessage load_project_message(const Project& project,
                                    const std::optional<std::vector<SheetLibraryEntry>>& library_entries,
                                    const std::string& message) {
-    return WindowMessage("load_project",
-                         {{"project", project_payload_value(project)},
-                          {"library_entries", library_entries ? library_entries_value(*library_entries) : MessageValue()},
-                          {"message", message}});
+    return WindowMessage(kind::LOAD_PROJECT,
+                         {{field::PROJECT, project_payload_value(project)},
+                          {field::LIBRARY_ENTRIES,
+                           library_entries ? library_entries_value(*library_entries) : MessageValue()},
+                          {field::MESSAGE, message}});
 }
 
 }  // namespace
@@ -248,99 +252,104 @@ WindowMessage load_project_command(const SheetImportResult& project,
 }
 
 WindowMessage preview_position_command(double tick) {
-    return WindowMessage("preview_position", {{"tick", tick}});
+    return WindowMessage(kind::PREVIEW_POSITION, {{field::TICK, tick}});
 }
 
-WindowMessage preview_finished_command() { return WindowMessage("preview_finished"); }
+WindowMessage preview_finished_command() { return WindowMessage(kind::PREVIEW_FINISHED); }
 
 WindowMessage preview_status_command(bool playing, const std::string& message) {
-    return WindowMessage("preview_status", {{"playing", playing}, {"message", message}});
+    return WindowMessage(kind::PREVIEW_STATUS, {{field::PLAYING, playing}, {field::MESSAGE, message}});
 }
 
-WindowMessage focus_command() { return WindowMessage("focus"); }
-WindowMessage close_command() { return WindowMessage("close"); }
+WindowMessage focus_command() { return WindowMessage(kind::FOCUS); }
+WindowMessage close_command() { return WindowMessage(kind::CLOSE); }
 
 WindowMessage encode_manager_command(const ManagerCommand& command) {
     const std::string& type = command.type;
-    if (type == "library_entries") return library_entries_command(command.entries);
-    if (type == "manager_status") return manager_status_command(command.message);
-    if (type == "progress_status") return progress_status_command(command.active, command.message, command.progress);
-    if (type == "load_project") return load_project_command(command.project, command.library_entries, command.message);
-    if (type == "preview_position") return preview_position_command(command.tick);
-    if (type == "preview_status") return preview_status_command(command.playing, command.message);
+    if (type == kind::LIBRARY_ENTRIES) return library_entries_command(command.entries);
+    if (type == kind::MANAGER_STATUS) return manager_status_command(command.message);
+    if (type == kind::PROGRESS_STATUS) return progress_status_command(command.active, command.message, command.progress);
+    if (type == kind::LOAD_PROJECT) return load_project_command(command.project, command.library_entries, command.message);
+    if (type == kind::PREVIEW_POSITION) return preview_position_command(command.tick);
+    if (type == kind::PREVIEW_STATUS) return preview_status_command(command.playing, command.message);
     return WindowMessage(type);
 }
 
 ManagerCommand decode_manager_command(const WindowMessage& message) {
     ManagerCommand command;
     command.type = message.type();
-    command.entries = library_entries_from_value(message.get("entries"));
-    command.message = message.get_string("message");
-    command.active = message.get_bool("active", true);
-    command.progress = number_or_none(message.get("progress"));
-    command.project = project_payload_from_value(message.get("project"));
-    if (message.get("library_entries").is_list()) {
-        command.library_entries = library_entries_from_value(message.get("library_entries"));
+    command.entries = library_entries_from_value(message.get(field::ENTRIES));
+    command.message = message.get_string(field::MESSAGE);
+    command.active = message.get_bool(field::ACTIVE, true);
+    command.progress = number_or_none(message.get(field::PROGRESS));
+    command.project = project_payload_from_value(message.get(field::PROJECT));
+    if (message.get(field::LIBRARY_ENTRIES).is_list()) {
+        command.library_entries = library_entries_from_value(message.get(field::LIBRARY_ENTRIES));
     }
-    const double tick = message.get_double("tick", 0.0);
+    const double tick = message.get_double(field::TICK, 0.0);
     command.tick = std::isfinite(tick) ? tick : 0.0;
-    command.playing = message.get_bool("playing", false);
+    command.playing = message.get_bool(field::PLAYING, false);
     return command;
 }
 
 // ---- events -----------------------------------------------------------------------------------
 
-WindowMessage request_import_event() { return WindowMessage("request_import"); }
-WindowMessage request_open_event() { return WindowMessage("request_open"); }
+WindowMessage request_import_event() { return WindowMessage(kind::REQUEST_IMPORT); }
+WindowMessage request_open_event() { return WindowMessage(kind::REQUEST_OPEN); }
 WindowMessage request_load_project_event(const std::string& manifest) {
-    return WindowMessage("request_load_project", {{"manifest", manifest}});
+    return WindowMessage(kind::REQUEST_LOAD_PROJECT, {{field::MANIFEST, manifest}});
 }
-WindowMessage request_refresh_library_event() { return WindowMessage("request_refresh_library"); }
+WindowMessage request_refresh_library_event() { return WindowMessage(kind::REQUEST_REFRESH_LIBRARY); }
 
 WindowMessage preview_play_event(const ScoreJson& score_data, double start_tick) {
-    return WindowMessage("preview_play", {{"score_data", score_document_value(score_data)}, {"start_tick", start_tick}});
+    return WindowMessage(kind::PREVIEW_PLAY,
+                         {{field::SCORE_DATA, score_document_value(score_data)}, {field::START_TICK, start_tick}});
 }
 
 WindowMessage preview_play_event(const ArvolinScore& score_data, double start_tick) {
-    return WindowMessage("preview_play", {{"score_data", score_document_value(score_data)}, {"start_tick", start_tick}});
+    return WindowMessage(kind::PREVIEW_PLAY,
+                         {{field::SCORE_DATA, score_document_value(score_data)}, {field::START_TICK, start_tick}});
 }
 
-WindowMessage preview_pause_event() { return WindowMessage("preview_pause"); }
-WindowMessage preview_stop_event() { return WindowMessage("preview_stop"); }
+WindowMessage preview_pause_event() { return WindowMessage(kind::PREVIEW_PAUSE); }
+WindowMessage preview_stop_event() { return WindowMessage(kind::PREVIEW_STOP); }
 
 WindowMessage audition_note_event(int note, int velocity, double duration) {
-    return WindowMessage("audition_note", {{"note", note}, {"velocity", velocity}, {"duration", duration}});
+    return WindowMessage(kind::AUDITION_NOTE,
+                         {{field::NOTE, note}, {field::VELOCITY, velocity}, {field::DURATION, duration}});
 }
 
 WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
                           std::int64_t note_count, const ScoreJson& score_data) {
-    return WindowMessage("apply", {{"midi", midi},
-                                   {"score", score},
-                                   {"manifest", manifest},
-                                   {"note_count", note_count},
-                                   {"score_data", score_document_value(score_data)}});
+    return WindowMessage(kind::APPLY, {{field::MIDI, midi},
+                                   {field::SCORE, score},
+                                   {field::MANIFEST, manifest},
+                                   {field::NOTE_COUNT, note_count},
+                                   {field::SCORE_DATA, score_document_value(score_data)}});
 }
 
 WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
                           std::int64_t note_count, const ArvolinScore& score_data) {
-    return WindowMessage("apply", {{"midi", midi},
-                                   {"score", score},
-                                   {"manifest", manifest},
-                                   {"note_count", note_count},
-                                   {"score_data", score_document_value(score_data)}});
+    return WindowMessage(kind::APPLY, {{field::MIDI, midi},
+                                   {field::SCORE, score},
+                                   {field::MANIFEST, manifest},
+                                   {field::NOTE_COUNT, note_count},
+                                   {field::SCORE_DATA, score_document_value(score_data)}});
 }
 
-WindowMessage closed_event() { return WindowMessage("closed"); }
+WindowMessage closed_event() { return WindowMessage(kind::CLOSED); }
 
 WindowMessage encode_manager_event(const ManagerEvent& event) {
     const std::string& type = event.type;
-    if (type == "request_load_project") return request_load_project_event(event.manifest);
-    if (type == "preview_play") return preview_play_event(event.score_data, event.start_tick);
-    if (type == "audition_note") {
-        return WindowMessage("audition_note",
-                             {{"note", event.note}, {"velocity", event.velocity}, {"duration", event.duration}});
+    if (type == kind::REQUEST_LOAD_PROJECT) return request_load_project_event(event.manifest);
+    if (type == kind::PREVIEW_PLAY) return preview_play_event(event.score_data, event.start_tick);
+    if (type == kind::AUDITION_NOTE) {
+        return WindowMessage(kind::AUDITION_NOTE,
+                             {{field::NOTE, event.note},
+                              {field::VELOCITY, event.velocity},
+                              {field::DURATION, event.duration}});
     }
-    if (type == "apply") return apply_event(event.midi, event.score, event.manifest, event.note_count, event.score_data);
+    if (type == kind::APPLY) return apply_event(event.midi, event.score, event.manifest, event.note_count, event.score_data);
     return WindowMessage(type);
 }
 
@@ -353,15 +362,15 @@ ManagerEvent decode_manager_event(const WindowMessage& message, bool with_score)
     };
     ManagerEvent event;
     event.type = message.type();
-    event.manifest = message.get_string("manifest");
-    if (with_score) event.score_data = score_document_from_value(message.get("score_data"));
-    event.start_tick = finite("start_tick", 0.0);
-    event.note = finite("note", AUDITION_DEFAULT_NOTE);
-    event.velocity = finite("velocity", AUDITION_DEFAULT_VELOCITY);
-    event.duration = finite("duration", AUDITION_DEFAULT_SECONDS);
-    event.midi = message.get_string("midi");
-    event.score = message.get_string("score");
-    const double count = finite("note_count", 0.0);
+    event.manifest = message.get_string(field::MANIFEST);
+    if (with_score) event.score_data = score_document_from_value(message.get(field::SCORE_DATA));
+    event.start_tick = finite(field::START_TICK, 0.0);
+    event.note = finite(field::NOTE, AUDITION_DEFAULT_NOTE);
+    event.velocity = finite(field::VELOCITY, AUDITION_DEFAULT_VELOCITY);
+    event.duration = finite(field::DURATION, AUDITION_DEFAULT_SECONDS);
+    event.midi = message.get_string(field::MIDI);
+    event.score = message.get_string(field::SCORE);
+    const double count = finite(field::NOTE_COUNT, 0.0);
     event.note_count = static_cast<std::int64_t>(std::clamp(count, -9.0e15, 9.0e15));
     return event;
 }

@@ -43,6 +43,71 @@ inline constexpr int SHEET_REVIEW_MIN_WIDTH = 1180;
 inline constexpr int SHEET_REVIEW_MIN_HEIGHT = 720;
 inline constexpr int SHEET_REVIEW_FPS = 60;
 
+namespace manager_message {
+inline constexpr const char* STARTUP = "startup";
+inline constexpr const char* LIBRARY_ENTRIES = "library_entries";
+inline constexpr const char* MANAGER_STATUS = "manager_status";
+inline constexpr const char* PROGRESS_STATUS = "progress_status";
+inline constexpr const char* LOAD_PROJECT = "load_project";
+inline constexpr const char* PREVIEW_POSITION = "preview_position";
+inline constexpr const char* PREVIEW_FINISHED = "preview_finished";
+inline constexpr const char* PREVIEW_STATUS = "preview_status";
+inline constexpr const char* REQUEST_IMPORT = "request_import";
+inline constexpr const char* REQUEST_OPEN = "request_open";
+inline constexpr const char* REQUEST_LOAD_PROJECT = "request_load_project";
+inline constexpr const char* REQUEST_REFRESH_LIBRARY = "request_refresh_library";
+inline constexpr const char* PREVIEW_PLAY = "preview_play";
+inline constexpr const char* PREVIEW_PAUSE = "preview_pause";
+inline constexpr const char* PREVIEW_STOP = "preview_stop";
+inline constexpr const char* AUDITION_NOTE = "audition_note";
+inline constexpr const char* APPLY = "apply";
+inline constexpr const char* FOCUS = FOCUS_MESSAGE;
+inline constexpr const char* CLOSE = CLOSE_MESSAGE;
+inline constexpr const char* CLOSED = CLOSED_MESSAGE;
+// The window's own: a command its reader could not decode, and test hooks (only while the
+// window's test hooks are on).
+inline constexpr const char* UNREADABLE = "unreadable";
+inline constexpr const char* TEST_HOLD_WORK = "test_hold_work";
+inline constexpr const char* TEST_RELEASE_WORK = "test_release_work";
+inline constexpr const char* TEST_MOTION = "test_motion";
+inline constexpr const char* TEST_RELEASE = "test_release";
+}  // namespace manager_message
+
+// Fields of the messages, of a library entry and of a project.
+namespace manager_field {
+inline constexpr const char* EDITED_SCORE = "edited_score";
+inline constexpr const char* ORIGINAL_SCORE = "original_score";
+inline constexpr const char* SOURCE_FILENAME = "source_filename";
+inline constexpr const char* MIDI_FILENAME = "midi_filename";
+inline constexpr const char* SCORE_FILENAME = "score_filename";
+inline constexpr const char* ORIGINAL_SCORE_FILENAME = "original_score_filename";
+inline constexpr const char* MANIFEST_FILENAME = "manifest_filename";
+inline constexpr const char* LIBRARY_ENTRIES = "library_entries";
+inline constexpr const char* ENTRIES = "entries";
+inline constexpr const char* MESSAGE = "message";
+inline constexpr const char* ACTIVE = "active";
+inline constexpr const char* PROGRESS = "progress";
+inline constexpr const char* PROJECT = "project";
+inline constexpr const char* TICK = "tick";
+inline constexpr const char* PLAYING = "playing";
+inline constexpr const char* MANIFEST = "manifest";
+inline constexpr const char* SCORE_DATA = "score_data";
+inline constexpr const char* START_TICK = "start_tick";
+inline constexpr const char* NOTE = "note";
+inline constexpr const char* VELOCITY = "velocity";
+inline constexpr const char* DURATION = "duration";
+inline constexpr const char* MIDI = "midi";
+inline constexpr const char* SCORE = "score";
+inline constexpr const char* NOTE_COUNT = "note_count";
+inline constexpr const char* SOURCE = "source";
+inline constexpr const char* MUSICXML = "musicxml";
+inline constexpr const char* PROJECT_DIR = "project_dir";
+inline constexpr const char* ORIGINAL_SCORE_DATA = "original_score_data";
+inline constexpr const char* TRACK_COUNT = "track_count";
+inline constexpr const char* REUSED = "reused";
+inline constexpr const char* UPDATED_AT = "updated_at";
+}  // namespace manager_field
+
 // What the window sends with "audition_note", and what the main window reads when a field is
 // missing.
 inline constexpr double SHEET_REVIEW_AUDITION_SECONDS = 0.55;

@@ -75,11 +75,11 @@ int sheet_music_manager_process_main(int, char**) {
                 gate.changed();
                 const std::string type = command.type();
                 if (shell.handle_test_command(command, link, screenshots)) return true;
-                if (hooks && (type == "test_motion" || type == "test_release")) {
+                if (hooks && (type == manager_message::TEST_MOTION || type == manager_message::TEST_RELEASE)) {
                     // A drag with the left button held, then its release, through the window's own queue.
                     SDL_Event pushed{};
                     const int x = static_cast<int>(command.get_int("x")), y = static_cast<int>(command.get_int("y"));
-                    if (type == "test_motion") {
+                    if (type == manager_message::TEST_MOTION) {
                         pushed.type = SDL_MOUSEMOTION;
                         pushed.motion.windowID = SDL_GetWindowID(shell.window());
                         pushed.motion.state = SDL_BUTTON_LMASK;
@@ -95,14 +95,14 @@ int sheet_music_manager_process_main(int, char**) {
                     SDL_PushEvent(&pushed);
                     return true;
                 }
-                if (hooks && type == "test_resize") {
-                    shell.push_resize_request(static_cast<int>(command.get_int("width")),
-                                              static_cast<int>(command.get_int("height")));
+                if (hooks && type == test_hook::RESIZE) {
+                    shell.push_resize_request(static_cast<int>(command.get_int(test_hook::WIDTH)),
+                                              static_cast<int>(command.get_int(test_hook::HEIGHT)));
                     return true;
                 }
-                if (hooks && type == "test_report") {
+                if (hooks && type == test_hook::REPORT) {
                     link.send(WindowMessage(
-                        "test_report",
+                        test_hook::REPORT,
                         {{"note_count", static_cast<std::int64_t>(app.score.notes.size())},
                          {"source_filename", app.source_filename},
                          {"manifest_filename", app.manifest_filename},

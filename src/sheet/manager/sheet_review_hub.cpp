@@ -40,7 +40,7 @@ struct PreparedPlay {
 std::shared_ptr<const PreparedPlay> prepare_play(const WindowMessage& message) {
     auto prepared = std::make_shared<PreparedPlay>();
     try {
-        prepared->preview = prepare_preview(score_document_from_value(message.get("score_data")),
+        prepared->preview = prepare_preview(score_document_from_value(message.get(manager_field::SCORE_DATA)),
                                             decode_manager_event(message, false).start_tick);
     } catch (const std::exception& error) {
         prepared->error = plain_error_text(error);
@@ -51,12 +51,12 @@ std::shared_ptr<const PreparedPlay> prepare_play(const WindowMessage& message) {
 // On the event queue's reader thread: the work that grows with a message's size.
 void prepare_sheet_review_event(WindowEvent& event) {
     const std::string type = event.message.type();
-    if (type == "preview_play") {
+    if (type == manager_message::PREVIEW_PLAY) {
         event.prepared = prepare_play(event.message);
-        event.message.fields.erase("score_data");
-    } else if (type == "apply") {
+        event.message.fields.erase(manager_field::SCORE_DATA);
+    } else if (type == manager_message::APPLY) {
         // The main window loads the MIDI file; the score's copy is of no use to it.
-        event.message.fields.erase("score_data");
+        event.message.fields.erase(manager_field::SCORE_DATA);
     }
 }
 
@@ -644,28 +644,28 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
     // A score a message carries is read only where it is used (the preview, prepared apart).
     const ManagerEvent event = decode_manager_event(window_event.message, false);
     const std::string& type = event.type;
-    if (type == "request_import" || type == "request_open") {
+    if (type == manager_message::REQUEST_IMPORT || type == manager_message::REQUEST_OPEN) {
         if (covered_by_dialog(window_event)) return;
-        const bool asked = type == "request_import" ? start_import() : open_from_dialog();
+        const bool asked = type == manager_message::REQUEST_IMPORT ? start_import() : open_from_dialog();
         if (asked) dialog_closed(window_event);
-    } else if (type == "request_load_project") {
+    } else if (type == manager_message::REQUEST_LOAD_PROJECT) {
         if (!event.manifest.empty()) open_project_file(event.manifest);
-    } else if (type == "request_refresh_library") {
+    } else if (type == manager_message::REQUEST_REFRESH_LIBRARY) {
         refresh_library();
-    } else if (type == "preview_play") {
+    } else if (type == manager_message::PREVIEW_PLAY) {
         preview_play(window_event);
-    } else if (type == "preview_pause") {
+    } else if (type == manager_message::PREVIEW_PAUSE) {
         preview_->stop(true);
         tell(preview_status_command(false, "Preview paused."));
-    } else if (type == "preview_stop") {
+    } else if (type == manager_message::PREVIEW_STOP) {
         preview_->stop(true);
         tell(preview_status_command(false, "Preview stopped."));
-    } else if (type == "audition_note") {
+    } else if (type == manager_message::AUDITION_NOTE) {
         preview_->stop(true);
         audition_review_note(event.note, event.velocity, event.duration);
-    } else if (type == "apply") {
+    } else if (type == manager_message::APPLY) {
         apply_reviewed(event);
-    } else if (type == "closed") {
+    } else if (type == manager_message::CLOSED) {
         std::shared_ptr<SheetMusicReviewWindow> current = slot_->get();
         // A late "closed" of a window already replaced must not close the new one.
         if (current && !current->sent(window_event)) return;

@@ -614,7 +614,7 @@ int story_window_process_main(int, char**) {
     WindowIconData icon;
     try {
         const WindowMessage startup = link.read_startup();
-        icon = icon_data_from_value(startup.get("icon"));
+        icon = icon_data_from_value(startup.get(story_field::ICON));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Visual Story: %s\n", error.what());
         return 1;
@@ -627,7 +627,7 @@ int story_window_process_main(int, char**) {
                 auto command = link.next_command();
                 if (!command && link.broken() && !queue_ended) {
                     queue_ended = true;  // the main process has gone: end like on "close"
-                    return WindowMessage("close");
+                    return story_close_command();
                 }
                 return command;
             },

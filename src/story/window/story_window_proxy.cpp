@@ -63,16 +63,16 @@ Picture picture_from_icon_data(const WindowIconData& icon) {
 }
 
 MessageMap icon_data_to_map(const WindowIconData& icon) {
-    return message_map({{"rgba", base64_encode(icon.rgba)},
-                        {"size", MessageList{MessageValue(icon.width), MessageValue(icon.height)}}});
+    return message_map({{story_field::RGBA, base64_encode(icon.rgba)},
+                        {story_field::SIZE, MessageList{MessageValue(icon.width), MessageValue(icon.height)}}});
 }
 
 WindowIconData icon_data_from_value(const MessageValue& value) {
     WindowIconData icon;
-    if (const MessageValue* rgba = value.find("rgba")) {
+    if (const MessageValue* rgba = value.find(story_field::RGBA)) {
         if (auto bytes = base64_decode(rgba->as_string())) icon.rgba = std::move(*bytes);
     }
-    if (const MessageValue* size = value.find("size"); size && size->list() && size->list()->size() == 2) {
+    if (const MessageValue* size = value.find(story_field::SIZE); size && size->list() && size->list()->size() == 2) {
         icon.width = static_cast<int>((*size->list())[0].as_int());
         icon.height = static_cast<int>((*size->list())[1].as_int());
     }
@@ -146,12 +146,12 @@ WindowMessage story_load_message(const std::string& midi_path, const NoteList& n
     const std::vector<StoryScene> scenes = build_story_scenes(notes, duration);
     const std::vector<WorldNote> world_notes = build_world_notes(notes);
     const WorldBrief brief = build_world_story_brief(world_notes, scenes);
-    WindowMessage message("load");
-    message.set("title", std::filesystem::path(midi_path).filename().string());
-    message.set("midi_id", midi_id);
-    message.set("scenes", json_to_message_value(story_scenes_to_json(scenes)));
-    message.set("world_notes", json_to_message_value(world_notes_to_json(world_notes)));
-    message.set("world_brief", json_to_message_value(world_brief_to_json(brief)));
+    WindowMessage message(story_message::LOAD);
+    message.set(story_field::TITLE, std::filesystem::path(midi_path).filename().string());
+    message.set(story_field::MIDI_ID, midi_id);
+    message.set(story_field::SCENES, json_to_message_value(story_scenes_to_json(scenes)));
+    message.set(story_field::WORLD_NOTES, json_to_message_value(world_notes_to_json(world_notes)));
+    message.set(story_field::WORLD_BRIEF, json_to_message_value(world_brief_to_json(brief)));
     return message;
 }
 
@@ -176,8 +176,8 @@ void StoryWindow::open(const std::string& midi_path, const NoteList& notes, doub
         process_ = std::move(launch.process);
         commands_ = std::move(launch.commands);
         // Start-up data is the first message, never the command line.
-        WindowMessage startup("startup");
-        startup.set("icon", icon_data_to_map(icon_data_));
+        WindowMessage startup(story_message::STARTUP);
+        startup.set(story_field::ICON, icon_data_to_map(icon_data_));
         put(startup);
     }
     load(midi_path, notes, duration);
@@ -196,7 +196,7 @@ void StoryWindow::update(double position, bool playing, double activity) {
     if (!is_alive()) return;
     const double now = monotonic_();
     if (last_send_ && now - *last_send_ < STORY_STATE_INTERVAL_SECONDS) return;
-    put(WindowMessage("state", {{"position", position}, {"playing", playing}, {"activity", activity}}));
+    put(story_state_command({position, playing, activity}));
     last_send_ = now;
 }
 
@@ -209,7 +209,7 @@ void StoryWindow::close() {
         return;
     }
     if (process_->valid() && process_->is_running()) {
-        put(WindowMessage("close"));
+        put(story_close_command());
         if (!process_->wait_for(std::chrono::seconds(2))) {
             process_->terminate();
             process_->wait_for(std::chrono::seconds(1));

@@ -1,7 +1,7 @@
 // The main process's controller of the Visual Story window: the child is started only when the
 // user opens the window, each start gets a fresh command queue, the child answers nothing, and
 // the playback state goes out at most ten times a second. The song is analysed here, so neither
-// the MIDI file nor the note list ever reaches the story process.
+// the MIDI file nor the note list ever reaches the story process. Its messages: story_protocol.h.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "app/windows/window_message.h"
 #include "engine/song.h"
 #include "render/canvas.h"
+#include "story/window/story_protocol.h"
 
 namespace arvolin {
 

@@ -72,9 +72,10 @@ void StoryWindowApp::take_commands() {
         apply_command(*command, last_state);
     }
     if (last_state) {
-        position = last_state->get_double("position", 0.0);
-        playing = last_state->get_bool("playing", false);
-        activity = last_state->get_double("activity", 0.0);
+        const StoryPlaybackState state = story_state_from_command(*last_state);
+        position = state.position;
+        playing = state.playing;
+        activity = state.activity;
         if (!std::isfinite(position)) position = 0.0;
         if (!std::isfinite(activity)) activity = 0.0;
         state_received = now_seconds();
@@ -83,9 +84,9 @@ void StoryWindowApp::take_commands() {
 
 void StoryWindowApp::apply_command(const WindowMessage& command, std::optional<WindowMessage>& last_state) {
     const std::string type = command.type();
-    if (type == "close") running = false;
-    else if (type == "load") song_reset(command);
-    else if (type == "state") last_state = command;
+    if (type == story_message::CLOSE) running = false;
+    else if (type == story_message::LOAD) song_reset(command);
+    else if (type == story_message::STATE) last_state = command;
 }
 
 void StoryWindowApp::clear_visuals() {
@@ -137,13 +138,13 @@ void StoryWindowApp::song_reset(const WindowMessage& load) {
     selected_world_chapter = 0;
     clear_visuals();
     const auto as_json = [&](const char* key) { return message_value_to_json(load.get(key)); };
-    scenes = story_scenes_from_json(as_json("scenes"));
-    world_notes = world_notes_from_json(as_json("world_notes"));
+    scenes = story_scenes_from_json(as_json(story_field::SCENES));
+    world_notes = world_notes_from_json(as_json(story_field::WORLD_NOTES));
     world_starts = world_note_starts(world_notes);
     world_terrain = build_world_terrain(world_notes, scenes.empty() ? 0.0 : scenes.back().end);
-    world_brief = world_brief_from_json(as_json("world_brief"));
-    title = load.get_string("title", "Untitled MIDI");
-    midi_id = load.get_string("midi_id", "");
+    world_brief = world_brief_from_json(as_json(story_field::WORLD_BRIEF));
+    title = load.get_string(story_field::TITLE, STORY_DEFAULT_TITLE);
+    midi_id = load.get_string(story_field::MIDI_ID, "");
     if (!is_midi_id(midi_id)) midi_id.clear();  // anything else is no identity
     world_seed = world_seed_from_fingerprint(midi_id);
     position = 0.0;

@@ -1,0 +1,82 @@
+// The messages between the main window and the detached Live Grand Staff window.
+//
+// Commands (main window -> window), fields with their defaults when absent:
+//   "start"    the start-up data (the first command); carries nothing
+//   "session"  the song, once per load: notes: list of notes ([]), beat_markers: list of markers
+//              ([]), midi_basename: text (not shown), ticks_per_beat (0: the window keeps its own)
+//   "state"    the view, at most 30 a second: visual_time: seconds (the window's), active_notes:
+//              notes shown sounding ([]), track_colors: map track index -> [r, g, b] ({}),
+//              staff_mode, staff_layout_mode, show_beat_grid, show_note_durations,
+//              show_upcoming_preview, show_advanced_score, score_zoom (each: the window's)
+//   "focus"    the window sets its caption again
+//   "close"    the window ends at once, the rest of the batch unread; it sends nothing back
+// Events (window -> main window):
+//   "staff_mode", "staff_layout_mode", "show_beat_grid", "show_note_durations",
+//   "show_upcoming_preview", "show_advanced_score", "staff_score_zoom": a toolbar change, with
+//   value: the new mode, layout, switch or zoom
+//   "dock"     the Dock button; the window then ends
+//   "closed"   the user closed the window (not after a "close" command or a broken queue)
+// Test hooks (only while the window's test hooks are on): "test_resize" {width, height};
+// "test_report" answers "test_report" with the view state.
+// A note travels as the list [note, start, end, start_tick, end_tick, velocity, track_index,
+// hand] (hand "left", "right" or no value), a beat marker as [time, measure, beat, numerator,
+// denominator, is_measure]: a whole song fits in a compact message.
+// Readers ignore kinds they do not know.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "app/windows/window_message.h"
+#include "engine/song.h"
+#include "engine/track_guidance.h"
+
+namespace arvolin {
+
+namespace staff_message {
+inline constexpr const char* START = "start";
+inline constexpr const char* SESSION = "session";
+inline constexpr const char* STATE = "state";
+inline constexpr const char* FOCUS = FOCUS_MESSAGE;
+inline constexpr const char* CLOSE = CLOSE_MESSAGE;
+inline constexpr const char* STAFF_MODE = "staff_mode";
+inline constexpr const char* STAFF_LAYOUT_MODE = "staff_layout_mode";
+inline constexpr const char* SHOW_BEAT_GRID = "show_beat_grid";
+inline constexpr const char* SHOW_NOTE_DURATIONS = "show_note_durations";
+inline constexpr const char* SHOW_UPCOMING_PREVIEW = "show_upcoming_preview";
+inline constexpr const char* SHOW_ADVANCED_SCORE = "show_advanced_score";
+inline constexpr const char* STAFF_SCORE_ZOOM = "staff_score_zoom";
+inline constexpr const char* DOCK = "dock";
+inline constexpr const char* CLOSED = CLOSED_MESSAGE;
+}  // namespace staff_message
+
+namespace staff_field {
+inline constexpr const char* NOTES = "notes";
+inline constexpr const char* BEAT_MARKERS = "beat_markers";
+inline constexpr const char* MIDI_BASENAME = "midi_basename";
+inline constexpr const char* TICKS_PER_BEAT = "ticks_per_beat";
+inline constexpr const char* VALUE = "value";
+// A note's hand.
+inline constexpr const char* LEFT_HAND = "left";
+inline constexpr const char* RIGHT_HAND = "right";
+}  // namespace staff_field
+
+MessageValue note_to_message(const PlayerNote& note);
+std::optional<PlayerNote> note_from_message(const MessageValue& value);
+MessageList notes_to_message(const NoteList& notes);
+// Entries that are not notes are skipped; the result is sorted as the note index expects.
+NoteList notes_from_message(const MessageValue* value);
+MessageList beat_markers_to_message(const std::vector<BeatMarker>& markers);
+std::vector<BeatMarker> beat_markers_from_message(const MessageValue* value);
+// Track index (whole-number key) -> [r, g, b].
+MessageMap track_colors_to_message(const TrackColorMap& colors);
+TrackColorMap track_colors_from_message(const MessageValue* value);
+
+// The messages as their senders put them.
+WindowMessage staff_start_command();
+// A toolbar change: `kind` is one of the toolbar's kinds above.
+WindowMessage staff_value_event(const char* kind, MessageValue value);
+WindowMessage staff_dock_event();
+WindowMessage staff_closed_event();
+
+}  // namespace arvolin

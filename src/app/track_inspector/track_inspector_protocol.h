@@ -1,0 +1,123 @@
+// The messages between the main window and the Track Inspector window.
+//
+// Start-up (main window -> inspector, the first command), "startup":
+//   filename: the inspected file as the main window knows it; summary {midi_type, track_count,
+//   tracks: list of {index, name, channels, note_count, lowest_note, highest_note}};
+//   current_assignments, current_enabled, current_presets {bank, preset, name}, current_colors
+//   ([r, g, b] or "#RRGGBB"), current_hands: maps keyed by track index (a number or its decimal
+//   text); soundfont_presets: list of {bank, preset, name}.
+// Commands (main window -> inspector), fields with their defaults when absent:
+//   "close"         the window ends after the current batch of commands
+//   "focus"         the window is raised
+//   "preset_state"  track_index (-1: no row), bank (0), preset (0): the pair that stays in force
+//                   after the main window refused a requested one
+// Events (inspector -> main window), each with filename, exactly as the inspector received it:
+//   "track_enabled" track_index (0), enabled (true)
+//   "track_roles"   roles: map track index -> role of every row that is not "auto" ({})
+//   "track_hand"    track_index (0), hand ("auto")
+//   "track_color"   track_index (0), color: [r, g, b] (anything else: the track's palette colour)
+//   "track_preset"  track_index (0), bank (0), preset (0)
+//   "closed"        always the window's last message
+// Readers ignore kinds they do not know.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/windows/window_message.h"
+#include "engine/song.h"
+#include "engine/track_guidance.h"
+
+namespace arvolin {
+
+namespace inspector_field {
+inline constexpr const char* FILENAME = "filename";
+inline constexpr const char* SUMMARY = "summary";
+inline constexpr const char* CURRENT_ASSIGNMENTS = "current_assignments";
+inline constexpr const char* CURRENT_ENABLED = "current_enabled";
+inline constexpr const char* CURRENT_PRESETS = "current_presets";
+inline constexpr const char* CURRENT_COLORS = "current_colors";
+inline constexpr const char* CURRENT_HANDS = "current_hands";
+inline constexpr const char* SOUNDFONT_PRESETS = "soundfont_presets";
+inline constexpr const char* TRACK_INDEX = "track_index";
+inline constexpr const char* ENABLED = "enabled";
+inline constexpr const char* ROLES = "roles";
+inline constexpr const char* HAND = "hand";
+inline constexpr const char* COLOR = "color";
+inline constexpr const char* BANK = "bank";
+inline constexpr const char* PRESET = "preset";
+// Inside the summary, its tracks and the presets.
+inline constexpr const char* MIDI_TYPE = "midi_type";
+inline constexpr const char* TRACK_COUNT = "track_count";
+inline constexpr const char* TRACKS = "tracks";
+inline constexpr const char* INDEX = "index";
+inline constexpr const char* NAME = "name";
+inline constexpr const char* CHANNELS = "channels";
+inline constexpr const char* NOTE_COUNT = "note_count";
+inline constexpr const char* LOWEST_NOTE = "lowest_note";
+inline constexpr const char* HIGHEST_NOTE = "highest_note";
+}  // namespace inspector_field
+
+inline constexpr const char* INSPECTOR_STARTUP_MESSAGE = "startup";
+
+// Everything the inspector is started with: copies of one file's settings and the SoundFont's
+// presets. Travels as the child's first command.
+struct TrackInspectorStartup {
+    std::string filename;  // as the main window knows it; sent back in every event
+    TrackSummary summary;
+    TrackAssignments assignments;
+    std::vector<SoundFontPreset> soundfont_presets;  // empty without a SoundFont
+};
+
+WindowMessage encode_track_inspector_startup(const TrackInspectorStartup& startup);
+// Takes every field with a default; track maps may be keyed by numbers or decimal texts.
+TrackInspectorStartup decode_track_inspector_startup(const WindowMessage& message);
+
+enum class InspectorCommandKind { close, focus, preset_state, unknown };
+
+// One command; `kind` tells which fields apply.
+struct TrackInspectorCommand {
+    InspectorCommandKind kind = InspectorCommandKind::unknown;
+    std::int64_t track_index = -1;  // preset_state
+    std::int64_t bank = 0;          // preset_state
+    std::int64_t preset = 0;        // preset_state
+    bool operator==(const TrackInspectorCommand&) const = default;
+};
+
+WindowMessage encode_track_inspector_command(const TrackInspectorCommand& command);
+TrackInspectorCommand decode_track_inspector_command(const WindowMessage& message);
+
+// MIDI files hold at most 65535 tracks; any other index in an event names no track.
+inline constexpr std::int64_t MAX_INSPECTOR_TRACK_INDEX = 65535;
+
+enum class InspectorEventKind { track_enabled, track_roles, track_hand, track_color, track_preset, closed, unknown };
+
+// One event; `kind` tells which fields apply. The defaults are the main window's.
+struct TrackInspectorEvent {
+    InspectorEventKind kind = InspectorEventKind::unknown;
+    std::string filename{};
+    std::int64_t track_index = 0;  // all but track_roles and closed
+    bool enabled = true;           // track_enabled
+    // track_roles: (track index, role as sent) in the map's order; keys that name no track are
+    // left out.
+    std::vector<std::pair<int, std::string>> roles{};
+    std::string hand = "auto";     // track_hand
+    // track_color: three numbers clamped to 0-255 (NaN as 0); none for anything else.
+    std::optional<Rgb> color{};
+    std::int64_t bank = 0;         // track_preset
+    std::int64_t preset = 0;       // track_preset
+    bool operator==(const TrackInspectorEvent&) const = default;
+};
+
+WindowMessage encode_track_inspector_event(const TrackInspectorEvent& event);
+TrackInspectorEvent decode_track_inspector_event(const WindowMessage& message);
+
+// The kinds' names on the wire; an unknown kind has the empty name.
+std::string_view inspector_command_name(InspectorCommandKind kind);
+std::string_view inspector_event_name(InspectorEventKind kind);
+
+}  // namespace arvolin

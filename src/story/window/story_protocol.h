@@ -1,0 +1,54 @@
+// The messages from the main process to the Visual Story window (the window answers nothing).
+//
+// Commands, fields with their defaults when absent:
+//   "startup"  icon: {rgba: the RGBA bytes in base64, size: [width, height]} (the first command)
+//   "load"     a song, analysed by the main process: title ("Untitled MIDI"), midi_id: the file's
+//              fingerprint ("": none, the window works without its store), scenes, world_notes,
+//              world_brief (each a JSON document as a map; none: empty)
+//   "state"    position: seconds (0), playing (false), activity: 0-1 (0); the window reads the
+//              last of a batch only, at most one every 0.1 s arrives
+//   "close"    the window ends after the current batch
+// Readers ignore kinds they do not know.
+#pragma once
+
+#include "app/windows/window_message.h"
+
+namespace arvolin {
+
+namespace story_message {
+inline constexpr const char* STARTUP = "startup";
+inline constexpr const char* LOAD = "load";
+inline constexpr const char* STATE = "state";
+inline constexpr const char* CLOSE = CLOSE_MESSAGE;
+}  // namespace story_message
+
+namespace story_field {
+inline constexpr const char* ICON = "icon";
+inline constexpr const char* RGBA = "rgba";
+inline constexpr const char* SIZE = "size";
+inline constexpr const char* TITLE = "title";
+inline constexpr const char* MIDI_ID = "midi_id";
+inline constexpr const char* SCENES = "scenes";
+inline constexpr const char* WORLD_NOTES = "world_notes";
+inline constexpr const char* WORLD_BRIEF = "world_brief";
+inline constexpr const char* POSITION = "position";
+inline constexpr const char* PLAYING = "playing";
+inline constexpr const char* ACTIVITY = "activity";
+}  // namespace story_field
+
+inline constexpr const char* STORY_DEFAULT_TITLE = "Untitled MIDI";
+
+// The playback state of a "state" command.
+struct StoryPlaybackState {
+    double position = 0.0;
+    bool playing = false;
+    double activity = 0.0;
+    bool operator==(const StoryPlaybackState&) const = default;
+};
+
+WindowMessage story_state_command(const StoryPlaybackState& state);
+// Every field with its default; numbers that are not finite are kept (the window tidies them).
+StoryPlaybackState story_state_from_command(const WindowMessage& command);
+WindowMessage story_close_command();
+
+}  // namespace arvolin
