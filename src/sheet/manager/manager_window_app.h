@@ -232,7 +232,6 @@ private:
     void send(const WindowMessage& message);
     void draw_header(Picture& surface, SDL_Point pointer);
     void draw_progress(Picture& surface);
-    void draw_tabs(Picture& surface, SDL_Point pointer);
     void draw_status_panel(Picture& surface, SDL_Point pointer);
     void draw_library(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
     void draw_inspector(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);

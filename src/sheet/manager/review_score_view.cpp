@@ -216,7 +216,6 @@ StaffReviewNote staff_review_note(const ScoreNote& note) {
 NoteGlyphStyle review_note_style(const ScoreNote& note, double ticks_per_beat) {
     return _review_note_style(staff_review_note(note), ticks_per_beat);
 }
-std::string review_accidental_text(const ScoreNote& note) { return _review_accidental_text(staff_review_note(note)); }
 std::string review_primary_beam_type(const ScoreNote& note) {
     return _review_primary_beam_type(staff_review_note(note));
 }
