@@ -17,6 +17,7 @@
 
 #include "app/dialogs/dialogs.h"
 #include "app/dialogs/dialogs_tk.h"
+#include "engine/text.h"
 
 namespace arvolin {
 
@@ -173,16 +174,7 @@ std::vector<TkFilter> read_filetypes(const nlohmann::json& request) {
             fail("the dialog request's \"filetypes\" holds an entry that is not [label, patterns]");
         }
         TkFilter filter{entry[0].get<std::string>(), {}};
-        const std::string& text = entry[1].get_ref<const std::string&>();
-        std::size_t position = 0;
-        while (position < text.size()) {
-            const std::size_t start = text.find_first_not_of(" \t\r\n", position);
-            if (start == std::string::npos) break;
-            std::size_t end = text.find_first_of(" \t\r\n", start);
-            if (end == std::string::npos) end = text.size();
-            filter.patterns.push_back(text.substr(start, end - start));
-            position = end;
-        }
+        filter.patterns = ascii_words(entry[1].get_ref<const std::string&>(), LINE_BLANKS);
         filters.push_back(std::move(filter));
     }
     return filters;

@@ -7,6 +7,7 @@
 
 #include "engine/midi_reader.h"
 #include "engine/pitch.h"
+#include "engine/text.h"
 #include "engine/track_guidance.h"
 
 namespace arvolin {
@@ -41,12 +42,6 @@ Rgb color_of(const MessageValue& value, int index) {
 
 int clamped(std::int64_t value, int low, int high) {
     return static_cast<int>(std::clamp<std::int64_t>(value, low, high));
-}
-
-std::string trim_right(std::string text) {
-    const std::size_t end = text.find_last_not_of(" \t\r\n\v\f");
-    text.erase(end == std::string::npos ? 0 : end + 1);
-    return text;
 }
 
 }  // namespace
@@ -253,8 +248,9 @@ void TrackInspectorHub::apply(const WindowEvent& event, Batch& batch) {
         if (current && player_.soundfont_id) {
             if (player_.apply_single_track_preset(filename, index, requested, true)) {
                 const SoundFontPreset& now = settings.track_preset_configs[key][index];
-                batch.message = trim_right("Track " + n + ": B" + std::to_string(now.bank) + "/P" +
-                                           std::to_string(now.preset) + " " + now.name);
+                const std::string text = "Track " + n + ": B" + std::to_string(now.bank) + "/P" +
+                                         std::to_string(now.preset) + " " + now.name;
+                batch.message = std::string(ascii_trimmed_right(text));
             } else {
                 settings.track_preset_configs[key][index] = remembered;
                 window_->update_preset_state(index, remembered);

@@ -10,6 +10,7 @@
 
 #include "engine/palette.h"
 #include "engine/pitch.h"
+#include "engine/text.h"
 #include "render/drawing_kit.h"
 #include "render/staff.h"
 #include "render/staff_views.h"
@@ -322,11 +323,7 @@ std::string review_drawn_accidental(const ScoreNote& note) {
         case -2: return "bb";
         default: break;
     }
-    std::string printed = note.accidental.value_or("");
-    std::transform(printed.begin(), printed.end(), printed.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto first = printed.find_first_not_of(" \t\r\n");
-    const auto last = printed.find_last_not_of(" \t\r\n");
-    printed = first == std::string::npos ? "" : printed.substr(first, last - first + 1);
+    const std::string printed = ascii_lower(ascii_trimmed(note.accidental.value_or(""), LINE_BLANKS));
     return printed == "natural" ? "\u266E" : "";
 }
 
@@ -484,8 +481,7 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
         for (std::size_t i : by_document) {
             if (chord.beam_type.empty()) chord.beam_type = glyphs[i].beam_type;
             if (stem_mark.empty() && glyphs[i].note->stem) {
-                std::string mark = *glyphs[i].note->stem;
-                std::transform(mark.begin(), mark.end(), mark.begin(), [](unsigned char c) { return std::tolower(c); });
+                const std::string mark = ascii_lower(*glyphs[i].note->stem);
                 if (mark == "up" || mark == "down") stem_mark = mark;
             }
         }
