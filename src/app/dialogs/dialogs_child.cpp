@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+// Before Tk, whose X headers define Bool.
+#include "engine/json_document.h"
 #include <tcl.h>
 #include <tk.h>
 
@@ -261,7 +263,7 @@ int dialog_child_main(int /*argc*/, char** argv) {
 #endif
 
     const std::string text = read_request_text();
-    const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json request = parse_json_document<nlohmann::json>(text).value_or(nullptr);
     if (!request.is_object()) fail("the dialog request is not a JSON object");
     const std::string kind = text_field(request, "dialog");
     const std::string title = text_field(request, "title");

@@ -4,6 +4,7 @@
 
 #include "app/windows/child_entry.h"
 #include "app/dialogs/dialogs_process.h"
+#include "engine/json_document.h"
 #include "engine/text.h"
 
 namespace arvolin {
@@ -62,7 +63,7 @@ std::optional<nlohmann::json> run_dialog_child(const std::string& executable, co
         throw DialogError("the dialog helper ended unexpectedly (" + describe_process_end(child) + ")" +
                           error_hint(child.standard_error));
     }
-    const nlohmann::json answer = nlohmann::json::parse(child.standard_output, nullptr, false);
+    const nlohmann::json answer = parse_json_document<nlohmann::json>(child.standard_output).value_or(nullptr);
     if (child.exit_status == DIALOG_EXIT_CANCELLED && answer.is_object() &&
         answer.contains("cancelled") && answer["cancelled"] == true) {
         return std::nullopt;

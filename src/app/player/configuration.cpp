@@ -486,10 +486,13 @@ bool load_configuration(PlayerApplication& player, const std::string& filename) 
     json data;
     try {
         const std::string text = read_config_text(filename);
-        if (json_nesting_depth(text) > JSON_NESTING_LIMIT) {
+        JsonReadError problem = JsonReadError::none;
+        std::optional<json> parsed = parse_json_document<json>(text, &problem);
+        if (problem == JsonReadError::too_deep) {
             throw std::runtime_error("the file nests deeper than " + std::to_string(JSON_NESTING_LIMIT) + " levels");
         }
-        data = json::parse(text);
+        if (!parsed) throw std::runtime_error(json_library_error_text(text));
+        data = std::move(*parsed);
     } catch (const std::exception& error) {
         player.set_status("Could not load configuration: " + error_text(error), ERROR_COLOR);
         return false;
