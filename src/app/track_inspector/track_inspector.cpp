@@ -360,8 +360,8 @@ TrackInspectorLayout TrackInspectorModel::layout() const {
 }
 
 std::pair<int, int> TrackInspectorModel::resize(int width, int height) {
-    width_ = std::max(width, TRACK_INSPECTOR_MIN_WIDTH);
-    height_ = std::max(height, TRACK_INSPECTOR_MIN_HEIGHT);
+    width_ = std::max(width, TRACK_INSPECTOR_WINDOW.min_width);
+    height_ = std::max(height, TRACK_INSPECTOR_WINDOW.min_height);
     return {width_, height_};
 }
 

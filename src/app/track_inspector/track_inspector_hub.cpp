@@ -17,10 +17,6 @@ namespace {
 // MIDI files hold at most 65535 tracks; anything else in an event is not a track.
 constexpr std::int64_t MAX_TRACK_INDEX = 65535;
 
-DetachedWindowOptions inspector_options() {
-    return {TRACK_INSPECTOR_KIND, TRACK_INSPECTOR_PROCESS_NAME, ""};
-}
-
 template <typename Map>
 Map copy_or_empty(const std::map<std::string, Map>& maps, const std::string& key) {
     auto found = maps.find(key);
@@ -53,7 +49,7 @@ TrackInspectorWindow::TrackInspectorWindow(const std::string& filename_, const T
                                            const std::vector<SoundFontPreset>& soundfont_presets,
                                            EventQueue& event_queue)
     : filename(filename_),
-      proxy_(inspector_options(),
+      proxy_(detached_window_options(TRACK_INSPECTOR_WINDOW),
              encode_track_inspector_startup({filename_, summary, assignments, soundfont_presets}), &event_queue) {}
 
 void TrackInspectorWindow::update_preset_state(int track_index,

@@ -87,8 +87,8 @@ std::string spelled_name(const ScoreNote& note) { return review_spelling_name(re
 ManagerPanelLayout review_manager_panel_geometry(int window_width, int window_height, const std::string& active_tab,
                                                  bool status_panel_open) {
     ManagerPanelLayout l;
-    const int width = std::max(SHEET_REVIEW_MIN_WIDTH, window_width);
-    const int height = std::max(SHEET_REVIEW_MIN_HEIGHT, window_height);
+    const int width = std::max(SHEET_MUSIC_MANAGER_WINDOW.min_width, window_width);
+    const int height = std::max(SHEET_MUSIC_MANAGER_WINDOW.min_height, window_height);
     l.header = {18, 17, width - 36, 72};
     const int status_height =
         status_panel_open ? std::min(165, std::max(118, static_cast<int>(height * 0.16))) : 36;
@@ -108,7 +108,8 @@ ManagerPanelLayout review_manager_panel_geometry(int window_width, int window_he
 }
 
 std::pair<int, int> review_manager_window_size(int width, int height) {
-    return {std::max(SHEET_REVIEW_MIN_WIDTH, width), std::max(SHEET_REVIEW_MIN_HEIGHT, height)};
+    return {std::max(SHEET_MUSIC_MANAGER_WINDOW.min_width, width),
+            std::max(SHEET_MUSIC_MANAGER_WINDOW.min_height, height)};
 }
 
 std::string local_time_stamp() {

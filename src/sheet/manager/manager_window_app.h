@@ -191,8 +191,8 @@ public:
     int library_details_scroll = 0;
     int library_details_max_scroll = 0;
 
-    int width = SHEET_REVIEW_DEFAULT_WIDTH;
-    int height = SHEET_REVIEW_DEFAULT_HEIGHT;
+    int width = SHEET_MUSIC_MANAGER_WINDOW.width;
+    int height = SHEET_MUSIC_MANAGER_WINDOW.height;
     std::string active_tab = "library";
 
     std::string status_message;

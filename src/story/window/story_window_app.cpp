@@ -29,7 +29,7 @@ int clamp_int(long long v, long long a, long long b) { return static_cast<int>(s
 StoryWindowApp::StoryWindowApp(StoryCommandSource commands, const WindowIconData& icon, StoryWindowOptions options)
     : commands_(std::move(commands)),
       monotonic_(std::move(options.monotonic)),
-      shell_(STORY_WINDOW_TITLE, STORY_WINDOW_WIDTH, STORY_WINDOW_HEIGHT, true) {
+      shell_(STORY_WINDOW) {
     // The icon the main window handed over; the header shows a 42 x 42 copy.
     Picture picture = picture_from_icon_data(icon);
     if (picture.empty()) picture = create_fallback_window_icon();
@@ -221,8 +221,8 @@ void StoryWindowApp::route_event(const SDL_Event& event, StoryLayout& a, bool& s
     // 2. A resize: never below the minimum.
     if (event.type == SDL_WINDOWEVENT &&
         (event.window.event == SDL_WINDOWEVENT_RESIZED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
-        const int w = std::max(STORY_MIN_WIDTH, static_cast<int>(event.window.data1));
-        const int h = std::max(STORY_MIN_HEIGHT, static_cast<int>(event.window.data2));
+        const int w = std::max(STORY_WINDOW.min_width, static_cast<int>(event.window.data1));
+        const int h = std::max(STORY_WINDOW.min_height, static_cast<int>(event.window.data2));
         if (w != event.window.data1 || h != event.window.data2 || shell_.size() != std::pair{w, h}) {
             SDL_SetWindowSize(shell_.window(), w, h);
         }
