@@ -187,7 +187,7 @@ struct WindowScene {
     StaffWindowFonts fonts;
     StaffWindowView view;
     StaffWindowBackdrop backdrop;  // as the window keeps it
-    Picture frame{STAFF_WINDOW_DEFAULT_WIDTH, STAFF_WINDOW_DEFAULT_HEIGHT};
+    Picture frame{LIVE_GRAND_STAFF_WINDOW.width, LIVE_GRAND_STAFF_WINDOW.height};
 
     explicit WindowScene(bool dense) {
         std::filesystem::path song = std::filesystem::path(ARVOLIN_OPENMSX_DIR) / "keep_on_rolling.mid";

@@ -463,7 +463,7 @@ void BM_PopOutStaffWhilePlaying(benchmark::State& state) {
             click(settings, popout.center_x(), popout.center_y());
             const std::string staff_window = window_titled("^Arvolin: MIDI Visualizer - Live Grand Staff$");
             if (state.range(0) == 1) {
-                const auto toolbar = staff_toolbar_layout(STAFF_WINDOW_DEFAULT_WIDTH);
+                const auto toolbar = staff_toolbar_layout(LIVE_GRAND_STAFF_WINDOW.width);
                 click(staff_window, toolbar.back().rect.center_x(), toolbar.back().rect.center_y());  // Score
             }
             click(player.window, 600, 34);  // Play

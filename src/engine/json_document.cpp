@@ -43,6 +43,15 @@ bool JsonNestingScanner::feed(std::string_view piece) {
     return true;
 }
 
+std::string json_library_error_text(std::string_view text) {
+    try {
+        const nlohmann::json value = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+        return error.what();
+    }
+    return {};
+}
+
 std::string json_read_error_text(JsonReadError error) {
     switch (error) {
     case JsonReadError::none:

@@ -257,6 +257,11 @@ enum class JsonReadError { none, too_deep, invalid };
 // A plain sentence for the error, without library wording.
 std::string json_read_error_text(JsonReadError error);
 
+// The JSON library's own sentence on why `text` (within the nesting limit) is no JSON, e.g.
+// "[json.exception.parse_error.101] parse error at line 1, column 12: ...", for a reader whose
+// messages have always shown it; empty when the library reads it.
+std::string json_library_error_text(std::string_view text);
+
 // Parses outside JSON text: refuses nesting deeper than the limit and invalid text, never throws.
 template <class Json = OrderedJson>
 std::optional<Json> parse_json_document(std::string_view text, JsonReadError* error = nullptr) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/text.h"
+
 namespace arvolin {
 
 namespace {
@@ -25,23 +27,6 @@ long long floor_div(long long a, long long b) {
 }
 
 long long floor_mod(long long a, long long b) { return a - floor_div(a, b) * b; }
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t pos = text.find(from); pos != std::string::npos;
-         pos = text.find(from, pos + to.size())) {
-        text.replace(pos, from.size(), to);
-    }
-}
 
 int letter_semitone(char letter) {
     static constexpr std::string_view LETTERS = "CDEFGAB";
@@ -81,7 +66,7 @@ bool component_from_json(const nlohmann::json& item, int& out) {
         return true;
     }
     if (item.is_string()) {
-        std::string text(trim(item.get_ref<const std::string&>()));
+        std::string text(ascii_trimmed(item.get_ref<const std::string&>()));
         // Decimal numbers only (strtod would also take hexadecimal).
         if (text.empty() || text.find_first_of("xX") != std::string::npos) return false;
         char* end = nullptr;
@@ -106,10 +91,7 @@ std::string note_name(int note) {
 }
 
 NoteNameParts review_note_name_parts(std::string_view value) {
-    std::string text(trim(value));
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    std::string text = ascii_upper(ascii_trimmed(value));
     replace_all(text, "\u266F", "#");  // ♯
     replace_all(text, "\u266D", "B");  // ♭
     if (text.size() < 2 || std::string_view("ABCDEFG").find(text[0]) == std::string_view::npos) {
@@ -126,7 +108,7 @@ NoteNameParts review_note_name_parts(std::string_view value) {
         accidental = signs[0] == '#' ? 1 : signs[0] == 'B' ? -1 : 2;
         octave_at = 2;
     }
-    std::string_view rest = trim(std::string_view(text).substr(octave_at));
+    std::string_view rest = ascii_trimmed(std::string_view(text).substr(octave_at));
     bool negative = false;
     if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
         negative = rest.front() == '-';

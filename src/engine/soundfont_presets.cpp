@@ -1,6 +1,7 @@
 #include "engine/soundfont_presets.h"
 
 #include "engine/regular_file.h"
+#include "engine/text.h"
 
 #include <algorithm>
 #include <array>
@@ -144,8 +145,7 @@ std::string preset_name(const unsigned char* record) {
 
 bool is_eop(const std::string& name) {
     if (name.size() != 3) return false;
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    return upper(name[0]) == 'E' && upper(name[1]) == 'O' && upper(name[2]) == 'P';
+    return ascii_upper(name) == "EOP";
 }
 
 std::vector<SoundFontPreset> read_presets(ByteSource& source) {

@@ -1,6 +1,7 @@
 #include "engine/synth.h"
 
 #include "engine/regular_file.h"
+#include "engine/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -236,9 +237,7 @@ std::optional<std::string> select_bundled_fluidsynth_library(const std::vector<s
 }
 
 bool is_fluidsynth_library_name(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii_lower(name);
     return lower == "fluidsynth" || lower == "libfluidsynth" || lower == "libfluidsynth-3";
 }
 

@@ -1,6 +1,7 @@
 #include "engine/track_guidance.h"
 
 #include "engine/soundfont_presets.h"
+#include "engine/text.h"
 
 #include <algorithm>
 #include <array>
@@ -19,20 +20,6 @@
 namespace arvolin {
 
 namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trimmed_lower(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Only text carries a role or hand; any other stored value means "auto".
 std::string_view json_text(const nlohmann::json& value) {
@@ -398,7 +385,7 @@ std::size_t best_split(const std::vector<int>& p, double left_center, double rig
 }  // namespace
 
 std::string normalize_track_role(std::string_view value) {
-    const std::string text = trimmed_lower(value);
+    const std::string text = ascii_lower(ascii_trimmed(value));
     if (text == "melody") return std::string(TRACK_ROLE_MELODY);
     if (text == "chord" || text == "chords" || text == "accompaniment") {
         return std::string(TRACK_ROLE_CHORD);
@@ -424,7 +411,7 @@ std::string display_track_role(const nlohmann::json& value) {
 }
 
 std::string normalize_track_hand(std::string_view value) {
-    const std::string text = trimmed_lower(value);
+    const std::string text = ascii_lower(ascii_trimmed(value));
     if (text == "left" || text == "lh" || text == "left hand") return std::string(TRACK_HAND_LEFT);
     if (text == "right" || text == "rh" || text == "right hand") {
         return std::string(TRACK_HAND_RIGHT);
@@ -453,7 +440,7 @@ std::string display_track_hand(const nlohmann::json& value) {
 
 bool track_enabled_value(const nlohmann::json& value) {
     if (value.is_string()) {
-        const std::string text = trimmed_lower(value.get_ref<const std::string&>());
+        const std::string text = ascii_lower(ascii_trimmed(value.get_ref<const std::string&>()));
         return !(text == "0" || text == "false" || text == "off" || text == "no");
     }
     if (value.is_boolean()) return value.get<bool>();
@@ -482,7 +469,7 @@ NoteList apply_track_role_assignments(const NoteList& notes, const TrackRoleMap&
 }
 
 std::string track_name_hand_hint(const TrackInfo& track) {
-    std::string name = trimmed_lower(track.name);
+    std::string name = ascii_lower(ascii_trimmed(track.name));
     std::replace(name.begin(), name.end(), '_', ' ');
     std::replace(name.begin(), name.end(), '-', ' ');
     name = " " + name + " ";

@@ -23,11 +23,11 @@ struct ChildKind {
 constexpr ChildKind CHILD_KINDS[] = {
     {"", nullptr},
     {"dialog", dialog_child_main},
-    {VISUALIZER_SETTINGS_KIND, visualizer_settings_process_main},
-    {LIVE_GRAND_STAFF_KIND, live_grand_staff_process_main},
-    {TRACK_INSPECTOR_KIND, track_inspector_process_main},
-    {SHEET_MUSIC_MANAGER_KIND, sheet_music_manager_process_main},
-    {STORY_WINDOW_KIND, story_window_process_main},
+    {VISUALIZER_SETTINGS_WINDOW.kind, visualizer_settings_process_main},
+    {LIVE_GRAND_STAFF_WINDOW.kind, live_grand_staff_process_main},
+    {TRACK_INSPECTOR_WINDOW.kind, track_inspector_process_main},
+    {SHEET_MUSIC_MANAGER_WINDOW.kind, sheet_music_manager_process_main},
+    {STORY_WINDOW.kind, story_window_process_main},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/player/view_options.h"
 #include "engine/pitch.h"
+#include "engine/text.h"
 #include "render/drawing_kit.h"
 #include "render/impact_effects.h"
 #include "render/panels.h"
@@ -28,12 +29,6 @@ std::string decimal(double value, int places) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
     return buffer;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string base_name(const std::string& path) {
@@ -137,14 +132,14 @@ std::string info_line_text(PlaybackState state, double current_time, double visu
         time_text = "Visual lead-in " + decimal(std::fabs(current_time), 1) + " sec   |   0.0 / " +
                     decimal(song_length, 1) + " sec";
     } else if (song_length > 0.0 && follow_playback) {
-        state_text = upper(playback_state_text(state));
+        state_text = ascii_upper(playback_state_text(state));
         time_text = decimal(shown, 1) + " / " + decimal(song_length, 1) + " sec";
     } else if (song_length > 0.0) {
         state_text = "FREE VIEW";
         time_text = "View " + decimal(visual_time, 1) + " sec   |   Playback " + decimal(shown, 1) + " / " +
                     decimal(song_length, 1) + " sec";
     } else {
-        state_text = upper(playback_state_text(state));
+        state_text = ascii_upper(playback_state_text(state));
         time_text = "0.0 / 0.0 sec";
     }
     return state_text + "   " + time_text;

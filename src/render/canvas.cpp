@@ -519,22 +519,6 @@ void Picture::fill_polygon(const std::vector<Point>& points, Rgba color) {
     cairo_stroke(cr.get());
 }
 
-void Picture::draw_polygon(const std::vector<Point>& points, Rgba color, int width) {
-    if (points.size() < 2 || width <= 0) {
-        return;
-    }
-    Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
-    set_color(cr.get(), color);
-    const double shift = (width % 2 == 0) ? 1.0 : 0.5;
-    for (const Point& p : points) {
-        cairo_line_to(cr.get(), coord(p.x) + shift, coord(p.y) + shift);
-    }
-    cairo_close_path(cr.get());
-    cairo_set_line_width(cr.get(), width);
-    cairo_set_line_join(cr.get(), CAIRO_LINE_JOIN_MITER);
-    cairo_stroke(cr.get());
-}
-
 void Picture::draw_line(Point from, Point to, Rgba color, double width) {
     if (!(width > 0.0)) {
         return;

@@ -130,7 +130,6 @@ public:
     // 0 pointing right, pi/2 pointing up).
     void draw_arc(const Rect& r, double start_angle, double stop_angle, Rgba color, int width = 1);
     void fill_polygon(const std::vector<Point>& points, Rgba color);
-    void draw_polygon(const std::vector<Point>& points, Rgba color, int width = 1);
     void draw_line(Point from, Point to, Rgba color, double width = 1.0);
 
     // Blends src onto this picture with its top-left corner at (x, y); alpha scales src's opacity.

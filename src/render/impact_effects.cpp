@@ -439,15 +439,6 @@ void draw_fx_layer(Picture& surface, const FxLayer& layer, const Rect& key_rect)
     blit_rendered_layer(surface, render_fx_layer(layer, Picture(layer.width, layer.height)), key_rect);
 }
 
-void draw_alternative_keyboard_fx(Picture& surface, const Rect& key_rect, Rgb rgb, double age,
-                                  double held_duration_ms, std::int64_t seed,
-                                  std::string_view preset) {
-    for (const FxLayer& layer :
-         keyboard_fx_layers(key_rect.w, rgb, age, held_duration_ms, seed, preset)) {
-        draw_fx_layer(surface, layer, key_rect);
-    }
-}
-
 void draw_keyboard_impact_fx(Picture& surface, KeyboardImpactMap& impacts,
                              const KeyRects& key_rects, double visual_time,
                              std::string_view preset) {

@@ -79,10 +79,6 @@ std::string normalize_keyboard_vfx_preset(std::string_view value);
 void draw_keyboard_impact_fx(Picture& surface, KeyboardImpactMap& impacts,
                              const KeyRects& key_rects, double visual_time,
                              std::string_view preset = DEFAULT_KEYBOARD_VFX_PRESET);
-// One effect of the presets "flames", "blobs" and "particles".
-void draw_alternative_keyboard_fx(Picture& surface, const Rect& key_rect, Rgb rgb, double age,
-                                  double held_duration_ms, std::int64_t seed,
-                                  std::string_view preset);
 
 // What one effect draws, as data: layers of shapes written with replace semantics, each blended
 // onto the window with its centre column on the key's centre and its base line on KEYBOARD_Y.

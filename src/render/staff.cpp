@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/pitch.h"
+#include "engine/text.h"
 #include "render/staff_stamp.h"
 
 namespace arvolin {
@@ -33,10 +34,8 @@ double clamp_staff_score_zoom(std::optional<double> value) {
 }
 
 double clamp_staff_score_zoom(std::string_view text) {
-    std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return STAFF_SCORE_ZOOM_DEFAULT;
-    std::size_t last = text.find_last_not_of(" \t\r\n");
-    std::string_view t = text.substr(first, last - first + 1);
+    std::string_view t = ascii_trimmed(text, LINE_BLANKS);
+    if (t.empty()) return STAFF_SCORE_ZOOM_DEFAULT;
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     double value = 0.0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);

@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "engine/text.h"
+
 #include "render/drawing_kit.h"
 #include "render/staff_stamp.h"
 
@@ -58,15 +60,6 @@ constexpr std::array<NotatedRow, 7> NOTATED_ROWS{{
     {"32nd", 0.125, true, true, 3},
     {"64th", 0.0625, true, true, 4},
 }};
-
-std::string trim_lower(std::string_view text) {
-    std::size_t a = 0, b = text.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
-    std::string out(text.substr(a, b - a));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 Rgba opaque(Rgb c) { return Rgba(c, 255); }
 
@@ -123,7 +116,7 @@ NoteGlyphStyle _advanced_score_duration_style(const PlayerNote& note, double tic
 }
 
 NoteGlyphStyle _review_note_style(const StaffReviewNote& note, double ticks_per_beat) {
-    const std::string type = trim_lower(note.notated_type);
+    const std::string type = ascii_lower(ascii_trimmed(note.notated_type));
     const NotatedRow* chosen = nullptr;
     for (const NotatedRow& row : NOTATED_ROWS) {
         if (type == row.name) chosen = &row;
@@ -163,7 +156,7 @@ NoteGlyphStyle _review_note_style(const StaffReviewNote& note, double ticks_per_
 }
 
 std::string _review_accidental_text(const StaffReviewNote& note) {
-    const std::string a = trim_lower(note.accidental);
+    const std::string a = ascii_lower(ascii_trimmed(note.accidental));
     if (a == "sharp") return "#";
     if (a == "flat") return "b";
     if (a == "natural") return "\u266E";
@@ -180,7 +173,7 @@ std::string _review_accidental_text(const StaffReviewNote& note) {
 
 std::string _review_primary_beam_type(const StaffReviewNote& note) {
     for (const StaffBeamMark& beam : note.beams) {
-        if (beam.number.value_or(1) == 1) return trim_lower(beam.type);
+        if (beam.number.value_or(1) == 1) return ascii_lower(ascii_trimmed(beam.type));
     }
     return "";
 }

@@ -250,7 +250,6 @@ TTF_Font* Font::fallback() const {
 
 int Font::height() const { return TTF_FontHeight(ttf()); }
 int Font::ascent() const { return TTF_FontAscent(ttf()); }
-int Font::line_skip() const { return TTF_FontLineSkip(ttf()); }
 
 int Font::text_width(std::string_view text) const {
     const std::string clean = without_nul(text);

@@ -46,7 +46,6 @@ public:
     const std::string& file() const { return file_; }
     int height() const;     // pixel height of every rendered line
     int ascent() const;
-    int line_skip() const;
     // Width in pixels of the rendered text (0 for ""). Throws InvalidTextError.
     int text_width(std::string_view text) const;
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <tuple>
 
+#include "engine/text.h"
+
 #include "render/clipboard.h"
 #include "render/drawing_kit.h"
 #include "render/utf8.h"
@@ -24,25 +26,6 @@ bool numeric_char(char32_t c) { return (c >= U'0' && c <= U'9') || c == U'.' || 
 
 bool printable(char32_t c) {
     return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && c != 0x2028 && c != 0x2029;
-}
-
-std::string strip_blanks(const std::string& text) {
-    const char* blanks = " \t\r\n\v\f";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return "";
-    }
-    const std::size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
 }
 
 // Top of a picture of height h centred vertically on the rectangle.
@@ -214,8 +197,10 @@ bool ArvolinTextField::handle(const SDL_Event& event) {
                 selected_all = false;
             }
         } else if (key == SDLK_v) {
-            const std::string pasted =
-                strip_blanks(replace_all(replace_all(clipboard_text(), "\r\n", " "), "\n", " "));
+            std::string one_line = clipboard_text();
+            replace_all(one_line, "\r\n", " ");
+            replace_all(one_line, "\n", " ");
+            const std::string pasted(ascii_trimmed(one_line));
             const std::u32string chars = utf8_decode(pasted);
             const bool allowed =
                 !numeric || std::all_of(chars.begin(), chars.end(), numeric_char);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "engine/piped_child.h"
+#include "engine/text.h"
 #endif
 
 namespace arvolin {
@@ -37,11 +38,6 @@ constexpr std::size_t OUTPUT_KEEP_BYTES = 1 << 20;
 const char* NO_ENGINE_TEXT =
     "No local OMR engine was found. Install Audiveris.app in Applications, add its executable to PATH, "
     "or set ARVOLIN_AUDIVERIS to its executable. MusicXML/MXL files can already be imported directly.";
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -113,13 +109,6 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
     std::ostringstream text;
     text << static_cast<double>(timeout.count()) / 1000.0;
     return text.str();
-}
-
-std::string strip(const std::string& text) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto first = std::find_if_not(text.begin(), text.end(), blank);
-    auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    return first < last ? std::string(first, last) : std::string();
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -277,7 +266,7 @@ ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chr
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     // The interpreter parses its own line: its switches and the quoted list audiveris_arguments
     // built go as they are; every other program gets the C runtime's quoting.
-    const bool interpreter = lower(argv[0]).ends_with("\\cmd.exe");
+    const bool interpreter = ascii_lower(argv[0]).ends_with("\\cmd.exe");
     std::string line;
     for (std::size_t i = 0; i < argv.size(); ++i) {
         line += (i ? " " : "") + ((interpreter && i > 0) ? argv[i] : quote_argument(argv[i]));
@@ -343,7 +332,7 @@ std::optional<std::string> find_audiveris_executable() {
     if (!value.empty()) {
         fs::path candidate(expand_home(value));
 #ifdef __APPLE__
-        if (lower(candidate.string()).ends_with(".app")) candidate = candidate / "Contents" / "MacOS" / "Audiveris";
+        if (ascii_lower(candidate.string()).ends_with(".app")) candidate = candidate / "Contents" / "MacOS" / "Audiveris";
 #endif
         if (executable_file(candidate)) return fs::absolute(candidate).string();
     }
@@ -385,7 +374,7 @@ std::vector<std::string> audiveris_arguments(const std::string& launcher, const 
                                      fs::absolute(output_directory).lexically_normal().string(),
                                      fs::absolute(source_filename).lexically_normal().string()};
 #ifdef _WIN32
-    const std::string name = lower(launcher);
+    const std::string name = ascii_lower(launcher);
     if (name.ends_with(".bat") || name.ends_with(".cmd")) {
         // The interpreter expands %...% (and !...!) even inside quotes; such a name cannot be
         // passed as one literal argument, so it is refused rather than run.
@@ -416,7 +405,7 @@ std::optional<std::string> newest_musicxml_result(const std::string& output_dire
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::error_code entry_error;
         if (!it->is_regular_file(entry_error)) continue;
-        const std::string ext = lower(it->path().extension().string());
+        const std::string ext = ascii_lower(it->path().extension().string());
         if (ext != ".mxl" && ext != ".xml" && ext != ".musicxml") continue;
         const fs::file_time_type time = it->last_write_time(entry_error);
         if (entry_error) continue;
@@ -439,7 +428,7 @@ std::string run_audiveris_omr(const std::string& source_filename, const std::str
         throw std::runtime_error("OMR recognition timed out after " + seconds_text(timeout) + " seconds.");
     }
     if (outcome.exit_status != 0) {
-        const std::vector<std::string> lines = split_lines(strip(outcome.output));
+        const std::vector<std::string> lines = split_lines(std::string(ascii_trimmed(outcome.output)));
         std::string detail;
         if (lines.empty()) {
             detail = "exit code " + std::to_string(outcome.exit_status);

@@ -27,6 +27,7 @@
 #include "engine/atomic_file.h"
 #include "engine/large_pages.h"
 #include "engine/regular_file.h"
+#include "engine/text.h"
 #include "sheet/sheet_file.h"
 #include "sheet/sheet_import.h"
 #include "sheet/score_midi.h"
@@ -95,21 +96,13 @@ bool letter_or_digit(utf8proc_int32_t point) {
 }
 
 bool windows_device_name(const std::string& stem) {
-    std::string upper;
-    for (char c : stem) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = ascii_upper(stem);
     static const std::array<const char*, 4> plain = {"CON", "PRN", "AUX", "NUL"};
     for (const char* name : plain) {
         if (upper == name) return true;
     }
     return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
            upper[3] <= '9';
-}
-
-// Lower-case extension with its dot, "" when the name has none.
-std::string lower_extension(const std::string& filename) {
-    std::string ext = fs::path(filename).extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
 }
 
 // An extension taken from manifest text names a file only when it is plain: a dot and 1-10 of [a-z0-9].
@@ -151,6 +144,8 @@ bool file_holds_bytes(const std::string& filename, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string lower_extension(const fs::path& path) { return ascii_lower(path.extension().string()); }
 
 std::string file_sha256(const std::string& filename) {
     const RegularFile file(filename);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct SheetProjectPaths {
     std::string stem;
     std::string source_hash;
 };
+
+// The lower-case extension with its dot, "" when the name has none.
+std::string lower_extension(const std::filesystem::path& path);
 
 // SHA-256 of a file as 64 lower-case hexadecimal digits. Throws std::system_error when unreadable.
 std::string file_sha256(const std::string& filename);

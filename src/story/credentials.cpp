@@ -1,13 +1,11 @@
 #include "story/credentials.h"
 
+#include "engine/text.h"
+
 namespace arvolin {
 
 std::string trimmed_key(std::string_view key) {
-    const char* blanks = " \t\r\n\v\f";
-    size_t first = key.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    size_t last = key.find_last_not_of(blanks);
-    return std::string(key.substr(first, last - first + 1));
+    return std::string(ascii_trimmed(key));
 }
 
 StoryCredentials::StoryCredentials() {

@@ -4,6 +4,7 @@
 #include "story/story_transport.h"
 
 #include "engine/json_document.h"
+#include "engine/text.h"
 #include "story/stored_json.h"
 
 #include <algorithm>
@@ -51,9 +52,7 @@ void generate_images(const std::string& provider, const std::string& key, const 
         return finish();
     }
     if (key.empty()) {
-        std::string upper = provider;
-        for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-        status("Configure a " + upper + " API key using Visual Story > AI Agents.");
+        status("Configure a " + ascii_upper(provider) + " API key using Visual Story > AI Agents.");
         return finish();
     }
     int total = total_scenes > 0 ? total_scenes : int(scenes.size());

@@ -1,5 +1,6 @@
 #include "story/story_services_config.h"
 #include "engine/json_document.h"
+#include "engine/text.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -55,10 +56,8 @@ std::string image_model(std::string_view provider) {
 std::optional<double> environment_cost(const char* name) {
     std::string text = environment_text(name);
     // Surrounding blanks are allowed, as a number read from text usually allows them.
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::nullopt;
-    size_t last = text.find_last_not_of(" \t\r\n");
-    text = text.substr(first, last - first + 1);
+    text = std::string(ascii_trimmed(text, LINE_BLANKS));
+    if (text.empty()) return std::nullopt;
     errno = 0;
     char* end = nullptr;
     double value = std::strtod(text.c_str(), &end);

@@ -3,6 +3,7 @@
 #include "story/story_services_config.h"
 
 #include "engine/regular_file.h"
+#include "engine/text.h"
 #include "story/stored_json.h"
 
 #include <curl/curl.h>
@@ -41,9 +42,7 @@ StoryHttpError::StoryHttpError(long status_code, std::string answer_body,
       headers(std::move(answer_headers)) {}
 
 std::optional<std::string> StoryHttpError::header(std::string_view name) const {
-    std::string lower(name);
-    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    auto found = headers.find(lower);
+    auto found = headers.find(ascii_lower(name));
     if (found == headers.end()) return std::nullopt;
     return found->second;
 }
@@ -171,13 +170,6 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-std::string trim(std::string text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 size_t read_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t bytes = size * count;
@@ -188,17 +180,17 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos) return bytes;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (transfer->answer.headers.size() < 200) transfer->answer.headers[trim(name)] = trim(line.substr(colon + 1));
+    const std::string_view header(line);
+    if (transfer->answer.headers.size() < 200) {
+        transfer->answer.headers[ascii_lower(ascii_trimmed(header.substr(0, colon), LINE_BLANKS))] =
+            ascii_trimmed(header.substr(colon + 1), LINE_BLANKS);
+    }
     return bytes;
 }
 
 bool carries_key(const StoryRequest& request) {
     for (const auto& [name, value] : request.headers) {
-        std::string lower = name;
-        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "authorization") return true;
+        if (ascii_lower(name) == "authorization") return true;
     }
     return false;
 }
@@ -374,11 +366,6 @@ std::string story_network_message(const std::exception& error) {
 
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 
 struct ErrorFields {
@@ -388,8 +375,8 @@ struct ErrorFields {
 std::string field_text(const OrderedJson& record, const char* name) {
     const OrderedJson* found = json_field(record, name);
     if (!found || found->is_null()) return {};
-    if (found->is_string()) return lower(found->get<std::string>());
-    return lower(found->dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+    if (found->is_string()) return ascii_lower(found->get_ref<const std::string&>());
+    return ascii_lower(found->dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 ErrorFields error_fields(const std::string& body) {
@@ -399,7 +386,7 @@ ErrorFields error_fields(const std::string& body) {
     if (!parsed || !parsed->is_object()) return fields;
     const OrderedJson* error = json_field(*parsed, "error");
     if (error && error->is_string()) {
-        fields.message = lower(error->get<std::string>());
+        fields.message = ascii_lower(error->get_ref<const std::string&>());
         return fields;
     }
     if (error && !error->is_object()) return fields;
@@ -453,7 +440,7 @@ namespace {
 
 // A plain decimal number of seconds ("12", "1.5", "-3"); an HTTP date or anything else is not.
 std::optional<double> plain_seconds(const std::string& text) {
-    std::string value = trim(text);
+    std::string value(ascii_trimmed(text, LINE_BLANKS));
     if (value.empty()) return std::nullopt;
     size_t i = 0;
     if (value[i] == '+' || value[i] == '-') ++i;

@@ -102,7 +102,7 @@ std::vector<Label> toolbar_labels() {
         {"Dock"}, {"Expanded", "Compact"}, {"Advanced ON", "Advanced OFF"}, {"Preview ON", "Preview OFF"},
         {"Grid ON", "Grid OFF"}, {"Duration ON", "Duration OFF"}, {"Zoom -"}, {"50%", "100%", "250%"}, {"Zoom +"},
         {"Score", "Keyboard"}};
-    const auto toolbar = staff_toolbar_layout(STAFF_WINDOW_DEFAULT_WIDTH);
+    const auto toolbar = staff_toolbar_layout(LIVE_GRAND_STAFF_WINDOW.width);
     EXPECT_EQ(toolbar.size(), staff_texts.size());
     for (std::size_t i = 0; i < toolbar.size() && i < staff_texts.size(); ++i)
         for (const std::string& text : staff_texts[i])
@@ -254,12 +254,12 @@ TEST(LabelRooms, CaptionsReadoutsAndStaffNoteNames) {
     // 3. Note names of the detached staff, Keyboard view, Expanded: never over the title and its tags.
     const StaffWindowFonts fonts;
     const StaffWindowLayout layout =
-        staff_window_layout(STAFF_WINDOW_DEFAULT_WIDTH, STAFF_WINDOW_DEFAULT_HEIGHT, STAFF_LAYOUT_EXPANDED);
+        staff_window_layout(LIVE_GRAND_STAFF_WINDOW.width, LIVE_GRAND_STAFF_WINDOW.height, STAFF_LAYOUT_EXPANDED);
     const Rect header = staff_panel_header_rect(layout.panel, StaffFonts{fonts.tiny, fonts.header, fonts.detail}, true, "");
     const Rect guarded = header.inflated(4, 2);
     StaffWindowView view;
     view.staff_layout_mode = STAFF_LAYOUT_EXPANDED;
-    Picture without(STAFF_WINDOW_DEFAULT_WIDTH, STAFF_WINDOW_DEFAULT_HEIGHT);
+    Picture without(LIVE_GRAND_STAFF_WINDOW.width, LIVE_GRAND_STAFF_WINDOW.height);
     draw_staff_window_frame(without, fonts, view, -100, -100);
     const std::vector<std::vector<int>> chords = {{27}, {21}, {24, 27, 31}, {21, 23, 24, 26, 28, 29, 31, 33}, {36, 40, 43}};
     for (const std::vector<int>& chord : chords) {
@@ -275,7 +275,7 @@ TEST(LabelRooms, CaptionsReadoutsAndStaffNoteNames) {
             note.velocity = 90;
             view.active_notes.push_back(note);
         }
-        Picture with(STAFF_WINDOW_DEFAULT_WIDTH, STAFF_WINDOW_DEFAULT_HEIGHT);
+        Picture with(LIVE_GRAND_STAFF_WINDOW.width, LIVE_GRAND_STAFF_WINDOW.height);
         draw_staff_window_frame(with, fonts, view, -100, -100);
         EXPECT_TRUE(same_over(with, without, guarded)) << "a note name over the title or its tags";
         // Each name is drawn whole in the header row beside them.

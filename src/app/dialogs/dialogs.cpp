@@ -4,6 +4,7 @@
 
 #include "app/dialogs/dialogs_osascript.h"
 #include "app/dialogs/dialogs_tk.h"
+#include "engine/text.h"
 
 namespace arvolin {
 
@@ -44,10 +45,8 @@ std::string choose_soundfont_file(DialogService& dialogs) {
 }
 
 std::optional<int> parse_whole_number(std::string_view text, int minimum, int maximum) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return std::nullopt;
-    const auto last = text.find_last_not_of(" \t\r\n");
-    text = text.substr(first, last - first + 1);
+    text = ascii_trimmed(text, LINE_BLANKS);
+    if (text.empty()) return std::nullopt;
     bool negative = false;
     if (text.front() == '+' || text.front() == '-') {
         negative = text.front() == '-';

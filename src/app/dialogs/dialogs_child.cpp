@@ -12,11 +12,14 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+// Before Tk, whose X headers define Bool.
+#include "engine/json_document.h"
 #include <tcl.h>
 #include <tk.h>
 
 #include "app/dialogs/dialogs.h"
 #include "app/dialogs/dialogs_tk.h"
+#include "engine/text.h"
 
 namespace arvolin {
 
@@ -173,16 +176,7 @@ std::vector<TkFilter> read_filetypes(const nlohmann::json& request) {
             fail("the dialog request's \"filetypes\" holds an entry that is not [label, patterns]");
         }
         TkFilter filter{entry[0].get<std::string>(), {}};
-        const std::string& text = entry[1].get_ref<const std::string&>();
-        std::size_t position = 0;
-        while (position < text.size()) {
-            const std::size_t start = text.find_first_not_of(" \t\r\n", position);
-            if (start == std::string::npos) break;
-            std::size_t end = text.find_first_of(" \t\r\n", start);
-            if (end == std::string::npos) end = text.size();
-            filter.patterns.push_back(text.substr(start, end - start));
-            position = end;
-        }
+        filter.patterns = ascii_words(entry[1].get_ref<const std::string&>(), LINE_BLANKS);
         filters.push_back(std::move(filter));
     }
     return filters;
@@ -269,7 +263,7 @@ int dialog_child_main(int /*argc*/, char** argv) {
 #endif
 
     const std::string text = read_request_text();
-    const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json request = parse_json_document<nlohmann::json>(text).value_or(nullptr);
     if (!request.is_object()) fail("the dialog request is not a JSON object");
     const std::string kind = text_field(request, "dialog");
     const std::string title = text_field(request, "title");

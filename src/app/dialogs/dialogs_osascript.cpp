@@ -4,44 +4,16 @@
 #include <system_error>
 
 #include "app/dialogs/dialogs_process.h"
+#include "engine/text.h"
 
 namespace arvolin {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-    if (suffix.size() > text.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) { return lower(a) == lower(b); });
-}
-
 bool letters_and_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     });
-}
-
-std::vector<std::string> blank_separated(std::string_view text) {
-    std::vector<std::string> words;
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const std::size_t start = text.find_first_not_of(" \t\r\n", position);
-        if (start == std::string_view::npos) break;
-        std::size_t end = text.find_first_of(" \t\r\n", start);
-        if (end == std::string_view::npos) end = text.size();
-        words.emplace_back(text.substr(start, end - start));
-        position = end;
-    }
-    return words;
 }
 
 }  // namespace
@@ -52,10 +24,9 @@ std::string mac_file_extensions(const FileFilterList& filetypes) {
         if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
     };
     for (const FileFilter& filter : filetypes) {
-        for (const std::string& pattern : blank_separated(filter.patterns)) {
+        for (const std::string& pattern : ascii_words(filter.patterns, LINE_BLANKS)) {
             if (pattern == "*" || pattern == "*.*" || pattern.rfind("*.", 0) != 0) continue;
-            std::string extension = pattern.substr(pattern.find_last_of('.') + 1);
-            std::transform(extension.begin(), extension.end(), extension.begin(), lower);
+            const std::string extension = ascii_lower(pattern.substr(pattern.find_last_of('.') + 1));
             if (!letters_and_digits(extension) ||
                 std::find(types.begin(), types.end(), extension) != types.end()) {
                 continue;
@@ -85,7 +56,7 @@ std::optional<std::string> OsascriptDialogService::mac_dialog(std::string_view s
         throw DialogError(std::string("macOS dialog failed: ") + error.what());
     }
     if (!run.exited || run.exit_status != 0) {
-        const std::string error_output = trimmed(run.standard_error);
+        const std::string error_output(ascii_trimmed(run.standard_error, LINE_BLANKS));
         if (error_output.find("-128") != std::string::npos ||
             error_output.find("User canceled") != std::string::npos) {
             return std::nullopt;
@@ -121,7 +92,7 @@ std::string OsascriptDialogService::save_file_dialog(const std::string& title, c
     const std::string default_name =
         default_extension.rfind('.', 0) == 0 ? "Arvolin" + default_extension : std::string("Arvolin");
     std::string name = mac_dialog(MAC_SAVE_FILE, {title, default_name}).value_or(std::string());
-    if (!name.empty() && !default_extension.empty() && !ends_with_ignoring_case(name, default_extension)) {
+    if (!name.empty() && !default_extension.empty() && !ascii_ends_with_ignoring_case(name, default_extension)) {
         name += default_extension;
     }
     return name;

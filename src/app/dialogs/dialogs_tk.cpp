@@ -4,23 +4,20 @@
 
 #include "app/windows/child_entry.h"
 #include "app/dialogs/dialogs_process.h"
+#include "engine/json_document.h"
+#include "engine/text.h"
 
 namespace arvolin {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The last line of what a helper printed on standard error, as a hint for the user.
 std::string error_hint(const std::string& standard_error) {
-    std::string text = trimmed(standard_error);
+    std::string text(ascii_trimmed(standard_error, LINE_BLANKS));
     const auto newline = text.find_last_of('\n');
-    if (newline != std::string::npos) text = trimmed(text.substr(newline + 1));
+    if (newline != std::string::npos) {
+        text = std::string(ascii_trimmed(std::string_view(text).substr(newline + 1), LINE_BLANKS));
+    }
     if (text.size() > 300) text = text.substr(0, 300) + "...";
     return text.empty() ? text : ": " + text;
 }
@@ -29,16 +26,9 @@ std::string error_hint(const std::string& standard_error) {
 // "All files"; "*" means the same there.
 std::string tk_patterns(std::string_view patterns) {
     std::string result;
-    std::size_t position = 0;
-    while (position < patterns.size()) {
-        const std::size_t start = patterns.find_first_not_of(" \t\r\n", position);
-        if (start == std::string_view::npos) break;
-        std::size_t end = patterns.find_first_of(" \t\r\n", start);
-        if (end == std::string_view::npos) end = patterns.size();
-        const std::string_view pattern = patterns.substr(start, end - start);
+    for (const std::string& pattern : ascii_words(patterns, LINE_BLANKS)) {
         if (!result.empty()) result += ' ';
-        result += pattern == "*.*" ? std::string_view("*") : pattern;
-        position = end;
+        result += pattern == "*.*" ? std::string_view("*") : std::string_view(pattern);
     }
     return result;
 }
@@ -73,7 +63,7 @@ std::optional<nlohmann::json> run_dialog_child(const std::string& executable, co
         throw DialogError("the dialog helper ended unexpectedly (" + describe_process_end(child) + ")" +
                           error_hint(child.standard_error));
     }
-    const nlohmann::json answer = nlohmann::json::parse(child.standard_output, nullptr, false);
+    const nlohmann::json answer = parse_json_document<nlohmann::json>(child.standard_output).value_or(nullptr);
     if (child.exit_status == DIALOG_EXIT_CANCELLED && answer.is_object() &&
         answer.contains("cancelled") && answer["cancelled"] == true) {
         return std::nullopt;

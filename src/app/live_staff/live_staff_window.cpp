@@ -44,7 +44,7 @@ NotePositions scaled_staff_note_positions(double target_width) {
 }
 
 std::pair<int, int> staff_window_size_for(int width, int height) {
-    return {std::max(width, STAFF_WINDOW_MIN_WIDTH), std::max(height, STAFF_WINDOW_MIN_HEIGHT)};
+    return {std::max(width, LIVE_GRAND_STAFF_WINDOW.min_width), std::max(height, LIVE_GRAND_STAFF_WINDOW.min_height)};
 }
 
 StaffWindowLayout staff_window_layout(int width, int height, std::string_view staff_layout_mode) {
@@ -192,8 +192,7 @@ StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, i
 // ---- the proxy ----------------------------------------------------------------------------------------
 
 LiveGrandStaffWindow::LiveGrandStaffWindow(EventQueue& event_queue, MonotonicCounter clock)
-    : DetachedWindowProxy({LIVE_GRAND_STAFF_KIND, LIVE_GRAND_STAFF_PROCESS_NAME, {}}, staff_start_command(),
-                          &event_queue),
+    : DetachedWindowProxy(detached_window_options(LIVE_GRAND_STAFF_WINDOW), staff_start_command(), &event_queue),
       clock_(std::move(clock)) {
     // Started with the window, so the frame that hands the first song over pays no thread start.
     std::lock_guard<std::mutex> lock(sender_mutex_);

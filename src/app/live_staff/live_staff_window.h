@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/live_staff/live_staff_protocol.h"
+#include "app/windows/child_window_spec.h"
 #include "app/windows/detached_window.h"
 #include "app/windows/event_hub.h"
 #include "app/player/player_application.h"
@@ -30,16 +31,11 @@
 
 namespace arvolin {
 
-inline constexpr const char* LIVE_GRAND_STAFF_KIND = "live-grand-staff";
-inline constexpr const char* LIVE_GRAND_STAFF_PROCESS_NAME = "ArvolinLiveGrandStaff";
-inline constexpr const char* APP_BRAND_TITLE = "Arvolin: MIDI Visualizer";
-inline constexpr const char* STAFF_WINDOW_TITLE = "Arvolin: MIDI Visualizer - Live Grand Staff";
-inline constexpr int STAFF_WINDOW_DEFAULT_WIDTH = 1400;
-inline constexpr int STAFF_WINDOW_DEFAULT_HEIGHT = 620;
-inline constexpr int STAFF_WINDOW_MIN_WIDTH = 1150;
-inline constexpr int STAFF_WINDOW_MIN_HEIGHT = 420;
+inline constexpr ChildWindowSpec LIVE_GRAND_STAFF_WINDOW{
+    .kind = "live-grand-staff", .process_name = "ArvolinLiveGrandStaff",
+    .title = "Arvolin: MIDI Visualizer - Live Grand Staff",
+    .width = 1400, .height = 620, .min_width = 1150, .min_height = 420};
 inline constexpr double STAFF_WINDOW_STATE_HZ = 30.0;
-inline constexpr double STAFF_WINDOW_FPS = 60.0;
 inline constexpr const char* STAFF_NO_MIDI_TITLE = "No MIDI loaded";
 
 // ---- geometry (pure: used by the child and its tests) ---------------------------------------------

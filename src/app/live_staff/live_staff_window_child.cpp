@@ -256,7 +256,7 @@ void draw_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, cons
 }
 
 int live_grand_staff_process_main(int, char**) {
-    ChildWindowLink link = ChildWindowLink::connect(LIVE_GRAND_STAFF_PROCESS_NAME);
+    ChildWindowLink link = ChildWindowLink::connect(LIVE_GRAND_STAFF_WINDOW.process_name);
     try {
         link.read_startup();
     } catch (const std::exception& error) {
@@ -265,11 +265,11 @@ int live_grand_staff_process_main(int, char**) {
     }
     int exit_code = 0;
     try {
-        ChildWindowShell shell(STAFF_WINDOW_TITLE, STAFF_WINDOW_DEFAULT_WIDTH, STAFF_WINDOW_DEFAULT_HEIGHT, true);
+        ChildWindowShell shell(LIVE_GRAND_STAFF_WINDOW);
         const StaffWindowFonts fonts;
         const bool hooks = window_test_hooks_enabled();
         FrameWorkLog log("ARVOLIN_STAFF_FRAME_LOG");
-        FramePacer pacer(STAFF_WINDOW_FPS);
+        FramePacer pacer(LIVE_GRAND_STAFF_WINDOW.fps);
         StaffWindowView view;
         StaffWindowBackdrop backdrop;
         StaffTimeline timeline;
@@ -294,7 +294,7 @@ int live_grand_staff_process_main(int, char**) {
                     break;
                 }
                 if (type == staff_message::FOCUS) {
-                    SDL_SetWindowTitle(shell.window(), STAFF_WINDOW_TITLE);
+                    SDL_SetWindowTitle(shell.window(), LIVE_GRAND_STAFF_WINDOW.title);
                 } else if (type == staff_message::SESSION) {
                     if (command.session) apply_staff_session(view, std::move(*command.session));
                     ++sessions_received;

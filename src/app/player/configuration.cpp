@@ -21,6 +21,7 @@
 #include "engine/midi_reader.h"
 #include "engine/pitch.h"
 #include "engine/soundfont_presets.h"
+#include "engine/text.h"
 
 #include "app/player/view_options.h"
 
@@ -101,19 +102,12 @@ const json* member(const json& object, const char* key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
 // A number or a numeric text; no value for anything else (booleans included).
 std::optional<double> number_of(const json* value) {
     if (!value) return std::nullopt;
     if (value->is_number()) return value->get<double>();
     if (!value->is_string()) return std::nullopt;
-    std::string_view text = trimmed(value->get_ref<const std::string&>());
+    std::string_view text = ascii_trimmed(value->get_ref<const std::string&>());
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     double number = 0.0;
@@ -154,14 +148,12 @@ bool truth_value(const json* value, bool fallback) {
 
 std::string lower_text(const json* value) {
     if (!value || !value->is_string()) return {};
-    std::string text = value->get<std::string>();
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return ascii_lower(value->get_ref<const std::string&>());
 }
 
 // A track index key: a whole number in decimal text, blanks around allowed.
 std::optional<int> track_index_key(std::string_view key) {
-    std::string_view text = trimmed(key);
+    std::string_view text = ascii_trimmed(key);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     int index = 0;
@@ -500,10 +492,13 @@ bool load_configuration(PlayerApplication& player, const std::string& filename) 
     json data;
     try {
         const std::string text = read_config_text(filename);
-        if (json_nesting_depth(text) > JSON_NESTING_LIMIT) {
+        JsonReadError problem = JsonReadError::none;
+        std::optional<json> parsed = parse_json_document<json>(text, &problem);
+        if (problem == JsonReadError::too_deep) {
             throw std::runtime_error("the file nests deeper than " + std::to_string(JSON_NESTING_LIMIT) + " levels");
         }
-        data = json::parse(text);
+        if (!parsed) throw std::runtime_error(json_library_error_text(text));
+        data = std::move(*parsed);
     } catch (const std::exception& error) {
         player.set_status("Could not load configuration: " + error_text(error), ERROR_COLOR);
         return false;

@@ -14,6 +14,7 @@
 #include "app/windows/detached_window.h"
 #include "engine/palette.h"
 #include "engine/pitch.h"
+#include "engine/text.h"
 #include "render/drawing_kit.h"
 
 namespace arvolin {
@@ -95,10 +96,7 @@ std::string hex_color_text(const Rgb& color) {
 }
 
 std::optional<Rgb> parse_hex_color(const std::string& text) {
-    const char* blanks = " \t\r\n\v\f";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return std::nullopt;
-    std::string digits = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    std::string digits(ascii_trimmed(text));
     digits.erase(0, digits.find_first_not_of('#'));
     if (digits.size() != 6 ||
         !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); })) {
@@ -213,8 +211,8 @@ TrackInspectorLayout TrackInspectorModel::layout() const {
 }
 
 std::pair<int, int> TrackInspectorModel::resize(int width, int height) {
-    width_ = std::max(width, TRACK_INSPECTOR_MIN_WIDTH);
-    height_ = std::max(height, TRACK_INSPECTOR_MIN_HEIGHT);
+    width_ = std::max(width, TRACK_INSPECTOR_WINDOW.min_width);
+    height_ = std::max(height, TRACK_INSPECTOR_WINDOW.min_height);
     return {width_, height_};
 }
 

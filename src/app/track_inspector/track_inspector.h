@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/track_inspector/track_inspector_protocol.h"
+#include "app/windows/child_window_spec.h"
 #include "app/windows/window_message.h"
 #include "engine/song.h"
 #include "engine/track_guidance.h"
@@ -24,14 +25,10 @@
 
 namespace arvolin {
 
-inline constexpr const char* TRACK_INSPECTOR_KIND = "track-inspector";
-inline constexpr const char* TRACK_INSPECTOR_PROCESS_NAME = "ArvolinTrackInspector";
-inline constexpr const char* TRACK_INSPECTOR_CAPTION = "Arvolin: Track Inspector";
-inline constexpr int TRACK_INSPECTOR_WIDTH = 1500;
-inline constexpr int TRACK_INSPECTOR_HEIGHT = 760;
-inline constexpr int TRACK_INSPECTOR_MIN_WIDTH = 1160;
-inline constexpr int TRACK_INSPECTOR_MIN_HEIGHT = 440;
-inline constexpr int TRACK_INSPECTOR_FPS = 60;
+inline constexpr ChildWindowSpec TRACK_INSPECTOR_WINDOW{
+    .kind = "track-inspector", .process_name = "ArvolinTrackInspector",
+    .title = "Arvolin: Track Inspector",
+    .width = 1500, .height = 760, .min_width = 1160, .min_height = 440};
 inline constexpr int INSPECTOR_ROW_HEIGHT = 44;
 inline constexpr int INSPECTOR_HEADING_HEIGHT = 38;
 inline constexpr int INSPECTOR_MENU_ROWS = 8;
@@ -171,8 +168,8 @@ private:
     std::map<std::pair<int, int>, SoundFontPreset> lookup_;
     std::vector<TrackInspectorRow> rows_;
     std::string status_ = INSPECTOR_START_STATUS;
-    int width_ = TRACK_INSPECTOR_WIDTH;
-    int height_ = TRACK_INSPECTOR_HEIGHT;
+    int width_ = TRACK_INSPECTOR_WINDOW.width;
+    int height_ = TRACK_INSPECTOR_WINDOW.height;
     int scroll_ = 0;
     std::optional<InspectorMenu> menu_;
     std::optional<int> dialog_row_;

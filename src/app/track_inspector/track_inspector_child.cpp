@@ -26,7 +26,7 @@ int track_inspector_process_main(int /*argc*/, char** /*argv*/) {
     std::optional<ChildWindowLink> link;
     TrackInspectorStartup startup;
     try {
-        link.emplace(ChildWindowLink::connect(TRACK_INSPECTOR_PROCESS_NAME));
+        link.emplace(ChildWindowLink::connect(TRACK_INSPECTOR_WINDOW.process_name));
         startup = decode_track_inspector_startup(link->read_startup());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Track Inspector: %s\n", error.what());
@@ -44,8 +44,8 @@ int track_inspector_process_main(int /*argc*/, char** /*argv*/) {
         send_closed();
         return 1;
     }
-    SDL_Window* window = SDL_CreateWindow(TRACK_INSPECTOR_CAPTION, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                          TRACK_INSPECTOR_WIDTH, TRACK_INSPECTOR_HEIGHT,
+    SDL_Window* window = SDL_CreateWindow(TRACK_INSPECTOR_WINDOW.title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                          TRACK_INSPECTOR_WINDOW.width, TRACK_INSPECTOR_WINDOW.height,
                                           SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
     if (!window) {
         std::fprintf(stderr, "Track Inspector: could not open the window: %s\n", SDL_GetError());
@@ -53,7 +53,7 @@ int track_inspector_process_main(int /*argc*/, char** /*argv*/) {
         SDL_Quit();
         return 1;
     }
-    SDL_SetWindowMinimumSize(window, TRACK_INSPECTOR_MIN_WIDTH, TRACK_INSPECTOR_MIN_HEIGHT);
+    SDL_SetWindowMinimumSize(window, TRACK_INSPECTOR_WINDOW.min_width, TRACK_INSPECTOR_WINDOW.min_height);
     apply_window_icon(window);
 
     int exit_code = 0;
@@ -61,8 +61,8 @@ int track_inspector_process_main(int /*argc*/, char** /*argv*/) {
         const InspectorFonts fonts;
         const Picture icon = create_dravik_window_icon().scaled(44, 44);
         TrackInspectorModel model(std::move(startup), [&](const WindowMessage& event) { link->send(event); });
-        Picture frame(TRACK_INSPECTOR_WIDTH, TRACK_INSPECTOR_HEIGHT);
-        FramePacer pacer(TRACK_INSPECTOR_FPS);
+        Picture frame(TRACK_INSPECTOR_WINDOW.width, TRACK_INSPECTOR_WINDOW.height);
+        FramePacer pacer(TRACK_INSPECTOR_WINDOW.fps);
         FrameGate gate;
         std::pair<int, int> window_size{0, 0};
         SDL_StartTextInput();

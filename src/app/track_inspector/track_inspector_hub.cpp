@@ -7,15 +7,12 @@
 
 #include "engine/midi_reader.h"
 #include "engine/pitch.h"
+#include "engine/text.h"
 #include "engine/track_guidance.h"
 
 namespace arvolin {
 
 namespace {
-
-DetachedWindowOptions inspector_options() {
-    return {TRACK_INSPECTOR_KIND, TRACK_INSPECTOR_PROCESS_NAME, ""};
-}
 
 template <typename Map>
 Map copy_or_empty(const std::map<std::string, Map>& maps, const std::string& key) {
@@ -27,12 +24,6 @@ int clamped(std::int64_t value, int low, int high) {
     return static_cast<int>(std::clamp<std::int64_t>(value, low, high));
 }
 
-std::string trim_right(std::string text) {
-    const std::size_t end = text.find_last_not_of(" \t\r\n\v\f");
-    text.erase(end == std::string::npos ? 0 : end + 1);
-    return text;
-}
-
 }  // namespace
 
 // ---- proxy ----------------------------------------------------------------------------------
@@ -42,7 +33,7 @@ TrackInspectorWindow::TrackInspectorWindow(const std::string& filename_, const T
                                            const std::vector<SoundFontPreset>& soundfont_presets,
                                            EventQueue& event_queue)
     : filename(filename_),
-      proxy_(inspector_options(),
+      proxy_(detached_window_options(TRACK_INSPECTOR_WINDOW),
              encode_track_inspector_startup({filename_, summary, assignments, soundfont_presets}), &event_queue) {}
 
 void TrackInspectorWindow::update_preset_state(int track_index,
@@ -227,8 +218,9 @@ void TrackInspectorHub::apply(const WindowEvent& event, Batch& batch) {
         if (current && player_.soundfont_id) {
             if (player_.apply_single_track_preset(filename, index, requested, true)) {
                 const SoundFontPreset& now = settings.track_preset_configs[key][index];
-                batch.message = trim_right("Track " + n + ": B" + std::to_string(now.bank) + "/P" +
-                                           std::to_string(now.preset) + " " + now.name);
+                const std::string text = "Track " + n + ": B" + std::to_string(now.bank) + "/P" +
+                                         std::to_string(now.preset) + " " + now.name;
+                batch.message = std::string(ascii_trimmed_right(text));
             } else {
                 settings.track_preset_configs[key][index] = remembered;
                 window_->update_preset_state(index, remembered);

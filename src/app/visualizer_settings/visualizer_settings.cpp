@@ -169,7 +169,7 @@ std::optional<SettingsPress> press_settings_button(VisualizerSettingsState& s, i
 // ---- the proxy --------------------------------------------------------------------------------------
 
 VisualizerSettingsWindow::VisualizerSettingsWindow(const VisualizerSettingsState& state, EventQueue& event_queue)
-    : DetachedWindowProxy({VISUALIZER_SETTINGS_KIND, VISUALIZER_SETTINGS_PROCESS_NAME, {}},
+    : DetachedWindowProxy(detached_window_options(VISUALIZER_SETTINGS_WINDOW),
                           settings_state_command(settings_state_to_map(state)), &event_queue) {}
 
 // ---- the hub ------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/windows/child_window_spec.h"
 #include "app/windows/detached_window.h"
 #include "app/windows/event_hub.h"
 #include "app/player/player_application.h"
@@ -22,12 +23,10 @@ namespace arvolin {
 
 class LiveGrandStaffHub;
 
-inline constexpr const char* VISUALIZER_SETTINGS_KIND = "visualizer-settings";
-inline constexpr const char* VISUALIZER_SETTINGS_PROCESS_NAME = "ArvolinVisualizerSettings";
-inline constexpr const char* VISUALIZER_SETTINGS_TITLE = "Arvolin: Visualizer Settings";
-inline constexpr int VISUALIZER_SETTINGS_WIDTH = 820;
-inline constexpr int VISUALIZER_SETTINGS_HEIGHT = 650;
-inline constexpr double VISUALIZER_SETTINGS_FPS = 45.0;
+inline constexpr ChildWindowSpec VISUALIZER_SETTINGS_WINDOW{
+    .kind = "visualizer-settings", .process_name = "ArvolinVisualizerSettings",
+    .title = "Arvolin: Visualizer Settings",
+    .width = 820, .height = 650, .fps = 45.0, .resizable = false};
 
 // The state as the record of a {"type": "state"} message, every key present.
 MessageMap settings_state_to_map(const VisualizerSettingsState& state);

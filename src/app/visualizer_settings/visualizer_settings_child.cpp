@@ -59,7 +59,7 @@ void draw_settings_window(Picture& frame, const SettingsFonts& fonts, const Pict
 }  // namespace
 
 int visualizer_settings_process_main(int, char**) {
-    ChildWindowLink link = ChildWindowLink::connect(VISUALIZER_SETTINGS_PROCESS_NAME);
+    ChildWindowLink link = ChildWindowLink::connect(VISUALIZER_SETTINGS_WINDOW.process_name);
     VisualizerSettingsState state;
     try {
         const WindowMessage startup = link.read_startup();
@@ -70,13 +70,12 @@ int visualizer_settings_process_main(int, char**) {
     }
     int exit_code = 0;
     try {
-        ChildWindowShell shell(VISUALIZER_SETTINGS_TITLE, VISUALIZER_SETTINGS_WIDTH, VISUALIZER_SETTINGS_HEIGHT,
-                               false);
+        ChildWindowShell shell(VISUALIZER_SETTINGS_WINDOW);
         const SettingsFonts fonts;
         const Picture header_icon = create_dravik_window_icon().scaled(42, 42);
         const bool hooks = window_test_hooks_enabled();
         FrameWorkLog log("ARVOLIN_SETTINGS_FRAME_LOG");
-        FramePacer pacer(VISUALIZER_SETTINGS_FPS);
+        FramePacer pacer(VISUALIZER_SETTINGS_WINDOW.fps);
         std::vector<std::string> screenshots;
         bool running = true;
         while (running) {

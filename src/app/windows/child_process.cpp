@@ -271,17 +271,6 @@ std::optional<int> ChildProcess::exit_code() const {
     return WEXITSTATUS(state_->status);
 }
 
-std::optional<int> ChildProcess::end_signal() const {
-    if (!state_) {
-        return std::nullopt;
-    }
-    std::lock_guard lock(state_->mutex);
-    if (!state_->status_known || !WIFSIGNALED(state_->status)) {
-        return std::nullopt;
-    }
-    return WTERMSIG(state_->status);
-}
-
 void arm_parent_death_signal() noexcept {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The signal only comes for a parent that dies from now on; one that died while we were

@@ -70,9 +70,8 @@ public:
     // Sends `signal_number` unless the child was reaped.
     void send_signal(int signal_number) noexcept;
 
-    // After the child was reaped: its exit code when it exited, or the signal that ended it.
+    // After the child was reaped: its exit code when it exited (none when a signal ended it).
     std::optional<int> exit_code() const;
-    std::optional<int> end_signal() const;
 
 private:
     struct State;

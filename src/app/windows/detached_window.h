@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "app/windows/child_process.h"
+#include "app/windows/child_window_spec.h"
 #include "app/windows/message_queue.h"
 #include "app/windows/window_message.h"
 
@@ -30,6 +31,11 @@ struct DetachedWindowOptions {
     std::string process_name;  // e.g. "ArvolinTrackInspector"; the system keeps 15 bytes
     std::string executable;    // empty: child_executable_path()
 };
+
+// A kind of window started from our own executable.
+inline DetachedWindowOptions detached_window_options(const ChildWindowSpec& spec) {
+    return {spec.kind, spec.process_name, {}};
+}
 
 // One open detached window, seen from the main process. The proxy owns the command queue and the
 // child; events come back on the kind's EventQueue, each tagged with sender().

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "app/windows/child_window_spec.h"
 #include "app/windows/window_message.h"
 #include "sheet/score.h"
 #include "sheet/sheet_library.h"
@@ -34,14 +35,10 @@
 
 namespace arvolin {
 
-inline constexpr const char* SHEET_MUSIC_MANAGER_KIND = "sheet-music-manager";
-inline constexpr const char* SHEET_MUSIC_MANAGER_PROCESS_NAME = "ArvolinSheetMusicReview";
-inline constexpr const char* SHEET_REVIEW_WINDOW_TITLE = "Arvolin: Sheet Music Manager";
-inline constexpr int SHEET_REVIEW_DEFAULT_WIDTH = 1600;
-inline constexpr int SHEET_REVIEW_DEFAULT_HEIGHT = 980;
-inline constexpr int SHEET_REVIEW_MIN_WIDTH = 1180;
-inline constexpr int SHEET_REVIEW_MIN_HEIGHT = 720;
-inline constexpr int SHEET_REVIEW_FPS = 60;
+inline constexpr ChildWindowSpec SHEET_MUSIC_MANAGER_WINDOW{
+    .kind = "sheet-music-manager", .process_name = "ArvolinSheetMusicReview",
+    .title = "Arvolin: Sheet Music Manager",
+    .width = 1600, .height = 980, .min_width = 1180, .min_height = 720};
 
 namespace manager_message {
 inline constexpr const char* STARTUP = "startup";
@@ -244,7 +241,7 @@ MessageValue score_document_value(const ScoreJson& document);
 MessageValue score_document_value(const ArvolinScore& score);
 ScoreJson score_document_from_value(const MessageValue& value);
 
-// The window's process entry (our executable started as SHEET_MUSIC_MANAGER_KIND).
+// The window's process entry (our executable started as SHEET_MUSIC_MANAGER_WINDOW.kind).
 int sheet_music_manager_process_main(int argc, char** argv);
 
 }  // namespace arvolin

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "engine/pitch.h"
+#include "engine/text.h"
 #include "render/staff.h"
 #include "sheet/score_midi.h"
 #include "sheet/sheet_project.h"
@@ -20,18 +21,6 @@ namespace arvolin {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // A file's name as the window shows it (bytes that are no UTF-8 shown as replacement characters).
 std::string base_name(const std::string& path) {
@@ -55,7 +44,7 @@ std::string two_decimals(double value) {
 // A number field read as a decimal number; none for anything else.
 std::optional<double> field_number(const std::string& text) {
     double value = 0.0;
-    const std::string clean = trimmed(text);
+    const std::string clean(ascii_trimmed(text, LINE_BLANKS));
     if (!safe_number(std::string_view(clean), &value)) return std::nullopt;
     return value;
 }
@@ -98,8 +87,8 @@ std::string spelled_name(const ScoreNote& note) { return review_spelling_name(re
 ManagerPanelLayout review_manager_panel_geometry(int window_width, int window_height, const std::string& active_tab,
                                                  bool status_panel_open) {
     ManagerPanelLayout l;
-    const int width = std::max(SHEET_REVIEW_MIN_WIDTH, window_width);
-    const int height = std::max(SHEET_REVIEW_MIN_HEIGHT, window_height);
+    const int width = std::max(SHEET_MUSIC_MANAGER_WINDOW.min_width, window_width);
+    const int height = std::max(SHEET_MUSIC_MANAGER_WINDOW.min_height, window_height);
     l.header = {18, 17, width - 36, 72};
     const int status_height =
         status_panel_open ? std::min(165, std::max(118, static_cast<int>(height * 0.16))) : 36;
@@ -119,7 +108,8 @@ ManagerPanelLayout review_manager_panel_geometry(int window_width, int window_he
 }
 
 std::pair<int, int> review_manager_window_size(int width, int height) {
-    return {std::max(SHEET_REVIEW_MIN_WIDTH, width), std::max(SHEET_REVIEW_MIN_HEIGHT, height)};
+    return {std::max(SHEET_MUSIC_MANAGER_WINDOW.min_width, width),
+            std::max(SHEET_MUSIC_MANAGER_WINDOW.min_height, height)};
 }
 
 std::string local_time_stamp() {
@@ -173,7 +163,7 @@ void ManagerWindowApp::send(const WindowMessage& message) {
 // ---- shell ----------------------------------------------------------------------------------------
 
 void ManagerWindowApp::record_status(const std::string& message) {
-    const std::string text = trimmed(message);
+    const std::string text(ascii_trimmed(message, LINE_BLANKS));
     if (text.empty()) return;
     status_message = text;
     if (!status_history.empty() && status_history.back().message == text) return;
@@ -353,10 +343,10 @@ std::optional<ScoreNote> ManagerWindowApp::current_note_values() const {
             if (note.note_id == *selected_note_id) selected = &note;
         }
     }
-    const std::string name = trimmed(note_name_field.value);
+    const std::string name(ascii_trimmed(note_name_field.value, LINE_BLANKS));
     int pitch = 0;
     std::optional<PitchSpelling> typed;
-    if (!name.empty() && (selected == nullptr || lower(name) != lower(spelled_name(*selected)))) {
+    if (!name.empty() && (selected == nullptr || ascii_lower(name) != ascii_lower(spelled_name(*selected)))) {
         try {
             pitch = review_midi_from_note_name(name);
         } catch (const std::exception&) {
@@ -389,7 +379,7 @@ std::optional<ScoreNote> ManagerWindowApp::current_note_values() const {
     if (!staff) return std::nullopt;
     values.staff = static_cast<std::int64_t>(std::clamp(std::trunc(*staff), 1.0, 1e6));
     values.voice = voice_field.value.empty() ? "1" : voice_field.value;
-    const std::string type = lower(trimmed(type_field.value));
+    const std::string type = ascii_lower(ascii_trimmed(type_field.value, LINE_BLANKS));
     values.notated_type = type.empty() ? "quarter" : type;
     const auto dots = field_number(dots_field.value.empty() ? "0" : dots_field.value);
     if (!dots) return std::nullopt;

@@ -193,8 +193,8 @@ public:
     int library_details_scroll = 0;
     int library_details_max_scroll = 0;
 
-    int width = SHEET_REVIEW_DEFAULT_WIDTH;
-    int height = SHEET_REVIEW_DEFAULT_HEIGHT;
+    int width = SHEET_MUSIC_MANAGER_WINDOW.width;
+    int height = SHEET_MUSIC_MANAGER_WINDOW.height;
     std::string active_tab = "library";
 
     std::string status_message;
@@ -234,7 +234,6 @@ private:
     void send(const WindowMessage& message);
     void draw_header(Picture& surface, SDL_Point pointer);
     void draw_progress(Picture& surface);
-    void draw_tabs(Picture& surface, SDL_Point pointer);
     void draw_status_panel(Picture& surface, SDL_Point pointer);
     void draw_library(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
     void draw_inspector(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);

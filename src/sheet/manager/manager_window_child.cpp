@@ -29,7 +29,7 @@ bool close_request(const SDL_Event& event) {
 }  // namespace
 
 int sheet_music_manager_process_main(int, char**) {
-    ChildWindowLink link = ChildWindowLink::connect(SHEET_MUSIC_MANAGER_PROCESS_NAME);
+    ChildWindowLink link = ChildWindowLink::connect(SHEET_MUSIC_MANAGER_WINDOW.process_name);
     ManagerStartup startup;
     try {
         startup = decode_manager_startup(link.read_startup());
@@ -40,17 +40,17 @@ int sheet_music_manager_process_main(int, char**) {
     ManagerWindowApp app(startup, [&link](const WindowMessage& event) { link.send(event); });
     int exit_code = 0;
     try {
-        ChildWindowShell shell(SHEET_REVIEW_WINDOW_TITLE, SHEET_REVIEW_DEFAULT_WIDTH, SHEET_REVIEW_DEFAULT_HEIGHT,
-                               true);
+        ChildWindowShell shell(SHEET_MUSIC_MANAGER_WINDOW);
         // Destroyed before the shell, however the loop ends: the shell's end closes the font library.
         struct FontsBeforeShell {
             ManagerWindowApp& app;
             ~FontsBeforeShell() { app.release_fonts(); }
         } fonts_before_shell{app};
-        SDL_SetWindowMinimumSize(shell.window(), SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT);
+        SDL_SetWindowMinimumSize(shell.window(), SHEET_MUSIC_MANAGER_WINDOW.min_width,
+                                 SHEET_MUSIC_MANAGER_WINDOW.min_height);
         SDL_StartTextInput();
         const bool hooks = window_test_hooks_enabled();
-        FramePacer pacer(SHEET_REVIEW_FPS);
+        FramePacer pacer(SHEET_MUSIC_MANAGER_WINDOW.fps);
         FrameWorkLog work_log("ARVOLIN_MANAGER_FRAME_LOG");
         std::vector<std::string> screenshots;
         std::pair<int, int> window_size{0, 0};
@@ -153,8 +153,8 @@ int sheet_music_manager_process_main(int, char**) {
             const auto [w, h] = shell.size();
             if (std::pair{w, h} != window_size) gate.changed();
             window_size = {w, h};
-            app.width = std::max(SHEET_REVIEW_MIN_WIDTH, w);
-            app.height = std::max(SHEET_REVIEW_MIN_HEIGHT, h);
+            app.width = std::max(SHEET_MUSIC_MANAGER_WINDOW.min_width, w);
+            app.height = std::max(SHEET_MUSIC_MANAGER_WINDOW.min_height, h);
             app.request_frames(gate);
             // A frame at rest is neither drawn nor shown: nothing in it can have changed.
             if (!gate.draw_due() && running) {

@@ -10,6 +10,7 @@
 
 #include "engine/palette.h"
 #include "engine/pitch.h"
+#include "engine/text.h"
 #include "render/drawing_kit.h"
 #include "render/staff.h"
 #include "render/staff_views.h"
@@ -226,7 +227,6 @@ StaffReviewNote staff_review_note(const ScoreNote& note) {
 NoteGlyphStyle review_note_style(const ScoreNote& note, double ticks_per_beat) {
     return _review_note_style(staff_review_note(note), ticks_per_beat);
 }
-std::string review_accidental_text(const ScoreNote& note) { return _review_accidental_text(staff_review_note(note)); }
 std::string review_primary_beam_type(const ScoreNote& note) {
     return _review_primary_beam_type(staff_review_note(note));
 }
@@ -368,11 +368,7 @@ std::string review_drawn_accidental(const ScoreNote& note) {
         case -2: return "bb";
         default: break;
     }
-    std::string printed = note.accidental.value_or("");
-    std::transform(printed.begin(), printed.end(), printed.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto first = printed.find_first_not_of(" \t\r\n");
-    const auto last = printed.find_last_not_of(" \t\r\n");
-    printed = first == std::string::npos ? "" : printed.substr(first, last - first + 1);
+    const std::string printed = ascii_lower(ascii_trimmed(note.accidental.value_or(""), LINE_BLANKS));
     return printed == "natural" ? "\u266E" : "";
 }
 
@@ -531,8 +527,7 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
         for (std::size_t i : by_document) {
             if (chord.beam_type.empty()) chord.beam_type = glyphs[i].beam_type;
             if (stem_mark.empty() && glyphs[i].note->stem) {
-                std::string mark = *glyphs[i].note->stem;
-                std::transform(mark.begin(), mark.end(), mark.begin(), [](unsigned char c) { return std::tolower(c); });
+                const std::string mark = ascii_lower(*glyphs[i].note->stem);
                 if (mark == "up" || mark == "down") stem_mark = mark;
             }
         }

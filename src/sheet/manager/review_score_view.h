@@ -28,7 +28,6 @@ const ReviewHitRegion* find_review_hit(const std::vector<ReviewHitRegion>& regio
 // The engraving's view of a score note.
 StaffReviewNote staff_review_note(const ScoreNote& note);
 NoteGlyphStyle review_note_style(const ScoreNote& note, double ticks_per_beat);
-std::string review_accidental_text(const ScoreNote& note);
 std::string review_primary_beam_type(const ScoreNote& note);
 
 struct ReviewHorizontalGeometry {

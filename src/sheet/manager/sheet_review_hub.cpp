@@ -164,11 +164,6 @@ bool SheetMusicReviewHub::alive() {
 
 std::shared_ptr<SheetMusicReviewWindow> SheetMusicReviewHub::window() const { return slot_->get(); }
 
-std::uint64_t SheetMusicReviewHub::audition_generation() const {
-    std::lock_guard guard(audition_->lock);
-    return audition_->generation;
-}
-
 bool SheetMusicReviewHub::tell(const WindowMessage& command) {
     std::shared_ptr<SheetMusicReviewWindow> current = slot_->get();
     return current && current->send_command(command);

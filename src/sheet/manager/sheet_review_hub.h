@@ -87,7 +87,6 @@ public:
     bool library_task_pending() const { return task_ != nullptr || !queued_.empty(); }
     std::shared_ptr<SheetMusicReviewWindow> window() const;
     SheetReviewPreviewPlayer& preview_player() { return *preview_; }
-    std::uint64_t audition_generation() const;
 
 private:
     struct WindowSlot;

@@ -39,7 +39,7 @@ PreparedManagerStartup prepare_manager_startup(ManagerStartup startup) {
 }
 
 DetachedWindowOptions sheet_music_manager_options() {
-    return {SHEET_MUSIC_MANAGER_KIND, SHEET_MUSIC_MANAGER_PROCESS_NAME, ""};
+    return detached_window_options(SHEET_MUSIC_MANAGER_WINDOW);
 }
 
 SheetMusicReviewWindow::SheetMusicReviewWindow(ManagerStartup startup, EventQueue& event_queue,

@@ -12,7 +12,7 @@
 
 namespace arvolin {
 
-// The manager's child: our executable as SHEET_MUSIC_MANAGER_KIND.
+// The manager's child: our executable as SHEET_MUSIC_MANAGER_WINDOW.kind.
 DetachedWindowOptions sheet_music_manager_options();
 
 // A start-up made ready ahead of the window (its paths absolute, its message encoded), so that a

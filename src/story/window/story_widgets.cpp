@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/palette.h"
+#include "engine/text.h"
 #include "render/clipboard.h"
 #include "render/drawing_kit.h"
 #include "render/utf8.h"
@@ -44,15 +45,6 @@ std::string digits_of(std::string_view text) {
         if (c >= '0' && c <= '9') out += c;
     }
     return out;
-}
-
-std::string trim_blanks(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t a = 0;
-    std::size_t b = text.size();
-    while (a < b && blank(text[a])) ++a;
-    while (b > a && blank(text[b - 1])) --b;
-    return std::string(text.substr(a, b - a));
 }
 
 }  // namespace
@@ -439,7 +431,7 @@ void StoryKeyField::handle(const SDL_Event& event, const std::string& provider) 
     const SDL_Keycode sym = event.key.keysym.sym;
     const bool ctrl = story_ctrl_held(event.key.keysym.mod);
     if (ctrl && sym == SDLK_v) {
-        const std::string pasted = trim_blanks(clipboard.get ? clipboard.get() : std::string());
+        const std::string pasted(ascii_trimmed(clipboard.get ? clipboard.get() : std::string()));
         if (!pasted.empty()) {
             value = selected_all ? pasted : value + pasted;
             selected_all = false;

@@ -11,6 +11,7 @@
 
 #include "app/windows/detached_window.h"
 #include "engine/palette.h"
+#include "engine/text.h"
 #include "render/drawing_kit.h"
 #include "render/utf8.h"
 #include "render/widgets.h"
@@ -18,11 +19,6 @@
 namespace arvolin {
 
 namespace {
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 bool left_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT; }
 
@@ -33,7 +29,7 @@ int clamp_int(long long v, long long a, long long b) { return static_cast<int>(s
 StoryWindowApp::StoryWindowApp(StoryCommandSource commands, const WindowIconData& icon, StoryWindowOptions options)
     : commands_(std::move(commands)),
       monotonic_(std::move(options.monotonic)),
-      shell_(STORY_WINDOW_TITLE, STORY_WINDOW_WIDTH, STORY_WINDOW_HEIGHT, true) {
+      shell_(STORY_WINDOW) {
     // The icon the main window handed over; the header shows a 42 x 42 copy.
     Picture picture = picture_from_icon_data(icon);
     if (picture.empty()) picture = create_fallback_window_icon();
@@ -225,8 +221,8 @@ void StoryWindowApp::route_event(const SDL_Event& event, StoryLayout& a, bool& s
     // 2. A resize: never below the minimum.
     if (event.type == SDL_WINDOWEVENT &&
         (event.window.event == SDL_WINDOWEVENT_RESIZED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
-        const int w = std::max(STORY_MIN_WIDTH, static_cast<int>(event.window.data1));
-        const int h = std::max(STORY_MIN_HEIGHT, static_cast<int>(event.window.data2));
+        const int w = std::max(STORY_WINDOW.min_width, static_cast<int>(event.window.data1));
+        const int h = std::max(STORY_WINDOW.min_height, static_cast<int>(event.window.data2));
         if (w != event.window.data1 || h != event.window.data2 || shell_.size() != std::pair{w, h}) {
             SDL_SetWindowSize(shell_.window(), w, h);
         }
@@ -395,9 +391,9 @@ void StoryWindowApp::route_popover(const SDL_Event& event, const StoryLayout& a)
                 credential_store->save(agent_provider, key);
                 saved_key_hashes[agent_provider] = sha256_hex(key);
                 key_field.focused = false;
-                set_status(upper(agent_provider) + " key securely saved.");
+                set_status(ascii_upper(agent_provider) + " key securely saved.");
             } catch (const std::exception& error) {
-                set_status("Could not securely save " + upper(agent_provider) + " key: " +
+                set_status("Could not securely save " + ascii_upper(agent_provider) + " key: " +
                            utf8_prefix(story_network_message(error), 100));
             }
         } else if (a.pop_clear.contains(x, y)) {
@@ -405,7 +401,7 @@ void StoryWindowApp::route_popover(const SDL_Event& event, const StoryLayout& a)
             try {
                 credential_store->clear(agent_provider);
             } catch (const std::exception& error) {
-                set_status("Could not remove saved " + upper(agent_provider) + " key: " +
+                set_status("Could not remove saved " + ascii_upper(agent_provider) + " key: " +
                            utf8_prefix(story_network_message(error), 95));
                 return;
             }
@@ -413,7 +409,7 @@ void StoryWindowApp::route_popover(const SDL_Event& event, const StoryLayout& a)
             saved_key_hashes[agent_provider].clear();
             key_field.focused = false;
             key_field.selected_all = false;
-            set_status(upper(agent_provider) + " key cleared from session and secure storage.");
+            set_status(ascii_upper(agent_provider) + " key cleared from session and secure storage.");
         } else {
             key_field.handle(event, agent_provider);
         }
@@ -587,7 +583,7 @@ void StoryWindowApp::draw_popover(Picture& frame, const StoryLayout& a, SDL_Poin
     button(frame, a.pop_grok, "Grok", mouse, agent_provider == "grok");
     button(frame, a.pop_openai, "OpenAI", mouse, agent_provider == "openai");
     frame.draw_line({double(px), double(y + 183)}, {double(p.right() - 20), double(y + 183)}, PANEL_BORDER_COLOR, 1);
-    draw_panel_text(frame, fonts_.tiny, upper(agent_provider) + " API KEY", px, y + 196, MUTED_TEXT_COLOR);
+    draw_panel_text(frame, fonts_.tiny, ascii_upper(agent_provider) + " API KEY", px, y + 196, MUTED_TEXT_COLOR);
     key_field.draw(frame, fonts_.body, agent_provider);
     const std::string value = trimmed_key(key_field.values[agent_provider]);
     if (!value.empty() && sha256_hex(value) == saved_key_hashes[agent_provider]) {

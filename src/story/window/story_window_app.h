@@ -33,12 +33,6 @@
 
 namespace arvolin {
 
-inline constexpr const char* STORY_WINDOW_TITLE = "Arvolin: Visual Story";
-inline constexpr int STORY_WINDOW_WIDTH = 1400;
-inline constexpr int STORY_WINDOW_HEIGHT = 870;
-inline constexpr int STORY_MIN_WIDTH = 1120;
-inline constexpr int STORY_MIN_HEIGHT = 760;
-inline constexpr double STORY_WINDOW_FPS = 30.0;
 inline constexpr const char* STORY_WORLD_STATUS = "Procedural World follows the MIDI. No API key or credits needed.";
 
 // Entry of `arvolin --arvolin-child visual-story`: the first command is {"type": "startup",
@@ -261,7 +255,7 @@ private:
     std::unique_ptr<WindowFrame> window_frame_;
     Picture last_frame_;
     bool decoding_ = false;  // a clip decode ran at the last frame
-    FramePacer pacer_{STORY_WINDOW_FPS};
+    FramePacer pacer_{STORY_WINDOW.fps};
 };
 
 }  // namespace arvolin

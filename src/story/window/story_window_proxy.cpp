@@ -129,7 +129,7 @@ StoryChildLaunch launch_story_child() {
     StoryChildLaunch launch;
     launch.commands = std::make_unique<MessageSender>(std::move(pipe.write_end), "ArvolinStoryCmd");
     ChildSpawnRequest request;
-    request.arguments = child_kind_arguments(STORY_WINDOW_KIND);
+    request.arguments = child_kind_arguments(STORY_WINDOW.kind);
     request.descriptors.emplace_back(pipe.read_end.get(), CHILD_COMMAND_FD);
     launch.process = ChildProcess::spawn(request);
     pipe.read_end.reset();  // only the child holds it now

@@ -13,6 +13,7 @@
 
 #include "engine/json_document.h"
 
+#include "app/windows/child_window_spec.h"
 #include "app/windows/child_process.h"
 #include "app/windows/message_queue.h"
 #include "app/windows/window_message.h"
@@ -22,7 +23,10 @@
 
 namespace arvolin {
 
-inline constexpr const char* STORY_WINDOW_KIND = "visual-story";
+inline constexpr ChildWindowSpec STORY_WINDOW{
+    .kind = "visual-story", .process_name = "",
+    .title = "Arvolin: Visual Story",
+    .width = 1400, .height = 870, .min_width = 1120, .min_height = 760, .fps = 30.0};
 inline constexpr double STORY_STATE_INTERVAL_SECONDS = 0.1;
 
 // The window icon as RGBA bytes (rows from the top, no padding) and its size.

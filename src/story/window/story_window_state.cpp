@@ -1,6 +1,7 @@
 // The story window's state: the main process's commands, the song reset, restores of saved
 // stories and world plans, edits, the budget, and the three background jobs.
 #include "engine/json_document.h"
+#include "engine/text.h"
 #include "story/window/story_window_app.h"
 
 #include <algorithm>
@@ -16,20 +17,6 @@
 namespace arvolin {
 
 namespace {
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trim(std::string_view text) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    std::size_t a = 0;
-    std::size_t b = text.size();
-    while (a < b && blank(text[a])) ++a;
-    while (b > a && blank(text[b - 1])) --b;
-    return std::string(text.substr(a, b - a));
-}
 
 // A stored whole number: numbers are truncated; texts and other kinds keep the default.
 long long stored_whole(const arvolin::OrderedJson& record, const char* key, long long fallback) {
@@ -56,7 +43,7 @@ std::optional<Picture> decode_picture(const std::string& bytes) {
 
 }  // namespace
 
-std::string StoryWindowApp::current_prompt() const { return trim(editor.text_utf8()); }
+std::string StoryWindowApp::current_prompt() const { return std::string(ascii_trimmed(editor.text_utf8())); }
 
 std::string StoryWindowApp::key_for(const std::string& which) const {
     const auto found = key_field.values.find(which);
@@ -315,9 +302,9 @@ void StoryWindowApp::change_provider(const std::string& next) {
         narrative_editor.clear();
         narrative_dirty = false;
         selected_world_plan = -1;
-        set_status("Provider: " + upper(next) + ".");
+        set_status("Provider: " + ascii_upper(next) + ".");
     } else if (view_mode == "ai") {
-        prompt_changed("Provider: " + upper(next) + ".");
+        prompt_changed("Provider: " + ascii_upper(next) + ".");
     }
     provider = next;
     if (view_mode == "directed") {
@@ -371,11 +358,11 @@ void StoryWindowApp::generate_directed(std::optional<std::string> edited_narrati
     if (scenes.empty() || plan_busy) return;
     const std::string key = key_for(provider);
     if (key.empty()) {
-        set_status("Open AI Agents in the header to configure your " + upper(provider) + " key.");
+        set_status("Open AI Agents in the header to configure your " + ascii_upper(provider) + " key.");
         return;
     }
     if (edited_narrative) {
-        const std::string text = trim(*edited_narrative);
+        const std::string text(ascii_trimmed(*edited_narrative));
         if (text.empty()) {
             set_status("World Narrative cannot be empty.");
             return;
@@ -390,7 +377,7 @@ void StoryWindowApp::generate_directed(std::optional<std::string> edited_narrati
     plan_cancel = std::make_shared<CancelEvent>();
     ++plan_token;
     plan_busy = true;
-    set_status(upper(provider) + (edited_narrative ? " is updating five world chapters..." : " is interpreting the MIDI..."));
+    set_status(ascii_upper(provider) + (edited_narrative ? " is updating five world chapters..." : " is interpreting the MIDI..."));
     std::thread([which = provider, key, brief = world_brief, chapters = scenes, queue = plan_messages,
                  token = plan_token, cancel = plan_cancel, edited_narrative] {
         generate_world_plan(which, key, brief, chapters, *queue, token, *cancel, edited_narrative);
@@ -424,10 +411,10 @@ void StoryWindowApp::generate() {
     const std::string key = key_for(provider);
     if (key.empty()) {
         generating = false;
-        set_status("Open AI Agents in the header to configure your " + upper(provider) + " key.");
+        set_status("Open AI Agents in the header to configure your " + ascii_upper(provider) + " key.");
         return;
     }
-    set_status("Preparing " + std::to_string(missing.size()) + " " + upper(provider) + " image(s); estimated image output $" +
+    set_status("Preparing " + std::to_string(missing.size()) + " " + ascii_upper(provider) + " image(s); estimated image output $" +
                fixed_text(missing.size() * story_image_unit_cost(provider), 3) + " plus possible input charges...");
     std::thread([which = provider, key, prompt, missing, queue = image_messages, token = generation,
                  cancel = generation_cancel, total = static_cast<int>(scenes.size())] {

@@ -318,7 +318,7 @@ protected:
     }
 
     void click(StaffToolbarButton button) {
-        for (const auto& entry : staff_toolbar_layout(STAFF_WINDOW_DEFAULT_WIDTH)) {
+        for (const auto& entry : staff_toolbar_layout(LIVE_GRAND_STAFF_WINDOW.width)) {
             if (entry.button == button) {
                 hub_->staff_window()->send(
                     WindowMessage("test_click", {{"x", entry.rect.x + 4}, {"y", entry.rect.y + 4}}));
@@ -357,7 +357,7 @@ TEST_F(LiveStaffWindowTest, PopOutShowsTheStaffExpandsTheLayoutAndFocusesASecond
     EXPECT_EQ(hub_->staff_window()->pid(), pid);  // no second child
     EXPECT_EQ(player_->status_message, "Detached Live Grand Staff focused.");
     EXPECT_EQ(player_->staff_layout_mode, "compact");
-    EXPECT_EQ(report().get_string("title"), STAFF_WINDOW_TITLE);  // "focus" only sets the caption again
+    EXPECT_EQ(report().get_string("title"), LIVE_GRAND_STAFF_WINDOW.title);  // "focus" only sets the caption again
 }
 
 TEST_F(LiveStaffWindowTest, TheSongGoesOncePerLoadAndTheStateAtMostThirtyTimesASecond) {

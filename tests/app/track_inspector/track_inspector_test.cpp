@@ -670,7 +670,7 @@ TEST_F(InspectorUnderX, ClicksReachThePlayerAndTheWindowIsShown) {
     EXPECT_EQ(player->status_message, "MIDI Track 4 OFF.");
 
     const Picture picture = Picture::load(shot.string());
-    ASSERT_EQ(picture.width(), TRACK_INSPECTOR_WIDTH);
+    ASSERT_EQ(picture.width(), TRACK_INSPECTOR_WINDOW.width);
     // Row 2 (the conductor track, no notes) stays as it was; the window's background is ours.
     EXPECT_EQ(picture.pixel(5, 5).rgb(), BACKGROUND_COLOR);
     const Rect off = model.control_rect(0, InspectorColumn::enabled);

@@ -395,7 +395,7 @@ TEST_F(VisualizerSettingsWindowTest, AFloodOfPopOutRequestsStartsOneLiveGrandSta
     EXPECT_EQ(player_->status_message, "Detached Live Grand Staff focused.");
     std::ifstream in(log);
     int staff_windows = 0;
-    for (std::string kind; std::getline(in, kind);) staff_windows += kind == LIVE_GRAND_STAFF_KIND;
+    for (std::string kind; std::getline(in, kind);) staff_windows += kind == LIVE_GRAND_STAFF_WINDOW.kind;
     EXPECT_EQ(staff_windows, 1);
     hub_.reset();
     staff_.reset();
@@ -448,8 +448,8 @@ TEST_F(VisualizerSettingsWindowTest, AScreenshotOfTheWindowIsKept) {
     EXPECT_EQ(done->message.type(), "test_screenshot_done");
     EXPECT_FALSE(done->message.contains("error")) << done->message.get_string("error");
     const Picture shot = Picture::load(png.string());
-    EXPECT_EQ(shot.width(), VISUALIZER_SETTINGS_WIDTH);
-    EXPECT_EQ(shot.height(), VISUALIZER_SETTINGS_HEIGHT);
+    EXPECT_EQ(shot.width(), VISUALIZER_SETTINGS_WINDOW.width);
+    EXPECT_EQ(shot.height(), VISUALIZER_SETTINGS_WINDOW.height);
     // The header panel and the two panels differ from the background.
     const Rgba background = shot.pixel(5, 5);
     const Rgba header = shot.pixel(700, 30);

@@ -109,13 +109,13 @@ protected:
 };
 
 TEST_F(StoryWindowObject, OpensAtItsSizeAndKeepsTheMinimumOnResize) {
-    EXPECT_EQ(app_->window_size(), (std::pair{STORY_WINDOW_WIDTH, STORY_WINDOW_HEIGHT}));
+    EXPECT_EQ(app_->window_size(), (std::pair{STORY_WINDOW.width, STORY_WINDOW.height}));
     EXPECT_STREQ(SDL_GetWindowTitle(app_->window()), "Arvolin: Visual Story");
     ASSERT_TRUE(app_->run_frame());
     EXPECT_EQ(app_->status, "Procedural World follows the MIDI. No API key or credits needed.");
     // The popover's right edge meets the AI Agents button's and hangs 11 pixels below it.
     StoryLayout areas = app_->layout();
-    EXPECT_EQ(areas.popover.x, STORY_WINDOW_WIDTH - 568);
+    EXPECT_EQ(areas.popover.x, STORY_WINDOW.width - 568);
     EXPECT_EQ(areas.popover.y, 80);
 
     SDL_SetWindowSize(app_->window(), 800, 600);
@@ -723,7 +723,7 @@ TEST_F(StoryWindowObject, WronglyTypedStoredFieldsNeverEndTheWindow) {
         for (const char* mode : {"ai", "directed", "world", "ai"}) {
             app_->change_view_mode(mode);
             ASSERT_TRUE(app_->run_frame()) << mode;
-            EXPECT_EQ(app_->last_frame().width(), STORY_WINDOW_WIDTH);
+            EXPECT_EQ(app_->last_frame().width(), STORY_WINDOW.width);
         }
         EXPECT_TRUE(app_->running);
     }

@@ -1,0 +1,19 @@
+// What one kind of child window is, written once per kind: the kind our executable is started as,
+// the name its process carries, its caption, its first and smallest size and its frame rate.
+#pragma once
+
+namespace arvolin {
+
+struct ChildWindowSpec {
+    const char* kind;          // the child kind our executable is started as (table of child entries)
+    const char* process_name;  // "" for none; the system keeps 15 bytes
+    const char* title;
+    int width;
+    int height;
+    int min_width = 0;  // 0: the window keeps its first size
+    int min_height = 0;
+    double fps = 60.0;
+    bool resizable = true;
+};
+
+}  // namespace arvolin
