@@ -22,4 +22,8 @@ inline constexpr std::chrono::seconds PATIENCE{600};
 inline constexpr std::chrono::seconds PATIENCE{60};
 #endif
 
+// For a test whose one step is work on 100,000 items (a library, a score): beside a full build
+// such a step has taken over a minute in the normal build.
+inline constexpr std::chrono::seconds HEAVY_PATIENCE{600};
+
 }  // namespace arvolin::testing

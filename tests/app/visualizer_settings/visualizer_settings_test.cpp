@@ -334,6 +334,10 @@ TEST_F(VisualizerSettingsWindowTest, AChangeTheWindowMadeButTheMainWindowRefused
         WindowMessage("state", {{"state", MessageMap{{std::string("show_grand_staff"), true}}}}));
     click("mode");
     window_drew_a_frame();
+    // The window's own "set" may still be on its way out; an echo sent after it arrives after it.
+    player_->status_message.clear();
+    set_from_window("show_keyboard_vfx", player_->show_keyboard_vfx);
+    ASSERT_TRUE(frames_until([&] { return !player_->status_message.empty(); }));
     EXPECT_EQ(player_->staff_mode, "keyboard");
     EXPECT_EQ(*hub_->last_settings_state(), sent);
     EXPECT_EQ(window_copy().staff_mode, "score");  // keeps its own value until the next state

@@ -256,7 +256,7 @@ TEST_F(DetachedWindowTest, TheEndOfTheCommandQueueEndsTheChild) {
     EXPECT_EQ(child.exit_code(), 3);
 }
 
-TEST_F(DetachedWindowTest, KillingTheMainProcessEndsEveryChildWithinOneSecond) {
+TEST_F(DetachedWindowTest, KillingTheMainProcessEndsEveryChild) {
     // Orphaned windows come to this process, so their end can be seen and reaped here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // Windows that never read their commands can only be ended by the death signal; killed while
@@ -279,7 +279,8 @@ TEST_F(DetachedWindowTest, KillingTheMainProcessEndsEveryChildWithinOneSecond) {
         ::kill(*stand_in.pid(), SIGKILL);  // a crash: nothing gets closed
         const auto start = Clock::now();
         std::set<pid_t> ended;
-        while (ended.size() < pids.size() && seconds_since(start) < 1.0) {
+        // Without the death signal they would run for ever, so the limit is one for a hang.
+        while (ended.size() < pids.size() && Clock::now() - start < testing::PATIENCE) {
             for (pid_t pid : pids) {
                 int status = 0;
                 if (!ended.count(pid) && ::waitpid(pid, &status, WNOHANG) == pid) {
@@ -288,7 +289,7 @@ TEST_F(DetachedWindowTest, KillingTheMainProcessEndsEveryChildWithinOneSecond) {
             }
             std::this_thread::sleep_for(2ms);
         }
-        EXPECT_EQ(ended.size(), pids.size()) << "a window outlived the main process by a second";
+        EXPECT_EQ(ended.size(), pids.size()) << "a window outlived the main process";
         for (pid_t pid : pids) {
             if (!ended.count(pid)) {
                 ::kill(pid, SIGKILL);

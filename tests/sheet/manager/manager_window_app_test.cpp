@@ -607,9 +607,9 @@ TEST_F(ManagerFrames, AtTheSmallestWindowAClickSelectsEachHighHeadAndADragMovesI
         TempProject project(notes);
         Recorder recorder;
         ManagerWindowApp app(project.startup, recorder.sink());
-        app.resize(SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT);
+        app.resize(SHEET_MUSIC_MANAGER_WINDOW.min_width, SHEET_MUSIC_MANAGER_WINDOW.min_height);
         app.status_panel_open = status_open;
-        Picture frame(SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT);
+        Picture frame(SHEET_MUSIC_MANAGER_WINDOW.min_width, SHEET_MUSIC_MANAGER_WINDOW.min_height);
         app.frame(frame, {}, {0, 0});
         frame.save_png((artefacts() / (status_open ? "smallest-high.png" : "smallest-high-status-closed.png")).string());
         const Rect panel = app.score_panel();

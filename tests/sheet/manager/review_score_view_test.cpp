@@ -631,7 +631,7 @@ TEST_F(ReviewScoreView, AtTheSmallestWindowEveryHeadFarOffTheStavesIsWholeInside
     };
     for (const bool status_open : {true, false}) {
         const Rect panel =
-            review_manager_panel_geometry(SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT, "score", status_open).left;
+            review_manager_panel_geometry(SHEET_MUSIC_MANAGER_WINDOW.min_width, SHEET_MUSIC_MANAGER_WINDOW.min_height, "score", status_open).left;
         for (const auto& passage : passages) {
             SCOPED_TRACE(std::string(passage.name) + (status_open ? ", status open" : ", status closed"));
             std::vector<ScoreNote> notes;
@@ -641,7 +641,7 @@ TEST_F(ReviewScoreView, AtTheSmallestWindowEveryHeadFarOffTheStavesIsWholeInside
                                           passage.pitches[i].second));
             }
             const ArvolinScore score = make_score(notes);
-            Picture picture(SHEET_REVIEW_MIN_WIDTH, SHEET_REVIEW_MIN_HEIGHT);
+            Picture picture(SHEET_MUSIC_MANAGER_WINDOW.min_width, SHEET_MUSIC_MANAGER_WINDOW.min_height);
             picture.fill(BACKGROUND_COLOR);
             const auto regions =
                 draw_review_recognized_score(picture, panel, score, 0.0, 1.0, std::nullopt, {*tiny, *header, *detail});

@@ -184,9 +184,9 @@ protected:
 
     // Polls as the main window does, each 10 ms, until no library read or project opening is
     // under way; returns the number of polls that found it still under way.
-    int settle() {
+    int settle(std::chrono::milliseconds limit = testing::PATIENCE) {
         int busy_polls = 0;
-        const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (hub && hub->library_task_pending() && std::chrono::steady_clock::now() < deadline) {
             hub->poll_sheet_import();
             if (hub->library_task_pending()) ++busy_polls;
@@ -214,11 +214,11 @@ protected:
     }
 
     // Every command the window has received, up to a marker put behind them.
-    std::vector<WindowMessage> received() {
+    std::vector<WindowMessage> received(std::chrono::milliseconds limit = testing::PATIENCE) {
         std::vector<WindowMessage> commands;
         auto window = hub->window();
         if (!window || !window->send_command(WindowMessage("marker"))) return commands;
-        while (auto event = next_event()) {
+        while (auto event = next_event(limit)) {
             if (event->message.type() != "received") continue;
             WindowMessage command = message_of(event->message.get("command"));
             if (command.type() == "marker") break;
@@ -236,12 +236,14 @@ protected:
 
     // Main-loop iterations of the manager's steps until the condition holds.
     template <typename Condition>
-    bool frames_until(Condition condition) {
-        return testing::eventually([&] {
-            hub->process_sheet_review_events();
-            hub->poll_sheet_import();
-            return condition();
-        });
+    bool frames_until(Condition condition, std::chrono::milliseconds limit = testing::PATIENCE) {
+        return testing::eventually(
+            [&] {
+                hub->process_sheet_review_events();
+                hub->poll_sheet_import();
+                return condition();
+            },
+            limit);
     }
 
     WindowEvent from_window(WindowMessage message) {
@@ -728,7 +730,7 @@ TEST_F(SheetReviewHubTest, ALargePreviewIsPreparedWhileTheMainLoopGoesOn) {
         hub->poll_sheet_import();
         if (was_preparing && queue.preparing() && queue.events_prepared() == prepared) ++within_preparation;
         return hub->preview_player().has_thread();
-    }));
+    }, testing::HEAVY_PATIENCE));
     EXPECT_GT(within_preparation, 0) << "no iteration ran while the score was prepared";
     EXPECT_EQ(hub->preview_player().channels(), (std::vector<int>{0, 1}));
     const auto commands = received();
@@ -836,8 +838,8 @@ TEST_F(SheetReviewHubTest, ALargeLibraryAndProjectOpenWhileTheMainWindowKeepsPol
     EXPECT_FALSE(hub->exists());
     EXPECT_EQ(player->status_message, "Reading the Sheet Music Library ...");
     EXPECT_EQ(player->status_color, WARNING_COLOR);
-    EXPECT_GT(settle(), 0);
-    auto started = next_event();
+    EXPECT_GT(settle(testing::HEAVY_PATIENCE), 0);
+    auto started = next_event(testing::HEAVY_PATIENCE);
     ASSERT_TRUE(started && started->message.type() == "started");
     const ManagerStartup startup = decode_manager_startup(message_of(started->message.get("startup")));
     ASSERT_EQ(startup.library_entries.size(), static_cast<std::size_t>(ENTRIES));
@@ -855,8 +857,8 @@ TEST_F(SheetReviewHubTest, ALargeLibraryAndProjectOpenWhileTheMainWindowKeepsPol
     EXPECT_TRUE(hub->library_task_pending());
     const std::string opening = "Opening sheet project: " + fs::path(project.manifest).filename().string() + " ...";
     EXPECT_EQ(player->status_message, opening);
-    EXPECT_GT(settle(), 0);
-    const auto commands = received();
+    EXPECT_GT(settle(testing::HEAVY_PATIENCE), 0);
+    const auto commands = received(testing::HEAVY_PATIENCE);
     expect_commands(commands, {{"progress_status", opening},
                                {"progress_status", ""},
                                {"library_entries", ""},
