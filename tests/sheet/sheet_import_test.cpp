@@ -14,7 +14,9 @@
 #include "sheet/score_midi.h"
 #include "sheet/sheet_library.h"
 #include "sheet/sheet_test_env.h"
+#include "support/eventually.h"
 #include "support/patience.h"
+#include "support/threads.h"
 
 namespace arvolin {
 namespace {
@@ -427,13 +429,6 @@ std::optional<SheetImportOutcome> wait_for(SheetMusicImportWorker& worker, Repor
     return std::nullopt;
 }
 
-bool thread_named(const std::string& name) {
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        if (read_text(task.path() / "comm") == name + "\n") return true;
-    }
-    return false;
-}
-
 TEST_F(SheetImportTest, TheWorkerPostsProgressInOrderAndOneOutcome) {
     const fs::path source = place(test::openmsx_score("coconut_run2.mid", ".musicxml"), "worker.musicxml");
     const fs::path old = fs::current_path();
@@ -458,13 +453,7 @@ TEST_F(SheetImportTest, TheWorkerThreadIsNamedAndReportsFailures) {
     SheetImportOptions options;
     options.omr_timeout = std::chrono::milliseconds(1500);
     SheetMusicImportWorker worker(image.string(), options);
-    bool named = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
-         !named && std::chrono::steady_clock::now() < deadline;) {
-        named = thread_named("ArvolinSheetImp");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(named);
+    EXPECT_TRUE(testing::eventually([] { return testing::thread_running("ArvolinSheetImp"); }));
     Reports reports;
     const auto outcome = wait_for(worker, reports);
     ASSERT_TRUE(outcome);

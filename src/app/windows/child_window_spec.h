@@ -5,7 +5,7 @@
 namespace arvolin {
 
 struct ChildWindowSpec {
-    const char* kind;          // the child kind our executable is started as (table of child entries)
+    const char* kind;          // the child kind our executable is started as (see main_window/child_entry.cpp)
     const char* process_name;  // "" for none; the system keeps 15 bytes
     const char* title;
     int width;
