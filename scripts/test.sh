@@ -12,11 +12,16 @@ jobs=$(nproc)
 test_jobs=$((jobs < 4 ? 4 : jobs))
 FUZZ_SECONDS=${ARVOLIN_FUZZ_SECONDS:-30}
 # Line tables are all a backtrace or a sanitizer report needs; full debug information doubles the
-# compile time of template-heavy files.
-debug_info=(-DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# compile time of template-heavy files. Line tables carry no variable locations, so GCC's tracking
+# of them is work thrown away (the code is the same without it).
+lines="-g1 -fno-var-tracking"
+debug_info=(-DCMAKE_C_FLAGS_DEBUG="-O0 $lines" -DCMAKE_CXX_FLAGS_DEBUG="-O0 $lines"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $lines -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $lines -DNDEBUG"
   # LLVM's linker links a program in about a third of the time of the default one.
-  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+  # A fresh build compiles each library's and test program's sources in batches: their shared
+  # headers (the JSON library, GoogleTest) are read and their templates compiled once a batch.
+  -DCMAKE_UNITY_BUILD=ON)
 
 # Window tests need an X display; start a private one when there is none, on a display number no
 # other server holds (several runs may share the machine).
@@ -50,7 +55,7 @@ cmake --build build -j"$jobs"
 # are meant for; each sanitizer build makes only the programs its stage runs.
 echo "== address and undefined-behaviour sanitizers (engine, sheet, story)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
-  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 $lines" -DCMAKE_CXX_FLAGS_DEBUG="-O1 $lines" \
   -DARVOLIN_SANITIZE=address,undefined -DARVOLIN_FUZZ=ON -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-asan -j"$jobs" --target tests_engine tests_sheet tests_story fuzzers
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story)' -j"$test_jobs" --output-on-failure

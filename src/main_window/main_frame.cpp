@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/player/view_options.h"
+#include "engine/path_names.h"
 #include "engine/pitch.h"
 #include "engine/text.h"
 #include "render/drawing_kit.h"
@@ -29,10 +30,6 @@ std::string decimal(double value, int places) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
     return buffer;
-}
-
-std::string base_name(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
 }
 
 void draw_text_top_right(Picture& frame, const Font& font, const std::string& text, int right, int top,
@@ -598,7 +595,7 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         return fit_text(font, text, right - 20);
     };
     draw_panel_text(frame, r.large_font,
-                    beside_legend(r.large_font, has_file ? base_name(*player.midi_filename) : "No MIDI loaded", 426),
+                    beside_legend(r.large_font, has_file ? file_name_of(*player.midi_filename) : "No MIDI loaded", 426),
                     20, 426, TEXT_COLOR);
     draw_panel_text(frame, r.small_font,
                     beside_legend(r.small_font,

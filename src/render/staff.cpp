@@ -16,7 +16,6 @@ namespace {
 
 int r_scaled(double k, double s) { return nearest_int(k * s); }
 
-Rgba opaque(Rgb c) { return Rgba(c, 255); }
 
 }  // namespace
 

@@ -61,7 +61,6 @@ constexpr std::array<NotatedRow, 7> NOTATED_ROWS{{
     {"64th", 0.0625, true, true, 4},
 }};
 
-Rgba opaque(Rgb c) { return Rgba(c, 255); }
 
 double safe_scale(double value, double minimum) {
     return std::isfinite(value) ? std::clamp(value, minimum, STAFF_MAX_SCALE) : minimum;

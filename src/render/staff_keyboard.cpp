@@ -12,8 +12,6 @@ namespace arvolin {
 
 namespace {
 
-Rgba opaque(Rgb c) { return Rgba(c, 255); }
-
 double layout_scale(double view_scale) {
     return std::isfinite(view_scale) ? std::clamp(view_scale, 0.75, STAFF_MAX_SCALE / STAFF_EXPANDED_NOTATION_SCALE) : 0.75;
 }

@@ -12,8 +12,6 @@ namespace arvolin {
 
 namespace {
 
-Rgba opaque(Rgb c) { return Rgba(c, 255); }
-
 Rgb mix(Rgb from, Rgb to, double t) {
     return Rgb{nearest_int(from.r + (to.r - from.r) * t), nearest_int(from.g + (to.g - from.g) * t),
                nearest_int(from.b + (to.b - from.b) * t)};

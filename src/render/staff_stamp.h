@@ -14,6 +14,9 @@
 
 namespace arvolin {
 
+// Staff ink is drawn without translucency.
+inline Rgba opaque(Rgb c) { return Rgba(c, 255); }
+
 struct CoverageMask {
     int width = 0;
     int height = 0;

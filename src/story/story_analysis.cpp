@@ -73,7 +73,7 @@ std::string_view trimmed(std::string_view text) {
     return seen ? text.substr(begin, end - begin) : std::string_view{};
 }
 
-std::string first_code_points(std::string_view text, std::size_t count) {
+std::string leading_code_points(std::string_view text, std::size_t count) {
     std::size_t at = 0;
     for (std::size_t n = 0; n < count && at < text.size(); ++n) at += decode_at(text, at).size;
     return std::string(text.substr(0, at));
@@ -101,7 +101,7 @@ std::string checked_choice(const ojson& chapter, const char* key,
     std::string shown = "null";
     if (it != chapter.end()) shown = it->is_string() ? it->get<std::string>() : it->dump();
     throw WorldPlanError("Unsupported world " + std::string(key) + ": " +
-                         first_code_points(shown, 30));
+                         leading_code_points(shown, 30));
 }
 
 template <std::size_t N>

@@ -21,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using testing::write_text;
 
 class AtomicFileWriterTest : public ::testing::Test {
 protected:

@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/support/midi_writer.h"
+#include "support/files.h"
+
 namespace arvolin {
 namespace {
 
@@ -52,24 +55,14 @@ std::string sf2_with_table(const std::string& records) {
                             list("pdta", chunk("phdr", records) + chunk("pbag", std::string(4, '\0'))));
 }
 
-class TempDir {
+// A fresh folder with the files a case writes into it.
+class Sf2Folder : public test::TempDir {
 public:
-    TempDir() : path_(fs::temp_directory_path() / ("arvolin-sf2-" + std::to_string(::getpid()))) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
     fs::path write(const std::string& name, const std::string& bytes) const {
-        const fs::path file = path_ / name;
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
+        const fs::path written = file(name);
+        testing::write_text(written, bytes);
+        return written;
     }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 using Pairs = std::vector<std::pair<int, int>>;
@@ -164,7 +157,7 @@ TEST(SoundFontPresets, HandMadeFiles) {
          {{0, 0}, {0, 48}, {8, 33}, {128, 0}}},
         {"largest numbers", sf2_with_table(record("Top", 65535, 65535) + TERMINAL), {{65535, 65535}}},
     };
-    TempDir dir;
+    Sf2Folder dir;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,7 +179,7 @@ TEST(SoundFontPresets, NamesAreTrimmedDecodedAndFiltered) {
 }
 
 TEST(SoundFontPresets, UnreadablePathsGiveNoPresets) {
-    TempDir dir;
+    Sf2Folder dir;
     EXPECT_TRUE(read_sf2_presets(dir.path() / "missing.sf2").empty());
     EXPECT_TRUE(read_sf2_presets(dir.path()).empty());  // a folder
     EXPECT_TRUE(read_sf2_presets("").empty());
@@ -200,7 +193,7 @@ TEST(SoundFontPresets, UnreadablePathsGiveNoPresets) {
 // ---- the fallback list and the lookups ----
 
 TEST(SoundFontPresets, PipesAndDevicesAreRefusedWithoutBlocking) {
-    TempDir dir;
+    Sf2Folder dir;
     const fs::path fifo = dir.path() / "pipe.sf2";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_TRUE(read_sf2_presets(fifo).empty());  // no writer: a blocking open would hang here
@@ -210,7 +203,7 @@ TEST(SoundFontPresets, PipesAndDevicesAreRefusedWithoutBlocking) {
 // A RIFF body of tiny junk chunks before the preset data: the walk gives up after a bounded
 // number of chunks instead of reading them all; a handful of junk chunks is still walked past.
 TEST(SoundFontPresets, ChunkWalkIsBounded) {
-    TempDir dir;
+    Sf2Folder dir;
     const std::string table = record("Piano", 0, 0) + TERMINAL;
     const std::string pdta = list("pdta", chunk("phdr", table));
     std::string few, many;

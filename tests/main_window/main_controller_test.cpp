@@ -6,6 +6,7 @@
 
 #include "main_window/main_controller.h"
 #include "main_window/main_frame.h"
+#include "main_window/support/button_points.h"
 #include "engine/pitch.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
@@ -87,10 +88,8 @@ SDL_Event wheel(int steps, int y) {
     event.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
     return event;
 }
-SDL_Point center_of(ButtonId id) {
-    const Rect r = button_spec(id).rect;
-    return {r.x + r.w / 2, r.y + r.h / 2};
-}
+
+using testing::center_of;
 
 class ControllerTest : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 
 #include "main_window/main_controller.h"
 #include "main_window/main_frame.h"
+#include "main_window/support/button_points.h"
 #include "main_window/support/no_dialogs.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
@@ -108,10 +109,7 @@ protected:
 
 MainWindowResources* IncrementalFrames::resources_ = nullptr;
 
-SDL_Point center_of(ButtonId id) {
-    const Rect r = button_spec(id).rect;
-    return {r.x + r.w / 2, r.y + r.h / 2};
-}
+using testing::center_of;
 
 TEST_F(IncrementalFrames, ScriptedChangesMatchWholeFrames) {
     const SDL_Point away{700, 600};

@@ -13,6 +13,7 @@
 #include "app/dialogs/dialogs_tk.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_frame.h"
+#include "main_window/support/window_names.h"
 #include "app/support/program_under_x.h"
 #include "app/windows/child_process.h"
 #include "engine/support/recording_synth.h"
@@ -31,7 +32,7 @@ using testing::first_word;
 using testing::read_file;
 using testing::xdotool;
 
-const char* MANAGER_WINDOW_NAME = "^Arvolin: Sheet Music Manager$";
+using testing::MANAGER_WINDOW_NAME;
 
 class SheetMusicManagerEndToEnd : public test::SheetTest {
 protected:

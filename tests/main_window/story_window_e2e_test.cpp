@@ -11,6 +11,7 @@
 
 #include "app/support/program_under_x.h"
 #include "engine/constants.h"
+#include "main_window/support/window_names.h"
 #include "render/canvas.h"
 
 namespace arvolin {
@@ -23,7 +24,7 @@ using testing::first_word;
 using testing::read_file;
 using testing::xdotool;
 
-const char* WINDOW_NAME = "^Arvolin: falling-note piano player$";
+using testing::WINDOW_NAME;
 
 class StoryWindowEndToEnd : public testing::ProgramUnderX {
 protected:

@@ -14,20 +14,15 @@
 #include "engine/pitch.h"
 #include "render/falling_notes.h"
 #include "render/keyboard.h"
+#include "render/support/pixels.h"
 #include "render/text.h"
 
 namespace arvolin {
 
-static void PrintTo(const Rgb& c, std::ostream* os) {
-    *os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
-}
-static void PrintTo(const Rect& r, std::ostream* os) {
-    *os << "(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
-}
-
 namespace {
 
-constexpr double KEYBOARD_X = 128.0;
+using testing::KEYBOARD_X;
+using testing::rgb_at;
 
 PlayerNote make_note(int key, double start, double end, int track = 0,
                      NoteHand hand = NoteHand::none) {
@@ -44,8 +39,6 @@ PlayerNote make_note(int key, double start, double end, int track = 0,
 TrackRuntime runtime_of(NoteList notes) {
     return TrackRuntime(std::make_shared<const NoteList>(std::move(notes)));
 }
-
-Rgb rgb_at(const Picture& p, int x, int y) { return p.pixel(x, y).rgb(); }
 
 // Pictures keep premultiplied pixels: a translucent colour reads back within a unit or two.
 ::testing::AssertionResult near_rgba(const Rgba& got, const Rgba& want, int tolerance = 2) {

@@ -13,11 +13,13 @@
 #include "engine/palette.h"
 #include "render/impact_effects.h"
 #include "render/keyboard.h"
+#include "render/support/pixels.h"
 
 namespace arvolin {
 namespace {
 
-constexpr double KEYBOARD_X = 128.0;
+using testing::KEYBOARD_X;
+
 constexpr Rgb TRACK{235, 73, 215};
 
 KeyRects key_rects() {

@@ -6,19 +6,14 @@
 
 #include "engine/palette.h"
 #include "render/keyboard.h"
+#include "render/support/pixels.h"
 
 namespace arvolin {
 
-static void PrintTo(const Rgb& c, std::ostream* os) { *os << "(" << c.r << ", " << c.g << ", " << c.b << ")"; }
-static void PrintTo(const Rgba& c, std::ostream* os) {
-    *os << "(" << c.r << ", " << c.g << ", " << c.b << ", " << c.a << ")";
-}
-
 namespace {
 
-constexpr double KEYBOARD_X = 128.0;
-
-Rgb rgb_at(const Picture& p, int x, int y) { return p.pixel(x, y).rgb(); }
+using testing::KEYBOARD_X;
+using testing::rgb_at;
 
 TEST(KeyboardLayout, HasTheEightyEightKeys) {
     const KeyboardLayout layout = create_keyboard_layout();

@@ -9,26 +9,20 @@
 
 #include "engine/palette.h"
 #include "render/panels.h"
+#include "render/support/pixels.h"
 #include "render/utf8.h"
 
 namespace arvolin {
 
-static void PrintTo(const Rgb& c, std::ostream* os) {
-    *os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
-}
-static void PrintTo(const Rect& r, std::ostream* os) {
-    *os << "(" << r.x << ", " << r.y << ", " << r.w << ", " << r.h << ")";
-}
-
 namespace {
+
+using testing::rgb_at;
 
 std::vector<std::string> playlist_of(int n) {
     std::vector<std::string> list;
     for (int i = 0; i < n; ++i) list.push_back("/music/song " + std::to_string(i + 1) + ".mid");
     return list;
 }
-
-Rgb rgb_at(const Picture& p, int x, int y) { return p.pixel(x, y).rgb(); }
 
 bool has_color_in(const Picture& p, const Rect& area, Rgb color) {
     for (int y = area.y; y < area.bottom(); ++y) {

@@ -11,13 +11,15 @@
 
 #include "engine/note_index.h"
 #include "render/staff_views.h"
+#include "render/support/pixels.h"
 
 namespace arvolin {
 namespace {
 
+using testing::KEYBOARD_X;
+using testing::KEYBOARD_W;
+
 constexpr Rect PANEL{86, 500, 1228, 261};  // the main window's compact staff
-constexpr double KEYBOARD_X = 128.0;
-constexpr double KEYBOARD_W = 1144.0;
 constexpr int TPB = 480;
 constexpr double QUARTER_SECONDS = 0.5;
 // With the upcoming preview off, heads, stems and flags of notes not sounding take this colour.

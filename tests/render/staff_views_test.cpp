@@ -18,14 +18,16 @@
 #include "render/drawing_kit.h"
 #include "render/staff_stamp.h"
 #include "render/staff_views.h"
+#include "render/support/pixels.h"
 
 namespace arvolin {
 namespace {
 
+using testing::KEYBOARD_X;
+using testing::KEYBOARD_W;
+
 constexpr Rect EMBEDDED_COMPACT{86, 500, 1228, 261};
 constexpr Rect EMBEDDED_EXPANDED{86, 500, 1228, 314};
-constexpr double KEYBOARD_X = 128.0;
-constexpr double KEYBOARD_W = 1144.0;
 
 PlayerNote make_note(int pitch, double start, double end, int track = 0,
                      NoteHand hand = NoteHand::none) {

@@ -19,11 +19,13 @@
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
 #include "sheet/score_midi.h"
+#include "support/files.h"
 
 namespace arvolin {
 namespace {
 
 using test::TempDir;
+using testing::write_text;
 
 std::string note(const std::string& step, int octave, int duration, const std::string& extra = "",
                  const std::string& alter = "") {
@@ -578,10 +580,6 @@ TEST(MusicXml, NotesComeInScoreOrderWhateverTheirNumber) {
 
 // ---- files and archives ----------------------------------------------------------------
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 void zip_files(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
     int error = 0;

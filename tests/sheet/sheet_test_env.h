@@ -22,12 +22,7 @@ namespace arvolin::test {
 
 namespace fs = std::filesystem;
 using arvolin::testing::read_text;
-
-inline void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using arvolin::testing::write_text;
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnvironment {

@@ -12,9 +12,12 @@
 
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
+#include "support/files.h"
 
 namespace arvolin {
 namespace {
+
+using testing::write_text;
 
 struct Result {
     int status = -1;
@@ -34,10 +37,6 @@ Result tool(const std::string& args, bool merge = false) {
     return r;
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 const char* const XML =
     "<score-partwise><part-list><score-part id=\"P1\"><part-name>Piano</part-name></score-part></part-list>"

@@ -24,15 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using ordered_json = arvolin::OrderedJson;
 using testing::read_text;
+using testing::write_text;
 
 const std::string SONG(64, 'a');
 const std::string OTHER_SONG = std::string(63, 'b') + "c";
 const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x04\0\0\0\x03\0\x08\x06\0\0\0", 29);
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 ordered_json read_json(const fs::path& path) { return ordered_json::parse(read_text(path)); }
 

@@ -30,7 +30,7 @@ std::vector<StoryScene> five_scenes() {
 
 WorldBrief brief_for(const std::vector<StoryScene>& scenes) { return build_world_story_brief({}, scenes); }
 
-json plan_json(int chapters, const std::string& story = "A river of light.") {
+json served_plan_json(int chapters, const std::string& story = "A river of light.") {
     json plan = {{"title", "Night Road"}, {"story", story}, {"chapters", json::array()}};
     for (int i = 0; i < chapters; ++i)
         plan["chapters"].push_back({{"title", "Chapter " + std::to_string(i + 1)},
@@ -73,7 +73,7 @@ std::vector<StoryJobMessage> run_plan(const std::string& provider, const std::op
 
 TEST(WorldPlanRequest, ValidPlanIsPostedThenDone) {
     auto& shared = test::shared_standin();
-    shared.standin.set_routes({{"POST /v1/chat/completions", {chat_answer(plan_json(5))}}});
+    shared.standin.set_routes({{"POST /v1/chat/completions", {chat_answer(served_plan_json(5))}}});
     auto messages = run_plan("openai", std::nullopt);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].kind, "plan");
@@ -101,7 +101,7 @@ TEST(WorldPlanRequest, ValidPlanIsPostedThenDone) {
 
 TEST(WorldPlanRequest, SixChaptersForFiveScenesStopsTheJob) {
     auto& shared = test::shared_standin();
-    shared.standin.set_routes({{"POST /v1/chat/completions", {chat_answer(plan_json(6))}}});
+    shared.standin.set_routes({{"POST /v1/chat/completions", {chat_answer(served_plan_json(6))}}});
     auto messages = run_plan("grok", std::nullopt);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(*messages[0].text(), "World plan request stopped: Expected 5 world chapters");
@@ -112,7 +112,7 @@ TEST(WorldPlanRequest, SixChaptersForFiveScenesStopsTheJob) {
 
 TEST(WorldPlanRequest, EditedNarrativeReplacesTheServicesStory) {
     auto& shared = test::shared_standin();
-    shared.standin.set_routes({{"POST /v1/chat/completions", {chat_answer(plan_json(5, "The service's own tale."))}}});
+    shared.standin.set_routes({{"POST /v1/chat/completions", {chat_answer(served_plan_json(5, "The service's own tale."))}}});
     std::string narrative = "Über die Brücke, into the night \xE2\x80\x94 together.";
     auto messages = run_plan("openai", narrative);
     ASSERT_EQ(messages.size(), 2u);
@@ -175,7 +175,7 @@ TEST(WorldPlanRequest, FailuresPostOneStatusThenDone) {
 
 TEST(WorldPlanRequest, CancelDuringTheRequestPostsOnlyDone) {
     auto& shared = test::shared_standin();
-    json slow = chat_answer(plan_json(5));
+    json slow = chat_answer(served_plan_json(5));
     slow["hang"] = 1.0;
     shared.standin.set_routes({{"POST /v1/chat/completions", {slow}}});
     size_t before = shared.standin.requests().size();
@@ -189,7 +189,7 @@ TEST(WorldPlanRequest, CancelDuringTheRequestPostsOnlyDone) {
 TEST(WorldPlanRequest, ATricklingAnswerEndsAtTheDeadline) {
     // Two bytes a second would keep a low-speed limit happy for ever; the deadline ends it.
     auto& shared = test::shared_standin();
-    json dripping = chat_answer(plan_json(5));
+    json dripping = chat_answer(served_plan_json(5));
     dripping["drip"] = 0.5;
     shared.standin.set_routes({{"POST /v1/chat/completions", {dripping}}});
     auto messages = run_plan("openai", std::nullopt, nullptr, 2.0);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 namespace arvolin::testing {
 
@@ -12,6 +13,13 @@ namespace arvolin::testing {
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `text` as the file's whole content, making its folder first when it is missing.
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::error_code ignored;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 }  // namespace arvolin::testing

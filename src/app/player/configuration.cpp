@@ -19,6 +19,7 @@
 
 #include "engine/atomic_file.h"
 #include "engine/midi_reader.h"
+#include "engine/path_names.h"
 #include "engine/pitch.h"
 #include "engine/soundfont_presets.h"
 #include "engine/text.h"
@@ -42,10 +43,6 @@ std::string absolute_form(const fs::path& path) {
 
 fs::path config_folder(const std::string& config_filename) {
     return fs::path(absolute_form(config_filename)).parent_path();
-}
-
-std::string base_name(const std::string& path) {
-    return fs::path(path).filename().string();
 }
 
 // Invalid UTF-8 sequences become '?', so the status line never carries broken text.
@@ -483,7 +480,7 @@ bool save_configuration(PlayerApplication& player, const std::string& filename) 
         player.set_status("Could not save configuration: " + error_text(error), ERROR_COLOR);
         return false;
     }
-    player.set_status("Configuration saved: " + base_name(filename), STATUS_COLOR);
+    player.set_status("Configuration saved: " + file_name_of(filename), STATUS_COLOR);
     return true;
 }
 

@@ -4,22 +4,12 @@
 #include <filesystem>
 
 #include "app/player/player_application.h"
+#include "engine/path_names.h"
 #include "engine/soundfont_presets.h"
 
 namespace arvolin {
 
 namespace {
-
-std::string base_name(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
-}
-
-std::string absolute_path(const std::string& path) {
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) return path;
-    return absolute.lexically_normal().string();
-}
 
 template <typename Map>
 typename Map::mapped_type stored_or_empty(const Map& map, const std::string& key) {
@@ -171,7 +161,7 @@ bool PlayerApplication::switch_to_track(long long index, std::optional<bool> aut
     view_time = 0.0;
     timeline_dragging = false;
     set_status("Track " + std::to_string(target_index + 1) + " of " + std::to_string(count) + ": " +
-                   base_name(target),
+                   file_name_of(target),
                STATUS_COLOR);
     if (play_after && soundfont_id) start_from_beginning();
     return true;
@@ -181,7 +171,7 @@ void PlayerApplication::add_midi_files(const std::vector<std::string>& filenames
     if (filenames.empty()) return;
     int added = 0;
     for (const std::string& name : filenames) {
-        const std::string path = absolute_path(name);
+        const std::string path = absolute_normal(name);
         if (std::find(midi_playlist.begin(), midi_playlist.end(), path) != midi_playlist.end()) continue;
         midi_playlist.push_back(path);
         ++added;
@@ -195,7 +185,7 @@ void PlayerApplication::add_midi_files(const std::vector<std::string>& filenames
 bool PlayerApplication::remove_track_at_index(long long index) {
     if (index < 0 || index >= static_cast<long long>(midi_playlist.size())) return false;
     const std::string removed = midi_playlist[static_cast<std::size_t>(index)];
-    const std::string name = base_name(removed);
+    const std::string name = file_name_of(removed);
     const bool was_current = index == current_track_index;
     const bool was_running = playback_state == PlaybackState::playing || playback_state == PlaybackState::preroll;
     midi_playlist.erase(midi_playlist.begin() + index);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/player/player_application.h"
+#include "engine/path_names.h"
 #include "engine/pitch.h"
 #include "engine/soundfont_presets.h"
 #include "engine/track_guidance.h"
@@ -13,10 +14,6 @@
 namespace arvolin {
 
 namespace {
-
-std::string base_name(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
-}
 
 std::string format_decimal(double value, int decimals) {
     char buffer[64];
@@ -181,7 +178,7 @@ void PlayerApplication::adjust_gain_multiplier(int direction) {
     const double value = clamp_gain_multiplier(current_gain_multiplier() + GAIN_MULTIPLIER_STEP * direction);
     track_settings.gain_multiplier_configs[current_key()] = value;
     set_synth_gain_multiplier(synth, value);
-    set_status("Synth gain set to " + format_decimal(value, 1) + "x for " + base_name(*midi_filename) + ".",
+    set_status("Synth gain set to " + format_decimal(value, 1) + "x for " + file_name_of(*midi_filename) + ".",
                STATUS_COLOR);
 }
 
@@ -193,7 +190,7 @@ void PlayerApplication::adjust_velocity_strength(int direction) {
     const int value = clamp_velocity_strength(current_velocity_strength() + VELOCITY_STRENGTH_STEP * direction);
     track_settings.velocity_strength_configs[current_key()] = value;
     scheduler_->set_velocity_strength(value, playback_state == PlaybackState::playing);
-    set_status("Note strength set to " + std::to_string(value) + "% for " + base_name(*midi_filename) + ".",
+    set_status("Note strength set to " + std::to_string(value) + "% for " + file_name_of(*midi_filename) + ".",
                STATUS_COLOR);
 }
 

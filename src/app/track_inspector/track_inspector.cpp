@@ -13,6 +13,7 @@
 
 #include "app/windows/detached_window.h"
 #include "engine/palette.h"
+#include "engine/path_names.h"
 #include "engine/pitch.h"
 #include "engine/text.h"
 #include "render/drawing_kit.h"
@@ -55,10 +56,6 @@ std::string zero_padded(int value, int digits) {
 
 std::string preset_label(const SoundFontPreset& preset) {
     return "P" + zero_padded(preset.preset, 3) + "  " + preset.name;
-}
-
-std::string base_name(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
 }
 
 // Text left-aligned at box x + 7, centred vertically, clipped to the box less 7 pixels a side
@@ -619,7 +616,7 @@ void TrackInspectorModel::draw(Picture& frame, const InspectorFonts& fonts, cons
     const int tx = l.header.x + 68;
     const int tw = l.header.w - 82;
     draw_text_in(frame, fonts.title, "TRACK INSPECTOR", {tx, l.header.y + 6, tw, 28}, TEXT_COLOR);
-    draw_text_in(frame, fonts.body, base_name(startup_.filename), {tx, l.header.y + 35, tw, 20}, TEXT_COLOR);
+    draw_text_in(frame, fonts.body, file_name_of(startup_.filename), {tx, l.header.y + 35, tw, 20}, TEXT_COLOR);
     draw_text_in(frame, fonts.small,
                  "MIDI Type " + std::to_string(startup_.summary.midi_type) + "   |   Tracks: " +
                      std::to_string(startup_.summary.track_count),

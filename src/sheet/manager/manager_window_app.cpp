@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "engine/path_names.h"
 #include "engine/pitch.h"
 #include "engine/text.h"
 #include "render/staff.h"
@@ -21,19 +22,6 @@ namespace arvolin {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A file's name as the window shows it (bytes that are no UTF-8 shown as replacement characters).
-std::string base_name(const std::string& path) {
-    if (path.empty()) return "";
-    return valid_utf8_text(fs::path(path).filename().string());
-}
-
-std::string absolute_text(const std::string& path) {
-    if (path.empty()) return "";
-    std::error_code error;
-    const fs::path absolute = fs::absolute(path, error);
-    return error ? path : absolute.lexically_normal().string();
-}
 
 std::string two_decimals(double value) {
     char buffer[64];
@@ -110,6 +98,11 @@ ManagerPanelLayout review_manager_panel_geometry(int window_width, int window_he
 std::pair<int, int> review_manager_window_size(int width, int height) {
     return {std::max(SHEET_MUSIC_MANAGER_WINDOW.min_width, width),
             std::max(SHEET_MUSIC_MANAGER_WINDOW.min_height, height)};
+}
+
+std::string shown_file_name(const std::string& path) {
+    if (path.empty()) return "";
+    return valid_utf8_text(fs::path(path).filename().string());
 }
 
 std::string local_time_stamp() {
@@ -219,7 +212,7 @@ void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload
     tempo_field_from_score();
     rebuild_runtime();
     active_tab = "score";
-    const std::string file = !source_filename.empty() ? base_name(source_filename) : base_name(score_filename);
+    const std::string file = !source_filename.empty() ? shown_file_name(source_filename) : shown_file_name(score_filename);
     status_message = "Loaded " + file + " for review.";
 }
 
@@ -611,8 +604,8 @@ void ManagerWindowApp::apply_and_load() {
     const ArvolinScore& copy = json_safe_form(score, made);
     const std::int64_t note_count = static_cast<std::int64_t>(score.notes.size());
     std::future<WindowMessage> event =
-        std::async(std::launch::async, [&copy, note_count, midi = absolute_text(midi_filename),
-                                        file = absolute_text(score_filename), manifest = absolute_text(manifest_filename)] {
+        std::async(std::launch::async, [&copy, note_count, midi = absolute_or_empty(midi_filename),
+                                        file = absolute_or_empty(score_filename), manifest = absolute_or_empty(manifest_filename)] {
             return apply_event(midi, file, manifest, note_count, copy);
         });
     const bool saved = save_copy(copy, true);

@@ -68,6 +68,8 @@ std::string fit_text_with_ellipsis(const Font& font, const std::string& text, in
 std::vector<std::string> wrap_detail_value(const Font& font, const std::string& value, int width);
 // "12:34:56" of the local time now.
 std::string local_time_stamp();
+// A file's name as the window shows it (bytes that are no UTF-8 shown as replacement characters).
+std::string shown_file_name(const std::string& path);
 
 using ManagerEventSink = std::function<void(const WindowMessage&)>;
 

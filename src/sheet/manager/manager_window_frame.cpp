@@ -43,10 +43,6 @@ SDL_Event far_pointer_event(SDL_Event e) {
     }
     return e;
 }
-// A file's name as the window shows it (bytes that are no UTF-8 shown as replacement characters).
-std::string base_name(const std::string& path) {
-    return path.empty() ? "" : valid_utf8_text(fs::path(path).filename().string());
-}
 
 // The status entries as drawn: each a stamp and its words, wrapped at `wrap` pixels.
 std::vector<std::string> wrap_status_lines(const Font& font, const std::vector<StatusEntry>& entries, int wrap) {
@@ -322,7 +318,7 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
     library_tab.draw(surface, f.button, pointer, true, active_tab == "library");
     score_tab.draw(surface, f.button, pointer, project_loaded, on_score);
     if (on_score) {
-        const std::string name = !source_filename.empty() ? base_name(source_filename) : base_name(score_filename);
+        const std::string name = !source_filename.empty() ? shown_file_name(source_filename) : shown_file_name(score_filename);
         const std::string fitted = fit_text_with_ellipsis(f.tiny, name, width - 394);
         text_centre_y(surface, f.tiny, fitted, MUTED_TEXT_COLOR, 366, 121);
         preview_button.draw(surface, f.button, pointer, true, preview_playing);
@@ -460,8 +456,8 @@ void ManagerWindowApp::draw_library(Picture& surface, const std::vector<SDL_Even
         open.draw(surface, f.tiny, pointer, enabled);
         text_centre_y(surface, f.tiny, std::to_string(entry.note_count) + " notes", MUTED_TEXT_COLOR, open.rect.x - 111,
                       row.center_y());
-        std::string name = base_name(entry.source);
-        if (name.empty()) name = base_name(entry.manifest);
+        std::string name = shown_file_name(entry.source);
+        if (name.empty()) name = shown_file_name(entry.manifest);
         if (name.empty()) name = "Untitled Sheet";
         const int fit = std::max(25, open.rect.x - 111 - row.x - 21);
         text_centre_y(surface, f.small, fit_text_with_ellipsis(f.small, name, fit), TEXT_COLOR, row.x + 9, row.center_y());
@@ -491,9 +487,9 @@ void ManagerWindowApp::draw_library(Picture& surface, const std::vector<SDL_Even
     const std::pair<std::string, std::string> pairs[] = {
         {"Parent Folder", valid_utf8_text(folder.parent_path().string())},
         {"Project Folder", valid_utf8_text(folder.filename().string())},
-        {"Project File", base_name(entry.manifest)},     {"Source", base_name(entry.source)},
-        {"MusicXML", base_name(entry.musicxml)},         {"Edited Score", base_name(entry.score)},
-        {"Generated MIDI", base_name(entry.midi)}};
+        {"Project File", shown_file_name(entry.manifest)},     {"Source", shown_file_name(entry.source)},
+        {"MusicXML", shown_file_name(entry.musicxml)},         {"Edited Score", shown_file_name(entry.score)},
+        {"Generated MIDI", shown_file_name(entry.midi)}};
     const Rect view{right.x + 8, right.y + 44, right.w - 16, std::max(1, right.h - 56)};
     const std::optional<Rect> clip = surface.clip();
     surface.set_clip(view.intersection(clip.value_or(surface.rect())));

@@ -19,7 +19,7 @@ namespace arvolin {
 
 namespace {
 
-void text_at(Picture& surface, const Font& font, const std::string& text, Rgb color, int x, int y) {
+void blit_text_at(Picture& surface, const Font& font, const std::string& text, Rgb color, int x, int y) {
     surface.blit(render_text_cached(font, text, color), x, y);
 }
 
@@ -411,7 +411,7 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
     surface.fill_rect(panel, PANEL_COLOR, 6);
     surface.draw_rect(panel, PANEL_BORDER_COLOR, 1, 6);
     draw_velt_rule(surface, panel.x + 12, panel.y + 40, std::min(260, panel.w - 24));
-    text_at(surface, fonts.header, "RECOGNIZED SCORE", MUTED_TEXT_COLOR, panel.x + 12, panel.y + 10);
+    blit_text_at(surface, fonts.header, "RECOGNIZED SCORE", MUTED_TEXT_COLOR, panel.x + 12, panel.y + 10);
 
     // 2. Position line.
     if (const ScoreMeasure* measure = review_measure_for_tick(score, static_cast<std::int64_t>(w.centre))) {
@@ -436,7 +436,7 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
         const int lx = nearest_int(x_for(start));
         surface.fill_rect({lx - 1, v.top_margin, 2, std::max(0, v.bottom_margin - v.top_margin)},
                           STAFF_MEASURE_GRID_COLOR);
-        text_at(surface, fonts.tiny, "M" + measure_label(measure), STAFF_MEASURE_GRID_COLOR, lx + 4, v.top_margin + 2);
+        blit_text_at(surface, fonts.tiny, "M" + measure_label(measure), STAFF_MEASURE_GRID_COLOR, lx + 4, v.top_margin + 2);
     }
 
     // 4. Staves.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/path_names.h"
 #include "engine/scheduler.h"
 #include "engine/soundfont_presets.h"
 #include "sheet/manager/sheet_dialogs.h"
@@ -18,15 +19,6 @@
 namespace arvolin {
 
 namespace {
-
-std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-std::string absolute_or_empty(const std::string& path) {
-    if (path.empty()) return path;
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    return error ? path : absolute.lexically_normal().string();
-}
 
 double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
 
@@ -357,7 +349,7 @@ void SheetMusicReviewHub::show_manager(LibraryOutcome& outcome) {
 void SheetMusicReviewHub::open_project_file(const std::string& filename) {
     if (shut_down_) return;
     if (refuse_second_project()) return;
-    const std::string message = "Opening sheet project: " + base_name(filename) + " ...";
+    const std::string message = "Opening sheet project: " + file_name_of(filename) + " ...";
     player_.set_status(message, WARNING_COLOR);
     tell(progress_status_command(true, message, std::nullopt));
     LibraryTask task;
@@ -490,12 +482,12 @@ bool SheetMusicReviewHub::start_import() {
     try {
         worker_ = std::make_unique<SheetMusicImportWorker>(file, options_.import);
     } catch (const std::exception& error) {
-        const std::string message = "Sheet import failed (" + base_name(file) + "): " + plain_error_text(error);
+        const std::string message = "Sheet import failed (" + file_name_of(file) + "): " + plain_error_text(error);
         player_.set_status(message, ERROR_COLOR);
         tell(progress_status_command(false, message, std::nullopt));
         return true;
     }
-    const std::string message = "Importing sheet: " + base_name(file) + " ...";
+    const std::string message = "Importing sheet: " + file_name_of(file) + " ...";
     player_.set_status(message, WARNING_COLOR);
     tell(progress_status_command(true, message, std::nullopt));
     return true;
@@ -602,7 +594,7 @@ void SheetMusicReviewHub::apply_reviewed(const ManagerEvent& event) {
         return;
     }
     apply_load_ = std::move(load);
-    player_.set_status("Loading reviewed sheet: " + base_name(midi) + " ...", WARNING_COLOR);
+    player_.set_status("Loading reviewed sheet: " + file_name_of(midi) + " ...", WARNING_COLOR);
 }
 
 void SheetMusicReviewHub::poll_apply_load() {
@@ -631,7 +623,7 @@ void SheetMusicReviewHub::poll_apply_load() {
     const long long index = static_cast<long long>(found - playlist.begin());
     player_.load_prepared_track_at_index(index, std::move(*midi), false);
     const std::size_t loaded = player_.notes ? player_.notes->size() : 0;
-    player_.set_status("Reviewed sheet applied: " + std::to_string(loaded) + " notes -> " + base_name(path),
+    player_.set_status("Reviewed sheet applied: " + std::to_string(loaded) + " notes -> " + file_name_of(path),
                        STATUS_COLOR);
 }
 
@@ -697,7 +689,7 @@ void SheetMusicReviewHub::poll_sheet_import() {
         return;
     }
     const std::string error = outcome->error.empty() ? std::string("unknown error") : outcome->error;
-    const std::string message = "Sheet import failed (" + base_name(source) + "): " + error;
+    const std::string message = "Sheet import failed (" + file_name_of(source) + "): " + error;
     player_.set_status(message, ERROR_COLOR);
     if (alive()) tell(progress_status_command(false, message, std::nullopt));
 }

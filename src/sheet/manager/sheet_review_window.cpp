@@ -8,13 +8,6 @@ namespace arvolin {
 
 namespace {
 
-std::string absolute_or_empty(const std::string& path) {
-    if (path.empty()) return path;
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    return error ? path : absolute.lexically_normal().string();
-}
-
 ManagerStartup with_absolute_paths(ManagerStartup startup) {
     for (std::string* path : {&startup.source_filename, &startup.midi_filename, &startup.score_filename,
                               &startup.original_score_filename, &startup.manifest_filename}) {

@@ -37,8 +37,6 @@ bool is_left_press(const SDL_Event& event) {
     return event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT;
 }
 
-int clamp_int(long long v, long long a, long long b) { return static_cast<int>(std::min(b, std::max(a, v))); }
-
 std::string digits_of(std::string_view text) {
     std::string out;
     for (char c : text) {

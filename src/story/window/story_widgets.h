@@ -4,6 +4,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,9 @@
 #include "render/text.h"
 
 namespace arvolin {
+
+// `v` held to [a, b], as an int (the widgets' positions and numbers are ints).
+inline int clamp_int(long long v, long long a, long long b) { return static_cast<int>(std::min(b, std::max(a, v))); }
 
 // Width in pixels of a text in the widget's font. Windows measure with their Font; tests give a
 // fixed width per character.

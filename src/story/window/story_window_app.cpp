@@ -22,8 +22,6 @@ namespace {
 
 bool left_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT; }
 
-int clamp_int(long long v, long long a, long long b) { return static_cast<int>(std::min(b, std::max(a, v))); }
-
 }  // namespace
 
 StoryWindowApp::StoryWindowApp(StoryCommandSource commands, const WindowIconData& icon, StoryWindowOptions options)

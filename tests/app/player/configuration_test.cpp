@@ -33,6 +33,7 @@ namespace mw = arvolin::test;
 using json = nlohmann::json;
 using testing::RecordingSynth;
 using testing::read_text;
+using testing::write_text;
 
 // Three tracks: "Right" (key 72), "Left" (program 40 on channel 1, key 48) and "Empty" (no notes).
 std::vector<std::uint8_t> three_track_song() {
@@ -46,12 +47,6 @@ std::vector<std::uint8_t> three_track_song() {
 std::vector<std::uint8_t> one_track_song(int key) {
     mw::MidiWriterTrack track{mw::note_on(0, 0, key), mw::note_off(960, 0, key)};
     return mw::build_midi_file(1, 480, {track});
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 void write_song(const fs::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -12,7 +12,7 @@ WindowMessage over_the_wire(const WindowMessage& message) {
     return decode_window_message(encode_window_message(message));
 }
 
-SheetLibraryEntry entry(const std::string& name) {
+SheetLibraryEntry project_entry(const std::string& name) {
     SheetLibraryEntry e;
     e.manifest = "/p/" + name + "/" + name + ".arvolin-sheet.json";
     e.project_dir = "/p/" + name;
@@ -53,7 +53,7 @@ TEST(ManagerProtocol, EveryCommandKeepsItsFieldsAcrossTheWire) {
         WindowMessage sent;
         ManagerCommand expected;
     };
-    ManagerCommand entries{.type = "library_entries", .entries = {entry("a"), entry("b")}};
+    ManagerCommand entries{.type = "library_entries", .entries = {project_entry("a"), project_entry("b")}};
     ManagerCommand status{.type = "manager_status", .message = "A sheet import is already in progress."};
     ManagerCommand progress{.type = "progress_status", .message = "Reading", .active = true, .progress = 0.5};
     ManagerCommand done{.type = "progress_status", .message = "failed", .active = false};
@@ -100,8 +100,8 @@ TEST(ManagerProtocol, CommandFieldsTakeTheirDefaults) {
     EXPECT_EQ(decode_manager_command(WindowMessage("preview_position", {{"tick", "x"}})).tick, 0.0);
     // Entries that are no records are passed over.
     const ManagerCommand odd = decode_manager_command(WindowMessage(
-        "library_entries", {{"entries", MessageList{MessageValue(3), library_entry_value(entry("c"))}}}));
-    EXPECT_EQ(odd.entries, std::vector<SheetLibraryEntry>{entry("c")});
+        "library_entries", {{"entries", MessageList{MessageValue(3), library_entry_value(project_entry("c"))}}}));
+    EXPECT_EQ(odd.entries, std::vector<SheetLibraryEntry>{project_entry("c")});
 }
 
 TEST(ManagerProtocol, EveryEventKeepsItsFieldsAndMissingOnesTakeTheMainWindowsDefaults) {
@@ -159,7 +159,7 @@ TEST(ManagerProtocol, StartupDataRoundTrips) {
     startup.score_filename = "/s/a.arvolin-score.json";
     startup.original_score_filename = "/s/a.original.arvolin-score.json";
     startup.manifest_filename = "/s/a.arvolin-sheet.json";
-    startup.library_entries = {entry("a")};
+    startup.library_entries = {project_entry("a")};
     EXPECT_EQ(decode_manager_startup(over_the_wire(encode_manager_startup(startup))), startup);
     // Without a project nothing but the library travels.
     const ManagerStartup empty = decode_manager_startup(over_the_wire(encode_manager_startup({})));

@@ -15,6 +15,7 @@
 #include <set>
 #include "render/drawing_kit.h"
 #include "sheet/manager/manager_window_app.h"
+#include "sheet/manager/support/score_notes.h"
 #include "sheet/sheet_project.h"
 
 namespace arvolin {
@@ -22,16 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ScoreNote make_note(std::int64_t id, int pitch, std::int64_t start, std::int64_t length, std::int64_t staff = 1) {
-    ScoreNote note;
-    note.note_id = id;
-    note.note = pitch;
-    note.start_tick = start;
-    note.end_tick = start + length;
-    note.staff = staff;
-    note.notated_type = "quarter";
-    return note;
-}
+using testing::make_note;
 
 // A project on disk: edited and original score, manifest and MIDI path in a temporary folder.
 struct TempProject {

@@ -22,6 +22,7 @@
 #include "render/text.h"
 #include "sheet/manager/manager_window_app.h"
 #include "sheet/manager/review_score_view.h"
+#include "sheet/manager/support/score_notes.h"
 #include "sheet/musicxml.h"
 
 namespace arvolin {
@@ -35,17 +36,7 @@ bool near(Rgba pixel, Rgb color, int tolerance = 40) {
            std::abs(pixel.b - color.b) <= tolerance;
 }
 
-ScoreNote make_note(std::int64_t id, int pitch, std::int64_t start, std::int64_t length, std::int64_t staff = 1,
-                    const char* type = "quarter") {
-    ScoreNote note;
-    note.note_id = id;
-    note.note = pitch;
-    note.start_tick = start;
-    note.end_tick = start + length;
-    note.staff = staff;
-    note.notated_type = type;
-    return note;
-}
+using testing::make_note;
 
 ArvolinScore make_score(std::vector<ScoreNote> notes) {
     ArvolinScore score;

@@ -33,11 +33,6 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 Certificate make_certificate(const std::filesystem::path& folder, const std::string& name) {
     Certificate made{folder / (name + ".pem"), folder / (name + ".key")};
     ProgramOutput result = run_program(

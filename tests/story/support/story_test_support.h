@@ -34,8 +34,8 @@ struct Certificate {
 // A self-signed certificate for 127.0.0.1 and localhost, made with the openssl command.
 Certificate make_certificate(const std::filesystem::path& folder, const std::string& name);
 
-void write_text(const std::filesystem::path& path, const std::string& text);
 using arvolin::testing::read_text;
+using arvolin::testing::write_text;
 
 
 
