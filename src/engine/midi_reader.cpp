@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/midi_tracks.h"
+#include "engine/text.h"
 
 namespace arvolin {
 
@@ -34,14 +35,7 @@ bool key_then_completion_less(const PlayerNote& a, const PlayerNote& b) {
 
 std::string trimmed_track_name(std::string name) {
     std::erase(name, '\0');
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    std::size_t first = 0;
-    while (first < name.size() && blank(name[first])) ++first;
-    std::size_t last = name.size();
-    while (last > first && blank(name[last - 1])) --last;
-    return name.substr(first, last - first);
+    return std::string(ascii_trimmed(name));
 }
 
 // The (channel, key) pairs of one track that have open notes, each with the first and last of

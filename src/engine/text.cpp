@@ -1,13 +1,10 @@
 #include "engine/text.h"
 
-#include <algorithm>
-
 namespace arvolin {
 
 namespace {
 
-char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -44,20 +41,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = lower_char(c);
+    ascii_lower_in_place(out);
     return out;
 }
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = upper_char(c);
+    for (char& c : out) c = ascii_upper_char(c);
     return out;
 }
 
 bool ascii_ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-    if (suffix.size() > text.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) { return lower_char(a) == lower_char(b); });
+    return suffix.size() <= text.size() && ascii_equal_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }  // namespace arvolin

@@ -81,7 +81,7 @@ struct Reader {
         const ValueText v = value_text(element_text);
         return v.text.empty() ? fallback : cleaned(v);
     }
-    // The same lower-cased as lower_in_place does it, "" for none. A text of plain bytes only
+    // The same lower-cased as ascii_lower_in_place does it, "" for none. A text of plain bytes only
     // (nearly all of them: "quarter", "up", "begin") is told in place.
     [[gnu::always_inline]] Text own_lower(const char* element_text) {
         const char* p = element_text;
@@ -93,7 +93,7 @@ struct Reader {
         const ValueText v = value_text(element_text);
         if (v.lower) return v.text;
         std::string& lowered = owned.emplace_back(v.ascii ? std::string(v.text) : valid_utf8_text(v.text));
-        lower_in_place(lowered);
+        ascii_lower_in_place(lowered);
         return lowered;
     }
 };
@@ -171,9 +171,9 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                 grace = true;
                 break;
             case NoteChild::tie: {
-                const std::string_view type = stripped(attribute_value(c, "type"));
-                if (lower_equals(type, "start")) tie_start = true;
-                if (lower_equals(type, "stop")) tie_stop = true;
+                const std::string_view type = ascii_trimmed(attribute_value(c, "type"));
+                if (ascii_equal_ignoring_case(type, "start")) tie_start = true;
+                if (ascii_equal_ignoring_case(type, "stop")) tie_stop = true;
                 break;
             }
             case NoteChild::dot:
@@ -361,16 +361,16 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                     const pugi::xml_node divisions = child(item, "divisions");
                     if (divisions) {
                         double d = 0.0;
-                        const std::string_view text = stripped(divisions.text().get());
+                        const std::string_view text = ascii_trimmed(divisions.text().get());
                         if (!text.empty() && safe_number(text, &d)) state.divisions = std::max(1e-9, d);
                     }
                     // Read first (it follows the key in the element): the key sounds transposed too.
                     each_child(item, "transpose", [&](const pugi::xml_node& t) { read_transposition(state, t); });
                     if (const pugi::xml_node time = child(item, "time")) {
                         state.numerator =
-                            std::max<std::int64_t>(1, safe_int(stripped(child(time, "beats").text().get()), 4));
+                            std::max<std::int64_t>(1, safe_int(ascii_trimmed(child(time, "beats").text().get()), 4));
                         state.denominator = std::max<std::int64_t>(
-                            1, safe_int(stripped(child(time, "beat-type").text().get()), 4));
+                            1, safe_int(ascii_trimmed(child(time, "beat-type").text().get()), 4));
                         ScoreTimeSignature ts;
                         ts.tick = cursor;
                         ts.numerator = state.numerator;
@@ -380,11 +380,11 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                     if (const pugi::xml_node key = child(item, "key")) {
                         ScoreKeySignature ks;
                         ks.tick = cursor;
-                        ks.fifths = safe_int(stripped(child(key, "fifths").text().get()), 0);
+                        ks.fifths = safe_int(ascii_trimmed(child(key, "fifths").text().get()), 0);
                         if (const Transposition* t = state.transposition_for(1)) {
                             ks.fifths = sounding_fifths(ks.fifths, *t);
                         }
-                        ks.mode = lower(text_of(key, "mode", "major"));
+                        ks.mode = ascii_lower(text_of(key, "mode", "major"));
                         ks.key = fifths_to_key_name(ks.fifths, ks.mode);
                         keys.push_back(std::move(ks));
                     }
@@ -392,7 +392,8 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                     if (std::optional<ScoreTempoEvent> t = tempo_from_direction(item)) {
                         std::int64_t offset = 0;
                         if (const pugi::xml_node o = child(item, "offset")) {
-                            offset = to_ticks(safe_float(stripped(o.text().get()), 0.0), state.divisions, resolution);
+                            offset = to_ticks(safe_float(ascii_trimmed(o.text().get()), 0.0), state.divisions,
+                                              resolution);
                         }
                         t->tick = saturated_add(cursor, offset);
                         t->measure = number;
@@ -401,7 +402,7 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                 } else if (kind == "sound") {
                     // Notation programs often put the playback tempo straight into the measure.
                     double bpm = 0.0;
-                    const std::string_view text = stripped(item.attribute("tempo").value());
+                    const std::string_view text = ascii_trimmed(item.attribute("tempo").value());
                     if (!text.empty() && safe_number(text, &bpm) && bpm > 0.0) {
                         ScoreTempoEvent t;
                         t.has_metronome_keys = false;
@@ -412,8 +413,9 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                         tempo.push_back({std::move(t), 1});
                     }
                 } else if (kind == "backup" || kind == "forward") {
-                    const std::int64_t d = to_ticks(safe_float(stripped(child(item, "duration").text().get()), 0.0),
-                                                    state.divisions, resolution);
+                    const std::int64_t d =
+                        to_ticks(safe_float(ascii_trimmed(child(item, "duration").text().get()), 0.0),
+                                 state.divisions, resolution);
                     cursor = kind == "backup" ? saturated_add(cursor, -d) : saturated_add(cursor, d);
                     cursor = std::max(cursor, state.measure_start);
                     furthest = std::max(furthest, cursor);

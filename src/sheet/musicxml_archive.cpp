@@ -107,10 +107,6 @@ std::string read_entry(zip_t* z, zip_int64_t index, std::uint64_t cap, const std
     return data;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // The container's first rootfile with a full path, visiting every element in document order
 // without recursion (the container may be nested arbitrarily deep).
 std::string container_rootfile(const pugi::xml_document& doc) {
@@ -156,8 +152,9 @@ std::string archive_score_text(zip_t* z) {
         for (zip_int64_t i = 0; i < count && index < 0; ++i) {
             const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
             if (!name) continue;
-            const std::string l = lower(name);
-            if ((ends_with(l, ".musicxml") || ends_with(l, ".xml")) && !ends_with(l, "container.xml")) {
+            const std::string_view n = name;
+            if ((ascii_ends_with_ignoring_case(n, ".musicxml") || ascii_ends_with_ignoring_case(n, ".xml")) &&
+                !ascii_ends_with_ignoring_case(n, "container.xml")) {
                 index = i;
                 score_entry = name;
             }

@@ -84,11 +84,11 @@ inline std::optional<ScoreTempoEvent> tempo_from_direction(const pugi::xml_node&
     for (pugi::xml_node m = type.first_child(); m && !record; m = m.next_sibling()) {
         if (!named(m, "metronome")) continue;
         double printed = 0.0;
-        if (!safe_number(stripped(child(m, "per-minute").text().get()), &printed) || printed <= 0.0) continue;
+        if (!safe_number(ascii_trimmed(child(m, "per-minute").text().get()), &printed) || printed <= 0.0) continue;
         ScoreTempoEvent t;
         t.has_metronome_keys = true;
         t.printed_bpm = printed;
-        t.beat_unit = lower(text_of(m, "beat-unit", "quarter"));
+        t.beat_unit = ascii_lower(text_of(m, "beat-unit", "quarter"));
         int dots = 0;
         each_child(m, "beat-unit-dot", [&](const pugi::xml_node&) { ++dots; });
         t.beat_unit_dots = dots;
@@ -101,7 +101,7 @@ inline std::optional<ScoreTempoEvent> tempo_from_direction(const pugi::xml_node&
     }
     for (pugi::xml_node s = direction.first_child(); s; s = s.next_sibling()) {
         if (!named(s, "sound")) continue;
-        const std::string_view tempo = stripped(s.attribute("tempo").value());
+        const std::string_view tempo = ascii_trimmed(s.attribute("tempo").value());
         if (tempo.empty()) continue;
         double bpm = 0.0;
         if (!safe_number(tempo, &bpm) || bpm <= 0.0) continue;
@@ -126,24 +126,6 @@ struct PendingTempo {
     ScoreTempoEvent event;
     int strength = 0;
 };
-
-// lower(s) == word (a lower-case word), without making the lowered copy.
-inline bool lower_equals(std::string_view s, std::string_view word) {
-    if (s.size() != word.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (static_cast<char>(std::tolower(static_cast<unsigned char>(s[i]))) != word[i]) return false;
-    }
-    return true;
-}
-
-// As lower() does it: a byte that is no capital letter is left as it is without asking.
-inline void lower_in_place(std::string& s) {
-    for (char& c : s) {
-        if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-    }
-}
 
 // A text as the reader holds it until the records are made: a view into the parsed document, or
 // into a cleaned copy the reader keeps when the bytes were not plain ASCII. Either way it is the
@@ -379,7 +361,7 @@ inline void read_transposition(PartState& state, const pugi::xml_node& element) 
     t.diatonic =
         std::clamp<std::int64_t>(whole_or(text_value(child(element, "diatonic")), 0), -75, 75) + 7 * octaves;
     if (const pugi::xml_node doubled = child(element, "double")) {
-        t.doubled = lower_equals(stripped(attribute_value(doubled, "above")), "yes") ? 12 : -12;
+        t.doubled = ascii_equal_ignoring_case(ascii_trimmed(attribute_value(doubled, "above")), "yes") ? 12 : -12;
     }
     const std::int64_t staff = std::max<std::int64_t>(0, whole_or(attribute_value(element, "number"), 0));
     if (staff == 0) {

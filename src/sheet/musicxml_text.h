@@ -24,6 +24,7 @@
 
 #include <pugixml.hpp>
 
+#include "engine/text.h"
 #include "sheet/musicxml.h"
 #include "sheet/sheet_file.h"
 
@@ -37,22 +38,6 @@ inline std::string clean_text(std::string_view s) {
         if (static_cast<unsigned char>(c) >= 0x80) return valid_utf8_text(s);
     }
     return std::string(s);
-}
-
-constexpr bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-inline std::string_view stripped(std::string_view s) {
-    std::size_t a = 0;
-    std::size_t b = s.size();
-    while (a < b && blank(s[a])) ++a;
-    while (b > a && blank(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
-
-inline std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // ---- element access ------------------------------------------------------------------------
@@ -141,7 +126,7 @@ inline constexpr auto BYTE_KINDS = [] {
     std::array<std::uint8_t, 256> kinds{};
     for (int c = 0; c < 256; ++c) {
         std::uint8_t& kind = kinds[static_cast<std::size_t>(c)];
-        if (blank(static_cast<char>(c))) {
+        if (ascii_blank(static_cast<char>(c))) {
             kind = BLANK_BYTE;
         } else if (c >= 0x80) {
             kind = HIGH_BYTE;
@@ -159,7 +144,7 @@ inline ValueText value_text(const char* s) {
     const char* p = s;
     while (BYTE_KINDS[static_cast<unsigned char>(*p)] & PLAIN_BYTE) ++p;
     if (*p == 0) return {std::string_view(s, static_cast<std::size_t>(p - s)), true, true};
-    while (blank(*s)) ++s;  // the terminating NUL is no blank
+    while (ascii_blank(*s)) ++s;  // the terminating NUL is no blank
     const char* end = s;
     std::uint8_t seen = 0;
     for (const char* p = s; *p; ++p) {
@@ -202,7 +187,7 @@ inline double real_or(const char* text, double fallback) {
 // Stripped text of the element, or the fallback when it is missing or blank.
 inline std::string own_text(const pugi::xml_node& element, std::string_view fallback) {
     if (!element) return std::string(fallback);
-    const std::string_view text = stripped(text_value(element));
+    const std::string_view text = ascii_trimmed(text_value(element));
     if (text.empty()) return std::string(fallback);
     return clean_text(text);
 }
@@ -247,6 +232,6 @@ Text read_plain_file(const std::filesystem::path& path) {
     throw MusicXmlError("Cannot read " + path.string() + ": " + why);
 }
 
-inline bool is_mxl(const std::filesystem::path& path) { return lower(path.extension().string()) == ".mxl"; }
+inline bool is_mxl(const std::filesystem::path& path) { return ascii_lower(path.extension().string()) == ".mxl"; }
 
 }  // namespace arvolin::musicxml_detail

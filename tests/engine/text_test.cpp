@@ -29,6 +29,9 @@ TEST(Text, TrimmingKeepsWhatItsBlankSetLeaves) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ascii_trimmed(c.text, c.blanks), c.both) << c.text;
+        if (c.blanks == ASCII_BLANKS) {
+            EXPECT_EQ(ascii_trimmed(c.text), c.both) << c.text;  // the inline form
+        }
         EXPECT_EQ(ascii_trimmed_right(c.text, c.blanks), c.right) << c.text;
     }
 }
@@ -41,6 +44,9 @@ TEST(Text, CaseChangesOnlyAsciiLetters) {
     EXPECT_TRUE(ascii_ends_with_ignoring_case("x", ""));
     EXPECT_FALSE(ascii_ends_with_ignoring_case("mid", ".mid"));
     EXPECT_FALSE(ascii_ends_with_ignoring_case("song.m\xC3\x8D" "d", ".m\xC3\xAD" "d"));  // no case outside ASCII
+    EXPECT_TRUE(ascii_equal_ignoring_case("StArT", "start"));
+    EXPECT_FALSE(ascii_equal_ignoring_case("start ", "start"));
+    EXPECT_FALSE(ascii_equal_ignoring_case("\xC3\x89", "\xC3\xA9"));
 }
 
 TEST(Text, WordsAndReplacements) {

@@ -119,7 +119,7 @@ TrackColorMap track_colors_from_message(const MessageValue* value) {
 
 WindowMessage staff_start_command() { return WindowMessage(staff_message::START); }
 
-WindowMessage staff_value_event(const char* kind, MessageValue value) {
+WindowMessage staff_value_event(std::string_view kind, MessageValue value) {
     return WindowMessage(kind, {{staff_field::VALUE, std::move(value)}});
 }
 

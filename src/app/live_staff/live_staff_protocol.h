@@ -25,6 +25,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/windows/window_message.h"
@@ -33,33 +34,46 @@
 
 namespace arvolin {
 
-namespace staff_message {
-inline constexpr const char* START = "start";
-inline constexpr const char* SESSION = "session";
-inline constexpr const char* STATE = "state";
-inline constexpr const char* FOCUS = FOCUS_MESSAGE;
-inline constexpr const char* CLOSE = CLOSE_MESSAGE;
+namespace staff_field {
+inline constexpr const char* NOTES = "notes";
+inline constexpr const char* BEAT_MARKERS = "beat_markers";
+inline constexpr const char* MIDI_BASENAME = "midi_basename";
+inline constexpr const char* TICKS_PER_BEAT = "ticks_per_beat";
+inline constexpr const char* VISUAL_TIME = "visual_time";
+inline constexpr const char* ACTIVE_NOTES = "active_notes";
+inline constexpr const char* TRACK_COLORS = "track_colors";
+// The view's fields of a "state" (and of the test report); which view option each carries is
+// in the view options table (app/player/view_options.h).
 inline constexpr const char* STAFF_MODE = "staff_mode";
 inline constexpr const char* STAFF_LAYOUT_MODE = "staff_layout_mode";
 inline constexpr const char* SHOW_BEAT_GRID = "show_beat_grid";
 inline constexpr const char* SHOW_NOTE_DURATIONS = "show_note_durations";
 inline constexpr const char* SHOW_UPCOMING_PREVIEW = "show_upcoming_preview";
 inline constexpr const char* SHOW_ADVANCED_SCORE = "show_advanced_score";
-inline constexpr const char* STAFF_SCORE_ZOOM = "staff_score_zoom";
-inline constexpr const char* DOCK = "dock";
-inline constexpr const char* CLOSED = CLOSED_MESSAGE;
-}  // namespace staff_message
-
-namespace staff_field {
-inline constexpr const char* NOTES = "notes";
-inline constexpr const char* BEAT_MARKERS = "beat_markers";
-inline constexpr const char* MIDI_BASENAME = "midi_basename";
-inline constexpr const char* TICKS_PER_BEAT = "ticks_per_beat";
+inline constexpr const char* SCORE_ZOOM = "score_zoom";
 inline constexpr const char* VALUE = "value";
 // A note's hand.
 inline constexpr const char* LEFT_HAND = "left";
 inline constexpr const char* RIGHT_HAND = "right";
 }  // namespace staff_field
+
+namespace staff_message {
+inline constexpr const char* START = "start";
+inline constexpr const char* SESSION = "session";
+inline constexpr const char* STATE = "state";
+inline constexpr const char* FOCUS = FOCUS_MESSAGE;
+inline constexpr const char* CLOSE = CLOSE_MESSAGE;
+// A toolbar change is named as the state's field it changes, but for the zoom.
+inline constexpr const char* STAFF_MODE = staff_field::STAFF_MODE;
+inline constexpr const char* STAFF_LAYOUT_MODE = staff_field::STAFF_LAYOUT_MODE;
+inline constexpr const char* SHOW_BEAT_GRID = staff_field::SHOW_BEAT_GRID;
+inline constexpr const char* SHOW_NOTE_DURATIONS = staff_field::SHOW_NOTE_DURATIONS;
+inline constexpr const char* SHOW_UPCOMING_PREVIEW = staff_field::SHOW_UPCOMING_PREVIEW;
+inline constexpr const char* SHOW_ADVANCED_SCORE = staff_field::SHOW_ADVANCED_SCORE;
+inline constexpr const char* STAFF_SCORE_ZOOM = "staff_score_zoom";
+inline constexpr const char* DOCK = "dock";
+inline constexpr const char* CLOSED = CLOSED_MESSAGE;
+}  // namespace staff_message
 
 MessageValue note_to_message(const PlayerNote& note);
 std::optional<PlayerNote> note_from_message(const MessageValue& value);
@@ -75,7 +89,7 @@ TrackColorMap track_colors_from_message(const MessageValue* value);
 // The messages as their senders put them.
 WindowMessage staff_start_command();
 // A toolbar change: `kind` is one of the toolbar's kinds above.
-WindowMessage staff_value_event(const char* kind, MessageValue value);
+WindowMessage staff_value_event(std::string_view kind, MessageValue value);
 WindowMessage staff_dock_event();
 WindowMessage staff_closed_event();
 

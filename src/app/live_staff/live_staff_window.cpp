@@ -21,7 +21,7 @@ namespace {
 
 constexpr double KEYBOARD_BASE_WIDTH = 1144.0;
 
-std::string mode_or(std::string_view value, std::string_view fallback) {
+std::string staff_text_or(std::string_view value, std::string_view fallback) {
     return value.empty() ? std::string(fallback) : std::string(value);
 }
 
@@ -59,26 +59,31 @@ StaffWindowLayout staff_window_layout(int width, int height, std::string_view st
 }
 
 std::vector<StaffToolbarEntry> staff_toolbar_layout(int window_width) {
-    static constexpr std::array<std::pair<StaffToolbarButton, int>, 10> BUTTONS{{
-        {StaffToolbarButton::dock, 72},
-        {StaffToolbarButton::layout, 92},
-        {StaffToolbarButton::advanced, 104},
-        {StaffToolbarButton::preview, 86},
-        {StaffToolbarButton::grid, 72},
-        {StaffToolbarButton::duration, 96},
-        {StaffToolbarButton::zoom_down, 66},
-        {StaffToolbarButton::zoom_value, 62},
-        {StaffToolbarButton::zoom_up, 66},
-        {StaffToolbarButton::mode, 92},
+    struct Button {
+        StaffToolbarButton button;
+        int width;
+        std::string_view option;  // the key of the view option it switches, if any
+    };
+    static constexpr std::array<Button, 10> BUTTONS{{
+        {StaffToolbarButton::dock, 72, {}},
+        {StaffToolbarButton::layout, 92, "staff_layout_mode"},
+        {StaffToolbarButton::advanced, 104, "show_advanced_score"},
+        {StaffToolbarButton::preview, 86, "show_staff_upcoming_preview"},
+        {StaffToolbarButton::grid, 72, "show_staff_beat_grid"},
+        {StaffToolbarButton::duration, 96, "show_staff_note_durations"},
+        {StaffToolbarButton::zoom_down, 66, {}},
+        {StaffToolbarButton::zoom_value, 62, {}},
+        {StaffToolbarButton::zoom_up, 66, {}},
+        {StaffToolbarButton::mode, 92, "staff_mode"},
     }};
     constexpr int gap = 5;
     int total = gap * static_cast<int>(BUTTONS.size() - 1);
-    for (const auto& [button, width] : BUTTONS) total += width;
+    for (const Button& b : BUTTONS) total += b.width;
     int x = window_width - 12 - total;
     std::vector<StaffToolbarEntry> entries;
-    for (const auto& [button, width] : BUTTONS) {
-        entries.push_back({button, Rect{x, 9, width, 28}});
-        x += width + gap;
+    for (const Button& b : BUTTONS) {
+        entries.push_back({b.button, Rect{x, 9, b.width, 28}, b.option.empty() ? nullptr : find_view_option(b.option)});
+        x += b.width + gap;
     }
     return entries;
 }
@@ -132,19 +137,26 @@ double StaffTimeline::time_at(double now) const {
 bool StaffTimeline::moving(double now) const { return pace_ > 0.0 && now - received_ < RUN_ON_SECONDS; }
 
 void apply_staff_state(StaffWindowView& view, const WindowMessage& state) {
-    const double time = state.get_double("visual_time", view.visual_time);
+    const double time = state.get_double(staff_field::VISUAL_TIME, view.visual_time);
     if (std::isfinite(time)) view.visual_time = time;
-    view.active_notes = notes_from_message(state.find("active_notes"));
-    view.track_colors = track_colors_from_message(state.find("track_colors"));
-    view.staff_mode = mode_or(state.get_string("staff_mode", view.staff_mode), view.staff_mode);
-    view.staff_layout_mode =
-        mode_or(state.get_string("staff_layout_mode", view.staff_layout_mode), view.staff_layout_mode);
-    view.show_beat_grid = state.get_bool("show_beat_grid", view.show_beat_grid);
-    view.show_note_durations = state.get_bool("show_note_durations", view.show_note_durations);
-    view.show_upcoming_preview = state.get_bool("show_upcoming_preview", view.show_upcoming_preview);
-    view.show_advanced_score = state.get_bool("show_advanced_score", view.show_advanced_score);
-    if (state.contains("score_zoom")) {
-        view.score_zoom = clamp_staff_score_zoom(state.get_double("score_zoom", view.score_zoom));
+    view.active_notes = notes_from_message(state.find(staff_field::ACTIVE_NOTES));
+    view.track_colors = track_colors_from_message(state.find(staff_field::TRACK_COLORS));
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        std::visit(
+            [&](const auto& members) {
+                if (!members.staff) return;
+                auto& value = view.*members.staff;
+                using T = std::decay_t<decltype(value)>;
+                const std::string_view field = option.staff_field;
+                if constexpr (std::is_same_v<T, bool>) {
+                    value = state.get_bool(field, value);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    value = staff_text_or(state.get_string(field, value), value);  // any text but none
+                } else if (state.contains(field)) {
+                    value = bounded_view_value(option, static_cast<T>(state.get_double(field, value)));
+                }
+            },
+            option.field);
     }
 }
 
@@ -153,36 +165,36 @@ StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, i
     const bool score = view.staff_mode == STAFF_MODE_SCORE;
     for (const StaffToolbarEntry& entry : staff_toolbar_layout(window_width)) {
         if (!entry.rect.contains(x, y)) continue;
-        auto flag = [&](const char* type, bool& value) {
-            value = !value;
-            press.event = staff_value_event(type, value);
-        };
         auto zoom = [&](double value) {
             view.score_zoom = clamp_staff_score_zoom(value);
             press.event = staff_value_event(staff_message::STAFF_SCORE_ZOOM, view.score_zoom);
         };
+        if (const ViewOption* option = entry.option) {
+            std::visit(
+                [&](const auto& members) {
+                    auto& value = view.*members.staff;
+                    using T = std::decay_t<decltype(value)>;
+                    // The toolbar's options are switches and choices.
+                    if constexpr (std::is_same_v<T, bool>) {
+                        value = !value;
+                    } else if constexpr (std::is_same_v<T, std::string>) {
+                        // The other of the choice shown (a text that is none shows the first).
+                        value = next_view_option_choice(*option, view_option_choice(*option, value));
+                    }
+                    press.event = staff_value_event(option->staff_event, value);
+                },
+                option->field);
+            break;
+        }
         switch (entry.button) {
             case StaffToolbarButton::dock:
                 press.event = staff_dock_event();
                 press.dock = true;
                 break;
-            case StaffToolbarButton::mode:
-                view.staff_mode = score ? "keyboard" : "score";
-                press.event = staff_value_event(staff_message::STAFF_MODE, view.staff_mode);
-                break;
-            case StaffToolbarButton::layout:
-                view.staff_layout_mode = staff_layout_is_expanded(view.staff_layout_mode) ? "compact" : "expanded";
-                press.event = staff_value_event(staff_message::STAFF_LAYOUT_MODE, view.staff_layout_mode);
-                break;
-            case StaffToolbarButton::advanced: flag(staff_message::SHOW_ADVANCED_SCORE, view.show_advanced_score); break;
-            case StaffToolbarButton::grid: flag(staff_message::SHOW_BEAT_GRID, view.show_beat_grid); break;
-            case StaffToolbarButton::duration: flag(staff_message::SHOW_NOTE_DURATIONS, view.show_note_durations); break;
-            case StaffToolbarButton::preview:
-                flag(staff_message::SHOW_UPCOMING_PREVIEW, view.show_upcoming_preview);
-                break;
             case StaffToolbarButton::zoom_down: if (score) zoom(view.score_zoom - STAFF_SCORE_ZOOM_STEP); break;
             case StaffToolbarButton::zoom_value: if (score) zoom(1.0); break;
             case StaffToolbarButton::zoom_up: if (score) zoom(view.score_zoom + STAFF_SCORE_ZOOM_STEP); break;
+            default: break;  // the view options' buttons, above
         }
         break;  // one button per press
     }
@@ -366,13 +378,13 @@ bool LiveGrandStaffWindow::update_state(double visual_time, const NoteList& acti
                                         bool show_advanced_score, double score_zoom) {
     std::optional<WindowMessage> state = begin_state(visual_time, active_notes, track_colors);
     if (!state) return false;
-    state->set("staff_mode", std::string(staff_mode));
-    state->set("staff_layout_mode", std::string(staff_layout_mode));
-    state->set("show_beat_grid", show_beat_grid);
-    state->set("show_note_durations", show_note_durations);
-    state->set("show_upcoming_preview", show_upcoming_preview);
-    state->set("show_advanced_score", show_advanced_score);
-    state->set("score_zoom", clamp_staff_score_zoom(score_zoom));
+    state->set(staff_field::STAFF_MODE, std::string(staff_mode));
+    state->set(staff_field::STAFF_LAYOUT_MODE, std::string(staff_layout_mode));
+    state->set(staff_field::SHOW_BEAT_GRID, show_beat_grid);
+    state->set(staff_field::SHOW_NOTE_DURATIONS, show_note_durations);
+    state->set(staff_field::SHOW_UPCOMING_PREVIEW, show_upcoming_preview);
+    state->set(staff_field::SHOW_ADVANCED_SCORE, show_advanced_score);
+    state->set(staff_field::SCORE_ZOOM, clamp_staff_score_zoom(score_zoom));
     return send(*state);
 }
 
@@ -404,9 +416,9 @@ std::optional<WindowMessage> LiveGrandStaffWindow::begin_state(double visual_tim
     if (last_state_sent_ && now - *last_state_sent_ < 1.0 / STAFF_WINDOW_STATE_HZ) return std::nullopt;
     last_state_sent_ = now;
     WindowMessage state(staff_message::STATE);
-    state.set("visual_time", static_cast<double>(visual_time));
-    state.set("active_notes", notes_to_message(active_notes));
-    state.set("track_colors", track_colors_to_message(track_colors));
+    state.set(staff_field::VISUAL_TIME, static_cast<double>(visual_time));
+    state.set(staff_field::ACTIVE_NOTES, notes_to_message(active_notes));
+    state.set(staff_field::TRACK_COLORS, track_colors_to_message(track_colors));
     return state;
 }
 
@@ -464,22 +476,15 @@ void LiveGrandStaffHub::process_staff_window_events() {
             return;
         }
         if (!from_current) return;
-        const MessageValue& value = message.get(staff_field::VALUE);
-        if (type == staff_message::STAFF_MODE) {
-            player_.staff_mode = std::string(value.as_text() == STAFF_MODE_SCORE ? STAFF_MODE_SCORE : STAFF_MODE_KEYBOARD);
-        } else if (type == staff_message::STAFF_LAYOUT_MODE) {
-            player_.staff_layout_mode =
-                std::string(value.as_text() == STAFF_LAYOUT_EXPANDED ? STAFF_LAYOUT_EXPANDED : STAFF_LAYOUT_COMPACT);
-        } else if (type == staff_message::SHOW_BEAT_GRID) {
-            player_.show_staff_beat_grid = value.as_bool();
-        } else if (type == staff_message::SHOW_NOTE_DURATIONS) {
-            player_.show_staff_note_durations = value.as_bool();
-        } else if (type == staff_message::SHOW_UPCOMING_PREVIEW) {
-            player_.show_staff_upcoming_preview = value.as_bool();
-        } else if (type == staff_message::SHOW_ADVANCED_SCORE) {
-            player_.show_advanced_score = value.as_bool();
-        } else if (type == staff_message::STAFF_SCORE_ZOOM) {
-            player_.staff_score_zoom = clamp_staff_score_zoom(value.as_double(STAFF_SCORE_ZOOM_DEFAULT));
+        // A toolbar change; its value is checked as the settings' are.
+        for (const ViewOption& option : VIEW_OPTIONS) {
+            if (option.staff_event.empty() || type != option.staff_event) continue;
+            std::visit(
+                [&](const auto& members) {
+                    set_view_option_from_message(option, message.get(staff_field::VALUE), player_.*members.player);
+                },
+                option.field);
+            return;
         }
     }, {}, [this](std::uint64_t sender) {
         if (end_window_of_broken_stream(staff_window_, sender)) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/live_staff/live_staff_protocol.h"
+#include "app/live_staff/live_staff_view.h"
 #include "app/windows/child_window_spec.h"
 #include "app/windows/detached_window.h"
 #include "app/windows/event_hub.h"
@@ -59,31 +60,17 @@ StaffWindowLayout staff_window_layout(int width, int height, std::string_view st
 enum class StaffToolbarButton {
     dock, layout, advanced, preview, grid, duration, zoom_down, zoom_value, zoom_up, mode
 };
+struct ViewOption;
 struct StaffToolbarEntry {
     StaffToolbarButton button;
     Rect rect;
+    const ViewOption* option = nullptr;  // the view option the button switches, if it is one
 };
 // The toolbar, left to right, laid out from the window's right edge.
 std::vector<StaffToolbarEntry> staff_toolbar_layout(int window_width);
 
 // ---- the child ------------------------------------------------------------------------------------
 
-// The window's view state.
-struct StaffWindowView {
-    std::shared_ptr<const TrackRuntime> runtime = std::make_shared<TrackRuntime>();
-    std::vector<BeatMarker> beat_markers;
-    double visual_time = 0.0;
-    NoteList active_notes;
-    TrackColorMap track_colors;
-    std::string staff_mode = "keyboard";
-    std::string staff_layout_mode = "expanded";
-    bool show_beat_grid = true;
-    bool show_note_durations = true;
-    bool show_upcoming_preview = true;
-    bool show_advanced_score = false;
-    int ticks_per_beat = 480;
-    double score_zoom = 1.0;
-};
 // Applies a "session" or "state" command to the view (absent fields keep their values).
 void apply_staff_session(StaffWindowView& view, const WindowMessage& session);
 // The same in two steps: the costly part (notes read, sorted and indexed) on any thread, then the

@@ -8,11 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <poll.h>
 
 #include "app/live_staff/live_staff_window.h"
+#include "app/player/view_options.h"
 #include "app/windows/child_window_shell.h"
 #include "engine/scheduler.h"
 #include "render/drawing_kit.h"
@@ -28,8 +31,6 @@ namespace arvolin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string on_off(const char* name, bool on) { return std::string(name) + (on ? " ON" : " OFF"); }
 
 double seconds_now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -101,19 +102,19 @@ private:
 
 WindowMessage report(const StaffWindowView& view, std::pair<int, int> size) {
     WindowMessage message(test_hook::REPORT);
-    message.set("visual_time", view.visual_time);
+    message.set(staff_field::VISUAL_TIME, view.visual_time);
     message.set("note_count", static_cast<std::int64_t>(view.runtime->size()));
     message.set("beat_marker_count", static_cast<std::int64_t>(view.beat_markers.size()));
-    message.set("active_notes", notes_to_message(view.active_notes));
-    message.set("track_colors", track_colors_to_message(view.track_colors));
-    message.set("staff_mode", view.staff_mode);
-    message.set("staff_layout_mode", view.staff_layout_mode);
-    message.set("show_beat_grid", view.show_beat_grid);
-    message.set("show_note_durations", view.show_note_durations);
-    message.set("show_upcoming_preview", view.show_upcoming_preview);
-    message.set("show_advanced_score", view.show_advanced_score);
-    message.set("ticks_per_beat", view.ticks_per_beat);
-    message.set("score_zoom", view.score_zoom);
+    message.set(staff_field::ACTIVE_NOTES, notes_to_message(view.active_notes));
+    message.set(staff_field::TRACK_COLORS, track_colors_to_message(view.track_colors));
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        std::visit(
+            [&](const auto& members) {
+                if (members.staff) message.set(std::string(option.staff_field), view.*members.staff);
+            },
+            option.field);
+    }
+    message.set(staff_field::TICKS_PER_BEAT, view.ticks_per_beat);
     message.set("width", size.first);
     message.set("height", size.second);
     return message;
@@ -132,37 +133,37 @@ struct ToolbarFace {
 
 std::vector<ToolbarFace> toolbar_faces(const StaffWindowView& view, int width) {
     const bool score = view.staff_mode == STAFF_MODE_SCORE;
-    const bool expanded = staff_layout_is_expanded(view.staff_layout_mode);
     std::vector<ToolbarFace> faces;
     for (const StaffToolbarEntry& entry : staff_toolbar_layout(width)) {
         ToolbarFace face{entry.rect, {}, true, false};
+        if (const ViewOption* option = entry.option) {
+            std::visit(
+                [&](const auto& members) {
+                    const auto& value = view.*members.staff;
+                    using T = std::decay_t<decltype(value)>;
+                    if constexpr (std::is_same_v<T, bool>) {
+                        face.text = view_option_switch_text(*option, value);
+                        face.active = value;
+                    } else if constexpr (std::is_same_v<T, std::string>) {
+                        // A choice's button shows it, lit on the second ("Score", "Expanded").
+                        face.text = shown_view_option_value(*option, value);
+                        face.active = value == option->choices[1];
+                    }
+                },
+                option->field);
+            faces.push_back(std::move(face));
+            continue;
+        }
         switch (entry.button) {
             case StaffToolbarButton::dock: face.text = "Dock"; break;
-            case StaffToolbarButton::layout: face.text = expanded ? "Expanded" : "Compact"; face.active = expanded; break;
-            case StaffToolbarButton::advanced:
-                face.text = on_off("Advanced", view.show_advanced_score);
-                face.active = view.show_advanced_score;
-                break;
-            case StaffToolbarButton::preview:
-                face.text = on_off("Preview", view.show_upcoming_preview);
-                face.active = view.show_upcoming_preview;
-                break;
-            case StaffToolbarButton::grid:
-                face.text = on_off("Grid", view.show_beat_grid);
-                face.active = view.show_beat_grid;
-                break;
-            case StaffToolbarButton::duration:
-                face.text = on_off("Duration", view.show_note_durations);
-                face.active = view.show_note_durations;
-                break;
             case StaffToolbarButton::zoom_down: face.text = "Zoom -"; face.enabled = score; break;
             case StaffToolbarButton::zoom_value:
-                face.text = std::to_string(nearest_int(view.score_zoom * 100.0)) + "%";
+                face.text = shown_view_option_value(*find_view_option("staff_score_zoom"), view.score_zoom) + "%";
                 face.enabled = score;
                 face.active = std::fabs(view.score_zoom - 1.0) > 1e-9;
                 break;
             case StaffToolbarButton::zoom_up: face.text = "Zoom +"; face.enabled = score; break;
-            case StaffToolbarButton::mode: face.text = score ? "Score" : "Keyboard"; face.active = score; break;
+            default: break;  // the view options' buttons, above
         }
         faces.push_back(std::move(face));
     }
@@ -171,12 +172,14 @@ std::vector<ToolbarFace> toolbar_faces(const StaffWindowView& view, int width) {
 
 LiveStaffDisplay staff_display(const StaffWindowView& view, const StaffWindowLayout& layout) {
     LiveStaffDisplay display;
-    display.show_beat_grid = view.show_beat_grid;
-    display.show_note_durations = view.show_note_durations;
-    display.show_upcoming_preview = view.show_upcoming_preview;
-    display.show_advanced_score = view.show_advanced_score;
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        std::visit(
+            [&](const auto& members) {
+                if (members.staff && members.display) display.*members.display = view.*members.staff;
+            },
+            option.field);
+    }
     display.ticks_per_beat = view.ticks_per_beat;
-    display.score_zoom = view.score_zoom;
     display.view_scale = layout.view_scale;
     display.content_top_offset = 0.0;
     return display;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "render/canvas.h"
 
@@ -83,6 +85,24 @@ std::string view_option_status(const ViewOption& option, double value) {
 
 std::string view_option_status(const ViewOption& option, int value) {
     return with_value(option.status, shown_view_option_value(option, value));
+}
+
+void set_view_option_from_message(const ViewOption&, const MessageValue& value, bool& target) {
+    target = value.as_bool();
+}
+
+void set_view_option_from_message(const ViewOption& option, const MessageValue& value, int& target) {
+    const auto whole = std::clamp<std::int64_t>(
+        value.as_int(std::get<ViewOptionMembers<int>>(option.field).initial), INT_MIN, INT_MAX);
+    target = bounded_view_value(option, static_cast<int>(whole));
+}
+
+void set_view_option_from_message(const ViewOption& option, const MessageValue& value, double& target) {
+    target = bounded_view_value(option, value.as_double(std::get<ViewOptionMembers<double>>(option.field).initial));
+}
+
+void set_view_option_from_message(const ViewOption& option, const MessageValue& value, std::string& target) {
+    target = view_option_choice(option, value.as_text());
 }
 
 }  // namespace arvolin

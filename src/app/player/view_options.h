@@ -1,7 +1,8 @@
 // The player-wide levels and view switches, each described once: its key, the member that holds
 // it, its first value, its bounds or choices, and where the tool windows show it. The
-// configuration file, the Visualizer Settings window, the detached staff's state and the main
-// window's frame all run from VIEW_OPTIONS, so a new switch is one row (plus its use).
+// configuration file, the Visualizer Settings window, the detached staff (its state, its toolbar's
+// events, its drawing and test report) and the main window's frame all run from VIEW_OPTIONS, so
+// a new switch is one row (plus its use).
 #pragma once
 
 #include <array>
@@ -11,6 +12,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "app/live_staff/live_staff_protocol.h"
+#include "app/live_staff/live_staff_view.h"
 #include "app/player/player_application.h"
 
 namespace arvolin {
@@ -53,6 +56,7 @@ struct ViewOptionMembers {
     Initial initial;
     T VisualizerSettingsState::*window = nullptr;  // null: not in the Visualizer Settings window
     T LiveStaffDisplay::*display = nullptr;        // null: not a switch of the staff drawing
+    T StaffWindowView::*staff = nullptr;           // null: not in the detached staff's view
 };
 using ViewOptionField = std::variant<ViewOptionMembers<bool>, ViewOptionMembers<int>, ViewOptionMembers<double>,
                                      ViewOptionMembers<std::string>>;
@@ -74,7 +78,10 @@ struct ViewOption {
     // text whose "{}" becomes the value as shown.
     std::string_view status{};
     std::string_view status_off{};
-    std::string_view staff_field{};  // its field in the detached staff's state, when sent there
+    // Its field in the detached staff's state and test report, and the event of the staff's
+    // toolbar that changes it, when the staff has it.
+    std::string_view staff_field{};
+    std::string_view staff_event{};
 };
 
 inline constexpr std::array<std::string_view, 2> STAFF_MODES{STAFF_MODE_KEYBOARD, STAFF_MODE_SCORE};
@@ -84,6 +91,7 @@ namespace view_option_rows {
 using P = PlayerApplication;
 using W = VisualizerSettingsState;
 using D = LiveStaffDisplay;
+using S = StaffWindowView;
 
 inline constexpr std::array<ViewOption, 14> ROWS{{
     {.key = "volume_percent",
@@ -102,23 +110,27 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .low = MIN_POLYPHONY,
      .high = MAX_POLYPHONY},
     {.key = "staff_mode",
-     .field = ViewOptionMembers<std::string>{&P::staff_mode, STAFF_MODE_KEYBOARD, &W::staff_mode},
+     .field = ViewOptionMembers<std::string>{&P::staff_mode, STAFF_MODE_KEYBOARD, &W::staff_mode, nullptr,
+                                             &S::staff_mode},
      .read = ViewOptionRead::choice,
      .choices = STAFF_MODES,
      .fold_case = true,
      .button = "mode",
      .needs = ViewOptionNeeds::staff_shown,
      .status = "Live Grand Staff: {} view.",
-     .staff_field = "staff_mode"},
+     .staff_field = staff_field::STAFF_MODE,
+     .staff_event = staff_message::STAFF_MODE},
     {.key = "staff_layout_mode",
-     .field = ViewOptionMembers<std::string>{&P::staff_layout_mode, STAFF_LAYOUT_COMPACT, &W::staff_layout_mode},
+     .field = ViewOptionMembers<std::string>{&P::staff_layout_mode, STAFF_LAYOUT_COMPACT, &W::staff_layout_mode,
+                                             nullptr, &S::staff_layout_mode},
      .read = ViewOptionRead::choice,
      .choices = STAFF_LAYOUTS,
      .fold_case = true,
      .button = "layout",
      .needs = ViewOptionNeeds::staff_shown,
      .status = "Live Grand Staff: {} layout.",
-     .staff_field = "staff_layout_mode"},
+     .staff_field = staff_field::STAFF_LAYOUT_MODE,
+     .staff_event = staff_message::STAFF_LAYOUT_MODE},
     {.key = "show_hand_guidance",
      .field = ViewOptionMembers<bool>{&P::show_hand_guidance, true},
      .label = "Hands",
@@ -143,49 +155,55 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .status = "Live Grand Staff shown.",
      .status_off = "Live Grand Staff hidden."},
     {.key = "show_staff_beat_grid",
-     .field = ViewOptionMembers<bool>{&P::show_staff_beat_grid, true, &W::show_staff_beat_grid, &D::show_beat_grid},
+     .field = ViewOptionMembers<bool>{&P::show_staff_beat_grid, true, &W::show_staff_beat_grid, &D::show_beat_grid,
+                                      &S::show_beat_grid},
      .button = "grid",
      .label = "Grid",
      .needs = ViewOptionNeeds::staff_shown,
      .status = "Live Grand Staff display updated.",
      .status_off = "Live Grand Staff display updated.",
-     .staff_field = "show_beat_grid"},
+     .staff_field = staff_field::SHOW_BEAT_GRID,
+     .staff_event = staff_message::SHOW_BEAT_GRID},
     {.key = "show_staff_note_durations",
      .field = ViewOptionMembers<bool>{&P::show_staff_note_durations, true, &W::show_staff_note_durations,
-                                      &D::show_note_durations},
+                                      &D::show_note_durations, &S::show_note_durations},
      .button = "duration",
      .label = "Duration",
      .needs = ViewOptionNeeds::staff_shown,
      .status = "Live Grand Staff display updated.",
      .status_off = "Live Grand Staff display updated.",
-     .staff_field = "show_note_durations"},
+     .staff_field = staff_field::SHOW_NOTE_DURATIONS,
+     .staff_event = staff_message::SHOW_NOTE_DURATIONS},
     {.key = "show_staff_upcoming_preview",
      .field = ViewOptionMembers<bool>{&P::show_staff_upcoming_preview, true, &W::show_staff_upcoming_preview,
-                                      &D::show_upcoming_preview},
+                                      &D::show_upcoming_preview, &S::show_upcoming_preview},
      .button = "preview",
      .label = "Preview",
      .needs = ViewOptionNeeds::staff_shown,
      .status = "Live Grand Staff display updated.",
      .status_off = "Live Grand Staff display updated.",
-     .staff_field = "show_upcoming_preview"},
+     .staff_field = staff_field::SHOW_UPCOMING_PREVIEW,
+     .staff_event = staff_message::SHOW_UPCOMING_PREVIEW},
     {.key = "show_advanced_score",
      .field = ViewOptionMembers<bool>{&P::show_advanced_score, STAFF_ADVANCED_SCORE_DEFAULT, &W::show_advanced_score,
-                                      &D::show_advanced_score},
+                                      &D::show_advanced_score, &S::show_advanced_score},
      .button = "advanced",
      .label = "Advanced",
      .needs = ViewOptionNeeds::staff_shown,
      .status = "Live Grand Staff display updated.",
      .status_off = "Live Grand Staff display updated.",
-     .staff_field = "show_advanced_score"},
+     .staff_field = staff_field::SHOW_ADVANCED_SCORE,
+     .staff_event = staff_message::SHOW_ADVANCED_SCORE},
     {.key = "staff_score_zoom",
      .field = ViewOptionMembers<double>{&P::staff_score_zoom, STAFF_SCORE_ZOOM_DEFAULT, &W::staff_score_zoom,
-                                        &D::score_zoom},
+                                        &D::score_zoom, &S::score_zoom},
      .read = ViewOptionRead::zoom,
      .low = STAFF_SCORE_ZOOM_MIN,
      .high = STAFF_SCORE_ZOOM_MAX,
      .needs = ViewOptionNeeds::score_view,
      .status = "Score Zoom: {}%.",
-     .staff_field = "score_zoom"},
+     .staff_field = staff_field::SCORE_ZOOM,
+     .staff_event = staff_message::STAFF_SCORE_ZOOM},
 }};
 }  // namespace view_option_rows
 
@@ -216,6 +234,13 @@ std::string view_option_status(const ViewOption& option, bool on);
 std::string view_option_status(const ViewOption& option, const std::string& text);
 std::string view_option_status(const ViewOption& option, double value);
 std::string view_option_status(const ViewOption& option, int value);
+
+// `target` set from a value a window sent: read as the option's kind (absent or of another kind:
+// false, the first value or the first choice) and kept within its bounds or choices.
+void set_view_option_from_message(const ViewOption& option, const MessageValue& value, bool& target);
+void set_view_option_from_message(const ViewOption& option, const MessageValue& value, int& target);
+void set_view_option_from_message(const ViewOption& option, const MessageValue& value, double& target);
+void set_view_option_from_message(const ViewOption& option, const MessageValue& value, std::string& target);
 
 // Whether `state` (the player or the window's copy) lets the option be changed.
 template <typename State>

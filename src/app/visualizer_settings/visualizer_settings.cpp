@@ -1,7 +1,5 @@
 #include "app/visualizer_settings/visualizer_settings.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <exception>
 #include <type_traits>
@@ -260,17 +258,7 @@ void VisualizerSettingsHub::apply_set(const WindowMessage& message) {
         [&](const auto& members) {
             if (!members.window) return;
             auto& target = player_.*members.player;
-            using T = std::decay_t<decltype(target)>;
-            if constexpr (std::is_same_v<T, bool>) {
-                target = value.as_bool();
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                target = view_option_choice(*option, value.as_text());
-            } else if constexpr (std::is_same_v<T, double>) {
-                target = bounded_view_value(*option, value.as_double(members.initial));
-            } else {
-                const auto whole = std::clamp<std::int64_t>(value.as_int(members.initial), INT_MIN, INT_MAX);
-                target = bounded_view_value(*option, static_cast<int>(whole));
-            }
+            set_view_option_from_message(*option, value, target);
             status = view_option_status(*option, target);
         },
         option->field);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -12,9 +13,12 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "app/windows/child_process.h"
 #include "app/live_staff/live_staff_window.h"
+#include "app/player/view_options.h"
 #include "app/support/tool_window_children.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
@@ -533,6 +537,49 @@ TEST_F(LiveStaffWindowTest, ToolbarChangesReachThePlayerWithoutStatus) {
         "test_send", {{"event", MessageMap{{std::string("type"), "staff_mode"}, {std::string("value"), "bogus"}}}}));
     ASSERT_TRUE(drain_until([&] { return player_->staff_mode == "keyboard"; }));
     EXPECT_DOUBLE_EQ(player_->staff_score_zoom, 2.5);
+}
+
+// Each view option the staff window has reaches it with the state, and a press of its toolbar
+// button (where it has one) comes back to the player as the value the window then shows.
+TEST_F(LiveStaffWindowTest, EveryStaffOptionGoesToTheWindowAndBackFromItsButton) {
+    open_window();
+    ASSERT_TRUE(eventually([&] { return hub_->alive(); }));
+    int options = 0;
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        if (option.staff_field.empty()) continue;
+        ++options;
+        SCOPED_TRACE(std::string(option.key));
+        const std::string field(option.staff_field);
+        std::visit(
+            [&](const auto& members) {
+                auto& held = (*player_).*members.player;
+                using T = std::decay_t<decltype(held)>;
+                // A value other than the one held (for the zoom: one within its bounds).
+                if constexpr (std::is_same_v<T, bool>) {
+                    held = !held;
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    held = next_view_option_choice(option, held);
+                } else {
+                    held = static_cast<T>(held == 1.5 ? 2 : 1.5);
+                }
+                const T sent = held;
+                now_ += 1.0;
+                hub_->feed_frame({});
+                const WindowMessage before = report();
+                EXPECT_EQ(before.get(field), MessageValue(sent));
+                const auto toolbar = staff_toolbar_layout(LIVE_GRAND_STAFF_WINDOW.width);
+                const auto button = std::find_if(toolbar.begin(), toolbar.end(),
+                                                 [&](const StaffToolbarEntry& e) { return e.option == &option; });
+                if (button == toolbar.end()) return;
+                click(button->button);
+                ASSERT_TRUE(drain_until([&] { return held != sent; }));
+                const WindowMessage after = report();
+                EXPECT_EQ(after.get(field), MessageValue(held));
+            },
+            option.field);
+    }
+    EXPECT_EQ(options, 7);
+    EXPECT_TRUE(stray_.empty());
 }
 
 TEST_F(LiveStaffWindowTest, DockAndCloseEndTheWindowWithTheirStatus) {
