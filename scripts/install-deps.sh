@@ -12,7 +12,7 @@ PACKAGES=(
   fonts-liberation fonts-dejavu-core
   timgm6mb-soundfont fluid-soundfont-gs fluid-soundfont-gm openttd-openmsx python3-mido
   xvfb xauth x11-utils xdotool imagemagick pulseaudio
-  libutf8proc-dev musescore3 python3 openssl libcpp-httplib-dev rapidjson-dev libsimdjson-dev
+  libutf8proc-dev musescore3 python3 openssl libcpp-httplib-dev rapidjson-dev
   dbus gnome-keyring libsecret-tools
 )
 

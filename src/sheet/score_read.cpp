@@ -1,20 +1,18 @@
 #include "sheet/score.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include <simdjson.h>
-
+#include "engine/fast_json.h"
 #include "engine/json_document.h"
 #include "engine/large_pages.h"
 #include "sheet/sheet_file.h"
 #include "sheet/score_fields.h"
+#include "sheet/score_saved_notes.h"
 
 namespace arvolin {
 
@@ -24,7 +22,6 @@ namespace {
 
 // Score files are far smaller; larger ones are refused before they are read.
 constexpr std::uintmax_t MAX_SCORE_FILE_SIZE = std::uintmax_t{256} << 20;
-static_assert(TEXT_READ_ROOM >= simdjson::SIMDJSON_PADDING);
 
 // Builds a score document as ordered JSON, except that each record of the top-level "notes" list
 // becomes a ScoreNote as soon as it ends and is dropped from the JSON: a large score never exists
@@ -66,8 +63,8 @@ public:
         return flat(ReadValue::Kind::real);
     }
     bool string(std::string& v) { return value(std::move(v)); }
-    // A note's own text stays where the reader put it (the text being read, or the reader's room),
-    // which outlives the note's gathering.
+    // A note's own text stays where it stands in the text being read, which outlives the note's
+    // gathering.
     bool string_in_text(std::string_view v) {
         if (!gathering()) return value(std::string(v));
         flat_value_->text = v;
@@ -138,13 +135,6 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-    // The key a note being gathered most likely has next (its keys mostly come in the order a save
-    // writes them), or none.
-    std::string_view expected_key() const {
-        if (!gathering() || flat_next_ >= NOTE_TABLE.keys.size()) return {};
-        return NOTE_TABLE.keys[flat_next_];
-    }
 
 private:
     bool gathering() const { return !stack_.empty() && stack_.back() == nullptr; }
@@ -218,109 +208,34 @@ private:
     std::size_t flat_unknown_ = 0;  // unknown keys of the note being gathered, repeats counted
 };
 
-// Drives a handler with the callbacks of nlohmann's SAX interface from simdjson's On-Demand
-// reading of a text whose root is an object. It gives the very values nlohmann's parser gives (a
-// whole number signed when it has a minus, unsigned when not, every other number a real; strings
-// as strict UTF-8) and takes nothing nlohmann refuses. It may refuse more (a byte-order mark, the
-// escape of a lone surrogate, a whole number beyond 64 bits, nesting deeper than `max_depth`, a
-// root that is no object, a handler's refusal): the caller then reads the text with nlohmann.
-template <typename Handler>
-class OnDemandScoreWalk {
-public:
-    OnDemandScoreWalk(Handler& handler, std::size_t max_depth) : handler_(handler), max_depth_(max_depth) {}
-
-    bool document(simdjson::ondemand::document& document) {
-        simdjson::ondemand::object root;
-        if (document.get_object().get(root) != simdjson::SUCCESS || !object(root, 1)) return false;
-        // Nothing follows the root.
-        return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+// The document read with its notes straight when it is a saved score (see SavedNotesReader), or
+// nothing when it is not, or when its other parts are not read by the general reading (which
+// then reads the whole document as before).
+template <typename Finish>
+std::optional<ArvolinScore> read_saved_score(const char* text, std::size_t size, Finish finished) {
+    SavedNotesReader reader(text, size);
+    if (!reader.find_notes()) return std::nullopt;
+    const char* list = reader.at();  // just past the "["
+    std::vector<ScoreNote> notes;
+    notes.reserve(size / 640);  // about the size of a note in a saved score
+    prepare_large_fill(notes.data(), notes.capacity() * sizeof(ScoreNote));
+    if (!reader.read_notes(notes)) return std::nullopt;
+    // The rest of the document, with an empty list of notes.
+    std::string rest;
+    rest.reserve(static_cast<std::size_t>(list - text) + static_cast<std::size_t>(text + size - reader.at()) + 1);
+    rest.append(text, list);
+    rest.append(reader.at(), text + size);
+    const std::size_t rest_size = rest.size();
+    rest.push_back('\0');
+    ScoreSax sax(true);
+    if (!fast_json_sax_parse_in_place(rest.data(), rest_size, sax, JSON_NESTING_LIMIT) || !sax.usable ||
+        !sax.root.is_object() || !sax.notes.empty()) {
+        return std::nullopt;
     }
-
-private:
-    // The object at nesting level `depth` (the root's is 1).
-    bool object(simdjson::ondemand::object& object, std::size_t depth) {
-        if (!handler_.start_object(static_cast<std::size_t>(-1))) return false;
-        for (auto member : object) {
-            simdjson::ondemand::field field;
-            if (std::move(member).get(field) != simdjson::SUCCESS) return false;
-            // The key the handler expects next is compared as it stands (it needs no unescaping).
-            std::string_view key = handler_.expected_key();
-            if ((key.empty() || !field.key().unsafe_is_equal(key)) && field.unescaped_key().get(key) != simdjson::SUCCESS) {
-                return false;
-            }
-            if (!handler_.key_in_text(key) || !value(field.value(), depth)) return false;
-        }
-        return handler_.end_object();
-    }
-    bool array(simdjson::ondemand::array& array, std::size_t depth) {
-        if (!handler_.start_array(static_cast<std::size_t>(-1))) return false;
-        for (auto item : array) {
-            simdjson::ondemand::value v;
-            if (std::move(item).get(v) != simdjson::SUCCESS || !value(v, depth)) return false;
-        }
-        return handler_.end_array();
-    }
-    // A value inside an array or object at level `depth`.
-    bool value(simdjson::ondemand::value v, std::size_t depth) {
-        using Type = simdjson::ondemand::json_type;
-        Type type{};
-        if (v.type().get(type) != simdjson::SUCCESS) return false;
-        switch (type) {
-        case Type::object: {
-            simdjson::ondemand::object o;
-            return depth < max_depth_ && v.get_object().get(o) == simdjson::SUCCESS && object(o, depth + 1);
-        }
-        case Type::array: {
-            simdjson::ondemand::array a;
-            return depth < max_depth_ && v.get_array().get(a) == simdjson::SUCCESS && array(a, depth + 1);
-        }
-        case Type::string: {
-            // The text stays in the parser's room while the reading lasts.
-            std::string_view text;
-            return v.get_string().get(text) == simdjson::SUCCESS && handler_.string_in_text(text);
-        }
-        case Type::number: return number(v);
-        case Type::boolean: {
-            bool flag = false;
-            return v.get_bool().get(flag) == simdjson::SUCCESS && handler_.boolean(flag);
-        }
-        case Type::null: {
-            bool null = false;
-            return v.is_null().get(null) == simdjson::SUCCESS && null && handler_.null();
-        }
-        }
-        return false;
-    }
-    // The number's kind is looked at first and the number then read as that kind: get_number()
-    // gives 0 for a real of twenty digits or more, get_double() its value.
-    bool number(simdjson::ondemand::value& v) {
-        using Kind = simdjson::ondemand::number_type;
-        const bool minus = v.is_negative();
-        const std::string_view raw = v.raw_json_token();
-        Kind kind{};
-        if (v.get_number_type().get(kind) != simdjson::SUCCESS) return false;
-        if (kind == Kind::signed_integer) {
-            std::int64_t whole = 0;
-            if (v.get_int64().get(whole) != simdjson::SUCCESS) return false;
-            return minus ? handler_.number_integer(whole) : handler_.number_unsigned(static_cast<std::uint64_t>(whole));
-        }
-        if (kind == Kind::unsigned_integer) {
-            std::uint64_t whole = 0;
-            return v.get_uint64().get(whole) == simdjson::SUCCESS && handler_.number_unsigned(whole);
-        }
-        // A real must be written as one: a whole number nlohmann reads as a real is left to it.
-        double real = 0.0;
-        if (raw.find_first_of(".eE") == std::string_view::npos || v.get_double().get(real) != simdjson::SUCCESS ||
-            !std::isfinite(real)) {
-            return false;
-        }
-        return handler_.number_float(real, no_text_);
-    }
-
-    Handler& handler_;
-    std::size_t max_depth_;
-    const std::string no_text_;  // the number's text, which the handlers do not use
-};
+    ArvolinScore score = finished(sax);
+    score.notes = std::move(notes);
+    return score;
+}
 
 ArvolinScore score_from_document(const ScoreJson& document, const std::filesystem::path& filename) {
     if (!is_arvolin_score_json(document)) throw ScoreError("Not an Arvolin score file: " + filename.string());
@@ -351,19 +266,19 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename,
         if (read == FileReadStatus::too_large) throw ScoreError("Score file is too large: " + filename.string());
         if (read != FileReadStatus::ok) throw ScoreError("Cannot read score file " + filename.string() + ": " + why);
         if (read_text) read_text(std::string_view(large.data(), large.size()));
+        if (std::optional<ArvolinScore> saved = read_saved_score(large.data(), large.size(), finished)) {
+            return std::move(*saved);
+        }
 
         // The text is parsed once: notes become records while it is read. The fast reader gives the
         // same events as nlohmann's; a file it refuses (or one that is no list of notes) is read again
         // and parsed by nlohmann, which decides and reports as before.
-        const std::size_t size = large.size();
-        large.resize(size + simdjson::SIMDJSON_PADDING, ' ');  // within the room the read left
         ScoreSax sax(true);
-        sax.notes.reserve(size / 640);  // about the size of a note in a saved score
+        sax.notes.reserve(large.size() / 640);  // about the size of a note in a saved score
         prepare_large_fill(sax.notes.data(), sax.notes.capacity() * sizeof(ScoreNote));
-        simdjson::ondemand::parser parser;
-        simdjson::ondemand::document document;
-        if (parser.iterate(large.data(), size, large.size()).get(document) == simdjson::SUCCESS &&
-            OnDemandScoreWalk(sax, JSON_NESTING_LIMIT).document(document)) {
+        const std::size_t size = large.size();
+        large.push_back('\0');
+        if (fast_json_sax_parse_in_place(large.data(), size, sax, JSON_NESTING_LIMIT)) {
             if (sax.usable && sax.root.is_object()) return finished(sax);
             parsed = true;
         }

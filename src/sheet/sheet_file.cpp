@@ -27,7 +27,7 @@ FileReadStatus read_whole(const std::filesystem::path& path, Text* text, std::st
         return FileReadStatus::too_large;
     };
     if (file.size() > limit) return too_large();
-    text->reserve(static_cast<std::size_t>(file.size()) + TEXT_READ_ROOM);
+    text->reserve(static_cast<std::size_t>(file.size()) + 1);  // room for the NUL of a reading in place
     text->resize(static_cast<std::size_t>(file.size()));
     std::uint64_t done = 0;
     for (;;) {

@@ -2,7 +2,6 @@
 // on the open descriptor (a FIFO would block the reader for ever, a device never end).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -20,11 +19,8 @@ enum class FileReadStatus { ok, failed, too_large };
 // ...", "it is a folder", the system's error, "it is larger than N MB").
 FileReadStatus read_regular_file_text(const std::filesystem::path& path, std::string* text, std::string* why,
                             std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
-// Room a read leaves past the end of a text: the padding that a JSON reader of padded texts may
-// read beyond it.
-inline constexpr std::size_t TEXT_READ_ROOM = 64;
 // The same into memory for a large text read once from start to end (see LargePageAllocator), with
-// TEXT_READ_ROOM bytes of room past its end.
+// room for one byte more (the NUL that a reading in place puts after it).
 // Growing it leaves the new bytes as they are: the reading writes every one of them.
 struct LargeTextAllocator : LargePageAllocator<char> {
     template <class U>

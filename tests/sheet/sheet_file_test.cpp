@@ -44,7 +44,7 @@ TEST_F(SheetFileReadTest, EverySizeIsReadWholeUpToTheLimitAndRefusedPastIt) {
         if (c.status == FileReadStatus::ok) {
             EXPECT_TRUE(text == bytes);
             EXPECT_TRUE(std::string_view(large.data(), large.size()) == bytes);
-            EXPECT_GE(large.capacity(), large.size() + TEXT_READ_ROOM);  // room for a padded reading
+            EXPECT_GT(large.capacity(), large.size());  // room for the NUL of a reading in place
         } else {
             EXPECT_TRUE(text.empty());
             EXPECT_TRUE(large.empty());
