@@ -391,6 +391,7 @@ TEST(ScoreJsonEdges, ReaderAgreesWithThePlainParseAtTheEdges) {
         R"({"note_id": 18446744073709551615, "start_tick": 18446744073709551616, "end_tick": -9223372036854775809})",
         R"({"note_id": -0, "beat": -0.0, "alter": 1E0, "octave": 4e0, "velocity": 0.1e1, "staff": 2.50})",
         R"({"note_id": 1, "beat": 1e-400, "alter": 2.2250738585072011e-308, "start_tick": 123456789012345678901234567890})",
+        R"({"note_id": 1, "beat": 12345678901234567.90, "alter": 0.12345678901234567890, "z": [1234567890123456789.5]})",
         R"({"note_id": 1, "note": 61, "note": 62, "start_tick": 0, "start_tick": 480})",
         R"({"note_id": 1, "colour": "red", "colour": "blue", "z": [1, {"a": [2.5, null]}], "note": 60})",
         R"({"end_tick": 960, "note": 64, "note_id": 3, "step": "E", "x": {"y": {}}})",
