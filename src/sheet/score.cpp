@@ -7,17 +7,12 @@
 #include <string>
 
 #include "engine/midi_file.h"
+#include "engine/text.h"
 #include "sheet/score_fields.h"
 
 namespace arvolin {
 
 using namespace score_detail;
-
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
 
 // ---- numbers -------------------------------------------------------------------------------
 
@@ -27,10 +22,9 @@ std::string valid_utf8_text(std::string_view s) {
 }
 
 bool safe_number(std::string_view text, double* out) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && is_blank(text[first])) ++first;
-    while (last > first && is_blank(text[last - 1])) --last;
+    const std::string_view inner = ascii_trimmed(text);
+    const std::size_t first = static_cast<std::size_t>(inner.data() - text.data());
+    const std::size_t last = first + inner.size();
     if (first == last || last - first > 400) return false;
     // Plain whole numbers (most of what documents hold) are exact in a double up to 15 digits:
     // read directly, as strtod reads them (a minus zero included).

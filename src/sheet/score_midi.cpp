@@ -13,6 +13,7 @@
 #include "engine/atomic_file.h"
 #include "engine/midi_writer.h"
 #include "engine/synth.h"
+#include "engine/text.h"
 #include "sheet/packed_sort.h"
 
 namespace arvolin {
@@ -39,17 +40,11 @@ const KeyCode* key_code(std::string_view name) {
     return nullptr;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // The name as the MIDI reader gives it back: valid UTF-8, no NUL, no surrounding blanks.
 std::string readable_track_name(std::string_view name) {
     std::string text = valid_utf8_text(name);
     std::erase(text, '\0');
-    std::size_t a = 0;
-    std::size_t b = text.size();
-    while (a < b && blank(text[a])) ++a;
-    while (b > a && blank(text[b - 1])) --b;
-    return text.substr(a, b - a);
+    return std::string(ascii_trimmed(text));
 }
 
 std::uint32_t delta_between(std::int64_t tick, std::int64_t previous) {
