@@ -15,7 +15,9 @@ FUZZ_SECONDS=${ARVOLIN_FUZZ_SECONDS:-30}
 # compile time of template-heavy files. Line tables carry no variable locations, so GCC's tracking
 # of them is work thrown away (the code is the same without it).
 lines="-g1 -fno-var-tracking"
-debug_info=(-DCMAKE_C_FLAGS_DEBUG="-O0 $lines" -DCMAKE_CXX_FLAGS_DEBUG="-O0 $lines"
+# The sanitizer builds (Debug) optimise lightly, as the sanitizers are meant to run: unoptimised,
+# their heavy tests took twice the time, for a tenth less compiling.
+debug_info=(-DCMAKE_C_FLAGS_DEBUG="-O1 $lines" -DCMAKE_CXX_FLAGS_DEBUG="-O1 $lines"
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $lines -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $lines -DNDEBUG"
   # LLVM's linker links a program in about a third of the time of the default one.
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
@@ -51,11 +53,10 @@ cmake --build build -j"$jobs"
 
 # The sanitizer builds use clang: it compiles instrumented code about twice as fast as GCC. One
 # build with the address and undefined-behaviour sanitizers serves both their tests and the
-# fuzzers (its code also carries libFuzzer's coverage hooks), at the optimisation these sanitizers
-# are meant for; each sanitizer build makes only the programs its stage runs.
+# fuzzers (its code also carries libFuzzer's coverage hooks); each sanitizer build makes only the
+# programs its stage runs.
 echo "== address and undefined-behaviour sanitizers (engine, sheet, story)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
-  -DCMAKE_C_FLAGS_DEBUG="-O1 $lines" -DCMAKE_CXX_FLAGS_DEBUG="-O1 $lines" \
   -DARVOLIN_SANITIZE=address,undefined -DARVOLIN_FUZZ=ON -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-asan -j"$jobs" --target tests_engine tests_sheet tests_story fuzzers
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story)' -j"$test_jobs" --output-on-failure
