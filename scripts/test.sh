@@ -21,9 +21,9 @@ debug_info=(-DCMAKE_C_FLAGS_DEBUG="-O1 $lines" -DCMAKE_CXX_FLAGS_DEBUG="-O1 $lin
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $lines -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $lines -DNDEBUG"
   # LLVM's linker links a program in about a third of the time of the default one.
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
-  # A fresh build compiles each library's and test program's sources in batches: their shared
-  # headers (the JSON library, GoogleTest) are read and their templates compiled once a batch.
-  -DCMAKE_UNITY_BUILD=ON)
+  # A fresh build compiles each test program's sources in batches: their shared headers (the JSON
+  # library, GoogleTest) are read and their templates compiled once a batch.
+  -DARVOLIN_UNITY_TESTS=ON)
 
 # Window tests need an X display; start a private one when there is none, on a display number no
 # other server holds (several runs may share the machine).

@@ -1,8 +1,8 @@
 #include "sheet/manager/sheet_review_window.h"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
+
+#include "engine/path_names.h"
 
 namespace arvolin {
 

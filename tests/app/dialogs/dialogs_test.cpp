@@ -436,10 +436,13 @@ TEST(DialogChild, ADisplayThatNeverAnswersGivesUpWithinBoundedTime) {
 
 TEST(DialogChild, ADisplayThatGoesAwayMidDialogIsAFailureNotACancel) {
     ARVOLIN_NEEDS_INSTALLED(testing::missing_installed({"/usr/bin/Xvfb", "/usr/bin/xdotool"}));
-    // A private server of our own, so that killing it disturbs nobody.
-    const std::string display = ":" + std::to_string(300 + ::getpid() % 400);
+    // A private server of our own, so that killing it disturbs nobody. It picks a display number
+    // no server holds and writes it to descriptor 3 once it takes connections: a number of our own
+    // choosing may belong to a stale socket of an ended server on a shared machine.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t server = -1;
-    std::vector<std::string> words = {"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+    std::vector<std::string> words = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -447,11 +450,19 @@ TEST(DialogChild, ADisplayThatGoesAwayMidDialogIsAFailureNotACancel) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&server, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    const int spawned = posix_spawn(&server, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    const fs::path socket = "/tmp/.X11-unix/X" + display.substr(1);
-    const auto server_deadline = std::chrono::steady_clock::now() + arvolin::testing::PATIENCE;
-    while (!fs::exists(socket) && std::chrono::steady_clock::now() < server_deadline) std::this_thread::sleep_for(50ms);
+    ::close(ready[1]);
+    std::string number;
+    char c = 0;
+    while (spawned == 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;  // ends when the server does
+    ::close(ready[0]);
+    ASSERT_EQ(spawned, 0);
+    if (number.empty()) ::waitpid(server, nullptr, 0);
+    ASSERT_FALSE(number.empty()) << "the private X server did not start";
+    const std::string display = ":" + number;
 
     const char* previous = std::getenv("DISPLAY");
     const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
