@@ -54,16 +54,18 @@ cmake --build build -j"$jobs"
 # The sanitizer builds use clang: it compiles instrumented code about twice as fast as GCC. One
 # build with the address and undefined-behaviour sanitizers serves both their tests and the
 # fuzzers (its code also carries libFuzzer's coverage hooks); each sanitizer build makes only the
-# programs its stage runs.
+# programs its stage runs. Their libraries compile in unity batches too (about a minute less each):
+# the normal build above, one file a unit, is the one that finds a missing include.
+sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DCMAKE_UNITY_BUILD=ON -DARVOLIN_BENCH=OFF
+  -DARVOLIN_WARNINGS_AS_ERRORS=ON)
 echo "== address and undefined-behaviour sanitizers (engine, sheet, story)"
-CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
-  -DARVOLIN_SANITIZE=address,undefined -DARVOLIN_FUZZ=ON -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja "${sanitizer_build[@]}" \
+  -DARVOLIN_SANITIZE=address,undefined -DARVOLIN_FUZZ=ON >/dev/null
 cmake --build build-asan -j"$jobs" --target tests_engine tests_sheet tests_story fuzzers
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story)' -j"$test_jobs" --output-on-failure
 
 echo "== thread sanitizer (clock, scheduler, import worker, story jobs and store)"
-CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
-  -DARVOLIN_SANITIZE=thread -DARVOLIN_BENCH=OFF -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja "${sanitizer_build[@]}" -DARVOLIN_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target tests_engine_threads tests_sheet_threads tests_story_threads
 if ctest --test-dir build-tsan -N -L '^(engine|sheet|story)-threads$' | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
