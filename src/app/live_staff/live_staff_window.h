@@ -19,7 +19,7 @@
 
 #include "app/live_staff/live_staff_protocol.h"
 #include "app/live_staff/live_staff_view.h"
-#include "app/windows/child_window_spec.h"
+#include "app/windows/child_window_profile.h"
 #include "app/windows/detached_window.h"
 #include "app/windows/event_hub.h"
 #include "app/player/player_application.h"
@@ -32,7 +32,7 @@
 
 namespace arvolin {
 
-inline constexpr ChildWindowSpec LIVE_GRAND_STAFF_WINDOW{
+inline constexpr ChildWindowProfile LIVE_GRAND_STAFF_WINDOW{
     .kind = "live-grand-staff", .process_name = "ArvolinLiveGrandStaff",
     .title = "Arvolin: MIDI Visualizer - Live Grand Staff",
     .width = 1400, .height = 620, .min_width = 1150, .min_height = 420};

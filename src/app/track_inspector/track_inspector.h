@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/track_inspector/track_inspector_protocol.h"
-#include "app/windows/child_window_spec.h"
+#include "app/windows/child_window_profile.h"
 #include "app/windows/window_message.h"
 #include "engine/song.h"
 #include "engine/track_guidance.h"
@@ -25,7 +25,7 @@
 
 namespace arvolin {
 
-inline constexpr ChildWindowSpec TRACK_INSPECTOR_WINDOW{
+inline constexpr ChildWindowProfile TRACK_INSPECTOR_WINDOW{
     .kind = "track-inspector", .process_name = "ArvolinTrackInspector",
     .title = "Arvolin: Track Inspector",
     .width = 1500, .height = 760, .min_width = 1160, .min_height = 440};

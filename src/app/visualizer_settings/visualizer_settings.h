@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/windows/child_window_spec.h"
+#include "app/windows/child_window_profile.h"
 #include "app/windows/detached_window.h"
 #include "app/windows/event_hub.h"
 #include "app/player/player_application.h"
@@ -23,7 +23,7 @@ namespace arvolin {
 
 class LiveGrandStaffHub;
 
-inline constexpr ChildWindowSpec VISUALIZER_SETTINGS_WINDOW{
+inline constexpr ChildWindowProfile VISUALIZER_SETTINGS_WINDOW{
     .kind = "visualizer-settings", .process_name = "ArvolinVisualizerSettings",
     .title = "Arvolin: Visualizer Settings",
     .width = 820, .height = 650, .fps = 45.0, .resizable = false};

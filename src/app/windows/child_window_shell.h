@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/windows/child_window_spec.h"
+#include "app/windows/child_window_profile.h"
 #include "app/windows/detached_window.h"
 #include "app/windows/window_message.h"
 #include "render/canvas.h"
@@ -45,8 +45,8 @@ public:
     // Starts the toolkit and opens the window with the program's icon. Throws std::runtime_error.
     ChildWindowShell(const char* title, int width, int height, bool resizable);
     // The same with a kind's caption, first size and resizing.
-    explicit ChildWindowShell(const ChildWindowSpec& spec)
-        : ChildWindowShell(spec.title, spec.width, spec.height, spec.resizable) {}
+    explicit ChildWindowShell(const ChildWindowProfile& profile)
+        : ChildWindowShell(profile.title, profile.width, profile.height, profile.resizable) {}
     ~ChildWindowShell();
     ChildWindowShell(const ChildWindowShell&) = delete;
     ChildWindowShell& operator=(const ChildWindowShell&) = delete;

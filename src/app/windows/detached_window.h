@@ -16,7 +16,7 @@
 #include <sys/types.h>
 
 #include "app/windows/child_process.h"
-#include "app/windows/child_window_spec.h"
+#include "app/windows/child_window_profile.h"
 #include "app/windows/message_queue.h"
 #include "app/windows/window_message.h"
 
@@ -33,8 +33,8 @@ struct DetachedWindowOptions {
 };
 
 // A kind of window started from our own executable.
-inline DetachedWindowOptions detached_window_options(const ChildWindowSpec& spec) {
-    return {spec.kind, spec.process_name, {}};
+inline DetachedWindowOptions detached_window_options(const ChildWindowProfile& profile) {
+    return {profile.kind, profile.process_name, {}};
 }
 
 // One open detached window, seen from the main process. The proxy owns the command queue and the

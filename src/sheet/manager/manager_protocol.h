@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "app/windows/child_window_spec.h"
+#include "app/windows/child_window_profile.h"
 #include "app/windows/window_message.h"
 #include "sheet/score.h"
 #include "sheet/sheet_library.h"
@@ -35,7 +35,7 @@
 
 namespace arvolin {
 
-inline constexpr ChildWindowSpec SHEET_MUSIC_MANAGER_WINDOW{
+inline constexpr ChildWindowProfile SHEET_MUSIC_MANAGER_WINDOW{
     .kind = "sheet-music-manager", .process_name = "ArvolinSheetMusicReview",
     .title = "Arvolin: Sheet Music Manager",
     .width = 1600, .height = 980, .min_width = 1180, .min_height = 720};

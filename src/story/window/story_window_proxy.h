@@ -13,7 +13,7 @@
 
 #include "engine/json_document.h"
 
-#include "app/windows/child_window_spec.h"
+#include "app/windows/child_window_profile.h"
 #include "app/windows/child_process.h"
 #include "app/windows/message_queue.h"
 #include "app/windows/window_message.h"
@@ -23,7 +23,7 @@
 
 namespace arvolin {
 
-inline constexpr ChildWindowSpec STORY_WINDOW{
+inline constexpr ChildWindowProfile STORY_WINDOW{
     .kind = "visual-story", .process_name = "",
     .title = "Arvolin: Visual Story",
     .width = 1400, .height = 870, .min_width = 1120, .min_height = 760, .fps = 30.0};

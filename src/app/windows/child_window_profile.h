@@ -1,10 +1,11 @@
-// What one kind of child window is, written once per kind: the kind our executable is started as,
-// the name its process carries, its caption, its first and smallest size and its frame rate.
+// The profile of one kind of child window, written once per kind: the kind our executable is
+// started as, the name its process carries, its caption, its first and smallest size and its
+// frame rate.
 #pragma once
 
 namespace arvolin {
 
-struct ChildWindowSpec {
+struct ChildWindowProfile {
     const char* kind;          // the child kind our executable is started as (see main_window/child_entry.cpp)
     const char* process_name;  // "" for none; the system keeps 15 bytes
     const char* title;
