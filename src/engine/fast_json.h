@@ -104,19 +104,6 @@ inline std::size_t bytes_from_surrogates(char* text, std::size_t size) {
     return to;
 }
 
-// True when `text` holds a "\udcXX" escape of such a byte.
-inline bool holds_byte_escapes(std::string_view text) {
-    for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1)) {
-        if (text.size() - at < 6 || (text[at + 2] != 'd' && text[at + 2] != 'D')) continue;
-        const char c = text[at + 3];
-        const char d = text[at + 4];
-        if ((c == 'c' || c == 'C') && ((d >= '8' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Writes the escape of a byte that is no part of UTF-8 (six characters) at `to`; past its end.
 inline char* write_byte_escape(unsigned char byte, char* to) {
     static constexpr char HEX[] = "0123456789abcdef";

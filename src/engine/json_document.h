@@ -262,26 +262,36 @@ std::string json_read_error_text(JsonReadError error);
 // messages have always shown it; empty when the library reads it.
 std::string json_library_error_text(std::string_view text);
 
-// Parses outside JSON text: refuses nesting deeper than the limit and invalid text, never throws.
+// Parses JSON text whose nesting the caller has already found within `nesting_limit` (a reader
+// that counted it as the bytes came); nullopt when it is no JSON. The fast reader builds the very
+// value the JSON library's parser builds (a score copy is megabytes of text) and also takes the
+// escapes of bytes that are no UTF-8; text it refuses goes to the library, which decides.
 template <class Json = OrderedJson>
-std::optional<Json> parse_json_document(std::string_view text, JsonReadError* error = nullptr) {
+std::optional<Json> parse_json_document_of_checked_nesting(std::string_view text,
+                                                           std::size_t nesting_limit = JSON_NESTING_LIMIT) {
+    {
+        std::string copy(text);
+        Json built;
+        nlohmann::detail::json_sax_dom_parser<Json> builder(built, false);
+        if (fast_json_sax_parse_in_place(copy, builder, nesting_limit)) return built;
+    }
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// Parses outside JSON text: refuses nesting deeper than `nesting_limit` and invalid text, never
+// throws.
+template <class Json = OrderedJson>
+std::optional<Json> parse_json_document(std::string_view text, JsonReadError* error = nullptr,
+                                        std::size_t nesting_limit = JSON_NESTING_LIMIT) {
     if (error) *error = JsonReadError::none;
-    if (json_nesting_depth(text) > JSON_NESTING_LIMIT) {
+    if (json_nesting_depth(text, nesting_limit) > nesting_limit) {
         if (error) *error = JsonReadError::too_deep;
         return std::nullopt;
     }
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-        // The JSON library refuses the escapes of bytes that are no UTF-8; the fast reader takes them.
-        if (holds_byte_escapes(text)) {
-            std::string copy(text);
-            Json built;
-            nlohmann::detail::json_sax_dom_parser<Json> builder(built, false);
-            if (fast_json_sax_parse_in_place(copy, builder, JSON_NESTING_LIMIT)) return built;
-        }
-        if (error) *error = JsonReadError::invalid;
-        return std::nullopt;
-    }
+    std::optional<Json> value = parse_json_document_of_checked_nesting<Json>(text, nesting_limit);
+    if (!value && error) *error = JsonReadError::invalid;
     return value;
 }
 

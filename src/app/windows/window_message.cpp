@@ -418,27 +418,15 @@ WindowMessage decode_window_message(std::string_view text) {
 }
 
 WindowMessage decode_window_message_of_checked_nesting(std::string_view text) {
-    json object;
-    // The fast reader builds the very value nlohmann's parser builds (a score copy in a message is
-    // megabytes of text); text it refuses is parsed by nlohmann, which decides and reports.
-    bool parsed = false;
-    {
-        std::string scratch(text);
-        nlohmann::detail::json_sax_dom_parser<json> builder(object, false);
-        parsed = fast_json_sax_parse_in_place(scratch, builder, MAX_MESSAGE_NESTING);
+    std::optional<json> object = parse_json_document_of_checked_nesting<json>(text, MAX_MESSAGE_NESTING);
+    if (!object) {
+        throw MessageFormatError("window message is not valid JSON: " + json_library_error_text(text));
     }
-    if (!parsed) {
-        try {
-            object = json::parse(text);
-        } catch (const json::exception& error) {
-            throw MessageFormatError(std::string("window message is not valid JSON: ") + error.what());
-        }
-    }
-    if (!object.is_object()) {
+    if (!object->is_object()) {
         throw MessageFormatError("window message is not a JSON object");
     }
     WindowMessage message;
-    for (auto it = object.begin(); it != object.end(); ++it) {
+    for (auto it = object->begin(); it != object->end(); ++it) {
         message.fields.emplace(it.key(), from_json(it.value(), 1));
     }
     return message;
