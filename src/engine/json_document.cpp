@@ -64,4 +64,7 @@ std::string json_read_error_text(JsonReadError error) {
     return {};
 }
 
+ARVOLIN_JSON_DOCUMENT_FUNCTIONS(, OrderedJson)
+ARVOLIN_JSON_DOCUMENT_FUNCTIONS(, nlohmann::json)
+
 }  // namespace arvolin

@@ -360,4 +360,15 @@ std::string dump_json_text(const Json& value, int indent = -1) {
     return out;
 }
 
+// The readers and the writer are compiled once, in json_document.cpp, for the two kinds of
+// document: they pull in the JSON library's whole parser and serializer, which every file that
+// calls them would otherwise compile again.
+#define ARVOLIN_JSON_DOCUMENT_FUNCTIONS(prefix, Json)                                                        \
+    prefix template std::optional<Json> parse_json_document_of_checked_nesting<Json>(std::string_view,       \
+                                                                                     std::size_t);           \
+    prefix template std::optional<Json> parse_json_document<Json>(std::string_view, JsonReadError*, std::size_t); \
+    prefix template std::string dump_json_text<Json>(const Json&, int);
+ARVOLIN_JSON_DOCUMENT_FUNCTIONS(extern, OrderedJson)
+ARVOLIN_JSON_DOCUMENT_FUNCTIONS(extern, nlohmann::json)
+
 }  // namespace arvolin

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -107,8 +106,9 @@ bool windows_device_name(const std::string& stem) {
 
 // An extension taken from manifest text names a file only when it is plain: a dot and 1-10 of [a-z0-9].
 bool plain_extension(const std::string& ext) {
-    static const std::regex pattern("\\.[a-z0-9]{1,10}");
-    return std::regex_match(ext, pattern);
+    if (ext.size() < 2 || ext.size() > 11 || ext[0] != '.') return false;
+    return std::all_of(ext.begin() + 1, ext.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 std::string stem_of_filename(const std::string& filename) {
