@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "app/support/program_under_x.h"
@@ -208,8 +209,12 @@ TEST_F(MainWindowEndToEnd, ADialogEndsTheTimelineDragBegunBeforeIt) {
     xdotool({"mousedown", "1"});
     xdotool({"mousemove", "--window", window, "700", "405"});
     xdotool({"mousemove", "--window", window, "800", "405"});
+    // The view has settled once two shots in a row agree: the last move may be drawn after the first.
+    std::optional<Picture> previous;
     const Picture dragged = screenshot_until("drag-dialog-dragged.png", [&](const Picture& shot) {
-        return changed_pixels(loaded, shot, notes) > 500;
+        const bool settled = previous && changed_pixels(*previous, shot, notes) == 0;
+        previous = shot;
+        return settled && changed_pixels(loaded, shot, notes) > 500;
     });
     ASSERT_GT(changed_pixels(loaded, dragged, notes), 500) << "the drag should move the view";
 
