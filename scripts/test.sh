@@ -11,6 +11,9 @@ jobs=$(nproc)
 # Many tests wait on child windows and processes, so more of them run at once than there are cores.
 test_jobs=$((jobs < 4 ? 4 : jobs))
 FUZZ_SECONDS=${ARVOLIN_FUZZ_SECONDS:-30}
+# What runs behind the stages (the X server, the benchmark build) ends with the script.
+background=()
+trap 'for pid in "${background[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
 # Line tables are all a backtrace or a sanitizer report needs; full debug information doubles the
 # compile time of template-heavy files. Line tables carry no variable locations, so GCC's tracking
 # of them is work thrown away (the code is the same without it).
@@ -39,7 +42,7 @@ if [ -z "${DISPLAY:-}" ]; then
     done
     if DISPLAY=":$number" xdpyinfo >/dev/null 2>&1 && kill -0 "$xvfb_pid" 2>/dev/null; then
       export DISPLAY=":$number"
-      trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+      background+=("$xvfb_pid")
       break
     fi
     kill "$xvfb_pid" 2>/dev/null || true
@@ -49,7 +52,12 @@ fi
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build -j"$jobs"
+cmake --build build -j"$jobs" --target arvolin test_programs tool_programs
+# The benchmark programs are built but no test runs them: they build behind the stages below, at
+# the lowest priority, on what the sanitizer builds, the fuzzers and the tests leave idle.
+nice -n 19 ninja -C build -j"$jobs" >build/benchmark-build.log 2>&1 &
+benchmark_build=$!
+background+=("$benchmark_build")
 
 # The sanitizer builds use clang: it compiles instrumented code about twice as fast as GCC. One
 # build with the address and undefined-behaviour sanitizers serves both their tests and the
@@ -105,3 +113,7 @@ done
 
 echo "== unit, integration and end-to-end tests"
 ctest --test-dir build -j"$test_jobs" --output-on-failure
+
+echo "== benchmark programs"
+wait "$benchmark_build" || { tail -n 60 build/benchmark-build.log; exit 1; }
+tail -n 1 build/benchmark-build.log
