@@ -10,6 +10,21 @@ double event_bpm(const ScoreTempoEvent& e) {
     return std::max(1.0, std::isfinite(e.bpm) ? e.bpm : 120.0);
 }
 
+// The segment in force at `at` (a tick or a time, as `start` reads it off a segment), from the
+// segments given or, when none are, the score's own.
+template <typename Start>
+ScoreTempoSegment segment_at(const ArvolinScore& score, std::span<const ScoreTempoSegment> segments, double at,
+                             Start start) {
+    std::vector<ScoreTempoSegment> built;
+    if (segments.empty()) {
+        built = score_tempo_segments(score);
+        segments = built;
+    }
+    auto it = std::upper_bound(segments.begin(), segments.end(), at,
+                               [&](double t, const ScoreTempoSegment& s) { return t < start(s); });
+    return it == segments.begin() ? segments.front() : *(it - 1);
+}
+
 }  // namespace
 
 std::vector<ScoreTempoSegment> score_tempo_segments(const ArvolinScore& score) {
@@ -56,30 +71,17 @@ std::vector<ScoreTempoSegment> score_tempo_segments(const ArvolinScore& score) {
 }
 
 double score_tick_to_seconds(const ArvolinScore& score, double tick, std::span<const ScoreTempoSegment> segments) {
-    std::vector<ScoreTempoSegment> built;
-    if (segments.empty()) {
-        built = score_tempo_segments(score);
-        segments = built;
-    }
     const double tpb = score_ticks_per_beat(score);
     tick = std::max(0.0, tick);
-    auto it = std::upper_bound(segments.begin(), segments.end(), tick,
-                               [](double t, const ScoreTempoSegment& s) { return t < static_cast<double>(s.tick); });
-    const ScoreTempoSegment& s = it == segments.begin() ? segments.front() : *(it - 1);
+    const ScoreTempoSegment s =
+        segment_at(score, segments, tick, [](const ScoreTempoSegment& s) { return static_cast<double>(s.tick); });
     return s.seconds + (tick - static_cast<double>(s.tick)) * 60.0 / (tpb * s.bpm);
 }
 
 double score_seconds_to_tick(const ArvolinScore& score, double seconds, std::span<const ScoreTempoSegment> segments) {
-    std::vector<ScoreTempoSegment> built;
-    if (segments.empty()) {
-        built = score_tempo_segments(score);
-        segments = built;
-    }
     const double tpb = score_ticks_per_beat(score);
     seconds = std::max(0.0, seconds);
-    auto it = std::upper_bound(segments.begin(), segments.end(), seconds,
-                               [](double t, const ScoreTempoSegment& s) { return t < s.seconds; });
-    const ScoreTempoSegment& s = it == segments.begin() ? segments.front() : *(it - 1);
+    const ScoreTempoSegment s = segment_at(score, segments, seconds, [](const ScoreTempoSegment& s) { return s.seconds; });
     return static_cast<double>(s.tick) + (seconds - s.seconds) * tpb * s.bpm / 60.0;
 }
 
