@@ -6,6 +6,7 @@
 // benchmark. Freed memory stays with the program and
 // each file is read once before it is timed, so that the times are the reading's and not those of
 // the system lending fresh pages (which on a virtual machine cost more than the reading itself).
+// The same ladder for writing a note of many unknown keys, as a save does.
 #include <malloc.h>
 #include <stdlib.h>
 
@@ -109,6 +110,51 @@ void BM_UnknownKeysLadder(benchmark::State& state) {
     if (worst > MOST_RATIO) state.SkipWithError(("reading grows faster than the file:" + rungs).c_str());
 }
 BENCHMARK(BM_UnknownKeysLadder)->DenseRange(0, std::size(SHAPES) - 1)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The save of a note holding the keys (the text a drag's save writes): its time per rung and the
+// ratio of each rung's to the one before, as above, and the writer's buffer growth.
+void BM_UnknownKeysSaveLadder(benchmark::State& state) {
+    std::vector<ArvolinScore> scores;
+    for (long keys : RUNGS) {
+        ArvolinScore score = review_prepare_score(ArvolinScore{});
+        ScoreNote note;
+        note.note_id = 1;
+        note.end_tick = 480;
+        for (long i = 0; i < keys; ++i) note.extra["k" + std::to_string(i)] = i % 10;
+        score.notes.push_back(std::move(note));
+        scores.push_back(std::move(score));
+    }
+    std::vector<std::vector<double>> times(scores.size());
+    std::vector<ScoreTextGrowth> growth(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i) score_json_text(scores[i], growth[i]);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < scores.size(); ++i) {
+            const auto start = Clock::now();
+            const std::string text = score_json_text(scores[i]);
+            benchmark::DoNotOptimize(text.data());
+            times[i].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    }
+    double worst = 0.0;
+    std::string rungs;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        const std::string size = std::to_string(RUNGS[i] / 1000) + "k";
+        std::vector<double> sorted = times[i];
+        std::sort(sorted.begin(), sorted.end());
+        state.counters["ms_" + size] = median(times[i]) * 1000.0;
+        state.counters["ms_min_" + size] = sorted.front() * 1000.0;
+        state.counters["ms_max_" + size] = sorted.back() * 1000.0;
+        state.counters["grown_MB_" + size] = static_cast<double>(growth[i].bytes) / 1e6;
+        rungs += " " + size + ": " + std::to_string(median(times[i]) * 1000.0) + " ms";
+        if (i == 0) continue;
+        const double ratio = median(times[i]) / median(times[i - 1]);
+        state.counters["ratio_" + size] = ratio;
+        rungs += " (x" + std::to_string(ratio) + ")";
+        worst = std::max(worst, ratio);
+    }
+    if (worst > MOST_RATIO) state.SkipWithError(("writing grows faster than the text:" + rungs).c_str());
+}
+BENCHMARK(BM_UnknownKeysSaveLadder)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

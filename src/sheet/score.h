@@ -196,6 +196,14 @@ std::string score_json_text(const ArvolinScore& score);
 // text is never held whole.
 using ScoreTextSink = std::function<void(std::string_view)>;
 void write_score_json_text(const ArvolinScore& score, const ScoreTextSink& sink);
+// What making room for one text cost the writer: how often its buffer grew and the bytes it was
+// grown by (each filled or moved once). Both grow with the text's size, whatever its shape.
+struct ScoreTextGrowth {
+    std::size_t grows = 0;
+    std::size_t bytes = 0;
+};
+// score_json_text, telling what its buffer's growth cost.
+std::string score_json_text(const ArvolinScore& score, ScoreTextGrowth& growth);
 // The same document on one line (as score_to_json(score).dump(-1, ' ', true, replace)).
 std::string score_json_compact_text(const ArvolinScore& score);
 // True when the JSON value is a score document ("format" is "arvolin_score").

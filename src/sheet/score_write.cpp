@@ -87,7 +87,8 @@ constexpr char SPACES[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '
 
 class ScoreTextWriter {
 public:
-    ScoreTextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty), size_(out.size()) {}
+    ScoreTextWriter(std::string& out, bool pretty, ScoreTextGrowth* growth = nullptr)
+        : out_(out), pretty_(pretty), growth_(growth), size_(out.size()) {}
     // Hands the text written so far to `drain` (after which it starts again) whenever it passes
     // `chunk` bytes between two records of a list.
     ScoreTextWriter(std::string& out, bool pretty, const ScoreTextSink& drain, std::size_t chunk)
@@ -208,9 +209,15 @@ public:
         return at;
     }
     // Grown by an eighth of what is written (at least 64 KB): the string pays its own growth a
-    // few dozen times, not once for every key.
+    // few dozen times, not once for every key, and its capacity doubles when it is reached.
     [[gnu::noinline]] void grow(std::size_t size) {
+        const std::size_t before = out_.size();
+        const std::size_t capacity = out_.capacity();
         out_.resize(size_ + size + SLACK + std::max<std::size_t>(size_ / 8, std::size_t{1} << 16));
+        if (growth_) {
+            ++growth_->grows;
+            growth_->bytes += out_.size() - before + (out_.capacity() != capacity ? before : 0);
+        }
         data_ = out_.data();
         room_ = out_.size();
     }
@@ -278,27 +285,29 @@ public:
             null();
         }
     }
-    // The JSON library writes at the end of the string itself.
+    // The JSON library writes into a string of its own, which is then copied in: the text's
+    // buffer is never cut back to its size, so it only grows, geometrically, however many values
+    // are written this way.
     void value(const ScoreJson& v, unsigned indent) {
         if (!serializer_) {
-            serializer_.emplace(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
+            serializer_.emplace(nlohmann::detail::output_adapter<char, std::string>(scratch_), ' ',
                                 ScoreJson::error_handler_t::replace);
         }
-        out_.resize(size_);
+        scratch_.clear();
         serializer_->dump(v, pretty_, true, 2, indent);
-        size_ = out_.size();
-        data_ = out_.data();
-        room_ = out_.size();
+        put(scratch_);
     }
 
 private:
     std::string& out_;
     bool pretty_;
+    ScoreTextGrowth* growth_ = nullptr;
     const ScoreTextSink* drain_ = nullptr;
     std::size_t chunk_ = 0;
     std::size_t size_;
     char* data_ = out_.data();  // the string's bytes and their number
     std::size_t room_ = out_.size();
+    std::string scratch_;  // one value as the JSON library writes it
     std::optional<nlohmann::detail::serializer<ScoreJson>> serializer_;
 };
 
@@ -404,10 +413,10 @@ void write_record(ScoreTextWriter& w, const Record& r, unsigned indent) {
 
 void write_score(ScoreTextWriter& w, const ArvolinScore& s) { write_record(w, s, 0); }
 
-std::string score_text(const ArvolinScore& score, bool pretty) {
+std::string score_text(const ArvolinScore& score, bool pretty, ScoreTextGrowth* growth = nullptr) {
     std::string out;
     out.reserve(4096 + score.notes.size() * (pretty ? 1000 : 600));
-    ScoreTextWriter w(out, pretty);
+    ScoreTextWriter w(out, pretty, growth);
     write_score(w, score);
     w.finish();
     return out;
@@ -430,6 +439,12 @@ void write_score_json_text(const ArvolinScore& score, const ScoreTextSink& sink)
     w.finish();
     piece += '\n';
     sink(piece);
+}
+
+std::string score_json_text(const ArvolinScore& score, ScoreTextGrowth& growth) {
+    std::string text = score_text(score, true, &growth);
+    text += '\n';
+    return text;
 }
 
 std::string score_json_compact_text(const ArvolinScore& score) { return score_text(score, false); }

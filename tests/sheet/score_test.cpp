@@ -498,6 +498,31 @@ TEST(ScoreJsonEdges, TextInPiecesIsTheWholeText) {
     EXPECT_GT(pieces, 1);
 }
 
+// A note carrying many keys the score does not know (a hand-edited or hostile file): the writer's
+// buffer grows with the text, not with the text for every key. Ten times the keys cost at most
+// 15 times the growth (a writer that regrows its buffer for each key costs over 20 times here).
+TEST(ScoreJsonEdges, WritingManyUnknownKeysGrowsTheBufferLinearly) {
+    const auto growth_with = [](int keys) {
+        ArvolinScore score = review_prepare_score(ArvolinScore{});
+        ScoreNote note;
+        note.note_id = 1;
+        note.end_tick = 480;
+        for (int i = 0; i < keys; ++i) note.extra["k" + std::to_string(i)] = i % 10;
+        score.notes.push_back(std::move(note));
+        ScoreTextGrowth growth;
+        const std::string text = score_json_text(score, growth);
+        EXPECT_EQ(text, score_json_text(score));
+        const ScoreJson note_read = ScoreJson::parse(text)["notes"][0];
+        EXPECT_EQ(note_read.value("k" + std::to_string(keys - 1), -1), (keys - 1) % 10);
+        return growth;
+    };
+    const ScoreTextGrowth small = growth_with(10000);
+    const ScoreTextGrowth large = growth_with(100000);
+    ASSERT_GT(small.bytes, 0u);
+    EXPECT_LE(large.bytes, 15 * small.bytes) << small.bytes << " then " << large.bytes << " bytes";
+    EXPECT_LE(large.grows, 15 * std::max<std::size_t>(small.grows, 1)) << small.grows << " then " << large.grows;
+}
+
 // Many small damages to a stored document (bytes dropped, doubled, replaced by JSON's own
 // characters): the reader takes or refuses each as nlohmann's reading of the same text does.
 TEST(ScoreJsonEdges, DamagedDocumentsReadAsThePlainParseReadsThem) {
