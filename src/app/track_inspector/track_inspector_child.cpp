@@ -78,6 +78,10 @@ int track_inspector_process_main(int /*argc*/, char** /*argv*/) {
 
             link->drain_commands([&](const WindowMessage& command) {
                 gate.changed();
+                if (auto event = test_send_request(command)) {
+                    link->send(*event);
+                    return true;
+                }
                 if (!answer_frame_report(command, gate, *link)) model.handle_command(command);
                 return true;  // "close" ends the window after the whole batch
             });

@@ -1,8 +1,10 @@
 #include "app/track_inspector/track_inspector_hub.h"
 
 #include <algorithm>
+#include <any>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "engine/midi_reader.h"
@@ -25,6 +27,25 @@ int clamped(std::int64_t value, int low, int high) {
 }
 
 }  // namespace
+
+PreparedInspectorEvent prepare_inspector_event(const WindowMessage& message) {
+    PreparedInspectorEvent prepared{decode_track_inspector_event(message), {}};
+    if (prepared.event.kind == InspectorEventKind::track_roles) {
+        for (auto& [index, sent] : prepared.event.roles) {
+            std::string role = normalize_track_role(sent);
+            if (role != TRACK_ROLE_AUTO) prepared.roles[index] = std::move(role);
+        }
+        prepared.event.roles.clear();
+        prepared.event.roles.shrink_to_fit();
+    }
+    return prepared;
+}
+
+void prepare_track_inspector_event(WindowEvent& event) {
+    auto prepared = std::make_shared<PreparedInspectorEvent>(prepare_inspector_event(event.message));
+    event.message.fields.erase(inspector_field::ROLES);
+    event.prepared = std::move(prepared);
+}
 
 // ---- proxy ----------------------------------------------------------------------------------
 
@@ -55,6 +76,7 @@ std::unique_ptr<TrackInspectorWindow> show_track_inspector(
 
 TrackInspectorHub::TrackInspectorHub(PlayerApplication& player, WindowEventQueues& queues)
     : player_(player), queues_(queues) {
+    queues_.track_inspector_events.set_preparer(prepare_track_inspector_event);
     player_.track_inspector.exists = [this] { return window_ != nullptr; };
     player_.track_inspector.alive = [this] { return window_ && window_->is_alive(); };
     player_.track_inspector.shown_file = [this] {
@@ -155,7 +177,14 @@ void TrackInspectorHub::apply(const WindowEvent& event, Batch& batch) {
     // Only the inspector held now may act: a late event of one already replaced or closed
     // would otherwise change settings behind the user's back or close the new window.
     if (!window_ || !window_->sent(event)) return;
-    const TrackInspectorEvent message = decode_track_inspector_event(event.message);
+    // Events of the queue come prepared; one handed over directly is prepared here.
+    std::shared_ptr<PreparedInspectorEvent> prepared;
+    if (const auto* ready = std::any_cast<std::shared_ptr<PreparedInspectorEvent>>(&event.prepared)) {
+        prepared = *ready;
+    } else {
+        prepared = std::make_shared<PreparedInspectorEvent>(prepare_inspector_event(event.message));
+    }
+    const TrackInspectorEvent& message = prepared->event;
     const std::string& filename = message.filename;
     if (filename.empty()) return;
     const std::string key = normalized_track_path(filename);
@@ -170,15 +199,14 @@ void TrackInspectorHub::apply(const WindowEvent& event, Batch& batch) {
             }
             return;
         case InspectorEventKind::track_roles: {
-            TrackRoleMap roles;
-            for (const auto& [index, sent] : message.roles) {
-                const std::string role = normalize_track_role(sent);
-                if (role != TRACK_ROLE_AUTO) roles[index] = role;
-            }
-            if (roles.empty()) {
-                settings.track_role_configs.erase(key);
+            // The map replaced goes back with the event, to be freed off this thread.
+            if (prepared->roles.empty()) {
+                if (auto old = settings.track_role_configs.find(key); old != settings.track_role_configs.end()) {
+                    prepared->roles.swap(old->second);
+                    settings.track_role_configs.erase(old);
+                }
             } else {
-                settings.track_role_configs[key] = std::move(roles);
+                settings.track_role_configs[key].swap(prepared->roles);
             }
             batch.reload = batch.reload || current;
             batch.message = "Track role assignments synchronized.";

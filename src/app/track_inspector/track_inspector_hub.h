@@ -61,6 +61,17 @@ std::unique_ptr<TrackInspectorWindow> show_track_inspector(
     const std::string& filename, const TrackSummary& summary, const TrackAssignments& assignments,
     const std::vector<SoundFontPreset>& soundfont_presets, EventQueue& event_queue);
 
+// An event as the hub applies it, made on the event queue's reader thread: decoded, and for
+// "track_roles" the roles normalised, "auto" dropped and one kept per track. The message keeps no
+// roles map, so nothing of a large one is read or freed on the main thread.
+struct PreparedInspectorEvent {
+    TrackInspectorEvent event;
+    TrackRoleMap roles;  // track_roles
+};
+PreparedInspectorEvent prepare_inspector_event(const WindowMessage& message);
+// The queue's preparer: leaves a std::shared_ptr<PreparedInspectorEvent> in `event.prepared`.
+void prepare_track_inspector_event(WindowEvent& event);
+
 class TrackInspectorHub {
 public:
     TrackInspectorHub(PlayerApplication& player, WindowEventQueues& queues);
