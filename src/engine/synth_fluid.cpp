@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fluidsynth.h>
 
@@ -176,6 +177,7 @@ int FluidSynthBackend::submit(const Call& call) {
         std::erase_if(queued_, [channel](const Call& waiting) {
             return waiting.channel == channel && waiting.kind != Call::ControlChange;
         });
+        std::erase_if(restrikes_, [channel](const Restrike& note) { return note.channel == channel; });
     }
     queued_.push_back(call);
     return FLUID_OK;
@@ -219,6 +221,7 @@ void FluidSynthBackend::begin_block(bool wait_for_lock) {
         if (lowering_blocks_++ == 0) return;  // the block about to render finishes the voices above it
         lowering_ = false;
         fluid_settings_setint(settings_, "synth.polyphony", polyphony_);
+        strike_kept_notes();
     }
     while (!queued_.empty() && take_into_portion(queued_.front())) {
         apply(queued_.front());
@@ -231,27 +234,119 @@ int FluidSynthBackend::set_polyphony(long long value) {
     const int limit = static_cast<int>(value);
     std::lock_guard lock(handover_lock_);
     const int in_force = fluid_synth_get_polyphony(synth_);
-    if (!handover_ || limit >= in_force) {
+    if (limit >= in_force) {
         const int result = fluid_settings_setint(settings_, "synth.polyphony", limit);
         if (result == FLUID_OK) {
             polyphony_ = limit;
             lowering_ = false;
+            strike_kept_notes();
         }
+        return result;
+    }
+    if (!handover_) {
+        int result = FLUID_OK;
+        keep_recent_notes(limit, in_force,
+                          [&] { result = fluid_settings_setint(settings_, "synth.polyphony", limit); });
+        if (result == FLUID_OK) polyphony_ = limit;
+        strike_kept_notes();
         return result;
     }
     // Turns off the voices from `limit` up, then puts the old limit back so that the block
     // finishing them hands them back.
-    if (fluid_synth_set_polyphony(synth_, limit) != FLUID_OK) return FLUID_FAILED;
-    fluid_synth_set_polyphony(synth_, in_force);
+    int result = FLUID_OK;
+    keep_recent_notes(limit, in_force, [&] {
+        result = fluid_synth_set_polyphony(synth_, limit);
+        fluid_synth_set_polyphony(synth_, in_force);
+    });
+    if (result != FLUID_OK) return FLUID_FAILED;
     polyphony_ = limit;
     lowering_ = true;
     lowering_blocks_ = 0;
     return FLUID_OK;
 }
 
+void FluidSynthBackend::keep_recent_notes(int limit, int in_force, const std::function<void()>& cut) {
+    struct Note {
+        unsigned id = 0;
+        int channel = 0, key = 0, velocity = 0, voice_count = 0;
+        bool held = false, sustained = false;
+        std::vector<fluid_voice_t*> voices;  // empty for a note still waiting to be struck again
+        bool on = false, pedal = false;      // some voice still keyed, or kept by a pedal
+    };
+    std::vector<Note> notes;
+    for (const Restrike& waiting : restrikes_) {
+        notes.push_back({.id = waiting.id, .channel = waiting.channel, .key = waiting.key,
+                         .velocity = waiting.velocity, .voice_count = waiting.voices, .held = true,
+                         .sustained = waiting.sustained});
+    }
+    std::vector<fluid_voice_t*> list(static_cast<std::size_t>(in_force) + 1, nullptr);
+    fluid_synth_get_voicelist(synth_, list.data(), static_cast<int>(list.size()), -1);
+    std::unordered_map<unsigned, std::size_t> by_id;
+    for (fluid_voice_t* voice : list) {
+        if (!voice) break;
+        // One note-on's voices share its id, and ids grow with each note-on.
+        const unsigned id = fluid_voice_get_id(voice);
+        auto [at, fresh] = by_id.try_emplace(id, notes.size());
+        if (fresh) {
+            notes.push_back({.id = id, .channel = fluid_voice_get_channel(voice), .key = fluid_voice_get_key(voice),
+                             .velocity = fluid_voice_get_velocity(voice)});
+        }
+        Note& note = notes[at->second];
+        note.on = note.on || fluid_voice_is_on(voice);
+        note.pedal = note.pedal || fluid_voice_is_sustained(voice) || fluid_voice_is_sostenuto(voice);
+        note.voices.push_back(voice);
+        ++note.voice_count;
+    }
+    for (Note& note : notes) {
+        if (note.voices.empty()) continue;
+        note.held = note.on || note.pedal;
+        note.sustained = !note.on && note.pedal;
+    }
+    std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) {
+        return a.held != b.held ? a.held : a.id > b.id;
+    });
+    int room = limit;
+    std::vector<const Note*> kept;
+    for (const Note& note : notes) {
+        if (note.voice_count <= room) {
+            room -= note.voice_count;
+            kept.push_back(&note);
+        } else if (note.held && !note.voices.empty()) {
+            fluid_synth_stop(synth_, note.id);
+        }
+    }
+    cut();
+    restrikes_.clear();
+    for (const Note* note : kept) {
+        if (!note->held) continue;  // a released note the cut took is left to end
+        const unsigned id = note->id;
+        const bool whole = std::all_of(note->voices.begin(), note->voices.end(), [id](fluid_voice_t* voice) {
+            return fluid_voice_is_playing(voice) && fluid_voice_get_id(voice) == id;
+        });
+        if (whole && !note->voices.empty()) continue;
+        if (!note->voices.empty()) fluid_synth_stop(synth_, id);  // what is left of a layered note
+        restrikes_.push_back({.id = id, .channel = note->channel, .key = note->key, .velocity = note->velocity,
+                              .voices = note->voice_count, .sustained = note->sustained});
+    }
+}
+
+void FluidSynthBackend::strike_kept_notes() {
+    std::vector<Call> calls;
+    for (auto note = restrikes_.rbegin(); note != restrikes_.rend(); ++note) {  // oldest first
+        calls.push_back({Call::NoteOn, note->channel, note->key, note->velocity});
+        if (note->sustained) calls.push_back({Call::NoteOff, note->channel, note->key, 0});
+    }
+    restrikes_.clear();
+    if (!handover_) {
+        for (const Call& call : calls) apply(call);
+        return;
+    }
+    queued_.insert(queued_.begin(), calls.begin(), calls.end());
+}
+
 std::size_t FluidSynthBackend::queued_calls() {
     std::lock_guard lock(handover_lock_);
-    return queued_.size();
+    return queued_.size() + restrikes_.size();
 }
 
 int FluidSynthBackend::audio_callback(void* data, int len, int nfx, float* fx[], int nout, float* out[]) {

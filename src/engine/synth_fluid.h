@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/synth.h"
 
@@ -61,6 +63,11 @@ std::optional<AudioBufferPlan> audio_buffer_plan(int default_period_size, int de
 // still covers them, and the limit drops before the next block once one has rendered; the calls
 // made meanwhile wait in the queue. A block also starts at most as many voices as the polyphony,
 // the most FluidSynth can steal places for in one block.
+//
+// Lowering keeps the most recently started notes that fit the new limit, held notes before
+// released ones, and releases the rest. FluidSynth cuts by place, not by age, and cannot move a
+// voice, so a kept held note whose place lies above the new limit is struck again (same channel,
+// key and velocity) as the first call once the limit holds, in a place the released notes free.
 class FluidSynthBackend final : public SynthBackend {
 public:
     // Creates settings and synthesizer and starts audio as the options say. Throws
@@ -108,6 +115,11 @@ private:
     // portion starts and the queued calls go in as far as it has room.
     void begin_block(bool wait_for_lock);
     int set_polyphony(long long value);
+    // Chooses the notes a limit of `limit` keeps and releases the others; the kept held notes
+    // that `cut` turns off are remembered in `restrikes_`.
+    void keep_recent_notes(int limit, int in_force, const std::function<void()>& cut);
+    // The remembered notes, struck again at the front of the queue (or at once without handover).
+    void strike_kept_notes();
     // Counts the call into the portion of the coming block when it still fits (the first always does).
     bool take_into_portion(const Call& call);
     static int audio_callback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
@@ -123,6 +135,14 @@ private:
     long long portion_cost_ = 0;
     long long portion_voices_ = 0;  // voices the note-ons of this portion may start
     int voices_per_note_ = 4;  // most voices one note-on has started, never below 4
+    // A kept note that the lowered limit turned off.
+    struct Restrike {
+        unsigned id;  // its first note-on's id, which orders it by age
+        int channel, key, velocity;
+        int voices;      // voices it sounded with
+        bool sustained;  // held by a pedal: released again at once, so the pedal holds it
+    };
+    std::vector<Restrike> restrikes_;  // most recent first
     int polyphony_ = 0;        // the limit in force, or the one being lowered to
     bool lowering_ = false;    // the voices above `polyphony_` are being turned off
     int lowering_blocks_ = 0;  // blocks begun since

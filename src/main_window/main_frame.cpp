@@ -350,9 +350,12 @@ std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplica
                      std::to_string(player.midi_playlist.size()) + ": " + shorten_path(*player.midi_filename, 50);
     }
     // Each line ends where the next control of its row begins.
-    auto fitted = [&](const Font& font, const std::string& text, int x, int center_y) {
+    auto room = [&](const Font& font, int x, int center_y) {
         const int half = font.height() / 2;
-        return fit_text(font, text, text_space_right(controller, x, center_y - half, center_y + half) - x);
+        return text_space_right(controller, x, center_y - half, center_y + half) - x;
+    };
+    auto fitted = [&](const Font& font, const std::string& text, int x, int center_y) {
+        return fit_text(font, text, room(font, x, center_y));
     };
     text_center_y(r.tiny_font, fitted(r.tiny_font, midi_line, 154, 34), 154, 34,
                   current_entry ? TEXT_COLOR : MUTED_TEXT_COLOR);
@@ -390,8 +393,13 @@ std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplica
             ButtonId::speed_up, 1162, 74, TEXT_COLOR);
     readout(r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", ButtonId::strength_down,
             ButtonId::strength_up, 1043, 114, file_color);
-    // The status keeps its whole text; only what is shown is cut.
-    text_center_y(r.tiny_font, fitted(r.tiny_font, player.status_message, 288, 114), 288, 114, player.status_color);
+    // The status is drawn whole, in a smaller size where its font is too wide, and cut only below
+    // STATUS_SMALLEST_FONT_SIZE; the player keeps its whole text.
+    {
+        const int status_room = room(r.tiny_font, 288, 114);
+        const Font& face = font_fitting(r.tiny_font, player.status_message, status_room, STATUS_SMALLEST_FONT_SIZE);
+        text_center_y(face, fit_text(face, player.status_message, status_room), 288, 114, player.status_color);
+    }
     text_item(r.small_font, "KEYBOARD", 32, 159, MUTED_TEXT_COLOR);
     text_item(r.tiny_font, HELP_LINE_1, 204, 152, TEXT_COLOR);
     text_item(r.tiny_font, HELP_LINE_2, 204, 172, TEXT_COLOR);

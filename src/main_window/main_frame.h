@@ -66,6 +66,9 @@ struct MainWindowResources {
 inline constexpr int TEXT_GAP = 8;
 // Room kept on each side between a level readout and its - and + buttons.
 inline constexpr int READOUT_GAP = 2;
+// The smallest size the status line is drawn in to show its whole text (the status font is 13):
+// 10-pixel Liberation Sans still reads at a glance; a longer text is cut at that size.
+inline constexpr int STATUS_SMALLEST_FONT_SIZE = 10;
 // Where the track legend's texts end (their top-right corner's x).
 inline constexpr int LEGEND_TEXT_RIGHT = WINDOW_WIDTH - 20 - 21;
 

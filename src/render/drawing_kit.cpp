@@ -209,12 +209,13 @@ struct FitKey {
     std::uint64_t font;
     int width;
     std::string text;
+    int smallest = 0;
     bool operator==(const FitKey&) const = default;
 };
 struct FitKeyHash {
     std::size_t operator()(const FitKey& key) const noexcept {
         return std::hash<std::string>()(key.text) ^ (std::hash<std::uint64_t>()(key.font) * 31u) ^
-               (static_cast<std::size_t>(key.width) * 1000003u);
+               (static_cast<std::size_t>(key.width) * 1000003u) ^ static_cast<std::size_t>(key.smallest);
     }
 };
 
@@ -256,7 +257,7 @@ std::string fit_text(const Font& font, std::string_view text, int max_width) {
     return fitted;
 }
 
-const Font& font_fitting(const Font& font, std::string_view text, int max_width) {
+const Font& font_fitting(const Font& font, std::string_view text, int max_width, int smallest) {
     const auto fits = [&](const Font& f) {
         try {
             return f.text_width(text) <= max_width;
@@ -269,11 +270,11 @@ const Font& font_fitting(const Font& font, std::string_view text, int max_width)
     // Keyed by file, weight and size; never freed (see the header), not even at exit, which
     // comes after the window toolkit's text library has shut down.
     static auto& sizes = *new std::map<std::tuple<std::string, bool, int>, std::unique_ptr<Font>>();
-    FitKey key{font.serial(), max_width, std::string(text)};
+    FitKey key{font.serial(), max_width, std::string(text), smallest};
     std::lock_guard lock(mutex);
     if (auto found = chosen.find(key); found != chosen.end()) return *found->second;
     const Font* pick = &font;
-    for (int size = font.size() - 1; !fits(*pick) && size >= SMALLEST_FITTED_FONT_SIZE; --size) {
+    for (int size = font.size() - 1; !fits(*pick) && size >= smallest; --size) {
         std::unique_ptr<Font>& smaller = sizes[{font.file(), font.bold(), size}];
         if (!smaller) smaller = std::make_unique<Font>(font.resized(size));
         pick = smaller.get();

@@ -51,11 +51,12 @@ Picture draw_panel_text_center_y(Picture& surface, const Font& font, std::string
 std::string fit_text(const Font& font, std::string_view text, int max_width);
 
 // The font a text is drawn in to fit max_width pixels: the font itself when it fits, else the
-// largest smaller size of the same face that fits, down to SMALLEST_FITTED_FONT_SIZE (that size
-// when even it is too wide; the text may then still need cutting). Sizes made here live as long
-// as the process, so pictures cached by their serial stay valid.
+// largest smaller size of the same face that fits, down to `smallest` (that size when even it is
+// too wide; the text may then still need cutting). Sizes made here live as long as the process,
+// so pictures cached by their serial stay valid.
 inline constexpr int SMALLEST_FITTED_FONT_SIZE = 8;
-const Font& font_fitting(const Font& font, std::string_view text, int max_width);
+const Font& font_fitting(const Font& font, std::string_view text, int max_width,
+                         int smallest = SMALLEST_FITTED_FONT_SIZE);
 
 // The file-name part of a path, at most max_chars code points ("..." ending a cut one);
 // "No file selected" for an empty path.

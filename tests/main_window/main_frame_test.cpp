@@ -260,6 +260,35 @@ TEST_F(IncrementalFrames, LongTextsStopBeforeTheControlsBesideThem) {
     EXPECT_GT(changed_in(legend_only, crowded, {beside_legend.x - 300, 426, 300, 28}), 50) << "the title reaches it";
 }
 
+// A status too wide for its font is drawn whole in a smaller size: the status row of the frame is
+// the frame without a status plus the whole text drawn at one size from the floor up.
+TEST_F(IncrementalFrames, LongStatusIsDrawnWholeInASmallerSize) {
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    player_->add_midi_files({song("a.mid")});
+    const SDL_Point away{700, 600};
+    const std::string long_status =
+        "Configuration loaded: 11 MIDI file(s), per-track instruments/colors/hands/states, gain/velocity "
+        "settings, and 512-voice polyphony restored.";
+    const Font& font = resources_->tiny_font;
+    const Rect row{288, 100, button_spec(ButtonId::strength_down).rect.x - 288, 28};
+    ASSERT_GT(font.text_width(long_status), row.w) << "the text is too wide for the status font";
+    player_->set_status(long_status, WARNING_COLOR);
+    Picture drawn{WINDOW_WIDTH, WINDOW_HEIGHT};
+    compose_main_frame(drawn, *resources_, *player_, *controller_, controller_->frame_inputs(away));
+
+    std::optional<int> whole_at;
+    for (int size = font.size() - 1; size >= STATUS_SMALLEST_FONT_SIZE; --size) {
+        player_->set_status("", WARNING_COLOR);
+        Picture expected{WINDOW_WIDTH, WINDOW_HEIGHT};
+        compose_main_frame(expected, *resources_, *player_, *controller_, controller_->frame_inputs(away));
+        draw_panel_text_center_y(expected, font.resized(size), long_status, 288, 114, WARNING_COLOR);
+        if (changed_in(expected, drawn, row) == 0) whole_at = size;
+    }
+    ASSERT_TRUE(whole_at.has_value()) << "the status row is not the whole text at any size from "
+                                      << STATUS_SMALLEST_FONT_SIZE << " to " << font.size() - 1;
+    EXPECT_LT(*whole_at, font.size());
+}
+
 TEST(SceneRows, PaintsBackTheSceneRows) {
     Picture scene(300, 40);
     scene.fill(Rgb{10, 20, 30});

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "app/player/player_application.h"
@@ -207,6 +208,8 @@ void PlayerApplication::adjust_polyphony(int direction) {
 int PlayerApplication::apply_polyphony(double value) {
     const int previous = polyphony;
     const int requested = clamp_polyphony(value);
+    // Counted before the change: a lowered limit turns the voices above it off at once.
+    const std::optional<int> active = get_active_voice_count(synth);
     polyphony = set_synth_polyphony(synth, requested);
     std::string message;
     Rgb color = STATUS_COLOR;
@@ -217,7 +220,7 @@ int PlayerApplication::apply_polyphony(double value) {
                   std::to_string(polyphony) + ".";
         color = WARNING_COLOR;
     }
-    if (auto active = get_active_voice_count(synth); active && polyphony < previous && *active > polyphony) {
+    if (active && polyphony < previous && *active > polyphony) {
         message += " Some currently active voices may be stolen.";
         color = WARNING_COLOR;
     }

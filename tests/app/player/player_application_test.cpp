@@ -1,10 +1,12 @@
 // test-labels: threads
 // The player's transport, levels, per-file settings and loading, on a recording synthesizer (and
 // real FluidSynth where the synthesizer's own answers matter), with hand-moved clocks.
+#include <fluidsynth.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -588,6 +590,88 @@ TEST(PlayerWithFluidSynth, RefusedSoundFontThenRealOne) {
         EXPECT_TRUE(player.files_ready());
         player.shutdown_audio();
     }
+    std::lock_guard guard(SYNTH_LOCK);
+    synth.reset();
+}
+
+// Lowering the polyphony while notes are held, as the polyphony dialog's value reaches the player:
+// a chord of 96 notes, released as the next 96 start and are held (so those sit in the places above
+// the released ones), then 512 -> 16. The limit's worth keeps sounding and the warning is shown.
+TEST(PlayerWithFluidSynth, LoweredPolyphonyKeepsTheLimitsWorthOfHeldNotes) {
+    constexpr int kTracks = 8, kPerTrack = 12, kRate = 44100;
+    std::vector<mw::MidiWriterTrack> tracks;
+    for (int t = 0; t < kTracks; ++t) {
+        mw::MidiWriterTrack track{mw::program_change(0, t, 19)};  // an organ: held notes keep their level
+        for (int i = 0; i < kPerTrack; ++i) track.push_back(mw::note_on(0, t, 30 + t * kPerTrack + i, 100));
+        for (int i = 0; i < kPerTrack; ++i) track.push_back(mw::note_off(i == 0 ? 480 : 0, t, 30 + t * kPerTrack + i));
+        for (int i = 0; i < kPerTrack; ++i) track.push_back(mw::note_on(0, t, 31 + t * kPerTrack + i, 100));
+        for (int i = 0; i < kPerTrack; ++i) track.push_back(mw::note_off(i == 0 ? 30 * 960 : 0, t, 31 + t * kPerTrack + i));
+        tracks.push_back(track);
+    }
+    const fs::path song = fs::temp_directory_path() / ("arvolin-held-" + std::to_string(::getpid()) + ".mid");
+    mw::write_bytes(song, mw::build_midi_file(1, TPB, tracks));
+
+    FluidSynthOptions options;
+    options.start_audio = false;  // the test renders the blocks an audio driver would
+    options.start_midi_input = false;
+    auto synth = FluidSynthBackend::create(options);
+    std::atomic<double> counter{100.0};
+    std::vector<float> out;
+    {
+        PlayerApplication player(*synth, [] { return std::uint64_t{10'000}; }, [&] { return counter.load(); });
+        ASSERT_TRUE(player.load_soundfont(ARVOLIN_TEST_SF2)) << player.status_message;
+        player.add_midi_files({song.string()});
+        ASSERT_TRUE(player.files_ready()) << player.status_message;
+        ASSERT_TRUE(player.seek_playback_to(0.0));
+        ASSERT_TRUE(player.play_or_resume());
+        // Song time and audio advance together, 10 ms at a time; the most voices after any block.
+        std::vector<float> left(441), right(441);
+        auto play = [&](double seconds) {
+            int most = 0;
+            for (int step = 0; step < static_cast<int>(seconds * 100 + 0.5); ++step) {
+                counter.store(counter.load() + 0.01);
+                EXPECT_TRUE(testing::scheduler_caught_up(player.midi_scheduler()));
+                EXPECT_TRUE(synth->render_float(441, left.data(), right.data()));
+                for (int i = 0; i < 441; ++i) out.push_back(0.5f * (left[i] + right[i]));
+                most = std::max(most, get_active_voice_count(*synth).value_or(-1));
+            }
+            return most;
+        };
+        play(0.8);
+        const int before = get_active_voice_count(*synth).value_or(0);
+        ASSERT_GE(before, 96) << "the held chord sounds";
+        const std::size_t changed = out.size();
+
+        EXPECT_EQ(player.apply_polyphony(16), 16);
+        EXPECT_EQ(player.status_message,
+                  "FluidSynth polyphony set to 16 voices. Some currently active voices may be stolen.");
+        EXPECT_EQ(player.status_color, WARNING_COLOR);
+        play(0.1);
+        EXPECT_LE(play(1.2), 16) << "the limit holds";
+        EXPECT_EQ(get_active_voice_count(*synth), 16) << "the limit's worth still sounds";
+        std::vector<fluid_voice_t*> voices(64, nullptr);
+        {
+            std::lock_guard guard(SYNTH_LOCK);
+            fluid_synth_get_voicelist(synth->raw(), voices.data(), static_cast<int>(voices.size()), -1);
+        }
+        for (fluid_voice_t* voice : voices) {
+            if (!voice) break;
+            EXPECT_TRUE(fluid_voice_is_on(voice)) << "key " << fluid_voice_get_key(voice) << " is a held note";
+        }
+        player.shutdown_audio();
+
+        auto rms = [&](std::size_t from, std::size_t to) {
+            double sum = 0.0;
+            for (std::size_t i = from; i < to; ++i) sum += double(out[i]) * out[i];
+            return std::sqrt(sum / double(to - from));
+        };
+        const double held = rms(changed - kRate / 5, changed);
+        const double kept = rms(changed + kRate / 5, out.size());
+        EXPECT_GT(held, 0.02);
+        // 16 of 96 voices: about sqrt(16 / 96) = 0.41 of the level; silence would be 1e-5.
+        EXPECT_GT(kept, 0.2 * held) << "held " << held << ", kept " << kept;
+    }
+    fs::remove(song);
     std::lock_guard guard(SYNTH_LOCK);
     synth.reset();
 }
