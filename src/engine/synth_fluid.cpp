@@ -254,10 +254,8 @@ int FluidSynthBackend::set_polyphony(long long value) {
     // Turns off the voices from `limit` up, then puts the old limit back so that the block
     // finishing them hands them back.
     int result = FLUID_OK;
-    keep_recent_notes(limit, in_force, [&] {
-        result = fluid_synth_set_polyphony(synth_, limit);
-        fluid_synth_set_polyphony(synth_, in_force);
-    });
+    keep_recent_notes(limit, in_force, [&] { result = fluid_synth_set_polyphony(synth_, limit); });
+    fluid_synth_set_polyphony(synth_, in_force);
     if (result != FLUID_OK) return FLUID_FAILED;
     polyphony_ = limit;
     lowering_ = true;
@@ -266,6 +264,7 @@ int FluidSynthBackend::set_polyphony(long long value) {
 }
 
 void FluidSynthBackend::keep_recent_notes(int limit, int in_force, const std::function<void()>& cut) {
+    constexpr std::size_t NOT_LISTED = static_cast<std::size_t>(-1);
     struct Note {
         unsigned id = 0;
         int channel = 0, key = 0, velocity = 0, voice_count = 0;
@@ -275,21 +274,31 @@ void FluidSynthBackend::keep_recent_notes(int limit, int in_force, const std::fu
     };
     std::vector<Note> notes;
     for (const Restrike& waiting : restrikes_) {
-        notes.push_back({.id = waiting.id, .channel = waiting.channel, .key = waiting.key,
-                         .velocity = waiting.velocity, .voice_count = waiting.voices, .held = true,
-                         .sustained = waiting.sustained});
+        Note& note = notes.emplace_back();
+        note.id = waiting.id;
+        note.channel = waiting.channel;
+        note.key = waiting.key;
+        note.velocity = waiting.velocity;
+        note.voice_count = waiting.voices;
+        note.held = true;
+        note.sustained = waiting.sustained;
     }
     std::vector<fluid_voice_t*> list(static_cast<std::size_t>(in_force) + 1, nullptr);
     fluid_synth_get_voicelist(synth_, list.data(), static_cast<int>(list.size()), -1);
     std::unordered_map<unsigned, std::size_t> by_id;
+    for (const Restrike& waiting : restrikes_) by_id.emplace(waiting.id, NOT_LISTED);
     for (fluid_voice_t* voice : list) {
         if (!voice) break;
         // One note-on's voices share its id, and ids grow with each note-on.
         const unsigned id = fluid_voice_get_id(voice);
         auto [at, fresh] = by_id.try_emplace(id, notes.size());
+        if (at->second == NOT_LISTED) continue;  // turned off by the last cut, to be struck again
         if (fresh) {
-            notes.push_back({.id = id, .channel = fluid_voice_get_channel(voice), .key = fluid_voice_get_key(voice),
-                             .velocity = fluid_voice_get_velocity(voice)});
+            Note& note = notes.emplace_back();
+            note.id = id;
+            note.channel = fluid_voice_get_channel(voice);
+            note.key = fluid_voice_get_key(voice);
+            note.velocity = fluid_voice_get_velocity(voice);
         }
         Note& note = notes[at->second];
         note.on = note.on || fluid_voice_is_on(voice);
@@ -316,12 +325,17 @@ void FluidSynthBackend::keep_recent_notes(int limit, int in_force, const std::fu
         }
     }
     cut();
+    // The cut leaves FluidSynth at the new limit; only the voices in the places below it are
+    // listed now (a turned-off voice still counts as playing until a block has rendered).
+    std::vector<fluid_voice_t*> survivors(static_cast<std::size_t>(limit) + 1, nullptr);
+    fluid_synth_get_voicelist(synth_, survivors.data(), static_cast<int>(survivors.size()), -1);
+    std::sort(survivors.begin(), survivors.end());
     restrikes_.clear();
     for (const Note* note : kept) {
         if (!note->held) continue;  // a released note the cut took is left to end
         const unsigned id = note->id;
-        const bool whole = std::all_of(note->voices.begin(), note->voices.end(), [id](fluid_voice_t* voice) {
-            return fluid_voice_is_playing(voice) && fluid_voice_get_id(voice) == id;
+        const bool whole = std::all_of(note->voices.begin(), note->voices.end(), [&](fluid_voice_t* voice) {
+            return std::binary_search(survivors.begin(), survivors.end(), voice);
         });
         if (whole && !note->voices.empty()) continue;
         if (!note->voices.empty()) fluid_synth_stop(synth_, id);  // what is left of a layered note

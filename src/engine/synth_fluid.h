@@ -115,8 +115,8 @@ private:
     // portion starts and the queued calls go in as far as it has room.
     void begin_block(bool wait_for_lock);
     int set_polyphony(long long value);
-    // Chooses the notes a limit of `limit` keeps and releases the others; the kept held notes
-    // that `cut` turns off are remembered in `restrikes_`.
+    // Chooses the notes a limit of `limit` keeps and releases the others; `cut` sets FluidSynth's
+    // own limit to `limit`, and the kept held notes it turns off are remembered in `restrikes_`.
     void keep_recent_notes(int limit, int in_force, const std::function<void()>& cut);
     // The remembered notes, struck again at the front of the queue (or at once without handover).
     void strike_kept_notes();

@@ -17,6 +17,7 @@
 #include "main_window/support/no_dialogs.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
+#include "render/drawing_kit.h"
 
 namespace arvolin {
 namespace {
