@@ -276,14 +276,9 @@ struct OnePass {
 
     void see_meta(std::size_t track, const MidiEvent& e, const std::uint8_t* bytes,
                   std::int64_t tick) {
-        std::int64_t tempo;
-        int numerator, exponent;
-        if (payload_tempo(bytes, e, tempo)) throw Reread{};
-        if (payload_time_signature(bytes, e, numerator, exponent)) {
-            signatures.push_back({track,
-                                  {tick, std::max(numerator, 1),
-                                   std::min(exponent, MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT)}});
-        }
+        const TimingMeta meta = timing_meta(bytes, e, tick);
+        if (meta.kind == TimingMeta::TEMPO) throw Reread{};
+        if (meta.kind == TimingMeta::SIGNATURE) signatures.push_back({track, meta.signature});
     }
 };
 

@@ -162,20 +162,28 @@ struct EncodedTracks {
     Cursor cursor(std::size_t t) const { return MidiTrackDecoder(data, layout.tracks[t], t); }
 };
 
-inline bool payload_tempo(const std::uint8_t* bytes, const MidiEvent& e, std::int64_t& tempo) {
-    if (e.meta_type() != META_SET_TEMPO || e.payload_size < 3) return false;
-    const std::uint8_t* p = bytes + e.payload_offset;
-    tempo = (std::int64_t{p[0]} << 16) | (std::int64_t{p[1]} << 8) | std::int64_t{p[2]};
-    return true;
-}
+// What a meta event at `tick` means for the timing: a tempo, a time signature (numerator at
+// least 1, denominator exponent capped) or nothing. Every reader of a song's timing asks here.
+struct TimingMeta {
+    enum Kind { NONE, TEMPO, SIGNATURE } kind = NONE;
+    TempoEvent tempo{};
+    SignatureEvent signature{};
+};
 
-inline bool payload_time_signature(const std::uint8_t* bytes, const MidiEvent& e, int& numerator,
-                            int& exponent) {
-    if (e.meta_type() != META_TIME_SIGNATURE || e.payload_size < 2) return false;
+inline TimingMeta timing_meta(const std::uint8_t* bytes, const MidiEvent& e, std::int64_t tick) {
     const std::uint8_t* p = bytes + e.payload_offset;
-    numerator = p[0];
-    exponent = p[1];
-    return true;
+    if (e.meta_type() == META_SET_TEMPO && e.payload_size >= 3) {
+        return {TimingMeta::TEMPO,
+                {tick, (std::int64_t{p[0]} << 16) | (std::int64_t{p[1]} << 8) | std::int64_t{p[2]}},
+                {}};
+    }
+    if (e.meta_type() == META_TIME_SIGNATURE && e.payload_size >= 2) {
+        return {TimingMeta::SIGNATURE,
+                {},
+                {tick, std::max(int{p[0]}, 1),
+                 std::min(int{p[1]}, MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT)}};
+    }
+    return {};
 }
 
 // Tempo and time-signature events of all tracks (in track order, then message order), the
@@ -219,14 +227,11 @@ TimingEvents collect_timing(const Tracks& tracks, std::size_t track_end) {
                 return;
             }
             if (!e.is_meta()) return;
-            std::int64_t tempo;
-            int numerator, exponent;
-            if (payload_tempo(bytes, e, tempo)) {
-                timing.tempi.push_back({tick, tempo});
-            } else if (payload_time_signature(bytes, e, numerator, exponent)) {
-                timing.signatures.push_back(
-                    {tick, std::max(numerator, 1),
-                     std::min(exponent, MAX_TIME_SIGNATURE_DENOMINATOR_EXPONENT)});
+            const TimingMeta meta = timing_meta(bytes, e, tick);
+            if (meta.kind == TimingMeta::TEMPO) {
+                timing.tempi.push_back(meta.tempo);
+            } else if (meta.kind == TimingMeta::SIGNATURE) {
+                timing.signatures.push_back(meta.signature);
             }
         });
         timing.note_counts[t] = notes;

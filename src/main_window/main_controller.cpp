@@ -16,6 +16,20 @@ MainWindowController::MainWindowController(PlayerApplication& player, DialogServ
     }
 }
 
+namespace {
+
+// The view switch a button switches, or null.
+const ViewOption* switched_option(ButtonId id) {
+    const std::string_view key = button_spec(id).option;
+    return key.empty() ? nullptr : find_view_option(key);
+}
+
+bool& switch_of(PlayerApplication& player, const ViewOption& option) {
+    return player.*std::get<ViewOptionMembers<bool>>(option.field).player;
+}
+
+}  // namespace
+
 bool MainWindowController::button_available(ButtonId id) const {
     switch (id) {
         case ButtonId::sheet_music_editor: return static_cast<bool>(hooks.open_sheet_music_editor);
@@ -63,13 +77,11 @@ bool MainWindowController::button_enabled(ButtonId id, bool ready) const {
 }
 
 bool MainWindowController::button_active(ButtonId id) const {
+    if (const ViewOption* option = switched_option(id)) return switch_of(player_, *option);
     const PlaybackState state = player_.playback_state;
     switch (id) {
         case ButtonId::play: return state == PlaybackState::playing || state == PlaybackState::preroll;
         case ButtonId::pause: return state == PlaybackState::paused;
-        case ButtonId::toggle_hands: return player_.show_hand_guidance;
-        case ButtonId::toggle_staff: return player_.show_grand_staff;
-        case ButtonId::toggle_vfx: return player_.show_keyboard_vfx;
         case ButtonId::timeline_follow: return player_.follow_playback;
         case ButtonId::visualizer_settings:
             return hooks.visualizer_settings_alive && hooks.visualizer_settings_alive();
@@ -85,12 +97,11 @@ bool MainWindowController::button_active(ButtonId id) const {
 }
 
 void MainWindowController::refresh_labels() {
-    const auto switch_text = [](std::string_view key, bool on) {
-        return view_option_switch_text(*find_view_option(key), on);
-    };
-    button(ButtonId::toggle_hands).text = switch_text("show_hand_guidance", player_.show_hand_guidance);
-    button(ButtonId::toggle_staff).text = switch_text("show_grand_staff", player_.show_grand_staff);
-    button(ButtonId::toggle_vfx).text = switch_text("show_keyboard_vfx", player_.show_keyboard_vfx);
+    for (const ButtonSpec& spec : MAIN_BUTTONS) {
+        if (const ViewOption* option = switched_option(spec.id)) {
+            button(spec.id).text = view_option_switch_text(*option, switch_of(player_, *option));
+        }
+    }
     button(ButtonId::timeline_follow).text = player_.follow_playback ? "Follow ON" : "Follow OFF";
     std::string voices_text = "V ";
     if (auto voices = get_active_voice_count(player_.synth)) {
@@ -189,6 +200,20 @@ constexpr ButtonId BUTTONS_AFTER_PLAYLIST[] = {
 };
 }  // namespace
 
+void MainWindowController::flip_switch(const ViewOption& option) {
+    bool& on = switch_of(player_, option);
+    on = !on;
+    if (option.effect == ViewOptionEffect::clear_impacts) {
+        player_.keyboard_impacts.clear();
+        player_.previous_impact_time.reset();
+    }
+    if (option.effect == ViewOptionEffect::close_staff_when_hidden && !on && hooks.staff_window_exists &&
+        hooks.staff_window_exists() && hooks.close_live_grand_staff) {
+        hooks.close_live_grand_staff();
+    }
+    player_.set_status(view_option_status(option, on));
+}
+
 bool MainWindowController::handle_button(ButtonId id) {
     switch (id) {
         case ButtonId::browse_midi:
@@ -216,23 +241,8 @@ bool MainWindowController::handle_button(ButtonId id) {
                                STATUS_COLOR);
             break;
         case ButtonId::toggle_hands:
-            player_.show_hand_guidance = !player_.show_hand_guidance;
-            player_.set_status(view_option_status(*find_view_option("show_hand_guidance"), player_.show_hand_guidance));
-            break;
         case ButtonId::toggle_vfx:
-            player_.show_keyboard_vfx = !player_.show_keyboard_vfx;
-            player_.keyboard_impacts.clear();
-            player_.previous_impact_time.reset();
-            player_.set_status(view_option_status(*find_view_option("show_keyboard_vfx"), player_.show_keyboard_vfx));
-            break;
-        case ButtonId::toggle_staff:
-            player_.show_grand_staff = !player_.show_grand_staff;
-            if (!player_.show_grand_staff && hooks.staff_window_exists && hooks.staff_window_exists() &&
-                hooks.close_live_grand_staff) {
-                hooks.close_live_grand_staff();
-            }
-            player_.set_status(view_option_status(*find_view_option("show_grand_staff"), player_.show_grand_staff));
-            break;
+        case ButtonId::toggle_staff: flip_switch(*switched_option(id)); break;
         case ButtonId::visualizer_settings: hooks.open_visualizer_settings(); break;
         case ButtonId::save_config: save_config_from_dialog(); break;
         case ButtonId::load_config: load_config_from_dialog(); break;

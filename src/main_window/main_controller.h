@@ -18,6 +18,8 @@
 
 namespace arvolin {
 
+struct ViewOption;
+
 // What the windows outside the player core offer the main window. A hook left empty means that
 // window is not part of this build: its buttons and keys are not shown and do nothing.
 struct MainWindowHooks {
@@ -80,6 +82,8 @@ private:
     bool has_file() const { return player_.midi_filename.has_value(); }
     bool timeline_ready() const { return has_file() && player_.song_length > 0.0; }
     bool handle_button(ButtonId id);
+    // Switches a view switch of a button's, with the option's effect and status line.
+    void flip_switch(const ViewOption& option);
     bool handle_key(const SDL_KeyboardEvent& key, const FrameInputs& inputs);
     void add_midi_from_dialog();
     void load_soundfont_from_dialog();

@@ -441,22 +441,44 @@ TEST(SchedulerLatePass, DeferredNoteOffDueFirstGoesBeforeALaterNoteOfTheSameKey)
     scheduler.shutdown();
 }
 
+// A synthesizer that counts the notes it is sent once it has been told it is gone.
+class GoingSynth : public RecordingSynth {
+public:
+    int note_on(int channel, int key, int velocity) override {
+        if (gone) ++calls_when_gone;
+        return RecordingSynth::note_on(channel, key, velocity);
+    }
+    int note_off(int channel, int key) override {
+        if (gone) ++calls_when_gone;
+        return RecordingSynth::note_off(channel, key);
+    }
+    std::atomic<bool> gone{false};
+    std::atomic<int> calls_when_gone{0};
+};
+
 TEST(SchedulerLifetime, SurvivesTheSynthesizerGoingRightAfterShutdownWhilePlayingDensely) {
     // Repeated with a dense song so the thread is mid-pass when shutdown comes; ASan/TSan would
-    // flag any call into the deleted synthesizer.
+    // flag any call into the deleted synthesizer, and none reaches it once shutdown has returned.
     NoteList notes;
     for (int i = 0; i < 2000; ++i) notes.push_back(make_note(30 + i % 60, i * 0.001, i * 0.001 + 0.002));
     auto shared = song(notes);
+    std::size_t played = 0;
     for (int round = 0; round < 20; ++round) {
-        auto synth = std::make_unique<RecordingSynth>();
+        auto synth = std::make_unique<GoingSynth>();
         PlaybackClock clock;
         PrecisionMidiScheduler scheduler(*synth, clock);
         scheduler.load_notes(shared);
         clock.play();
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
         scheduler.shutdown();
+        synth->gone = true;
+        // Real time for a stray call to come (the test asserts that none does).
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(synth->calls_when_gone, 0) << "round " << round;
+        played += synth->note_calls().size();
         synth.reset();
     }
+    EXPECT_GT(played, 0u) << "no round was playing when shutdown came";
 }
 
 }  // namespace

@@ -701,7 +701,7 @@ TEST_F(StaffPanels, ShortcutsDrawTheSamePanelsAsThePlainWays) {
     set_drawing_shortcuts(layer_before);
 }
 
-TEST_F(StaffPanels, SurvivesDrawingAbsurdInputs) {
+TEST_F(StaffPanels, AbsurdInputsDrawAndHitOnlyTheNotesGiven) {
     const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
     NoteList list{make_note(60, 1.0, 2.0), make_note(-5, 1.0, 2.0), make_note(300, 1.0, 2.0),
                   make_note(64, 1.5, 1.0)};  // the last one ends before it starts
@@ -728,13 +728,19 @@ TEST_F(StaffPanels, SurvivesDrawingAbsurdInputs) {
                 draw_live_grand_staff(p, Rect{-50, 20, 400, 150}, mode, &runtime, 1.6, list, colors,
                                       fonts(), "expanded", positions, nan, -1000.0, inf, {marker},
                                       d, &hits);
+                const auto given = [&](const StaffHitRegion& hit) {
+                    return std::any_of(list.begin(), list.end(), [&](const PlayerNote& n) {
+                        return n.note == hit.note.note && n.start == hit.note.start && n.end == hit.note.end;
+                    });
+                };
+                for (const StaffHitRegion& hit : hits) EXPECT_TRUE(given(hit)) << mode << " key " << hit.note.note;
                 draw_live_grand_staff(p, Rect{0, 0, 0, 0}, mode, &runtime, nan, list, colors,
                                       fonts(), "compact", positions, 1e300, 1e300, -inf, {marker},
                                       d, &hits);
+                for (const StaffHitRegion& hit : hits) EXPECT_TRUE(given(hit)) << mode << " key " << hit.note.note;
             }
         }
     }
-    SUCCEED();
 }
 
 }  // namespace

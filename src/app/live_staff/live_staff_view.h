@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/player/player_application.h"
 #include "engine/note_index.h"
 #include "engine/song.h"
 #include "engine/track_guidance.h"
@@ -18,14 +19,15 @@ struct StaffWindowView {
     double visual_time = 0.0;
     NoteList active_notes;
     TrackColorMap track_colors;
-    std::string staff_mode = "keyboard";
-    std::string staff_layout_mode = "expanded";
-    bool show_beat_grid = true;
-    bool show_note_durations = true;
-    bool show_upcoming_preview = true;
-    bool show_advanced_score = false;
+    std::string staff_mode = first_player_view().staff_mode;
+    // Expanded until the main window's first state says otherwise.
+    std::string staff_layout_mode = std::string(STAFF_LAYOUT_EXPANDED);
+    bool show_beat_grid = first_player_view().show_staff_beat_grid;
+    bool show_note_durations = first_player_view().show_staff_note_durations;
+    bool show_upcoming_preview = first_player_view().show_staff_upcoming_preview;
+    bool show_advanced_score = first_player_view().show_advanced_score;
     int ticks_per_beat = 480;
-    double score_zoom = 1.0;
+    double score_zoom = first_player_view().staff_score_zoom;
 };
 
 }  // namespace arvolin

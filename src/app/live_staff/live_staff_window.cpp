@@ -372,23 +372,6 @@ bool LiveGrandStaffWindow::state_due() const {
 }
 
 bool LiveGrandStaffWindow::update_state(double visual_time, const NoteList& active_notes,
-                                        const TrackColorMap& track_colors, std::string_view staff_mode,
-                                        std::string_view staff_layout_mode, bool show_beat_grid,
-                                        bool show_note_durations, bool show_upcoming_preview,
-                                        bool show_advanced_score, double score_zoom) {
-    std::optional<WindowMessage> state = begin_state(visual_time, active_notes, track_colors);
-    if (!state) return false;
-    state->set(staff_field::STAFF_MODE, std::string(staff_mode));
-    state->set(staff_field::STAFF_LAYOUT_MODE, std::string(staff_layout_mode));
-    state->set(staff_field::SHOW_BEAT_GRID, show_beat_grid);
-    state->set(staff_field::SHOW_NOTE_DURATIONS, show_note_durations);
-    state->set(staff_field::SHOW_UPCOMING_PREVIEW, show_upcoming_preview);
-    state->set(staff_field::SHOW_ADVANCED_SCORE, show_advanced_score);
-    state->set(staff_field::SCORE_ZOOM, clamp_staff_score_zoom(score_zoom));
-    return send(*state);
-}
-
-bool LiveGrandStaffWindow::update_state(double visual_time, const NoteList& active_notes,
                                         const TrackColorMap& track_colors, const PlayerApplication& view) {
     std::optional<WindowMessage> state = begin_state(visual_time, active_notes, track_colors);
     if (!state) return false;

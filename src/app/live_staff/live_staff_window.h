@@ -174,13 +174,9 @@ public:
     // already sent (the token is remembered even when the put then fails). True when handed over.
     bool sync_session(const StaffSessionToken& token, SharedNotes notes, std::vector<BeatMarker> beat_markers,
                       std::string_view midi_basename, int ticks_per_beat = 480);
-    // Puts the view state unless the child is not running or less than 1/30 s has passed since
-    // the last state sent. True when a message was put (or queued behind a song on its way).
-    bool update_state(double visual_time, const NoteList& active_notes, const TrackColorMap& track_colors,
-                      std::string_view staff_mode, std::string_view staff_layout_mode, bool show_beat_grid,
-                      bool show_note_durations, bool show_upcoming_preview, bool show_advanced_score,
-                      double score_zoom);
-    // The same with the view fields taken from the player's view options.
+    // Puts the view state, its fields taken from the player's view options, unless the child is
+    // not running or less than 1/30 s has passed since the last state sent. True when a message
+    // was put (or queued behind a song on its way).
     bool update_state(double visual_time, const NoteList& active_notes, const TrackColorMap& track_colors,
                       const PlayerApplication& view);
 

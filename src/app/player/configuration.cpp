@@ -373,12 +373,12 @@ void read_view_value(const ViewOption& option, const json* value, PlayerApplicat
             auto& target = player.*members.player;
             using T = std::decay_t<decltype(target)>;
             if constexpr (std::is_same_v<T, bool>) {
-                target = truth_value(value, members.initial);
+                target = truth_value(value, members.initial());
             } else if constexpr (std::is_same_v<T, int>) {
                 if (option.read == ViewOptionRead::polyphony) {
-                    target = set_synth_polyphony(player.synth, value ? clamp_polyphony(*value) : members.initial);
+                    target = set_synth_polyphony(player.synth, value ? clamp_polyphony(*value) : members.initial());
                 } else {
-                    target = static_cast<int>(whole_or(value, members.initial, static_cast<long long>(option.low),
+                    target = static_cast<int>(whole_or(value, members.initial(), static_cast<long long>(option.low),
                                                        static_cast<long long>(option.high)));
                 }
             } else if constexpr (std::is_same_v<T, double>) {
@@ -386,15 +386,15 @@ void read_view_value(const ViewOption& option, const json* value, PlayerApplicat
                     target = value && value->is_number()   ? clamp_staff_score_zoom(value->get<double>())
                              : value && value->is_string() ? clamp_staff_score_zoom(
                                                                  std::string_view(value->get_ref<const std::string&>()))
-                                                           : members.initial;
+                                                           : members.initial();
                 } else {
                     const auto number = number_of(value);
                     target = number && !std::isnan(*number) ? std::clamp(*number, option.low, option.high)
-                                                            : members.initial;
+                                                            : members.initial();
                 }
             } else {
                 const bool text = value && value->is_string();
-                target = !text               ? std::string(members.initial)
+                target = !text               ? std::string(members.initial())
                          : option.fold_case ? view_option_choice(option, lower_text(value))
                                              : view_option_choice(option, value->get_ref<const std::string&>());
             }

@@ -8,6 +8,11 @@
 
 namespace arvolin {
 
+const PlayerView& first_player_view() {
+    static const PlayerView first;
+    return first;
+}
+
 std::string_view playback_state_text(PlaybackState state) {
     switch (state) {
         case PlaybackState::stopped: return "stopped";

@@ -86,7 +86,30 @@ struct TrackInspectorHooks {
     std::function<void()> open_current;         // open it on the current file
 };
 
-class PlayerApplication {
+// The levels and view switches that the options table (app/player/view_options.h) describes,
+// each with its first value; the table and the windows' copies start from these. The switches of
+// the staff drawing start as its display does.
+struct PlayerView {
+    int volume_percent = INITIAL_VOLUME;
+    double playback_speed = INITIAL_SPEED;
+    int polyphony = DEFAULT_POLYPHONY;
+    std::string staff_mode = std::string(STAFF_MODE_KEYBOARD);
+    std::string staff_layout_mode = std::string(STAFF_LAYOUT_COMPACT);
+    bool show_hand_guidance = true;
+    bool show_keyboard_vfx = true;
+    std::string keyboard_vfx_preset = std::string(DEFAULT_KEYBOARD_VFX_PRESET);
+    bool show_grand_staff = true;
+    bool show_staff_beat_grid = LiveStaffDisplay{}.show_beat_grid;
+    bool show_staff_note_durations = LiveStaffDisplay{}.show_note_durations;
+    bool show_staff_upcoming_preview = LiveStaffDisplay{}.show_upcoming_preview;
+    bool show_advanced_score = LiveStaffDisplay{}.show_advanced_score;
+    double staff_score_zoom = LiveStaffDisplay{}.score_zoom;
+};
+
+// The view as a player starts.
+const PlayerView& first_player_view();
+
+class PlayerApplication : public PlayerView {
 public:
     // Makes the clock (speed 1.0) and the scheduler (its thread starts at once) on `synth`, and
     // reads the polyphony back from it. `synth` must outlive the player.
@@ -176,27 +199,13 @@ public:
     std::optional<int> soundfont_id;
     std::vector<SoundFontPreset> soundfont_presets;
     PerFileTrackSettings track_settings;
-    int volume_percent = INITIAL_VOLUME;
-    double playback_speed = INITIAL_SPEED;
-    int polyphony = DEFAULT_POLYPHONY;
     PlaybackState playback_state = PlaybackState::stopped;
     std::optional<std::uint64_t> preroll_end_ticks;
     bool follow_playback = true;
     double view_time = 0.0;
     bool timeline_dragging = false;
-    std::string staff_mode = std::string(STAFF_MODE_KEYBOARD);
-    std::string staff_layout_mode = std::string(STAFF_LAYOUT_COMPACT);
-    bool show_hand_guidance = true;
-    bool show_keyboard_vfx = true;
-    std::string keyboard_vfx_preset = std::string(DEFAULT_KEYBOARD_VFX_PRESET);
     KeyboardImpactMap keyboard_impacts;
     std::optional<double> previous_impact_time;
-    bool show_grand_staff = true;
-    bool show_staff_beat_grid = true;
-    bool show_staff_note_durations = true;
-    bool show_staff_upcoming_preview = true;
-    bool show_advanced_score = STAFF_ADVANCED_SCORE_DEFAULT;
-    double staff_score_zoom = STAFF_SCORE_ZOOM_DEFAULT;
     std::string status_message = START_STATUS;
     Rgb status_color = STATUS_COLOR;
     // Counts song loads, so windows fed with the song can tell a new one from the old.

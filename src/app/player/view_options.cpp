@@ -27,7 +27,7 @@ std::string view_option_choice(const ViewOption& option, std::string_view text) 
     for (std::string_view choice : option.choices) {
         if (text == choice) return std::string(choice);
     }
-    return std::string(std::get<ViewOptionMembers<std::string>>(option.field).initial);
+    return std::string(std::get<ViewOptionMembers<std::string>>(option.field).initial());
 }
 
 std::string next_view_option_choice(const ViewOption& option, std::string_view current) {
@@ -36,7 +36,7 @@ std::string next_view_option_choice(const ViewOption& option, std::string_view c
 
 double bounded_view_value(const ViewOption& option, double value) {
     if (option.read == ViewOptionRead::zoom) return clamp_staff_score_zoom(value);
-    return std::isnan(value) ? std::get<ViewOptionMembers<double>>(option.field).initial
+    return std::isnan(value) ? std::get<ViewOptionMembers<double>>(option.field).initial()
                              : std::clamp(value, option.low, option.high);
 }
 
@@ -93,12 +93,12 @@ void set_view_option_from_message(const ViewOption&, const MessageValue& value, 
 
 void set_view_option_from_message(const ViewOption& option, const MessageValue& value, int& target) {
     const auto whole = std::clamp<std::int64_t>(
-        value.as_int(std::get<ViewOptionMembers<int>>(option.field).initial), INT_MIN, INT_MAX);
+        value.as_int(std::get<ViewOptionMembers<int>>(option.field).initial()), INT_MIN, INT_MAX);
     target = bounded_view_value(option, static_cast<int>(whole));
 }
 
 void set_view_option_from_message(const ViewOption& option, const MessageValue& value, double& target) {
-    target = bounded_view_value(option, value.as_double(std::get<ViewOptionMembers<double>>(option.field).initial));
+    target = bounded_view_value(option, value.as_double(std::get<ViewOptionMembers<double>>(option.field).initial()));
 }
 
 void set_view_option_from_message(const ViewOption& option, const MessageValue& value, std::string& target) {

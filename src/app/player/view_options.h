@@ -20,16 +20,16 @@ namespace arvolin {
 
 // The snapshot of the main window's view settings that the Visualizer Settings window shows.
 struct VisualizerSettingsState {
-    bool show_keyboard_vfx = true;
-    std::string keyboard_vfx_preset = std::string(DEFAULT_KEYBOARD_VFX_PRESET);
-    bool show_grand_staff = true;
-    std::string staff_mode = std::string(STAFF_MODE_KEYBOARD);
-    std::string staff_layout_mode = std::string(STAFF_LAYOUT_COMPACT);
-    bool show_advanced_score = STAFF_ADVANCED_SCORE_DEFAULT;
-    bool show_staff_upcoming_preview = true;
-    bool show_staff_beat_grid = true;
-    bool show_staff_note_durations = true;
-    double staff_score_zoom = STAFF_SCORE_ZOOM_DEFAULT;
+    bool show_keyboard_vfx = first_player_view().show_keyboard_vfx;
+    std::string keyboard_vfx_preset = first_player_view().keyboard_vfx_preset;
+    bool show_grand_staff = first_player_view().show_grand_staff;
+    std::string staff_mode = first_player_view().staff_mode;
+    std::string staff_layout_mode = first_player_view().staff_layout_mode;
+    bool show_advanced_score = first_player_view().show_advanced_score;
+    bool show_staff_upcoming_preview = first_player_view().show_staff_upcoming_preview;
+    bool show_staff_beat_grid = first_player_view().show_staff_beat_grid;
+    bool show_staff_note_durations = first_player_view().show_staff_note_durations;
+    double staff_score_zoom = first_player_view().staff_score_zoom;
     bool staff_detached = false;
 
     bool operator==(const VisualizerSettingsState&) const = default;
@@ -49,14 +49,21 @@ enum class ViewOptionRead {
 // window to apply a change from it.
 enum class ViewOptionNeeds { nothing, staff_shown, score_view };
 
+// What else a change of the option does, wherever it is changed.
+enum class ViewOptionEffect {
+    none,
+    clear_impacts,           // the keyboard's impact effects start again
+    close_staff_when_hidden, // a detached staff closes when the staff is hidden
+};
+
 template <typename T>
 struct ViewOptionMembers {
-    using Initial = std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T>;
-    T PlayerApplication::*player;
-    Initial initial;
+    T PlayerView::*player;
     T VisualizerSettingsState::*window = nullptr;  // null: not in the Visualizer Settings window
     T LiveStaffDisplay::*display = nullptr;        // null: not a switch of the staff drawing
     T StaffWindowView::*staff = nullptr;           // null: not in the detached staff's view
+    // The first value: the player's as it starts.
+    const T& initial() const { return first_player_view().*player; }
 };
 using ViewOptionField = std::variant<ViewOptionMembers<bool>, ViewOptionMembers<int>, ViewOptionMembers<double>,
                                      ViewOptionMembers<std::string>>;
@@ -74,6 +81,7 @@ struct ViewOption {
     std::string_view button{};
     std::string_view label{};
     ViewOptionNeeds needs = ViewOptionNeeds::nothing;
+    ViewOptionEffect effect = ViewOptionEffect::none;
     // The status line once a button changed it: a switch's texts for on and off; otherwise one
     // text whose "{}" becomes the value as shown.
     std::string_view status{};
@@ -88,29 +96,29 @@ inline constexpr std::array<std::string_view, 2> STAFF_MODES{STAFF_MODE_KEYBOARD
 inline constexpr std::array<std::string_view, 2> STAFF_LAYOUTS{STAFF_LAYOUT_COMPACT, STAFF_LAYOUT_EXPANDED};
 
 namespace view_option_rows {
-using P = PlayerApplication;
+using P = PlayerView;
 using W = VisualizerSettingsState;
 using D = LiveStaffDisplay;
 using S = StaffWindowView;
 
 inline constexpr std::array<ViewOption, 14> ROWS{{
     {.key = "volume_percent",
-     .field = ViewOptionMembers<int>{&P::volume_percent, INITIAL_VOLUME},
+     .field = ViewOptionMembers<int>{&P::volume_percent},
      .read = ViewOptionRead::whole,
      .low = 0,
      .high = 100},
     {.key = "playback_speed",
-     .field = ViewOptionMembers<double>{&P::playback_speed, INITIAL_SPEED},
+     .field = ViewOptionMembers<double>{&P::playback_speed},
      .read = ViewOptionRead::number,
      .low = MIN_SPEED,
      .high = MAX_SPEED},
     {.key = "polyphony",
-     .field = ViewOptionMembers<int>{&P::polyphony, DEFAULT_POLYPHONY},
+     .field = ViewOptionMembers<int>{&P::polyphony},
      .read = ViewOptionRead::polyphony,
      .low = MIN_POLYPHONY,
      .high = MAX_POLYPHONY},
     {.key = "staff_mode",
-     .field = ViewOptionMembers<std::string>{&P::staff_mode, STAFF_MODE_KEYBOARD, &W::staff_mode, nullptr,
+     .field = ViewOptionMembers<std::string>{&P::staff_mode, &W::staff_mode, nullptr,
                                              &S::staff_mode},
      .read = ViewOptionRead::choice,
      .choices = STAFF_MODES,
@@ -121,7 +129,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .staff_field = staff_field::STAFF_MODE,
      .staff_event = staff_message::STAFF_MODE},
     {.key = "staff_layout_mode",
-     .field = ViewOptionMembers<std::string>{&P::staff_layout_mode, STAFF_LAYOUT_COMPACT, &W::staff_layout_mode,
+     .field = ViewOptionMembers<std::string>{&P::staff_layout_mode, &W::staff_layout_mode,
                                              nullptr, &S::staff_layout_mode},
      .read = ViewOptionRead::choice,
      .choices = STAFF_LAYOUTS,
@@ -132,30 +140,33 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .staff_field = staff_field::STAFF_LAYOUT_MODE,
      .staff_event = staff_message::STAFF_LAYOUT_MODE},
     {.key = "show_hand_guidance",
-     .field = ViewOptionMembers<bool>{&P::show_hand_guidance, true},
+     .field = ViewOptionMembers<bool>{&P::show_hand_guidance},
      .label = "Hands",
      .status = "Left/right hand guidance shown.",
      .status_off = "Left/right hand guidance hidden."},
     {.key = "show_keyboard_vfx",
-     .field = ViewOptionMembers<bool>{&P::show_keyboard_vfx, true, &W::show_keyboard_vfx},
+     .field = ViewOptionMembers<bool>{&P::show_keyboard_vfx, &W::show_keyboard_vfx},
      .button = "vfx",
      .label = "VFX",
+     .effect = ViewOptionEffect::clear_impacts,
      .status = "Keyboard impact effects enabled.",
      .status_off = "Keyboard impact effects disabled."},
     {.key = "keyboard_vfx_preset",
-     .field = ViewOptionMembers<std::string>{&P::keyboard_vfx_preset, DEFAULT_KEYBOARD_VFX_PRESET,
+     .field = ViewOptionMembers<std::string>{&P::keyboard_vfx_preset,
                                              &W::keyboard_vfx_preset},
      .read = ViewOptionRead::choice,
      .choices = KEYBOARD_VFX_PRESETS,
+     .effect = ViewOptionEffect::clear_impacts,
      .status = "Keyboard VFX: {}."},
     {.key = "show_grand_staff",
-     .field = ViewOptionMembers<bool>{&P::show_grand_staff, true, &W::show_grand_staff},
+     .field = ViewOptionMembers<bool>{&P::show_grand_staff, &W::show_grand_staff},
      .button = "staff",
      .label = "Staff",
+     .effect = ViewOptionEffect::close_staff_when_hidden,
      .status = "Live Grand Staff shown.",
      .status_off = "Live Grand Staff hidden."},
     {.key = "show_staff_beat_grid",
-     .field = ViewOptionMembers<bool>{&P::show_staff_beat_grid, true, &W::show_staff_beat_grid, &D::show_beat_grid,
+     .field = ViewOptionMembers<bool>{&P::show_staff_beat_grid, &W::show_staff_beat_grid, &D::show_beat_grid,
                                       &S::show_beat_grid},
      .button = "grid",
      .label = "Grid",
@@ -165,7 +176,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .staff_field = staff_field::SHOW_BEAT_GRID,
      .staff_event = staff_message::SHOW_BEAT_GRID},
     {.key = "show_staff_note_durations",
-     .field = ViewOptionMembers<bool>{&P::show_staff_note_durations, true, &W::show_staff_note_durations,
+     .field = ViewOptionMembers<bool>{&P::show_staff_note_durations, &W::show_staff_note_durations,
                                       &D::show_note_durations, &S::show_note_durations},
      .button = "duration",
      .label = "Duration",
@@ -175,7 +186,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .staff_field = staff_field::SHOW_NOTE_DURATIONS,
      .staff_event = staff_message::SHOW_NOTE_DURATIONS},
     {.key = "show_staff_upcoming_preview",
-     .field = ViewOptionMembers<bool>{&P::show_staff_upcoming_preview, true, &W::show_staff_upcoming_preview,
+     .field = ViewOptionMembers<bool>{&P::show_staff_upcoming_preview, &W::show_staff_upcoming_preview,
                                       &D::show_upcoming_preview, &S::show_upcoming_preview},
      .button = "preview",
      .label = "Preview",
@@ -185,7 +196,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .staff_field = staff_field::SHOW_UPCOMING_PREVIEW,
      .staff_event = staff_message::SHOW_UPCOMING_PREVIEW},
     {.key = "show_advanced_score",
-     .field = ViewOptionMembers<bool>{&P::show_advanced_score, STAFF_ADVANCED_SCORE_DEFAULT, &W::show_advanced_score,
+     .field = ViewOptionMembers<bool>{&P::show_advanced_score, &W::show_advanced_score,
                                       &D::show_advanced_score, &S::show_advanced_score},
      .button = "advanced",
      .label = "Advanced",
@@ -195,7 +206,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .staff_field = staff_field::SHOW_ADVANCED_SCORE,
      .staff_event = staff_message::SHOW_ADVANCED_SCORE},
     {.key = "staff_score_zoom",
-     .field = ViewOptionMembers<double>{&P::staff_score_zoom, STAFF_SCORE_ZOOM_DEFAULT, &W::staff_score_zoom,
+     .field = ViewOptionMembers<double>{&P::staff_score_zoom, &W::staff_score_zoom,
                                         &D::score_zoom, &S::score_zoom},
      .read = ViewOptionRead::zoom,
      .low = STAFF_SCORE_ZOOM_MIN,

@@ -263,8 +263,8 @@ void VisualizerSettingsHub::apply_set(const WindowMessage& message) {
         },
         option->field);
     if (!status) return;
-    if (key == "show_keyboard_vfx" || key == "keyboard_vfx_preset") clear_impacts();
-    if (key == "show_grand_staff" && !player_.show_grand_staff && staff_.exists()) {
+    if (option->effect == ViewOptionEffect::clear_impacts) clear_impacts();
+    if (option->effect == ViewOptionEffect::close_staff_when_hidden && !player_.show_grand_staff && staff_.exists()) {
         staff_.close_live_grand_staff_window(false);
     }
     player_.set_status(*status);

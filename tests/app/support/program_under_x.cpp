@@ -21,6 +21,29 @@ namespace arvolin::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+template <typename Condition>
+bool within_patience(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The number after "name=" in xdotool's --shell output (0 when it is missing).
+int shell_value(const std::string& shell, const std::string& name) {
+    std::istringstream in(shell);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + "=", 0) == 0) return std::atoi(line.c_str() + name.size() + 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
 fs::path artifact_dir() {
     fs::path dir = fs::path(ARVOLIN_BINARY_DIR) / "test-artifacts";
     fs::create_directories(dir);
@@ -111,11 +134,13 @@ void start_silent_audio(const fs::path& dir, std::unique_ptr<Child>& pulse) {
 }
 
 void type_into_dialog(const std::string& dialog, const std::string& text) {
-    std::this_thread::sleep_for(300ms);
     // Real key events to the focused dialog: Tk ignores keys sent to a window that lacks focus.
-    xdotool({"windowfocus", "--sync", dialog});
+    // The server hands the text and the Return to it in the order they were sent.
+    ASSERT_TRUE(within_patience([&] {
+        xdotool({"windowfocus", "--sync", dialog});
+        return first_word(xdotool({"getwindowfocus"})) == dialog;
+    })) << "the dialog did not take the focus";
     xdotool({"type", "--delay", "5", text});
-    std::this_thread::sleep_for(100ms);
     xdotool({"key", "Return"});
 }
 
@@ -168,20 +193,6 @@ int ProgramUnderX::frames_done() const {
     return frames;
 }
 
-namespace {
-
-template <typename Condition>
-bool within_patience(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool ProgramUnderX::wait_for_first_frame() const {
     return within_patience([&] { return read_file(dir_ / "frames.txt").find("first-frame-ms") != std::string::npos; });
 }
@@ -204,9 +215,17 @@ void ProgramUnderX::answer_dialog(const std::string& title, const std::string& t
     ASSERT_TRUE(wait_for_frames(2)) << "the program did not draw again after the dialog";
 }
 
-void ProgramUnderX::click(const std::string& window, int x, int y) {
-    xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(50ms);
+void ProgramUnderX::click(const std::string& window, int x, int y) { click_in_window(window, x, y); }
+
+void click_in_window(const std::string& window, int x, int y) {
+    // The press goes where the pointer is once the server has moved it there.
+    const std::string geometry = xdotool({"getwindowgeometry", "--shell", window});
+    const std::string at = "X=" + std::to_string(shell_value(geometry, "X") + x) + "\nY=" +
+                           std::to_string(shell_value(geometry, "Y") + y) + "\n";
+    ASSERT_TRUE(within_patience([&] {
+        xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+        return xdotool({"getmouselocation", "--shell"}).rfind(at, 0) == 0;
+    })) << "the pointer did not reach " << x << "," << y;
     xdotool({"click", "1"});
 }
 

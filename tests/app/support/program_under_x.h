@@ -34,6 +34,9 @@ std::string xdotool(const std::vector<std::string>& args, std::chrono::seconds l
 
 std::string first_word(const std::string& text);
 
+// A left click at (x, y) of `window` with the real pointer, pressed once the pointer is there.
+void click_in_window(const std::string& window, int x, int y);
+
 // A child process with its own environment; killed if the test ends early.
 class Child {
 public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/support/display_lock.h"
+#include "app/support/program_under_x.h"
 
 #include <SDL2/SDL.h>
 
@@ -631,9 +632,7 @@ TEST_F(InspectorUnderX, ClicksReachThePlayerAndTheWindowIsShown) {
     const std::uint64_t loads = player->song_load_serial;
     for (int row : {0, 1, 3}) {
         const Rect cell = model.control_rect(row, InspectorColumn::enabled);
-        xdotool({"mousemove", "--window", window, std::to_string(cell.center_x()), std::to_string(cell.center_y())});
-        std::this_thread::sleep_for(80ms);
-        xdotool({"click", "1"});
+        testing::click_in_window(window, cell.center_x(), cell.center_y());
     }
     // Once the window shows the last cell off, its event is on the way; then one drain takes all three.
     const fs::path shot = artifact_dir() / "track_inspector_window.png";

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/patience.h"
 
 namespace arvolin {
@@ -99,11 +100,8 @@ TEST(DrainUnderFlood, TheTimeBudgetEndsADrainOfANeverEmptyQueue) {
     EventQueue queue("flooded_events");
     FloodingWriter writer(queue.open_channel(), numbered);
     ASSERT_TRUE(writer.started());
-    std::this_thread::sleep_for(50ms);
     // The flood has reached the queue: its reader has events waiting.
-    const auto deadline = Clock::now() + testing::PATIENCE;
-    while (queue.last_serial() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_GT(queue.last_serial(), 0u);
+    ASSERT_TRUE(testing::eventually([&] { return queue.last_serial() > 0; }));
     // No count limit: only the time budget can end it while the writer keeps the pipe full.
     const DrainBudget by_time{static_cast<std::size_t>(-1), std::chrono::microseconds(20'000)};
     long expected = 0;

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "app/live_staff/live_staff_window.h"
+#include "app/player/player_application.h"
 #include "app/support/tool_window_children.h"
 #include "app/track_inspector/track_inspector_hub.h"
 #include "app/visualizer_settings/visualizer_settings.h"
+#include "engine/support/recording_synth.h"
 
 namespace arvolin {
 namespace {
@@ -26,7 +28,7 @@ struct Frames {
 struct OpenWindow {
     std::function<bool(const WindowMessage&)> send;
     std::function<void()> change;  // something that changes what the window shows
-    std::shared_ptr<void> keep;    // the proxy
+    std::shared_ptr<void> keep;    // the proxy and what it reads
 };
 
 struct ToolWindowCase {
@@ -80,19 +82,27 @@ const ToolWindowCase CASES[] = {
      }},
     {"LiveGrandStaff",
      [](EventQueue& events) {
-         auto window = std::make_shared<LiveGrandStaffWindow>(events);
-         window->sync_session({"frames.mid", 1}, std::make_shared<const NoteList>(a_few_notes()), {}, "frames.mid");
-         window->update_state(0.0, {}, {}, "keyboard", "expanded", true, true, true, false, 1.0);
-         return OpenWindow{[window](const WindowMessage& m) { return window->send(m); },
-                           [window] {
+         // The view the main window's states carry.
+         struct Staff {
+             testing::RecordingSynth synth;
+             PlayerApplication view{synth};
+             std::shared_ptr<LiveGrandStaffWindow> window;
+         };
+         auto staff = std::make_shared<Staff>();
+         staff->window = std::make_shared<LiveGrandStaffWindow>(events);
+         staff->view.staff_layout_mode = std::string(STAFF_LAYOUT_EXPANDED);
+         staff->window->sync_session({"frames.mid", 1}, std::make_shared<const NoteList>(a_few_notes()), {},
+                                     "frames.mid");
+         staff->window->update_state(0.0, {}, {}, staff->view);
+         return OpenWindow{[staff](const WindowMessage& m) { return staff->window->send(m); },
+                           [staff] {
                                // The main window's next state, in Score view (the state limit
                                // lets one through every 1/30 s).
-                               EXPECT_TRUE(testing::eventually([&] {
-                                   return window->update_state(2.0, {}, {}, "score", "expanded", true, true, true,
-                                                               false, 1.0);
-                               }));
+                               staff->view.staff_mode = std::string(STAFF_MODE_SCORE);
+                               EXPECT_TRUE(testing::eventually(
+                                   [&] { return staff->window->update_state(2.0, {}, {}, staff->view); }));
                            },
-                           window};
+                           staff};
      }},
     {"TrackInspector",
      [](EventQueue& events) {
