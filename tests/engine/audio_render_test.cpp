@@ -16,9 +16,12 @@
 #include "engine/track_guidance.h"
 #include "engine/support/midi_writer.h"
 #include "support/patience.h"
+#include "engine/support/player_notes.h"
 
 namespace arvolin {
 namespace {
+
+using test::make_note;
 
 constexpr int kRate = 44100;
 
@@ -145,19 +148,11 @@ void expect_two_notes_at(const std::vector<float>& audio, double first_at, doubl
     EXPECT_LT(rms(audio, second_at - 0.1, second_at), first / 4);
 }
 
-PlayerNote make_note(int key, double start, double end, int track) {
-    PlayerNote note;
-    note.note = key;
-    note.start = start;
-    note.end = end;
-    note.velocity = 100;
-    note.track_index = track;
-    return note;
-}
-
 TEST_F(RenderTest, ScheduledSongSoundsAtItsNoteTimes) {
-    const NoteList notes = {make_note(60, 0.30, 0.50, 0), make_note(67, 0.80, 1.00, 1),
-                            make_note(72, 0.80, 0.80, 1)};  // zero length: still sounds 25 ms
+    const NoteList notes = {
+        make_note({.key = 60, .start = 0.30, .end = 0.50, .track = 0}),
+        make_note({.key = 67, .start = 0.80, .end = 1.00, .track = 1}),
+        make_note({.key = 72, .start = 0.80, .end = 0.80, .track = 1})};  // zero length: still sounds 25 ms
     // The clock starts at -0.01 s: the first note sounds 0.31 s into the buffer.
     expect_two_notes_at(play_and_render(*synth, notes, -0.01, 1.4), 0.31, 0.81);
 }
@@ -299,7 +294,9 @@ TEST_F(EventRingTest, BurstFarLargerThanTheRingReleasesEveryNote) {
 // up by a late renderer, to its end or to a Stop.
 TEST_F(EventRingTest, SchedulerBurstWhileAudioIsHeldBack) {
     NoteList notes;
-    for (int i = 0; i < 6000; ++i) notes.push_back(make_note(30 + (i * 7) % 70, 0.0001 * i, 0.0001 * i + 0.05, i % 6));
+    for (int i = 0; i < 6000; ++i)
+        notes.push_back(
+            make_note({.key = 30 + (i * 7) % 70, .start = 0.0001 * i, .end = 0.0001 * i + 0.05, .track = i % 6}));
     std::sort(notes.begin(), notes.end(), [](const PlayerNote& a, const PlayerNote& b) {
         return std::tie(a.start, a.track_index, a.note) < std::tie(b.start, b.track_index, b.note);
     });

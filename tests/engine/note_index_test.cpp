@@ -10,22 +10,15 @@
 #include <thread>
 
 #include "engine/constants.h"
+#include "engine/support/player_notes.h"
 
 namespace arvolin {
 namespace {
 
+using test::make_note;
+
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-PlayerNote make_note(double start, double end, int key = 60, int track = 0) {
-    PlayerNote note;
-    note.note = key;
-    note.start = start;
-    note.end = end;
-    note.velocity = 80;
-    note.track_index = track;
-    return note;
-}
 
 SharedNotes share(NoteList notes) { return std::make_shared<const NoteList>(std::move(notes)); }
 
@@ -95,7 +88,7 @@ Ids oracle_between(const NoteList& notes, double s, double e) {
 // ---- behaviour at named times ----
 
 TEST(TrackRuntime, OneSecondNoteIsVisibleAndActiveAtTheRightTimes) {
-    const TrackRuntime runtime(share({make_note(1.0, 2.0)}));
+    const TrackRuntime runtime(share({make_note({.start = 1.0, .end = 2.0, .velocity = 80})}));
     struct Case {
         double t;
         bool visible, active;
@@ -110,14 +103,14 @@ TEST(TrackRuntime, OneSecondNoteIsVisibleAndActiveAtTheRightTimes) {
 }
 
 TEST(TrackRuntime, ZeroLengthNoteIsNeverActiveButVisibleAroundItsStart) {
-    const TrackRuntime runtime(share({make_note(5.0, 5.0)}));
+    const TrackRuntime runtime(share({make_note({.start = 5.0, .end = 5.0, .velocity = 80})}));
     for (double t : {5.0, 4.0, 2.0, 5.2}) EXPECT_EQ(runtime.visible_entries_at(t).size(), 1U) << t;
     for (double t : {1.99, 5.21}) EXPECT_TRUE(runtime.visible_entries_at(t).empty()) << t;
     for (double t : {4.99, 5.0, 5.01}) EXPECT_TRUE(runtime.active_entries_at(t).empty()) << t;
 }
 
 TEST(TrackRuntime, ReversedNoteCountsAsZeroLength) {
-    const TrackRuntime runtime(share({make_note(5.0, 4.0)}));
+    const TrackRuntime runtime(share({make_note({.start = 5.0, .end = 4.0, .velocity = 80})}));
     EXPECT_TRUE(runtime.active_entries_at(4.5).empty());
     EXPECT_TRUE(runtime.active_entries_at(5.0).empty());
     // Drawable until 0.2 s after its (raw) end only: the end condition uses the record's end.
@@ -126,7 +119,7 @@ TEST(TrackRuntime, ReversedNoteCountsAsZeroLength) {
 }
 
 TEST(TrackRuntime, NothingIsActiveBeforeTheSongStarts) {
-    const TrackRuntime runtime(share({make_note(-5.0, 5.0)}));
+    const TrackRuntime runtime(share({make_note({.start = -5.0, .end = 5.0, .velocity = 80})}));
     EXPECT_TRUE(runtime.active_entries_at(-0.1).empty());
     EXPECT_TRUE(runtime.active_entries_at(-3.0).empty());
     EXPECT_EQ(ids(runtime.active_entries_at(0.0)), Ids{0});
@@ -134,20 +127,22 @@ TEST(TrackRuntime, NothingIsActiveBeforeTheSongStarts) {
 
 TEST(TrackRuntime, EndingOnABucketBoundaryStaysOutOfTheNextBucket) {
     // Its drawing interval ends at exactly 2.0 s, where render bucket 4 begins.
-    const TrackRuntime runtime(share({make_note(1.0, 1.8)}));
+    const TrackRuntime runtime(share({make_note({.start = 1.0, .end = 1.8, .velocity = 80})}));
     EXPECT_EQ(runtime.visible_entries_at(1.99).size(), 1U);
     EXPECT_TRUE(runtime.visible_entries_at(2.0).empty());
 }
 
 TEST(TrackRuntime, EndingJustPastABucketEdgeDoesNotSoundAtThatEdge) {
     // Its sounding interval is nudged back into bucket 4, so bucket 5 (from 1.25 s) does not list it.
-    const TrackRuntime runtime(share({make_note(0.5, 1.25 + 5e-10)}));
+    const TrackRuntime runtime(share({make_note({.start = 0.5, .end = 1.25 + 5e-10, .velocity = 80})}));
     EXPECT_EQ(runtime.active_entries_at(1.24).size(), 1U);
     EXPECT_TRUE(runtime.active_entries_at(1.25).empty());
 }
 
 TEST(TrackRuntime, EntriesBetweenTakesSoundingNotesThenStartingNotes) {
-    const TrackRuntime runtime(share({make_note(0.0, 4.0, 60), make_note(1.0, 1.5, 62), make_note(2.0, 3.0, 64)}));
+    const TrackRuntime runtime(share({make_note({.key = 60, .start = 0.0, .end = 4.0, .velocity = 80}),
+                                      make_note({.key = 62, .start = 1.0, .end = 1.5, .velocity = 80}),
+                                      make_note({.key = 64, .start = 2.0, .end = 3.0, .velocity = 80})}));
     EXPECT_EQ(ids(runtime.entries_between(1.2, 2.5)), (Ids{0, 1, 2}));
     EXPECT_EQ(ids(runtime.entries_between(2.5, 1.2)), (Ids{0, 1, 2}));
     EXPECT_EQ(ids(runtime.entries_between(-1.0, 0.5)), Ids{0});
@@ -157,7 +152,8 @@ TEST(TrackRuntime, EntriesBetweenTakesSoundingNotesThenStartingNotes) {
 
 TEST(TrackRuntime, EntriesBetweenListsSoundingNotesFirst) {
     // Both start at 1.0; only the second sounds there, so it comes before the zero-length one.
-    const TrackRuntime runtime(share({make_note(1.0, 1.0, 60), make_note(1.0, 2.0, 62)}));
+    const TrackRuntime runtime(share({make_note({.key = 60, .start = 1.0, .end = 1.0, .velocity = 80}),
+                                      make_note({.key = 62, .start = 1.0, .end = 2.0, .velocity = 80})}));
     EXPECT_EQ(ids(runtime.entries_between(1.0, 3.0)), (Ids{1, 0}));
 }
 
@@ -172,7 +168,7 @@ TEST(TrackRuntime, EmptyIndexAnswersEveryQueryEmpty) {
 }
 
 TEST(TrackRuntime, MovedFromRuntimeIsEmpty) {
-    TrackRuntime first(share({make_note(0.0, 1.0)}));
+    TrackRuntime first(share({make_note({.start = 0.0, .end = 1.0, .velocity = 80})}));
     TrackRuntime second(std::move(first));
     EXPECT_EQ(second.active_entries_at(0.5).size(), 1U);
     EXPECT_EQ(first.size(), 0U);  // NOLINT(bugprone-use-after-move): the moved-from state is promised
@@ -185,7 +181,8 @@ TEST(TrackRuntime, MovedFromRuntimeIsEmpty) {
 }
 
 TEST(TrackRuntime, RuntimesOverOneListShareTheRecords) {
-    auto notes = std::make_shared<NoteList>(NoteList{make_note(0.0, 1.0), make_note(0.5, 2.0)});
+    auto notes = std::make_shared<NoteList>(NoteList{make_note({.start = 0.0, .end = 1.0, .velocity = 80}),
+                                                     make_note({.start = 0.5, .end = 2.0, .velocity = 80})});
     const SharedNotes shared = notes;
     const TrackRuntime first(shared);
     const TrackRuntime second(shared);
@@ -204,7 +201,9 @@ TEST(TrackRuntime, RuntimesOverOneListShareTheRecords) {
 
 TEST(TrackRuntime, UnclosedNoteSpanningAgesCostsNoBucketPerSecond) {
     // Listed in every bucket it touches, this one note would need some 10^11 entries.
-    const TrackRuntime runtime(share({make_note(0.0, 1.0, 60), make_note(0.5, 5e10, 61), make_note(2.0, 3.0, 62)}));
+    const TrackRuntime runtime(share({make_note({.key = 60, .start = 0.0, .end = 1.0, .velocity = 80}),
+                                      make_note({.key = 61, .start = 0.5, .end = 5e10, .velocity = 80}),
+                                      make_note({.key = 62, .start = 2.0, .end = 3.0, .velocity = 80})}));
     EXPECT_EQ(ids(runtime.active_entries_at(0.75)), (Ids{0, 1}));
     EXPECT_EQ(ids(runtime.active_entries_at(2.5)), (Ids{1, 2}));
     EXPECT_EQ(ids(runtime.visible_entries_at(1e9)), Ids{1});
@@ -212,8 +211,11 @@ TEST(TrackRuntime, UnclosedNoteSpanningAgesCostsNoBucketPerSecond) {
 }
 
 TEST(TrackRuntime, NonFiniteTimesAreHandledWithoutFailing) {
-    const TrackRuntime runtime(share({make_note(-INF, 1.0), make_note(NaN, 2.0), make_note(0.0, NaN),
-                                      make_note(0.5, INF), make_note(1e300, 1e301), make_note(INF, INF)}));
+    const TrackRuntime runtime(share(
+        {make_note({.start = -INF, .end = 1.0, .velocity = 80}), make_note({.start = NaN, .end = 2.0, .velocity = 80}),
+         make_note({.start = 0.0, .end = NaN, .velocity = 80}), make_note({.start = 0.5, .end = INF, .velocity = 80}),
+         make_note({.start = 1e300, .end = 1e301, .velocity = 80}),
+         make_note({.start = INF, .end = INF, .velocity = 80})}));
     EXPECT_EQ(ids(runtime.active_entries_at(0.75)), (Ids{0, 3}));
     EXPECT_EQ(ids(runtime.active_entries_at(1e12)), Ids{3});
     EXPECT_EQ(ids(runtime.active_entries_at(2e300)), (Ids{3, 4}));
@@ -247,7 +249,11 @@ NoteList random_song(std::mt19937_64& rng, int shape) {
             start = std::round(start * 4.0) / 4.0;
             length = std::round(length * 4.0) / 4.0 + (unit(rng) < 0.2 ? 5e-10 : 0.0);
         }
-        notes.push_back(make_note(start, start + length, 21 + static_cast<int>(unit(rng) * 88), static_cast<int>(unit(rng) * 4)));
+        notes.push_back(make_note({.key = 21 + static_cast<int>(unit(rng) * 88),
+                                   .start = start,
+                                   .end = start + length,
+                                   .velocity = 80,
+                                   .track = static_cast<int>(unit(rng) * 4)}));
     }
     std::sort(notes.begin(), notes.end(), [](const PlayerNote& a, const PlayerNote& b) {
         if (a.start != b.start) return a.start < b.start;
@@ -296,8 +302,9 @@ TEST(TrackRuntime, MatchesLinearScanOnRandomSongs) {
 TEST(TrackRuntime, MatchesLinearScanWithFarFlungNotes) {
     // A few notes far from the rest: the dense part must stay small and still answer exactly.
     NoteList notes;
-    for (int i = 0; i < 50; ++i) notes.push_back(make_note(i * 0.3, i * 0.3 + 0.4));
-    for (double far : {1e5, 1e5 + 0.5, 3e6, 1e14}) notes.push_back(make_note(far, far + 2.0));
+    for (int i = 0; i < 50; ++i) notes.push_back(make_note({.start = i * 0.3, .end = i * 0.3 + 0.4, .velocity = 80}));
+    for (double far : {1e5, 1e5 + 0.5, 3e6, 1e14})
+        notes.push_back(make_note({.start = far, .end = far + 2.0, .velocity = 80}));
     const TrackRuntime runtime(share(notes));
     for (double t : {0.0, 1.0, 7.5, 1e5 + 1.0, 1e5 + 2.3, 3e6 - 2.0, 3e6 + 1.9, 1e14 + 1.0}) {
         EXPECT_EQ(ids(runtime.visible_entries_at(t)), oracle_visible(notes, t)) << t;

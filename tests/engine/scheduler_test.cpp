@@ -15,9 +15,12 @@
 #include "engine/support/recording_synth.h"
 #include "engine/support/scheduler_pass.h"
 #include "support/eventually.h"
+#include "engine/support/player_notes.h"
 
 namespace arvolin {
 namespace {
+
+using test::make_note;
 
 using testing::cc;
 using testing::describe;
@@ -27,16 +30,6 @@ using testing::on;
 using testing::RecordingSynth;
 using testing::SynthCall;
 using namespace std::chrono_literals;
-
-PlayerNote make_note(int key, double start, double end, int velocity = 100, int track = 0) {
-    PlayerNote note;
-    note.note = key;
-    note.start = start;
-    note.end = end;
-    note.velocity = velocity;
-    note.track_index = track;
-    return note;
-}
 
 SharedNotes song(NoteList notes) { return std::make_shared<const NoteList>(std::move(notes)); }
 
@@ -68,7 +61,9 @@ protected:
 };
 
 TEST(SchedulerEvents, OffsBeforeOnsAtOneTimeAndZeroLengthOffJustAfter) {
-    const NoteList notes = {make_note(60, 1.0, 2.0), make_note(64, 2.0, 3.0), make_note(67, 2.0, 2.0)};
+    const NoteList notes = {make_note({.key = 60, .start = 1.0, .end = 2.0}),
+                            make_note({.key = 64, .start = 2.0, .end = 3.0}),
+                            make_note({.key = 67, .start = 2.0, .end = 2.0})};
     const auto events = build_note_events(notes);
     ASSERT_EQ(events.size(), 6u);
     const std::pair<NoteEventKind, std::size_t> expected[] = {
@@ -92,7 +87,8 @@ TEST(SchedulerEvents, MergedOrderEqualsOneStableSort) {
         for (int i = 0; i < 300; ++i) {
             start += (random() % 4) * 0.125;  // many notes share a start
             const double length = (random() % 5) * 0.125;  // zero lengths and shared ends
-            notes.push_back(make_note(40 + static_cast<int>(random() % 40), start, start + length));
+            notes.push_back(
+                make_note({.key = 40 + static_cast<int>(random() % 40), .start = start, .end = start + length}));
         }
         if (round % 2 == 1) std::swap(notes[10], notes[200]);  // out of start order: the slow path
         std::vector<ScheduledNoteEvent> expected;
@@ -121,7 +117,10 @@ TEST(SchedulerThreadName, CutToFifteenBytesWithoutSplittingCharacters) {
 }
 
 TEST_F(SchedulerTest, NoteOffPrecedesNoteOnAtASharedBoundary) {
-    play_from(song({make_note(60, 0.10, 0.15), make_note(60, 0.15, 0.20), make_note(64, 0.20, 0.25)}), 0.05);
+    play_from(
+        song({make_note({.key = 60, .start = 0.10, .end = 0.15}), make_note({.key = 60, .start = 0.15, .end = 0.20}),
+              make_note({.key = 64, .start = 0.20, .end = 0.25})}),
+        0.05);
     ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 6; }));
     wait_until_quiet();
     EXPECT_EQ(synth.note_calls(), (std::vector<SynthCall>{on(0, 60, 100), off(0, 60), on(0, 60, 100), off(0, 60),
@@ -130,7 +129,10 @@ TEST_F(SchedulerTest, NoteOffPrecedesNoteOnAtASharedBoundary) {
 }
 
 TEST_F(SchedulerTest, ShortNotesSoundTheMinimumTime) {
-    play_from(song({make_note(60, 0.05, 0.05), make_note(62, 0.10, 0.11), make_note(64, 0.2, 0.3)}), 0.0);
+    play_from(
+        song({make_note({.key = 60, .start = 0.05, .end = 0.05}), make_note({.key = 62, .start = 0.10, .end = 0.11}),
+              make_note({.key = 64, .start = 0.2, .end = 0.3})}),
+        0.0);
     ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 6; }));
     const auto calls = synth.note_calls();
     auto sounded = [&](int key) {
@@ -153,7 +155,7 @@ TEST_F(SchedulerTest, ShortNotesSoundTheMinimumTime) {
 TEST_F(SchedulerTest, DeferredNoteIsPendingAndListedUntilReleased) {
     scheduler->shutdown();
     scheduler = std::make_unique<PrecisionMidiScheduler>(synth, clock, 0.3);  // a wide window to look into
-    play_from(song({make_note(60, 0.02, 0.02, 90)}), 0.0);
+    play_from(song({make_note({.key = 60, .start = 0.02, .end = 0.02, .velocity = 90})}), 0.0);
     ASSERT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
     clock.pause();  // deferred note-offs are delivered while paused too
     EXPECT_TRUE(scheduler->has_pending_audio());
@@ -169,7 +171,9 @@ TEST_F(SchedulerTest, DeferredNoteIsPendingAndListedUntilReleased) {
 TEST_F(SchedulerTest, LaterNoteOfTheSameKeyIsReleasedByTheDeferredNoteOff) {
     scheduler->shutdown();
     scheduler = std::make_unique<PrecisionMidiScheduler>(synth, clock, 0.15);
-    play_from(song({make_note(60, 0.02, 0.02), make_note(60, 0.07, 0.5)}), 0.0);
+    play_from(
+        song({make_note({.key = 60, .start = 0.02, .end = 0.02}), make_note({.key = 60, .start = 0.07, .end = 0.5})}),
+        0.0);
     // The first release is the deferred one: the second note's own still follows it.
     ASSERT_TRUE(eventually([&] { return synth.note_calls().size() >= 4; }));
     const auto calls = synth.note_calls();
@@ -179,8 +183,11 @@ TEST_F(SchedulerTest, LaterNoteOfTheSameKeyIsReleasedByTheDeferredNoteOff) {
 }
 
 TEST_F(SchedulerTest, SeekWithRestrikeStrikesExactlyTheNotesSoundingThere) {
-    const auto notes = song({make_note(50, 0.0, 0.0), make_note(52, 0.2, 1.0), make_note(55, 0.5, 1.5, 70, 1),
-                             make_note(57, 1.0, 2.0, 60, 9), make_note(59, 1.2, 1.4)});
+    const auto notes =
+        song({make_note({.key = 50, .start = 0.0, .end = 0.0}), make_note({.key = 52, .start = 0.2, .end = 1.0}),
+              make_note({.key = 55, .start = 0.5, .end = 1.5, .velocity = 70, .track = 1}),
+              make_note({.key = 57, .start = 1.0, .end = 2.0, .velocity = 60, .track = 9}),
+              make_note({.key = 59, .start = 1.2, .end = 1.4})});
     scheduler->load_notes(notes);
     synth.clear();
     scheduler->seek(1.0, true);
@@ -196,7 +203,9 @@ TEST_F(SchedulerTest, SeekWithRestrikeStrikesExactlyTheNotesSoundingThere) {
 }
 
 TEST_F(SchedulerTest, LoadAtAPositionSkipsANoteStartingExactlyThere) {
-    play_from(song({make_note(60, 0.1, 0.3), make_note(64, 0.15, 0.2)}), 0.1);
+    play_from(
+        song({make_note({.key = 60, .start = 0.1, .end = 0.3}), make_note({.key = 64, .start = 0.15, .end = 0.2})}),
+        0.1);
     ASSERT_TRUE(eventually([&] { return synth.note_calls().size() >= 3; }));
     wait_until_quiet();
     // Note 60 was never struck; its note-off is sent anyway.
@@ -206,7 +215,7 @@ TEST_F(SchedulerTest, LoadAtAPositionSkipsANoteStartingExactlyThere) {
 
 TEST_F(SchedulerTest, NegativeLeadInReachesTheFirstNotes) {
     clock.set_time(-0.1);
-    scheduler->load_notes(song({make_note(60, 0.0, 0.05)}), -0.1);
+    scheduler->load_notes(song({make_note({.key = 60, .start = 0.0, .end = 0.05})}), -0.1);
     scheduler->seek(-0.1, true);
     synth.clear();
     const double started = monotonic_seconds();
@@ -220,8 +229,9 @@ TEST_F(SchedulerTest, NegativeLeadInReachesTheFirstNotes) {
 TEST_F(SchedulerTest, SilenceStopsEverySongChannelAndCancelsDeferredOffs) {
     scheduler->shutdown();
     scheduler = std::make_unique<PrecisionMidiScheduler>(synth, clock, 0.3);
-    const auto notes = song({make_note(60, 0.02, 0.02, 100, 3), make_note(61, 5.0, 6.0, 100, 0),
-                             make_note(62, 5.0, 6.0, 100, 9)});
+    const auto notes = song({make_note({.key = 60, .start = 0.02, .end = 0.02, .velocity = 100, .track = 3}),
+                             make_note({.key = 61, .start = 5.0, .end = 6.0, .velocity = 100, .track = 0}),
+                             make_note({.key = 62, .start = 5.0, .end = 6.0, .velocity = 100, .track = 9})});
     scheduler->load_notes(notes);
     synth.clear();
     scheduler->silence();  // nothing sounds: still every channel of the song
@@ -239,7 +249,7 @@ TEST_F(SchedulerTest, SilenceStopsEverySongChannelAndCancelsDeferredOffs) {
 }
 
 TEST_F(SchedulerTest, PausedOrWaitingForAFarEventItDoesNotWake) {
-    play_from(song({make_note(60, 100.0, 101.0)}), 0.0);
+    play_from(song({make_note({.key = 60, .start = 100.0, .end = 101.0})}), 0.0);
     std::this_thread::sleep_for(50ms);
     const auto running_count = scheduler->wakeup_count();
     std::this_thread::sleep_for(300ms);
@@ -272,7 +282,7 @@ TEST(SchedulerSpeed, WaitFollowsTheSpeedAndASpeedChangeRecomputesIt) {
         }));
         return !synth.note_calls().empty();
     };
-    scheduler.load_notes(song({make_note(60, 0.4, 0.5)}), 0.0);
+    scheduler.load_notes(song({make_note({.key = 60, .start = 0.4, .end = 0.5})}), 0.0);
     clock.set_speed(2.0);
     clock.play();
     EXPECT_FALSE(sounded_at(100.19));  // the song at 0.38
@@ -294,7 +304,8 @@ TEST(SchedulerSpeed, WaitFollowsTheSpeedAndASpeedChangeRecomputesIt) {
 TEST_F(SchedulerTest, JumpWhilePlayingFollowingTheTransportRuleSendsNoBurst) {
     // Note i starts at i x 50 ms; its velocity tells which note was struck.
     NoteList notes;
-    for (int i = 0; i < 120; ++i) notes.push_back(make_note(40 + i % 40, i * 0.05, i * 0.05 + 0.04, 1 + i));
+    for (int i = 0; i < 120; ++i)
+        notes.push_back(make_note({.key = 40 + i % 40, .start = i * 0.05, .end = i * 0.05 + 0.04, .velocity = 1 + i}));
     play_from(song(notes), 0.0);
     std::this_thread::sleep_for(120ms);
     clock.pause();
@@ -321,7 +332,9 @@ TEST_F(SchedulerTest, JumpWhilePlayingFollowingTheTransportRuleSendsNoBurst) {
 }
 
 TEST_F(SchedulerTest, VelocityStrengthRestrikesHeldNotesOnlyWhenAskedAndChanged) {
-    play_from(song({make_note(60, 0.01, 30.0, 64, 0), make_note(67, 0.01, 30.0, 10, 2)}), 0.0);
+    play_from(song({make_note({.key = 60, .start = 0.01, .end = 30.0, .velocity = 64, .track = 0}),
+                    make_note({.key = 67, .start = 0.01, .end = 30.0, .velocity = 10, .track = 2})}),
+              0.0);
     ASSERT_TRUE(eventually([&] { return synth.note_calls().size() == 2; }));
     EXPECT_EQ(scheduler->set_velocity_strength(100, true), 100);  // unchanged
     EXPECT_EQ(scheduler->set_velocity_strength(125, false), 125);  // not asked
@@ -341,7 +354,7 @@ TEST_F(SchedulerTest, VelocityStrengthRestrikesHeldNotesOnlyWhenAskedAndChanged)
 }
 
 TEST_F(SchedulerTest, ShutdownEndsTheThreadForSureAndSilences) {
-    play_from(song({make_note(60, 0.01, 10.0, 100, 4)}), 0.0);
+    play_from(song({make_note({.key = 60, .start = 0.01, .end = 10.0, .velocity = 100, .track = 4})}), 0.0);
     ASSERT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
     synth.clear();
     scheduler->shutdown();
@@ -365,12 +378,16 @@ TEST_F(SchedulerTest, NothingIsEarlyAndNoteOffsRideOnlyWithinTheGrace) {
         NoteList notes;
         for (int i = 0; i < 120; ++i) {
             const double at = std::round(start(random) * 2000.0) / 2000.0;  // shared times too
-            notes.push_back(make_note(i, at, at + std::round(length(random) * 2000.0) / 2000.0, 100, 0));
+            notes.push_back(make_note({.key = i,
+                                       .start = at,
+                                       .end = at + std::round(length(random) * 2000.0) / 2000.0,
+                                       .velocity = 100,
+                                       .track = 0}));
         }
         // A note-off 1 ms before a note-on rides with it; one 60 ms from anything goes alone.
-        notes.push_back(make_note(120, 0.70, 0.80, 100, 0));
-        notes.push_back(make_note(121, 0.801, 0.86, 100, 0));
-        notes.push_back(make_note(122, 0.92, 1.0, 100, 0));
+        notes.push_back(make_note({.key = 120, .start = 0.70, .end = 0.80, .velocity = 100, .track = 0}));
+        notes.push_back(make_note({.key = 121, .start = 0.801, .end = 0.86, .velocity = 100, .track = 0}));
+        notes.push_back(make_note({.key = 122, .start = 0.92, .end = 1.0, .velocity = 100, .track = 0}));
         std::sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
         clock.pause();
         clock.set_speed(speed);
@@ -422,7 +439,9 @@ TEST(SchedulerLatePass, DeferredNoteOffDueFirstGoesBeforeALaterNoteOfTheSameKey)
     RecordingSynth synth;
     PlaybackClock clock{1.0, [now] { return now->load(); }};  // moved by hand: the test decides lateness
     PrecisionMidiScheduler scheduler(synth, clock);
-    scheduler.load_notes(song({make_note(60, 0.001, 0.001), make_note(60, 0.030, 0.5)}), 0.0);
+    scheduler.load_notes(song({make_note({.key = 60, .start = 0.001, .end = 0.001}),
+                               make_note({.key = 60, .start = 0.030, .end = 0.5})}),
+                         0.0);
     clock.set_time(0.002);  // both events of the zero-length note are due at once
     clock.play();
     ASSERT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
@@ -460,7 +479,8 @@ TEST(SchedulerLifetime, SurvivesTheSynthesizerGoingRightAfterShutdownWhilePlayin
     // Repeated with a dense song so the thread is mid-pass when shutdown comes; ASan/TSan would
     // flag any call into the deleted synthesizer, and none reaches it once shutdown has returned.
     NoteList notes;
-    for (int i = 0; i < 2000; ++i) notes.push_back(make_note(30 + i % 60, i * 0.001, i * 0.001 + 0.002));
+    for (int i = 0; i < 2000; ++i)
+        notes.push_back(make_note({.key = 30 + i % 60, .start = i * 0.001, .end = i * 0.001 + 0.002}));
     auto shared = song(notes);
     std::size_t played = 0;
     for (int round = 0; round < 20; ++round) {

@@ -16,25 +16,16 @@
 #include "render/keyboard.h"
 #include "render/support/pixels.h"
 #include "render/text.h"
+#include "engine/support/player_notes.h"
 
 namespace arvolin {
 
 namespace {
 
+using test::make_note;
+
 using testing::KEYBOARD_X;
 using testing::rgb_at;
-
-PlayerNote make_note(int key, double start, double end, int track = 0,
-                     NoteHand hand = NoteHand::none) {
-    PlayerNote n;
-    n.note = key;
-    n.start = start;
-    n.end = end;
-    n.velocity = 90;
-    n.track_index = track;
-    n.hand = hand;
-    return n;
-}
 
 TrackRuntime runtime_of(NoteList notes) {
     return TrackRuntime(std::make_shared<const NoteList>(std::move(notes)));
@@ -103,27 +94,36 @@ TEST_F(FallingNotes, BarGeometryAtTheEdgesOfItsLife) {
         std::optional<Rect> rect;  // no value: not drawn
         bool sounding;
     } cases[] = {
-        {"start now: bottom on the keyboard, lit", make_note(60, 5.0, 6.0), 5.0,
-         Rect{128 + 23 * 22 + 1, 665, 20, 155}, true},
-        {"end now: still lit", make_note(60, 5.0, 5.01), 5.01, Rect{635, 813, 20, 7}, true},
-        {"1 s note at its end: nothing left above the keyboard", make_note(60, 5.0, 6.0), 6.0,
-         std::nullopt, true},
-        {"0.01 s note: 8 pixels tall", make_note(60, 5.0, 5.01), 4.0,
+        {"start now: bottom on the keyboard, lit", make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90}),
+         5.0, Rect{128 + 23 * 22 + 1, 665, 20, 155}, true},
+        {"end now: still lit", make_note({.key = 60, .start = 5.0, .end = 5.01, .velocity = 90}), 5.01,
+         Rect{635, 813, 20, 7}, true},
+        {"1 s note at its end: nothing left above the keyboard",
+         make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90}), 6.0, std::nullopt, true},
+        {"0.01 s note: 8 pixels tall", make_note({.key = 60, .start = 5.0, .end = 5.01, .velocity = 90}), 4.0,
          Rect{635, 665 - 8 + 0, 20, 8}, false},
-        {"0.01 s note 0.03 s after start: last pixels, unlit", make_note(60, 5.0, 5.01), 5.03,
-         Rect{635, 816, 20, 4}, false},
-        {"1 s note ended 0.1 s ago: gone", make_note(60, 5.0, 6.0), 6.1, std::nullopt, false},
-        {"3 s ahead: clipped away", make_note(60, 5.0, 6.0), 2.0, std::nullopt, false},
-        {"black key: 12 wide, one pixel in", make_note(22, 1.0, 2.0), 1.0,
+        {"0.01 s note 0.03 s after start: last pixels, unlit",
+         make_note({.key = 60, .start = 5.0, .end = 5.01, .velocity = 90}), 5.03, Rect{635, 816, 20, 4}, false},
+        {"1 s note ended 0.1 s ago: gone", make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90}), 6.1,
+         std::nullopt, false},
+        {"3 s ahead: clipped away", make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90}), 2.0, std::nullopt,
+         false},
+        {"black key: 12 wide, one pixel in", make_note({.key = 22, .start = 1.0, .end = 2.0, .velocity = 90}), 1.0,
          Rect{144, 665, 12, 155}, true},
-        {"lowest key", make_note(21, 1.0, 1.5), 1.0, Rect{129, 742, 20, 78}, true},
-        {"outside the keyboard", make_note(20, 1.0, 2.0), 1.0, std::nullopt, false},
-        {"above the keyboard", make_note(109, 1.0, 2.0), 1.0, std::nullopt, false},
-        {"very long note fills the area", make_note(60, 0.0, 1.0e12), 5.0,
+        {"lowest key", make_note({.key = 21, .start = 1.0, .end = 1.5, .velocity = 90}), 1.0, Rect{129, 742, 20, 78},
+         true},
+        {"outside the keyboard", make_note({.key = 20, .start = 1.0, .end = 2.0, .velocity = 90}), 1.0, std::nullopt,
+         false},
+        {"above the keyboard", make_note({.key = 109, .start = 1.0, .end = 2.0, .velocity = 90}), 1.0, std::nullopt,
+         false},
+        {"very long note fills the area", make_note({.key = 60, .start = 0.0, .end = 1.0e12, .velocity = 90}), 5.0,
          Rect{635, 356, 20, 464}, true},
-        {"far future note", make_note(60, 1.0e300, 1.0e300), 0.0, std::nullopt, false},
-        {"far past note", make_note(60, -1.0e300, -1.0e300), 0.0, std::nullopt, false},
-        {"not a number", make_note(60, std::nan(""), 1.0), 0.0, std::nullopt, false},
+        {"far future note", make_note({.key = 60, .start = 1.0e300, .end = 1.0e300, .velocity = 90}), 0.0, std::nullopt,
+         false},
+        {"far past note", make_note({.key = 60, .start = -1.0e300, .end = -1.0e300, .velocity = 90}), 0.0, std::nullopt,
+         false},
+        {"not a number", make_note({.key = 60, .start = std::nan(""), .end = 1.0, .velocity = 90}), 0.0, std::nullopt,
+         false},
     };
     for (const Case& c : cases) {
         const auto got = bar(c.note, c.t);
@@ -137,18 +137,22 @@ TEST_F(FallingNotes, BarGeometryAtTheEdgesOfItsLife) {
 TEST_F(FallingNotes, BarColourFromTrackMapOrPalette) {
     const TrackColorMap colors{{1, Rgb{10, 200, 30}}, {2, Rgb{300, -5, 12}}};
     // Not sounding: the base colour.
-    EXPECT_EQ(bar(make_note(60, 5.0, 6.0, 1), 4.0, colors)->color, (Rgb{10, 200, 30}));
-    EXPECT_EQ(bar(make_note(60, 5.0, 6.0, 2), 4.0, colors)->color, (Rgb{255, 0, 12}));
-    EXPECT_EQ(bar(make_note(60, 5.0, 6.0, 13), 4.0, colors)->color, DEFAULT_TRACK_COLORS[1]);
+    EXPECT_EQ(bar(make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90, .track = 1}), 4.0, colors)->color,
+              (Rgb{10, 200, 30}));
+    EXPECT_EQ(bar(make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90, .track = 2}), 4.0, colors)->color,
+              (Rgb{255, 0, 12}));
+    EXPECT_EQ(bar(make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90, .track = 13}), 4.0, colors)->color,
+              DEFAULT_TRACK_COLORS[1]);
     // Sounding: brightened by 0.22.
-    EXPECT_EQ(bar(make_note(60, 5.0, 6.0, 0), 5.5, colors)->color,
+    EXPECT_EQ(bar(make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90, .track = 0}), 5.5, colors)->color,
               brighten_track_color(VELT_CYAN, 0.22));
-    EXPECT_EQ(bar(make_note(60, 5.0, 6.0, 1), 5.5, colors)->color,
+    EXPECT_EQ(bar(make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90, .track = 1}), 5.5, colors)->color,
               brighten_track_color(Rgb{10, 200, 30}, 0.22));
 }
 
 TEST_F(FallingNotes, SoundingBarHasOutlineAndHalo) {
-    const PlayerNote n = make_note(60, 5.0, 6.0, 3);  // VELT_MAGENTA track
+    const PlayerNote n =
+        make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90, .track = 3});  // VELT_MAGENTA track
     draw({n}, 5.5);
     const Rect r = bar(n, 5.5)->rect;
     const Rgb lit = brighten_track_color(VELT_MAGENTA, 0.22);
@@ -172,8 +176,10 @@ TEST_F(FallingNotes, SoundingBarHasOutlineAndHalo) {
 
 TEST_F(FallingNotes, LaterNotesDrawOverEarlierOnes) {
     // Two tracks on the same key at once: the later note id wins the shared pixels.
-    draw({make_note(60, 5.0, 6.0, 0), make_note(60, 5.0, 6.0, 1)}, 4.0);
-    const Rect r = bar(make_note(60, 5.0, 6.0), 4.0)->rect;
+    draw({make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90, .track = 0}),
+          make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90, .track = 1})},
+         4.0);
+    const Rect r = bar(make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90}), 4.0)->rect;
     EXPECT_EQ(rgb_at(surface, r.x + 2, r.y + 2), ELECTRIC_BLUE);
 }
 
@@ -221,18 +227,19 @@ TEST_F(FallingNotes, LabelsAreRotatedNamesInContrastingInk) {
         return n;
     };
     // Palette colour: dark ink.
-    const PlayerNote n = make_note(60, 5.0, 6.0, 0);
+    const PlayerNote n = make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90, .track = 0});
     draw({n}, 4.0);
     const Rect r = bar(n, 4.0)->rect;
     EXPECT_GT(count_near(r, BACKGROUND_COLOR), 8);
     EXPECT_EQ(count_near(r, NOTE_TEXT_COLOR), 0);
     // Deep colour: light ink.
     surface.fill(VISUALIZER_COLOR);
-    draw({make_note(60, 5.0, 6.0, 0)}, 4.0, true, {{0, Rgb{60, 20, 120}}});
+    draw({make_note({.key = 60, .start = 5.0, .end = 6.0, .velocity = 90, .track = 0})}, 4.0, true,
+         {{0, Rgb{60, 20, 120}}});
     EXPECT_GT(count_near(r, NOTE_TEXT_COLOR), 8);
     // Too short for its label: none.
     surface.fill(VISUALIZER_COLOR);
-    const PlayerNote short_note = make_note(60, 5.0, 5.05, 0);
+    const PlayerNote short_note = make_note({.key = 60, .start = 5.0, .end = 5.05, .velocity = 90, .track = 0});
     draw({short_note}, 4.0);
     const Rect s = bar(short_note, 4.0)->rect;
     EXPECT_EQ(s.h, 8);
@@ -291,7 +298,12 @@ TEST_F(FallingNotes, SideMarkersSuppressOverlappingOnes) {
 }
 
 TEST_F(FallingNotes, HandMarkersFollowTheSwitch) {
-    const PlayerNote n = make_note(60, 5.0, 5.2, 0, NoteHand::left);  // about 31 pixels tall
+    const PlayerNote n = make_note({.key = 60,
+                                    .start = 5.0,
+                                    .end = 5.2,
+                                    .velocity = 90,
+                                    .track = 0,
+                                    .hand = NoteHand::left});  // about 31 pixels tall
     const Rect r = bar(n, 4.0)->rect;
     const int mx = r.x - 3 - 6;  // centre of the side marker
     const int my = r.center_y() - 6 + 6;
@@ -308,9 +320,11 @@ TEST_F(FallingNotes, HandMarkersFollowTheSwitch) {
     // shows its marker, 17 pixels apart both do.
     for (int gap : {12, 17}) {
         surface.fill(VISUALIZER_COLOR);
-        const PlayerNote a = make_note(60, 5.0, 5.05, 0, NoteHand::left);
+        const PlayerNote a =
+            make_note({.key = 60, .start = 5.0, .end = 5.05, .velocity = 90, .track = 0, .hand = NoteHand::left});
         const double b_start = 5.0 + gap / (464.0 / 3.0);
-        const PlayerNote b = make_note(60, b_start, b_start + 0.05, 0, NoteHand::left);
+        const PlayerNote b = make_note(
+            {.key = 60, .start = b_start, .end = b_start + 0.05, .velocity = 90, .track = 0, .hand = NoteHand::left});
         const Rect ra = bar(a, 4.0)->rect;
         const Rect rb = bar(b, 4.0)->rect;
         ASSERT_NEAR(ra.center_y() - rb.center_y(), gap, 1);
@@ -483,9 +497,24 @@ TEST_F(FallingNotes, NotesDrawNoFurtherThanTheirReach) {
     const double top_time = t + VISUALIZER_HEIGHT / FALL_PIXELS_PER_SECOND;
     for (int key = 21; key <= 108; ++key) {
         const NoteHand hand = key % 2 ? NoteHand::left : NoteHand::right;
-        notes.push_back(make_note(key, t - 0.5 + (key % 5) * 0.01, t + 0.003 * (key % 7), key % 4, hand));  // sounding, short
-        notes.push_back(make_note(key, top_time - 0.004 * (key % 6), top_time + 0.2, key % 3, hand));       // coming in
-        notes.push_back(make_note(key, t - 20.0, t + 20.0, 1, hand));  // sounding through the whole view
+        notes.push_back(make_note({.key = key,
+                                   .start = t - 0.5 + (key % 5) * 0.01,
+                                   .end = t + 0.003 * (key % 7),
+                                   .velocity = 90,
+                                   .track = key % 4,
+                                   .hand = hand}));  // sounding, short
+        notes.push_back(make_note({.key = key,
+                                   .start = top_time - 0.004 * (key % 6),
+                                   .end = top_time + 0.2,
+                                   .velocity = 90,
+                                   .track = key % 3,
+                                   .hand = hand}));  // coming in
+        notes.push_back(make_note({.key = key,
+                                   .start = t - 20.0,
+                                   .end = t + 20.0,
+                                   .velocity = 90,
+                                   .track = 1,
+                                   .hand = hand}));  // sounding through the whole view
     }
     const TrackRuntime runtime = runtime_of(notes);
     Picture clear(WINDOW_WIDTH, WINDOW_HEIGHT);

@@ -19,29 +19,18 @@
 #include "render/staff_stamp.h"
 #include "render/staff_views.h"
 #include "render/support/pixels.h"
+#include "engine/support/player_notes.h"
 
 namespace arvolin {
 namespace {
+
+using test::make_note;
 
 using testing::KEYBOARD_X;
 using testing::KEYBOARD_W;
 
 constexpr Rect EMBEDDED_COMPACT{86, 500, 1228, 261};
 constexpr Rect EMBEDDED_EXPANDED{86, 500, 1228, 314};
-
-PlayerNote make_note(int pitch, double start, double end, int track = 0,
-                     NoteHand hand = NoteHand::none) {
-    PlayerNote n;
-    n.note = pitch;
-    n.start = start;
-    n.end = end;
-    n.start_tick = static_cast<std::int64_t>(std::llround(start * 960));
-    n.end_tick = static_cast<std::int64_t>(std::llround(end * 960));
-    n.velocity = 80;
-    n.track_index = track;
-    n.hand = hand;
-    return n;
-}
 
 TEST(StaffGeometry, KeyboardAndScoreLayouts) {
     struct Case {
@@ -115,34 +104,42 @@ TEST(StaffScoreColors, SoundingUpcomingEndedAndPreviewOff) {
         make_score_timeline_frame(EMBEDDED_COMPACT, KEYBOARD_X, KEYBOARD_W, 1.0, 10.0, 1.0);
     const TrackColorMap colors{{0, Rgb{0, 100, 200}}};
 
-    ScoreNoteColors c = score_note_colors(make_note(60, 10.0, 11.0), f, true, colors);
+    ScoreNoteColors c = score_note_colors(
+        make_note({.key = 60, .start = 10.0, .end = 11.0, .velocity = 80, .ticks_per_second = 960}), f, true, colors);
     EXPECT_TRUE(c.sounding);  // starts exactly now
     EXPECT_EQ(c.fill, brighten_track_color(Rgb{0, 100, 200}, 0.22));
     EXPECT_EQ(c.outline, STAFF_NOTE_OUTLINE_COLOR);
 
-    c = score_note_colors(make_note(60, 9.0, 10.0), f, true, colors);
+    c = score_note_colors(make_note({.key = 60, .start = 9.0, .end = 10.0, .velocity = 80, .ticks_per_second = 960}), f,
+                          true, colors);
     EXPECT_FALSE(c.sounding);  // ended exactly now
     EXPECT_EQ(c.fill, STAFF_PREVIEW_RECENT_PAST_COLOR);
     EXPECT_EQ(c.outline, (Rgb{88, 94, 113}));
 
-    c = score_note_colors(make_note(60, 5.0, 8.0), f, true, colors);
+    c = score_note_colors(make_note({.key = 60, .start = 5.0, .end = 8.0, .velocity = 80, .ticks_per_second = 960}), f,
+                          true, colors);
     EXPECT_EQ(c.fill, STAFF_PREVIEW_FAR_PAST_COLOR);  // ended a whole window ago
     EXPECT_EQ(c.outline, (Rgb{45, 47, 66}));
 
-    c = score_note_colors(make_note(60, 11.0, 12.0), f, true, colors);
+    c = score_note_colors(make_note({.key = 60, .start = 11.0, .end = 12.0, .velocity = 80, .ticks_per_second = 960}),
+                          f, true, colors);
     const double p = std::pow(0.5, 0.72);
     EXPECT_EQ(c.fill, (Rgb{nearest_int(91 + (232 - 91) * p), nearest_int(102 + (238 - 102) * p),
                            nearest_int(140 + (255 - 140) * p)}));
-    c = score_note_colors(make_note(60, 12.0, 13.0), f, true, colors);
+    c = score_note_colors(make_note({.key = 60, .start = 12.0, .end = 13.0, .velocity = 80, .ticks_per_second = 960}),
+                          f, true, colors);
     EXPECT_EQ(c.fill, STAFF_PREVIEW_FAR_FUTURE_COLOR);
-    c = score_note_colors(make_note(60, 15.0, 16.0), f, true, colors);
+    c = score_note_colors(make_note({.key = 60, .start = 15.0, .end = 16.0, .velocity = 80, .ticks_per_second = 960}),
+                          f, true, colors);
     EXPECT_EQ(c.fill, STAFF_PREVIEW_FAR_FUTURE_COLOR);
 
-    c = score_note_colors(make_note(60, 11.0, 12.0), f, false, colors);
+    c = score_note_colors(make_note({.key = 60, .start = 11.0, .end = 12.0, .velocity = 80, .ticks_per_second = 960}),
+                          f, false, colors);
     EXPECT_EQ(c.fill, STAFF_SCORE_INACTIVE_COLOR);
     EXPECT_EQ(c.outline, STAFF_INACTIVE_OUTLINE_COLOR);
     // A note without an end never sounds.
-    c = score_note_colors(make_note(60, 10.0, 10.0), f, false, colors);
+    c = score_note_colors(make_note({.key = 60, .start = 10.0, .end = 10.0, .velocity = 80, .ticks_per_second = 960}),
+                          f, false, colors);
     EXPECT_FALSE(c.sounding);
 }
 
@@ -327,7 +324,8 @@ TEST(StaffLabels, OnePerPitchAndNeverDropped) {
 }
 
 TEST(StaffHits, TopmostRegionWins) {
-    PlayerNote a = make_note(60, 0, 1), b = make_note(62, 0, 1);
+    PlayerNote a = make_note({.key = 60, .start = 0, .end = 1, .velocity = 80, .ticks_per_second = 960}),
+               b = make_note({.key = 62, .start = 0, .end = 1, .velocity = 80, .ticks_per_second = 960});
     const std::vector<StaffHitRegion> regions{{Rect{0, 0, 10, 10}, a}, {Rect{5, 5, 10, 10}, b}};
     ASSERT_NE(find_staff_hit(regions, 7, 7), nullptr);
     EXPECT_EQ(find_staff_hit(regions, 7, 7)->note.note, 62);
@@ -406,7 +404,8 @@ TEST_F(StaffPanels, EmptyMessagesOfBothViews) {
     EXPECT_FALSE(same_pixels(keyboard, score));  // different messages, NOW, playhead
 
     // A runtime whose notes lie outside the window also shows the message; one inside does not.
-    const auto notes = std::make_shared<const NoteList>(NoteList{make_note(60, 20.0, 21.0)});
+    const auto notes = std::make_shared<const NoteList>(
+        NoteList{make_note({.key = 60, .start = 20.0, .end = 21.0, .velocity = 80, .ticks_per_second = 960})});
     const TrackRuntime runtime(notes);
     Picture outside = frame();
     draw_score_timeline_grand_staff(outside, EMBEDDED_COMPACT, &runtime, 3.0, {}, fonts(),
@@ -421,7 +420,9 @@ TEST_F(StaffPanels, EmptyMessagesOfBothViews) {
 }
 
 TEST_F(StaffPanels, UnknownModesDrawTheKeyboardView) {
-    const NoteList active{make_note(60, 0.0, 1.0), make_note(67, 0.0, 1.0, 1)};
+    const NoteList active{
+        make_note({.key = 60, .start = 0.0, .end = 1.0, .velocity = 80, .ticks_per_second = 960}),
+        make_note({.key = 67, .start = 0.0, .end = 1.0, .velocity = 80, .track = 1, .ticks_per_second = 960})};
     const auto notes = std::make_shared<const NoteList>(active);
     const TrackRuntime runtime(notes);
     Picture direct = frame();
@@ -451,9 +452,24 @@ TEST_F(StaffPanels, UnknownModesDrawTheKeyboardView) {
 TEST_F(StaffPanels, KeyboardViewPlacesNotesUnderTheirKeys) {
     // C4 held by two tracks, a right-hand 52 and a left-hand 73.
     const TrackColorMap colors{{0, Rgb{200, 0, 0}}, {1, Rgb{0, 0, 200}}};
-    const NoteList active{make_note(60, 0, 1, 1), make_note(60, 0, 1, 0),
-                          make_note(52, 0, 1, 0, NoteHand::right),
-                          make_note(73, 0, 1, 1, NoteHand::left), make_note(110, 0, 1)};
+    const NoteList active{
+        make_note({.key = 60, .start = 0, .end = 1, .velocity = 80, .track = 1, .ticks_per_second = 960}),
+        make_note({.key = 60, .start = 0, .end = 1, .velocity = 80, .track = 0, .ticks_per_second = 960}),
+        make_note({.key = 52,
+                   .start = 0,
+                   .end = 1,
+                   .velocity = 80,
+                   .track = 0,
+                   .hand = NoteHand::right,
+                   .ticks_per_second = 960}),
+        make_note({.key = 73,
+                   .start = 0,
+                   .end = 1,
+                   .velocity = 80,
+                   .track = 1,
+                   .hand = NoteHand::left,
+                   .ticks_per_second = 960}),
+        make_note({.key = 110, .start = 0, .end = 1, .velocity = 80, .ticks_per_second = 960})};
     Picture p = frame();
     std::vector<StaffHitRegion> hits;
     draw_keyboard_aligned_grand_staff(p, EMBEDDED_EXPANDED, active, colors, fonts(), "expanded",
@@ -486,7 +502,7 @@ TEST_F(StaffPanels, KeyboardViewPlacesNotesUnderTheirKeys) {
 }
 
 TEST_F(StaffPanels, NoGuidesWhenTheKeyboardIsClose) {
-    const NoteList active{make_note(60, 0, 1)};
+    const NoteList active{make_note({.key = 60, .start = 0, .end = 1, .velocity = 80, .ticks_per_second = 960})};
     Picture p = frame();
     draw_keyboard_aligned_grand_staff(p, EMBEDDED_COMPACT, active, {}, fonts(), "compact",
                                       positions, KEYBOARD_X, KEYBOARD_W,
@@ -505,8 +521,11 @@ TEST_F(StaffPanels, NoGuidesWhenTheKeyboardIsClose) {
 TEST_F(StaffPanels, ScoreViewDrawsSoundingNotesOnTopAndLongTails) {
     const TrackColorMap colors{{0, Rgb{0, 200, 0}}, {1, Rgb{200, 0, 200}}};
     // An upcoming note and a sounding one at the same pitch and x; a long note from 10 s ago.
-    NoteList list{make_note(40, 0.0, 30.0, 1), make_note(64, 10.0, 10.5, 0),
-                  make_note(64, 10.0, 11.0, 1), make_note(72, 11.0, 11.5, 0)};
+    NoteList list{
+        make_note({.key = 40, .start = 0.0, .end = 30.0, .velocity = 80, .track = 1, .ticks_per_second = 960}),
+        make_note({.key = 64, .start = 10.0, .end = 10.5, .velocity = 80, .track = 0, .ticks_per_second = 960}),
+        make_note({.key = 64, .start = 10.0, .end = 11.0, .velocity = 80, .track = 1, .ticks_per_second = 960}),
+        make_note({.key = 72, .start = 11.0, .end = 11.5, .velocity = 80, .track = 0, .ticks_per_second = 960})};
     const auto notes = std::make_shared<const NoteList>(list);
     const TrackRuntime runtime(notes);
     Picture p = frame();
@@ -555,7 +574,8 @@ TEST_F(StaffPanels, ScoreViewDrawsSoundingNotesOnTopAndLongTails) {
 
 TEST_F(StaffPanels, AdvancedScoreDrawsStemsOverTails) {
     // Two beamed eighths above the treble middle line: stems down on the left.
-    NoteList list{make_note(76, 10.25, 10.5), make_note(77, 10.5, 10.75)};
+    NoteList list{make_note({.key = 76, .start = 10.25, .end = 10.5, .velocity = 80, .ticks_per_second = 960}),
+                  make_note({.key = 77, .start = 10.5, .end = 10.75, .velocity = 80, .ticks_per_second = 960})};
     list[0].start_tick = 0;
     list[0].end_tick = 240;
     list[1].start_tick = 240;
@@ -594,11 +614,35 @@ NoteList busy_passage() {
     for (int i = 0; i < 48; ++i) {
         const double t = i * 0.125;
         const double len = (i % 5 == 0) ? 0.75 : (i % 3 == 0 ? 1.0 / 6 : 0.125);
-        list.push_back(make_note(72 + (i * 5) % 24, t, t + len, 0, NoteHand::right));
-        list.push_back(make_note(61 + (i * 7) % 13, t, t + len, 0, NoteHand::right));
+        list.push_back(make_note({.key = 72 + (i * 5) % 24,
+                                  .start = t,
+                                  .end = t + len,
+                                  .velocity = 80,
+                                  .track = 0,
+                                  .hand = NoteHand::right,
+                                  .ticks_per_second = 960}));
+        list.push_back(make_note({.key = 61 + (i * 7) % 13,
+                                  .start = t,
+                                  .end = t + len,
+                                  .velocity = 80,
+                                  .track = 0,
+                                  .hand = NoteHand::right,
+                                  .ticks_per_second = 960}));
         if (i % 2 == 0) {
-            list.push_back(make_note(30 + (i * 3) % 20, t, t + 2 * len, 1, NoteHand::left));
-            list.push_back(make_note(49 + i % 6, t, t + 2 * len, 1, NoteHand::left));
+            list.push_back(make_note({.key = 30 + (i * 3) % 20,
+                                      .start = t,
+                                      .end = t + 2 * len,
+                                      .velocity = 80,
+                                      .track = 1,
+                                      .hand = NoteHand::left,
+                                      .ticks_per_second = 960}));
+            list.push_back(make_note({.key = 49 + i % 6,
+                                      .start = t,
+                                      .end = t + 2 * len,
+                                      .velocity = 80,
+                                      .track = 1,
+                                      .hand = NoteHand::left,
+                                      .ticks_per_second = 960}));
         }
     }
     std::stable_sort(list.begin(), list.end(), [](const PlayerNote& a, const PlayerNote& b) {
@@ -703,8 +747,14 @@ TEST_F(StaffPanels, ShortcutsDrawTheSamePanelsAsThePlainWays) {
 
 TEST_F(StaffPanels, AbsurdInputsDrawAndHitOnlyTheNotesGiven) {
     const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
-    NoteList list{make_note(60, 1.0, 2.0), make_note(-5, 1.0, 2.0), make_note(300, 1.0, 2.0),
-                  make_note(64, 1.5, 1.0)};  // the last one ends before it starts
+    NoteList list{make_note({.key = 60, .start = 1.0, .end = 2.0, .velocity = 80, .ticks_per_second = 960}),
+                  make_note({.key = -5, .start = 1.0, .end = 2.0, .velocity = 80, .ticks_per_second = 960}),
+                  make_note({.key = 300, .start = 1.0, .end = 2.0, .velocity = 80, .ticks_per_second = 960}),
+                  make_note({.key = 64,
+                             .start = 1.5,
+                             .end = 1.0,
+                             .velocity = 80,
+                             .ticks_per_second = 960})};  // the last one ends before it starts
     list[0].start_tick = std::numeric_limits<std::int64_t>::max();
     list[0].end_tick = std::numeric_limits<std::int64_t>::min();
     list[3].track_index = -7;

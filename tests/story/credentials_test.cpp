@@ -144,8 +144,20 @@ size_t entries_for(const std::string& provider) {
     return count;
 }
 
-TEST(SecretServiceChild, SaveLoadClear) {
-    if (!std::getenv("ARVOLIN_KEYRING_CHILD")) GTEST_SKIP() << "runs inside the dbus-run-session child only";
+// The child's half of SecretServiceUnderDbusRunSession. It exists only in the child that test
+// starts (registered below), so no other run lists it.
+class SecretServiceChild : public ::testing::Test {
+public:
+    void TestBody() override;
+};
+
+[[maybe_unused]] const bool secret_service_child_registered =
+    std::getenv("ARVOLIN_KEYRING_CHILD") != nullptr &&
+    (::testing::RegisterTest("SecretServiceChild", "SaveLoadClear", nullptr, nullptr, __FILE__, __LINE__,
+                             []() -> ::testing::Test* { return new SecretServiceChild; }),
+     true);
+
+void SecretServiceChild::TestBody() {
     std::unique_ptr<StoryCredentials> credentials;
     for (const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
          std::chrono::steady_clock::now() < deadline;) {

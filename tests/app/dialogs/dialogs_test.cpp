@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/support/midi_writer.h"
 #include "app/support/display_lock.h"
 #include <nlohmann/json.hpp>
 
@@ -47,21 +48,7 @@ void write_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "arvolin-dialogs-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempDir;
 
 fs::path write_script(const fs::path& path, const std::string& body) {
     write_file(path, "#!/bin/sh\n" + body);
