@@ -1,15 +1,28 @@
 // A saved story whose story.json holds many "images" keys (a hand-edited or hostile file): the
 // listing a song load makes, and reading the pictures of the listed story. Both should grow with
 // the file's size, not faster. Arguments: the number of "images" keys.
+//
+// Then the story window's own frame that takes a song load (the listings and the restore) while
+// the song's folder holds one such file: a 100 MB story.json, one of 1,000,000 pictures, one of
+// 2,000,000 unknown keys, beside the same frame with an ordinary saved story. Reported: that
+// frame's length (median, min, max over the loads) and, for scale, the next frame's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "engine/json_document.h"
+#include "engine/track_guidance.h"
+#include "render/drawing_kit.h"
 #include "story/story_store.h"
+#include "story/window/story_window_app.h"
+#include "story/window/story_window_proxy.h"
 
 namespace arvolin {
 namespace {
@@ -57,6 +70,83 @@ void ListAndLoadManyImageKeys(benchmark::State& state) {
     state.SetComplexityN(count);
 }
 BENCHMARK(ListAndLoadManyImageKeys)->Arg(5000)->Arg(50000)->Arg(500000)->Unit(benchmark::kMillisecond)->Complexity();
+
+const std::string SONG_FILE = std::string(ARVOLIN_OPENMSX_DIR) + "/tttheme2.mid";
+
+// The shapes of the one story.json in the song's folder.
+struct StoryFileShape {
+    const char* name;
+    std::function<void(OrderedJson&)> grow;  // applied to an ordinary manifest
+};
+const StoryFileShape STORY_FILE_SHAPES[] = {
+    {"ordinary", [](OrderedJson&) {}},
+    {"100_MB", [](OrderedJson& record) { record["notes"] = std::string(100u << 20, 'x'); }},
+    {"1M_pictures",
+     [](OrderedJson& record) {
+         OrderedJson images = OrderedJson::object();
+         for (long i = 1000000; i-- > 0;) images[std::to_string(i)] = "chapter_01.png";
+         record["images"] = std::move(images);
+     }},
+    {"2M_unknown_keys",
+     [](OrderedJson& record) {
+         for (long i = 0; i < 2000000; ++i) record["k" + std::to_string(i)] = i % 10;
+     }},
+};
+
+void StoryWindowLoadFrame(benchmark::State& state) {
+    const StoryFileShape& shape = STORY_FILE_SHAPES[state.range(0)];
+    state.SetLabel(shape.name);
+    ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+    Folder folder;
+    const fs::path root = folder.path / "stories";
+    const std::string song_id = midi_fingerprint(SONG_FILE);
+    {
+        StoryStore store(root);
+        std::vector<StoryScene> scenes;
+        for (int i = 0; i < 5; ++i) scenes.push_back({i, i * 2.0, i * 2.0 + 2, "s", 0.5, 60.0, 1.0});
+        const fs::path project = store.save_image(song_id, "t", "p", "grok", 5, scenes, 0, PNG);
+        std::ifstream in(project / "story.json");
+        OrderedJson record = OrderedJson::parse(in);
+        shape.grow(record);
+        std::ofstream(project / "story.json") << record.dump();
+    }
+    const ParsedMidi parsed = parse_midi(SONG_FILE);
+    const WindowMessage load = story_load_message(SONG_FILE, parsed.notes, parsed.length);
+    std::deque<WindowMessage> commands;
+    StoryWindowOptions options;
+    options.story_root = root;
+    options.system_credentials = false;
+    options.ffmpeg = "";
+    StoryWindowApp app(
+        [&]() -> std::optional<WindowMessage> {
+            if (commands.empty()) return std::nullopt;
+            WindowMessage next = commands.front();
+            commands.pop_front();
+            return next;
+        },
+        window_icon_data(create_fallback_window_icon()), std::move(options));
+    app.run_frame();
+    std::vector<double> loads;
+    std::vector<double> next;
+    const auto frame_ms = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        app.run_frame();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        commands.push_back(load);
+        loads.push_back(frame_ms());
+        next.push_back(frame_ms());
+    }
+    std::sort(loads.begin(), loads.end());
+    std::sort(next.begin(), next.end());
+    state.counters["load_frame_ms_median"] = loads[loads.size() / 2];
+    state.counters["load_frame_ms_min"] = loads.front();
+    state.counters["load_frame_ms_max"] = loads.back();
+    state.counters["next_frame_ms_median"] = next[next.size() / 2];
+    state.counters["stories_listed"] = static_cast<double>(app.saved_stories.size());
+}
+BENCHMARK(StoryWindowLoadFrame)->DenseRange(0, 3)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace arvolin

@@ -197,9 +197,38 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
 
 unsigned byte_at(std::string_view b, std::size_t at) { return static_cast<unsigned char>(b[at]); }
 
+// A listed file's record, or none as read_record gives; a file over the size limit is not read
+// at all and is told to `skipped`.
+std::optional<ojson> read_listed_record(const fs::path& path, std::vector<SkippedStoryFile>* skipped) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return std::nullopt;
+    try {
+        const RegularFile file(path);
+        if (!file.is_open()) return std::nullopt;
+        if (file.size() > MAX_STORY_FILE_BYTES) {
+            if (skipped) skipped->push_back({path, file.size()});
+            return std::nullopt;
+        }
+        // Read to the size it had when opened: a file that grows meanwhile is not read beyond it.
+        std::string data(static_cast<std::size_t>(file.size()), '\0');
+        std::size_t at = 0;
+        while (at < data.size()) {
+            const long long got = file.read_at(at, data.data() + at, data.size() - at);
+            if (got < 0) return std::nullopt;
+            if (got == 0) break;
+            at += static_cast<std::size_t>(got);
+        }
+        data.resize(at);
+        std::optional<ojson> value = parse_json_document(data);
+        if (value && value->is_object()) return value;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 template <typename Listed, typename Parse>
-std::vector<Listed> list_manifests(const fs::path& root, std::string_view midi_id,
-                                   std::string_view file_name, Parse parse) {
+std::vector<Listed> list_manifests(const fs::path& root, std::string_view midi_id, std::string_view file_name,
+                                   Parse parse, std::vector<SkippedStoryFile>* skipped) {
     std::vector<Listed> result;
     if (!is_midi_id(midi_id)) return result;
     const fs::path song = root / std::string(midi_id);
@@ -208,7 +237,7 @@ std::vector<Listed> list_manifests(const fs::path& root, std::string_view midi_i
     std::vector<std::pair<std::int64_t, Listed>> found;
     for (fs::directory_iterator it(song, error), end; !error && it != end; it.increment(error)) {
         const fs::path project = it->path();
-        const auto record = read_record(project / std::string(file_name));
+        auto record = read_listed_record(project / std::string(file_name), skipped);
         if (!record) continue;
         const ojson* prompt = member(*record, "prompt");
         const std::string provider = text_of(*record, "provider");
@@ -547,13 +576,22 @@ fs::path StoryStore::project(std::string_view midi_id, std::string_view prompt,
     return root / std::string(midi_id) / project_signature(provider, prompt);
 }
 
-std::vector<ListedStory> StoryStore::list_stories(std::string_view midi_id) const {
-    return list_manifests<ListedStory>(root, midi_id, STORY_MANIFEST_FILE, story_manifest_from_json);
+std::vector<ListedStory> StoryStore::list_stories(std::string_view midi_id,
+                                                 std::vector<SkippedStoryFile>* skipped) const {
+    return list_manifests<ListedStory>(root, midi_id, STORY_MANIFEST_FILE, story_manifest_from_json, skipped);
 }
 
-std::vector<ListedWorldPlan> StoryStore::list_world_plans(std::string_view midi_id) const {
-    return list_manifests<ListedWorldPlan>(root, midi_id, WORLD_PLAN_FILE,
-                                           world_plan_manifest_from_json);
+std::vector<ListedWorldPlan> StoryStore::list_world_plans(std::string_view midi_id,
+                                                         std::vector<SkippedStoryFile>* skipped) const {
+    return list_manifests<ListedWorldPlan>(root, midi_id, WORLD_PLAN_FILE, world_plan_manifest_from_json,
+                                           skipped);
+}
+
+std::string skipped_story_file_text(const SkippedStoryFile& skipped) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(skipped.bytes) / 1e6);
+    return "Skipped a saved story file of " + std::string(size) + " (larger than " +
+           std::to_string(MAX_STORY_FILE_BYTES >> 20) + " MB): " + skipped.file.string();
 }
 
 fs::path StoryStore::save_world_plan(std::string_view midi_id, std::string_view title,

@@ -32,6 +32,21 @@ inline constexpr std::size_t VIDEO_REQUEST_ID_MAX = 100;
 inline constexpr std::size_t MAX_PICTURE_BYTES = 32u * 1024u * 1024u;
 inline constexpr int MAX_PICTURE_SIDE = 8192;
 
+// A story or world-plan file larger than this is passed over by the listings: the system's own
+// hold a few kilobytes (five scenes, five pictures, a world plan of bounded texts), and even one
+// with thousands of saved pilot shots stays far below it, while reading it costs the window a
+// few milliseconds. A larger one was made by hand or by something else, and reading it would
+// hold the story window for seconds.
+inline constexpr std::uint64_t MAX_STORY_FILE_BYTES = std::uint64_t{1} << 20;
+
+// A file that a listing passed over for its size.
+struct SkippedStoryFile {
+    std::filesystem::path file;
+    std::uint64_t bytes = 0;
+};
+// "Skipped a saved story file of 100.0 MB (larger than 1 MB): {file}".
+std::string skipped_story_file_text(const SkippedStoryFile& skipped);
+
 // A refusal of the store; what() is the text to show.
 class StoryStoreError : public std::runtime_error {
 public:
@@ -201,8 +216,11 @@ public:
                                   std::string_view provider) const;
 
     // Oldest first (by updated_ns, then folder path). Empty for a midi_id that is not one.
-    std::vector<ListedStory> list_stories(std::string_view midi_id) const;
-    std::vector<ListedWorldPlan> list_world_plans(std::string_view midi_id) const;
+    // Files over MAX_STORY_FILE_BYTES are not read; `skipped` hears them.
+    std::vector<ListedStory> list_stories(std::string_view midi_id,
+                                          std::vector<SkippedStoryFile>* skipped = nullptr) const;
+    std::vector<ListedWorldPlan> list_world_plans(std::string_view midi_id,
+                                                  std::vector<SkippedStoryFile>* skipped = nullptr) const;
 
     // Validates first (WorldPlanError passes through); returns the project folder.
     std::filesystem::path save_world_plan(std::string_view midi_id, std::string_view title,

@@ -226,8 +226,11 @@ private:
     void active_editor_takes(const SDL_Event& event);
     void repeat_backspace();
     void clear_visuals();
+    // Each puts a file it passed over for its size in the status line, and keeps the text in
+    // `listing_note` (empty when none was) so that a song load can show it after its own status.
     void relist_stories();
     void relist_world_plans();
+    std::string listing_note;
     int world_plan_index_of(const std::filesystem::path& folder) const;
     std::string current_prompt() const;
     std::string key_for(const std::string& which) const;

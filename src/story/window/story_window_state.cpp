@@ -95,15 +95,35 @@ void StoryWindowApp::cancel_image_job() {
     generating = false;
 }
 
+namespace {
+
+// The status text of the files a listing passed over; empty for none.
+std::string skipped_files_text(const std::vector<SkippedStoryFile>& skipped) {
+    if (skipped.empty()) return {};
+    std::string text = skipped_story_file_text(skipped.front());
+    if (skipped.size() > 1) text += " (and " + std::to_string(skipped.size() - 1) + " more)";
+    return text;
+}
+
+}  // namespace
+
 void StoryWindowApp::relist_stories() {
-    saved_stories = midi_id.empty() ? std::vector<ListedStory>{} : story_store->list_stories(midi_id);
+    std::vector<SkippedStoryFile> skipped;
+    saved_stories = midi_id.empty() ? std::vector<ListedStory>{} : story_store->list_stories(midi_id, &skipped);
+    listing_note = skipped_files_text(skipped);
+    if (!listing_note.empty()) set_status(listing_note);
 }
 
 void StoryWindowApp::relist_world_plans() {
     saved_world_plans.clear();
     if (midi_id.empty()) return;
-    for (ListedWorldPlan& plan : story_store->list_world_plans(midi_id)) {
+    std::vector<SkippedStoryFile> skipped;
+    for (ListedWorldPlan& plan : story_store->list_world_plans(midi_id, &skipped)) {
         if (plan.manifest.prompt == AUTO_WORLD_PROMPT) saved_world_plans.push_back(std::move(plan));
+    }
+    if (const std::string note = skipped_files_text(skipped); !note.empty()) {
+        listing_note = listing_note.empty() ? note : listing_note + "; " + note;
+        set_status(note);
     }
 }
 
@@ -158,6 +178,8 @@ void StoryWindowApp::song_reset(const WindowMessage& load) {
         if (newest >= 0) restore_world_plan(newest);
         else set_status("Configure a key in AI Agents, then generate the World Narrative.");
     }
+    // What the listings passed over is the news of this load.
+    if (!listing_note.empty()) set_status(listing_note);
 }
 
 void StoryWindowApp::prompt_changed(const std::string& message) {
