@@ -1,6 +1,9 @@
 // Scheduler timing against real FluidSynth (rendering through the real-time "file" driver into
 // /dev/null, so the synthesizer works as it would with a sound card):
-//   - lateness of every note-on against its ideal wall time, 2,000 notes over 10 song seconds;
+//   - lateness of every note-on against its ideal wall time, 2,000 notes over 10 song seconds,
+//     beside the floor it is judged against, in the same run: a bare thread at the scheduler's
+//     SCHED_FIFO priority that only sleeps until the same wall times (bare_*_ms; bare_fifo 1
+//     when the system granted that priority, 0 when the sleeper ran at normal priority);
 //   - reaction of the sounding set to pause, seek and speed change;
 //   - CPU time of the scheduler thread while a dense song plays, with its wake-ups per second;
 //   - the floor: CPU time of a bare thread that only sleeps until the same kind of deadlines.
@@ -12,6 +15,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <pthread.h>
+#include <sched.h>
 #include <mutex>
 #include <random>
 #include <string>
@@ -136,11 +141,37 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5))];
 }
 
+// The scheduler thread's real-time priority (src/engine/scheduler.cpp).
+constexpr int SCHEDULER_FIFO_PRIORITY = 50;
+
+// Lateness in milliseconds of a thread at the scheduler's SCHED_FIFO priority that does nothing
+// but sleep until each of `deadlines` (wall times, ascending) in turn; `fifo` tells whether the
+// system granted the priority.
+std::vector<double> bare_sleeper_lateness(const std::vector<double>& deadlines, bool& fifo) {
+    std::vector<double> lateness;
+    lateness.reserve(deadlines.size());
+    std::thread sleeper([&] {
+        sched_param param{};
+        param.sched_priority = SCHEDULER_FIFO_PRIORITY;
+        fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        for (const double at : deadlines) {
+            timespec until{};
+            until.tv_sec = static_cast<time_t>(at);
+            until.tv_nsec = static_cast<long>((at - double(until.tv_sec)) * 1e9);
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {}
+            lateness.push_back((monotonic_seconds() - at) * 1000.0);
+        }
+    });
+    sleeper.join();
+    return lateness;
+}
+
 void BM_NoteOnLateness(benchmark::State& state) {
     const double speed = state.range(0) / 10.0;
     const auto notes = std::make_shared<const NoteList>(unique_notes(2000, 10.0, 7));
-    std::vector<double> lateness;
+    std::vector<double> lateness, bare;
     double earliest = 1e9;
+    bool fifo = false;
     for (auto _ : state) {
         Rig rig;
         rig.clock.set_speed(speed);
@@ -154,12 +185,23 @@ void BM_NoteOnLateness(benchmark::State& state) {
             lateness.push_back(late * 1000.0);
             earliest = std::min(earliest, late * 1000.0);
         }
+        // The same deadlines from now on, while the synthesizer still renders as it did.
+        rig.clock.pause();
+        const double bare_anchor = monotonic_seconds() + 0.05;
+        std::vector<double> deadlines;
+        for (const auto& note : *notes) deadlines.push_back(bare_anchor + note.start / speed);
+        const std::vector<double> slept = bare_sleeper_lateness(deadlines, fifo);
+        bare.insert(bare.end(), slept.begin(), slept.end());
     }
     state.counters["notes"] = double(lateness.size());
     state.counters["p50_ms"] = percentile(lateness, 0.50);
     state.counters["p99_ms"] = percentile(lateness, 0.99);
     state.counters["max_ms"] = percentile(lateness, 1.0);
     state.counters["earliest_ms"] = earliest;
+    state.counters["bare_p50_ms"] = percentile(bare, 0.50);
+    state.counters["bare_p99_ms"] = percentile(bare, 0.99);
+    state.counters["bare_max_ms"] = percentile(bare, 1.0);
+    state.counters["bare_fifo"] = fifo ? 1.0 : 0.0;
 }
 BENCHMARK(BM_NoteOnLateness)->Arg(10)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

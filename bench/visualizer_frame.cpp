@@ -2,8 +2,9 @@
 // the playlist panel, over 300 falling bars with labels and hand markers, 32 sounding keys with
 // their impact effects, the follow line, the scrubber and the hand legend. 600 frames at 60 fps
 // song time per preset; reports the mean, median and 99th percentile frame time, and beside them
-// the median time of one plain copy of a 1400 x 1000 frame measured just before (memcpy_ms):
-// p50_x_memcpy is the median frame in such copies, p99_x_p50 the 99th percentile in medians.
+// the median time of one plain copy of a 1400 x 1000 frame, one copy timed after each frame in the
+// same run (memcpy_ms), so that both see the same state of the machine: p50_x_memcpy is the
+// median frame in such copies, p99_x_p50 the 99th percentile in medians.
 // The same figures in the thread's own CPU time (cpu_p50_ms, cpu_p99_ms, cpu_memcpy_ms,
 // cpu_p50_x_memcpy, cpu_p99_x_p50) leave out the time the core spent on other processes.
 // For figures on a shared machine, one core and rounds interleaved (one command line):
@@ -176,22 +177,26 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Median wall and CPU time of one plain copy of a whole frame's pixels, in milliseconds.
-std::pair<double, double> frame_copy_ms(const Picture& frame) {
-    const std::size_t bytes = static_cast<std::size_t>(frame.width()) * frame.height() * 4;
-    std::vector<unsigned char> from(bytes, 1), to(bytes, 0);
-    std::vector<double> wall, cpu;
-    for (int i = 0; i < 41; ++i) {
+// One plain copy of a whole frame's pixels at a time, in milliseconds of wall and CPU time.
+class FrameCopy {
+public:
+    explicit FrameCopy(const Picture& frame)
+        : bytes_(static_cast<std::size_t>(frame.width()) * frame.height() * 4), from_(bytes_, 1), to_(bytes_, 0) {}
+    std::pair<double, double> once() {
         const Stopwatch watch;
-        std::memcpy(to.data(), from.data(), bytes);
+        std::memcpy(to_.data(), from_.data(), bytes_);
         benchmark::ClobberMemory();
-        const auto [w, c] = watch.elapsed();
-        wall.push_back(w);
-        cpu.push_back(c);
-        from[static_cast<std::size_t>(i)] = to[bytes - 1 - static_cast<std::size_t>(i)];  // no copy is the same
+        const auto elapsed = watch.elapsed();
+        ++count_;
+        from_[count_ % bytes_] = to_[bytes_ - 1 - count_ % bytes_];  // no copy is the same
+        return elapsed;
     }
-    return {median(wall), median(cpu)};
-}
+
+private:
+    std::size_t bytes_;
+    std::vector<unsigned char> from_, to_;
+    std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -224,7 +229,8 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
     Fixture& f = fixture();
     KeyboardImpactMap impacts;
     std::optional<double> previous;
-    const auto [memcpy_ms, cpu_memcpy_ms] = frame_copy_ms(f.frame);
+    FrameCopy copy(f.frame);
+    std::vector<double> copy_ms, copy_cpu_ms;
     std::vector<double> frame_ms, frame_cpu_ms;
     frame_ms.reserve(static_cast<std::size_t>(state.max_iterations));
     frame_cpu_ms.reserve(static_cast<std::size_t>(state.max_iterations));
@@ -240,6 +246,9 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
         frame_ms.push_back(wall_ms);
         frame_cpu_ms.push_back(cpu_ms);
         state.PauseTiming();
+        const auto [copy_wall, copy_cpu] = copy.once();
+        copy_ms.push_back(copy_wall);
+        copy_cpu_ms.push_back(copy_cpu);
         if (hashes) {
             std::fprintf(hashes, "%s %d %016llx\n", preset.c_str(), frame_index,
                          static_cast<unsigned long long>(frame_hash(f.frame)));
@@ -273,6 +282,7 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
     const std::size_t p99_index =
         std::min(sorted.size() - 1, static_cast<std::size_t>(std::ceil(0.99 * n)) - 1);
     const double p50 = sorted[sorted.size() / 2];
+    const double memcpy_ms = median(copy_ms), cpu_memcpy_ms = median(copy_cpu_ms);
     state.counters["mean_ms"] = sum / n;
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = sorted[p99_index];
