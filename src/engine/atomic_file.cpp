@@ -25,40 +25,54 @@ bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
+// The pid in a temporary's name "<file>.<pid>-<counter>.tmp" whose <file> is `prefix` less its
+// dot (any name when `prefix` is empty), or 0 when the name is not of that form.
+pid_t temporary_owner(const std::string& name, const std::string& prefix) {
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0) {
+        return 0;
+    }
+    std::string_view middle(name.data() + prefix.size(), name.size() - prefix.size() - 4);
+    if (prefix.empty()) {
+        // "<file>." comes first: the pid and counter follow the last dot before ".tmp".
+        const auto dot = middle.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) return 0;
+        middle.remove_prefix(dot + 1);
+    }
+    const auto dash = middle.find('-');
+    if (dash == std::string_view::npos || !all_digits(middle.substr(0, dash)) || !all_digits(middle.substr(dash + 1))) {
+        return 0;
+    }
+    long long pid = 0;
+    auto [end, parsed] = std::from_chars(middle.data(), middle.data() + dash, pid);
+    if (parsed != std::errc() || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 0;
+    return static_cast<pid_t>(pid);
+}
 
-// A sibling whose process no longer runs was left by an interrupted save and will never be
+// A temporary whose process no longer runs was left by an interrupted save and will never be
 // renamed. A pid that runs again (reused, or our own) keeps its file; anything that is not a
 // regular file of that form stays too.
-void remove_stale_temporary_siblings(const fs::path& target) {
-    const std::string prefix = target.filename().string() + ".";
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
+void remove_stale_temporaries_named(const fs::path& folder, const std::string& prefix) {
     std::error_code error;
-    fs::directory_iterator entries(folder, error);
+    fs::directory_iterator entries(folder.empty() ? fs::path(".") : folder, error);
     if (error) return;
     for (const fs::directory_entry& entry : entries) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - 4, 4, ".tmp") != 0) {
-            continue;
-        }
-        const std::string_view middle(name.data() + prefix.size(), name.size() - prefix.size() - 4);
-        const auto dash = middle.find('-');
-        if (dash == std::string_view::npos || !all_digits(middle.substr(0, dash)) ||
-            !all_digits(middle.substr(dash + 1))) {
-            continue;
-        }
-        long long pid = 0;
-        auto [end, parsed] = std::from_chars(middle.data(), middle.data() + dash, pid);
-        if (parsed != std::errc() || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
-        if (pid == ::getpid()) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still runs, or not ours to judge
+        const pid_t pid = temporary_owner(entry.path().filename().string(), prefix);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // still runs, or not ours to judge
         struct stat info {};
         if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         ::unlink(entry.path().c_str());
     }
 }
+
+}  // namespace
+
+void remove_stale_temporary_siblings(const fs::path& target) {
+    remove_stale_temporaries_named(target.parent_path(), target.filename().string() + ".");
+}
+
+void remove_stale_temporaries(const fs::path& folder) { remove_stale_temporaries_named(folder, ""); }
 
 AtomicFileWriter::AtomicFileWriter(const fs::path& path, const AtomicWriteOptions& options) : target_(path) {
     std::error_code error;

@@ -54,5 +54,8 @@ private:
 
 // Removes "<file>.<pid>-<counter>.tmp" siblings whose process no longer runs.
 void remove_stale_temporary_siblings(const std::filesystem::path& target);
+// The same for the temporaries of every file in a folder (a store's own folder, tidied when it is
+// opened or written).
+void remove_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace arvolin

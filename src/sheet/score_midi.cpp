@@ -316,10 +316,11 @@ std::vector<std::uint8_t> encode_arvolin_score_midi(const ArvolinScore& score) {
 
 std::filesystem::path write_arvolin_score_midi(const ArvolinScore& score, const std::filesystem::path& midi_filename) {
     const std::vector<std::uint8_t> bytes = encode_arvolin_score_midi(score);
-    // Written beside a project's scores: a symbolic link at the name is replaced, never written through.
+    // Written beside a project's scores: a symbolic link at the name is replaced, never written
+    // through, and a folder that has gone is not made again.
     write_file_atomically(midi_filename,
                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                          {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
+                          {.create_folder = false, .plain_temporary_name = false, .follow_symlink = false});
     return midi_filename;
 }
 

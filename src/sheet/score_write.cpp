@@ -450,8 +450,9 @@ std::string score_json_text(const ArvolinScore& score, ScoreTextGrowth& growth) 
 std::string score_json_compact_text(const ArvolinScore& score) { return score_text(score, false); }
 
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename) {
-    // A score lives in a project folder: a symbolic link at its name is replaced, never written through.
-    AtomicFileWriter file(filename, {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
+    // A score lives in a project folder: a symbolic link at its name is replaced, never written
+    // through, and a folder that has gone (moved or removed while open) is not made again.
+    AtomicFileWriter file(filename, {.create_folder = false, .plain_temporary_name = false, .follow_symlink = false});
     write_score_json_text(score, [&file](std::string_view piece) { file.write(piece); });
     file.commit();
 }

@@ -111,19 +111,20 @@ bool regular_file(const std::string& path) {
     return !path.empty() && fs::is_regular_file(path, error);
 }
 
-// The manifest of the project of `source`, its artefacts named relative to it (an empty path
-// names none).
-ojson new_project_manifest(const fs::path& source, const std::string& digest, const SheetProjectPaths& paths,
-                           const std::string& source_copy, const std::string& musicxml, const std::string& original_score,
-                           std::int64_t note_count, std::int64_t track_count) {
+// The manifest of a project, its artefacts named relative to it (an empty path names none):
+// `original` is the imported file's path, `source` a file of its bytes (either that file or the
+// project's copy of it; empty when neither is left).
+ojson new_project_manifest(const fs::path& original, const fs::path& source, const std::string& digest,
+                           const SheetProjectPaths& paths, const std::string& source_copy, const std::string& musicxml,
+                           const std::string& original_score, std::int64_t note_count, std::int64_t track_count) {
     ojson manifest = ojson::object();
     manifest["format"] = ARVOLIN_SHEET_PROJECT_FORMAT;
     manifest["version"] = ARVOLIN_SHEET_PROJECT_VERSION;
-    manifest["name"] = name_without_extension(source);
-    manifest["source_original"] = source.string();
+    manifest["name"] = name_without_extension(original);
+    manifest["source_original"] = original.string();
     manifest["source_hash"] = digest;
-    manifest["source_size"] = static_cast<std::uint64_t>(fs::file_size(source));
-    manifest["source_mtime"] = file_mtime_seconds(source.string());
+    manifest["source_size"] = source.empty() ? std::uint64_t{0} : static_cast<std::uint64_t>(fs::file_size(source));
+    manifest["source_mtime"] = source.empty() ? 0.0 : file_mtime_seconds(source.string());
     manifest["source_copy"] = manifest_relpath(paths.manifest, source_copy);
     manifest["musicxml"] = manifest_relpath(paths.manifest, musicxml);
     manifest["original_score"] = manifest_relpath(paths.manifest, original_score);
@@ -135,17 +136,64 @@ ojson new_project_manifest(const fs::path& source, const std::string& digest, co
     return manifest;
 }
 
-// A project folder of this content whose manifest cannot be read still holds the user's edited
-// score: the manifest is made again from the files there and the project opened with it, so the
-// corrections stay (a fresh import would write the recognition over them).
-SheetImportResult rebuild_unreadable_project(const fs::path& source, const std::string& digest,
-                                             const SheetProjectPaths& paths, const std::string& unreadable,
-                                             const std::function<void(const char*, double)>& report) {
-    report(("Rebuilding " + fs::path(unreadable).filename().string() + ", which could not be read").c_str(), 0.5);
+// What a fresh import makes (folders and files that were not there before) goes again unless the
+// import gets as far as its manifest: a failure leaves no folder that holds no project.
+class FreshImportLitter {
+public:
+    explicit FreshImportLitter(const SheetProjectPaths& paths) {
+        std::error_code error;
+        for (fs::path folder(paths.project_dir); !folder.empty() && !fs::exists(folder, error);
+             folder = folder.parent_path()) {
+            folders_.push_back(folder);
+            if (folder == folder.parent_path()) break;
+        }
+    }
+    ~FreshImportLitter() {
+        if (kept_) return;
+        std::error_code ignored;
+        for (const std::string& file : files_) {
+            if (fs::is_regular_file(fs::symlink_status(file, ignored))) fs::remove(file, ignored);
+        }
+        // Deepest first; a folder that holds anything else (another project) stays.
+        for (const fs::path& folder : folders_) fs::remove(folder, ignored);
+    }
+    FreshImportLitter(const FreshImportLitter&) = delete;
+    FreshImportLitter& operator=(const FreshImportLitter&) = delete;
+    // Called before the file is written: only a file that was not there is the import's own.
+    const std::string& made(const std::string& file) {
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(file, error))) files_.push_back(file);
+        return file;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<fs::path> folders_;
+    std::vector<std::string> files_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+SheetImportResult rebuild_sheet_project(const SheetProjectPaths& paths, const std::string& source,
+                                        const std::string& original, const std::string& damaged_manifest,
+                                        const SheetImportProgressCallback& progress_callback) {
+    auto report = [&](const std::string& message, double fraction) {
+        if (!progress_callback) return;
+        try {
+            progress_callback(message, fraction);
+        } catch (...) {
+        }
+    };
+    std::error_code error;
+    report("Rebuilding " + fs::path(damaged_manifest).filename().string() +
+               (fs::exists(damaged_manifest, error) ? ", which could not be read" : ", which is missing"),
+           0.5);
     const fs::path folder(paths.project_dir);
-    const std::string ext = lower_extension(source);
-    const std::string source_copy = (folder / (paths.stem + ext)).string();
-    if (!regular_file(source_copy)) copy_file_atomically(source.string(), source_copy);
+    remove_stale_temporaries(folder);
+    const std::string ext = lower_extension(source.empty() ? original : source);
+    const std::string source_copy = ext.empty() ? std::string() : (folder / (paths.stem + ext)).string();
+    if (!source.empty() && !source_copy.empty() && !regular_file(source_copy)) copy_file_atomically(source, source_copy);
     // The recognized MusicXML under the names an import or a first opening gives it.
     std::string musicxml;
     for (const std::string& name : {paths.stem + ".recognized" + ext, paths.stem + ".mxl", paths.stem + ".musicxml"}) {
@@ -155,12 +203,19 @@ SheetImportResult rebuild_unreadable_project(const fs::path& source, const std::
             break;
         }
     }
-    if (musicxml.empty() && one_of(MUSICXML_EXTENSIONS, ext)) {
+    if (musicxml.empty() && !source.empty() && one_of(MUSICXML_EXTENSIONS, ext)) {
         musicxml = (folder / (paths.stem + ".recognized" + ext)).string();
-        copy_file_atomically(source.string(), musicxml);
+        copy_file_atomically(source, musicxml);
     }
-    const std::string original = regular_file(paths.original_score) ? paths.original_score : std::string();
-    ojson manifest = new_project_manifest(source, digest, paths, source_copy, musicxml, original, 0, 0);
+    const std::string original_score = regular_file(paths.original_score) ? paths.original_score : std::string();
+    // Without an edited score the corrections start from the recognition, as after an import.
+    if (!regular_file(paths.edited_score) && !original_score.empty()) {
+        copy_file_atomically(original_score, paths.edited_score);
+    }
+    ojson manifest = new_project_manifest(original, source, paths.source_hash, paths, source_copy, musicxml,
+                                          original_score, 0, 0);
+    // The name gives the stem of every later opening: the files keep the names they have.
+    if (sheet_project_clean_stem(json_text(manifest, "name")) != paths.stem) manifest["name"] = paths.stem;
     report("Loading existing processed sheet project", 0.9);
     SheetImportResult result = open_migrated_sheet_project({paths.manifest, manifest});
     manifest["note_count"] = result.note_count;
@@ -170,8 +225,6 @@ SheetImportResult rebuild_unreadable_project(const fs::path& source, const std::
     report("Processed sheet ready", 1.0);
     return result;
 }
-
-}  // namespace
 
 SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
                                              const SheetImportProgressCallback& progress_callback,
@@ -227,31 +280,36 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
     }
     // A project of this content that cannot be opened keeps its edited score: the fresh import
     // would write over the user's corrections, so it stops with the opening's error instead (or,
-    // when only the manifest cannot be read, rebuilds that).
+    // when only the manifest cannot be read or is gone, rebuilds that).
     {
         std::error_code error;
         const bool edited_exists = fs::exists(paths.edited_score, error);
         if (reuse_error && edited_exists) throw std::runtime_error(*reuse_error);
-        if (unreadable && edited_exists) return rebuild_unreadable_project(source, digest, paths, *unreadable, report);
+        if (edited_exists && (unreadable || !fs::exists(paths.manifest, error))) {
+            return rebuild_sheet_project(paths, source.string(), source.string(), unreadable.value_or(paths.manifest),
+                                         progress_callback);
+        }
     }
 
+    FreshImportLitter litter(paths);
     fs::create_directories(paths.project_dir);
     const fs::path folder(paths.project_dir);
+    remove_stale_temporaries(folder);
     const std::string source_copy = (folder / (paths.stem + ext)).string();
-    copy_file_atomically(source.string(), source_copy);
+    copy_file_atomically(source.string(), litter.made(source_copy));
 
     std::string musicxml;
     if (musicxml_file) {
         report("Preparing MusicXML score", 0.25);
         musicxml = (folder / (paths.stem + ".recognized" + ext)).string();
-        copy_file_atomically(source.string(), musicxml);
+        copy_file_atomically(source.string(), litter.made(musicxml));
     } else {
         report("Recognizing sheet image/PDF", 0.15);
         TemporaryOmrFolder temporary;
         const std::string recognized = run_audiveris_omr(source.string(), temporary.path(), options.omr_timeout);
         report("Normalizing recognized score", 0.55);
         musicxml = (folder / (paths.stem + (lower_extension(recognized) == ".mxl" ? ".mxl" : ".musicxml"))).string();
-        copy_file_atomically(recognized, musicxml);
+        copy_file_atomically(recognized, litter.made(musicxml));
     }
 
     report("Reading recognized notation", 0.65);
@@ -266,8 +324,8 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
     // Both files hold the same text: made once, written to both in pieces (the whole text of a
     // large score would be megabytes of new memory), committed when complete.
     {
-        AtomicFileWriter original_file{fs::path(paths.original_score)};
-        AtomicFileWriter edited_file{fs::path(paths.edited_score)};
+        AtomicFileWriter original_file{fs::path(litter.made(paths.original_score))};
+        AtomicFileWriter edited_file{fs::path(litter.made(paths.edited_score))};
         write_score_json_text(edited, [&](std::string_view piece) {
             original_file.write(piece);
             edited_file.write(piece);
@@ -275,13 +333,14 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
         original_file.commit();
         edited_file.commit();
     }
-    write_arvolin_score_midi(edited, paths.midi);
+    write_arvolin_score_midi(edited, litter.made(paths.midi));
 
     report("Saving sheet project", 0.9);
-    save_sheet_project_manifest(paths.manifest,
-                                new_project_manifest(source, digest, paths, source_copy, musicxml, paths.original_score,
-                                                     static_cast<std::int64_t>(edited.notes.size()),
+    save_sheet_project_manifest(litter.made(paths.manifest),
+                                new_project_manifest(source, source, digest, paths, source_copy, musicxml,
+                                                     paths.original_score, static_cast<std::int64_t>(edited.notes.size()),
                                                      static_cast<std::int64_t>(edited.tracks.size())));
+    litter.keep();
 
     report("Sheet import complete", 1.0);
     SheetImportResult result;

@@ -46,6 +46,16 @@ SheetImportResult import_sheet_music_to_midi(const std::string& source_filename,
                                              const SheetImportProgressCallback& progress_callback = {},
                                              const SheetImportOptions& options = {});
 
+// Makes a project's manifest again from the files in its folder, under the names an import gives
+// them, and opens the project (reported from "Rebuilding <damaged manifest>, which could not be
+// read" or "..., which is missing"): the edited score, the user's corrections, stays as it is (it
+// is made from the original when it is gone). `source` is a file of the imported bytes (the
+// imported file or the project's copy of it, empty when neither is left), `original` the imported
+// file's path; the paths' digest is that of the source.
+SheetImportResult rebuild_sheet_project(const SheetProjectPaths& paths, const std::string& source,
+                                        const std::string& original, const std::string& damaged_manifest,
+                                        const SheetImportProgressCallback& progress_callback = {});
+
 // Removes the "arvolin_omr_*" recognition folders in the temporary folder whose owner process no
 // longer runs (left by a player that was killed during a recognition); every import calls it.
 void remove_stale_omr_folders();

@@ -339,6 +339,17 @@ bool read_only_error(const std::exception& error) {
            code == std::errc::operation_not_permitted;
 }
 
+std::string reset_undo_score_path(const std::string& edited_score) {
+    std::string path = edited_score;
+    for (const std::string_view suffix : {std::string_view(".edited.arvolin-score.json"), std::string_view(".arvolin-score.json")}) {
+        if (path.size() > suffix.size() && path.ends_with(suffix)) {
+            path.erase(path.size() - suffix.size());
+            break;
+        }
+    }
+    return path + ".before-reset.arvolin-score.json";
+}
+
 std::string save_sheet_project_manifest(const std::string& manifest_path, const ojson& manifest) {
     ojson record = manifest.is_object() ? manifest : ojson::object();
     record["format"] = ARVOLIN_SHEET_PROJECT_FORMAT;
@@ -504,9 +515,12 @@ SheetImportResult open_migrated_sheet_project(const MigratedManifest& migrated) 
     const std::vector<std::uint8_t> midi_bytes = encode_arvolin_score_midi(edited_score);
     const std::string_view midi_text(reinterpret_cast<const char*>(midi_bytes.data()), midi_bytes.size());
     std::error_code link_error;
-    if (!folder_is_read_only(folder.string()) &&
-        (fs::is_symlink(fs::symlink_status(midi, link_error)) || !file_holds_bytes(midi, midi_text))) {
-        write_file_atomically(midi, midi_text, {.create_folder = true, .plain_temporary_name = false, .follow_symlink = false});
+    if (!folder_is_read_only(folder.string())) {
+        // What a killed save left in the folder goes when the project is opened.
+        remove_stale_temporaries(folder);
+        if (fs::is_symlink(fs::symlink_status(midi, link_error)) || !file_holds_bytes(midi, midi_text)) {
+            write_file_atomically(midi, midi_text, {.create_folder = false, .plain_temporary_name = false, .follow_symlink = false});
+        }
     }
 
     SheetImportResult result;
@@ -568,33 +582,109 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, error) && !error;
 }
 
-// The project whose original or edited score the file is: its manifest lies beside it and names
-// it. Such a score opens as its project, so the recognition stays the reference that Revert and
-// Reset go back to and edits go into the edited score.
-std::optional<MigratedManifest> project_of_score(const fs::path& score_path) {
+constexpr std::string_view MANIFEST_SUFFIX = ".arvolin-sheet.json";
+constexpr std::string_view ORIGINAL_SUFFIX = ".original.arvolin-score.json";
+constexpr std::string_view EDITED_SUFFIX = ".edited.arvolin-score.json";
+
+// NAME of a score file named NAME.original.arvolin-score.json or NAME.edited.arvolin-score.json,
+// the names an import gives a project's two scores.
+std::optional<std::string> project_score_stem(const fs::path& score_path) {
+    const std::string name = score_path.filename().string();
+    for (const std::string_view suffix : {ORIGINAL_SUFFIX, EDITED_SUFFIX}) {
+        if (name.size() > suffix.size() && name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+    }
+    return std::nullopt;
+}
+
+std::optional<ojson> readable_project(const fs::path& manifest) {
+    if (!is_regular_file(manifest.string())) return std::nullopt;
+    try {
+        ojson record = load_json_file(manifest.string());
+        if (record.is_object() && json_text(record, "format") == ARVOLIN_SHEET_PROJECT_FORMAT) return record;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// The project whose original or edited score the file is, by the manifest that the score names
+// (looked for beside it: a project is moved as a whole), by the manifest of its name's stem
+// beside it, or by any manifest beside it that names it. Such a score opens as its project, so the
+// recognition stays the reference that Revert and Reset go back to and edits go into the edited
+// score.
+std::optional<MigratedManifest> project_of_score(const fs::path& score_path, const ojson& score) {
     const fs::path folder = score_path.parent_path();
+    std::vector<fs::path> named;  // manifests that belong to the score by its own word or its name
+    if (const std::string field = json_text(score, "sheet_project_manifest"); !field.empty()) {
+        const fs::path file = fs::path(field).filename();
+        if (file.string().ends_with(MANIFEST_SUFFIX)) named.push_back(folder / file);
+    }
+    if (const std::optional<std::string> stem = project_score_stem(score_path)) {
+        named.push_back(folder / (*stem + std::string(MANIFEST_SUFFIX)));
+    }
+    for (const fs::path& manifest : named) {
+        if (std::optional<ojson> record = readable_project(manifest)) return MigratedManifest{manifest.string(), *record};
+    }
     std::vector<fs::path> manifests;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         std::error_code kind_error;
-        if (name.ends_with(".arvolin-sheet.json") && it->is_regular_file(kind_error)) manifests.push_back(it->path());
+        if (name.ends_with(MANIFEST_SUFFIX) && it->is_regular_file(kind_error)) manifests.push_back(it->path());
     }
     std::sort(manifests.begin(), manifests.end());
     for (const fs::path& manifest : manifests) {
-        ojson record;
-        try {
-            record = load_json_file(manifest.string());
-        } catch (const std::exception&) {
-            continue;  // not this score's project, as far as can be told
-        }
-        if (!record.is_object() || json_text(record, "format") != ARVOLIN_SHEET_PROJECT_FORMAT) continue;
+        const std::optional<ojson> record = readable_project(manifest);
+        if (!record) continue;  // not this score's project, as far as can be told
         for (const char* key : {"original_score", "edited_score"}) {
-            const std::string named = manifest_artifact_path(manifest.string(), json_member(record, key));
-            if (!named.empty() && same_file(named, score_path)) return MigratedManifest{manifest.string(), record};
+            const std::string artifact = manifest_artifact_path(manifest.string(), json_member(*record, key));
+            if (!artifact.empty() && same_file(artifact, score_path)) return MigratedManifest{manifest.string(), *record};
         }
     }
     return std::nullopt;
+}
+
+// A score of a project whose manifest is damaged or gone: the original of a project by its name,
+// or its edited score beside the original or naming a manifest. The manifest is made again from
+// the project's files as a re-import makes it; the recognized original never becomes the file
+// that edits go into. A folder that cannot be written opens the score as it is.
+std::optional<SheetImportResult> rebuild_project_of_score(const fs::path& score_path, const ojson& score) {
+    const std::optional<std::string> stem = project_score_stem(score_path);
+    if (!stem) return std::nullopt;
+    const fs::path folder = score_path.parent_path();
+    SheetProjectPaths paths;
+    paths.project_dir = folder.string();
+    paths.stem = *stem;
+    paths.manifest = (folder / (*stem + std::string(MANIFEST_SUFFIX))).string();
+    paths.original_score = (folder / (*stem + std::string(ORIGINAL_SUFFIX))).string();
+    paths.edited_score = (folder / (*stem + std::string(EDITED_SUFFIX))).string();
+    paths.midi = (folder / (*stem + ".mid")).string();
+    // An edited score belongs to the project of its name when its manifest or original is there
+    // or it names that manifest itself; one copied out under another name is a bare score.
+    const bool is_original = score_path.filename() == fs::path(paths.original_score).filename();
+    const bool names_manifest =
+        fs::path(json_text(score, "sheet_project_manifest")).filename() == fs::path(paths.manifest).filename();
+    std::error_code error;
+    if (!is_original && !names_manifest && !fs::exists(paths.original_score, error) && !fs::exists(paths.manifest, error)) {
+        return std::nullopt;
+    }
+    if (folder_is_read_only(folder.string())) return std::nullopt;
+    // The imported bytes: the project's copy of them, else the imported file itself.
+    const std::string original = json_text(score, "original_source");
+    std::vector<std::string> extensions;
+    if (!original.empty()) extensions.push_back(lower_extension(original));
+    extensions.insert(extensions.end(), SHEET_IMAGE_EXTENSIONS.begin(), SHEET_IMAGE_EXTENSIONS.end());
+    extensions.insert(extensions.end(), MUSICXML_EXTENSIONS.begin(), MUSICXML_EXTENSIONS.end());
+    std::string source;
+    for (const std::string& ext : extensions) {
+        const fs::path copy = folder / (*stem + ext);
+        if (!ext.empty() && is_regular_file(copy.string())) {
+            source = copy.string();
+            break;
+        }
+    }
+    if (source.empty() && !original.empty() && is_regular_file(original)) source = original;
+    if (!source.empty()) paths.source_hash = file_sha256(source);
+    return rebuild_sheet_project(paths, source, original.empty() ? source : original, paths.manifest);
 }
 
 }  // namespace
@@ -618,9 +708,10 @@ SheetImportResult load_processed_sheet_project(const std::string& filename) {
         return open_migrated_sheet_project(migrate_sheet_project_artifact_names(path, data));
     }
     if (data.is_object() && is_arvolin_score_json(data)) {
-        if (std::optional<MigratedManifest> project = project_of_score(path)) {
+        if (std::optional<MigratedManifest> project = project_of_score(path, data)) {
             return open_migrated_sheet_project(migrate_sheet_project_artifact_names(project->manifest_path, project->manifest));
         }
+        if (std::optional<SheetImportResult> rebuilt = rebuild_project_of_score(path, data)) return std::move(*rebuilt);
         return open_bare_score(path, data);
     }
     throw std::runtime_error(NOT_A_PROJECT_TEXT);

@@ -184,6 +184,7 @@ TEST(ScoreMidi, MetaTrackOrderAtOneTick) {
 TEST(ScoreMidi, RefusedScoresLeaveTheOldFileAlone) {
     TempDir dir;
     const auto path = dir.file("out/song.mid");
+    std::filesystem::create_directories(path.parent_path());
     ArvolinScore good;
     good.notes = {make_note("P1", 1, 60, 0, 480)};
     EXPECT_EQ(write_arvolin_score_midi(good, path), path);

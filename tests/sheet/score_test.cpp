@@ -224,6 +224,7 @@ TEST(ScoreJsonEdges, SaveIsAtomicAndLoadRefusesOtherFiles) {
     ArvolinScore s = review_prepare_score(ScoreJson{{"format", "arvolin_score"}, {"notes", {note_json(1, 0, 480)}}});
     s.tracks.push_back({"P1", "Flügel", 1, {}, {}});
     const auto path = dir.file("sub/score.json");
+    std::filesystem::create_directories(path.parent_path());
     save_arvolin_score(s, path);
     std::ifstream in(path);
     std::stringstream text;

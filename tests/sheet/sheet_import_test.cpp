@@ -2,6 +2,8 @@
 #include "engine/json_document.h"
 #include "sheet/sheet_import.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +233,53 @@ TEST_F(SheetImportTest, RestsOnlyAndUnsupportedFilesFailWithoutAManifest) {
     EXPECT_EQ(import_error(text), "Unsupported sheet-music file type.");
     EXPECT_TRUE(reports_.empty());
     EXPECT_FALSE(fs::exists(music_ / "Arvolin Imports" / "notes"));
+}
+
+// The import fails as on a full disk: writes beyond a file size limit fail with EFBIG.
+TEST_F(SheetImportTest, AnImportThatFailsOnAFullDiskLeavesNoFolder) {
+    const fs::path score = test::openmsx_score("coconut_run2.mid", ".musicxml");
+    const std::uintmax_t size = fs::file_size(score);
+    const struct Case {
+        const char* failing;
+        rlim_t limit;
+        bool neighbour;  // another project already in "Arvolin Imports"
+    } cases[] = {
+        {"the first copy", 64, false},
+        {"the scores, after both copies", static_cast<rlim_t>(size), false},
+        {"the scores, beside another project", static_cast<rlim_t>(size), true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        music_ = root_ / ("music" + std::to_string(++round));
+        fs::create_directories(music_);
+        const fs::path source = place(score, "Nocturne.musicxml");
+        const fs::path imports = music_ / ARVOLIN_IMPORT_DIRNAME;
+        std::string neighbour;
+        if (c.neighbour) neighbour = fs::path(import(place(score, "Other.musicxml")).project_dir).filename().string();
+
+        struct rlimit old_limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old_limit;
+        small.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string error = import_error(source);
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        ::signal(SIGXFSZ, old_handler);
+
+        EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+        if (c.neighbour) {
+            EXPECT_EQ(files_in(imports), std::set<std::string>{neighbour});
+        } else {
+            EXPECT_FALSE(fs::exists(imports));
+        }
+        EXPECT_EQ(read_text(source), read_text(score));
+        // With room again the same file imports afresh.
+        const SheetImportResult again = import(source);
+        EXPECT_FALSE(again.reused);
+        EXPECT_TRUE(fs::exists(again.manifest));
+    }
 }
 
 TEST_F(SheetImportTest, RecognitionFailuresEndTheImportAndRemoveTheTemporaryFolder) {
