@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "engine/atomic_file.h"
 #include "engine/path_names.h"
 #include "engine/pitch.h"
 #include "engine/text.h"
@@ -63,8 +64,15 @@ ArvolinScore prepared(const ScoreJson& document, const ScoreJson& fallback) {
 
 // Why a save failed, in the words of the status line.
 std::string save_failure_text(const std::exception& error, const std::string& score_file) {
+    const fs::path folder = fs::path(score_file).parent_path();
+    std::error_code ignored;
+    // A project folder renamed or removed while open is never made again by a save.
+    if (!folder.empty() && !fs::is_directory(folder, ignored)) {
+        return "the folder " + valid_utf8_text(folder.string()) +
+               " no longer exists (moved or removed); the edit stays here but was not saved.";
+    }
     if (!read_only_error(error)) return plain_error_text(error);
-    return "the folder " + valid_utf8_text(fs::path(score_file).parent_path().string()) + " is read-only.";
+    return "the folder " + valid_utf8_text(folder.string()) + " is read-only.";
 }
 
 // The name the score view shows for the note ("Db4" for a D flat, not "C#4").
@@ -205,6 +213,7 @@ void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload
     original_score_filename = payload.original_score;
     manifest_filename = payload.manifest;
     project_loaded = true;
+    score_before_reset.reset();
     selected_note_id.reset();
     dragging_note_id.reset();
     view_tick = 0.0;
@@ -553,6 +562,19 @@ void ManagerWindowApp::delete_selected() {
 
 void ManagerWindowApp::reset_all() {
     stop_preview("Preview refreshed after reset.");
+    // The edits go only once a file of their own keeps them: one stray press is undone by
+    // "Undo Reset", and not even a crash after it loses them.
+    ArvolinScore before = score;
+    if (project_loaded && !score_filename.empty()) {
+        try {
+            std::optional<ArvolinScore> made;
+            save_arvolin_score(json_safe_form(before, made), reset_undo_score_path(score_filename));
+        } catch (const std::exception& error) {
+            operation_active = false;
+            record_status("Could not save project: " + save_failure_text(error, score_filename));
+            return;
+        }
+    }
     score = review_prepare_score(original_score);
     original_notes.clear();
     for (const ScoreNote& note : original_score.notes) original_notes[note.note_id] = note;
@@ -563,6 +585,20 @@ void ManagerWindowApp::reset_all() {
     tempo_field_from_score();
     rebuild_runtime();
     if (save_state(false)) status_message = "All edits reset to original OMR recognition.";
+    score_before_reset = std::move(before);
+}
+
+void ManagerWindowApp::undo_reset() {
+    if (!score_before_reset) return;
+    stop_preview("Preview refreshed after undoing the reset.");
+    score = std::move(*score_before_reset);
+    score_before_reset.reset();
+    selected_note_id.reset();
+    dragging_note_id.reset();
+    load_note_fields(nullptr);
+    tempo_field_from_score();
+    rebuild_runtime();
+    if (save_state(false)) status_message = "Reset undone: the edits are back and saved.";
 }
 
 void ManagerWindowApp::apply_tempo() {
@@ -617,6 +653,8 @@ void ManagerWindowApp::apply_and_load() {
 }
 
 bool ManagerWindowApp::save_state(bool with_midi) {
+    // Every edit saves without the MIDI file: the next edit ends the undo of a reset.
+    if (!with_midi) score_before_reset.reset();
     if (!project_loaded || score_filename.empty()) return false;
     try {
         std::optional<ArvolinScore> made;
@@ -630,6 +668,8 @@ bool ManagerWindowApp::save_state(bool with_midi) {
 
 bool ManagerWindowApp::save_copy(const ArvolinScore& copy, bool with_midi) {
     try {
+        // A project's folder is tidied of what killed saves left whenever it is written.
+        if (!manifest_filename.empty()) remove_stale_temporaries(fs::path(score_filename).parent_path());
         save_arvolin_score(copy, score_filename);
         if (with_midi && !midi_filename.empty()) write_arvolin_score_midi(copy, midi_filename);
         std::error_code error;

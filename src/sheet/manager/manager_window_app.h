@@ -136,6 +136,8 @@ public:
     void revert_selected();
     void delete_selected();
     void reset_all();
+    // Brings back the edited score as it stood before the last reset and saves it.
+    void undo_reset();
     void apply_tempo();
     void apply_and_load();
     bool save_state(bool with_midi);
@@ -186,6 +188,9 @@ public:
     ArvolinScore score;
     ArvolinScore original_score;
     std::map<std::int64_t, ScoreNote> original_notes;
+    // The edited score as it stood before a reset, kept (and offered as "Undo Reset") until the
+    // next edit or project; its file is the project's reset_undo_score_path.
+    std::optional<ArvolinScore> score_before_reset;
     std::string source_filename, midi_filename, score_filename, original_score_filename, manifest_filename;
     bool project_loaded = false;
     std::int64_t max_tick = 0;

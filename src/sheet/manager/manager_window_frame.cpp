@@ -586,7 +586,9 @@ void ManagerWindowApp::draw_inspector(Picture& surface, const std::vector<SDL_Ev
     y += 48;
     const UIButton apply_button(x, y, panel.w - 24, 32, "Apply & Load Arvolin");
     y += 38;
-    const UIButton reset_button(x, y, panel.w - 24, 32, "Reset All OMR Edits");
+    // While a reset can be undone its button offers that in its place.
+    const bool undo = score_before_reset.has_value();
+    const UIButton reset_button(x, y, panel.w - 24, 32, undo ? "Undo Reset" : "Reset All OMR Edits");
     y += 45;
     tempo_button.draw(surface, f.button, pointer);
     apply_button.draw(surface, f.button, pointer);
@@ -639,7 +641,10 @@ void ManagerWindowApp::draw_inspector(Picture& surface, const std::vector<SDL_Ev
         else if (click_guard_.clicked(actions[3], beneath, "delete", has_note)) delete_selected();
         else if (click_guard_.clicked(tempo_button, beneath, "apply-tempo")) apply_tempo();
         else if (click_guard_.clicked(apply_button, beneath, "apply-and-load")) apply_and_load();
-        else if (click_guard_.clicked(reset_button, beneath, "reset-all")) reset_all();
+        else if (click_guard_.clicked(reset_button, beneath, undo ? "undo-reset" : "reset-all")) {
+            if (undo) undo_reset();
+            else reset_all();
+        }
     }
 }
 
