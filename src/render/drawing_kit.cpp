@@ -108,8 +108,9 @@ Picture render_text_cached(const Font& font, std::string_view text, Rgb color) {
         return *hit;
     }
     const std::string& display = std::get<1>(key);
+    // A name in another encoding stays readable: only its undecodable bytes show as U+FFFD.
     Picture picture = utf8_valid(display) ? render_text(font, display, color)
-                                          : render_text(font, "[Invalid label]", color);
+                                          : render_text(font, utf8_sanitize(display), color);
     text_cache().put(key, picture);
     return picture;
 }
@@ -242,7 +243,8 @@ std::string cut_to_width(const Font& font, std::string_view text, int max_width)
 }  // namespace
 
 std::string fit_text(const Font& font, std::string_view text, int max_width) {
-    if (text.empty() || !utf8_valid(text)) return std::string(text);
+    if (text.empty()) return std::string();
+    if (!utf8_valid(text)) return fit_text(font, utf8_sanitize(text), max_width);
     static std::mutex mutex;
     static std::unordered_map<FitKey, std::string, FitKeyHash> cache;
     FitKey key{font.serial(), max_width, std::string(text)};
@@ -258,13 +260,9 @@ std::string fit_text(const Font& font, std::string_view text, int max_width) {
 }
 
 const Font& font_fitting(const Font& font, std::string_view text, int max_width, int smallest) {
-    const auto fits = [&](const Font& f) {
-        try {
-            return f.text_width(text) <= max_width;
-        } catch (const InvalidTextError&) {
-            return true;  // drawn as the placeholder; nothing to fit
-        }
-    };
+    const std::string shown = utf8_valid(text) ? std::string() : utf8_sanitize(text);
+    const std::string_view drawn = shown.empty() ? text : std::string_view(shown);
+    const auto fits = [&](const Font& f) { return f.text_width(drawn) <= max_width; };
     static std::mutex mutex;
     static std::unordered_map<FitKey, const Font*, FitKeyHash> chosen;
     // Keyed by file, weight and size; never freed (see the header), not even at exit, which

@@ -20,7 +20,7 @@ inline constexpr std::size_t TEXT_CACHE_MAX_ENTRIES = 512;
 inline constexpr std::size_t NEON_HALO_CACHE_MAX_ENTRIES = 128;
 
 // The text (NUL characters removed) in the font and colour, from the per-process cache keyed by
-// (font serial, text, colour). Invalid UTF-8 shows as "[Invalid label]". The returned picture
+// (font serial, text, colour). Bytes that are no UTF-8 show as U+FFFD. The returned picture
 // shares its pixels with the cache: do not draw into it.
 Picture render_text_cached(const Font& font, std::string_view text, Rgb color);
 std::size_t text_cache_size();
@@ -46,7 +46,7 @@ Picture draw_panel_text_center_y(Picture& surface, const Font& font, std::string
 
 // The text as it fits in max_width pixels of the font: whole when it fits, else its longest
 // prefix of whole code points followed by "..." that fits (empty when not even "..." fits).
-// Texts that are not valid UTF-8 come back as they are (they draw as "[Invalid label]").
+// Bytes of a text that are no UTF-8 are measured and given back as U+FFFD.
 // Results are cached, so a text drawn every frame is measured once.
 std::string fit_text(const Font& font, std::string_view text, int max_width);
 

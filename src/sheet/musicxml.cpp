@@ -691,13 +691,14 @@ ArvolinScore parse_musicxml_score(const std::filesystem::path& filename, int tic
     if (is_mxl(path)) {
         std::string text = load_musicxml_text(path);
         parse_xml(doc, text);
-        return read_document(doc, clean_text(path.string()), ticks_per_beat);
+        return read_document(doc, path.string(), ticks_per_beat);
     }
     // A plain file is read into memory meant for a large text filled once (the document points
     // into it while it is read).
     LargeText text = read_plain_file<LargeText>(path);
     parse_xml(doc, text);
-    return read_document(doc, clean_text(path.string()), ticks_per_beat);
+    // The path keeps its bytes (the score writes those that are no UTF-8 as escapes).
+    return read_document(doc, path.string(), ticks_per_beat);
 }
 
 }  // namespace arvolin

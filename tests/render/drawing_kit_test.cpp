@@ -71,12 +71,12 @@ TEST_F(TextCacheTest, FontObjectsOfTheSameFaceHaveSeparateEntries) {
     EXPECT_EQ(render_text_cached(newcomer, "Big", TEXT_COLOR).height(), newcomer.height());
 }
 
-TEST_F(TextCacheTest, InvalidTextShowsAsInvalidLabelUnderItsOwnKey) {
+TEST_F(TextCacheTest, UndecodableBytesShowAsReplacementCharactersUnderTheTextsOwnKey) {
     const std::string bad = "caf\xE9";  // Latin-1 byte, not UTF-8
     Picture p = render_text_cached(font, bad, ERROR_COLOR);
-    EXPECT_EQ(p.width(), render_text(font, "[Invalid label]", ERROR_COLOR).width());
+    EXPECT_EQ(p.width(), render_text(font, "caf\uFFFD", ERROR_COLOR).width());
     EXPECT_TRUE(text_cache_contains(font, bad, ERROR_COLOR));
-    EXPECT_FALSE(text_cache_contains(font, "[Invalid label]", ERROR_COLOR));
+    EXPECT_FALSE(text_cache_contains(font, "caf\uFFFD", ERROR_COLOR));
     EXPECT_EQ(render_text_cached(font, "", TEXT_COLOR).width(), 0);
 }
 
@@ -114,8 +114,9 @@ TEST(FitText, WholeWhereItFitsElseTheLongestPrefixWithAnEllipsis) {
     }
     EXPECT_EQ(fit_text(font, "Anything at all", font.text_width("...") - 1), "");
     EXPECT_EQ(fit_text(font, "", 0), "");
-    EXPECT_EQ(fit_text(font, "bad \xff byte and a long tail that does not fit", 20),
-              "bad \xff byte and a long tail that does not fit");  // drawn as "[Invalid label]"
+    // Undecodable bytes are measured as the U+FFFD they are drawn as.
+    EXPECT_EQ(fit_text(font, "bad \xff byte and a long tail that does not fit", 300),
+              fit_text(font, "bad \uFFFD byte and a long tail that does not fit", 300));
 }
 
 TEST(PanelText, PlacesTextByTopLeftAndByVerticalCentre) {

@@ -24,6 +24,8 @@
 #include "engine/soundfont_presets.h"
 #include "engine/text.h"
 
+#include "render/utf8.h"
+
 #include "app/player/view_options.h"
 
 namespace arvolin {
@@ -45,40 +47,6 @@ fs::path config_folder(const std::string& config_filename) {
     return fs::path(absolute_form(config_filename)).parent_path();
 }
 
-// Invalid UTF-8 sequences become '?', so the status line never carries broken text.
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        if (lead < 0x80) length = 1;
-        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-        bool ok = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        }
-        if (ok && length >= 3) {
-            const auto second = static_cast<unsigned char>(text[i + 1]);
-            if (lead == 0xE0 && second < 0xA0) ok = false;  // overlong
-            if (lead == 0xED && second > 0x9F) ok = false;  // surrogate
-            if (lead == 0xF0 && second < 0x90) ok = false;  // overlong
-            if (lead == 0xF4 && second > 0x8F) ok = false;  // beyond U+10FFFF
-        }
-        if (!ok) {
-            out += '?';
-            ++i;
-            continue;
-        }
-        out.append(text.substr(i, length));
-        i += length;
-    }
-    return out;
-}
-
 // The library's messages start with "[json.exception.<kind>.<id>] " and may end with the raw
 // bytes last read; the status line gets the plain description.
 std::string error_text(const std::exception& error) {
@@ -87,7 +55,7 @@ std::string error_text(const std::exception& error) {
         if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
         if (auto last_read = text.find("; last read: "); last_read != std::string::npos) text.erase(last_read);
     }
-    return valid_utf8(text);
+    return utf8_sanitize(text);
 }
 
 // Values are read through references only: copying a deeply nested value would recurse.
@@ -474,7 +442,8 @@ ordered_json build_configuration(PlayerApplication& player, const std::string& c
 
 bool save_configuration(PlayerApplication& player, const std::string& filename) {
     try {
-        const std::string text = build_configuration(player, filename).dump(2, ' ', true) + "\n";
+        // A path that is no UTF-8 keeps its bytes as the sheet files keep them ("\udcXX").
+        const std::string text = dump_json_text(build_configuration(player, filename), 2) + "\n";
         write_file_atomically(filename, text, {.create_folder = false});
     } catch (const std::exception& error) {
         player.set_status("Could not save configuration: " + error_text(error), ERROR_COLOR);

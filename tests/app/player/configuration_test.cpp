@@ -1013,16 +1013,6 @@ TEST_F(ConfigurationTest, AFailedSaveLeavesThePreviousFileByteIdentical) {
     EXPECT_EQ(player_->status_message.rfind("Could not save configuration: Cannot create a temporary file beside ", 0), 0u)
         << player_->status_message;
     EXPECT_FALSE(fs::exists(dir_.path() / "none"));
-
-    // A text that cannot be written as JSON (a file name that is not UTF-8).
-    const fs::path odd = dir_.path() / "odd\xFF.mid";
-    write_song(odd, one_track_song(60));
-    player_->add_midi_files({odd.string()});
-    EXPECT_FALSE(save_configuration(*player_, config.string()));
-    EXPECT_EQ(player_->status_message, "Could not save configuration: invalid UTF-8 byte at index " +
-                                           std::to_string(dir_.path().string().size() + 4) + ": 0xFF");
-    EXPECT_EQ(read_text(config), previous);
-    EXPECT_EQ(folder_names(dir_.path()).size(), names.size() + 1);  // only the odd song was added
 }
 
 TEST(AtomicWrite, KeepsTheFileModeAndWritesThroughALink) {
@@ -1074,6 +1064,56 @@ TEST(AtomicWrite, RemovesOnlyTheTemporarySiblingsOfEndedProcesses) {
 
 // ---------------------------------------------------------------------------------------------
 // Round trip on the real synthesizer
+
+// File names in another encoding than UTF-8 (a folder made on another system) are written with
+// the escapes of the sheet files and read back to the very bytes.
+TEST_F(ConfigurationTest, PathsThatAreNoUtf8KeepTheirBytesThroughASaveAndALoad) {
+    FluidSynthOptions options;
+    options.start_audio = false;
+    options.start_midi_input = false;
+    auto synth_a = FluidSynthBackend::create(options);
+    auto synth_b = FluidSynthBackend::create(options);
+    const fs::path folder = dir_.path() / "caf\xE9 \xFF";
+    const fs::path song = folder / "song\xFF.mid";
+    const fs::path soundfont = folder / "piano\xFF.sf2";
+    write_song(song, three_track_song());
+    fs::copy_file(ARVOLIN_TEST_SF2, soundfont);
+    const fs::path config = dir_.path() / "config.json";
+    PlayerApplication a(*synth_a);
+    ready_player(a, soundfont.string(), {song.string()});
+    ASSERT_TRUE(save_configuration(a, config.string())) << a.status_message;
+    EXPECT_EQ(a.status_message, "Configuration saved: config.json");
+
+    const std::string text = read_text(config);
+    EXPECT_NE(text.find("\"relative\": \"caf\\udce9 \\udcff/piano\\udcff.sf2\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"absolute\": \"" + dir_.path().string() + "/caf\\udce9 \\udcff/song\\udcff.mid\""),
+              std::string::npos)
+        << text;
+
+    PlayerApplication b(*synth_b);
+    ASSERT_TRUE(load_configuration(b, config.string())) << b.status_message;
+    EXPECT_EQ(b.soundfont_filename, soundfont.string());
+    ASSERT_EQ(b.midi_playlist, std::vector<std::string>{song.string()});
+    EXPECT_EQ(b.midi_filename, song.string());
+    EXPECT_TRUE(b.files_ready());
+    EXPECT_EQ(b.status_message.rfind("Configuration loaded: 1 MIDI file(s)", 0), 0u) << b.status_message;
+    // Saved again, the file is the same to the byte.
+    const fs::path again = dir_.path() / "again.json";
+    ASSERT_TRUE(save_configuration(b, again.string())) << b.status_message;
+    EXPECT_EQ(read_text(again), text);
+    // The folder moved as a whole still loads through the escaped relative paths.
+    const fs::path moved = dir_.path() / "moved\xFE";
+    fs::create_directories(moved);
+    fs::rename(folder, moved / folder.filename());
+    fs::rename(config, moved / "config.json");
+    PlayerApplication c(*synth_b);
+    ASSERT_TRUE(load_configuration(c, (moved / "config.json").string())) << c.status_message;
+    EXPECT_EQ(c.midi_playlist, std::vector<std::string>{(moved / folder.filename() / song.filename()).string()});
+    EXPECT_EQ(c.soundfont_filename, (moved / folder.filename() / soundfont.filename()).string());
+    a.shutdown_audio();
+    b.shutdown_audio();
+    c.shutdown_audio();
+}
 
 TEST_F(ConfigurationTest, ARoundTripRestoresEverySetting) {
     FluidSynthOptions options;
