@@ -191,9 +191,9 @@ SheetImportResult rebuild_sheet_project(const SheetProjectPaths& paths, const st
            0.5);
     const fs::path folder(paths.project_dir);
     remove_stale_temporaries(folder);
-    const std::string ext = lower_extension(source.empty() ? original : source);
-    const std::string source_copy = ext.empty() ? std::string() : (folder / (paths.stem + ext)).string();
-    if (!source.empty() && !source_copy.empty() && !regular_file(source_copy)) copy_file_atomically(source, source_copy);
+    const std::string ext = lower_extension(source);
+    const std::string source_copy = source.empty() ? std::string() : (folder / (paths.stem + ext)).string();
+    if (!source_copy.empty() && !regular_file(source_copy)) copy_file_atomically(source, source_copy);
     // The recognized MusicXML under the names an import or a first opening gives it.
     std::string musicxml;
     for (const std::string& name : {paths.stem + ".recognized" + ext, paths.stem + ".mxl", paths.stem + ".musicxml"}) {

@@ -668,21 +668,23 @@ std::optional<SheetImportResult> rebuild_project_of_score(const fs::path& score_
         return std::nullopt;
     }
     if (folder_is_read_only(folder.string())) return std::nullopt;
-    // The imported bytes: the project's copy of them, else the imported file itself.
+    // The imported bytes are the project's copy of them (of the imported file's kind first, then
+    // pictures before MusicXML, which a recognized picture's project also holds). A file outside
+    // the folder is never read on a score's word: without a copy the manifest names no digest,
+    // and the next import of the sheet makes it whole.
     const std::string original = json_text(score, "original_source");
-    std::vector<std::string> extensions;
-    if (!original.empty()) extensions.push_back(lower_extension(original));
-    extensions.insert(extensions.end(), SHEET_IMAGE_EXTENSIONS.begin(), SHEET_IMAGE_EXTENSIONS.end());
+    std::vector<std::string> extensions = SHEET_IMAGE_EXTENSIONS;
     extensions.insert(extensions.end(), MUSICXML_EXTENSIONS.begin(), MUSICXML_EXTENSIONS.end());
+    const auto kind = std::find(extensions.begin(), extensions.end(), lower_extension(original));
+    if (kind != extensions.end()) std::rotate(extensions.begin(), kind, kind + 1);
     std::string source;
     for (const std::string& ext : extensions) {
         const fs::path copy = folder / (*stem + ext);
-        if (!ext.empty() && is_regular_file(copy.string())) {
+        if (is_regular_file(copy.string())) {
             source = copy.string();
             break;
         }
     }
-    if (source.empty() && !original.empty() && is_regular_file(original)) source = original;
     if (!source.empty()) paths.source_hash = file_sha256(source);
     return rebuild_sheet_project(paths, source, original.empty() ? source : original, paths.manifest);
 }
