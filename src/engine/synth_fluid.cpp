@@ -329,13 +329,13 @@ void FluidSynthBackend::keep_recent_notes(int limit, int in_force, const std::fu
     // listed now (a turned-off voice still counts as playing until a block has rendered).
     std::vector<fluid_voice_t*> survivors(static_cast<std::size_t>(limit) + 1, nullptr);
     fluid_synth_get_voicelist(synth_, survivors.data(), static_cast<int>(survivors.size()), -1);
-    std::sort(survivors.begin(), survivors.end());
+    std::sort(survivors.begin(), survivors.end(), std::less<>());
     restrikes_.clear();
     for (const Note* note : kept) {
         if (!note->held) continue;  // a released note the cut took is left to end
         const unsigned id = note->id;
         const bool whole = std::all_of(note->voices.begin(), note->voices.end(), [&](fluid_voice_t* voice) {
-            return std::binary_search(survivors.begin(), survivors.end(), voice);
+            return std::binary_search(survivors.begin(), survivors.end(), voice, std::less<>());
         });
         if (whole && !note->voices.empty()) continue;
         if (!note->voices.empty()) fluid_synth_stop(synth_, id);  // what is left of a layered note
