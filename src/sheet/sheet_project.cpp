@@ -441,18 +441,15 @@ MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifes
 
 ojson sheet_import_result_json(const SheetImportResult& result) {
     ojson out = ojson::object();
-    out["source"] = result.source;
-    out["musicxml"] = result.musicxml;
-    out["midi"] = result.midi;
-    out["score"] = result.score;
-    out["original_score"] = result.original_score;
-    out["manifest"] = result.manifest;
-    out["project_dir"] = result.project_dir;
-    out["score_data"] = score_to_json(result.score_data);
-    out["original_score_data"] = score_to_json(result.original_score_data);
-    out["note_count"] = result.note_count;
-    out["track_count"] = result.track_count;
-    out["reused"] = result.reused;
+    visit_sheet_project_fields(
+        [&](const char* key, const auto& value) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, ArvolinScore>) {
+                out[key] = score_to_json(value);
+            } else {
+                out[key] = value;
+            }
+        },
+        result);
     return out;
 }
 

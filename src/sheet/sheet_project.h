@@ -26,8 +26,10 @@ inline constexpr const char* ARVOLIN_GENERATED_MIDI = "generated.mid";
 inline constexpr std::size_t SAFE_STEM_MAX_CHARACTERS = 80;
 inline constexpr std::size_t SAFE_STEM_MAX_BYTES = 200;
 
-// What an import or the opening of a project or score file hands on.
-struct SheetImportResult {
+// What an import or the opening of a project or score file hands on: the paths, both scores
+// (as records here, as documents in the manager's messages) and the counts.
+template <class Score>
+struct SheetProjectFields {
     std::string source;
     std::string musicxml;
     std::string midi;
@@ -35,13 +37,35 @@ struct SheetImportResult {
     std::string original_score;
     std::string manifest;
     std::string project_dir;
-    ArvolinScore score_data;
-    ArvolinScore original_score_data;
+    Score score_data;
+    Score original_score_data;
     std::int64_t note_count = 0;
     std::int64_t track_count = 0;
     bool reused = false;
+    bool operator==(const SheetProjectFields&) const = default;
 };
-// Keys in the order above; the two scores as score documents.
+
+// visit(key, field of each project...) for every field, in the order they are written: the one
+// list of the fields' keys, walked by every writer, reader and copy of them.
+template <class Visit, class... Projects>
+void visit_sheet_project_fields(Visit&& visit, Projects&... projects) {
+    visit("source", projects.source...);
+    visit("musicxml", projects.musicxml...);
+    visit("midi", projects.midi...);
+    visit("score", projects.score...);
+    visit("original_score", projects.original_score...);
+    visit("manifest", projects.manifest...);
+    visit("project_dir", projects.project_dir...);
+    visit("score_data", projects.score_data...);
+    visit("original_score_data", projects.original_score_data...);
+    visit("note_count", projects.note_count...);
+    visit("track_count", projects.track_count...);
+    visit("reused", projects.reused...);
+}
+
+struct SheetImportResult : SheetProjectFields<ArvolinScore> {};
+
+// Every field; the two scores as score documents.
 arvolin::OrderedJson sheet_import_result_json(const SheetImportResult& result);
 
 struct SheetProjectPaths {

@@ -302,19 +302,27 @@ int pilot_seconds_to_restore(const StoryManifest& manifest) {
     return best;
 }
 
+namespace {
+
+void read_story_file_header(const ojson& record, StoryFileHeader& header) {
+    header.format_version = int_of(record, "format_version");
+    header.midi_sha256 = text_of(record, "midi_sha256");
+    header.midi_title = text_of(record, "midi_title");
+    header.prompt = text_of(record, "prompt");
+    header.provider = text_of(record, "provider");
+    header.updated_ns = whole_of(record, "updated_ns");
+}
+
+}  // namespace
+
 StoryManifest story_manifest_from_json(arvolin::OrderedJson record) {
     StoryManifest m;
     if (!record.is_object()) return m;
-    m.format_version = int_of(record, "format_version");
-    m.midi_sha256 = text_of(record, "midi_sha256");
-    m.midi_title = text_of(record, "midi_title");
-    m.prompt = text_of(record, "prompt");
-    m.provider = text_of(record, "provider");
+    read_story_file_header(record, m);
     m.image_budget = int_of(record, "image_budget");
     if (const ojson* scenes = member(record, "scenes")) m.scenes = story_scenes_from_json(*scenes);
     m.created_at = text_of(record, "created_at");
     m.updated_at = text_of(record, "updated_at");
-    m.updated_ns = whole_of(record, "updated_ns");
     if (const ojson* images = json_object_field(record, "images")) {
         for (auto& [index, name] : stored_picture_names(*images)) m.images[index] = std::move(name);
     }
@@ -348,13 +356,8 @@ StoryManifest story_manifest_from_json(arvolin::OrderedJson record) {
 WorldPlanManifest world_plan_manifest_from_json(arvolin::OrderedJson record) {
     WorldPlanManifest m;
     if (!record.is_object()) return m;
-    m.format_version = int_of(record, "format_version");
-    m.midi_sha256 = text_of(record, "midi_sha256");
-    m.midi_title = text_of(record, "midi_title");
-    m.prompt = text_of(record, "prompt");
-    m.provider = text_of(record, "provider");
+    read_story_file_header(record, m);
     if (const auto plan = record.find("world_plan"); plan != record.end()) m.world_plan = std::move(*plan);
-    m.updated_ns = whole_of(record, "updated_ns");
     m.raw = std::move(record);
     return m;
 }

@@ -87,17 +87,21 @@ struct PilotManifest {
 
 // story.json. The typed fields are read from `raw`, the whole record as stored (unknown keys
 // included); entries of unusable shape are left out of the typed fields.
-struct StoryManifest {
+// The header both stored files (story.json and world_plan.json) begin with.
+struct StoryFileHeader {
     int format_version = 0;
     std::string midi_sha256;
     std::string midi_title;
     std::string prompt;
     std::string provider;
+    std::optional<std::int64_t> updated_ns;
+};
+
+struct StoryManifest : StoryFileHeader {
     int image_budget = 0;
     std::vector<StoryScene> scenes;
     std::string created_at;
     std::string updated_at;
-    std::optional<std::int64_t> updated_ns;
     std::map<int, std::string> images;  // chapter index -> file name
     std::map<int, ChapterClipEntry> clips;
     PilotManifest pilot;
@@ -106,14 +110,8 @@ struct StoryManifest {
 
 // world_plan.json. `world_plan` is kept as stored (moved out of `raw`): it passes
 // validate_world_plan when restored.
-struct WorldPlanManifest {
-    int format_version = 0;
-    std::string midi_sha256;
-    std::string midi_title;
-    std::string prompt;
-    std::string provider;
+struct WorldPlanManifest : StoryFileHeader {
     arvolin::OrderedJson world_plan;
-    std::optional<std::int64_t> updated_ns;
     arvolin::OrderedJson raw = arvolin::OrderedJson::object();
 };
 

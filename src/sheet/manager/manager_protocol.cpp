@@ -113,46 +113,43 @@ std::vector<SheetLibraryEntry> library_entries_from_value(const MessageValue& va
     return entries;
 }
 
-ManagerProjectPayload project_payload_of(const SheetImportResult& result) {
-    ManagerProjectPayload payload;
-    payload.source = result.source;
-    payload.musicxml = result.musicxml;
-    payload.midi = result.midi;
-    payload.score = result.score;
-    payload.original_score = result.original_score;
-    payload.manifest = result.manifest;
-    payload.project_dir = result.project_dir;
-    payload.score_data = score_to_json(result.score_data);
-    payload.original_score_data = score_to_json(result.original_score_data);
-    payload.note_count = result.note_count;
-    payload.track_count = result.track_count;
-    payload.reused = result.reused;
-    return payload;
-}
-
 namespace {
+
+template <class T>
+constexpr bool is_score = std::is_same_v<T, ArvolinScore> || std::is_same_v<T, ScoreJson>;
 
 // A payload and an import result carry the same fields; their scores are written to the
 // message from what each holds (a document or the records).
 template <class Project>
 MessageValue project_value(const Project& project) {
-    return MessageMap{
-        {field::SOURCE, project.source},
-        {field::MUSICXML, project.musicxml},
-        {field::MIDI, project.midi},
-        {field::SCORE, project.score},
-        {field::ORIGINAL_SCORE, project.original_score},
-        {field::MANIFEST, project.manifest},
-        {field::PROJECT_DIR, project.project_dir},
-        {field::SCORE_DATA, score_document_value(project.score_data)},
-        {field::ORIGINAL_SCORE_DATA, score_document_value(project.original_score_data)},
-        {field::NOTE_COUNT, project.note_count},
-        {field::TRACK_COUNT, project.track_count},
-        {field::REUSED, project.reused},
-    };
+    MessageMap map;
+    visit_sheet_project_fields(
+        [&](const char* key, const auto& value) {
+            if constexpr (is_score<std::decay_t<decltype(value)>>) {
+                map.emplace(key, score_document_value(value));
+            } else {
+                map.emplace(key, value);
+            }
+        },
+        project);
+    return map;
 }
 
 }  // namespace
+
+ManagerProjectPayload project_payload_of(const SheetImportResult& result) {
+    ManagerProjectPayload payload;
+    visit_sheet_project_fields(
+        [](const char*, const auto& from, auto& to) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(from)>, ArvolinScore>) {
+                to = score_to_json(from);
+            } else {
+                to = from;
+            }
+        },
+        result, payload);
+    return payload;
+}
 
 MessageValue project_payload_value(const ManagerProjectPayload& payload) { return project_value(payload); }
 
@@ -161,20 +158,23 @@ MessageValue project_payload_value(const SheetImportResult& result) { return pro
 ManagerProjectPayload project_payload_from_value(const MessageValue& value) {
     ManagerProjectPayload payload;
     if (!value.is_map()) return payload;
-    payload.source = text_field(value.find(field::SOURCE));
-    payload.musicxml = text_field(value.find(field::MUSICXML));
-    payload.midi = text_field(value.find(field::MIDI));
-    payload.score = text_field(value.find(field::SCORE));
-    payload.original_score = text_field(value.find(field::ORIGINAL_SCORE));
-    payload.manifest = text_field(value.find(field::MANIFEST));
-    payload.project_dir = text_field(value.find(field::PROJECT_DIR));
-    if (const MessageValue* data = value.find(field::SCORE_DATA)) payload.score_data = score_document_from_value(*data);
-    if (const MessageValue* data = value.find(field::ORIGINAL_SCORE_DATA)) {
-        payload.original_score_data = score_document_from_value(*data);
-    }
-    if (const MessageValue* count = value.find(field::NOTE_COUNT)) payload.note_count = count->as_int(0);
-    if (const MessageValue* count = value.find(field::TRACK_COUNT)) payload.track_count = count->as_int(0);
-    if (const MessageValue* reused = value.find(field::REUSED)) payload.reused = reused->as_bool(false);
+    visit_sheet_project_fields(
+        [&](const char* key, auto& target) {
+            using T = std::decay_t<decltype(target)>;
+            const MessageValue* found = value.find(key);
+            if constexpr (std::is_same_v<T, std::string>) {
+                target = text_field(found);
+            } else if (!found) {
+                return;
+            } else if constexpr (is_score<T>) {
+                target = score_document_from_value(*found);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                target = found->as_bool(false);
+            } else {
+                target = found->as_int(0);
+            }
+        },
+        payload);
     return payload;
 }
 

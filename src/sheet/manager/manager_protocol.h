@@ -99,9 +99,7 @@ inline constexpr const char* NOTE_COUNT = "note_count";
 inline constexpr const char* SOURCE = "source";
 inline constexpr const char* MUSICXML = "musicxml";
 inline constexpr const char* PROJECT_DIR = "project_dir";
-inline constexpr const char* ORIGINAL_SCORE_DATA = "original_score_data";
 inline constexpr const char* TRACK_COUNT = "track_count";
-inline constexpr const char* REUSED = "reused";
 inline constexpr const char* UPDATED_AT = "updated_at";
 }  // namespace manager_field
 
@@ -112,22 +110,8 @@ inline constexpr int AUDITION_DEFAULT_NOTE = 60;
 inline constexpr int AUDITION_DEFAULT_VELOCITY = 84;
 inline constexpr double AUDITION_DEFAULT_SECONDS = 0.45;
 
-// An import result as it travels: the paths, both scores as documents (null when absent), counts.
-struct ManagerProjectPayload {
-    std::string source;
-    std::string musicxml;
-    std::string midi;
-    std::string score;
-    std::string original_score;
-    std::string manifest;
-    std::string project_dir;
-    ScoreJson score_data;           // null when absent
-    ScoreJson original_score_data;  // null when absent
-    std::int64_t note_count = 0;
-    std::int64_t track_count = 0;
-    bool reused = false;
-    bool operator==(const ManagerProjectPayload&) const = default;
-};
+// An import result as it travels: its scores as documents (null when absent).
+struct ManagerProjectPayload : SheetProjectFields<ScoreJson> {};
 
 // The result's fields; the scores as their documents.
 ManagerProjectPayload project_payload_of(const SheetImportResult& result);
