@@ -14,25 +14,15 @@
 #include "sheet/musicxml.h"
 #include "sheet/score_tempo.h"
 #include "support/files.h"
+#include "sheet/support/score_notes.h"
 
 namespace arvolin {
 namespace {
 
+using testing::make_note;
+
 using test::TempDir;
 using testing::read_text;
-
-ScoreNote make_note(const std::string& part, std::int64_t staff, int key, std::int64_t start, std::int64_t end,
-                    int velocity = 84) {
-    ScoreNote n;
-    n.part_id = part;
-    n.part_name = part;
-    n.staff = staff;
-    n.note = key;
-    n.start_tick = start;
-    n.end_tick = end;
-    n.velocity = velocity;
-    return n;
-}
 
 MidiFile encoded(const ArvolinScore& s) { return read_midi_bytes(encode_arvolin_score_midi(s)); }
 
@@ -51,7 +41,8 @@ int channel_of(const MidiTrack& track) {
 
 TEST(ScoreMidi, OnePianoOnTwoStaves) {
     ArvolinScore s;
-    s.notes = {make_note("P1", 1, 72, 0, 480), make_note("P1", 2, 48, 0, 960)};
+    s.notes = {make_note({.key = 72, .start = 0, .end = 480}),
+               make_note({.staff = 2, .key = 48, .start = 0, .end = 960})};
     s.tracks = {{"P1", "Piano", 1, {}, {}}, {"P1", "Piano", 2, {}, {}}};
     const MidiFile midi = encoded(s);
     EXPECT_EQ(midi.format, 1);
@@ -77,11 +68,11 @@ TEST(ScoreMidi, OnePianoOnTwoStaves) {
 TEST(ScoreMidi, TrackOrderNamesAndChannels) {
     ArvolinScore s;
     for (const char* id : {"P2", "P10", "P1"}) {
-        s.notes.push_back(make_note(id, 2, 50, 0, 10));
-        s.notes.push_back(make_note(id, 1, 70, 0, 10));
+        s.notes.push_back(make_note({.part = id, .staff = 2, .key = 50, .start = 0, .end = 10}));
+        s.notes.push_back(make_note({.part = id, .key = 70, .start = 0, .end = 10}));
     }
-    s.notes.push_back(make_note("P1", 3, 60, 0, 10));
-    s.notes.push_back(make_note("", 1, 60, 0, 10));
+    s.notes.push_back(make_note({.staff = 3, .key = 60, .start = 0, .end = 10}));
+    s.notes.push_back(make_note({.part = "", .key = 60, .start = 0, .end = 10}));
     s.tracks = {{"P10", "Viola", 1, {}, {}}, {"P10", "Cello", 1, {}, {}}, {"P7", "Silent", 1, {}, {}}};
     const std::vector<std::string> names = track_names(encoded(s));
     EXPECT_EQ(names, (std::vector<std::string>{"Track 1", "Score - Treble", "P1 - Treble", "P1 - Bass",
@@ -91,7 +82,8 @@ TEST(ScoreMidi, TrackOrderNamesAndChannels) {
     EXPECT_EQ(score_track_name({"P4", "", 7, {}, {}}), "P4 - Staff 7");
 
     ArvolinScore ten;
-    for (int i = 0; i < 10; ++i) ten.notes.push_back(make_note("P" + std::to_string(i), 1, 60, 0, 1));
+    for (int i = 0; i < 10; ++i)
+        ten.notes.push_back(make_note({.part = "P" + std::to_string(i), .key = 60, .start = 0, .end = 1}));
     const MidiFile midi = encoded(ten);
     std::vector<int> channels;
     for (std::size_t i = 1; i < midi.tracks.size(); ++i) channels.push_back(channel_of(midi.tracks[i]));
@@ -100,8 +92,9 @@ TEST(ScoreMidi, TrackOrderNamesAndChannels) {
 
 TEST(ScoreMidi, NoteEventsInTheirOrder) {
     ArvolinScore s;
-    s.notes = {make_note("P1", 1, 64, 480, 960), make_note("P1", 1, 62, 0, 480), make_note("P1", 1, 60, 0, 480),
-               make_note("P1", 1, 67, 900, 900), make_note("P1", 1, 200, -5, 0, 900)};
+    s.notes = {make_note({.key = 64, .start = 480, .end = 960}), make_note({.key = 62, .start = 0, .end = 480}),
+               make_note({.key = 60, .start = 0, .end = 480}), make_note({.key = 67, .start = 900, .end = 900}),
+               make_note({.key = 200, .start = -5, .end = 0, .velocity = 900})};
     const MidiFile midi = encoded(s);
     std::vector<std::tuple<std::int64_t, int, int, int>> seen;  // tick, kind, key, velocity
     std::int64_t tick = 0;
@@ -127,7 +120,11 @@ TEST(ScoreMidi, ManyLikeNotesKeepTheScoreOrder) {
     };
     for (int i = 0; i < 3000; ++i) {
         const std::int64_t start = 120 * next(40);
-        s.notes.push_back(make_note("P1", 1 + i % 2, 60 + next(4), start, start + 120 * (1 + next(3)), 1 + i % 127));
+        s.notes.push_back(make_note({.staff = 1 + i % 2,
+                                     .key = 60 + next(4),
+                                     .start = start,
+                                     .end = start + 120 * (1 + next(3)),
+                                     .velocity = 1 + i % 127}));
     }
     const MidiFile midi = encoded(s);
     ASSERT_EQ(midi.tracks.size(), 3u);
@@ -186,7 +183,7 @@ TEST(ScoreMidi, RefusedScoresLeaveTheOldFileAlone) {
     const auto path = dir.file("out/song.mid");
     std::filesystem::create_directories(path.parent_path());
     ArvolinScore good;
-    good.notes = {make_note("P1", 1, 60, 0, 480)};
+    good.notes = {make_note({.key = 60, .start = 0, .end = 480})};
     EXPECT_EQ(write_arvolin_score_midi(good, path), path);
     const std::string before = read_text(path);
     ASSERT_FALSE(before.empty());
@@ -204,17 +201,18 @@ TEST(ScoreMidi, RefusedScoresLeaveTheOldFileAlone) {
         return s;
     };
     ArvolinScore sixteen;
-    for (int i = 0; i < 16; ++i) sixteen.notes.push_back(make_note("P" + std::to_string(i), 1, 60, 0, 1));
+    for (int i = 0; i < 16; ++i)
+        sixteen.notes.push_back(make_note({.part = "P" + std::to_string(i), .key = 60, .start = 0, .end = 1}));
     ArvolinScore far_note;
-    far_note.notes = {make_note("P1", 1, 60, 0x10000000, 0x10000001)};
+    far_note.notes = {make_note({.key = 60, .start = 0x10000000, .end = 0x10000001})};
     const ArvolinScore refused[] = {tempo(3.5), time(3, 6), time(300, 4), sixteen, far_note};
     for (const ArvolinScore& s : refused) {
         EXPECT_THROW(write_arvolin_score_midi(s, path), ScoreError);
         EXPECT_EQ(read_text(path), before);
     }
     // Every staff is counted, also those after the first one too many.
-    sixteen.notes.push_back(make_note("P0", 2, 60, 0, 1));
-    sixteen.notes.push_back(make_note("P0", 1, 62, 0, 1));
+    sixteen.notes.push_back(make_note({.part = "P0", .staff = 2, .key = 60, .start = 0, .end = 1}));
+    sixteen.notes.push_back(make_note({.part = "P0", .key = 62, .start = 0, .end = 1}));
     try {
         encode_arvolin_score_midi(sixteen);
         ADD_FAILURE() << "seventeen staves written";
@@ -235,7 +233,7 @@ TEST(ScoreMidi, TrackNamesReadBackIdentically) {
     ArvolinScore s;
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const std::string id = "P" + std::to_string(i);
-        s.notes.push_back(make_note(id, 1, 60, 0, 1));
+        s.notes.push_back(make_note({.part = id, .key = 60, .start = 0, .end = 1}));
         s.tracks.push_back({id, names[i], 1, {}, {}});
     }
     TempDir dir;
@@ -254,8 +252,9 @@ TEST(ScoreMidi, RoundTripKeepsNotesTempoMapAndKeys) {
     s.ticks_per_beat = 240;
     s.tracks = {{"P1", "Piano", 1, {}, {}}, {"P1", "Piano", 2, {}, {}}};
     for (int i = 0; i < 40; ++i) {
-        s.notes.push_back(make_note("P1", 1, 60 + i % 24, i * 120, i * 120 + 200, 40 + i));
-        s.notes.push_back(make_note("P1", 2, 36 + i % 12, i * 240, i * 240 + 240, 100));
+        s.notes.push_back(make_note({.key = 60 + i % 24, .start = i * 120, .end = i * 120 + 200, .velocity = 40 + i}));
+        s.notes.push_back(
+            make_note({.staff = 2, .key = 36 + i % 12, .start = i * 240, .end = i * 240 + 240, .velocity = 100}));
     }
     s.tempo_events.clear();
     for (auto [tick, bpm] : {std::pair<std::int64_t, double>{0, 100.0}, {960, 72.5}, {2400, 180.0}}) {

@@ -15,7 +15,7 @@
 #include <set>
 #include "render/drawing_kit.h"
 #include "sheet/manager/manager_window_app.h"
-#include "sheet/manager/support/score_notes.h"
+#include "sheet/support/score_notes.h"
 #include "sheet/sheet_project.h"
 
 namespace arvolin {
@@ -152,7 +152,7 @@ TEST(ManagerShell, CommandEffects) {
     app.press_library_row(2, false);
     EXPECT_EQ(app.selected_library, 2);
 
-    TempProject project({make_note(1, 60, 0, 480)});
+    TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"})});
     ManagerCommand load{.type = "load_project"};
     load.project.score_data = project.startup.edited_score;
     load.project.source = project.startup.source_filename;
@@ -210,7 +210,8 @@ TEST(ManagerLibrary, RowsOpenOnlyWithAManifest) {
 ArvolinScore score_on_disk(const TempProject& project) { return load_arvolin_score(project.startup.score_filename); }
 
 TEST(ManagerEditing, TypedNameWinsAndKeepsItsSpelling) {
-    TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 480)});
+    TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
+                         make_note({.id = 2, .key = 64, .start = 480, .end = 960, .type = "quarter"})});
     Recorder recorder;
     ManagerWindowApp app(project.startup, recorder.sink());
     EXPECT_EQ(app.active_tab, "score");
@@ -257,7 +258,7 @@ TEST(ManagerEditing, TypedNameWinsAndKeepsItsSpelling) {
 }
 
 TEST(ManagerEditing, ADraggedFlatStaysAFlatOnItsNewLine) {
-    ScoreNote b_flat = make_note(1, 70, 0, 480);
+    ScoreNote b_flat = make_note({.id = 1, .key = 70, .start = 0, .end = 480, .type = "quarter"});
     b_flat.step = "B";
     b_flat.alter = -1;
     b_flat.octave = 4;
@@ -304,7 +305,7 @@ TEST(ManagerEditing, InsertsAndNewPitchesAreSpelledByTheKeyInForce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fifths) + " " + c.name);
-        ScoreNote selected = make_note(1, c.template_pitch, 0, 480);
+        ScoreNote selected = make_note({.id = 1, .key = c.template_pitch, .start = 0, .end = 480, .type = "quarter"});
         selected.step = c.template_step;
         selected.alter = c.template_alter;
         selected.octave = 4;
@@ -336,7 +337,7 @@ TEST(ManagerEditing, InsertsAndNewPitchesAreSpelledByTheKeyInForce) {
     }
     // In D major a new MIDI number for a black key is spelled with a sharp, in F major with a flat.
     for (const auto& [fifths, name] : {std::pair{2, "C#4"}, std::pair{-1, "Db4"}}) {
-        TempProject project({make_note(1, 60, 0, 480)});
+        TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"})});
         Recorder recorder;
         ManagerStartup startup = project.startup;
         ArvolinScore edited = review_prepare_score(startup.edited_score);
@@ -354,7 +355,7 @@ TEST(ManagerEditing, InsertsAndNewPitchesAreSpelledByTheKeyInForce) {
 }
 
 TEST(ManagerEditing, DragOneLineUpTurnsE4IntoG4AndSaves) {
-    TempProject project({make_note(1, 64, 0, 480)});
+    TempProject project({make_note({.id = 1, .key = 64, .start = 0, .end = 480, .type = "quarter"})});
     Recorder recorder;
     ManagerWindowApp app(project.startup, recorder.sink());
     const Rect panel = app.score_panel();
@@ -396,7 +397,7 @@ TEST(ManagerEditing, InsertRevertDeleteReset) {
     EXPECT_FALSE(app.selected_note_id);
     EXPECT_EQ(app.status_message, "Selected note deleted.");
 
-    TempProject project({make_note(1, 60, 0, 480)});
+    TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"})});
     ManagerWindowApp other(project.startup, recorder.sink());
     other.select_note(1);
     other.drag_to(0);  // far up
@@ -413,7 +414,9 @@ TEST(ManagerEditing, InsertRevertDeleteReset) {
 }
 
 TEST(ManagerEditing, ApplyAndLoadWritesWhatTheWindowShows) {
-    TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 480), make_note(3, 43, 0, 960, 2)});
+    TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
+                         make_note({.id = 2, .key = 64, .start = 480, .end = 960, .type = "quarter"}),
+                         make_note({.id = 3, .staff = 2, .key = 43, .start = 0, .end = 960, .type = "quarter"})});
     Recorder recorder;
     ManagerWindowApp app(project.startup, recorder.sink());
     app.select_note(2);
@@ -441,7 +444,7 @@ TEST(ManagerEditing, ApplyAndLoadWritesWhatTheWindowShows) {
 }
 
 TEST(ManagerEditing, AFailedSaveSaysSoAndSendsNoApply) {
-    TempProject project({make_note(1, 60, 0, 480)});
+    TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"})});
     // The score's folder is a regular file, so no write there can succeed (even for root).
     std::ofstream(project.dir / "blocked") << "x";
     project.startup.score_filename = (project.dir / "blocked" / "piece.arvolin-score.json").string();
@@ -455,7 +458,7 @@ TEST(ManagerEditing, AFailedSaveSaysSoAndSendsNoApply) {
 }
 
 TEST(ManagerEditing, ApplyTempoKeepsTheProjectWritable) {
-    TempProject project({make_note(1, 60, 0, 480)});
+    TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"})});
     Recorder recorder;
     ManagerWindowApp app(project.startup, recorder.sink());
     app.tempo_field.set("abc");
@@ -474,7 +477,10 @@ TEST(ManagerEditing, ApplyTempoKeepsTheProjectWritable) {
 // ---- navigation -----------------------------------------------------------------------------------
 
 TEST(ManagerNavigation, MeasuresBeatsZoomAndPreview) {
-    TempProject project({make_note(1, 60, 0, 480), make_note(2, 62, 1920 * 3, 1919)});  // four 4/4 bars
+    TempProject project(
+        {make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
+         make_note(
+             {.id = 2, .key = 62, .start = 1920 * 3, .end = 1920 * 3 + 1919, .type = "quarter"})});  // four 4/4 bars
     Recorder recorder;
     ManagerWindowApp app(project.startup, recorder.sink());
     ASSERT_EQ(app.score.measures.size(), 4u);
@@ -552,7 +558,9 @@ protected:
 };
 
 TEST_F(ManagerFrames, ClickSelectsAHeadAndTheTabsAreDrawn) {
-    TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 240), make_note(3, 43, 0, 960, 2)});
+    TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
+                         make_note({.id = 2, .key = 64, .start = 480, .end = 720, .type = "quarter"}),
+                         make_note({.id = 3, .staff = 2, .key = 43, .start = 0, .end = 960, .type = "quarter"})});
     project.startup.library_entries = {entry("a"), entry("b", false)};
     Recorder recorder;
     ManagerWindowApp app(project.startup, recorder.sink());
@@ -592,7 +600,11 @@ TEST_F(ManagerFrames, AtTheSmallestWindowAClickSelectsEachHighHeadAndADragMovesI
     const int pitches[] = {98, 100, 101, 103, 105, 107, 108};
     std::vector<ScoreNote> notes;
     for (std::size_t i = 0; i < std::size(pitches); ++i) {
-        notes.push_back(make_note(static_cast<std::int64_t>(i) + 1, pitches[i], static_cast<std::int64_t>(i) * 480, 480));
+        notes.push_back(make_note({.id = static_cast<std::int64_t>(i) + 1,
+                                   .key = pitches[i],
+                                   .start = static_cast<std::int64_t>(i) * 480,
+                                   .end = static_cast<std::int64_t>(i) * 480 + 480,
+                                   .type = "quarter"}));
     }
     for (const bool status_open : {true, false}) {
         SCOPED_TRACE(status_open ? "status open" : "status closed");
@@ -626,7 +638,8 @@ TEST_F(ManagerFrames, AtTheSmallestWindowAClickSelectsEachHighHeadAndADragMovesI
 }
 
 TEST_F(ManagerFrames, AChoiceInAnOpenMenuReachesNoControlBeneathIt) {
-    TempProject project({make_note(1, 60, 0, 480), make_note(2, 64, 480, 480)});
+    TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
+                         make_note({.id = 2, .key = 64, .start = 480, .end = 960, .type = "quarter"})});
     Recorder recorder;
     ManagerWindowApp app(project.startup, recorder.sink());
     Picture frame(1600, 980);

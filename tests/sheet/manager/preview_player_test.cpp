@@ -20,27 +20,17 @@
 #include "sheet/manager/preview_player.h"
 #include "support/eventually.h"
 #include "support/threads.h"
+#include "sheet/support/score_notes.h"
 
 namespace arvolin {
 namespace {
+
+using testing::make_note;
 
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::RecordingSynth;
 using testing::SynthCall;
-
-ScoreNote make_note(const std::string& part, std::int64_t staff, int pitch, std::int64_t start, std::int64_t end,
-                    int velocity = 90) {
-    ScoreNote note;
-    note.part_id = part;
-    note.part_name = part;
-    note.staff = staff;
-    note.note = pitch;
-    note.start_tick = start;
-    note.end_tick = end;
-    note.velocity = velocity;
-    return note;
-}
 
 // 120 BPM at 480 ticks per quarter: 960 ticks a second.
 ArvolinScore score_of(std::vector<ScoreNote> notes) {
@@ -78,16 +68,20 @@ std::vector<SynthCall> of_kind(const std::vector<SynthCall>& calls, SynthCall::K
 }
 
 TEST(PreviewPlan, OnePartOnTwoStavesUsesChannelsZeroAndOneAndSixteenKeysWrap) {
-    const PreviewPlan two = build_preview_plan(
-        score_of({make_note("P1", 1, 60, 0, 480), make_note("P1", 2, 48, 0, 480), make_note("P1", 1, 62, 480, 960)}),
-        0);
+    const PreviewPlan two =
+        build_preview_plan(score_of({make_note({.key = 60, .start = 0, .end = 480, .velocity = 90}),
+                                     make_note({.staff = 2, .key = 48, .start = 0, .end = 480, .velocity = 90}),
+                                     make_note({.key = 62, .start = 480, .end = 960, .velocity = 90})}),
+                           0);
     EXPECT_EQ(two.channels, (std::vector<int>{0, 1}));
     ASSERT_EQ(two.events.size(), 6u);
     EXPECT_EQ(two.events[0].channel, 0);
     EXPECT_EQ(two.events[1].channel, 1);
 
     std::vector<ScoreNote> notes;
-    for (int key = 0; key < 16; ++key) notes.push_back(make_note("P" + std::to_string(key + 1), 1, 60 + key, 0, 480));
+    for (int key = 0; key < 16; ++key)
+        notes.push_back(make_note(
+            {.part = "P" + std::to_string(key + 1), .key = 60 + key, .start = 0, .end = 480, .velocity = 90}));
     const PreviewPlan sixteen = build_preview_plan(score_of(notes), 0);
     EXPECT_EQ(sixteen.channels.size(), 15u);
     const auto last_on = std::find_if(sixteen.events.begin(), sixteen.events.end(),
@@ -98,8 +92,10 @@ TEST(PreviewPlan, OnePartOnTwoStavesUsesChannelsZeroAndOneAndSixteenKeysWrap) {
 
 TEST(PreviewPlan, OffBeforeOnAtOneTimeAndStartInsideANote) {
     // A repeated key: the first note's end and the second's start fall on tick 480.
-    const ArvolinScore score = score_of({make_note("P1", 1, 60, 0, 480), make_note("P1", 1, 60, 480, 960),
-                                         make_note("P1", 1, 72, 0, 1920), make_note("P1", 1, 40, 0, 240)});
+    const ArvolinScore score = score_of({make_note({.key = 60, .start = 0, .end = 480, .velocity = 90}),
+                                         make_note({.key = 60, .start = 480, .end = 960, .velocity = 90}),
+                                         make_note({.key = 72, .start = 0, .end = 1920, .velocity = 90}),
+                                         make_note({.key = 40, .start = 0, .end = 240, .velocity = 90})});
     const PreviewPlan plan = build_preview_plan(score, 0);
     std::vector<std::pair<double, int>> at_half;
     for (const PreviewEvent& e : plan.events) {
@@ -123,8 +119,8 @@ TEST(PreviewPlan, OffBeforeOnAtOneTimeAndStartInsideANote) {
 }
 
 TEST(PreviewPlan, PitchAndVelocityAreClamped) {
-    ScoreNote loud = make_note("P1", 1, 60, 0, 480, 500);
-    ScoreNote quiet = make_note("P1", 1, 61, 0, 480, 0);
+    ScoreNote loud = make_note({.key = 60, .start = 0, .end = 480, .velocity = 500});
+    ScoreNote quiet = make_note({.key = 61, .start = 0, .end = 480, .velocity = 0});
     const PreviewPlan plan = build_preview_plan(score_of({loud, quiet}), -50);
     for (const PreviewEvent& e : plan.events) {
         if (e.kind == 1) { EXPECT_TRUE(e.velocity >= 1 && e.velocity <= 127) << e.velocity; }
@@ -138,7 +134,9 @@ protected:
 
 TEST_F(PreviewPlayerTest, SetsPresetAndVolumeOnItsChannelsAndSilencesThemOnStop) {
     SheetReviewPreviewPlayer player(synth);
-    player.play(score_of({make_note("P1", 1, 60, 0, 9600), make_note("P1", 2, 48, 0, 9600)}), 0, 3, PRESETS, 50);
+    player.play(score_of({make_note({.key = 60, .start = 0, .end = 9600, .velocity = 90}),
+                          make_note({.staff = 2, .key = 48, .start = 0, .end = 9600, .velocity = 90})}),
+                0, 3, PRESETS, 50);
     EXPECT_EQ(player.channels(), (std::vector<int>{0, 1}));
     ASSERT_TRUE(eventually([&] { return synth.note_calls().size() >= 2; }));
     const std::vector<SynthCall> setup = synth.calls();
@@ -173,8 +171,9 @@ TEST_F(PreviewPlayerTest, SetsPresetAndVolumeOnItsChannelsAndSilencesThemOnStop)
 TEST_F(PreviewPlayerTest, EventsReachTheSynthesizerOffBeforeOnAtOneTick) {
     SheetReviewPreviewPlayer player(synth);
     Flag finished;
-    player.play(score_of({make_note("P1", 1, 60, 0, 96), make_note("P1", 1, 60, 96, 192)}), 0, 1, PRESETS, 80, {},
-                [&] { finished.raise(); });
+    player.play(score_of({make_note({.key = 60, .start = 0, .end = 96, .velocity = 90}),
+                          make_note({.key = 60, .start = 96, .end = 192, .velocity = 90})}),
+                0, 1, PRESETS, 80, {}, [&] { finished.raise(); });
     ASSERT_TRUE(finished.wait(testing::PATIENCE));
     EXPECT_EQ(synth.note_calls(), (std::vector<SynthCall>{testing::on(0, 60, 90), testing::off(0, 60),
                                                           testing::on(0, 60, 90), testing::off(0, 60)}))
@@ -188,13 +187,16 @@ TEST_F(PreviewPlayerTest, AOneSecondScoreFinishesNoSoonerThanItsLength) {
     std::vector<double> reports;
     std::size_t calls_at_first_report = 0;
     const double started = monotonic_seconds();
-    player.play(score_of({make_note("P1", 1, 60, 0, 480), make_note("P1", 1, 64, 480, 960)}), 0, 1, PRESETS, 80,
-                [&](double tick) {
-                    std::lock_guard guard(mutex);
-                    if (reports.empty()) calls_at_first_report = synth.note_calls().size();
-                    reports.push_back(tick);
-                },
-                [&] { finished.raise(); });
+    player.play(
+        score_of({make_note({.key = 60, .start = 0, .end = 480, .velocity = 90}),
+                  make_note({.key = 64, .start = 480, .end = 960, .velocity = 90})}),
+        0, 1, PRESETS, 80,
+        [&](double tick) {
+            std::lock_guard guard(mutex);
+            if (reports.empty()) calls_at_first_report = synth.note_calls().size();
+            reports.push_back(tick);
+        },
+        [&] { finished.raise(); });
     ASSERT_TRUE(finished.wait(testing::PATIENCE));
     EXPECT_GE(finished.at - started, 0.95);
     // The second note sounds at half a second, not before.
@@ -217,8 +219,9 @@ TEST_F(PreviewPlayerTest, AStartInsideANoteStrikesItAtOnce) {
     std::mutex mutex;
     std::optional<std::size_t> calls_at_first_report;
     std::optional<double> first_position;
-    player.play(score_of({make_note("P1", 1, 50, 0, 100), make_note("P1", 1, 72, 0, 19200)}), 4800, 1, PRESETS, 80,
-                [&](double tick) {
+    player.play(score_of({make_note({.key = 50, .start = 0, .end = 100, .velocity = 90}),
+                          make_note({.key = 72, .start = 0, .end = 19200, .velocity = 90})}),
+                4800, 1, PRESETS, 80, [&](double tick) {
                     std::lock_guard guard(mutex);
                     if (calls_at_first_report) return;
                     calls_at_first_report = synth.note_calls().size();
@@ -245,8 +248,9 @@ TEST_F(PreviewPlayerTest, AStartAtTheLastTickReportsOnceAndFinishesAtOnce) {
     SheetReviewPreviewPlayer player(synth);
     Flag finished;
     std::atomic<int> reports{0};
-    player.play(score_of({make_note("P1", 1, 60, 0, 480)}), 480, 1, PRESETS, 80, [&](double) { ++reports; },
-                [&] { finished.raise(); });
+    player.play(
+        score_of({make_note({.key = 60, .start = 0, .end = 480, .velocity = 90})}), 480, 1, PRESETS, 80,
+        [&](double) { ++reports; }, [&] { finished.raise(); });
     ASSERT_TRUE(finished.wait(testing::PATIENCE));
     EXPECT_EQ(reports.load(), 1);
     EXPECT_TRUE(synth.note_calls().empty());
@@ -254,10 +258,11 @@ TEST_F(PreviewPlayerTest, AStartAtTheLastTickReportsOnceAndFinishesAtOnce) {
 
 TEST_F(PreviewPlayerTest, WithoutASoundFontPlayFailsAfterStoppingTheRunningPreview) {
     SheetReviewPreviewPlayer player(synth);
-    player.play(score_of({make_note("P1", 1, 60, 0, 96000)}), 0, 1, PRESETS, 80);
+    player.play(score_of({make_note({.key = 60, .start = 0, .end = 96000, .velocity = 90})}), 0, 1, PRESETS, 80);
     ASSERT_TRUE(eventually([&] { return !synth.note_calls().empty(); }));
     try {
-        player.play(score_of({make_note("P1", 1, 62, 0, 480)}), 0, std::nullopt, PRESETS, 80);
+        player.play(score_of({make_note({.key = 62, .start = 0, .end = 480, .velocity = 90})}), 0, std::nullopt,
+                    PRESETS, 80);
         FAIL() << "no error";
     } catch (const SheetPreviewError& error) {
         EXPECT_STREQ(error.what(), PREVIEW_NEEDS_SOUNDFONT_ERROR);
@@ -272,15 +277,16 @@ TEST_F(PreviewPlayerTest, StopFromACallbackDoesNotWaitForItsOwnThread) {
     std::atomic<bool> asked{false};
     std::atomic<double> stop_took{-1.0};
     std::atomic<bool> finished{false};
-    player.play(score_of({make_note("P1", 1, 60, 0, 96000)}), 0, 1, PRESETS, 80,
-                [&](double) {
-                    if (asked.exchange(true)) return;
-                    const double before = monotonic_seconds();
-                    player.stop(true);
-                    stop_took = monotonic_seconds() - before;
-                    stopped.raise();
-                },
-                [&] { finished = true; });
+    player.play(
+        score_of({make_note({.key = 60, .start = 0, .end = 96000, .velocity = 90})}), 0, 1, PRESETS, 80,
+        [&](double) {
+            if (asked.exchange(true)) return;
+            const double before = monotonic_seconds();
+            player.stop(true);
+            stop_took = monotonic_seconds() - before;
+            stopped.raise();
+        },
+        [&] { finished = true; });
     ASSERT_TRUE(stopped.wait(testing::PATIENCE));
     // Waiting for its own thread would sit out the whole bounded wait of a stop.
     EXPECT_GE(stop_took.load(), 0.0);
@@ -299,13 +305,15 @@ TEST_F(PreviewPlayerTest, AStaleRunnerNeverSilencesANewerPreview) {
     // The callback's copy of the token goes with the runner's record, when the runner has ended.
     auto token = std::make_shared<int>();
     const std::weak_ptr<int> runner_alive = token;
-    player.play(score_of({make_note("P1", 1, 60, 0, 96000)}), 0, 1, PRESETS, 80, [&, token](double) {
-        if (stuck.exchange(true)) return;
-        std::lock_guard wait_here(gate);  // held until the test lets go
-    });
+    player.play(score_of({make_note({.key = 60, .start = 0, .end = 96000, .velocity = 90})}), 0, 1, PRESETS, 80,
+                [&, token](double) {
+                    if (stuck.exchange(true)) return;
+                    std::lock_guard wait_here(gate);  // held until the test lets go
+                });
     token.reset();
     ASSERT_TRUE(eventually([&] { return stuck.load(); }));
-    player.play(score_of({make_note("P1", 1, 64, 0, 96000)}), 0, 1, PRESETS, 80);  // waits 1 s for the old runner
+    player.play(score_of({make_note({.key = 64, .start = 0, .end = 96000, .velocity = 90})}), 0, 1, PRESETS,
+                80);  // waits 1 s for the old runner
     ASSERT_TRUE(eventually([&] {
         for (const SynthCall& call : synth.note_calls()) {
             if (call == testing::on(0, 64, 90)) return true;
@@ -337,8 +345,9 @@ TEST_F(PreviewPlayerTest, ShutdownFencesOffARunnerThatOutlivesItsWait) {
     std::atomic<bool> stuck{false};
     auto token = std::make_shared<int>();  // gone with the runner's record, as above
     const std::weak_ptr<int> runner_alive = token;
-    player->play(score_of({make_note("P1", 1, 60, 0, 96000), make_note("P1", 1, 62, 480, 96000)}), 0, 1, PRESETS, 80,
-                 [&, token](double) {
+    player->play(score_of({make_note({.key = 60, .start = 0, .end = 96000, .velocity = 90}),
+                           make_note({.key = 62, .start = 480, .end = 96000, .velocity = 90})}),
+                 0, 1, PRESETS, 80, [&, token](double) {
                      if (stuck.exchange(true)) return;
                      std::lock_guard wait_here(gate);
                  });
@@ -358,7 +367,7 @@ TEST_F(PreviewPlayerTest, ShutdownFencesOffARunnerThatOutlivesItsWait) {
 
 TEST_F(PreviewPlayerTest, ThePreviewThreadCarriesItsNameCutToFifteenBytes) {
     SheetReviewPreviewPlayer player(synth);
-    player.play(score_of({make_note("P1", 1, 60, 0, 96000)}), 0, 1, PRESETS, 80);
+    player.play(score_of({make_note({.key = 60, .start = 0, .end = 96000, .velocity = 90})}), 0, 1, PRESETS, 80);
     auto named = [] { return testing::thread_running("ArvolinSheetPre"); };
     EXPECT_TRUE(eventually(named));
     player.stop(true);

@@ -22,7 +22,7 @@
 #include "render/text.h"
 #include "sheet/manager/manager_window_app.h"
 #include "sheet/manager/review_score_view.h"
-#include "sheet/manager/support/score_notes.h"
+#include "sheet/support/score_notes.h"
 #include "sheet/musicxml.h"
 
 namespace arvolin {
@@ -80,7 +80,8 @@ TEST(ReviewScoreGeometry, StaffSpacingAndTopsFollowThePanelHeight) {
 }
 
 TEST(ReviewScoreGeometry, VisibleBeatsAndTheirLabel) {
-    const ArvolinScore score = make_score({make_note(1, 60, 0, 480 * 40)});
+    const ArvolinScore score =
+        make_score({make_note({.id = 1, .key = 60, .start = 0, .end = 480 * 40, .type = "quarter"})});
     const struct {
         double zoom;
         const char* label;
@@ -98,9 +99,9 @@ TEST(ReviewScoreGeometry, VisibleBeatsAndTheirLabel) {
 
 TEST(ReviewScoreGeometry, DragAndClickMapping) {
     const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
-    ScoreNote e4 = make_note(1, 64, 0, 480);
+    ScoreNote e4 = make_note({.id = 1, .key = 64, .start = 0, .end = 480, .type = "quarter"});
     EXPECT_EQ(review_pitch_from_drag_y(e4, v.treble_bottom() - 10, v), 67);  // one line up: G4
-    ScoreNote cs4 = make_note(1, 61, 0, 480);
+    ScoreNote cs4 = make_note({.id = 1, .key = 61, .start = 0, .end = 480, .type = "quarter"});
     cs4.step = "C";
     cs4.alter = 1;
     EXPECT_EQ(review_pitch_from_drag_y(cs4, v.treble_bottom(), v), 65);  // E line + sharp: F4
@@ -111,8 +112,11 @@ TEST(ReviewScoreGeometry, DragAndClickMapping) {
 }
 
 TEST_F(ReviewScoreView, HitRegionsCoverEveryVisibleHeadAndFindTheTopOne) {
-    const ArvolinScore score = make_score({make_note(1, 60, 0, 480), make_note(2, 81, 960, 480),
-                                           make_note(3, 43, 480, 480, 2), make_note(4, 72, 480 * 30, 480)});
+    const ArvolinScore score =
+        make_score({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
+                    make_note({.id = 2, .key = 81, .start = 960, .end = 1440, .type = "quarter"}),
+                    make_note({.id = 3, .staff = 2, .key = 43, .start = 480, .end = 960, .type = "quarter"}),
+                    make_note({.id = 4, .key = 72, .start = 480 * 30, .end = 480 * 30 + 480, .type = "quarter"})});
     Picture picture(1600, 980);
     const auto regions = draw(picture, score);
     ASSERT_EQ(regions.size(), 3u);  // the note at beat 30 lies outside the window
@@ -137,7 +141,9 @@ TEST_F(ReviewScoreView, HitRegionsCoverEveryVisibleHeadAndFindTheTopOne) {
 TEST_F(ReviewScoreView, LedgerLinesOnlyBeyondTheStaff) {
     // C4 two steps below the treble staff, A5 at step 10 above it, D4 just below (no ledger line).
     const ArvolinScore score =
-        make_score({make_note(1, 60, 0, 480), make_note(2, 81, 960, 480), make_note(3, 62, 1920, 480)});
+        make_score({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
+                    make_note({.id = 2, .key = 81, .start = 960, .end = 1440, .type = "quarter"}),
+                    make_note({.id = 3, .key = 62, .start = 1920, .end = 2400, .type = "quarter"})});
     Picture picture(1600, 980);
     draw(picture, score);
     const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
@@ -156,7 +162,7 @@ TEST_F(ReviewScoreView, LedgerLinesOnlyBeyondTheStaff) {
 
 TEST_F(ReviewScoreView, AStrayContinueGetsAFlagWhileBeginEndIsBeamed) {
     auto eighth = [](std::int64_t id, std::int64_t start, const char* beam) {
-        ScoreNote note = make_note(id, 64, start, 240, 1, "eighth");
+        ScoreNote note = make_note({.id = id, .key = 64, .start = start, .end = start + 240, .type = "eighth"});
         note.stem = "up";
         ScoreBeam first;
         first.type = beam;
@@ -188,7 +194,7 @@ TEST_F(ReviewScoreView, AStrayContinueGetsAFlagWhileBeginEndIsBeamed) {
 }
 
 TEST_F(ReviewScoreView, SelectedNoteGetsACyanRing) {
-    const ArvolinScore score = make_score({make_note(1, 71, 0, 480)});
+    const ArvolinScore score = make_score({make_note({.id = 1, .key = 71, .start = 0, .end = 480, .type = "quarter"})});
     Picture picture(1600, 980);
     const auto regions = draw(picture, score, 0, 1);
     ASSERT_EQ(regions.size(), 1u);
@@ -201,7 +207,8 @@ TEST_F(ReviewScoreView, SelectedNoteGetsACyanRing) {
 }
 
 TEST_F(ReviewScoreView, AnEmptyWindowHasNoHitRegions) {
-    const ArvolinScore score = make_score({make_note(1, 60, 480 * 40, 480)});
+    const ArvolinScore score =
+        make_score({make_note({.id = 1, .key = 60, .start = 480 * 40, .end = 480 * 40 + 480, .type = "quarter"})});
     Picture picture(1600, 980);
     EXPECT_TRUE(draw(picture, score).empty());
     EXPECT_TRUE(draw(picture, make_score({})).empty());
@@ -428,7 +435,11 @@ std::vector<Rect> sign_blots(const Picture& picture, const Rect& area, Rgb color
 
 ScoreNote chord_note(std::int64_t id, int pitch, const char* step, int alter, int octave, std::int64_t start,
                      const char* type, const char* stem = nullptr, const char* beam = nullptr) {
-    ScoreNote note = make_note(id, pitch, start, std::string(type) == "eighth" ? 240 : 480, 1, type);
+    ScoreNote note = make_note({.id = id,
+                                .key = pitch,
+                                .start = start,
+                                .end = start + (std::string(type) == "eighth" ? 240 : 480),
+                                .type = type});
     note.step = step;
     note.alter = alter;
     note.octave = octave;
@@ -570,7 +581,11 @@ TEST_F(ReviewScoreView, HeadsHighAboveTheStaffStandOnTheirOwnLines) {
     const int pitches[] = {98, 100, 101, 103, 105, 107, 108};
     std::vector<ScoreNote> notes;
     for (std::size_t i = 0; i < std::size(pitches); ++i) {
-        notes.push_back(make_note(static_cast<std::int64_t>(i) + 1, pitches[i], static_cast<std::int64_t>(i) * 480, 480));
+        notes.push_back(make_note({.id = static_cast<std::int64_t>(i) + 1,
+                                   .key = pitches[i],
+                                   .start = static_cast<std::int64_t>(i) * 480,
+                                   .end = static_cast<std::int64_t>(i) * 480 + 480,
+                                   .type = "quarter"}));
     }
     const ArvolinScore score = make_score(notes);
     Picture picture(1600, 980);
@@ -628,8 +643,12 @@ TEST_F(ReviewScoreView, AtTheSmallestWindowEveryHeadFarOffTheStavesIsWholeInside
             std::vector<ScoreNote> notes;
             for (std::size_t i = 0; i < passage.pitches.size(); ++i) {
                 const std::int64_t beat = passage.beats.empty() ? static_cast<std::int64_t>(i) : passage.beats[i];
-                notes.push_back(make_note(static_cast<std::int64_t>(i) + 1, passage.pitches[i].first, beat * 480, 480,
-                                          passage.pitches[i].second));
+                notes.push_back(make_note({.id = static_cast<std::int64_t>(i) + 1,
+                                           .staff = passage.pitches[i].second,
+                                           .key = passage.pitches[i].first,
+                                           .start = beat * 480,
+                                           .end = beat * 480 + 480,
+                                           .type = "quarter"}));
             }
             const ArvolinScore score = make_score(notes);
             Picture picture(SHEET_MUSIC_MANAGER_WINDOW.min_width, SHEET_MUSIC_MANAGER_WINDOW.min_height);
