@@ -148,7 +148,23 @@ bool is_eop(const std::string& name) {
     return ascii_upper(name) == "EOP";
 }
 
-std::vector<SoundFontPreset> read_presets(ByteSource& source) {
+// The preset data tables whose size the format bounds: no real SoundFont holds more records
+// than its banks and 16-bit indices can address, and FluidSynth's load of one that does grows
+// with the square of its presets.
+struct TableLimit {
+    const char* id;
+    std::uint64_t record_size;
+    std::uint64_t most;  // records besides the terminal one
+    const char* what;
+};
+constexpr TableLimit TABLE_LIMITS[] = {
+    {"phdr", PRESET_RECORD_SIZE, MAX_SF2_PRESETS, "presets"},
+    {"pbag", 4, MAX_SF2_INDEXED_RECORDS, "preset zones"},
+    {"inst", 22, MAX_SF2_INDEXED_RECORDS, "instruments"},
+    {"ibag", 4, MAX_SF2_INDEXED_RECORDS, "instrument zones"},
+};
+
+SoundFontCatalogue read_catalogue(ByteSource& source) {
     const std::uint64_t file_size = source.size();
     if (file_size < 12) return {};
     unsigned char head[12];
@@ -156,7 +172,8 @@ std::vector<SoundFontPreset> read_presets(ByteSource& source) {
     if (!same_id(head, "RIFF") || !same_id(head + 8, "sfbk")) return {};
     const Area riff{12, std::min<std::uint64_t>(file_size, 8 + static_cast<std::uint64_t>(le32(head + 4)))};
 
-    std::optional<Area> table;
+    // The first of each table in the first "pdta" list that has a preset table.
+    std::array<std::optional<Area>, std::size(TABLE_LIMITS)> tables;
     bool read_failed = false;
     bool stopped = false;
     const bool walked = walk_riff_chunks(
@@ -169,20 +186,35 @@ std::vector<SoundFontPreset> read_presets(ByteSource& source) {
                 return true;
             }
             if (!same_id(list_type, "pdta")) return false;
-            bool found = false;
+            std::array<std::optional<Area>, std::size(TABLE_LIMITS)> found;
+            bool unused = false;
             const bool ok = walk_riff_chunks(
                 source, Area{payload.begin + 4, payload.end},
                 [&](const unsigned char* sub_header, Area sub_payload) {
-                    if (!same_id(sub_header, "phdr")) return false;
-                    table = sub_payload;
-                    return true;
+                    for (std::size_t i = 0; i < std::size(TABLE_LIMITS); ++i) {
+                        if (same_id(sub_header, TABLE_LIMITS[i].id) && !found[i]) found[i] = sub_payload;
+                    }
+                    return false;
                 },
-                found);
+                unused);
             if (!ok) read_failed = true;
-            return found || !ok;
+            if (found[0]) tables = found;
+            return found[0].has_value() || !ok;
         },
         stopped);
-    if (!walked || read_failed || !table) return {};
+    if (!walked || read_failed || !tables[0]) return {};
+    for (std::size_t i = 0; i < std::size(TABLE_LIMITS); ++i) {
+        if (!tables[i]) continue;
+        const TableLimit& limit = TABLE_LIMITS[i];
+        const std::uint64_t records = (tables[i]->end - tables[i]->begin) / limit.record_size;
+        if (records > limit.most + 1) {
+            SoundFontCatalogue refused;
+            refused.refusal = "the file lists " + std::to_string(records - 1) + " " + limit.what +
+                              ", more than a SoundFont can address (" + std::to_string(limit.most) + ")";
+            return refused;
+        }
+    }
+    const std::optional<Area>& table = tables[0];
 
     const std::uint64_t record_count = (table->end - table->begin) / PRESET_RECORD_SIZE;
     if (record_count < 2) return {};  // the last record is the terminal one
@@ -211,29 +243,39 @@ std::vector<SoundFontPreset> read_presets(ByteSource& source) {
         if (a.preset != b.preset) return a.preset < b.preset;
         return a.name < b.name;
     });
-    return presets;
+    SoundFontCatalogue catalogue;
+    catalogue.presets = std::move(presets);
+    return catalogue;
 }
 
 }  // namespace
 
-std::vector<SoundFontPreset> read_sf2_presets(const std::filesystem::path& filename) {
+SoundFontCatalogue read_sf2_catalogue(const std::filesystem::path& filename) {
     try {
         const RegularFile file(filename);  // a FIFO or device is refused before any read
         if (!file.is_open()) return {};
         FileSource source(file);
-        return read_presets(source);
+        return read_catalogue(source);
     } catch (...) {
         return {};  // an unreadable SoundFont simply offers no presets
     }
 }
 
-std::vector<SoundFontPreset> read_sf2_presets_from_bytes(std::string_view bytes) {
+SoundFontCatalogue read_sf2_catalogue_from_bytes(std::string_view bytes) {
     try {
         MemorySource source(bytes);
-        return read_presets(source);
+        return read_catalogue(source);
     } catch (...) {
         return {};
     }
+}
+
+std::vector<SoundFontPreset> read_sf2_presets(const std::filesystem::path& filename) {
+    return read_sf2_catalogue(filename).presets;
+}
+
+std::vector<SoundFontPreset> read_sf2_presets_from_bytes(std::string_view bytes) {
+    return read_sf2_catalogue_from_bytes(bytes).presets;
 }
 
 std::vector<SoundFontPreset> fallback_gm_presets() {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,13 +15,30 @@ namespace arvolin {
 
 // Presets sorted by bank, preset, name, one per (bank, preset) pair. Empty when the file cannot
 // be read, is not a regular file (a FIFO or device is refused unread), is no SoundFont 2, holds
-// more chunks than any real SoundFont or no usable preset header. Never throws. Only the chunk
+// more chunks, presets or zones than any real SoundFont (see read_sf2_catalogue) or no usable
+// preset header. Never throws. Only the chunk
 // headers (through a buffer) and the preset header table are read, so large files cost no more
 // than small ones.
 std::vector<SoundFontPreset> read_sf2_presets(const std::filesystem::path& filename);
 
 // The same for a file already in memory (used by the fuzz target).
 std::vector<SoundFontPreset> read_sf2_presets_from_bytes(std::string_view bytes);
+
+// The most presets a SoundFont can address: banks 0-127 of 128 programs and the drum bank 128.
+inline constexpr std::uint64_t MAX_SF2_PRESETS = 129 * 128;
+// The most preset zones, instruments and instrument zones besides each table's terminal record:
+// the format names them by 16-bit indices.
+inline constexpr std::uint64_t MAX_SF2_INDEXED_RECORDS = 65535;
+
+// A SoundFont's presets, or why it is refused: its preset data lists more presets, preset zones,
+// instruments or instrument zones than a SoundFont can address. `refusal` names the count;
+// the presets are then empty. A file that is no SoundFont is not refused here: it has no presets.
+struct SoundFontCatalogue {
+    std::vector<SoundFontPreset> presets;
+    std::string refusal;
+};
+SoundFontCatalogue read_sf2_catalogue(const std::filesystem::path& filename);
+SoundFontCatalogue read_sf2_catalogue_from_bytes(std::string_view bytes);
 
 // Bank 0, presets 0-127, named "Program 0" ... "Program 127": for a SoundFont without a readable
 // preset table.

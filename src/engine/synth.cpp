@@ -214,13 +214,39 @@ int synth_control_change(SynthBackend& synth, int channel, int control, int valu
     return synth.control_change(channel, control, value);
 }
 
-int synth_load_soundfont(SynthBackend& synth, const std::string& path) {
-    // FluidSynth's loaders would open a FIFO and wait for a writer for ever.
+namespace {
+
+// FluidSynth's loaders would open a FIFO and wait for a writer for ever.
+void refuse_non_regular_soundfont(const std::string& path) {
     if (const std::string refused = refuse_non_regular_file(path); !refused.empty()) {
         throw std::runtime_error("Cannot open " + path + ": " + refused);
     }
+}
+
+}  // namespace
+
+int synth_load_soundfont(SynthBackend& synth, const std::string& path) {
+    refuse_non_regular_soundfont(path);
     std::lock_guard guard(SYNTH_LOCK);
     return synth.load_soundfont(path);
+}
+
+SynthBackend::SoundFontReader synth_soundfont_reader(SynthBackend& synth) {
+    SynthBackend::SoundFontReader read;
+    {
+        std::lock_guard guard(SYNTH_LOCK);
+        read = synth.soundfont_reader();
+    }
+    return [read = std::move(read)](const std::string& path) {
+        refuse_non_regular_soundfont(path);
+        return read(path);
+    };
+}
+
+int synth_add_soundfont(SynthBackend& synth, std::unique_ptr<ReadSoundFont> soundfont) {
+    if (!soundfont) return -1;
+    std::lock_guard guard(SYNTH_LOCK);
+    return synth.add_soundfont(std::move(soundfont));
 }
 
 std::optional<std::string> select_bundled_fluidsynth_library(const std::vector<std::string>& file_names) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,8 +43,17 @@ inline std::recursive_mutex SYNTH_LOCK;
 // A synthesizer setting as read back: whole number, text or double; absent when none applies.
 using SynthSettingValue = std::variant<long long, std::string, double>;
 
+// A SoundFont read apart from the synthesizer in use, waiting to be added to it.
+class ReadSoundFont {
+public:
+    explicit ReadSoundFont(std::string path) : path(std::move(path)) {}
+    virtual ~ReadSoundFont() = default;
+    const std::string path;
+};
+
 // The calls the player makes into a synthesizer. Implementations are called with SYNTH_LOCK held
-// (the free functions below take it) and answer like FluidSynth: 0 (FLUID_OK) or -1 (FLUID_FAILED).
+// (the free functions below take it) and answer like FluidSynth: 0 (FLUID_OK) or -1 (FLUID_FAILED);
+// `read_soundfont` alone is called without it, from any thread.
 class SynthBackend {
 public:
     virtual ~SynthBackend() = default;
@@ -52,6 +63,16 @@ public:
     virtual int program_select(int channel, int soundfont_id, int bank, int preset) = 0;
     // SoundFont id, or -1 when the file cannot be loaded. Presets are not reset.
     virtual int load_soundfont(const std::string& path) = 0;
+    // The slow half of a SoundFont load, which keeps the synthesizer in use free: a function that
+    // reads a file (null when it cannot be loaded) on any thread, without SYNTH_LOCK, and holds
+    // what it needs, so it may still run after the synthesizer has gone. A synthesizer that
+    // loads in one step reads nothing there and loads in `add_soundfont`.
+    using SoundFontReader = std::function<std::unique_ptr<ReadSoundFont>(const std::string& path)>;
+    virtual SoundFontReader soundfont_reader() {
+        return [](const std::string& path) { return std::make_unique<ReadSoundFont>(path); };
+    }
+    // The quick half: the SoundFont id, or -1. Presets are not reset.
+    virtual int add_soundfont(std::unique_ptr<ReadSoundFont> soundfont) { return load_soundfont(soundfont->path); }
     // Voices now sounding; negative when the synthesizer cannot tell.
     virtual int active_voice_count() = 0;
     virtual int set_int_setting(const std::string& name, long long value) = 0;
@@ -107,6 +128,11 @@ int synth_control_change(SynthBackend& synth, int channel, int control, int valu
 // SoundFont id or -1. Throws std::runtime_error, before the synthesizer sees the path, when it
 // names a FIFO, device or folder.
 int synth_load_soundfont(SynthBackend& synth, const std::string& path);
+// The same in two steps: the synthesizer's reader, whose reading runs on any thread without
+// SYNTH_LOCK (throws as synth_load_soundfont does; null when the file cannot be read), then the
+// adding under SYNTH_LOCK (the id, or -1 also for null).
+SynthBackend::SoundFontReader synth_soundfont_reader(SynthBackend& synth);
+int synth_add_soundfont(SynthBackend& synth, std::unique_ptr<ReadSoundFont> soundfont);
 
 // macOS bundle: which of the "fluidsynth" resource folder's file names to load
 // ("libfluidsynth.3.dylib" when listed, else the first "libfluidsynth*.dylib"), or no value.

@@ -1,6 +1,8 @@
 #include "engine/synth_fluid.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -140,6 +142,7 @@ FluidSynthBackend::~FluidSynthBackend() {
         synth_ = nullptr;
     }
     if (settings_) delete_fluid_settings(settings_);
+    reader_.reset();  // the fonts it read were deleted with the synthesizer
 }
 
 int FluidSynthBackend::note_on(int channel, int key, int velocity) {
@@ -404,6 +407,88 @@ int FluidSynthBackend::program_select(int channel, int soundfont_id, int bank, i
 
 int FluidSynthBackend::load_soundfont(const std::string& path) {
     return fluid_synth_sfload(synth_, path.c_str(), 0);
+}
+
+// FluidSynth keeps, in every font its loader read, the loader's file access (read again for samples
+// loaded on demand): the reader stays while any of its fonts may be in use.
+struct FluidSynthBackend::SoundFontReader {
+    std::mutex lock;  // one read at a time
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+    ~SoundFontReader() {
+        if (synth) delete_fluid_synth(synth);
+        if (settings) delete_fluid_settings(settings);
+    }
+};
+
+namespace {
+
+class FluidReadSoundFont final : public ReadSoundFont {
+public:
+    FluidReadSoundFont(std::string path, fluid_sfont_t* font, std::shared_ptr<void> reader)
+        : ReadSoundFont(std::move(path)), font(font), reader_(std::move(reader)) {}
+    ~FluidReadSoundFont() override {
+        if (font) delete_fluid_sfont(font);  // read, but never added
+    }
+    fluid_sfont_t* font;
+
+private:
+    std::shared_ptr<void> reader_;
+};
+
+}  // namespace
+
+SynthBackend::SoundFontReader FluidSynthBackend::soundfont_reader() {
+    if (!reader_) {
+        auto made = std::make_shared<SoundFontReader>();
+        made->settings = new_fluid_settings();
+        if (made->settings) {
+            // Read as the synthesizer in use reads: its rate, and its samples in memory or on demand.
+            double rate = SYNTH_SAMPLE_RATE;
+            fluid_settings_getnum(settings_, "synth.sample-rate", &rate);
+            fluid_settings_setnum(made->settings, "synth.sample-rate", rate);
+            for (const char* name : {"synth.dynamic-sample-loading", "synth.lock-memory"}) {
+                int value = 0;
+                if (fluid_settings_getint(settings_, name, &value) == FLUID_OK) fluid_settings_setint(made->settings, name, value);
+            }
+            fluid_settings_setint(made->settings, "synth.polyphony", 1);
+            fluid_settings_setint(made->settings, "synth.midi-channels", 16);
+            made->synth = new_fluid_synth(made->settings);
+        }
+        reader_ = std::move(made);
+    }
+    return [reader = reader_](const std::string& path) -> std::unique_ptr<ReadSoundFont> {
+        if (!reader->synth) return nullptr;
+        std::lock_guard guard(reader->lock);
+        const int id = fluid_synth_sfload(reader->synth, path.c_str(), 0);
+        if (id == FLUID_FAILED) return nullptr;
+        fluid_sfont_t* font = fluid_synth_get_sfont_by_id(reader->synth, id);
+        if (!font || fluid_synth_remove_sfont(reader->synth, font) != FLUID_OK) return nullptr;
+        return std::make_unique<FluidReadSoundFont>(path, font, reader);
+    };
+}
+
+int FluidSynthBackend::add_soundfont(std::unique_ptr<ReadSoundFont> soundfont) {
+    auto* read = dynamic_cast<FluidReadSoundFont*>(soundfont.get());
+    if (!read || !read->font) return load_soundfont(soundfont ? soundfont->path : std::string());
+    // Adding a font selects every channel's program anew from the top of the stack; the channels
+    // go back to the presets they had, as a load without a reset leaves them.
+    const int channels = fluid_synth_count_midi_channels(synth_);
+    std::vector<std::array<int, 3>> programs(static_cast<std::size_t>(std::max(0, channels)));
+    for (int channel = 0; channel < channels; ++channel) {
+        auto& [font, bank, preset] = programs[static_cast<std::size_t>(channel)];
+        if (fluid_synth_get_program(synth_, channel, &font, &bank, &preset) != FLUID_OK) font = 0;
+    }
+    const int id = fluid_synth_add_sfont(synth_, read->font);
+    if (id == FLUID_FAILED) return FLUID_FAILED;
+    read->font = nullptr;  // the synthesizer's now
+    for (int channel = 0; channel < channels; ++channel) {
+        const auto& [font, bank, preset] = programs[static_cast<std::size_t>(channel)];
+        int now = 0, now_bank = 0, now_preset = 0;
+        fluid_synth_get_program(synth_, channel, &now, &now_bank, &now_preset);
+        if (font > 0 && now != font) fluid_synth_program_select(synth_, channel, font, bank, preset);
+    }
+    return id;
 }
 
 int FluidSynthBackend::active_voice_count() { return fluid_synth_get_active_voice_count(synth_); }

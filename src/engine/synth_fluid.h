@@ -82,6 +82,11 @@ public:
     int control_change(int channel, int control, int value) override;
     int program_select(int channel, int soundfont_id, int bank, int preset) override;
     int load_soundfont(const std::string& path) override;
+    // Read by a synthesizer of its own that only reads SoundFonts (it renders nothing), so the
+    // one in use plays and answers on while a large file loads; adding the font read takes a
+    // moment under SYNTH_LOCK and, like load_soundfont, leaves every channel's preset as it was.
+    SoundFontReader soundfont_reader() override;
+    int add_soundfont(std::unique_ptr<ReadSoundFont> soundfont) override;
     int active_voice_count() override;
     int set_int_setting(const std::string& name, long long value) override;
     int set_num_setting(const std::string& name, double value) override;
@@ -150,6 +155,10 @@ private:
     _fluid_file_renderer_t* file_renderer_ = nullptr;
     std::thread file_thread_;
     std::atomic<bool> file_stop_{false};
+
+    struct SoundFontReader;
+    // Made for the first read; fonts read by it keep using it, so it goes after the synthesizer.
+    std::shared_ptr<SoundFontReader> reader_;
 
     _fluid_hashtable_t* settings_ = nullptr;
     _fluid_synth_t* synth_ = nullptr;

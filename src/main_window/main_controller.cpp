@@ -158,7 +158,7 @@ void MainWindowController::add_midi_from_dialog() {
 void MainWindowController::load_soundfont_from_dialog() {
     with_dialog([&] {
         const std::string file = choose_soundfont_file(dialogs_);
-        if (!file.empty()) player_.load_soundfont(file);
+        if (!file.empty()) player_.begin_load_soundfont(file);
     });
 }
 

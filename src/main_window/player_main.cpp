@@ -100,6 +100,7 @@ int run_player_application(PlayerRunHooks* run_hooks) {
     }
 
     auto player = std::make_unique<PlayerApplication>(*synth);
+    player->read_songs_in_background = true;  // a large file never holds the window's frames
     std::unique_ptr<DialogService> native_dialogs;
     if (!run_hooks || !run_hooks->dialogs) native_dialogs = make_native_dialog_service();
     DialogService* dialogs = native_dialogs ? native_dialogs.get() : run_hooks->dialogs;
@@ -114,19 +115,17 @@ int run_player_application(PlayerRunHooks* run_hooks) {
     auto sheet = std::make_unique<SheetMusicReviewHub>(*player, queues, sheet_dialogs);
     // Made once, without a child: the window starts when the user opens it.
     auto story = std::make_unique<StoryWindow>(window_icon_data(create_dravik_window_icon()));
-    // An empty list that is not a temporary: with one, `notes ? *notes : ...` copied every note.
-    static const NoteList no_notes;
+    // The story's analysis of a song runs off the main thread; it goes out once ready.
     player->on_song_loaded = [&story, previous = player->on_song_loaded](const std::string& path,
                                                                          const SharedNotes& notes, double length) {
         if (previous) previous(path, notes, length);
-        story->load(path, notes ? *notes : no_notes, length);
+        story->load(path, notes, length);
     };
     MainWindowHooks hooks;
     hooks.open_visual_story = [&story, &player] {
         if (!player->midi_filename) return false;
         try {
-            story->open(*player->midi_filename, player->notes ? *player->notes : no_notes,
-                        player->song_length);
+            story->open(*player->midi_filename, player->notes, player->song_length);
             return true;
         } catch (const std::exception& error) {
             player->set_status(std::string("Could not open the Visual Story: ") + error.what(), ERROR_COLOR);
@@ -171,7 +170,10 @@ int run_player_application(PlayerRunHooks* run_hooks) {
         staff->process_staff_window_events();
         settings->process_visualizer_settings_events();
         sheet->process_sheet_review_events();
-        // 3. A running sheet import: its progress and outcome.
+        // 3. What the loads off the main thread have made ready; a running sheet import's
+        // progress and outcome.
+        player->poll_background_loads();
+        story->poll();
         sheet->poll_sheet_import();
         // 4. A hidden staff has no window.
         if (!player->show_grand_staff && controller.hooks.staff_window_exists &&

@@ -50,8 +50,7 @@ public:
         if (!started_) {
             started_ = true;
             EXPECT_TRUE(run.player.load_soundfont(ARVOLIN_TEST_SF2));
-            run.player.add_midi_files({midi_});
-            EXPECT_TRUE(run.player.files_ready());
+            run.player.add_midi_files({midi_});  // read off the main thread, as the window reads it
             wait_for_rest(run, now);
         }
         if (now > deadline_) {
@@ -60,6 +59,7 @@ public:
         }
         switch (phase_) {
             case Phase::rest:
+                if (!run.player.files_ready()) return true;  // the song is still being read
                 if (run.gate.presents() != presents_ || run.gate.draws() != draws_) {
                     presents_ = run.gate.presents();
                     draws_ = run.gate.draws();

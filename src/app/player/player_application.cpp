@@ -111,7 +111,8 @@ void PlayerApplication::set_status(std::string message, Rgb color) {
 // started last, so the scheduler thread never fires notes a seek skips or a resume re-strikes.
 
 bool PlayerApplication::files_ready() const {
-    return notes && !notes->empty() && soundfont_id.has_value();
+    // Nothing plays while a SoundFont loads.
+    return notes && !notes->empty() && soundfont_id.has_value() && !loading(LoadLane::soundfont);
 }
 
 double PlayerApplication::clamp_view_time(double value) const {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/player/background_load.h"
 #include "engine/color.h"
 #include "engine/constants.h"
 #include "engine/note_index.h"
@@ -70,6 +71,17 @@ struct PreparedMidi {
     double length = 0.0;
     TrackSummary summary;
 };
+
+// A SoundFont read, with its presets, ready to become the current one; or why it cannot.
+struct PreparedSoundFont {
+    std::string filename;
+    std::vector<SoundFontPreset> presets;
+    std::unique_ptr<ReadSoundFont> font;
+    std::string error;  // the status line's words after "Could not load SF2: "
+};
+
+// The status line's words while a file is read off the main thread: "Loading {name}...".
+std::string loading_status(std::string_view what, const std::string& filename);
 
 // The status line's words for a MIDI file that could not be loaded.
 std::string midi_load_failure_status(std::string_view error);
@@ -176,6 +188,28 @@ public:
     bool step_track(int direction);
     void clear_playlist();
     bool load_soundfont(const std::string& filename);
+    // Reads the presets (refusing a file with more than any SoundFont holds) and the SoundFont
+    // through `read` (synth_soundfont_reader) before the synthesizer in use sees it. Touches
+    // nothing of the player, so any thread may run it.
+    static PreparedSoundFont prepare_soundfont(const std::string& filename, const SynthBackend::SoundFontReader& read);
+
+    // --- loads off the main thread (one mechanism, BackgroundLoads; poll_background_loads makes
+    // their outcomes current) ---
+    // load_soundfont with the file read on a thread of its own: the Track Inspector closes and
+    // the transport stops at once; "Loading SoundFont {name}..." shows, the previous SoundFont
+    // stays current and nothing plays until the new one is ready.
+    void begin_load_soundfont(const std::string& filename);
+    // load_track_at_index with the file read on a thread of its own: the current song stays
+    // (playing on) until the new one is ready, "Loading {name}..." meanwhile; a failed read
+    // leaves it in place. `after` runs once the read is done, told whether the entry loaded. False
+    // for an empty playlist.
+    bool begin_load_track_at_index(long long index, std::optional<bool> autoplay = std::nullopt,
+                                   std::function<void(bool loaded)> after = {});
+    // Starts work of the lane with this status shown until it is done (none when empty).
+    void run_in_background(LoadLane lane, std::string status, BackgroundLoads::Work work);
+    bool loading(LoadLane lane) const { return loads_.running(lane); }
+    // Once a frame on the main thread.
+    void poll_background_loads() { loads_.poll(); }
 
     // No song is current any more: no file, no notes, an empty index the scheduler also takes.
     void empty_song();
@@ -208,6 +242,10 @@ public:
     std::optional<double> previous_impact_time;
     std::string status_message = START_STATUS;
     Rgb status_color = STATUS_COLOR;
+    // Whether a playlist entry's file is read off the main thread (begin_load_track_at_index) when
+    // an entry is chosen, stepped to, added first or moves up after a removal; the main window
+    // sets it, so a large file never holds its frames.
+    bool read_songs_in_background = false;
     // Counts song loads, so windows fed with the song can tell a new one from the old.
     std::uint64_t song_load_serial = 0;
 
@@ -238,10 +276,16 @@ private:
     bool switch_to_track(long long index, std::optional<bool> autoplay,
                          const std::function<bool(const std::string&)>& load);
 
+    // Steps 4-10 of a SoundFont load on the main thread.
+    bool install_soundfont(PreparedSoundFont prepared, bool inspector_was_open);
+    bool inspector_open_on_song() const;
+
     std::function<std::uint64_t()> ticks_ms_;
     std::unique_ptr<PlaybackClock> clock_;
     std::unique_ptr<PrecisionMidiScheduler> scheduler_;
     bool audio_shut_down_ = false;
+    // Last member: its loads' outcomes, which refer to the player, go first.
+    BackgroundLoads loads_;
 };
 
 }  // namespace arvolin

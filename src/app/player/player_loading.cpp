@@ -130,6 +130,7 @@ bool PlayerApplication::reload_current_midi_preserving_transport() {
 }
 
 bool PlayerApplication::load_track_at_index(long long index, std::optional<bool> autoplay) {
+    if (read_songs_in_background) return begin_load_track_at_index(index, autoplay);
     return switch_to_track(index, autoplay, [this](const std::string& target) { return load_midi(target); });
 }
 
@@ -176,10 +177,17 @@ void PlayerApplication::add_midi_files(const std::vector<std::string>& filenames
         midi_playlist.push_back(path);
         ++added;
     }
-    if (current_track_index < 0 && !midi_playlist.empty()) load_track_at_index(0, false);
-    set_status("Playlist: " + std::to_string(midi_playlist.size()) + " track(s) - added " +
-                   std::to_string(added) + " new track(s).",
-               STATUS_COLOR);
+    const std::string status = "Playlist: " + std::to_string(midi_playlist.size()) + " track(s) - added " +
+                               std::to_string(added) + " new track(s).";
+    if (current_track_index < 0 && !midi_playlist.empty()) {
+        if (read_songs_in_background) {
+            // The status replaces the load's, also when it failed.
+            begin_load_track_at_index(0, false, [this, status](bool) { set_status(status, STATUS_COLOR); });
+            return;
+        }
+        load_track_at_index(0, false);
+    }
+    set_status(status, STATUS_COLOR);
 }
 
 bool PlayerApplication::remove_track_at_index(long long index) {
@@ -204,14 +212,28 @@ bool PlayerApplication::remove_track_at_index(long long index) {
         const long long count = static_cast<long long>(midi_playlist.size());
         const long long target = std::min(index, count - 1);
         current_track_index = -1;
-        if (!load_track_at_index(target, was_running)) {
-            // The removed file must not stay loaded under its name: nothing would be current, yet
-            // the player would go on showing and playing a file that left the playlist.
+        // The removed file must not stay loaded under its name: nothing would be current, yet
+        // the player would go on showing and playing a file that left the playlist.
+        const auto drop_removed_song = [this] {
             const std::string failure = status_message;
             const Rgb failure_color = status_color;
             empty_song();
             set_synth_gain_multiplier(synth, INITIAL_GAIN_MULTIPLIER);
             set_status(failure, failure_color);
+        };
+        const std::string removed_status = "Removed " + name + ". Playlist now has " +
+                                           std::to_string(midi_playlist.size()) + " track(s).";
+        if (read_songs_in_background) {
+            return begin_load_track_at_index(target, was_running, [this, drop_removed_song, removed_status](bool loaded) {
+                if (loaded) {
+                    set_status(removed_status, STATUS_COLOR);
+                } else {
+                    drop_removed_song();
+                }
+            });
+        }
+        if (!load_track_at_index(target, was_running)) {
+            drop_removed_song();
             return false;
         }
     } else if (index < current_track_index) {
@@ -243,28 +265,61 @@ void PlayerApplication::clear_playlist() {
     set_status("Playlist cleared. Add one or more MIDI files.", STATUS_COLOR);
 }
 
+bool PlayerApplication::inspector_open_on_song() const {
+    return midi_filename && track_inspector_exists() && (!track_inspector.alive || track_inspector.alive());
+}
+
+PreparedSoundFont PlayerApplication::prepare_soundfont(const std::string& filename,
+                                                       const SynthBackend::SoundFontReader& read) {
+    PreparedSoundFont prepared;
+    prepared.filename = filename;
+    SoundFontCatalogue catalogue = read_sf2_catalogue(filename);
+    if (!catalogue.refusal.empty()) {
+        prepared.error = std::move(catalogue.refusal);
+        return prepared;
+    }
+    prepared.presets = catalogue.presets.empty() ? fallback_gm_presets() : std::move(catalogue.presets);
+    try {
+        prepared.font = read(filename);
+    } catch (const std::exception& error) {
+        prepared.error = error.what();
+        return prepared;
+    }
+    if (!prepared.font) prepared.error = "FluidSynth could not load this SoundFont.";
+    return prepared;
+}
+
 bool PlayerApplication::load_soundfont(const std::string& filename) {
-    const bool inspector_was_open = midi_filename && track_inspector_exists() &&
-                                    (!track_inspector.alive || track_inspector.alive());
+    const bool inspector_was_open = inspector_open_on_song();
     close_track_inspector();
     stop_playback();
+    return install_soundfont(prepare_soundfont(filename, synth_soundfont_reader(synth)), inspector_was_open);
+}
 
-    std::vector<SoundFontPreset> presets = read_sf2_presets(filename);
-    if (presets.empty()) presets = fallback_gm_presets();
-    int id = -1;
-    try {
-        id = synth_load_soundfont(synth, filename);
-    } catch (const std::exception& error) {
-        set_status(std::string("Could not load SF2: ") + error.what(), ERROR_COLOR);
-        return false;
-    }
+void PlayerApplication::begin_load_soundfont(const std::string& filename) {
+    const bool inspector_was_open = inspector_open_on_song();
+    close_track_inspector();
+    stop_playback();
+    // The file goes to the synthesizer's own reader: the synthesizer in use is never waited for.
+    run_in_background(
+        LoadLane::soundfont, loading_status("SoundFont ", filename),
+        [this, filename, read = synth_soundfont_reader(synth), inspector_was_open]() -> BackgroundLoads::Finish {
+            auto prepared = std::make_shared<PreparedSoundFont>(prepare_soundfont(filename, read));
+            return [this, prepared, inspector_was_open] { install_soundfont(std::move(*prepared), inspector_was_open); };
+        });
+}
+
+bool PlayerApplication::install_soundfont(PreparedSoundFont prepared, bool inspector_was_open) {
+    const int id = prepared.error.empty() ? synth_add_soundfont(synth, std::move(prepared.font)) : -1;
     if (id == -1) {
-        set_status("Could not load SF2: FluidSynth could not load this SoundFont.", ERROR_COLOR);
+        set_status("Could not load SF2: " +
+                       (prepared.error.empty() ? std::string("FluidSynth could not load this SoundFont.") : prepared.error),
+                   ERROR_COLOR);
         return false;
     }
-    soundfont_filename = filename;
+    soundfont_filename = prepared.filename;
     soundfont_id = id;
-    soundfont_presets = std::move(presets);
+    soundfont_presets = std::move(prepared.presets);
 
     if (midi_filename && midi_track_summary) {
         ensure_track_defaults(midi_filename, midi_track_summary);
@@ -273,6 +328,57 @@ bool PlayerApplication::load_soundfont(const std::string& filename) {
     set_master_volume(synth, configured_channels(), volume_percent);
     set_status("Loaded SoundFont with " + std::to_string(soundfont_presets.size()) + " presets.", STATUS_COLOR);
     if (inspector_was_open && midi_filename && track_inspector.open_current) track_inspector.open_current();
+    return true;
+}
+
+std::string loading_status(std::string_view what, const std::string& filename) {
+    return "Loading " + std::string(what) + file_name_of(filename) + "...";
+}
+
+void PlayerApplication::run_in_background(LoadLane lane, std::string status, BackgroundLoads::Work work) {
+    try {
+        loads_.start(lane, std::move(work));
+    } catch (const std::exception& error) {
+        set_status(std::string("Could not start loading: ") + error.what(), ERROR_COLOR);
+        return;
+    }
+    if (!status.empty()) set_status(std::move(status), WARNING_COLOR);
+}
+
+bool PlayerApplication::begin_load_track_at_index(long long index, std::optional<bool> autoplay,
+                                                  std::function<void(bool loaded)> after) {
+    if (midi_playlist.empty()) return false;
+    const long long count = static_cast<long long>(midi_playlist.size());
+    const long long target_index = ((index % count) + count) % count;
+    const std::string target = midi_playlist[static_cast<std::size_t>(target_index)];
+    // Whether to play on is decided at the request, as a load on the spot decides it.
+    const bool play_after = autoplay.value_or(playback_state == PlaybackState::playing ||
+                                              playback_state == PlaybackState::preroll);
+    run_in_background(
+        LoadLane::song, loading_status("", target),
+        [this, target, target_index, play_after, settings = midi_read_settings(target),
+         after = std::move(after)]() -> BackgroundLoads::Finish {
+            std::shared_ptr<PreparedMidi> prepared;
+            try {
+                prepared = std::make_shared<PreparedMidi>(prepare_midi(target, settings));
+            } catch (const std::exception& error) {
+                return [this, failure = midi_load_failure_status(error.what()), after] {
+                    set_status(failure, ERROR_COLOR);
+                    if (after) after(false);
+                };
+            }
+            return [this, prepared, target, target_index, play_after, after] {
+                // The playlist may have changed meanwhile: the file goes where it now stands.
+                const auto found = std::find(midi_playlist.begin(), midi_playlist.end(), target);
+                if (found == midi_playlist.end()) return;
+                const long long now_index = target_index < static_cast<long long>(midi_playlist.size()) &&
+                                                    midi_playlist[static_cast<std::size_t>(target_index)] == target
+                                                ? target_index
+                                                : static_cast<long long>(found - midi_playlist.begin());
+                load_prepared_track_at_index(now_index, std::move(*prepared), play_after);
+                if (after) after(true);
+            };
+        });
     return true;
 }
 

@@ -168,7 +168,7 @@ void StoryWindow::put(const WindowMessage& message) {
     if (commands_) commands_->try_put(message);
 }
 
-void StoryWindow::open(const std::string& midi_path, const NoteList& notes, double duration) {
+void StoryWindow::start_child() {
     if (!is_alive()) {
         close();
         StoryChildLaunch launch = launcher_();
@@ -180,12 +180,45 @@ void StoryWindow::open(const std::string& midi_path, const NoteList& notes, doub
         startup.set(story_field::ICON, icon_data_to_map(icon_data_));
         put(startup);
     }
+}
+
+void StoryWindow::open(const std::string& midi_path, const NoteList& notes, double duration) {
+    start_child();
     load(midi_path, notes, duration);
 }
 
 void StoryWindow::load(const std::string& midi_path, const NoteList& notes, double duration) {
     if (!is_alive()) return;
+    analysis_.cancel(LoadLane::story_analysis);  // an older song's analysis must not follow this one
     put(story_load_message(midi_path, notes, duration));
+}
+
+void StoryWindow::open(const std::string& midi_path, SharedNotes notes, double duration) {
+    start_child();
+    load(midi_path, std::move(notes), duration);
+}
+
+void StoryWindow::load(const std::string& midi_path, SharedNotes notes, double duration) {
+    if (!is_alive()) return;
+    if (!notes) notes = std::make_shared<const NoteList>();
+    try {
+        analysis_.start(
+            LoadLane::story_analysis,
+            [this, midi_path, notes = std::move(notes), duration]() -> BackgroundLoads::Finish {
+                std::shared_ptr<EncodedWindowMessage> message;
+                try {
+                    message = std::make_shared<EncodedWindowMessage>(story_load_message(midi_path, *notes, duration));
+                } catch (const std::exception&) {
+                    return {};  // a song the window cannot be told of: it keeps the last one
+                }
+                return [this, message] {
+                    if (is_alive() && commands_) commands_->try_put(std::move(*message));
+                };
+            },
+            "ArvolinStoryLoad");
+    } catch (const std::exception&) {
+        // No thread for it: the window keeps the song it has.
+    }
 }
 
 bool StoryWindow::state_due() {
@@ -201,6 +234,7 @@ void StoryWindow::update(double position, bool playing, double activity) {
 }
 
 void StoryWindow::close() {
+    analysis_.cancel(LoadLane::story_analysis);
     if (!process_) {
         if (commands_) {
             commands_->close(std::chrono::milliseconds(1000));

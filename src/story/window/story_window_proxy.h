@@ -13,6 +13,7 @@
 
 #include "engine/json_document.h"
 
+#include "app/player/background_load.h"
 #include "app/windows/child_window_profile.h"
 #include "app/windows/child_process.h"
 #include "app/windows/message_queue.h"
@@ -73,6 +74,13 @@ public:
     // ChildProcessError or QueueError when no child can be started.
     void open(const std::string& midi_path, const NoteList& notes, double duration);
     void load(const std::string& midi_path, const NoteList& notes, double duration);
+    // The same with the analysis (fingerprint, scenes, world notes, brief, the message encoded)
+    // on a thread of its own: the "load" goes out at the first poll() after it is ready, unless a
+    // newer song was given meanwhile. The main window's way, so no song holds its frames.
+    void open(const std::string& midi_path, SharedNotes notes, double duration);
+    void load(const std::string& midi_path, SharedNotes notes, double duration);
+    // Once a frame on the main thread: sends an analysis that is ready.
+    void poll() { analysis_.poll(); }
     // Dropped unless 0.1 s passed since the last send (the first call always sends).
     void update(double position, bool playing, double activity = 0.0);
     // Whether update() would send now: the window runs and the interval has passed. Lets a
@@ -86,6 +94,7 @@ public:
 
 private:
     void put(const WindowMessage& message);
+    void start_child();
 
     WindowIconData icon_data_;
     Launcher launcher_;
@@ -94,6 +103,7 @@ private:
     std::unique_ptr<MessageSender> commands_;
     std::optional<double> last_send_;
     int queues_made_ = 0;
+    BackgroundLoads analysis_;  // last: its outcomes refer to this window
 };
 
 }  // namespace arvolin

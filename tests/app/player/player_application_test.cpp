@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/player/player_application.h"
@@ -18,6 +20,8 @@
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 #include "engine/support/scheduler_pass.h"
+#include "engine/support/soundfont_writer.h"
+#include "support/eventually.h"
 
 namespace arvolin {
 namespace {
@@ -672,6 +676,61 @@ TEST(PlayerWithFluidSynth, LoweredPolyphonyKeepsTheLimitsWorthOfHeldNotes) {
         EXPECT_GT(kept, 0.2 * held) << "held " << held << ", kept " << kept;
     }
     fs::remove(song);
+    std::lock_guard guard(SYNTH_LOCK);
+    synth.reset();
+}
+
+// A file with more presets than any SoundFont can address never reaches the synthesizer, loaded
+// on the spot or off the main thread: its count in the status line, and the SoundFont, its
+// presets and the song as they were.
+TEST(PlayerWithFluidSynth, SoundFontWithMorePresetsThanAnyCanAddressIsRefused) {
+    FluidSynthOptions options;
+    options.start_audio = false;
+    options.start_midi_input = false;
+    auto synth = FluidSynthBackend::create(options);
+    const fs::path crowded =
+        fs::temp_directory_path() / ("arvolin-crowded-" + std::to_string(::getpid()) + ".sf2");
+    mw::write_soundfont_with_presets(crowded, static_cast<int>(MAX_SF2_PRESETS) + 1);
+    {
+        PlayerApplication player(*synth);
+        ASSERT_TRUE(player.load_soundfont(ARVOLIN_TEST_SF2));
+        const std::string song = std::string(ARVOLIN_OPENMSX_DIR) + "/chuggachugga.mid";
+        player.add_midi_files({song});
+        const std::optional<int> id = player.soundfont_id;
+        const std::vector<SoundFontPreset> presets = player.soundfont_presets;
+        const std::size_t notes = player.notes->size();
+        struct Way {
+            const char* what;
+            std::function<void()> load;
+        };
+        const Way ways[] = {
+            {"on the spot", [&] { EXPECT_FALSE(player.load_soundfont(crowded.string())); }},
+            {"off the main thread",
+             [&] {
+                 player.begin_load_soundfont(crowded.string());
+                 EXPECT_EQ(player.status_message, "Loading SoundFont " + crowded.filename().string() + "...");
+                 EXPECT_TRUE(testing::eventually([&] {
+                     player.poll_background_loads();
+                     return !player.loading(LoadLane::soundfont);
+                 }));
+             }},
+        };
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.what);
+            way.load();
+            EXPECT_EQ(player.status_message,
+                      "Could not load SF2: the file lists 16513 presets, more than a SoundFont can address (16512)");
+            EXPECT_EQ(player.status_color, ERROR_COLOR);
+            EXPECT_EQ(player.soundfont_id, id);
+            EXPECT_EQ(player.soundfont_filename, std::optional<std::string>(ARVOLIN_TEST_SF2));
+            EXPECT_EQ(player.soundfont_presets, presets);
+            EXPECT_EQ(player.midi_filename, std::optional<std::string>(song));
+            EXPECT_EQ(player.notes->size(), notes);
+            EXPECT_TRUE(player.files_ready());
+        }
+        player.shutdown_audio();
+    }
+    fs::remove(crowded);
     std::lock_guard guard(SYNTH_LOCK);
     synth.reset();
 }

@@ -1,0 +1,222 @@
+// test-labels: threads
+// The main window's own loop, run in this process under the test's display, while a SoundFont and
+// a large song are read off its thread: each shows its "Loading ..." status, the window takes a
+// click and draws it meanwhile, the SoundFont and song in use stay until the new ones are ready.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/dialogs/dialogs.h"
+#include "app/support/tool_window_children.h"
+#include "engine/support/midi_writer.h"
+#include "engine/support/soundfont_writer.h"
+#include "main_window/entry.h"
+#include "main_window/main_controller.h"
+#include "render/frame_gate.h"
+#include "support/patience.h"
+#include "support/pushed_events.h"
+
+namespace arvolin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mw = arvolin::test;
+using Clock = std::chrono::steady_clock;
+
+// Answers the SoundFont chooser with one file; every other dialog is cancelled.
+class SoundFontChosen : public DialogService {
+public:
+    std::string file;
+    std::string open_file_dialog(const std::string&, const FileFilterList&) override { return file; }
+    std::vector<std::string> open_files_dialog(const std::string&, const FileFilterList&) override { return {}; }
+    std::string save_file_dialog(const std::string&, const FileFilterList&, const std::string&) override {
+        return {};
+    }
+    std::optional<int> choose_polyphony_value(int) override { return std::nullopt; }
+};
+
+// Eight tracks of four-note chords: `chords` x 32 notes.
+void write_chord_song(const fs::path& path, int chords) {
+    std::vector<mw::MidiWriterTrack> tracks;
+    for (int t = 0; t < 8; ++t) {
+        mw::MidiWriterTrack track{mw::track_name(0, "Part " + std::to_string(t))};
+        for (int chord = 0; chord < chords; ++chord) {
+            for (int k = 0; k < 4; ++k) track.push_back(mw::note_on(0, t, 36 + t * 6 + k * 3, 90));
+            for (int k = 0; k < 4; ++k) track.push_back(mw::note_off(k == 0 ? 60 : 0, t, 36 + t * 6 + k * 3));
+        }
+        tracks.push_back(std::move(track));
+    }
+    mw::write_bytes(path, mw::build_midi_file(1, 480, tracks));
+}
+
+// What one load looked like from the window: whether its status showed, whether a click made
+// while it ran was taken in and drawn before it ended, and how it ended.
+struct Seen {
+    bool loading_shown = false;
+    std::string status_shown;  // the status line of the frame drawn first while loading
+    bool click_drawn_while_loading = false;
+    bool old_kept_while_loading = true;
+    bool done = false;
+};
+
+// One step of the script: `start` begins the load, `loading` tells it is under way, `old_kept`
+// that what was in use still is, `done` that the new one is in use.
+struct LoadStep {
+    std::string name;
+    std::string loading_status;
+    std::function<void(MainWindowRun&)> start;
+    std::function<bool(MainWindowRun&)> loading;
+    std::function<bool(MainWindowRun&)> old_kept;
+    std::function<bool(MainWindowRun&)> done;
+    Seen seen;
+};
+
+class LoadScript {
+public:
+    explicit LoadScript(std::vector<LoadStep> steps) : steps(std::move(steps)) {}
+
+    bool frame(MainWindowRun& run) {
+        const auto now = Clock::now();
+        if (step_ >= steps.size()) return false;
+        if (now > deadline_) {
+            ADD_FAILURE() << "gave up waiting in " << steps[step_].name;
+            return false;
+        }
+        LoadStep& step = steps[step_];
+        if (!started_) {
+            if (run.gate.draws() == 0) return true;  // the first frame first
+            started_ = true;
+            deadline_ = now + testing::PATIENCE;
+            step.start(run);
+            return true;
+        }
+        if (step.loading(run)) {
+            step.seen.old_kept_while_loading = step.seen.old_kept_while_loading && step.old_kept(run);
+            if (run.gate.draws() > draws_at_start_ && !step.seen.loading_shown) {
+                // The frame after the one that began the load was drawn with its status.
+                step.seen.loading_shown = true;
+                step.seen.status_shown = run.player.status_message;
+                hands_before_ = run.player.show_hand_guidance;
+                testing::push_left_press(run.controller.button(ButtonId::toggle_hands).rect);
+                draws_at_click_ = run.gate.draws();
+            } else if (step.seen.loading_shown && run.player.show_hand_guidance != hands_before_ &&
+                       run.gate.draws() > draws_at_click_) {
+                step.seen.click_drawn_while_loading = true;
+            }
+            return true;
+        }
+        if (!step.done(run)) return true;
+        step.seen.done = true;
+        ++step_;
+        started_ = false;
+        draws_at_start_ = run.gate.draws();
+        return step_ < steps.size();
+    }
+
+    std::vector<LoadStep> steps;
+
+private:
+    std::size_t step_ = 0;
+    bool started_ = false;
+    bool hands_before_ = true;
+    std::int64_t draws_at_start_ = 0;
+    std::int64_t draws_at_click_ = 0;
+    Clock::time_point deadline_ = Clock::now() + testing::PATIENCE;
+};
+
+TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
+    arvolin::testing::use_offscreen_tool_window_children();
+    const fs::path dir = fs::temp_directory_path() / ("arvolin-loading-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    // As many presets as a SoundFont can address: FluidSynth takes a while over them.
+    const fs::path crowded = dir / "Crowded.sf2";
+    mw::write_soundfont_with_presets(crowded, 129 * 128);
+    const fs::path small_song = dir / "Small.mid";
+    write_chord_song(small_song, 8);
+    const fs::path large_song = dir / "Large.mid";
+    write_chord_song(large_song, 31250);  // 1,000,000 notes
+
+    SoundFontChosen dialogs;
+    dialogs.file = crowded.string();
+    std::optional<int> first_soundfont;
+    std::vector<LoadStep> steps;
+    steps.push_back({"the first SoundFont and song", "",
+                     [&](MainWindowRun& run) {
+                         run.player.begin_load_soundfont(ARVOLIN_TEST_SF2);
+                         run.player.add_midi_files({small_song.string(), large_song.string()});
+                     },
+                     [](MainWindowRun& run) {
+                         return run.player.loading(LoadLane::soundfont) || run.player.loading(LoadLane::song);
+                     },
+                     [](MainWindowRun&) { return true; },
+                     [&](MainWindowRun& run) {
+                         first_soundfont = run.player.soundfont_id;
+                         return run.player.files_ready();
+                     },
+                     {}});
+    steps.push_back({"a SoundFont chosen with Browse SF2", "Loading SoundFont Crowded.sf2...",
+                     [](MainWindowRun& run) {
+                         testing::push_left_press(run.controller.button(ButtonId::browse_sf2).rect);
+                     },
+                     [](MainWindowRun& run) {
+                         if (!run.player.loading(LoadLane::soundfont)) return false;
+                         EXPECT_FALSE(run.player.files_ready()) << "nothing plays while a SoundFont loads";
+                         EXPECT_EQ(run.player.playback_state, PlaybackState::stopped);
+                         return true;
+                     },
+                     [&](MainWindowRun& run) {
+                         return run.player.soundfont_id == first_soundfont &&
+                                run.player.soundfont_filename == std::optional<std::string>(ARVOLIN_TEST_SF2);
+                     },
+                     [&](MainWindowRun& run) {
+                         return run.player.status_message == "Loaded SoundFont with 16512 presets." &&
+                                run.player.soundfont_id != first_soundfont &&
+                                run.player.soundfont_filename == std::optional<std::string>(crowded.string());
+                     },
+                     {}});
+    steps.push_back({"a large song chosen in the playlist", "Loading Large.mid...",
+                     [](MainWindowRun& run) {
+                         const FrameInputs inputs = run.controller.frame_inputs({0, 0});
+                         testing::push_left_press(inputs.playlist_rects.at(1).entry_rect);
+                     },
+                     [](MainWindowRun& run) { return run.player.loading(LoadLane::song); },
+                     [&](MainWindowRun& run) {
+                         return run.player.midi_filename == std::optional<std::string>(small_song.string()) &&
+                                run.player.current_track_index == 0;
+                     },
+                     [&](MainWindowRun& run) {
+                         return run.player.midi_filename == std::optional<std::string>(large_song.string()) &&
+                                run.player.current_track_index == 1 && run.player.notes->size() == 1'000'000 &&
+                                run.player.status_message == "Track 2 of 2: Large.mid";
+                     },
+                     {}});
+    LoadScript script(std::move(steps));
+
+    PlayerRunHooks hooks;
+    hooks.synth = FluidSynthOptions{};
+    hooks.synth->start_audio = false;  // nothing here needs to be heard
+    hooks.synth->start_midi_input = false;
+    hooks.dialogs = &dialogs;
+    hooks.frame = [&script](MainWindowRun& run) { return script.frame(run); };
+    EXPECT_EQ(run_player_application(&hooks), 0);
+    fs::remove_all(dir);
+
+    for (const LoadStep& step : script.steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_TRUE(step.seen.done);
+        if (step.name == "the first SoundFont and song") continue;  // the set-up
+        EXPECT_TRUE(step.seen.loading_shown);
+        EXPECT_EQ(step.seen.status_shown, step.loading_status);
+        EXPECT_TRUE(step.seen.click_drawn_while_loading);
+        EXPECT_TRUE(step.seen.old_kept_while_loading);
+    }
+}
+
+}  // namespace
+}  // namespace arvolin
