@@ -48,6 +48,7 @@ struct Reader {
     void read(const pugi::xml_node& root, const std::map<std::string, std::string>& names);
     void read_note(const pugi::xml_node& note, PartContext& part);
     void list_track(PartContext& part, std::int64_t staff);
+    void read_clef(PartContext& part, const pugi::xml_node& clef);
     std::vector<std::uint32_t> score_order() const;
     std::vector<ScoreNote> note_records();
 
@@ -109,8 +110,26 @@ void Reader::list_track(PartContext& part, std::int64_t staff) {
         p.part_id = part.part_id;
         p.part_name = part.part_name;
         p.staff = staff;
+        for (const auto& [clef_staff, sign] : part.state.clefs) {
+            if (clef_staff == staff && !sign.empty()) p.clef = sign;
+        }
     }
     if (part.staves_listed.size() < 16) part.staves_listed.push_back(staff);
+}
+
+// A staff keeps the clef it starts with; the view draws a staff in the F clef on the bass staff.
+void Reader::read_clef(PartContext& part, const pugi::xml_node& clef) {
+    const std::int64_t staff = std::max<std::int64_t>(1, whole_or(attribute_value(clef, "number"), 1));
+    for (const auto& entry : part.state.clefs) {
+        if (entry.first == staff) return;
+    }
+    std::string sign = std::string(ascii_trimmed(text_value(child(clef, "sign"))));
+    for (char& c : sign) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (sign != "G" && sign != "F" && sign != "C") sign.clear();
+    part.state.clefs.emplace_back(staff, sign);
+    // A staff whose notes came before its clef is listed already.
+    auto listed = part_index.find(std::make_pair(part.part_id, staff));
+    if (listed != part_index.end() && !sign.empty() && !parts[listed->second].clef) parts[listed->second].clef = sign;
 }
 
 // The text of a child that is not there: empty, and told apart from any text of the document.
@@ -366,6 +385,7 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                     }
                     // Read first (it follows the key in the element): the key sounds transposed too.
                     each_child(item, "transpose", [&](const pugi::xml_node& t) { read_transposition(state, t); });
+                    each_child(item, "clef", [&](const pugi::xml_node& c) { read_clef(p, c); });
                     if (const pugi::xml_node time = child(item, "time")) {
                         state.numerator =
                             std::max<std::int64_t>(1, safe_int(ascii_trimmed(child(time, "beats").text().get()), 4));

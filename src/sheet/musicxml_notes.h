@@ -49,6 +49,8 @@ struct PartState {
     // The transpositions in force, by staff (0: every staff without one of its own); empty for a
     // part written at concert pitch.
     std::vector<std::pair<std::int64_t, Transposition>> transpositions;
+    // The first clef sign of each staff met so far ("G", "F", "C", or empty for another sign).
+    std::vector<std::pair<std::int64_t, std::string>> clefs;
 
     const Transposition* transposition_for(std::int64_t staff) const {
         const Transposition* every = nullptr;

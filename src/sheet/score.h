@@ -84,6 +84,8 @@ struct ScorePart {
     std::int64_t staff = 1;
     ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
+    // The staff's first clef sign ("G", "F" or "C"); absent when the file gave none.
+    std::optional<std::string> clef = std::nullopt;
     bool operator==(const ScorePart&) const = default;
 };
 

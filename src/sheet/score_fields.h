@@ -440,7 +440,8 @@ inline constexpr auto NOTE_TABLE = table(
 inline constexpr auto PART_TABLE = table(
     field("part_id", &ScorePart::part_id, kinds::Text{""}),
     field("part_name", &ScorePart::part_name, kinds::Text{""}),
-    field("staff", &ScorePart::staff, kinds::Whole{1}));
+    field("staff", &ScorePart::staff, kinds::Whole{1}),
+    field("clef", &ScorePart::clef, kinds::OptionalText{Missing::absent}));
 
 inline constexpr auto TEMPO_TABLE = table(
     field("bpm", &ScoreTempoEvent::bpm, kinds::Real{120.0}),

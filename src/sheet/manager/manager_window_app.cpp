@@ -415,7 +415,7 @@ void ManagerWindowApp::drag_to(double y) {
     if (!dragging_note_id) return;
     ScoreNote* note = note_by_id(*dragging_note_id);
     if (note == nullptr) return;
-    const PitchSpelling spelling = review_spelling_from_drag_y(*note, y, score_staves());
+    const PitchSpelling spelling = review_spelling_from_drag_y(*note, review_drawn_staff(score, *note), y, score_staves());
     const int pitch = review_midi_from_staff_diatonic(7LL * spelling.octave + review_step_index(spelling.step),
                                                       spelling.alter);
     if (pitch == note->note) return;

@@ -293,8 +293,9 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
             }
         } else if (left_press(e) && l.left.contains(e.button.x, e.button.y)) {
             const ReviewHitRegion* hit = find_review_hit(hit_regions, e.button.x, e.button.y);
+            // The top head names the control: a double click on a shared head goes on to the next note.
             if (hit && click_guard_.take(e, "note:" + std::to_string(hit->note.note_id), true)) {
-                select_note(hit->note.note_id);
+                select_note(review_hit_to_select(hit_regions, e.button.x, e.button.y, selected_note_id)->note.note_id);
             }
         } else if (e.type == SDL_MOUSEMOTION && dragging_note_id && (e.motion.state & SDL_BUTTON_LMASK) &&
                    l.left.contains(e.motion.x, e.motion.y)) {

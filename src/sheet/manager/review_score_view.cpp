@@ -27,6 +27,8 @@ double deg(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 // Grown by this on every side, a head is the region a click finds it in.
 constexpr int HIT_MARGIN = 6;
+// Rows below the top margin that the measure labels take (13-point text two pixels down).
+constexpr int MEASURE_LABEL_ROW = 18;
 
 int head_height(int spacing) { return std::max(10, nearest_int(10 * std::max(1.05, spacing / 9.0))); }
 
@@ -108,10 +110,17 @@ void layout_chord_heads(std::vector<Glyph>& glyphs, Chord& chord, int spacing, i
                                    : trunc_int(glyphs[order.front()].y + stem_length);
 }
 
+// One pitch of two voices or parts at one place: one head, which both share.
+bool same_head(const Glyph& a, const Glyph& b, int dx = 0) {
+    return a.note->note == b.note->note && a.step == b.step && a.head.center_x() + dx == b.head.center_x() &&
+           a.head.center_y() == b.head.center_y();
+}
+
 // The chords of one staff that start together, whatever their part or voice: where a head of one
 // stands within a second of a head of another, the later chord moves right a head at a time until
-// it clears them. Down-stemmed chords keep the column (their stems hang on the left), so of two
-// voices a second apart the upper, stemmed up, stands to the right.
+// it clears them; a head of the same pitch in the same place is no clash. Down-stemmed chords keep
+// the column (their stems hang on the left), so of two voices a second apart the upper, stemmed up,
+// stands to the right.
 void layout_column_chords(std::vector<Glyph>& glyphs, std::vector<Chord>& chords, std::vector<std::size_t> column) {
     if (column.size() < 2) return;
     std::stable_sort(column.begin(), column.end(),
@@ -127,7 +136,10 @@ void layout_column_chords(std::vector<Glyph>& glyphs, std::vector<Chord>& chords
                     const Rect& hb = glyphs[b].head;
                     // Heads that share a pixel column, as a second across a stem does, stand apart.
                     const int overlap = std::min(ha.right() + dx, hb.right()) - std::max(ha.x + dx, hb.x);
-                    if (std::abs(glyphs[a].step - glyphs[b].step) <= 1 && overlap > 1) return true;
+                    if (std::abs(glyphs[a].step - glyphs[b].step) <= 1 && overlap > 1 &&
+                        !same_head(glyphs[a], glyphs[b], dx)) {
+                        return true;
+                    }
                 }
             }
             return false;
@@ -210,6 +222,24 @@ const ReviewHitRegion* find_review_hit(const std::vector<ReviewHitRegion>& regio
     return nullptr;
 }
 
+const ReviewHitRegion* review_hit_to_select(const std::vector<ReviewHitRegion>& regions, int x, int y,
+                                            std::optional<std::int64_t> selected_note_id) {
+    const ReviewHitRegion* top = find_review_hit(regions, x, y);
+    if (top == nullptr || !selected_note_id) return top;
+    // The notes whose head is the top one's, topmost first.
+    std::vector<const ReviewHitRegion*> sharing;
+    for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
+        if (it->rect.contains(x, y) && it->note.note == top->note.note && it->rect.center_x() == top->rect.center_x() &&
+            it->rect.center_y() == top->rect.center_y()) {
+            sharing.push_back(&*it);
+        }
+    }
+    for (std::size_t i = 0; i < sharing.size(); ++i) {
+        if (sharing[i]->note.note_id == *selected_note_id) return sharing[(i + 1) % sharing.size()];
+    }
+    return top;
+}
+
 StaffReviewNote staff_review_note(const ScoreNote& note) {
     StaffReviewNote out;
     out.notated_type = note.notated_type.value_or("");
@@ -275,9 +305,32 @@ ReviewVerticalGeometry review_vertical_geometry(const Rect& panel) {
     return v;
 }
 
+ReviewStaffPlaces::ReviewStaffPlaces(const ArvolinScore& score) {
+    for (const ScorePart& part : score.tracks) {
+        if (part.clef && ascii_equal_ignoring_case(ascii_trimmed(*part.clef), "F")) {
+            bass_clef_staves_.emplace_back(part.part_id, part.staff);
+        }
+    }
+    std::sort(bass_clef_staves_.begin(), bass_clef_staves_.end());
+}
+
+std::int64_t ReviewStaffPlaces::of(const ScoreNote& note) const {
+    if (!bass_clef_staves_.empty() &&
+        std::binary_search(bass_clef_staves_.begin(), bass_clef_staves_.end(),
+                           std::pair<std::string_view, std::int64_t>(note.part_id, note.staff))) {
+        return 2;
+    }
+    return note.staff == 1 ? 1 : 2;
+}
+
+std::int64_t review_drawn_staff(const ArvolinScore& score, const ScoreNote& note) {
+    return ReviewStaffPlaces(score).of(note);
+}
+
 ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const ArvolinScore& score,
                                                 const ReviewTickWindow& window) {
     ReviewVerticalGeometry v = review_vertical_geometry(panel);
+    const ReviewStaffPlaces places(score);
     // Each staff's band: its lines and the hit regions of its heads in view.
     struct Band {
         int top;
@@ -288,31 +341,42 @@ ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const Arvolin
     const int head_h = head_height(v.spacing);
     for (const ScoreNote& note : score.notes) {
         if (!in_tick_window(note, window)) continue;
-        const bool on_treble = note.staff == 1;
+        const std::int64_t drawn = places.of(note);
+        const bool on_treble = drawn == 1;
         const int line = on_treble ? v.treble_bottom() : v.bass_bottom();
-        const int top = nearest_int(line - review_note_staff_step(note) * v.spacing / 2.0) - head_h / 2 - HIT_MARGIN;
+        const int top = nearest_int(line - review_note_staff_step(note, drawn) * v.spacing / 2.0) - head_h / 2 - HIT_MARGIN;
         Band& band = on_treble ? treble : bass;
         band.top = std::min(band.top, top);
         band.bottom = std::max(band.bottom, top + head_h + 2 * HIT_MARGIN);
     }
-    // Inside the panel's border; the top wins when both ends cannot fit.
-    const int area_top = panel.y + 1;
+    // Below the measure labels and above the panel's border; the top wins when both ends cannot fit.
+    const int area_top = v.top_margin + MEASURE_LABEL_ROW;
     const int area_bottom = panel.bottom() - 1;
     int shift = 0;
     const int lowest = std::max(treble.bottom, bass.bottom);
     if (lowest > area_bottom) shift = area_bottom - lowest;
     const int highest = std::min(treble.top, bass.top);
     if (highest + shift < area_top) shift = area_top - highest;
-    // Still too tall: the bass staff closes up on the treble staff as far as the room between them allows.
-    const int overflow = bass.bottom + shift - area_bottom;
-    const int close_up = std::max(0, std::min(overflow, bass.top - treble.bottom));
+    // Still too tall: the bass staff closes up on the treble staff, at first to two spacings
+    // between their heads; then the notes rise into the rows of the title (up to the panel's
+    // border) rather than a staff's lines running into one another; then the bass staff closes up
+    // as far as the room between them allows.
+    int close_up = 0;
+    auto close = [&](int kept_apart) {
+        const int overflow = bass.bottom + shift - close_up - area_bottom;
+        close_up += std::max(0, std::min(overflow, bass.top - close_up - treble.bottom - kept_apart));
+    };
+    close(2 * v.spacing);
+    const int still_low = std::max(treble.bottom, bass.bottom - close_up) + shift - area_bottom;
+    shift -= std::max(0, std::min(still_low, highest + shift - (panel.y + 1)));
+    close(0);
     v.treble_top += shift;
     v.bass_top += shift - close_up;
     return v;
 }
 
-int review_pitch_from_drag_y(const ScoreNote& note, double y, const ReviewVerticalGeometry& v) {
-    const bool treble = note.staff == 1;
+int review_pitch_from_drag_y(const ScoreNote& note, std::int64_t drawn_staff, double y, const ReviewVerticalGeometry& v) {
+    const bool treble = drawn_staff == 1;
     const int bottom = treble ? v.treble_bottom() : v.bass_bottom();
     const int reference = _staff_diatonic_number(treble ? 64 : 43);
     const long long steps = std::llround(std::nearbyint((bottom - y) * 2.0 / v.spacing));
@@ -328,8 +392,9 @@ int review_step_index(const std::string& step) {
     return 0;
 }
 
-PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const ReviewVerticalGeometry& v) {
-    const bool treble = note.staff == 1;
+PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, std::int64_t drawn_staff, double y,
+                                          const ReviewVerticalGeometry& v) {
+    const bool treble = drawn_staff == 1;
     const int bottom = treble ? v.treble_bottom() : v.bass_bottom();
     const long long reference = _staff_diatonic_number(treble ? 64 : 43);
     const long long steps = std::llround(std::nearbyint((bottom - y) * 2.0 / v.spacing));
@@ -343,9 +408,8 @@ PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const
 PitchSpelling review_spelling_at_click(std::int64_t staff, double y, const ReviewVerticalGeometry& v,
                                        std::int64_t fifths) {
     ScoreNote line;
-    line.staff = staff;
     line.alter = 0;
-    PitchSpelling spelling = review_spelling_from_drag_y(line, y, v);
+    PitchSpelling spelling = review_spelling_from_drag_y(line, staff, y, v);
     // Sharps come to F C G D A E B in this order, flats to the same letters backwards.
     static constexpr std::string_view SHARP_ORDER = "FCGDAEB";
     const long long place = static_cast<long long>(SHARP_ORDER.find(spelling.step[0]));
@@ -354,10 +418,10 @@ PitchSpelling review_spelling_at_click(std::int64_t staff, double y, const Revie
     return spelling;
 }
 
-int review_note_staff_step(const ScoreNote& note) {
+int review_note_staff_step(const ScoreNote& note, std::int64_t drawn_staff) {
     const PitchSpelling spelling = review_note_spelling(note);
     const int diatonic = 7 * spelling.octave + review_step_index(spelling.step);
-    return diatonic - _staff_diatonic_number(note.staff == 1 ? 64 : 43);
+    return diatonic - _staff_diatonic_number(drawn_staff == 1 ? 64 : 43);
 }
 
 std::string review_drawn_accidental(const ScoreNote& note) {
@@ -485,18 +549,21 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
     const Rgb treble_color = brighten_track_color(normalize_track_color(nlohmann::json(), 0), 0.1);
     const Rgb bass_color = brighten_track_color(normalize_track_color(nlohmann::json(), 1), 0.1);
 
-    // Every note's place, by its spelled letter and octave.
+    // Every note's place, by its spelled letter and octave on the staff its clef puts it on; its
+    // colour stays its own staff's.
+    const ReviewStaffPlaces places(score);
     std::vector<Glyph> glyphs;
     glyphs.reserve(visible.size());
     for (const ScoreNote* note : visible) {
         Glyph glyph;
         glyph.note = note;
-        glyph.treble = note->staff == 1;
+        const std::int64_t drawn = places.of(*note);
+        glyph.treble = drawn == 1;
         glyph.top = glyph.treble ? v.treble_top : v.bass_top;
-        glyph.step = review_note_staff_step(*note);
+        glyph.step = review_note_staff_step(*note, drawn);
         glyph.x = x_for(static_cast<double>(note->start_tick));
         glyph.y = glyph.top + 4 * spacing - glyph.step * spacing / 2.0;
-        glyph.color = glyph.treble ? treble_color : bass_color;
+        glyph.color = note->staff == 1 ? treble_color : bass_color;
         glyph.style = review_note_style(*note, w.tpb);
         glyph.head_w = std::max(glyph.style.name == "whole" ? 19 : 17,
                                 nearest_int((glyph.style.name == "whole" ? 19 : 17) * note_scale));
@@ -607,6 +674,15 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
             std::vector<std::size_t> heads;
             for (std::size_t c : column) {
                 heads.insert(heads.end(), chords[c].members.begin(), chords[c].members.end());
+            }
+            // A shared head carries its sign once.
+            for (std::size_t i = 1; i < heads.size(); ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    Glyph& later = glyphs[heads[i]];
+                    if (same_head(later, glyphs[heads[j]]) && later.accidental == glyphs[heads[j]].accidental) {
+                        later.accidental.clear();
+                    }
+                }
             }
             layout_accidentals(glyphs, heads, fonts.detail);
         }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "render/canvas.h"
@@ -24,6 +26,11 @@ struct ReviewHitRegion {
 };
 // The last region that holds the point (drawn on top), or null.
 const ReviewHitRegion* find_review_hit(const std::vector<ReviewHitRegion>& regions, int x, int y);
+// The note a press at the point selects: the top one there; but where its head is shared by
+// notes of one pitch (a unison of voices or parts) and one of them is selected, the next of them
+// below that one, after the last the top one again, so that each is reached by clicking again.
+const ReviewHitRegion* review_hit_to_select(const std::vector<ReviewHitRegion>& regions, int x, int y,
+                                            std::optional<std::int64_t> selected_note_id);
 
 // The engraving's view of a score note.
 StaffReviewNote staff_review_note(const ScoreNote& note);
@@ -52,6 +59,19 @@ struct ReviewTickWindow {
 ReviewTickWindow review_tick_window(const ArvolinScore& score, double view_tick, double zoom);
 double review_x_for_tick(const ReviewTickWindow& window, const ReviewHorizontalGeometry& geometry, double tick);
 
+// Which staff of the grand staff a score's notes are drawn on: 1 (treble) or 2 (bass). A part's
+// staff whose clef is F stands on the bass staff; otherwise staff 1 is the treble staff and every
+// other the bass staff. Holds views into the score's tracks.
+class ReviewStaffPlaces {
+public:
+    explicit ReviewStaffPlaces(const ArvolinScore& score);
+    std::int64_t of(const ScoreNote& note) const;
+
+private:
+    std::vector<std::pair<std::string_view, std::int64_t>> bass_clef_staves_;  // sorted
+};
+std::int64_t review_drawn_staff(const ArvolinScore& score, const ScoreNote& note);
+
 struct ReviewVerticalGeometry {
     int top_margin = 0;
     int bottom_margin = 0;
@@ -69,10 +89,12 @@ ReviewVerticalGeometry review_vertical_geometry(const Rect& panel);
 ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const ArvolinScore& score,
                                                 const ReviewTickWindow& window);
 
-// Pitch of a note moved to height y on its staff, its alteration kept.
-int review_pitch_from_drag_y(const ScoreNote& note, double y, const ReviewVerticalGeometry& v);
+// Pitch of a note moved to height y on the staff it is drawn on (`drawn_staff`, 1 treble, else
+// bass), its alteration kept.
+int review_pitch_from_drag_y(const ScoreNote& note, std::int64_t drawn_staff, double y, const ReviewVerticalGeometry& v);
 // The same as a spelling: the letter and octave of the line or space at y, the note's alter.
-PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, double y, const ReviewVerticalGeometry& v);
+PitchSpelling review_spelling_from_drag_y(const ScoreNote& note, std::int64_t drawn_staff, double y,
+                                          const ReviewVerticalGeometry& v);
 // Where a click at height y puts a new note's head on a staff (1 treble, else bass): that line's
 // or space's letter and octave, with the alteration the key signature gives the letter.
 PitchSpelling review_spelling_at_click(std::int64_t staff, double y, const ReviewVerticalGeometry& v,
@@ -80,8 +102,8 @@ PitchSpelling review_spelling_at_click(std::int64_t staff, double y, const Revie
 // 0 for "C" to 6 for "B"; 0 for anything else.
 int review_step_index(const std::string& step);
 // Staff step of a note as the view places it: its spelled letter and octave counted from the
-// bottom line of its staff (E4 on the treble staff, G2 on the bass staff).
-int review_note_staff_step(const ScoreNote& note);
+// bottom line of the staff it is drawn on (E4 on the treble staff, G2 on the bass staff).
+int review_note_staff_step(const ScoreNote& note, std::int64_t drawn_staff);
 
 // Sign the view draws before a note: the one of its spelled alter ("#", "b", "x", "bb"), a
 // printed natural on an unaltered note, else none.

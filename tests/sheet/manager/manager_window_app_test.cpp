@@ -329,7 +329,7 @@ TEST(ManagerEditing, InsertsAndNewPitchesAreSpelledByTheKeyInForce) {
         const ScoreNote* added = app.note_by_id(2);
         ASSERT_NE(added, nullptr);
         EXPECT_EQ(added->note, c.pitch);
-        EXPECT_EQ(review_note_staff_step(*added), c.half_spaces);
+        EXPECT_EQ(review_note_staff_step(*added, added->staff), c.half_spaces);
         EXPECT_EQ(review_spelling_name(review_note_spelling(*added)), c.name);
         EXPECT_EQ(app.status_message,
                   std::string("Added ") + c.name + " to the " + (c.staff == 1 ? "treble" : "bass") + " staff.");

@@ -100,11 +100,11 @@ TEST(ReviewScoreGeometry, VisibleBeatsAndTheirLabel) {
 TEST(ReviewScoreGeometry, DragAndClickMapping) {
     const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
     ScoreNote e4 = make_note({.id = 1, .key = 64, .start = 0, .end = 480, .type = "quarter"});
-    EXPECT_EQ(review_pitch_from_drag_y(e4, v.treble_bottom() - 10, v), 67);  // one line up: G4
+    EXPECT_EQ(review_pitch_from_drag_y(e4, 1, v.treble_bottom() - 10, v), 67);  // one line up: G4
     ScoreNote cs4 = make_note({.id = 1, .key = 61, .start = 0, .end = 480, .type = "quarter"});
     cs4.step = "C";
     cs4.alter = 1;
-    EXPECT_EQ(review_pitch_from_drag_y(cs4, v.treble_bottom(), v), 65);  // E line + sharp: F4
+    EXPECT_EQ(review_pitch_from_drag_y(cs4, 1, v.treble_bottom(), v), 65);  // E line + sharp: F4
     EXPECT_EQ(review_staff_from_click_y(v.treble_top - 14, v), 1);
     EXPECT_EQ(review_staff_from_click_y(v.bass_bottom() + 14, v), 2);
     // Between the staves, more than 1.5 spacings from both.
@@ -591,7 +591,8 @@ TEST_F(ReviewScoreView, HeadsHighAboveTheStaffStandOnTheirOwnLines) {
     Picture picture(1600, 980);
     const auto regions = draw(picture, score);
     ASSERT_EQ(regions.size(), std::size(pitches));
-    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    // The staves as drawn: moved down so that C8 stays below the title.
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL, score, review_tick_window(score, 0, 1.0));
     int last_y = v.treble_bottom();
     for (const ReviewHitRegion& region : regions) {
         SCOPED_TRACE(region.note.note);
@@ -677,7 +678,7 @@ TEST_F(ReviewScoreView, AtTheSmallestWindowEveryHeadFarOffTheStavesIsWholeInside
                 const ReviewHitRegion* hit = find_review_hit(regions, head.center_x(), head.center_y());
                 ASSERT_NE(hit, nullptr);
                 EXPECT_EQ(hit->note.note_id, region.note.note_id);
-                const PitchSpelling line = review_spelling_from_drag_y(region.note, head.center_y(), mouse);
+                const PitchSpelling line = review_spelling_from_drag_y(region.note, region.note.staff, head.center_y(), mouse);
                 EXPECT_EQ(line.step, region.note.step);
                 EXPECT_EQ(line.octave, region.note.octave);
             }
