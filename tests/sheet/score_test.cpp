@@ -245,6 +245,53 @@ TEST(ScoreJsonEdges, SaveIsAtomicAndLoadRefusesOtherFiles) {
     EXPECT_THROW(load_arvolin_score(dir.file("missing.json")), ScoreError);
 }
 
+// A part staff's clef is saved with its part and read back; a document saved before parts had
+// one reads without it and is saved again byte for byte as it was.
+TEST(ScoreJsonEdges, APartsClefTravelsWithItAndOldPartsHaveNone) {
+    TempDir dir;
+    const std::string old_text = R"({
+  "format": "arvolin_score",
+  "version": 2,
+  "source": "",
+  "ticks_per_beat": 480,
+  "notes": [],
+  "tracks": [
+    {
+      "part_id": "P1",
+      "part_name": "Cello",
+      "staff": 1
+    }
+  ],
+  "tempo_events": [],
+  "time_signatures": [],
+  "key_signatures": [],
+  "measures": []
+}
+)";
+    testing::write_text(dir.file("old.json"), old_text);
+    ArvolinScore s = load_arvolin_score(dir.file("old.json"));
+    ASSERT_EQ(s.tracks.size(), 1u);
+    EXPECT_EQ(s.tracks[0].clef, std::nullopt);
+    EXPECT_EQ(score_json_text(s), old_text);
+    s = review_prepare_score(s);
+    EXPECT_EQ(s.tracks[0].clef, std::nullopt);
+
+    s.tracks[0].clef = "F";
+    ScorePart treble{"P2", "Flute", 1, {}, {}};
+    treble.clef = "G";
+    s.tracks.push_back(treble);
+    save_arvolin_score(s, dir.file("new.json"));
+    const std::string text = read_text(dir.file("new.json"));
+    EXPECT_NE(text.find("\"staff\": 1,\n      \"clef\": \"F\"\n"), std::string::npos) << text;
+    for (const ArvolinScore& back : {load_arvolin_score(dir.file("new.json")), score_from_json(ScoreJson::parse(text)),
+                                     json_safe_score(s), review_prepare_score(s)}) {
+        ASSERT_EQ(back.tracks.size(), 2u);
+        EXPECT_EQ(back.tracks[0].clef, "F");
+        EXPECT_EQ(back.tracks[1].clef, "G");
+        EXPECT_EQ(score_json_text(back), text);
+    }
+}
+
 TEST(ScoreJsonEdges, CopyIsIndependentAndEqual) {
     ArvolinScore s = review_prepare_score(ScoreJson{{"notes", {note_json(1, 0, 480)}}});
     ArvolinScore copy = json_safe_score(s);

@@ -637,6 +637,37 @@ TEST_F(ManagerFrames, AtTheSmallestWindowAClickSelectsEachHighHeadAndADragMovesI
     }
 }
 
+TEST_F(ManagerFrames, ClicksOnAUnisonHeadSelectEachOfItsNotesInTurn) {
+    // C5 from three parts at one tick: one head; each press on it, a double click's second press
+    // included, selects the next of its notes and fills the inspector with that note's part.
+    std::vector<ScoreNote> notes;
+    for (const char* part : {"P1", "P2", "P3"}) {
+        ScoreNote note = make_note(
+            {.id = static_cast<std::int64_t>(notes.size()) + 1, .part = part, .key = 72, .end = 480, .type = "quarter"});
+        note.voice = std::to_string(notes.size() + 1);
+        notes.push_back(note);
+    }
+    TempProject project(notes);
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    Picture frame(1600, 980);
+    app.frame(frame, {}, {0, 0});
+    ASSERT_EQ(app.hit_regions.size(), 3u);
+    const Rect head = app.hit_regions[0].rect;
+    for (const ReviewHitRegion& region : app.hit_regions) EXPECT_TRUE(region.rect == head);
+    std::vector<std::int64_t> selected;
+    std::vector<std::string> voices;
+    for (const int clicks : {1, 2, 1, 1}) {
+        app.frame(frame, {press(head.center_x(), head.center_y(), SDL_BUTTON_LEFT, clicks)}, {0, 0});
+        app.release_drag();
+        ASSERT_TRUE(app.selected_note_id);
+        selected.push_back(*app.selected_note_id);
+        voices.push_back(app.voice_field.value);
+    }
+    EXPECT_EQ(selected, (std::vector<std::int64_t>{3, 2, 1, 3}));
+    EXPECT_EQ(voices, (std::vector<std::string>{"3", "2", "1", "3"}));
+}
+
 TEST_F(ManagerFrames, AChoiceInAnOpenMenuReachesNoControlBeneathIt) {
     TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
                          make_note({.id = 2, .key = 64, .start = 480, .end = 960, .type = "quarter"})});

@@ -686,5 +686,169 @@ TEST_F(ReviewScoreView, AtTheSmallestWindowEveryHeadFarOffTheStavesIsWholeInside
     }
 }
 
+
+// ---- clefs, unisons, the top of the panel -----------------------------------------------------
+
+TEST_F(ReviewScoreView, AOneStaffPartInTheBassClefIsDrawnOnTheBassStaff) {
+    // A violin and a cello, one staff each, as a notation program writes a duet: the cello's
+    // G2 C3 E3 G3 sit on the bass staff's lines from its bottom line up, not below the treble staff.
+    auto part = [](const char* id, const char* sign, int line, const std::string& notes) {
+        return std::string("<part id=\"") + id + "\"><measure number=\"1\"><attributes><divisions>1</divisions>"
+               "<clef><sign>" + sign + "</sign><line>" + std::to_string(line) + "</line></clef></attributes>" +
+               notes + "</measure></part>";
+    };
+    auto note = [](const char* step, int octave) {
+        return std::string("<note><pitch><step>") + step + "</step><octave>" + std::to_string(octave) +
+               "</octave></pitch><duration>1</duration><voice>1</voice><type>quarter</type></note>";
+    };
+    const std::string xml =
+        std::string("<?xml version=\"1.0\"?><score-partwise version=\"3.1\"><part-list>"
+                    "<score-part id=\"P1\"><part-name>Violin</part-name></score-part>"
+                    "<score-part id=\"P2\"><part-name>Cello</part-name></score-part></part-list>") +
+        part("P1", "G", 2, note("E", 5) + note("G", 4) + note("B", 4) + note("D", 5)) +
+        part("P2", "F", 4, note("G", 2) + note("C", 3) + note("E", 3) + note("G", 3)) + "</score-partwise>";
+    const ArvolinScore score = review_prepare_score(parse_musicxml_bytes(xml, "duet.musicxml"));
+    ASSERT_EQ(score.tracks.size(), 2u);
+    EXPECT_EQ(score.tracks[0].clef, "G");
+    EXPECT_EQ(score.tracks[1].clef, "F");
+    Picture picture(1600, 980);
+    const auto regions = draw(picture, score);
+    ASSERT_EQ(regions.size(), 8u);
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL, score, review_tick_window(score, 0, 1.0));
+    const struct {
+        int midi;
+        int line_from_bottom;  // on the staff it is drawn on, in half spacings
+        bool bass_staff;
+    } cases[] = {{43, 0, true}, {48, 3, true}, {52, 5, true}, {55, 7, true},   // the cello
+                 {76, 7, false}, {67, 2, false}, {71, 4, false}, {74, 6, false}};  // the violin
+    std::set<int> found;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.midi);
+        const auto region = std::find_if(regions.begin(), regions.end(),
+                                         [&](const ReviewHitRegion& r) { return r.note.note == c.midi; });
+        ASSERT_NE(region, regions.end());
+        found.insert(c.midi);
+        EXPECT_EQ(region->note.staff, 1);  // its hand and its MIDI track stay the staff's own
+        const Rect head = region->rect.inflated(-12, -12);
+        const int bottom = c.bass_staff ? v.bass_bottom() : v.treble_bottom();
+        EXPECT_EQ(head.center_y(), nearest_int(bottom - c.line_from_bottom * v.spacing / 2.0));
+        EXPECT_TRUE(near(picture.pixel(head.center_x(), head.center_y()), TREBLE));
+        // Nothing drawn where the treble staff would have put a cello note, five ledger lines down.
+        if (c.bass_staff) {
+            const int treble_place = nearest_int(v.treble_bottom() - (c.line_from_bottom - 12) * v.spacing / 2.0);
+            EXPECT_FALSE(near(picture.pixel(head.center_x() + 5, treble_place), TREBLE, 90));  // beside the playhead
+        }
+        // The mouse reads the head's line on the staff it is drawn on.
+        const PitchSpelling line =
+            review_spelling_from_drag_y(region->note, review_drawn_staff(score, region->note), head.center_y(), v);
+        EXPECT_EQ(review_spelling_name(line), review_spelling_name(review_note_spelling(region->note)));
+    }
+    EXPECT_EQ(found.size(), std::size(cases));
+}
+
+TEST_F(ReviewScoreView, AUnisonOfThreePartsIsOneHeadWithAStemEachWay) {
+    // F sharp 4 from three parts at one tick: a flute stemmed up, a violin stemmed down, an oboe
+    // unmarked (up, below the middle line); then a lone G4 a beat later.
+    auto part_note = [](std::int64_t id, const char* part, const char* stem) {
+        ScoreNote note = chord_note(id, 66, "F", 1, 4, 0, "quarter", stem);
+        note.part_id = note.part_name = part;
+        note.accidental = "sharp";
+        return note;
+    };
+    const ArvolinScore score = make_score({part_note(1, "P1", "up"), part_note(2, "P2", "down"),
+                                           part_note(3, "P3", nullptr), make_note({.id = 4, .key = 67, .start = 480, .end = 960, .type = "quarter"})});
+    Picture picture(1600, 980);
+    const auto regions = draw(picture, score);
+    ASSERT_EQ(regions.size(), 4u);
+    const Rect head = regions[0].rect.inflated(-12, -12);
+    std::set<std::int64_t> ids;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(regions[i].rect == regions[0].rect) << i;  // one place
+        ids.insert(regions[i].note.note_id);
+    }
+    EXPECT_EQ(ids, (std::set<std::int64_t>{1, 2, 3}));
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    EXPECT_EQ(head.center_y(), nearest_int(v.treble_bottom() - 1 * v.spacing / 2.0));  // the first space
+    EXPECT_TRUE(near(picture.pixel(head.center_x(), head.center_y()), TREBLE));
+    // No second or third head beside it, where heads a second apart would stand.
+    for (int dx : {head.w, 2 * head.w}) {
+        EXPECT_FALSE(near(picture.pixel(head.center_x() + dx, head.center_y()), TREBLE, 90)) << dx;
+    }
+    // One stem up on the right, one down on the left.
+    EXPECT_TRUE(near(picture.pixel(head.right(), head.y - 15), TREBLE, 60));
+    EXPECT_TRUE(near(picture.pixel(head.x, head.bottom() + 15), TREBLE, 60));
+    EXPECT_FALSE(near(picture.pixel(head.x, head.y - 15), TREBLE, 90));
+    EXPECT_FALSE(near(picture.pixel(head.right(), head.bottom() + 15), TREBLE, 90));
+    // One sharp before it.
+    EXPECT_EQ(sign_blots(picture, {head.x - 60, v.treble_top - 10, 58, 4 * v.spacing + 30}, TREBLE, 4).size(), 1u);
+
+    // A press there takes the top note; pressed again, the next one down, and so round.
+    std::optional<std::int64_t> selected;
+    std::vector<std::int64_t> order;
+    for (int press = 0; press < 4; ++press) {
+        const ReviewHitRegion* hit = review_hit_to_select(regions, head.center_x(), head.center_y(), selected);
+        ASSERT_NE(hit, nullptr);
+        selected = hit->note.note_id;
+        order.push_back(*selected);
+    }
+    EXPECT_EQ(order, (std::vector<std::int64_t>{regions[2].note.note_id, regions[1].note.note_id,
+                                                regions[0].note.note_id, regions[2].note.note_id}));
+    // The lone note is found by its own press, whatever is selected.
+    const Rect g4 = regions[3].rect;
+    EXPECT_EQ(review_hit_to_select(regions, g4.center_x(), g4.center_y(), selected)->note.note_id, 4);
+}
+
+TEST_F(ReviewScoreView, AtTheSmallestWindowC8StaysBelowTheTitleAndTheMeasureLabels) {
+    // C8 on the bar line, where the "M1" label stands, and a C5 a beat later; the same panel
+    // without the C8 shows what the title rows hold.
+    const int label_bottom_below_margin = 2 + render_text_cached(*tiny, "M1", TEXT_COLOR).height();
+    for (const bool status_open : {true, false}) {
+        SCOPED_TRACE(status_open ? "status open" : "status closed");
+        const Rect panel = review_manager_panel_geometry(SHEET_MUSIC_MANAGER_WINDOW.min_width,
+                                                         SHEET_MUSIC_MANAGER_WINDOW.min_height, "score", status_open)
+                               .left;
+        auto drawn = [&](const ArvolinScore& score, std::vector<ReviewHitRegion>* regions) {
+            Picture picture(SHEET_MUSIC_MANAGER_WINDOW.min_width, SHEET_MUSIC_MANAGER_WINDOW.min_height);
+            picture.fill(BACKGROUND_COLOR);
+            *regions = draw_review_recognized_score(picture, panel, score, 0.0, 1.0, std::nullopt, {*tiny, *header, *detail});
+            return picture;
+        };
+        const ScoreNote c8 = make_note({.id = 1, .key = 108, .start = 0, .end = 480, .type = "quarter"});
+        const ScoreNote c5 = make_note({.id = 2, .key = 72, .start = 480, .end = 960, .type = "quarter"});
+        const ArvolinScore with_c8 = make_score({c8, c5});
+        const ArvolinScore without = make_score({c5});
+        std::vector<ReviewHitRegion> regions, other;
+        const Picture picture = drawn(with_c8, &regions);
+        const Picture reference = drawn(without, &other);
+        ASSERT_EQ(regions.size(), 2u);
+        const ReviewVerticalGeometry v = review_vertical_geometry(panel);
+        const int notes_top = v.top_margin + label_bottom_below_margin;
+        // Over the notes' columns the title, its rule, the position line and the measure labels
+        // are drawn as without it (the clefs left of them follow the staves).
+        int differing = 0;
+        for (int y = panel.y; y < notes_top; ++y) {
+            for (int x = review_score_horizontal_geometry(panel).staff_left; x < panel.right(); ++x) {
+                const Rgba a = picture.pixel(x, y);
+                if (!near(reference.pixel(x, y), Rgb{a.r, a.g, a.b}, 8)) ++differing;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+        // Its head and all nine ledger lines below that, the head whole and on its own line.
+        const Rect head = regions[0].rect.inflated(-12, -12);
+        ASSERT_EQ(regions[0].note.note, 108);
+        EXPECT_EQ(regions[0].rect.h, 11 + 12);
+        EXPECT_GE(head.y, notes_top);
+        EXPECT_TRUE(near(picture.pixel(head.center_x(), head.center_y()), TREBLE));
+        const std::vector<int> lines = staff_line_rows(picture, review_score_horizontal_geometry(panel).staff_left + 4, panel);
+        ASSERT_EQ(lines.size(), 10u);
+        EXPECT_EQ(head.center_y(), lines[4] - 26 * (lines[1] - lines[0]) / 2);
+        int ledgers = 0;
+        for (int y = notes_top; y < lines[0]; ++y) {
+            if (near(picture.pixel(head.x - 3, y), REVIEW_LEDGER_COLOR, 12)) ++ledgers;
+        }
+        EXPECT_EQ(ledgers, 9);
+    }
+}
+
 }  // namespace
 }  // namespace arvolin
