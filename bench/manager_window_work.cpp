@@ -3,6 +3,11 @@
 // off-screen) gets the commands the main window sends, and its frame log gives the longest
 // frame it drew from the command until the window showed the result. Each iteration sends the
 // other of two libraries (or projects), so every one replaces what the window holds.
+// Then the window's own work on its 100,000-note project: "Preview" (the score encoded for the
+// message) and "Apply & Load Arvolin" (the score and MIDI file written, the score encoded), each
+// from the click until its event arrives; a note dragged in a small project whose other note
+// holds 100,000 unknown keys, from the release until the save is reported; and, beside them, the
+// same window taking a one-line status (the window at rest but for one change).
 // Reported: "longest_frame_ms" (median over the iterations) with its smallest and largest, the
 // window thread's own CPU time in the frame of the largest ("longest_frame_cpu_ms": a frame much
 // longer than its CPU time waited for the machine, not for its work), "frames" drawn meanwhile
@@ -26,7 +31,9 @@
 #include "bench_scores.h"
 
 #include "app/windows/child_process.h"
+#include "render/canvas.h"
 #include "sheet/manager/manager_protocol.h"
+#include "sheet/manager/review_score_view.h"
 #include "sheet/manager/sheet_review_window.h"
 #include "sheet/score.h"
 
@@ -38,6 +45,7 @@ namespace {
 
 constexpr int LIBRARY_ENTRIES = 100000;  // and one fewer in the other library, so that a report tells them apart
 constexpr int PROJECT_NOTES = 100000;
+constexpr int UNKNOWN_KEYS = 100000;
 
 fs::path folder() { return bench::bench_folder("arvolin_bench_manager_"); }
 
@@ -98,6 +106,17 @@ struct Window {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return std::nullopt;
+    }
+
+    void send(const WindowMessage& command) { window->send_command(command); }
+    void click(int x, int y) { send(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{y}}})); }
+    // Reads events until one of `type` arrives; false when none came.
+    bool event_of(const std::string& type) {
+        const auto limit = Clock::now() + std::chrono::minutes(10);
+        while (Clock::now() < limit) {
+            if (auto event = events.get(std::chrono::seconds(60)); event && event->message.type() == type) return true;
+        }
+        return false;
     }
 
     std::uintmax_t log_size() const {
@@ -182,6 +201,141 @@ void BM_ManagerOpensA100000NoteProject(benchmark::State& state) {
 
 }  // namespace
 
+// The frames from `act` until `done` holds, as run() reports them.
+struct Frames {
+    std::vector<double> longest;
+    double worst = 0.0;
+    double worst_cpu = 0.0;
+    std::vector<double> ready;
+    void add(Window& w, const std::function<void()>& act, const std::function<bool()>& done) {
+        const std::uintmax_t from = w.log_size();
+        const auto start = Clock::now();
+        act();
+        if (!done()) return;
+        ready.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        const std::uintmax_t shown_at = w.log_size();
+        w.report_when([&](const WindowMessage&) { return w.log_size() > shown_at; });
+        const std::vector<std::pair<double, double>> drawn = w.frames_since(from);
+        const auto frame = std::max_element(drawn.begin(), drawn.end());
+        longest.push_back(frame == drawn.end() ? 0.0 : frame->first);
+        if (frame != drawn.end() && frame->first > worst) std::tie(worst, worst_cpu) = *frame;
+    }
+    void report(benchmark::State& state) const {
+        if (longest.empty()) {
+            state.SkipWithError("the window never showed the result");
+            return;
+        }
+        state.counters["longest_frame_ms"] = median(longest);
+        state.counters["longest_frame_min_ms"] = *std::min_element(longest.begin(), longest.end());
+        state.counters["longest_frame_max_ms"] = *std::max_element(longest.begin(), longest.end());
+        state.counters["longest_frame_cpu_ms"] = worst_cpu;
+        state.counters["ready_s"] = median(ready);
+    }
+};
+
+// The window with a project open, at 1600 x 1200 so that the inspector's buttons lie above the
+// status panel.
+void open_project(Window& w, const SheetImportResult& project) {
+    fs::create_directories(project.project_dir);
+    w.send(WindowMessage("test_resize", {{"width", std::int64_t{1600}}, {"height", std::int64_t{1200}}}));
+    w.send(load_project_command(project, std::nullopt, ""));
+    w.report_when([&](const WindowMessage& r) {
+        return r.get_string("source_filename") == project.source && !r.get_bool("waiting", false) &&
+               r.get_int("height") == 1200;
+    });
+}
+
+void BM_ManagerPreviewsA100000NoteScore(benchmark::State& state) {
+    Window w;
+    open_project(w, project(0));
+    Frames frames;
+    for (auto _ : state) frames.add(w, [&] { w.click(70, 165); }, [&] { return w.event_of("preview_play"); });
+    frames.report(state);
+}
+
+void BM_ManagerAppliesA100000NoteScore(benchmark::State& state) {
+    Window w;
+    open_project(w, project(0));
+    Frames frames;
+    // "Apply & Load Arvolin" at (1195, 849), 373 x 32, with the inspector not scrolled.
+    for (auto _ : state) frames.add(w, [&] { w.click(1380, 865); }, [&] { return w.event_of("apply"); });
+    frames.report(state);
+}
+
+// Four quarter notes on the treble staff, the second an E4 that holds the unknown keys.
+SheetImportResult keyed_project() {
+    ArvolinScore score;
+    for (int i = 0; i < 4; ++i) {
+        ScoreNote note;
+        note.note_id = i + 1;
+        note.note = i == 1 ? 64 : 67;
+        note.start_tick = i * 480;
+        note.end_tick = note.start_tick + 480;
+        if (i == 1) {
+            for (int k = 0; k < UNKNOWN_KEYS; ++k) note.extra["k" + std::to_string(k)] = k % 10;
+        }
+        score.notes.push_back(std::move(note));
+    }
+    score = review_prepare_score(score);
+    SheetImportResult result;
+    const fs::path dir = folder() / "keyed";
+    result.source = (dir / "Keyed.musicxml").string();
+    result.midi = (dir / "Keyed.mid").string();
+    result.score = (dir / "Keyed.edited.arvolin-score.json").string();
+    result.project_dir = dir.string();
+    result.note_count = 4;
+    result.score_data = score;
+    result.original_score_data = std::move(score);
+    result.reused = true;
+    return result;
+}
+
+void BM_ManagerSavesADragOfAManyKeyedNote(benchmark::State& state) {
+    Window w;
+    const SheetImportResult project = keyed_project();
+    open_project(w, project);
+    const Rect panel = review_manager_panel_geometry(1600, 1200, "score", true).left;
+    const ArvolinScore score = review_prepare_score(project.score_data);
+    const int x = nearest_int(review_x_for_tick(review_tick_window(score, 0, 1.0),
+                                                review_score_horizontal_geometry(panel), score.notes[1].start_tick));
+    const int bottom = review_vertical_geometry(panel).treble_bottom();
+    Frames frames;
+    bool up = true;  // E4 to F4, then back
+    for (auto _ : state) {
+        const int from_y = up ? bottom : bottom - 5;
+        const int to_y = up ? bottom - 5 : bottom;
+        const std::string moved = std::string("Moved note to ") + (up ? "F4" : "E4") + " and saved the score.";
+        w.click(x, from_y);
+        w.send(WindowMessage("test_motion", {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}}));
+        frames.add(w, [&] { w.send(WindowMessage("test_release", {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}})); },
+                   [&] {
+                       return w.report_when([&](const WindowMessage& r) {
+                           return r.get_string("status") == moved && !r.get_bool("waiting", false);
+                       }).has_value();
+                   });
+        up = !up;
+    }
+    frames.report(state);
+}
+
+void BM_ManagerTakesAStatusLine(benchmark::State& state) {
+    Window w;
+    open_project(w, project(0));
+    Frames frames;
+    int round = 0;
+    for (auto _ : state) {
+        const std::string text = "Status " + std::to_string(++round);
+        frames.add(w, [&] { w.send(WindowMessage("manager_status", {{"message", text}})); }, [&] {
+            return w.report_when([&](const WindowMessage& r) { return r.get_string("status") == text; }).has_value();
+        });
+    }
+    frames.report(state);
+}
+
+BENCHMARK(BM_ManagerPreviewsA100000NoteScore)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManagerAppliesA100000NoteScore)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManagerSavesADragOfAManyKeyedNote)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManagerTakesAStatusLine)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManagerRefreshesA100000EntryLibrary)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManagerOpensA100000NoteProject)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 

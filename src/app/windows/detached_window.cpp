@@ -250,6 +250,10 @@ bool ChildWindowLink::send(const WindowMessage& message) noexcept {
     return events_ != nullptr && events_->try_put(message);
 }
 
+bool ChildWindowLink::send(EncodedWindowMessage&& message) noexcept {
+    return events_ != nullptr && events_->try_put(std::move(message));
+}
+
 void ChildWindowLink::finish(std::chrono::milliseconds flush_deadline) noexcept {
     if (events_) {
         events_->close(flush_deadline);

@@ -133,6 +133,8 @@ public:
 
     // Guarded put on the event queue; false when it was not taken.
     bool send(const WindowMessage& message) noexcept;
+    // The same for a message encoded before (on another thread).
+    bool send(EncodedWindowMessage&& message) noexcept;
     // Hands over the buffered events (at most `flush_deadline`) and closes both queues.
     void finish(std::chrono::milliseconds flush_deadline = std::chrono::seconds(2)) noexcept;
 

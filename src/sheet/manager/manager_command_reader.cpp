@@ -106,10 +106,12 @@ void ManagerCommandReader::work_loop() {
         std::vector<std::shared_ptr<void>> freeing;
         {
             std::unique_lock lock(mutex_);
-            work_changed_.wait(lock, [&] { return stopping_ || !to_free_.empty() || (!held_ && !to_make_ready_.empty()); });
+            work_changed_.wait(lock, [&] {
+                return stopping_ || !to_free_.empty() || (!to_make_ready_.empty() && startable(*to_make_ready_.front()));
+            });
             if (stopping_) return;
             freeing.swap(to_free_);
-            if (!held_ && !to_make_ready_.empty()) {
+            if (!to_make_ready_.empty() && startable(*to_make_ready_.front())) {
                 slot = to_make_ready_.front();
                 to_make_ready_.pop_front();
             }
@@ -122,7 +124,7 @@ void ManagerCommandReader::work_loop() {
             return;
         } catch (...) {
             // Out of memory, most likely: the command is dropped as one of no known kind.
-            slot->command = Command{WindowMessage(manager_message::UNREADABLE), std::nullopt, std::nullopt};
+            slot->command = Command{WindowMessage(manager_message::UNREADABLE), std::nullopt, std::nullopt, {}};
         }
         std::lock_guard lock(mutex_);
         slot->ready = true;
@@ -130,7 +132,42 @@ void ManagerCommandReader::work_loop() {
     }
 }
 
+bool ManagerCommandReader::startable(const Slot& slot) const {
+    if (held_) return false;
+    // A job reads the window's score: nothing before it may still be waiting to change it.
+    return !slot.job || (!slots_.empty() && slots_.front().get() == &slot);
+}
+
+void ManagerCommandReader::add_work(std::optional<ManagerWork> shown, ManagerJob job) {
+    auto slot = std::make_unique<Slot>();
+    slot->ready = false;
+    slot->shown = std::move(shown);
+    slot->job = std::move(job);
+    {
+        std::lock_guard lock(mutex_);
+        to_make_ready_.push_back(slot.get());
+        slots_.push_back(std::move(slot));
+    }
+    work_changed_.notify_all();
+}
+
+bool ManagerCommandReader::has_work() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& slot : slots_) {
+        if (slot->job || slot->command.then) return true;
+    }
+    return false;
+}
+
 void ManagerCommandReader::make_ready(Slot& slot) {
+    if (slot.job) {
+        // The job is dropped here, on the worker, with what it holds.
+        ManagerJob job = std::move(slot.job);
+        slot.job = nullptr;
+        std::function<void()> then = job();
+        slot.command.then = then ? std::move(then) : [] {};
+        return;
+    }
     const auto progress = [&](double fraction) {
         std::lock_guard lock(mutex_);
         if (stopping_) throw Stopped{};
@@ -155,7 +192,12 @@ std::vector<ManagerCommandReader::Command> ManagerCommandReader::take() {
     while (::read(wake_[0], drained, sizeof drained) > 0) {
     }
     std::vector<Command> taken;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A job behind what is taken now may start.
+    struct Notify {
+        std::condition_variable& changed;
+        ~Notify() { changed.notify_all(); }
+    } notify{work_changed_};
     const auto take_slot = [&](auto at) {
         const bool close = (*at)->command.message.type() == manager_message::CLOSE;
         taken.push_back(std::move((*at)->command));

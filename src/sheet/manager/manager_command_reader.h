@@ -3,11 +3,16 @@
 // with its entries, "load_project" with its scores prepared), so that no frame of the window waits
 // for them. The window takes the commands in the order they came; one still being made ready
 // holds back those behind it, but a test report and "close" are taken at once.
+//
+// The same worker runs the window's own work (add_work: a save, a score encoded for a message),
+// in order with the commands: a job starts once everything before it has been taken, and it is
+// taken, as its continuation, like a command once done. While it runs the window only draws.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +34,7 @@ public:
         WindowMessage message;  // as it came (a large one without its scores and entries)
         std::optional<ManagerCommand> command;  // "library_entries" and "load_project" decoded
         std::optional<PreparedReviewProject> project;  // a "load_project"'s scores, prepared
+        std::function<void()> then;  // a job's continuation, to run on the window's thread
     };
 
     // Starts reading `link`'s commands; the link's events stay the caller's. With `hooks`, the
@@ -52,13 +58,21 @@ public:
     int wake_fd() const { return wake_[0]; }
     // Freed on the worker: what the window replaced (a large project or library).
     void discard(std::shared_ptr<void> replaced);
+    // The window's work, behind every command that came before it; `shown` is its work() while
+    // it waits or runs. A job still waiting when the reader stops is dropped.
+    void add_work(std::optional<ManagerWork> shown, ManagerJob job);
+    // A job added and not yet taken.
+    bool has_work() const;
 
 private:
     struct Slot {
         Command command;
         bool ready = true;
         std::optional<ManagerWork> shown;
+        ManagerJob job;  // the window's own work, run once the slot is the first
     };
+    // The worker may make this slot ready now (under the lock).
+    bool startable(const Slot& slot) const;
     void read_loop();
     void work_loop();
     void make_ready(Slot& slot);

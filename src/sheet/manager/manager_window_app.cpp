@@ -437,10 +437,11 @@ void ManagerWindowApp::release_drag() {
     dragging_note_changed = false;
     if (!changed) return;
     rebuild_runtime();
-    const ScoreNote* note = note_by_id(id);
-    if (save_state(false) && note != nullptr) {
-        record_status("Moved note to " + spelled_name(*note) + " and saved the score.");
-    }
+    save_in_background(false, [this, id] {
+        if (const ScoreNote* note = note_by_id(id)) {
+            record_status("Moved note to " + spelled_name(*note) + " and saved the score.");
+        }
+    });
 }
 
 void ManagerWindowApp::add_note_at_staff_click(double x, double y, int staff) {
@@ -488,9 +489,10 @@ void ManagerWindowApp::add_note_at_staff_click(double x, double y, int staff) {
     selected_note_id = note.note_id;
     load_note_fields(note_by_id(note.note_id));
     rebuild_runtime();
-    if (save_state(false)) {
-        record_status("Added " + spelled_name(note) + " to the " + (staff == 1 ? "treble" : "bass") + " staff.");
-    }
+    save_in_background(false, [this, added = "Added " + spelled_name(note) + " to the " +
+                                             (staff == 1 ? "treble" : "bass") + " staff."] {
+        record_status(added);
+    });
 }
 
 void ManagerWindowApp::apply_note_update() {
@@ -519,8 +521,9 @@ void ManagerWindowApp::apply_note_update() {
     set_operation("Resampling score timing and staff layout", 0.55);
     rebuild_runtime();
     set_operation("Saving edited recognized score", 0.82);
-    if (!save_state(false)) return;
-    set_operation("Updated " + name + ". Preview is ready with the new values.", 1.0, false);
+    save_in_background(false, [this, name] {
+        set_operation("Updated " + name + ". Preview is ready with the new values.", 1.0, false);
+    });
 }
 
 void ManagerWindowApp::play_selected_note() {
@@ -545,7 +548,7 @@ void ManagerWindowApp::revert_selected() {
     *note = original->second;
     load_note_fields(note);
     rebuild_runtime();
-    if (save_state(false)) status_message = "Selected note reverted to original OMR recognition.";
+    save_in_background(false, [this] { status_message = "Selected note reverted to original OMR recognition."; });
 }
 
 void ManagerWindowApp::delete_selected() {
@@ -557,7 +560,7 @@ void ManagerWindowApp::delete_selected() {
     dragging_note_id.reset();
     load_note_fields(nullptr);
     rebuild_runtime();
-    if (save_state(false)) status_message = "Selected note deleted.";
+    save_in_background(false, [this] { status_message = "Selected note deleted."; });
 }
 
 void ManagerWindowApp::reset_all() {
@@ -584,7 +587,7 @@ void ManagerWindowApp::reset_all() {
     load_note_fields(nullptr);
     tempo_field_from_score();
     rebuild_runtime();
-    if (save_state(false)) status_message = "All edits reset to original OMR recognition.";
+    save_in_background(false, [this] { status_message = "All edits reset to original OMR recognition."; });
     score_before_reset = std::move(before);
 }
 
@@ -598,7 +601,7 @@ void ManagerWindowApp::undo_reset() {
     load_note_fields(nullptr);
     tempo_field_from_score();
     rebuild_runtime();
-    if (save_state(false)) status_message = "Reset undone: the edits are back and saved.";
+    save_in_background(false, [this] { status_message = "Reset undone: the edits are back and saved."; });
 }
 
 void ManagerWindowApp::apply_tempo() {
@@ -625,8 +628,9 @@ void ManagerWindowApp::apply_tempo() {
     tempo_field.set(two_decimals(bpm));
     rebuild_runtime();
     set_operation("Saving edited tempo map", 0.8);
-    if (!save_state(false)) return;
-    set_operation("Tempo updated to " + two_decimals(bpm) + " quarter BPM.", 1.0, false);
+    save_in_background(false, [this, bpm] {
+        set_operation("Tempo updated to " + two_decimals(bpm) + " quarter BPM.", 1.0, false);
+    });
 }
 
 void ManagerWindowApp::apply_and_load() {
@@ -634,22 +638,78 @@ void ManagerWindowApp::apply_and_load() {
     stop_preview("Preparing reviewed score for Arvolin");
     set_operation("Regenerating MIDI from recognized score", 0.55);
     if (!project_loaded || score_filename.empty()) return;
-    // The message carries the very copy that is written (the score itself when a file would give
-    // it back as it is); its text is made while the files are written and synced.
-    std::optional<ArvolinScore> made;
-    const ArvolinScore& copy = json_safe_form(score, made);
-    const std::int64_t note_count = static_cast<std::int64_t>(score.notes.size());
-    std::future<WindowMessage> event =
-        std::async(std::launch::async, [&copy, note_count, midi = absolute_or_empty(midi_filename),
-                                        file = absolute_or_empty(score_filename), manifest = absolute_or_empty(manifest_filename)] {
-            return apply_event(midi, file, manifest, note_count, copy);
+    run_work({"Regenerating MIDI from recognized score", 0.55}, [this, files = saved_files(),
+                                                                 midi = absolute_or_empty(midi_filename),
+                                                                 file = absolute_or_empty(score_filename),
+                                                                 manifest = absolute_or_empty(manifest_filename)] {
+        // The message carries the very copy that is written (the score itself when a file would
+        // give it back as it is); its text is made while the files are written and synced.
+        std::string error;
+        std::function<void()> hand_over;
+        try {
+            std::optional<ArvolinScore> made;
+            const ArvolinScore& copy = json_safe_form(score, made);
+            const std::int64_t note_count = static_cast<std::int64_t>(copy.notes.size());
+            std::future<WindowMessage> event = std::async(std::launch::async, [&] {
+                return apply_event(midi, file, manifest, note_count, copy);
+            });
+            error = write_saved_files(copy, files, true);
+            WindowMessage message = event.get();
+            if (error.empty()) hand_over = handover(std::move(message));
+        } catch (const std::exception& failure) {
+            error = save_failure_text(failure, files.score);
+        }
+        return std::function<void()>([this, error, hand_over] {
+            if (!error.empty()) {
+                save_failed(error);
+                return;
+            }
+            set_operation("Loading regenerated MIDI into Arvolin", 0.85);
+            hand_over();
+            set_operation("Saved corrections and sent generated MIDI to Arvolin.", 1.0, false);
         });
-    const bool saved = save_copy(copy, true);
-    WindowMessage message = event.get();
-    if (!saved) return;
-    set_operation("Loading regenerated MIDI into Arvolin", 0.85);
-    send(message);
-    set_operation("Saved corrections and sent generated MIDI to Arvolin.", 1.0, false);
+    });
+}
+
+void ManagerWindowApp::run_work(const ManagerWork& shown, ManagerJob job) {
+    if (work_runner) {
+        work_runner(shown, std::move(job));
+        return;
+    }
+    if (const std::function<void()> then = job()) then();
+}
+
+std::function<void()> ManagerWindowApp::handover(WindowMessage event) {
+    if (prepare_event) return prepare_event(std::move(event));
+    return [this, sent = std::make_shared<WindowMessage>(std::move(event))] { send(*sent); };
+}
+
+void ManagerWindowApp::save_in_background(bool with_midi, std::function<void()> saved) {
+    // Every edit saves without the MIDI file: the next edit ends the undo of a reset.
+    if (!with_midi) score_before_reset.reset();
+    if (!project_loaded || score_filename.empty()) return;
+    run_work({"Saving edited recognized score", std::nullopt},
+             [this, with_midi, files = saved_files(), saved = std::move(saved)] {
+                 std::string error;
+                 try {
+                     std::optional<ArvolinScore> made;  // freed here, off the window's thread
+                     error = write_saved_files(json_safe_form(score, made), files, with_midi);
+                 } catch (const std::exception& failure) {
+                     error = save_failure_text(failure, files.score);
+                 }
+                 return std::function<void()>([this, error, saved] {
+                     if (!error.empty()) {
+                         save_failed(error);
+                     } else if (saved) {
+                         saved();
+                     }
+                 });
+             });
+}
+
+void ManagerWindowApp::save_failed(const std::string& error) {
+    operation_active = false;
+    record_status("Could not save project: " + error);
 }
 
 bool ManagerWindowApp::save_state(bool with_midi) {
@@ -660,31 +720,35 @@ bool ManagerWindowApp::save_state(bool with_midi) {
         std::optional<ArvolinScore> made;
         return save_copy(json_safe_form(score, made), with_midi);
     } catch (const std::exception& error) {
-        operation_active = false;
-        record_status("Could not save project: " + save_failure_text(error, score_filename));
+        save_failed(save_failure_text(error, score_filename));
         return false;
     }
 }
 
 bool ManagerWindowApp::save_copy(const ArvolinScore& copy, bool with_midi) {
+    const std::string error = write_saved_files(copy, saved_files(), with_midi);
+    if (error.empty()) return true;
+    save_failed(error);
+    return false;
+}
+
+std::string ManagerWindowApp::write_saved_files(const ArvolinScore& copy, const SavedFiles& files, bool with_midi) {
     try {
         // A project's folder is tidied of what killed saves left whenever it is written.
-        if (!manifest_filename.empty()) remove_stale_temporaries(fs::path(score_filename).parent_path());
-        save_arvolin_score(copy, score_filename);
-        if (with_midi && !midi_filename.empty()) write_arvolin_score_midi(copy, midi_filename);
+        if (!files.manifest.empty()) remove_stale_temporaries(fs::path(files.score).parent_path());
+        save_arvolin_score(copy, files.score);
+        if (with_midi && !files.midi.empty()) write_arvolin_score_midi(copy, files.midi);
         std::error_code error;
-        if (!manifest_filename.empty() && fs::is_regular_file(manifest_filename, error)) {
-            arvolin::OrderedJson manifest = load_json_file(manifest_filename);
+        if (!files.manifest.empty() && fs::is_regular_file(files.manifest, error)) {
+            arvolin::OrderedJson manifest = load_json_file(files.manifest);
             if (!manifest.is_object()) throw std::runtime_error("the project file is not a JSON object");
             manifest["note_count"] = static_cast<std::int64_t>(copy.notes.size());
             manifest["track_count"] = static_cast<std::int64_t>(copy.tracks.size());
-            save_sheet_project_manifest(manifest_filename, manifest);
+            save_sheet_project_manifest(files.manifest, manifest);
         }
-        return true;
+        return {};
     } catch (const std::exception& error) {
-        operation_active = false;
-        record_status("Could not save project: " + save_failure_text(error, score_filename));
-        return false;
+        return save_failure_text(error, files.score);
     }
 }
 
@@ -698,8 +762,11 @@ void ManagerWindowApp::stop_preview(const std::string& message) {
 
 void ManagerWindowApp::preview() {
     if (view_tick >= static_cast<double>(max_tick) - 1.0) view_tick = 0.0;
-    std::optional<ArvolinScore> made;
-    send(preview_play_event(json_safe_form(score, made), view_tick));
+    // The score's copy for the message is made and encoded off the window's thread.
+    run_work({"Preparing the score for the preview", std::nullopt}, [this, tick = view_tick] {
+        std::optional<ArvolinScore> made;
+        return handover(preview_play_event(json_safe_form(score, made), tick));
+    });
     preview_playing = true;
     status_message = "Playing current edited score preview.";
 }

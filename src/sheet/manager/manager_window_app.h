@@ -97,6 +97,10 @@ struct ManagerWork {
     bool operator==(const ManagerWork&) const = default;
 };
 
+// Work of the window that grows with its score (saving it, encoding it for a message), run by
+// run_work; what it returns runs on the window's thread afterwards (none: nothing).
+using ManagerJob = std::function<std::function<void()>()>;
+
 class ManagerWindowApp {
 public:
     // The fonts belong to the window toolkit's session: dropped before it ends.
@@ -123,6 +127,18 @@ public:
     // The whole exit sequence but the window: "preview_stop", the save with MIDI, "closed".
     void exit_sequence();
 
+    // Where work runs. Unset (tests): at once, its continuation right after. The window's
+    // process runs it off the window's thread once the frame is done, holding input and commands
+    // meanwhile and showing `shown` in the progress display; the job reads the score while the
+    // window only draws it.
+    std::function<void(const ManagerWork& shown, ManagerJob job)> work_runner;
+    // Called inside a job with a large event: gives what hands it over on the window's thread
+    // (the window's process encodes it there and then). Unset: the event is sent as it is.
+    std::function<std::function<void()>(WindowMessage event)> prepare_event;
+    void run_work(const ManagerWork& shown, ManagerJob job);
+    // The save of save_state as work; `saved` runs after a save that succeeded.
+    void save_in_background(bool with_midi, std::function<void()> saved = {});
+
     // ---- score tab ----
     ScoreNote* note_by_id(std::int64_t id);
     void load_note_fields(const ScoreNote* note);
@@ -144,6 +160,15 @@ public:
     // Writes a score as json_safe_score gives it (the score file, the MIDI file, the manifest's
     // counts).
     bool save_copy(const ArvolinScore& copy, bool with_midi);
+    // The project's files that a save writes, as they stand now.
+    struct SavedFiles {
+        std::string score, midi, manifest;
+    };
+    SavedFiles saved_files() const { return {score_filename, midi_filename, manifest_filename}; }
+    // save_copy's writing alone, on any thread: the failure's text, empty on success.
+    static std::string write_saved_files(const ArvolinScore& copy, const SavedFiles& files, bool with_midi);
+    // A save's failure as the window reports it.
+    void save_failed(const std::string& error);
     void stop_preview(const std::string& message = "Preview stopped.");
     void rebuild_runtime();
     void tempo_field_from_score();
@@ -239,6 +264,8 @@ public:
 
 private:
     void send(const WindowMessage& message);
+    // Inside a job: what sends `event` on the window's thread (see prepare_event).
+    std::function<void()> handover(WindowMessage event);
     void draw_header(Picture& surface, SDL_Point pointer);
     void draw_progress(Picture& surface);
     void draw_status_panel(Picture& surface, SDL_Point pointer);

@@ -3,11 +3,17 @@
 // "preview_stop" and then "closed" last. Its commands are read and made ready off the window's
 // thread: while one is still being made ready the window draws its progress, and the input that
 // arrives meanwhile waits to be handled after that command, as it would have been had the window
-// taken the command at once (a request to close the window is handled at once).
+// taken the command at once (a request to close the window is handled at once). The window's own
+// large work (saves, the score encoded for "preview_play" and "apply") runs on the same worker,
+// in order with the commands, and the events the window sends meanwhile wait behind it.
 #include <SDL.h>
 
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -37,7 +43,23 @@ int sheet_music_manager_process_main(int, char**) {
         std::fprintf(stderr, "Sheet Music Manager: %s\n", error.what());
         return 1;
     }
-    ManagerWindowApp app(startup, [&link](const WindowMessage& event) { link.send(event); });
+    // Work asked for during a frame, handed to the reader once the frame is done; and the reader
+    // while it runs. An event sent while work is under way goes behind that work.
+    std::vector<std::pair<std::optional<ManagerWork>, ManagerJob>> frame_work;
+    ManagerCommandReader* work_reader = nullptr;
+    ManagerWindowApp app(startup, [&](const WindowMessage& event) {
+        if (frame_work.empty() && (!work_reader || !work_reader->has_work())) {
+            link.send(event);
+            return;
+        }
+        frame_work.emplace_back(std::nullopt, [&link, event] {
+            return std::function<void()>([&link, event] { link.send(event); });
+        });
+    });
+    app.prepare_event = [&link](WindowMessage event) {
+        auto encoded = std::make_shared<EncodedWindowMessage>(event);
+        return std::function<void()>([&link, encoded] { link.send(std::move(*encoded)); });
+    };
     int exit_code = 0;
     try {
         ChildWindowShell shell(SHEET_MUSIC_MANAGER_WINDOW);
@@ -55,6 +77,20 @@ int sheet_music_manager_process_main(int, char**) {
         std::vector<std::string> screenshots;
         std::pair<int, int> window_size{0, 0};
         ManagerCommandReader reader(link, hooks);
+        work_reader = &reader;
+        struct ForgetReader {
+            ManagerCommandReader*& reader;
+            ManagerWindowApp& app;
+            ~ForgetReader() {
+                reader = nullptr;
+                app.work_runner = nullptr;  // the exit sequence saves at once
+            }
+        } forget_reader{work_reader, app};
+        app.work_runner = [&](const ManagerWork& shown, ManagerJob job) { frame_work.emplace_back(shown, std::move(job)); };
+        const auto hand_work_over = [&] {
+            for (auto& [shown, job] : frame_work) reader.add_work(shown, std::move(job));
+            frame_work.clear();
+        };
         std::vector<SDL_Event> held;  // input that came while a command was being made ready
         std::optional<ManagerWork> shown_work;
         bool running = true;
@@ -120,6 +156,10 @@ int sheet_music_manager_process_main(int, char**) {
                          {"waiting", reader.waiting()}}));
                     return true;
                 }
+                if (taken.then) {
+                    taken.then();
+                    return true;
+                }
                 if (!taken.command) return app.apply_command(decode_manager_command(command));
                 const bool go_on = app.take_command(*taken.command, taken.project);
                 // What the command replaced (a whole project or library) is freed on the worker.
@@ -132,6 +172,7 @@ int sheet_music_manager_process_main(int, char**) {
                     break;  // what follows "close" stays unread
                 }
             }
+            hand_work_over();
             if (reader.ended()) running = false;
             if (std::optional<ManagerWork> work = reader.work(); work != shown_work) {
                 app.show_work(work);
@@ -163,6 +204,7 @@ int sheet_music_manager_process_main(int, char**) {
             }
             Picture& frame = shell.frame();
             if (!app.frame(frame, events, {mx, my})) running = false;
+            hand_work_over();
             if (auto size = app.take_resize_request()) SDL_SetWindowSize(shell.window(), size->first, size->second);
             ChildWindowShell::answer_screenshots(frame, screenshots, link);
             shell.present_if_changed();
