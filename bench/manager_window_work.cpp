@@ -6,7 +6,7 @@
 // Then the window's own work on its 100,000-note project: "Preview" (the score encoded for the
 // message) and "Apply & Load Arvolin" (the score and MIDI file written, the score encoded), each
 // from the click until its event arrives; a note dragged in a small project whose other note
-// holds 100,000 unknown keys, from the release until the save is reported; and, beside them, the
+// holds 1,000,000 unknown keys, from the release until the save is reported; and, beside them, the
 // same window taking a one-line status (the window at rest but for one change).
 // Reported: "longest_frame_ms" (median over the iterations) with its smallest and largest, the
 // window thread's own CPU time in the frame of the largest ("longest_frame_cpu_ms": a frame much
@@ -45,7 +45,7 @@ namespace {
 
 constexpr int LIBRARY_ENTRIES = 100000;  // and one fewer in the other library, so that a report tells them apart
 constexpr int PROJECT_NOTES = 100000;
-constexpr int UNKNOWN_KEYS = 100000;
+constexpr int UNKNOWN_KEYS = 1000000;
 
 fs::path folder() { return bench::bench_folder("arvolin_bench_manager_"); }
 

@@ -19,6 +19,40 @@ namespace arvolin {
 
 namespace {
 
+// The note as a hit region keeps it: every field the view and its users read, none of the keys
+// the score does not know (a hand-edited note may hold a million, and the regions are made anew
+// every frame).
+ScoreNote region_note(const ScoreNote& n) {
+    ScoreNote r;
+    r.note_id = n.note_id;
+    r.part_id = n.part_id;
+    r.part_name = n.part_name;
+    r.staff = n.staff;
+    r.voice = n.voice;
+    r.measure = n.measure;
+    r.measure_index = n.measure_index;
+    r.measure_start_tick = n.measure_start_tick;
+    r.beat = n.beat;
+    r.step = n.step;
+    r.alter = n.alter;
+    r.alter_whole = n.alter_whole;
+    r.octave = n.octave;
+    r.note = n.note;
+    r.start_tick = n.start_tick;
+    r.end_tick = n.end_tick;
+    r.velocity = n.velocity;
+    r.tie_start = n.tie_start;
+    r.tie_stop = n.tie_stop;
+    r.notated_type = n.notated_type;
+    r.dot_count = n.dot_count;
+    r.accidental = n.accidental;
+    r.stem = n.stem;
+    r.beams = n.beams;
+    r.tuplet_actual = n.tuplet_actual;
+    r.tuplet_normal = n.tuplet_normal;
+    return r;
+}
+
 void blit_text_at(Picture& surface, const Font& font, const std::string& text, Rgb color, int x, int y) {
     surface.blit(render_text_cached(font, text, color), x, y);
 }
@@ -748,7 +782,7 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
         // Hit region, with the spelling drawn.
         const Rect hit = head.inflated(2 * HIT_MARGIN, 2 * HIT_MARGIN).intersection(clip);
         if (!hit.empty()) {
-            ScoreNote drawn = *note;
+            ScoreNote drawn = region_note(*note);
             review_spell_note(drawn);
             regions.push_back({hit, std::move(drawn)});
         }
