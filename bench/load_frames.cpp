@@ -1,7 +1,8 @@
 // The main window's frames while it loads: a song switch by a click on a playlist row (a file the
 // size of the largest stock file, 27,685 notes, and a generated 1,000,000-note file, with the
 // Visual Story window closed and open) and a SoundFont (TimGM6mb, and one of as many presets as a
-// SoundFont can address). Each is measured as the window now loads (off its thread, "Background")
+// SoundFont can address) and a configuration of 1,000,000 compact playlist entries (one small file
+// named relative to the configuration's folder). Each is measured as the window now loads (off its thread, "Background")
 // and as it loaded before, on the spot ("OnTheSpot": the file read in the frame, the story's
 // analysis too). The main loop runs as the program's does (the loads' hand-over, the frame steps,
 // the story's state and a whole frame composed, paced at 60 frames a second) with the synthesizer
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "app/dialogs/dialogs.h"
+#include "app/player/configuration.h"
 #include "app/windows/child_process.h"
 #include "engine/midi_reader.h"
 #include "engine/support/midi_writer.h"
@@ -65,6 +68,19 @@ std::string stock_size_file(const fs::path& folder) {
     return file.string();
 }
 
+// A configuration of 1,000,000 playlist entries in the compact form, each naming the same small
+// song by its path relative to the configuration's folder (30 MB, under the 64 MB cap).
+std::string million_entry_configuration(const fs::path& folder, const std::string& song) {
+    fs::copy_file(song, folder / "s.mid");
+    std::string text = "{\"format\":\"" + std::string(CONFIG_FORMAT) + "\",\"soundfont\":\"" + ARVOLIN_TEST_SF2 +
+                       "\",\"playlist\":[";
+    for (int i = 0; i < 1'000'000; ++i) text += std::string(i ? "," : "") + "{\"file\":{\"relative\":\"s.mid\"}}";
+    text += "]}";
+    const fs::path file = folder / "Large.json";
+    std::ofstream(file, std::ios::binary) << text;
+    return file.string();
+}
+
 // Eight tracks of four-note chords: 1,000,000 notes.
 std::string million_note_file(const fs::path& folder) {
     std::vector<mw::MidiWriterTrack> tracks;
@@ -95,6 +111,7 @@ struct Scene {
     std::string stock_song;
     std::string million_song;
     std::string crowded_soundfont;
+    std::string large_configuration;
     bool story_on_the_spot = false;
 
     Scene() {
@@ -105,6 +122,7 @@ struct Scene {
         million_song = million_note_file(folder);
         crowded_soundfont = (folder / "Crowded.sf2").string();
         mw::write_soundfont_with_presets(crowded_soundfont, 129 * 128);
+        large_configuration = million_entry_configuration(folder, small_song);
 
         FluidSynthOptions options;
         options.start_audio = false;
@@ -311,6 +329,32 @@ void load_crowded_soundfont(benchmark::State& state, Way way) { load_soundfont(s
 BENCHMARK_CAPTURE(load_crowded_soundfont, MostPresetsBackground, Way::background)
     ->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load_crowded_soundfont, MostPresetsOnTheSpot, Way::on_the_spot)
+    ->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void load_configuration_file(benchmark::State& state, Way way) {
+    Scene& s = scene();
+    std::vector<Scene::Run> runs;
+    for (auto _ : state) {
+        s.start_over(s.stock_song, false);
+        runs.push_back(s.act_and_run(
+            [&](const FrameInputs&) {
+                if (way == Way::background) {
+                    begin_load_configuration(*s.player, s.large_configuration);
+                } else {
+                    load_configuration(*s.player, s.large_configuration);
+                }
+            },
+            [&] { return s.player->status_message.rfind("Configuration loaded", 0) == 0; }));
+        if (s.player->midi_playlist.size() != 1'000'000) {
+            state.SkipWithError(s.player->status_message.c_str());
+            break;
+        }
+    }
+    if (!runs.empty()) report(state, runs);
+}
+BENCHMARK_CAPTURE(load_configuration_file, MillionEntriesBackground, Way::background)
+    ->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load_configuration_file, MillionEntriesOnTheSpot, Way::on_the_spot)
     ->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The same window with nothing under way: how long its frames take on this machine anyway.

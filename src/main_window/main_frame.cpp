@@ -243,7 +243,11 @@ std::string idle_frame_signature(PlayerApplication& player, MainWindowController
     add(player.status_message);
     add(player.status_color.r * 65536 + player.status_color.g * 256 + player.status_color.b);
     add(player.song_load_serial);
-    for (const std::string& entry : player.midi_playlist) add(entry);
+    // Only the rows shown: a playlist of a million entries must not cost every frame a million.
+    add(player.midi_playlist.size());
+    for (int index : visible_playlist_indices(player.midi_playlist, static_cast<int>(player.current_track_index))) {
+        add(player.midi_playlist[static_cast<std::size_t>(index)]);
+    }
     add(player.current_track_index);
     add(player.midi_filename.value_or(""));
     add(player.soundfont_id.value_or(-1));
@@ -407,10 +411,11 @@ std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplica
     // 3. Playlist: the panel and its two buttons are drawn as one piece.
     {
         std::string key = "p" + std::to_string(mouse.x) + ',' + std::to_string(mouse.y) + ',' +
-                          std::to_string(player.current_track_index);
-        for (const std::string& entry : player.midi_playlist) {
+                          std::to_string(player.current_track_index) + ',' +
+                          std::to_string(player.midi_playlist.size());
+        for (int index : visible_playlist_indices(player.midi_playlist, static_cast<int>(player.current_track_index))) {
             key += '\n';
-            key += entry;
+            key += player.midi_playlist[static_cast<std::size_t>(index)];
         }
         std::vector<std::pair<const UIButton*, std::pair<bool, bool>>> buttons;
         for (ButtonId id : {ButtonId::playlist_add, ButtonId::playlist_clear}) {

@@ -400,27 +400,37 @@ ordered_json portable_path_json(const PortablePath& path) {
     return out;
 }
 
-std::optional<std::string> resolve_saved_path(const json& path_info, const std::string& config_filename) {
-    std::vector<fs::path> candidates;
+SavedPathResolver::SavedPathResolver(const std::string& config_filename) : folder_(config_folder(config_filename)) {}
+
+std::optional<std::string> SavedPathResolver::found(const fs::path& candidate) {
+    // A text holding a NUL byte cannot name a file.
+    if (candidate.native().find('\0') != std::string::npos) return std::nullopt;
+    auto [entry, fresh] = seen_.try_emplace(candidate.native());
+    if (fresh && is_file_on_disk(candidate)) entry->second = absolute_form(candidate);
+    return entry->second;
+}
+
+std::optional<std::string> SavedPathResolver::resolve(const json& path_info) {
     if (path_info.is_string()) {
         const auto& text = path_info.get_ref<const std::string&>();
-        if (!text.empty()) candidates.emplace_back(text);
-    } else if (path_info.is_object()) {
-        if (const json* absolute = member(path_info, "absolute"); absolute && absolute->is_string()) {
-            const auto& text = absolute->get_ref<const std::string&>();
-            if (!text.empty()) candidates.emplace_back(text);
-        }
-        if (const json* relative = member(path_info, "relative"); relative && relative->is_string()) {
-            const auto& text = relative->get_ref<const std::string&>();
-            if (!text.empty()) candidates.push_back(config_folder(config_filename) / text);
+        return text.empty() ? std::nullopt : found(fs::path(text));
+    }
+    if (!path_info.is_object()) return std::nullopt;
+    if (const json* absolute = member(path_info, "absolute"); absolute && absolute->is_string()) {
+        const auto& text = absolute->get_ref<const std::string&>();
+        if (!text.empty()) {
+            if (auto path = found(fs::path(text))) return path;
         }
     }
-    for (const fs::path& candidate : candidates) {
-        // A text holding a NUL byte cannot name a file.
-        if (candidate.native().find('\0') != std::string::npos) continue;
-        if (is_file_on_disk(candidate)) return absolute_form(candidate);
+    if (const json* relative = member(path_info, "relative"); relative && relative->is_string()) {
+        const auto& text = relative->get_ref<const std::string&>();
+        if (!text.empty()) return found(folder_ / text);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> resolve_saved_path(const json& path_info, const std::string& config_filename) {
+    return SavedPathResolver(config_filename).resolve(path_info);
 }
 
 ordered_json build_configuration(PlayerApplication& player, const std::string& config_filename) {
@@ -453,7 +463,10 @@ bool save_configuration(PlayerApplication& player, const std::string& filename) 
     return true;
 }
 
-bool load_configuration(PlayerApplication& player, const std::string& filename) {
+PreparedConfiguration prepare_configuration(const std::string& filename,
+                                            const SynthBackend::SoundFontReader& read_soundfont) {
+    PreparedConfiguration prepared;
+    prepared.filename = filename;
     // 1-2: nothing changes unless the file is a configuration.
     json data;
     try {
@@ -466,44 +479,35 @@ bool load_configuration(PlayerApplication& player, const std::string& filename) 
         if (!parsed) throw std::runtime_error(json_library_error_text(text));
         data = std::move(*parsed);
     } catch (const std::exception& error) {
-        player.set_status("Could not load configuration: " + error_text(error), ERROR_COLOR);
-        return false;
+        prepared.refusal = "Could not load configuration: " + error_text(error);
+        return prepared;
     }
     const json* format = member(data, "format");
     if (!format || !format->is_string() || format->get_ref<const std::string&>() != CONFIG_FORMAT) {
-        player.set_status("This JSON file is not a visualizer configuration.", ERROR_COLOR);
-        return false;
+        prepared.refusal = "This JSON file is not a visualizer configuration.";
+        return prepared;
     }
 
-    // 3-4: the inspector goes, the transport stops and the current song is dropped.
-    if (player.track_inspector.exists && player.track_inspector.exists() && player.track_inspector.close_and_forget) {
-        player.track_inspector.close_and_forget();
-    }
-    player.stop_playback();
-    player.empty_song();
-
-    // 5: a configuration loads only with its SoundFont.
+    // 5: the SoundFont, read as a load of its own reads it.
+    SavedPathResolver resolver(filename);
     const json* soundfont_info = member(data, "soundfont");
-    const auto soundfont = soundfont_info ? resolve_saved_path(*soundfont_info, filename) : std::nullopt;
-    if (!soundfont) {
-        player.set_status("Configuration SF2 file could not be found.", ERROR_COLOR);
-        return false;
-    }
-    if (!player.load_soundfont(*soundfont)) return false;
+    const auto soundfont = soundfont_info ? resolver.resolve(*soundfont_info) : std::nullopt;
+    if (!soundfont) return prepared;
+    prepared.soundfont = PlayerApplication::prepare_soundfont(*soundfont, read_soundfont);
+    if (!prepared.soundfont.error.empty()) return prepared;
 
-    // 6-7: the playlist and every file's settings, replacing the old ones whole.
-    std::vector<std::string> playlist;
-    PerFileTrackSettings settings;
-    int missing = 0;
+    // 6: the playlist and every file's settings.
+    PerFileTrackSettings& settings = prepared.track_settings;
     if (const json* items = member(data, "playlist"); items && items->is_array()) {
+        prepared.playlist.reserve(items->size());
         for (const json& item : *items) {
             const json* file = member(item, "file");
-            const auto path = file ? resolve_saved_path(*file, filename) : std::nullopt;
+            const auto path = file ? resolver.resolve(*file) : std::nullopt;
             if (!path) {
-                ++missing;
+                ++prepared.missing;
                 continue;
             }
-            playlist.push_back(*path);
+            prepared.playlist.push_back(*path);
             const std::string key = normalized_track_path(*path);
             const json* strength = member(item, "velocity_strength_percent");
             settings.velocity_strength_configs[key] =
@@ -519,37 +523,77 @@ bool load_configuration(PlayerApplication& player, const std::string& filename) 
             if (tracks.legacy.melody || tracks.legacy.chord) settings.legacy_layer_configs[key] = tracks.legacy;
         }
     }
-    player.midi_playlist = std::move(playlist);
-    player.track_settings = std::move(settings);
+    if (const json* view = member(data, "settings")) prepared.view_settings = *view;
 
-    // 8: levels and view switches.
-    apply_view_settings(player, member(data, "settings"));
-
-    // 9: the current entry, loaded without starting playback.
-    if (!player.midi_playlist.empty()) {
-        const long long count = static_cast<long long>(player.midi_playlist.size());
+    // 9: the current entry, read with its new settings.
+    if (!prepared.playlist.empty()) {
+        const long long count = static_cast<long long>(prepared.playlist.size());
         long long index = whole_or(member(data, "current_track_index"), 0, -1, count);
         if (const json* current = member(data, "current_track")) {
-            if (const auto path = resolve_saved_path(*current, filename)) {
+            if (const auto path = resolver.resolve(*current)) {
                 const std::string key = normalized_track_path(*path);
                 for (long long i = 0; i < count; ++i) {
-                    if (normalized_track_path(player.midi_playlist[static_cast<std::size_t>(i)]) == key) {
+                    if (normalized_track_path(prepared.playlist[static_cast<std::size_t>(i)]) == key) {
                         index = i;
                         break;
                     }
                 }
             }
         }
-        index = std::clamp(index, 0LL, count - 1);
-        if (!player.load_track_at_index(index, false)) return false;
+        prepared.current_index = std::clamp(index, 0LL, count - 1);
+        const std::string& current = prepared.playlist[static_cast<std::size_t>(prepared.current_index)];
+        try {
+            prepared.current_song = PlayerApplication::prepare_midi(current, track_assignments_of(settings, current));
+        } catch (const std::exception& error) {
+            prepared.song_error = midi_load_failure_status(error.what());
+        }
+    }
+    return prepared;
+}
+
+bool install_configuration(PlayerApplication& player, PreparedConfiguration prepared) {
+    if (!prepared.refusal.empty()) {
+        player.set_status(prepared.refusal, ERROR_COLOR);
+        return false;
+    }
+    // 3-4: the inspector goes, the transport stops and the current song is dropped.
+    if (player.track_inspector.exists && player.track_inspector.exists() && player.track_inspector.close_and_forget) {
+        player.track_inspector.close_and_forget();
+    }
+    player.stop_playback();
+    player.empty_song();
+
+    // 5: a configuration loads only with its SoundFont.
+    if (prepared.soundfont.filename.empty()) {
+        player.set_status("Configuration SF2 file could not be found.", ERROR_COLOR);
+        return false;
+    }
+    if (!player.install_soundfont(std::move(prepared.soundfont), false)) return false;
+
+    // 7: the playlist and every file's settings replace the old ones whole.
+    player.midi_playlist = std::move(prepared.playlist);
+    player.track_settings = std::move(prepared.track_settings);
+
+    // 8: levels and view switches.
+    apply_view_settings(player, prepared.view_settings.is_null() ? nullptr : &prepared.view_settings);
+
+    // 9: the current entry, loaded without starting playback.
+    if (!player.midi_playlist.empty()) {
+        if (!prepared.current_song) {
+            player.set_status(prepared.song_error, ERROR_COLOR);
+            return false;
+        }
+        if (!player.load_prepared_track_at_index(prepared.current_index, std::move(*prepared.current_song), false)) {
+            return false;
+        }
     } else {
         player.clear_playlist();
     }
 
     // 10.
     const std::string length = std::to_string(player.midi_playlist.size());
-    if (missing > 0) {
-        player.set_status("Configuration loaded with " + length + " MIDI file(s); " + std::to_string(missing) +
+    if (prepared.missing > 0) {
+        player.set_status("Configuration loaded with " + length + " MIDI file(s); " + std::to_string(prepared.missing) +
                               " missing file(s) were skipped.",
                           WARNING_COLOR);
     } else {
@@ -560,6 +604,22 @@ bool load_configuration(PlayerApplication& player, const std::string& filename) 
                           STATUS_COLOR);
     }
     return true;
+}
+
+bool load_configuration(PlayerApplication& player, const std::string& filename) {
+    return install_configuration(player, prepare_configuration(filename, synth_soundfont_reader(player.synth)));
+}
+
+void begin_load_configuration(PlayerApplication& player, const std::string& filename) {
+    // Whatever song or SoundFont is still being read would land in the player this replaces.
+    player.background_loads().cancel(LoadLane::song);
+    player.background_loads().cancel(LoadLane::soundfont);
+    player.run_in_background(
+        LoadLane::configuration, loading_status("", filename),
+        [&player, filename, read = synth_soundfont_reader(player.synth)]() -> BackgroundLoads::Finish {
+            auto prepared = std::make_shared<PreparedConfiguration>(prepare_configuration(filename, read));
+            return [&player, prepared] { install_configuration(player, std::move(*prepared)); };
+        });
 }
 
 }  // namespace arvolin

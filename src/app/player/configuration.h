@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <unordered_map>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,20 @@ PortablePath make_portable_path(const std::optional<std::string>& path, const st
 // {"absolute": ..., "relative": ...} with null for an empty field.
 arvolin::OrderedJson portable_path_json(const PortablePath& path);
 
+// Resolves the saved paths of one configuration file: its folder worked out once, and each
+// candidate looked up on disk once however many entries name it.
+class SavedPathResolver {
+public:
+    explicit SavedPathResolver(const std::string& config_filename);
+    // As resolve_saved_path.
+    std::optional<std::string> resolve(const nlohmann::json& path_info);
+
+private:
+    std::optional<std::string> found(const std::filesystem::path& candidate);
+    std::filesystem::path folder_;
+    std::unordered_map<std::string, std::optional<std::string>> seen_;
+};
+
 // The first candidate that is a file on disk, in absolute form: a plain text is the one
 // candidate; an object gives "absolute", then "relative" joined to the configuration's folder.
 // No value when nothing is found (or the value is neither text nor object).
@@ -40,8 +57,31 @@ std::optional<std::string> resolve_saved_path(const nlohmann::json& path_info, c
 // entry it can inspect.
 arvolin::OrderedJson build_configuration(PlayerApplication& player, const std::string& config_filename);
 
+// A configuration file read, its paths resolved, its SoundFont and current entry's song read:
+// what its load makes current, or why nothing changes.
+struct PreparedConfiguration {
+    std::string filename;
+    std::string refusal;      // the status of a file that is no configuration (nothing changes)
+    PreparedSoundFont soundfont;  // no file name: the SoundFont could not be found
+    std::vector<std::string> playlist;
+    PerFileTrackSettings track_settings;
+    int missing = 0;
+    nlohmann::json view_settings;  // the "settings" value, read on the main thread
+    long long current_index = 0;
+    std::optional<PreparedMidi> current_song;
+    std::string song_error;  // the status when the current entry could not be read
+};
+// Touches nothing of the player, so any thread may run it.
+PreparedConfiguration prepare_configuration(const std::string& filename,
+                                            const SynthBackend::SoundFontReader& read_soundfont);
+// The load's changes on the main thread; sets the status line and returns success.
+bool install_configuration(PlayerApplication& player, PreparedConfiguration prepared);
+
 // Each sets the status line and returns success.
 bool save_configuration(PlayerApplication& player, const std::string& filename);
 bool load_configuration(PlayerApplication& player, const std::string& filename);
+// load_configuration with the file read off the main thread ("Loading {name}..." meanwhile);
+// the player stays as it is until the configuration is ready.
+void begin_load_configuration(PlayerApplication& player, const std::string& filename);
 
 }  // namespace arvolin

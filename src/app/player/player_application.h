@@ -72,6 +72,9 @@ struct PreparedMidi {
     TrackSummary summary;
 };
 
+// What reading `filename` takes from the settings (roles, switches, hands), copied.
+TrackAssignments track_assignments_of(const PerFileTrackSettings& settings, const std::string& filename);
+
 // A SoundFont read, with its presets, ready to become the current one; or why it cannot.
 struct PreparedSoundFont {
     std::string filename;
@@ -192,6 +195,8 @@ public:
     // through `read` (synth_soundfont_reader) before the synthesizer in use sees it. Touches
     // nothing of the player, so any thread may run it.
     static PreparedSoundFont prepare_soundfont(const std::string& filename, const SynthBackend::SoundFontReader& read);
+    // Steps 4-10 of a SoundFont load: makes a SoundFont read before the current one.
+    bool install_soundfont(PreparedSoundFont prepared, bool inspector_was_open);
 
     // --- loads off the main thread (one mechanism, BackgroundLoads; poll_background_loads makes
     // their outcomes current) ---
@@ -208,6 +213,7 @@ public:
     // Starts work of the lane with this status shown until it is done (none when empty).
     void run_in_background(LoadLane lane, std::string status, BackgroundLoads::Work work);
     bool loading(LoadLane lane) const { return loads_.running(lane); }
+    BackgroundLoads& background_loads() { return loads_; }
     // Once a frame on the main thread.
     void poll_background_loads() { loads_.poll(); }
 
@@ -276,8 +282,6 @@ private:
     bool switch_to_track(long long index, std::optional<bool> autoplay,
                          const std::function<bool(const std::string&)>& load);
 
-    // Steps 4-10 of a SoundFont load on the main thread.
-    bool install_soundfont(PreparedSoundFont prepared, bool inspector_was_open);
     bool inspector_open_on_song() const;
 
     std::function<std::uint64_t()> ticks_ms_;

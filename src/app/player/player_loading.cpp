@@ -34,13 +34,17 @@ std::string midi_load_failure_status(std::string_view error) {
     return "Could not load MIDI: " + std::string(error);
 }
 
-TrackAssignments PlayerApplication::midi_read_settings(const std::string& filename) const {
+TrackAssignments track_assignments_of(const PerFileTrackSettings& track_settings, const std::string& filename) {
     const std::string key = normalized_track_path(filename);
     TrackAssignments settings;
     settings.roles = stored_or_empty(track_settings.track_role_configs, key);
     settings.enabled = stored_or_empty(track_settings.track_enabled_configs, key);
     settings.hands = stored_or_empty(track_settings.track_hand_configs, key);
     return settings;
+}
+
+TrackAssignments PlayerApplication::midi_read_settings(const std::string& filename) const {
+    return track_assignments_of(track_settings, filename);
 }
 
 PreparedMidi PlayerApplication::prepare_midi(const std::string& filename, const TrackAssignments& settings) {
