@@ -117,13 +117,13 @@ TrackColorMap track_colors_from_message(const MessageValue* value) {
 
 // ---- messages as their senders put them ----------------------------------------------------------
 
-WindowMessage staff_start_command() { return WindowMessage(staff_message::START); }
+WindowMessage staff_start_command() { return WindowMessage(STAFF_MESSAGES.name(StaffMessage::start)); }
 
-WindowMessage staff_value_event(std::string_view kind, MessageValue value) {
-    return WindowMessage(kind, {{staff_field::VALUE, std::move(value)}});
+WindowMessage staff_value_event(StaffMessage kind, MessageValue value) {
+    return WindowMessage(STAFF_MESSAGES.name(kind), {{staff_field::VALUE, std::move(value)}});
 }
 
-WindowMessage staff_dock_event() { return WindowMessage(staff_message::DOCK); }
-WindowMessage staff_closed_event() { return WindowMessage(staff_message::CLOSED); }
+WindowMessage staff_dock_event() { return WindowMessage(STAFF_MESSAGES.name(StaffMessage::dock)); }
+WindowMessage staff_closed_event() { return WindowMessage(STAFF_MESSAGES.name(StaffMessage::closed)); }
 
 }  // namespace arvolin

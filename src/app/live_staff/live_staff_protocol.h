@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/windows/message_kinds.h"
 #include "app/windows/window_message.h"
 #include "engine/song.h"
 #include "engine/track_guidance.h"
@@ -57,23 +58,30 @@ inline constexpr const char* LEFT_HAND = "left";
 inline constexpr const char* RIGHT_HAND = "right";
 }  // namespace staff_field
 
-namespace staff_message {
-inline constexpr const char* START = "start";
-inline constexpr const char* SESSION = "session";
-inline constexpr const char* STATE = "state";
-inline constexpr const char* FOCUS = FOCUS_MESSAGE;
-inline constexpr const char* CLOSE = CLOSE_MESSAGE;
-// A toolbar change is named as the state's field it changes, but for the zoom.
-inline constexpr const char* STAFF_MODE = staff_field::STAFF_MODE;
-inline constexpr const char* STAFF_LAYOUT_MODE = staff_field::STAFF_LAYOUT_MODE;
-inline constexpr const char* SHOW_BEAT_GRID = staff_field::SHOW_BEAT_GRID;
-inline constexpr const char* SHOW_NOTE_DURATIONS = staff_field::SHOW_NOTE_DURATIONS;
-inline constexpr const char* SHOW_UPCOMING_PREVIEW = staff_field::SHOW_UPCOMING_PREVIEW;
-inline constexpr const char* SHOW_ADVANCED_SCORE = staff_field::SHOW_ADVANCED_SCORE;
-inline constexpr const char* STAFF_SCORE_ZOOM = "staff_score_zoom";
-inline constexpr const char* DOCK = "dock";
-inline constexpr const char* CLOSED = CLOSED_MESSAGE;
-}  // namespace staff_message
+enum class StaffMessage {
+    start, session, state, focus, close,
+    // The toolbar's changes.
+    staff_mode, staff_layout_mode, show_beat_grid, show_note_durations, show_upcoming_preview,
+    show_advanced_score, staff_score_zoom,
+    dock, closed, unknown,
+};
+inline constexpr MessageKinds<StaffMessage, 14> STAFF_MESSAGES{{{
+    {StaffMessage::start, "start"},
+    {StaffMessage::session, "session"},
+    {StaffMessage::state, "state"},
+    {StaffMessage::focus, FOCUS_MESSAGE},
+    {StaffMessage::close, CLOSE_MESSAGE},
+    // A toolbar change is named as the state's field it changes, but for the zoom.
+    {StaffMessage::staff_mode, staff_field::STAFF_MODE},
+    {StaffMessage::staff_layout_mode, staff_field::STAFF_LAYOUT_MODE},
+    {StaffMessage::show_beat_grid, staff_field::SHOW_BEAT_GRID},
+    {StaffMessage::show_note_durations, staff_field::SHOW_NOTE_DURATIONS},
+    {StaffMessage::show_upcoming_preview, staff_field::SHOW_UPCOMING_PREVIEW},
+    {StaffMessage::show_advanced_score, staff_field::SHOW_ADVANCED_SCORE},
+    {StaffMessage::staff_score_zoom, "staff_score_zoom"},
+    {StaffMessage::dock, "dock"},
+    {StaffMessage::closed, CLOSED_MESSAGE},
+}}};
 
 MessageValue note_to_message(const PlayerNote& note);
 std::optional<PlayerNote> note_from_message(const MessageValue& value);
@@ -89,7 +97,7 @@ TrackColorMap track_colors_from_message(const MessageValue* value);
 // The messages as their senders put them.
 WindowMessage staff_start_command();
 // A toolbar change: `kind` is one of the toolbar's kinds above.
-WindowMessage staff_value_event(std::string_view kind, MessageValue value);
+WindowMessage staff_value_event(StaffMessage kind, MessageValue value);
 WindowMessage staff_dock_event();
 WindowMessage staff_closed_event();
 

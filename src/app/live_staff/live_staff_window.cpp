@@ -167,7 +167,7 @@ StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, i
         if (!entry.rect.contains(x, y)) continue;
         auto zoom = [&](double value) {
             view.score_zoom = clamp_staff_score_zoom(value);
-            press.event = staff_value_event(staff_message::STAFF_SCORE_ZOOM, view.score_zoom);
+            press.event = staff_value_event(StaffMessage::staff_score_zoom, view.score_zoom);
         };
         if (const ViewOption* option = entry.option) {
             std::visit(
@@ -297,7 +297,7 @@ std::optional<WindowMessage> LiveGrandStaffWindow::build_session(const SessionJo
         if (i % 4096 == 0 && given_up()) return std::nullopt;
         list.push_back(note_to_message(notes[i]));
     }
-    WindowMessage session(staff_message::SESSION);
+    WindowMessage session(STAFF_MESSAGES.name(StaffMessage::session));
     session.set(staff_field::NOTES, std::move(list));
     session.set(staff_field::BEAT_MARKERS, beat_markers_to_message(job.beat_markers));
     session.set(staff_field::MIDI_BASENAME, job.midi_basename);
@@ -398,7 +398,7 @@ std::optional<WindowMessage> LiveGrandStaffWindow::begin_state(double visual_tim
     const double now = clock_();
     if (last_state_sent_ && now - *last_state_sent_ < 1.0 / STAFF_WINDOW_STATE_HZ) return std::nullopt;
     last_state_sent_ = now;
-    WindowMessage state(staff_message::STATE);
+    WindowMessage state(STAFF_MESSAGES.name(StaffMessage::state));
     state.set(staff_field::VISUAL_TIME, static_cast<double>(visual_time));
     state.set(staff_field::ACTIVE_NOTES, notes_to_message(active_notes));
     state.set(staff_field::TRACK_COLORS, track_colors_to_message(track_colors));
@@ -447,13 +447,13 @@ void LiveGrandStaffHub::close_live_grand_staff_window(bool wait) {
 void LiveGrandStaffHub::process_staff_window_events() {
     drain_event_queue(queues_.staff_window_events, [this](const WindowEvent& event) {
         const WindowMessage& message = event.message;
-        const std::string type = message.type();
+        const StaffMessage kind = STAFF_MESSAGES.kind(message.type());
         const bool from_current = staff_window_ && staff_window_->sent(event);
-        if (type == staff_message::DOCK || type == staff_message::CLOSED) {
+        if (kind == StaffMessage::dock || kind == StaffMessage::closed) {
             // A late word from a window already replaced must not end the new one.
             if (staff_window_ && !from_current) return;
             forget_window();
-            player_.set_status(type == staff_message::DOCK ? "Live Grand Staff docked in the main visualizer."
+            player_.set_status(kind == StaffMessage::dock ? "Live Grand Staff docked in the main visualizer."
                                               : "Detached Live Grand Staff closed; embedded staff restored.",
                                STATUS_COLOR);
             return;
@@ -461,7 +461,7 @@ void LiveGrandStaffHub::process_staff_window_events() {
         if (!from_current) return;
         // A toolbar change; its value is checked as the settings' are.
         for (const ViewOption& option : VIEW_OPTIONS) {
-            if (option.staff_event.empty() || type != option.staff_event) continue;
+            if (option.staff_event == StaffMessage::unknown || kind != option.staff_event) continue;
             std::visit(
                 [&](const auto& members) {
                     set_view_option_from_message(option, message.get(staff_field::VALUE), player_.*members.player);

@@ -74,11 +74,11 @@ private:
                 continue;
             }
             Command command{std::move(*message), std::nullopt, seconds_now()};
-            const std::string type = command.message.type();
-            if (type == staff_message::SESSION) {
+            const StaffMessage kind = STAFF_MESSAGES.kind(command.message.type());
+            if (kind == StaffMessage::session) {
                 try {
                     command.session = prepare_staff_session(command.message);
-                    command.message = WindowMessage(staff_message::SESSION);  // the notes are in the prepared song now
+                    command.message = WindowMessage(STAFF_MESSAGES.name(StaffMessage::session));  // the notes are in the prepared song now
                 } catch (const std::exception& error) {
                     std::fprintf(stderr, "Live Grand Staff: a song could not be read: %s\n", error.what());
                     continue;
@@ -86,7 +86,7 @@ private:
             }
             std::lock_guard<std::mutex> lock(mutex_);
             inbox_.push_back(std::move(command));
-            if (type == staff_message::CLOSE) return;  // the rest stays unread
+            if (kind == StaffMessage::close) return;  // the rest stays unread
         }
         std::lock_guard<std::mutex> lock(mutex_);
         broken_ = true;
@@ -292,16 +292,17 @@ int live_grand_staff_process_main(int, char**) {
             for (CommandReader::Command& command : reader.take(broken)) {
                 gate.changed();
                 const std::string type = command.message.type();
-                if (type == staff_message::CLOSE) {
+                const StaffMessage kind = STAFF_MESSAGES.kind(type);
+                if (kind == StaffMessage::close) {
                     close_commanded = true;
                     break;
                 }
-                if (type == staff_message::FOCUS) {
+                if (kind == StaffMessage::focus) {
                     SDL_SetWindowTitle(shell.window(), LIVE_GRAND_STAFF_WINDOW.title);
-                } else if (type == staff_message::SESSION) {
+                } else if (kind == StaffMessage::session) {
                     if (command.session) apply_staff_session(view, std::move(*command.session));
                     ++sessions_received;
-                } else if (type == staff_message::STATE) {
+                } else if (kind == StaffMessage::state) {
                     apply_staff_state(view, command.message);
                     timeline.take(view.visual_time, command.received);
                     state_session = sessions_received;

@@ -89,7 +89,7 @@ struct ViewOption {
     // Its field in the detached staff's state and test report, and the event of the staff's
     // toolbar that changes it, when the staff has it.
     std::string_view staff_field{};
-    std::string_view staff_event{};
+    StaffMessage staff_event = StaffMessage::unknown;
 };
 
 inline constexpr std::array<std::string_view, 2> STAFF_MODES{STAFF_MODE_KEYBOARD, STAFF_MODE_SCORE};
@@ -127,7 +127,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .needs = ViewOptionNeeds::staff_shown,
      .status = "Live Grand Staff: {} view.",
      .staff_field = staff_field::STAFF_MODE,
-     .staff_event = staff_message::STAFF_MODE},
+     .staff_event = StaffMessage::staff_mode},
     {.key = "staff_layout_mode",
      .field = ViewOptionMembers<std::string>{&P::staff_layout_mode, &W::staff_layout_mode,
                                              nullptr, &S::staff_layout_mode},
@@ -138,7 +138,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .needs = ViewOptionNeeds::staff_shown,
      .status = "Live Grand Staff: {} layout.",
      .staff_field = staff_field::STAFF_LAYOUT_MODE,
-     .staff_event = staff_message::STAFF_LAYOUT_MODE},
+     .staff_event = StaffMessage::staff_layout_mode},
     {.key = "show_hand_guidance",
      .field = ViewOptionMembers<bool>{&P::show_hand_guidance},
      .label = "Hands",
@@ -174,7 +174,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .status = "Live Grand Staff display updated.",
      .status_off = "Live Grand Staff display updated.",
      .staff_field = staff_field::SHOW_BEAT_GRID,
-     .staff_event = staff_message::SHOW_BEAT_GRID},
+     .staff_event = StaffMessage::show_beat_grid},
     {.key = "show_staff_note_durations",
      .field = ViewOptionMembers<bool>{&P::show_staff_note_durations, &W::show_staff_note_durations,
                                       &D::show_note_durations, &S::show_note_durations},
@@ -184,7 +184,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .status = "Live Grand Staff display updated.",
      .status_off = "Live Grand Staff display updated.",
      .staff_field = staff_field::SHOW_NOTE_DURATIONS,
-     .staff_event = staff_message::SHOW_NOTE_DURATIONS},
+     .staff_event = StaffMessage::show_note_durations},
     {.key = "show_staff_upcoming_preview",
      .field = ViewOptionMembers<bool>{&P::show_staff_upcoming_preview, &W::show_staff_upcoming_preview,
                                       &D::show_upcoming_preview, &S::show_upcoming_preview},
@@ -194,7 +194,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .status = "Live Grand Staff display updated.",
      .status_off = "Live Grand Staff display updated.",
      .staff_field = staff_field::SHOW_UPCOMING_PREVIEW,
-     .staff_event = staff_message::SHOW_UPCOMING_PREVIEW},
+     .staff_event = StaffMessage::show_upcoming_preview},
     {.key = "show_advanced_score",
      .field = ViewOptionMembers<bool>{&P::show_advanced_score, &W::show_advanced_score,
                                       &D::show_advanced_score, &S::show_advanced_score},
@@ -204,7 +204,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .status = "Live Grand Staff display updated.",
      .status_off = "Live Grand Staff display updated.",
      .staff_field = staff_field::SHOW_ADVANCED_SCORE,
-     .staff_event = staff_message::SHOW_ADVANCED_SCORE},
+     .staff_event = StaffMessage::show_advanced_score},
     {.key = "staff_score_zoom",
      .field = ViewOptionMembers<double>{&P::staff_score_zoom, &W::staff_score_zoom,
                                         &D::score_zoom, &S::score_zoom},
@@ -214,7 +214,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .needs = ViewOptionNeeds::score_view,
      .status = "Score Zoom: {}%.",
      .staff_field = staff_field::SCORE_ZOOM,
-     .staff_event = staff_message::STAFF_SCORE_ZOOM},
+     .staff_event = StaffMessage::staff_score_zoom},
 }};
 }  // namespace view_option_rows
 

@@ -14,37 +14,6 @@ namespace {
 
 namespace field = inspector_field;
 
-constexpr std::array<std::pair<InspectorCommandKind, const char*>, 3> COMMAND_NAMES{{
-    {InspectorCommandKind::close, CLOSE_MESSAGE},
-    {InspectorCommandKind::focus, FOCUS_MESSAGE},
-    {InspectorCommandKind::preset_state, "preset_state"},
-}};
-
-constexpr std::array<std::pair<InspectorEventKind, const char*>, 6> EVENT_NAMES{{
-    {InspectorEventKind::track_enabled, "track_enabled"},
-    {InspectorEventKind::track_roles, "track_roles"},
-    {InspectorEventKind::track_hand, "track_hand"},
-    {InspectorEventKind::track_color, "track_color"},
-    {InspectorEventKind::track_preset, "track_preset"},
-    {InspectorEventKind::closed, CLOSED_MESSAGE},
-}};
-
-template <typename Kind, std::size_t N>
-std::string_view name_of(const std::array<std::pair<Kind, const char*>, N>& names, Kind kind) {
-    for (const auto& [known, name] : names) {
-        if (known == kind) return name;
-    }
-    return {};
-}
-
-template <typename Kind, std::size_t N>
-Kind kind_of(const std::array<std::pair<Kind, const char*>, N>& names, std::string_view name) {
-    for (const auto& [kind, known] : names) {
-        if (known == name) return kind;
-    }
-    return Kind::unknown;
-}
-
 int clamp_to_int(std::int64_t value, int low = std::numeric_limits<int>::min(),
                  int high = std::numeric_limits<int>::max()) {
     return static_cast<int>(std::clamp<std::int64_t>(value, low, high));
@@ -137,8 +106,6 @@ std::vector<std::pair<int, std::string>> roles_from_value(const MessageValue& va
 
 }  // namespace
 
-std::string_view inspector_command_name(InspectorCommandKind kind) { return name_of(COMMAND_NAMES, kind); }
-std::string_view inspector_event_name(InspectorEventKind kind) { return name_of(EVENT_NAMES, kind); }
 
 // ---- start-up -------------------------------------------------------------------------------
 
@@ -240,7 +207,7 @@ TrackInspectorStartup decode_track_inspector_startup(const WindowMessage& messag
 // ---- commands -------------------------------------------------------------------------------
 
 WindowMessage encode_track_inspector_command(const TrackInspectorCommand& command) {
-    WindowMessage message(inspector_command_name(command.kind));
+    WindowMessage message(INSPECTOR_COMMANDS.name(command.kind));
     if (command.kind == InspectorCommandKind::preset_state) {
         message.set(field::TRACK_INDEX, command.track_index);
         message.set(field::BANK, command.bank);
@@ -251,7 +218,7 @@ WindowMessage encode_track_inspector_command(const TrackInspectorCommand& comman
 
 TrackInspectorCommand decode_track_inspector_command(const WindowMessage& message) {
     TrackInspectorCommand command;
-    command.kind = kind_of(COMMAND_NAMES, message.type());
+    command.kind = INSPECTOR_COMMANDS.kind(message.type());
     if (command.kind == InspectorCommandKind::preset_state) {
         command.track_index = message.get_int(field::TRACK_INDEX, -1);
         command.bank = message.get_int(field::BANK, 0);
@@ -263,7 +230,7 @@ TrackInspectorCommand decode_track_inspector_command(const WindowMessage& messag
 // ---- events ---------------------------------------------------------------------------------
 
 WindowMessage encode_track_inspector_event(const TrackInspectorEvent& event) {
-    WindowMessage message(inspector_event_name(event.kind));
+    WindowMessage message(INSPECTOR_EVENTS.name(event.kind));
     message.set(field::FILENAME, event.filename);
     switch (event.kind) {
         case InspectorEventKind::track_enabled:
@@ -298,7 +265,7 @@ WindowMessage encode_track_inspector_event(const TrackInspectorEvent& event) {
 
 TrackInspectorEvent decode_track_inspector_event(const WindowMessage& message) {
     TrackInspectorEvent event;
-    event.kind = kind_of(EVENT_NAMES, message.type());
+    event.kind = INSPECTOR_EVENTS.kind(message.type());
     event.filename = message.get_string(field::FILENAME);
     switch (event.kind) {
         case InspectorEventKind::track_enabled:

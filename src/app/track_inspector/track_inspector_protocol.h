@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/windows/message_kinds.h"
 #include "app/windows/window_message.h"
 #include "engine/song.h"
 #include "engine/track_guidance.h"
@@ -78,6 +79,11 @@ WindowMessage encode_track_inspector_startup(const TrackInspectorStartup& startu
 TrackInspectorStartup decode_track_inspector_startup(const WindowMessage& message);
 
 enum class InspectorCommandKind { close, focus, preset_state, unknown };
+inline constexpr MessageKinds<InspectorCommandKind, 3> INSPECTOR_COMMANDS{{{
+    {InspectorCommandKind::close, CLOSE_MESSAGE},
+    {InspectorCommandKind::focus, FOCUS_MESSAGE},
+    {InspectorCommandKind::preset_state, "preset_state"},
+}}};
 
 // One command; `kind` tells which fields apply.
 struct TrackInspectorCommand {
@@ -95,6 +101,14 @@ TrackInspectorCommand decode_track_inspector_command(const WindowMessage& messag
 inline constexpr std::int64_t MAX_INSPECTOR_TRACK_INDEX = 65535;
 
 enum class InspectorEventKind { track_enabled, track_roles, track_hand, track_color, track_preset, closed, unknown };
+inline constexpr MessageKinds<InspectorEventKind, 6> INSPECTOR_EVENTS{{{
+    {InspectorEventKind::track_enabled, "track_enabled"},
+    {InspectorEventKind::track_roles, "track_roles"},
+    {InspectorEventKind::track_hand, "track_hand"},
+    {InspectorEventKind::track_color, "track_color"},
+    {InspectorEventKind::track_preset, "track_preset"},
+    {InspectorEventKind::closed, CLOSED_MESSAGE},
+}}};
 
 // One event; `kind` tells which fields apply. The defaults are the main window's.
 struct TrackInspectorEvent {
@@ -115,9 +129,5 @@ struct TrackInspectorEvent {
 
 WindowMessage encode_track_inspector_event(const TrackInspectorEvent& event);
 TrackInspectorEvent decode_track_inspector_event(const WindowMessage& message);
-
-// The kinds' names on the wire; an unknown kind has the empty name.
-std::string_view inspector_command_name(InspectorCommandKind kind);
-std::string_view inspector_event_name(InspectorEventKind kind);
 
 }  // namespace arvolin

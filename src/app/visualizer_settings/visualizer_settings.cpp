@@ -225,15 +225,15 @@ void VisualizerSettingsHub::clear_impacts() {
 
 void VisualizerSettingsHub::apply_event(const WindowEvent& event) {
     const WindowMessage& message = event.message;
-    const std::string type = message.type();
+    const SettingsMessage kind = SETTINGS_MESSAGES.kind(message.type());
     // Only the window held now speaks: a late word from a replaced one is dropped.
     const bool from_current = settings_window_ && settings_window_->sent(event);
-    if (type == settings_message::CLOSED) {
+    if (kind == SettingsMessage::closed) {
         if (from_current) forget_window();
         return;
     }
     if (!from_current || !settings_window_->is_alive()) return;
-    if (type == settings_message::POPOUT) {
+    if (kind == SettingsMessage::popout) {
         if (!player_.show_grand_staff) return;
         // Only a press of the button while it read "Dock" docks. A Pop Out while a detached staff
         // is starting or open focuses it, so a burst of presses starts one window, not many.
@@ -245,7 +245,7 @@ void VisualizerSettingsHub::apply_event(const WindowEvent& event) {
         }
         return;
     }
-    if (type == settings_message::SET) apply_set(message);
+    if (kind == SettingsMessage::set) apply_set(message);
 }
 
 void VisualizerSettingsHub::apply_set(const WindowMessage& message) {

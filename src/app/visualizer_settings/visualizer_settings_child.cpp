@@ -85,11 +85,12 @@ int visualizer_settings_process_main(int, char**) {
             link.drain_commands([&](const WindowMessage& command) {
                 gate.changed();
                 const std::string type = command.type();
-                if (type == settings_message::CLOSE) {
+                const SettingsMessage kind = SETTINGS_MESSAGES.kind(type);
+                if (kind == SettingsMessage::close) {
                     running = false;  // the rest of the batch is still read
-                } else if (type == settings_message::STATE) {
+                } else if (kind == SettingsMessage::state) {
                     merge_settings_state(state, command.get(settings_field::STATE));
-                } else if (type == settings_message::FOCUS) {
+                } else if (kind == SettingsMessage::focus) {
                     shell.raise();
                 } else if (shell.handle_test_command(command, link, screenshots)) {
                 } else if (hooks && type == test_hook::REPORT) {

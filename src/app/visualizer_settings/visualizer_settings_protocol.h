@@ -16,18 +16,20 @@
 
 #include <string>
 
+#include "app/windows/message_kinds.h"
 #include "app/windows/window_message.h"
 
 namespace arvolin {
 
-namespace settings_message {
-inline constexpr const char* STATE = "state";
-inline constexpr const char* FOCUS = FOCUS_MESSAGE;
-inline constexpr const char* CLOSE = CLOSE_MESSAGE;
-inline constexpr const char* SET = "set";
-inline constexpr const char* POPOUT = "popout";
-inline constexpr const char* CLOSED = CLOSED_MESSAGE;
-}  // namespace settings_message
+enum class SettingsMessage { state, focus, close, set, popout, closed, unknown };
+inline constexpr MessageKinds<SettingsMessage, 6> SETTINGS_MESSAGES{{{
+    {SettingsMessage::state, "state"},
+    {SettingsMessage::focus, FOCUS_MESSAGE},
+    {SettingsMessage::close, CLOSE_MESSAGE},
+    {SettingsMessage::set, "set"},
+    {SettingsMessage::popout, "popout"},
+    {SettingsMessage::closed, CLOSED_MESSAGE},
+}}};
 
 namespace settings_field {
 inline constexpr const char* STATE = "state";

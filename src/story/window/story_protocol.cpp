@@ -3,7 +3,7 @@
 namespace arvolin {
 
 WindowMessage story_state_command(const StoryPlaybackState& state) {
-    return WindowMessage(story_message::STATE, {{story_field::POSITION, state.position},
+    return WindowMessage(STORY_MESSAGES.name(StoryMessage::state), {{story_field::POSITION, state.position},
                                                 {story_field::PLAYING, state.playing},
                                                 {story_field::ACTIVITY, state.activity}});
 }
@@ -13,6 +13,6 @@ StoryPlaybackState story_state_from_command(const WindowMessage& command) {
             command.get_double(story_field::ACTIVITY, 0.0)};
 }
 
-WindowMessage story_close_command() { return WindowMessage(story_message::CLOSE); }
+WindowMessage story_close_command() { return WindowMessage(STORY_MESSAGES.name(StoryMessage::close)); }
 
 }  // namespace arvolin

@@ -11,16 +11,18 @@
 // Readers ignore kinds they do not know.
 #pragma once
 
+#include "app/windows/message_kinds.h"
 #include "app/windows/window_message.h"
 
 namespace arvolin {
 
-namespace story_message {
-inline constexpr const char* STARTUP = "startup";
-inline constexpr const char* LOAD = "load";
-inline constexpr const char* STATE = "state";
-inline constexpr const char* CLOSE = CLOSE_MESSAGE;
-}  // namespace story_message
+enum class StoryMessage { startup, load, state, close, unknown };
+inline constexpr MessageKinds<StoryMessage, 4> STORY_MESSAGES{{{
+    {StoryMessage::startup, "startup"},
+    {StoryMessage::load, "load"},
+    {StoryMessage::state, "state"},
+    {StoryMessage::close, CLOSE_MESSAGE},
+}}};
 
 namespace story_field {
 inline constexpr const char* ICON = "icon";

@@ -146,7 +146,7 @@ WindowMessage story_load_message(const std::string& midi_path, const NoteList& n
     const std::vector<StoryScene> scenes = build_story_scenes(notes, duration);
     const std::vector<WorldNote> world_notes = build_world_notes(notes);
     const WorldBrief brief = build_world_story_brief(world_notes, scenes);
-    WindowMessage message(story_message::LOAD);
+    WindowMessage message(STORY_MESSAGES.name(StoryMessage::load));
     message.set(story_field::TITLE, std::filesystem::path(midi_path).filename().string());
     message.set(story_field::MIDI_ID, midi_id);
     message.set(story_field::SCENES, json_to_message_value(story_scenes_to_json(scenes)));
@@ -176,7 +176,7 @@ void StoryWindow::start_child() {
         process_ = std::move(launch.process);
         commands_ = std::move(launch.commands);
         // Start-up data is the first message, never the command line.
-        WindowMessage startup(story_message::STARTUP);
+        WindowMessage startup(STORY_MESSAGES.name(StoryMessage::startup));
         startup.set(story_field::ICON, icon_data_to_map(icon_data_));
         put(startup);
     }

@@ -70,10 +70,10 @@ void StoryWindowApp::take_commands() {
 }
 
 void StoryWindowApp::apply_command(const WindowMessage& command, std::optional<WindowMessage>& last_state) {
-    const std::string type = command.type();
-    if (type == story_message::CLOSE) running = false;
-    else if (type == story_message::LOAD) song_reset(command);
-    else if (type == story_message::STATE) last_state = command;
+    const StoryMessage kind = STORY_MESSAGES.kind(command.type());
+    if (kind == StoryMessage::close) running = false;
+    else if (kind == StoryMessage::load) song_reset(command);
+    else if (kind == StoryMessage::state) last_state = command;
 }
 
 void StoryWindowApp::clear_visuals() {
