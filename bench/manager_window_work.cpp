@@ -219,7 +219,9 @@ struct Frames {
         const auto frame = std::max_element(drawn.begin(), drawn.end());
         longest.push_back(frame == drawn.end() ? 0.0 : frame->first);
         if (frame != drawn.end() && frame->first > worst) std::tie(worst, worst_cpu) = *frame;
+        frames.push_back(static_cast<double>(drawn.size()));
     }
+    std::vector<double> frames;
     void report(benchmark::State& state) const {
         if (longest.empty()) {
             state.SkipWithError("the window never showed the result");
@@ -230,6 +232,7 @@ struct Frames {
         state.counters["longest_frame_max_ms"] = *std::max_element(longest.begin(), longest.end());
         state.counters["longest_frame_cpu_ms"] = worst_cpu;
         state.counters["ready_s"] = median(ready);
+        state.counters["frames"] = median(frames);
     }
 };
 
