@@ -44,6 +44,7 @@ struct Reader {
     std::vector<ScoreMeasure> measures;
     std::vector<ScorePart> parts;
     std::map<std::pair<std::string, std::int64_t>, std::size_t> part_index;
+    std::vector<Exact> measure_starts;  // the first part's, by measure index
 
     void read(const pugi::xml_node& root, const std::map<std::string, std::string>& names);
     void read_note(const pugi::xml_node& note, PartContext& part);
@@ -52,19 +53,34 @@ struct Reader {
     std::vector<std::uint32_t> score_order() const;
     std::vector<ScoreNote> note_records();
 
-    // to_ticks of a note's duration. Most notes of a part have one of a few durations: the last
-    // one is kept with its ticks (a division is slow, and the next onset waits for it).
-    std::int64_t note_ticks(double value, double divisions) {
+    // The exact length of a note's duration. Most notes of a part have one of a few durations:
+    // the last one is kept with its length.
+    Exact note_length(double value, double divisions) {
         if (value != last_duration_ || divisions != last_divisions_) {
             last_duration_ = value;
             last_divisions_ = divisions;
-            last_ticks_ = to_ticks(value, divisions, resolution);
+            last_length_ = exact_quarters(value, divisions);
+            if (last_length_.num < 0) last_length_.num = 0;
         }
-        return last_ticks_;
+        return last_length_;
     }
     double last_duration_ = std::numeric_limits<double>::quiet_NaN();  // equal to nothing
     double last_divisions_ = 0.0;
-    std::int64_t last_ticks_ = 0;
+    Exact last_length_;
+
+    // exact_ticks; where the positions' denominator divides the resolution (divisions of 480,
+    // 240, 96...) a multiplication is enough.
+    std::int64_t ticks(Exact e) {
+        if (e.den != factor_den_) {
+            factor_den_ = e.den;
+            factor_ = resolution % e.den == 0 ? resolution / e.den : 0;
+        }
+        std::int64_t t = 0;
+        if (factor_ == 0 || __builtin_mul_overflow(e.num, factor_, &t)) return exact_ticks(e, resolution);
+        return std::clamp(t, -SAFE_INT_LIMIT, SAFE_INT_LIMIT);
+    }
+    std::int64_t factor_den_ = 0;
+    std::int64_t factor_ = 0;
 
     // clean_text of the text, without a copy when it is plain ASCII.
     Text cleaned(const ValueText& v) {
@@ -209,19 +225,20 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
         }
     }
     PartState& state = part.state;
-    const std::int64_t length = std::max<std::int64_t>(0, note_ticks(real_or(duration, 0.0), state.divisions));
+    const Exact length = note_length(real_or(duration, 0.0), state.divisions);
     const Text voice = own(voice_text, "1");
     const std::int64_t staff = std::max<std::int64_t>(1, whole_or(staff_text, 1));
 
-    std::int64_t onset = part.cursor;
-    if (chord) {
-        if (const std::int64_t* last = part.last_onset.find(voice, staff)) onset = *last;
-    } else {
-        part.last_onset.set(voice, staff, part.cursor);
-    }
+    const Exact onset = chord && part.last_onset ? *part.last_onset : part.cursor;
+    part.last_onset = onset;
+    part.measure_has_content = true;
+    const Exact exact_end = exact_add(onset, length);
+    const std::int64_t onset_tick = ticks(onset);
 
-    // A note whose end would pass the largest tick we keep has no length left: it is dropped.
-    if (pitch && !rest && length > 0 && saturated_add(onset, length) > onset) {
+    // A note whose end would pass the largest tick we keep has no length left: it is dropped, as
+    // is one too short to reach the next tick.
+    const std::int64_t end = length.num > 0 ? ticks(exact_end) : onset_tick;
+    if (pitch && !rest && end > onset_tick) {
         const char* step_text = NONE;
         const char* alter_text = NONE;
         const char* octave_text = NONE;
@@ -249,7 +266,6 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                 doubled = t->doubled;
             }
         }
-        const std::int64_t end = saturated_add(onset, length);
 
         // Inlined: a call per note costs more than the rare doubled note's second copy of it.
         auto sound = [&](const Spelled& p) __attribute__((always_inline)) {
@@ -289,7 +305,7 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
             notes.push_back(ReadNote{.note_id = next_note_id++,
                                      .staff = staff,
                                      .octave = p.octave,
-                                     .start_tick = onset,
+                                     .start_tick = onset_tick,
                                      .end_tick = end,
                                      .dot_count = dots,
                                      .tuplet_actual = tuplet_actual,
@@ -316,12 +332,12 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
             sound(octave);
         }
         list_track(part, staff);
-        part.furthest = std::max(part.furthest, end);
+        part.furthest = exact_max(part.furthest, exact_end);
     }
 
     if (!chord && !grace) {
-        part.cursor = saturated_add(part.cursor, length);
-        part.furthest = std::max(part.furthest, part.cursor);
+        part.cursor = exact_add(part.cursor, length);
+        part.furthest = exact_max(part.furthest, part.cursor);
     }
 }
 
@@ -363,13 +379,19 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                                                                     : std::to_string(measure_index);
             const std::string& number = p.measure_number;
             p.measure_index = measure_index;
+            // A later part keeps step with the first: its bar starts where the first part's bar
+            // of the same index does, whatever its own bars before lasted.
+            const auto index = static_cast<std::size_t>(measure_index - 1);
+            if (!first_part && index < measure_starts.size()) state.measure_start = measure_starts[index];
             p.cursor = state.measure_start;
             p.furthest = state.measure_start;
-            p.last_onset.clear();
-            note_measures.push_back({static_cast<std::uint32_t>(part_texts.size() - 1), number, measure_index,
-                                     state.measure_start});
-            std::int64_t& cursor = p.cursor;
-            std::int64_t& furthest = p.furthest;
+            p.last_onset.reset();
+            p.measure_has_content = false;
+            const std::int64_t start_tick = ticks(state.measure_start);
+            note_measures.push_back(
+                {static_cast<std::uint32_t>(part_texts.size() - 1), number, measure_index, start_tick});
+            Exact& cursor = p.cursor;
+            Exact& furthest = p.furthest;
 
             for (Node item = measure.first_child(); item; item = item.next_sibling()) {
                 const char* name = item.name();
@@ -392,14 +414,14 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                         state.denominator = std::max<std::int64_t>(
                             1, safe_int(ascii_trimmed(child(time, "beat-type").text().get()), 4));
                         ScoreTimeSignature ts;
-                        ts.tick = cursor;
+                        ts.tick = ticks(cursor);
                         ts.numerator = state.numerator;
                         ts.denominator = state.denominator;
                         times.push_back(std::move(ts));
                     }
                     if (const pugi::xml_node key = child(item, "key")) {
                         ScoreKeySignature ks;
-                        ks.tick = cursor;
+                        ks.tick = ticks(cursor);
                         ks.fifths = safe_int(ascii_trimmed(child(key, "fifths").text().get()), 0);
                         if (const Transposition* t = state.transposition_for(1)) {
                             ks.fifths = sounding_fifths(ks.fifths, *t);
@@ -410,12 +432,12 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                     }
                 } else if (kind == "direction") {
                     if (std::optional<ScoreTempoEvent> t = tempo_from_direction(item)) {
-                        std::int64_t offset = 0;
+                        Exact at = cursor;
                         if (const pugi::xml_node o = child(item, "offset")) {
-                            offset = to_ticks(safe_float(ascii_trimmed(o.text().get()), 0.0), state.divisions,
-                                              resolution);
+                            at = exact_add(at, exact_quarters(safe_float(ascii_trimmed(o.text().get()), 0.0),
+                                                              state.divisions));
                         }
-                        t->tick = saturated_add(cursor, offset);
+                        t->tick = ticks(at);
                         t->measure = number;
                         tempo.push_back({std::move(*t), 2});
                     }
@@ -428,30 +450,34 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                         t.has_metronome_keys = false;
                         t.bpm = bpm;
                         t.source = "sound";
-                        t.tick = cursor;
+                        t.tick = ticks(cursor);
                         t.measure = number;
                         tempo.push_back({std::move(t), 1});
                     }
                 } else if (kind == "backup" || kind == "forward") {
-                    const std::int64_t d =
-                        to_ticks(safe_float(ascii_trimmed(child(item, "duration").text().get()), 0.0),
-                                 state.divisions, resolution);
-                    cursor = kind == "backup" ? saturated_add(cursor, -d) : saturated_add(cursor, d);
-                    cursor = std::max(cursor, state.measure_start);
-                    furthest = std::max(furthest, cursor);
+                    const Exact d = exact_quarters(
+                        safe_float(ascii_trimmed(child(item, "duration").text().get()), 0.0), state.divisions);
+                    cursor = exact_add(cursor, kind == "backup" ? exact_negated(d) : d);
+                    cursor = exact_max(cursor, state.measure_start);
+                    furthest = exact_max(furthest, cursor);
+                    p.measure_has_content = true;
                 }
             }
 
-            const std::int64_t end = std::max(state.measure_start, furthest);
+            // A bar with nothing in it lasts its time signature.
+            const Exact end = p.measure_has_content
+                                  ? exact_max(state.measure_start, furthest)
+                                  : exact_add(state.measure_start, {4 * state.numerator, state.denominator});
             if (first_part) {
                 ScoreMeasure m;
                 m.index = measure_index;
                 m.number = number;
-                m.start_tick = state.measure_start;
-                m.end_tick = end;
+                m.start_tick = start_tick;
+                m.end_tick = ticks(end);
                 m.numerator = state.numerator;
                 m.denominator = state.denominator;
                 measures.push_back(std::move(m));
+                measure_starts.push_back(state.measure_start);
             }
             state.measure_start = end;
         }

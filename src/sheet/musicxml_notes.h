@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +32,79 @@ namespace arvolin::musicxml_detail {
 
 // ---- numbers -------------------------------------------------------------------------------
 
-inline std::int64_t saturated_add(std::int64_t a, std::int64_t b) {
-    return std::clamp(a + b, -SAFE_INT_LIMIT, SAFE_INT_LIMIT);  // both within +-2^53: no overflow
+// A position or length in quarter notes, kept exactly as num / den while a part is read (den is
+// the divisions it was written in, or a common multiple of several), so that tuplets and
+// divisions that do not divide the resolution never drift: each position is rounded to ticks
+// once, from where it exactly lies.
+struct Exact {
+    std::int64_t num = 0;
+    std::int64_t den = 1;  // above 0
+};
+
+// Past every tick kept: what a sum that would not fit becomes.
+inline constexpr Exact EXACT_PAST_END{SAFE_INT_LIMIT, 1};
+
+inline Exact exact_add(Exact a, Exact b) {
+    std::int64_t num = 0;
+    if (a.den == b.den) {  // nearly always: one part in one divisions
+        if (!__builtin_add_overflow(a.num, b.num, &num)) return {num, a.den};
+    } else {
+        const std::int64_t g = std::gcd(a.den, b.den);
+        std::int64_t den = 0;
+        std::int64_t x = 0;
+        std::int64_t y = 0;
+        if (!__builtin_mul_overflow(a.den / g, b.den, &den) && !__builtin_mul_overflow(a.num, b.den / g, &x) &&
+            !__builtin_mul_overflow(b.num, a.den / g, &y) && !__builtin_add_overflow(x, y, &num)) {
+            return {num, den};
+        }
+    }
+    const bool down = static_cast<__int128>(a.num) * b.den + static_cast<__int128>(b.num) * a.den < 0;
+    return down ? Exact{-EXACT_PAST_END.num, 1} : EXACT_PAST_END;
+}
+
+inline Exact exact_negated(Exact a) {
+    if (a.num == std::numeric_limits<std::int64_t>::min()) return EXACT_PAST_END;
+    return {-a.num, a.den};
+}
+
+inline bool exact_less(Exact a, Exact b) {
+    if (a.den == b.den) return a.num < b.num;
+    return static_cast<__int128>(a.num) * b.den < static_cast<__int128>(b.num) * a.den;
+}
+
+inline Exact exact_max(Exact a, Exact b) { return exact_less(a, b) ? b : a; }
+
+// A length of `value` divisions: exact for whole numbers (every file seen), else on a grid of
+// 2^-20 quarter notes.
+inline Exact exact_quarters(double value, double divisions) {
+    constexpr double WHOLE_LIMIT = 9007199254740992.0;  // 2^53
+    if (value == std::trunc(value) && std::fabs(value) <= WHOLE_LIMIT && divisions == std::trunc(divisions) &&
+        divisions >= 1.0 && divisions <= 2147483648.0) {
+        return {static_cast<std::int64_t>(value), static_cast<std::int64_t>(divisions)};
+    }
+    const double quarters = value / divisions;
+    if (std::isnan(quarters)) return {};
+    constexpr double GRID = 1048576.0;  // 2^20
+    if (std::fabs(quarters) < 4398046511104.0) {  // 2^42: the grid's numerator fits
+        return {static_cast<std::int64_t>(std::nearbyint(quarters * GRID)), static_cast<std::int64_t>(GRID)};
+    }
+    return quarters > 0 ? EXACT_PAST_END : Exact{-EXACT_PAST_END.num, 1};
+}
+
+// The nearest tick, halves to even, within +-SAFE_INT_LIMIT.
+inline std::int64_t exact_ticks(Exact e, int resolution) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(e.num, static_cast<std::int64_t>(resolution), &product)) {
+        return e.num > 0 ? SAFE_INT_LIMIT : -SAFE_INT_LIMIT;
+    }
+    std::int64_t q = product / e.den;
+    std::int64_t r = product % e.den;
+    if (r < 0) {  // toward minus infinity, so that the remainder lies in [0, den)
+        --q;
+        r += e.den;
+    }
+    if (r > e.den - r || (r == e.den - r && (q & 1) != 0)) ++q;
+    return std::clamp(q, -SAFE_INT_LIMIT, SAFE_INT_LIMIT);
 }
 
 // What a <transpose> moves a written note by to give the note that sounds.
@@ -43,7 +116,7 @@ struct Transposition {
 
 struct PartState {
     double divisions = 1.0;
-    std::int64_t measure_start = 0;
+    Exact measure_start;
     std::int64_t numerator = 4;
     std::int64_t denominator = 4;
     // The transpositions in force, by staff (0: every staff without one of its own); empty for a
@@ -61,13 +134,6 @@ struct PartState {
         return every;
     }
 };
-
-inline std::int64_t to_ticks(double value, double divisions, int resolution) {
-    const double ticks = value / divisions * resolution;
-    if (std::isnan(ticks)) return 0;
-    if (std::isinf(ticks)) return ticks > 0 ? SAFE_INT_LIMIT : -SAFE_INT_LIMIT;
-    return safe_int(ticks);
-}
 
 inline double unit_quarters(std::string_view unit) {
     static const std::pair<std::string_view, double> UNITS[] = {
@@ -133,43 +199,6 @@ struct PendingTempo {
 // into a cleaned copy the reader keeps when the bytes were not plain ASCII. Either way it is the
 // text the record gets, so two views are equal exactly when the records' texts would be.
 using Text = std::string_view;
-
-// The onset of the last note that was no chord member, per voice and staff, within one measure.
-// A measure holds a few voices: they are searched in a short list, any beyond it in a map.
-class VoiceOnsets {
-public:
-    void clear() {
-        few_.clear();
-        many_.clear();
-    }
-    std::int64_t* find(Text voice, std::int64_t staff) {
-        for (Entry& e : few_) {
-            if (e.staff == staff && e.voice == voice) return &e.onset;
-        }
-        if (many_.empty()) return nullptr;
-        auto it = many_.find(std::make_pair(voice, staff));
-        return it != many_.end() ? &it->second : nullptr;
-    }
-    void set(Text voice, std::int64_t staff, std::int64_t onset) {
-        if (std::int64_t* held = find(voice, staff)) {
-            *held = onset;
-        } else if (few_.size() < FEW) {
-            few_.push_back({voice, staff, onset});
-        } else {
-            many_.emplace(std::make_pair(voice, staff), onset);
-        }
-    }
-
-private:
-    static constexpr std::size_t FEW = 16;
-    struct Entry {
-        Text voice;
-        std::int64_t staff;
-        std::int64_t onset;
-    };
-    std::vector<Entry> few_;
-    std::map<std::pair<Text, std::int64_t>, std::int64_t> many_;
-};
 
 // The children of a <note> the reader takes, told apart by length first.
 enum class NoteChild {
@@ -433,9 +462,12 @@ struct PartContext {
     std::string measure_number;
     std::int64_t measure_index = 0;
     PartState state;
-    std::int64_t cursor = 0;
-    std::int64_t furthest = 0;
-    VoiceOnsets last_onset;
+    Exact cursor;
+    Exact furthest;
+    // The onset of the note read last in this measure, chord member or not: a chord member starts
+    // with the note it follows, whatever its staff or voice.
+    std::optional<Exact> last_onset;
+    bool measure_has_content = false;  // a note, rest, backup or forward
     std::map<OpenTieKey, std::size_t> open_ties;  // within this part only
     std::vector<std::int64_t> staves_listed;  // staves of this part already in the track list (a few)
 };

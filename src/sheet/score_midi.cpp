@@ -296,13 +296,16 @@ std::vector<std::uint8_t> encode_arvolin_score_midi(const ArvolinScore& score) {
                 });
             }
             std::int64_t previous = 0;
+            KeyHolds<std::int64_t> holds;
             for (const NoteEvent& e : events) {
+                using Send = KeyHolds<std::int64_t>::Send;
+                const Send send = e.priority == 1 ? holds.note_on(e.pitch, e.tick) : holds.note_off(e.pitch);
+                if (send == Send::nothing) continue;
                 const std::uint32_t delta = delta_between(e.tick, previous);
                 previous = e.tick;
-                if (e.priority == 1) {
-                    track.note_on(delta, channel, e.pitch, e.velocity);
-                } else {
-                    track.note_off(delta, channel, e.pitch, 0);
+                if (send == Send::off || send == Send::off_then_on) track.note_off(delta, channel, e.pitch, 0);
+                if (send == Send::on || send == Send::off_then_on) {
+                    track.note_on(send == Send::on ? delta : 0, channel, e.pitch, e.velocity);
                 }
             }
             track.end_of_track(0);

@@ -2,6 +2,7 @@
 // part and staff on the player's channel plan.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,47 @@
 namespace arvolin {
 
 inline constexpr int MAX_SCORE_NOTE_TRACKS = 15;
+
+// How the notes of one key on one channel sound, in the written MIDI and in the score preview
+// alike. A synthesizer releases a key at its first note-off, so notes of one key that overlap (a
+// held note against repeated notes in another voice) are sent as the key held from the first
+// onset to the last end: a note starting at the same instant as the one sounding joins it, a
+// later onset strikes the key again (a note-off just before its note-on, so every written onset
+// is heard), and only the last end releases the key. No note-on ever finds its key sounding.
+// Events are fed in time order, note-offs before note-ons at one time.
+template <typename Time>
+class KeyHolds {
+public:
+    enum class Send { nothing, on, off_then_on, off };
+
+    Send note_on(int key, Time when) {
+        Held& h = held_[static_cast<std::size_t>(key & 127)];
+        ++h.notes;
+        if (h.notes == 1) {
+            h.struck = when;
+            return Send::on;
+        }
+        if (when == h.struck) return Send::nothing;
+        h.struck = when;
+        return Send::off_then_on;
+    }
+    Send note_off(int key) {
+        Held& h = held_[static_cast<std::size_t>(key & 127)];
+        if (h.notes > 1) {
+            --h.notes;
+            return Send::nothing;
+        }
+        h.notes = 0;
+        return Send::off;
+    }
+
+private:
+    struct Held {
+        int notes = 0;  // sounding notes of the key
+        Time struck{};  // when the key was last struck
+    };
+    std::array<Held, 128> held_{};
+};
 
 // "Piano - Treble", "Piano - Bass", "Piano - Staff 3"; the part id, else "Score", when the part
 // has no name.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/midi_reader.h"
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
 #include "sheet/score_midi.h"
@@ -477,6 +478,191 @@ TEST(MusicXml, NotesPastTheLargestTickAreDropped) {
     ASSERT_EQ(s.notes.size(), 1u);
     EXPECT_EQ(s.notes[0].step, "C");
     EXPECT_EQ(s.notes[0].end_tick, SAFE_INT_LIMIT);
+}
+
+// ---- scores as they sound: read, written to MIDI and read back by the player's reader ----------
+
+// A note with its voice, staff and other children, for the fixtures below.
+std::string voiced(const std::string& step, int octave, int duration, int voice, int staff,
+                   const std::string& extra = "") {
+    return note(step, octave, duration,
+                extra + "<voice>" + std::to_string(voice) + "</voice><staff>" + std::to_string(staff) + "</staff>");
+}
+
+std::string voiced_rest(int duration, int voice) {
+    return "<note><rest/><duration>" + std::to_string(duration) + "</duration><voice>" + std::to_string(voice) +
+           "</voice></note>";
+}
+
+std::string divisions_and_time(int divisions, int beats, int beat_type) {
+    return "<attributes><divisions>" + std::to_string(divisions) + "</divisions><time><beats>" +
+           std::to_string(beats) + "</beats><beat-type>" + std::to_string(beat_type) + "</beat-type></time></attributes>";
+}
+
+std::string backup(int duration) { return "<backup><duration>" + std::to_string(duration) + "</duration></backup>"; }
+std::string forward(int duration) { return "<forward><duration>" + std::to_string(duration) + "</duration></forward>"; }
+
+// (track name, start tick, end tick, key) of a note as the player reads it.
+using Heard = std::tuple<std::string, std::int64_t, std::int64_t, int>;
+
+// What a synthesizer would make of each note track: no note-on may find its key sounding, and
+// every release. (track name, key, tick at which the key is let go).
+std::vector<std::tuple<std::string, int, std::int64_t>> releases(const MidiFile& midi) {
+    std::vector<std::tuple<std::string, int, std::int64_t>> out;
+    const TrackSummary summary = read_midi_track_structure(midi).summary;
+    for (std::size_t t = 1; t < midi.tracks.size(); ++t) {
+        std::map<std::pair<int, int>, bool> sounding;  // (channel, key)
+        std::int64_t tick = 0;
+        for (const MidiEvent& e : midi.tracks[t].events) {
+            tick += e.delta;
+            if (!e.is_channel() || (e.kind() != 0x90 && e.kind() != 0x80)) continue;
+            bool& on = sounding[{e.channel(), e.data1}];
+            if (e.kind() == 0x90 && e.data2 > 0) {
+                EXPECT_FALSE(on) << summary.tracks[t].name << ": key " << int(e.data1) << " struck at " << tick
+                                 << " while it sounds";
+                on = true;
+            } else {
+                on = false;
+                out.emplace_back(summary.tracks[t].name, e.data1, tick);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(MusicXmlToMidi, ScoresSoundAsWritten) {
+    const std::string piano = R"(<score-part id="P1"><part-name>Piano</part-name></score-part>)";
+    const std::string two_parts = R"(<score-part id="P1"><part-name>Flute</part-name></score-part>
+                                     <score-part id="P2"><part-name>Cello</part-name></score-part>)";
+    const std::string chord = "<chord/>";
+
+    // Septuplet sixteenths (7 divisions a quarter) against quarters for 40 bars of 4/4.
+    std::string septuplets_bar = divisions_and_time(7, 4, 4);
+    std::string quarters_bar = divisions_and_time(7, 4, 4);
+    std::vector<std::string> septuplet_bars, quarter_bars;
+    std::vector<Heard> septuplets_heard;
+    for (int bar = 0; bar < 40; ++bar) {
+        std::string s = bar == 0 ? septuplets_bar : "";
+        std::string q = bar == 0 ? quarters_bar : "";
+        for (int beat = 0; beat < 4; ++beat) {
+            const std::int64_t beat_tick = (bar * 4 + beat) * 480;
+            for (int j = 0; j < 7; ++j) {
+                s += note("C", 5, 1);
+                // The j-th of seven in a beat starts j/7 of a quarter into it.
+                septuplets_heard.emplace_back("Flute - Treble", beat_tick + std::lround(480.0 * j / 7),
+                                              beat_tick + std::lround(480.0 * (j + 1) / 7), 72);
+            }
+            q += note("C", 3, 7);
+            septuplets_heard.emplace_back("Cello - Treble", beat_tick, beat_tick + 480, 48);
+        }
+        septuplet_bars.push_back(s);
+        quarter_bars.push_back(q);
+    }
+
+    // Eighth triplets as a notation program writes them at 256 divisions a quarter (85 + 85 + 86),
+    // four bars of 4/4; then a note after a forward of 12/256 of a quarter (22.5 ticks).
+    std::vector<std::string> triplet_bars;
+    std::vector<Heard> triplets_heard;
+    for (int bar = 0; bar < 4; ++bar) {
+        std::string m = bar == 0 ? divisions_and_time(256, 4, 4) : "";
+        for (int beat = 0; beat < 4; ++beat) {
+            const std::int64_t beat_tick = (bar * 4 + beat) * 480;
+            m += note("E", 4, 85) + note("F", 4, 85) + note("G", 4, 86);
+            // 85/256 and 170/256 of a quarter: 159.375 and 318.75 ticks.
+            triplets_heard.emplace_back("P1 - Treble", beat_tick, beat_tick + 159, 64);
+            triplets_heard.emplace_back("P1 - Treble", beat_tick + 159, beat_tick + 319, 65);
+            triplets_heard.emplace_back("P1 - Treble", beat_tick + 319, beat_tick + 480, 67);
+        }
+        triplet_bars.push_back(m);
+    }
+    triplet_bars.push_back(forward(12) + note("A", 4, 244) + rest(768));
+    triplets_heard.emplace_back("P1 - Treble", 16 * 480 + 22, 17 * 480, 69);  // 22.5: halves to even
+
+    const struct {
+        const char* name;
+        std::string xml;
+        std::vector<Heard> heard;
+        std::vector<std::tuple<std::string, int, std::int64_t>> released;  // checked when given
+    } cases[] = {
+        // A melody in the right hand, then after a backup quarter chords C4 (bass staff) with E4 and
+        // G4 (treble staff) marked as its chord members.
+        {"chord across both staves after a backup",
+         document(part("P1", {divisions_and_time(2, 4, 4) + voiced("C", 5, 2, 1, 1) + voiced("D", 5, 2, 1, 1) +
+                                  voiced("E", 5, 2, 1, 1) + voiced("F", 5, 2, 1, 1) + backup(8) +
+                                  voiced("C", 4, 2, 5, 2) + voiced("E", 4, 2, 5, 1, chord) +
+                                  voiced("G", 4, 2, 5, 1, chord) + voiced("C", 4, 2, 5, 2) +
+                                  voiced("E", 4, 2, 5, 1, chord) + voiced("G", 4, 2, 5, 1, chord) +
+                                  voiced("B", 3, 4, 5, 2) + voiced("D", 4, 4, 5, 1, chord) +
+                                  voiced("G", 4, 4, 5, 1, chord)}),
+                  piano),
+         {{"Piano - Treble", 0, 480, 72}, {"Piano - Treble", 480, 960, 74}, {"Piano - Treble", 960, 1440, 76},
+          {"Piano - Treble", 1440, 1920, 77}, {"Piano - Bass", 0, 480, 60}, {"Piano - Treble", 0, 480, 64},
+          {"Piano - Treble", 0, 480, 67}, {"Piano - Bass", 480, 960, 60}, {"Piano - Treble", 480, 960, 64},
+          {"Piano - Treble", 480, 960, 67}, {"Piano - Bass", 960, 1920, 59}, {"Piano - Treble", 960, 1920, 62},
+          {"Piano - Treble", 960, 1920, 67}},
+         {}},
+        // Chords whose lower note is in voice 1 and upper note in voice 2, then a plain note.
+        {"chord across two voices",
+         one_part({DIV1 + voiced("C", 4, 1, 1, 1) + voiced("G", 4, 1, 2, 1, chord) + voiced("D", 4, 1, 1, 1) +
+                   voiced("B", 4, 1, 2, 1, chord) + voiced("E", 4, 1, 1, 1) + voiced("F", 4, 1, 1, 1)}),
+         {{"P1 - Treble", 0, 480, 60}, {"P1 - Treble", 0, 480, 67}, {"P1 - Treble", 480, 960, 62},
+          {"P1 - Treble", 480, 960, 71}, {"P1 - Treble", 960, 1440, 64}, {"P1 - Treble", 1440, 1920, 65}},
+         {}},
+        // 3/4: voice 1 holds A4 for two bars (tied); voice 2 plays A4 twice and rests. The key is
+        // struck at each of voice 2's onsets and held to the end of the tied note.
+        {"held note against repeated notes of its pitch",
+         one_part({divisions_and_time(1, 3, 4) + voiced("A", 4, 3, 1, 1, "<tie type=\"start\"/>") + backup(3) +
+                       voiced("A", 4, 1, 2, 1) + voiced("A", 4, 1, 2, 1) + voiced_rest(1, 2),
+                   voiced("A", 4, 3, 1, 1, "<tie type=\"stop\"/>") + backup(3) + voiced_rest(3, 2)}),
+         {{"P1 - Treble", 0, 480, 69}, {"P1 - Treble", 480, 2880, 69}},
+         {{"P1 - Treble", 69, 480}, {"P1 - Treble", 69, 2880}}},
+        {"septuplets against quarters over 40 bars",
+         document(part("P1", septuplet_bars) + part("P2", quarter_bars), two_parts), septuplets_heard, {}},
+        {"triplets at 256 divisions", one_part(triplet_bars), triplets_heard, {}},
+        // The flute's second bar is empty and the cello's holds only a half note: both parts' third
+        // bars start on beat 1 of bar 3.
+        {"empty measure in one of two parts",
+         document(part("P1", {divisions_and_time(1, 4, 4) + note("C", 5, 4), "", note("E", 5, 4)}) +
+                      part("P2", {divisions_and_time(1, 4, 4) + note("C", 3, 4), note("D", 3, 2), note("E", 3, 4)}),
+                  two_parts),
+         {{"Flute - Treble", 0, 1920, 72}, {"Flute - Treble", 3840, 5760, 76}, {"Cello - Treble", 0, 1920, 48},
+          {"Cello - Treble", 1920, 2880, 50}, {"Cello - Treble", 3840, 5760, 52}},
+         {}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArvolinScore score = read(c.xml);
+        const auto path = dir.file("score.mid");
+        write_arvolin_score_midi(score, path);
+        const MidiFile midi = read_midi_file(path);
+        const ParsedMidi parsed = parse_midi(midi);
+        std::vector<Heard> heard;
+        for (const PlayerNote& n : parsed.notes) {
+            heard.emplace_back(parsed.summary.tracks[static_cast<std::size_t>(n.track_index)].name, n.start_tick,
+                               n.end_tick, n.note);
+        }
+        std::vector<Heard> want = c.heard;
+        std::sort(heard.begin(), heard.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(heard, want);
+        const auto released = releases(midi);
+        if (!c.released.empty()) {
+            EXPECT_EQ(released, c.released);
+        }
+    }
+
+    // The score keeps every note as read: the held A4 and both of voice 2's.
+    const ArvolinScore held = read(cases[2].xml);
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> notes;
+    for (const ScoreNote& n : held.notes) notes.emplace_back(n.voice, n.start_tick, n.end_tick);
+    EXPECT_EQ(notes, (std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>{
+                         {"1", 0, 2880}, {"2", 0, 480}, {"2", 480, 960}}));
+    // Bars of the empty-measure score: the empty one lasts its 4/4.
+    const ArvolinScore bars = read(cases[5].xml);
+    ASSERT_EQ(bars.measures.size(), 3u);
+    EXPECT_EQ(bars.measures[1].start_tick, 1920);
+    EXPECT_EQ(bars.measures[1].end_tick, 3840);
 }
 
 // Every element name of a document given the prefix "m:" (bound on the root element).

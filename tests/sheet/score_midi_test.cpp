@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 
 #include <gtest/gtest.h>
 
@@ -109,22 +110,28 @@ TEST(ScoreMidi, NoteEventsInTheirOrder) {
     EXPECT_EQ(seen, expected);
 }
 
-// A large score with many notes of one key at one tick, two staves taking turns: each track in
-// tick order, note-offs first, then by key, and notes alike in every way in the score's order.
-TEST(ScoreMidi, ManyLikeNotesKeepTheScoreOrder) {
+// A large score in no order, many notes at one tick, two staves taking turns and every key struck
+// again where it was let go: each track in tick order, note-offs first, then by key.
+TEST(ScoreMidi, ManyNotesAtOneTickInTrackOrder) {
     ArvolinScore s;
     std::uint32_t seed = 12345;
     auto next = [&seed](std::uint32_t range) {
         seed = seed * 1103515245u + 12345u;
         return static_cast<int>((seed >> 16) % range);
     };
-    for (int i = 0; i < 3000; ++i) {
-        const std::int64_t start = 120 * next(40);
-        s.notes.push_back(make_note({.staff = 1 + i % 2,
-                                     .key = 60 + next(4),
+    // Each staff's keys 60-63 in 375 slots of 120 ticks, each slot once, in a shuffled order.
+    std::vector<int> slots(3000);
+    std::iota(slots.begin(), slots.end(), 0);
+    for (std::size_t i = slots.size() - 1; i > 0; --i) {
+        std::swap(slots[i], slots[static_cast<std::size_t>(next(static_cast<std::uint32_t>(i + 1)))]);
+    }
+    for (const int slot : slots) {
+        const std::int64_t start = 120 * (slot / 8);
+        s.notes.push_back(make_note({.staff = 1 + slot % 2,
+                                     .key = 60 + slot / 2 % 4,
                                      .start = start,
-                                     .end = start + 120 * (1 + next(3)),
-                                     .velocity = 1 + i % 127}));
+                                     .end = start + 120,
+                                     .velocity = 1 + next(127)}));
     }
     const MidiFile midi = encoded(s);
     ASSERT_EQ(midi.tracks.size(), 3u);

@@ -13,6 +13,7 @@
 
 #include "engine/scheduler.h"
 #include "engine/soundfont_presets.h"
+#include "sheet/score_midi.h"
 #include "sheet/score_tempo.h"
 
 namespace arvolin {
@@ -143,6 +144,19 @@ PreviewPlan build_preview_plan(const ArvolinScore& score, double start_tick_valu
         if (a.time != b.time) return a.time < b.time;
         return a.kind < b.kind;
     });
+    // The preview sends what the written MIDI holds: overlapping notes of one key on one channel
+    // as one held key, struck again at each later onset.
+    std::vector<PreviewEvent> sent;
+    sent.reserve(plan.events.size());
+    std::vector<KeyHolds<double>> holds(16);
+    for (const PreviewEvent& e : plan.events) {
+        using Send = KeyHolds<double>::Send;
+        KeyHolds<double>& channel = holds[static_cast<std::size_t>(e.channel & 15)];
+        const Send send = e.kind == 1 ? channel.note_on(e.pitch, e.time) : channel.note_off(e.pitch);
+        if (send == Send::off || send == Send::off_then_on) sent.push_back({e.time, 0, e.channel, e.pitch, 0});
+        if (send == Send::on || send == Send::off_then_on) sent.push_back(e);
+    }
+    plan.events = std::move(sent);
     return plan;
 }
 

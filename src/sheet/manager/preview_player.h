@@ -44,7 +44,9 @@ struct PreviewEvent {
 // What a preview of a prepared score from a start tick plays.
 struct PreviewPlan {
     std::vector<int> channels;  // in the order the (part, staff) keys first occur
-    std::vector<PreviewEvent> events;  // sorted by (time, kind)
+    // By time, note-offs first at one time (but a key struck again has its note-off right before
+    // its note-on); the notes of one key on one channel as KeyHolds sends them.
+    std::vector<PreviewEvent> events;
     double start_seconds = 0.0;
     double end_seconds = 0.0;
     double last_tick = 0.0;
