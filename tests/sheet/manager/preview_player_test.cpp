@@ -14,10 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
+#include "engine/midi_file.h"
 #include "engine/playback_clock.h"
 #include "engine/support/recording_synth.h"
 #include "sheet/manager/preview_player.h"
+#include "sheet/score_midi.h"
 #include "support/eventually.h"
 #include "support/threads.h"
 #include "sheet/support/score_notes.h"
@@ -116,6 +119,43 @@ TEST(PreviewPlan, OffBeforeOnAtOneTimeAndStartInsideANote) {
     std::sort(struck.begin(), struck.end());
     EXPECT_EQ(struck, (std::vector<int>{60, 72}));
     EXPECT_DOUBLE_EQ(later.end_seconds, 2.0);
+}
+
+// A held A4 against two repeated A4s on the treble staff, and in the bass two C3s that overlap: the
+// preview sends what the written MIDI holds, each key struck at its onsets and let go at its last end.
+TEST(PreviewPlan, OverlappingNotesOfOneKeyPlayAsTheWrittenMidiHoldsThem) {
+    const ArvolinScore score = score_of({make_note({.key = 69, .start = 0, .end = 2880}),
+                                         make_note({.key = 69, .start = 0, .end = 480}),
+                                         make_note({.key = 69, .start = 480, .end = 960}),
+                                         make_note({.staff = 2, .key = 48, .start = 0, .end = 960}),
+                                         make_note({.staff = 2, .key = 48, .start = 480, .end = 1440})});
+    const PreviewPlan plan = build_preview_plan(score, 0);
+    using Sent = std::tuple<double, int, int, int>;  // seconds, kind, channel, key
+    std::vector<Sent> sent;
+    for (const PreviewEvent& e : plan.events) sent.emplace_back(e.time, e.kind, e.channel, e.pitch);
+    EXPECT_EQ(sent, (std::vector<Sent>{{0.0, 1, 0, 69},
+                                       {0.0, 1, 1, 48},
+                                       {0.5, 0, 0, 69},
+                                       {0.5, 1, 0, 69},
+                                       {0.5, 0, 1, 48},
+                                       {0.5, 1, 1, 48},
+                                       {1.5, 0, 1, 48},
+                                       {3.0, 0, 0, 69}}));
+
+    // The same from the MIDI file of the score (treble on channel 0, bass on 1, 960 ticks a second).
+    const MidiFile midi = read_midi_bytes(encode_arvolin_score_midi(score));
+    std::vector<Sent> written;
+    for (std::size_t t = 1; t < midi.tracks.size(); ++t) {
+        std::int64_t tick = 0;
+        for (const MidiEvent& e : midi.tracks[t].events) {
+            tick += e.delta;
+            if (!e.is_channel() || (e.kind() != 0x90 && e.kind() != 0x80)) continue;
+            written.emplace_back(static_cast<double>(tick) / 960.0, e.kind() == 0x90 ? 1 : 0, e.channel(), e.data1);
+        }
+    }
+    std::sort(written.begin(), written.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(written, sent);
 }
 
 TEST(PreviewPlan, PitchAndVelocityAreClamped) {
