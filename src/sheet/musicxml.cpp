@@ -70,7 +70,7 @@ struct Reader {
 
     // exact_ticks; where the positions' denominator divides the resolution (divisions of 480,
     // 240, 96...) a multiplication is enough.
-    std::int64_t ticks(Exact e) {
+    [[gnu::always_inline]] std::int64_t ticks(Exact e) {
         if (e.den != factor_den_) {
             factor_den_ = e.den;
             factor_ = resolution % e.den == 0 ? resolution / e.den : 0;
@@ -233,12 +233,13 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
     part.last_onset = onset;
     part.measure_has_content = true;
     const Exact exact_end = exact_add(onset, length);
-    const std::int64_t onset_tick = ticks(onset);
 
     // A note whose end would pass the largest tick we keep has no length left: it is dropped, as
     // is one too short to reach the next tick.
-    const std::int64_t end = length.num > 0 ? ticks(exact_end) : onset_tick;
-    if (pitch && !rest && end > onset_tick) {
+    const bool heard = pitch && !rest && length.num > 0;
+    const std::int64_t onset_tick = heard ? ticks(onset) : 0;
+    const std::int64_t end = heard ? ticks(exact_end) : 0;
+    if (heard && end > onset_tick) {
         const char* step_text = NONE;
         const char* alter_text = NONE;
         const char* octave_text = NONE;
@@ -336,7 +337,7 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
     }
 
     if (!chord && !grace) {
-        part.cursor = exact_add(part.cursor, length);
+        part.cursor = exact_end;  // the note started at the cursor
         part.furthest = exact_max(part.furthest, part.cursor);
     }
 }

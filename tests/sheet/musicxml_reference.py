@@ -107,7 +107,8 @@ def read(path):
                     onset = last_onset if chord and last_onset is not None else cursor
                     last_onset = onset
                     pitch = kid(item, "pitch")
-                    if pitch is not None and kid(item, "rest") is None and round(onset * 480) < round((onset + length) * 480):
+                    reaches = round(onset * 480) < round((onset + length) * 480)
+                    if pitch is not None and kid(item, "rest") is None and reaches:
                         step = kid(pitch, "step").text.strip().upper()
                         midi = (round(number(kid(pitch, "octave"), 4)) + 1) * 12 + SEMITONES[step]
                         midi = min(127, max(0, round(midi + number(kid(pitch, "alter"), 0.0))))

@@ -496,7 +496,8 @@ std::string voiced_rest(int duration, int voice) {
 
 std::string divisions_and_time(int divisions, int beats, int beat_type) {
     return "<attributes><divisions>" + std::to_string(divisions) + "</divisions><time><beats>" +
-           std::to_string(beats) + "</beats><beat-type>" + std::to_string(beat_type) + "</beat-type></time></attributes>";
+           std::to_string(beats) + "</beats><beat-type>" + std::to_string(beat_type) +
+           "</beat-type></time></attributes>";
 }
 
 std::string backup(int duration) { return "<backup><duration>" + std::to_string(duration) + "</duration></backup>"; }
@@ -537,13 +538,11 @@ TEST(MusicXmlToMidi, ScoresSoundAsWritten) {
     const std::string chord = "<chord/>";
 
     // Septuplet sixteenths (7 divisions a quarter) against quarters for 40 bars of 4/4.
-    std::string septuplets_bar = divisions_and_time(7, 4, 4);
-    std::string quarters_bar = divisions_and_time(7, 4, 4);
     std::vector<std::string> septuplet_bars, quarter_bars;
     std::vector<Heard> septuplets_heard;
     for (int bar = 0; bar < 40; ++bar) {
-        std::string s = bar == 0 ? septuplets_bar : "";
-        std::string q = bar == 0 ? quarters_bar : "";
+        std::string s = bar == 0 ? divisions_and_time(7, 4, 4) : "";
+        std::string q = s;
         for (int beat = 0; beat < 4; ++beat) {
             const std::int64_t beat_tick = (bar * 4 + beat) * 480;
             for (int j = 0; j < 7; ++j) {
@@ -601,7 +600,7 @@ TEST(MusicXmlToMidi, ScoresSoundAsWritten) {
           {"Piano - Treble", 480, 960, 67}, {"Piano - Bass", 960, 1920, 59}, {"Piano - Treble", 960, 1920, 62},
           {"Piano - Treble", 960, 1920, 67}},
          {}},
-        // Chords whose lower note is in voice 1 and upper note in voice 2, then a plain note.
+        // Chords whose lower note is in voice 1 and upper note in voice 2, then plain notes.
         {"chord across two voices",
          one_part({DIV1 + voiced("C", 4, 1, 1, 1) + voiced("G", 4, 1, 2, 1, chord) + voiced("D", 4, 1, 1, 1) +
                    voiced("B", 4, 1, 2, 1, chord) + voiced("E", 4, 1, 1, 1) + voiced("F", 4, 1, 1, 1)}),
