@@ -70,7 +70,7 @@ struct Reader {
 
     // exact_ticks; where the positions' denominator divides the resolution (divisions of 480,
     // 240, 96...) a multiplication is enough.
-    [[gnu::always_inline]] std::int64_t ticks(Exact e) {
+    std::int64_t ticks(Exact e) {
         if (e.den != factor_den_) {
             factor_den_ = e.den;
             factor_ = resolution % e.den == 0 ? resolution / e.den : 0;

@@ -45,7 +45,7 @@ struct Exact {
 inline constexpr Exact EXACT_PAST_END{SAFE_INT_LIMIT, 1};
 
 // exact_add of two positions in different divisions, or of a sum that does not fit.
-[[gnu::noinline]] inline Exact exact_add_apart(Exact a, Exact b) {
+inline Exact exact_add_apart(Exact a, Exact b) {
     const std::int64_t g = std::gcd(a.den, b.den);
     std::int64_t den = 0;
     std::int64_t x = 0;
@@ -59,7 +59,7 @@ inline constexpr Exact EXACT_PAST_END{SAFE_INT_LIMIT, 1};
     return down ? Exact{-EXACT_PAST_END.num, 1} : EXACT_PAST_END;
 }
 
-[[gnu::always_inline]] inline Exact exact_add(Exact a, Exact b) {
+inline Exact exact_add(Exact a, Exact b) {
     std::int64_t num = 0;
     // Nearly always: one part in one divisions.
     if (a.den == b.den && !__builtin_add_overflow(a.num, b.num, &num)) return {num, a.den};
@@ -96,7 +96,7 @@ inline Exact exact_quarters(double value, double divisions) {
 }
 
 // The nearest tick, halves to even, within +-SAFE_INT_LIMIT.
-[[gnu::noinline]] inline std::int64_t exact_ticks(Exact e, int resolution) {
+inline std::int64_t exact_ticks(Exact e, int resolution) {
     std::int64_t product = 0;
     if (__builtin_mul_overflow(e.num, static_cast<std::int64_t>(resolution), &product)) {
         return e.num > 0 ? SAFE_INT_LIMIT : -SAFE_INT_LIMIT;
