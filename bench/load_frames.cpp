@@ -1,14 +1,15 @@
 // The main window's frames while it loads: a song switch by a click on a playlist row (a file the
 // size of the largest stock file, 27,685 notes, and a generated 1,000,000-note file, with the
-// Visual Story window closed and open) and a SoundFont (TimGM6mb, and one of as many presets as a
-// SoundFont can address) and a configuration of 1,000,000 compact playlist entries (one small file
-// named relative to the configuration's folder). Each is measured as the window now loads (off its thread, "Background")
-// and as it loaded before, on the spot ("OnTheSpot": the file read in the frame, the story's
-// analysis too). The main loop runs as the program's does (the loads' hand-over, the frame steps,
-// the story's state and a whole frame composed, paced at 60 frames a second) with the synthesizer
-// rendering offline. Reported per case over its runs: the longest frame from the request until
-// the frame that shows the outcome and ten frames more (median, min, max), and the time to that
-// frame; and, for scale, the longest of as many frames with nothing under way.
+// Visual Story window closed and open), a SoundFont (TimGM6mb, and one of as many presets as a
+// SoundFont can address) and a configuration of 1,000,000 compact playlist entries (one small
+// file named relative to the configuration's folder). Each is measured as the window now loads
+// (off its thread, "Background") and as it loaded before, on the spot ("OnTheSpot": the file read
+// in the frame, the story's analysis too). The main loop runs as the program's does (the loads'
+// hand-over, the frame steps, the story's state and a whole frame composed, paced at 60 frames a
+// second) with the synthesizer rendering in real time into nothing. Reported per case over its
+// runs: the longest frame from the request until the frame that shows the outcome and ten frames
+// more (median, min, max), and the time to that frame; and, for scale, the longest of as many
+// frames with nothing under way.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -124,8 +125,11 @@ struct Scene {
         mw::write_soundfont_with_presets(crowded_soundfont, 129 * 128);
         large_configuration = million_entry_configuration(folder, small_song);
 
+        // Rendered in real time into nothing, as an audio driver renders: what the player hands the
+        // synthesizer is taken in block by block.
         FluidSynthOptions options;
-        options.start_audio = false;
+        options.audio_driver = "file";
+        options.audio_file = "/dev/null";
         options.start_midi_input = false;
         synth = FluidSynthBackend::create(options);
         player = std::make_unique<PlayerApplication>(*synth);
