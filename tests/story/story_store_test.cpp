@@ -541,12 +541,13 @@ TEST_F(StoryStoreTest, OnlyChaptersZeroToFourAreReadInTheirStoredOrderOnceEach) 
 }
 
 TEST_F(StoryStoreTest, ManyImageKeysListAndLoad) {
-    // A hand-made story.json of 200,000 "images" keys lists and loads like a small one.
+    // A hand-made story.json of 30,000 "images" keys (within the listing's size limit) lists and
+    // loads like a small one.
     const auto scenes = five_scenes();
     const fs::path project = store.save_image(SONG, "t", "p", "grok", 5, scenes, 0, PNG);
     ordered_json record = read_json(project / "story.json");
     ordered_json images = ordered_json::object();
-    for (int i = 200000; i-- > 0;) images[std::to_string(i)] = "chapter_01.png";
+    for (int i = 30000; i-- > 0;) images[std::to_string(i)] = "chapter_01.png";
     record["images"] = std::move(images);
     write_text(project / "story.json", record.dump());
     const auto listed = store.list_stories(SONG);
@@ -558,8 +559,8 @@ TEST_F(StoryStoreTest, ManyImageKeysListAndLoad) {
     // An update keeps every key in its order.
     store.update_budget(SONG, "p", "grok", 2);
     const ordered_json after = read_json(project / "story.json");
-    EXPECT_EQ(after["images"].size(), 200000u);
-    EXPECT_EQ(after["images"].begin().key(), "199999");
+    EXPECT_EQ(after["images"].size(), 30000u);
+    EXPECT_EQ(after["images"].begin().key(), "29999");
 }
 
 TEST_F(StoryStoreTest, AFifoOrDeviceInTheStoreIsNeverOpenedForReading) {
