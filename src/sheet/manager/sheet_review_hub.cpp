@@ -54,14 +54,6 @@ void prepare_sheet_review_event(WindowEvent& event) {
 
 }  // namespace
 
-// The MIDI file of an "apply", read on a thread of its own.
-struct SheetMusicReviewHub::ApplyLoad {
-    std::mutex mutex;
-    bool done = false;
-    std::optional<PreparedMidi> midi;
-    std::string error;
-};
-
 // The current window, read by the preview thread while the main thread may replace it.
 struct SheetMusicReviewHub::WindowSlot {
     mutable std::mutex mutex;
@@ -572,48 +564,32 @@ void SheetMusicReviewHub::apply_reviewed(const ManagerEvent& event) {
     if (midi.empty() || !std::filesystem::is_regular_file(midi, error)) return;
     // A large file takes longer to read than a frame lasts: it is read on a thread of its own and
     // joins the playlist only once it has loaded. A newer apply replaces one still being read.
-    auto load = std::make_shared<ApplyLoad>();
     const TrackAssignments settings = player_.midi_read_settings(midi);
     try {
-        std::thread([load, midi, settings] {
-            set_current_thread_name(SHEET_APPLY_THREAD_NAME);
-            std::optional<PreparedMidi> prepared;
-            std::string failure;
-            try {
-                prepared = PlayerApplication::prepare_midi(midi, settings);
-            } catch (const std::exception& error) {
-                failure = error.what();
-            }
-            std::lock_guard guard(load->mutex);
-            load->midi = std::move(prepared);
-            load->error = std::move(failure);
-            load->done = true;
-        }).detach();
+        apply_load_.start(
+            LoadLane::song,
+            [this, midi, settings]() -> BackgroundLoads::Finish {
+                std::shared_ptr<PreparedMidi> prepared;
+                try {
+                    prepared = std::make_shared<PreparedMidi>(PlayerApplication::prepare_midi(midi, settings));
+                } catch (const std::exception& error) {
+                    // The load's own words; the playlist gains nothing that does not play.
+                    return [this, failure = midi_load_failure_status(error.what())] {
+                        player_.set_status(failure, ERROR_COLOR);
+                    };
+                }
+                return [this, prepared] { install_applied_midi(std::move(*prepared)); };
+            },
+            SHEET_APPLY_THREAD_NAME);
     } catch (const std::exception& error) {
         player_.set_status(midi_load_failure_status(error.what()), ERROR_COLOR);
         return;
     }
-    apply_load_ = std::move(load);
     player_.set_status("Loading reviewed sheet: " + file_name_of(midi) + " ...", WARNING_COLOR);
 }
 
-void SheetMusicReviewHub::poll_apply_load() {
-    if (!apply_load_) return;
-    std::optional<PreparedMidi> midi;
-    std::string error;
-    {
-        std::lock_guard guard(apply_load_->mutex);
-        if (!apply_load_->done) return;
-        midi = std::move(apply_load_->midi);
-        error = std::move(apply_load_->error);
-    }
-    apply_load_.reset();
-    if (!midi) {
-        // The load's own words; the playlist gains nothing that does not play.
-        player_.set_status(midi_load_failure_status(error), ERROR_COLOR);
-        return;
-    }
-    const std::string path = midi->filename;
+void SheetMusicReviewHub::install_applied_midi(PreparedMidi midi) {
+    const std::string path = midi.filename;
     auto& playlist = player_.midi_playlist;
     auto found = std::find(playlist.begin(), playlist.end(), path);
     if (found == playlist.end()) {
@@ -621,7 +597,7 @@ void SheetMusicReviewHub::poll_apply_load() {
         found = std::prev(playlist.end());
     }
     const long long index = static_cast<long long>(found - playlist.begin());
-    player_.load_prepared_track_at_index(index, std::move(*midi), false);
+    player_.load_prepared_track_at_index(index, std::move(midi), false);
     const std::size_t loaded = player_.notes ? player_.notes->size() : 0;
     player_.set_status("Reviewed sheet applied: " + std::to_string(loaded) + " notes -> " + file_name_of(path),
                        STATUS_COLOR);
@@ -666,7 +642,7 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
 
 void SheetMusicReviewHub::poll_sheet_import() {
     poll_library_task();
-    poll_apply_load();
+    apply_load_.poll();
     if (!worker_) return;
     auto tell_progress = [this] {
         for (const SheetImportProgress& report : worker_->poll_progress()) {
@@ -752,7 +728,7 @@ void SheetMusicReviewHub::shutdown() noexcept {
     worker_.reset();
     queued_.clear();
     task_.reset();
-    apply_load_.reset();
+    apply_load_.cancel(LoadLane::song);
 }
 
 }  // namespace arvolin

@@ -82,7 +82,7 @@ public:
     bool exists() const;
     bool import_running() const { return worker_ != nullptr; }
     // The MIDI file of an "apply" is being read.
-    bool applied_midi_loading() const { return apply_load_ != nullptr; }
+    bool applied_midi_loading() const { return apply_load_.running(LoadLane::song); }
     // A library read or a project opening is running or waiting for its turn.
     bool library_task_pending() const { return task_ != nullptr || !queued_.empty(); }
     std::shared_ptr<SheetMusicReviewWindow> window() const;
@@ -102,7 +102,6 @@ private:
         std::shared_ptr<LibraryOutcome> done;       // read before: only made ready again
     };
     struct RunningTask;
-    struct ApplyLoad;
     // A dialog the window asked for: the same request from it that had arrived by the time the
     // dialog closed was part of that burst and asks no second dialog.
     struct DialogAsked {
@@ -137,7 +136,8 @@ private:
     void dialog_closed(const WindowEvent& event);
     void preview_play(const WindowEvent& window_event);
     void apply_reviewed(const ManagerEvent& event);
-    void poll_apply_load();
+    // The MIDI file of an "apply", once read, joins the playlist and becomes the current song.
+    void install_applied_midi(PreparedMidi midi);
     void end_broken_window(std::uint64_t sender);
 
     PlayerApplication& player_;
@@ -150,7 +150,7 @@ private:
     std::unique_ptr<SheetMusicImportWorker> worker_;
     std::shared_ptr<RunningTask> task_;  // shared with its thread, which may outlive the hub
     std::deque<LibraryTask> queued_;
-    std::shared_ptr<ApplyLoad> apply_load_;  // shared with its thread
+    BackgroundLoads apply_load_;  // the MIDI file of an "apply", read off the main thread
     std::vector<DialogAsked> dialogs_asked_;
     bool shut_down_ = false;
 };
