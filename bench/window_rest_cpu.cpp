@@ -38,6 +38,7 @@
 #include "app/windows/child_process.h"
 #include "app/windows/message_queue.h"
 #include "engine/support/midi_writer.h"
+#include "engine/support/recording_synth.h"
 #include "engine/synth_fluid.h"
 #include "render/drawing_kit.h"
 #include "sheet/manager/manager_protocol.h"
@@ -196,6 +197,10 @@ void BM_VisualizerSettingsAtRest(benchmark::State& state) {
 void staff_case(benchmark::State& state, bool playing) {
     use_built_program();
     auto notes = std::make_shared<const NoteList>(dense_song(120.0));
+    // The view the main window's states carry: its first one, in the expanded layout.
+    testing::RecordingSynth synth;
+    PlayerApplication view(synth);
+    view.staff_layout_mode = std::string(STAFF_LAYOUT_EXPANDED);
     for (auto _ : state) {
         EventQueue events("bench_staff_events");
         LiveGrandStaffWindow window(events);
@@ -205,7 +210,7 @@ void staff_case(benchmark::State& state, bool playing) {
             for (const PlayerNote& note : *notes) {
                 if (note.start <= t && t < note.end) sounding.push_back(note);
             }
-            window.update_state(t, sounding, {}, "keyboard", "expanded", true, true, true, false, 1.0);
+            window.update_state(t, sounding, {}, view);
         };
         update(0.0);
         measure(state, window.pid().value_or(0), playing ? std::function<void(double)>(update)

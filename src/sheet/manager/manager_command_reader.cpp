@@ -17,7 +17,8 @@ namespace {
 // Shown while a large command is made ready; none for a small one.
 std::optional<ManagerWork> work_of(const WindowMessage& message) {
     const std::string type = message.type();
-    if (type == manager_message::LOAD_PROJECT) {
+    const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+    if (kind == ManagerMessage::load_project) {
         const MessageValue* count = message.get(manager_field::PROJECT).find(manager_field::NOTE_COUNT);
         const std::int64_t notes = count ? count->as_int(0) : 0;
         if (notes < MANAGER_WORK_SHOWN_FROM) return std::nullopt;
@@ -76,14 +77,15 @@ void ManagerCommandReader::read_loop() {
         }
         while (std::optional<WindowMessage> message = link_.next_command()) {
             const std::string type = message->type();
+            const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
             std::lock_guard lock(mutex_);
-            if (hooks_ && (type == manager_message::TEST_HOLD_WORK || type == manager_message::TEST_RELEASE_WORK)) {
-                held_ = type == manager_message::TEST_HOLD_WORK;
+            if (hooks_ && (kind == ManagerMessage::test_hold_work || kind == ManagerMessage::test_release_work)) {
+                held_ = kind == ManagerMessage::test_hold_work;
                 work_changed_.notify_all();
                 continue;
             }
             auto slot = std::make_unique<Slot>();
-            if (type == manager_message::LIBRARY_ENTRIES || type == manager_message::LOAD_PROJECT) {
+            if (kind == ManagerMessage::library_entries || kind == ManagerMessage::load_project) {
                 slot->ready = false;
                 slot->shown = work_of(*message);
                 to_make_ready_.push_back(slot.get());
@@ -124,7 +126,8 @@ void ManagerCommandReader::work_loop() {
             return;
         } catch (...) {
             // Out of memory, most likely: the command is dropped as one of no known kind.
-            slot->command = Command{WindowMessage(manager_message::UNREADABLE), std::nullopt, std::nullopt, {}};
+            slot->command = Command{
+                WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::unreadable)), std::nullopt, std::nullopt, {}};
         }
         std::lock_guard lock(mutex_);
         slot->ready = true;
@@ -177,7 +180,7 @@ void ManagerCommandReader::make_ready(Slot& slot) {
     Command& command = slot.command;
     ManagerCommand decoded = decode_manager_command(command.message);
     command.message = WindowMessage(command.message.type());  // its texts are freed here
-    if (decoded.type == manager_message::LOAD_PROJECT) {
+    if (MANAGER_MESSAGES.kind(decoded.type) == ManagerMessage::load_project) {
         progress(0.4);
         command.project = prepare_review_project(decoded.project.score_data, decoded.project.original_score_data,
                                                  [&](double done) { progress(0.4 + 0.6 * done); });
@@ -199,7 +202,7 @@ std::vector<ManagerCommandReader::Command> ManagerCommandReader::take() {
         ~Notify() { changed.notify_all(); }
     } notify{work_changed_};
     const auto take_slot = [&](auto at) {
-        const bool close = (*at)->command.message.type() == manager_message::CLOSE;
+        const bool close = MANAGER_MESSAGES.kind((*at)->command.message.type()) == ManagerMessage::close;
         taken.push_back(std::move((*at)->command));
         return close;
     };
@@ -210,7 +213,8 @@ std::vector<ManagerCommandReader::Command> ManagerCommandReader::take() {
     }
     for (auto at = slots_.begin(); at != slots_.end();) {
         const std::string type = (*at)->command.message.type();
-        if (!(*at)->ready || (type != test_hook::REPORT && type != manager_message::CLOSE)) {
+        const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+        if (!(*at)->ready || (type != test_hook::REPORT && kind != ManagerMessage::close)) {
             ++at;
             continue;
         }

@@ -9,7 +9,6 @@ namespace arvolin {
 
 namespace {
 
-namespace kind = manager_message;
 namespace field = manager_field;
 
 ScoreJson json_of(const MessageValue& value) {
@@ -181,7 +180,7 @@ ManagerProjectPayload project_payload_from_value(const MessageValue& value) {
 // ---- start-up ---------------------------------------------------------------------------------
 
 WindowMessage encode_manager_startup(const ManagerStartup& startup) {
-    WindowMessage message(kind::STARTUP);
+    WindowMessage message(MANAGER_MESSAGES.name(ManagerMessage::startup));
     message.set(field::EDITED_SCORE, startup.edited_records ? score_document_value(*startup.edited_records)
                                                        : score_document_value(startup.edited_score));
     message.set(field::ORIGINAL_SCORE, startup.original_records ? score_document_value(*startup.original_records)
@@ -211,17 +210,19 @@ ManagerStartup decode_manager_startup(const WindowMessage& message) {
 // ---- commands ---------------------------------------------------------------------------------
 
 WindowMessage library_entries_command(const std::vector<SheetLibraryEntry>& entries) {
-    return WindowMessage(kind::LIBRARY_ENTRIES, {{field::ENTRIES, library_entries_value(entries)}});
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::library_entries),
+                         {{field::ENTRIES, library_entries_value(entries)}});
 }
 
 WindowMessage manager_status_command(const std::string& message) {
-    return WindowMessage(kind::MANAGER_STATUS, {{field::MESSAGE, message}});
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::manager_status), {{field::MESSAGE, message}});
 }
 
 WindowMessage progress_status_command(bool active, const std::string& message, std::optional<double> progress) {
-    return WindowMessage(kind::PROGRESS_STATUS, {{field::ACTIVE, active},
-                                             {field::MESSAGE, message},
-                                             {field::PROGRESS, progress ? MessageValue(*progress) : MessageValue()}});
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::progress_status),
+                         {{field::ACTIVE, active},
+                          {field::MESSAGE, message},
+                          {field::PROGRESS, progress ? MessageValue(*progress) : MessageValue()}});
 }
 
 namespace {
@@ -230,11 +231,11 @@ template <class Project>
 WindowMessage load_project_message(const Project& project,
                                    const std::optional<std::vector<SheetLibraryEntry>>& library_entries,
                                    const std::string& message) {
-    return WindowMessage(kind::LOAD_PROJECT,
-                         {{field::PROJECT, project_payload_value(project)},
-                          {field::LIBRARY_ENTRIES,
-                           library_entries ? library_entries_value(*library_entries) : MessageValue()},
-                          {field::MESSAGE, message}});
+    return WindowMessage(
+        MANAGER_MESSAGES.name(ManagerMessage::load_project),
+        {{field::PROJECT, project_payload_value(project)},
+         {field::LIBRARY_ENTRIES, library_entries ? library_entries_value(*library_entries) : MessageValue()},
+         {field::MESSAGE, message}});
 }
 
 }  // namespace
@@ -252,26 +253,32 @@ WindowMessage load_project_command(const SheetImportResult& project,
 }
 
 WindowMessage preview_position_command(double tick) {
-    return WindowMessage(kind::PREVIEW_POSITION, {{field::TICK, tick}});
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_position), {{field::TICK, tick}});
 }
 
-WindowMessage preview_finished_command() { return WindowMessage(kind::PREVIEW_FINISHED); }
+WindowMessage preview_finished_command() {
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_finished));
+}
 
 WindowMessage preview_status_command(bool playing, const std::string& message) {
-    return WindowMessage(kind::PREVIEW_STATUS, {{field::PLAYING, playing}, {field::MESSAGE, message}});
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_status),
+                         {{field::PLAYING, playing}, {field::MESSAGE, message}});
 }
 
-WindowMessage focus_command() { return WindowMessage(kind::FOCUS); }
-WindowMessage close_command() { return WindowMessage(kind::CLOSE); }
+WindowMessage focus_command() { return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::focus)); }
+WindowMessage close_command() { return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::close)); }
 
 WindowMessage encode_manager_command(const ManagerCommand& command) {
     const std::string& type = command.type;
-    if (type == kind::LIBRARY_ENTRIES) return library_entries_command(command.entries);
-    if (type == kind::MANAGER_STATUS) return manager_status_command(command.message);
-    if (type == kind::PROGRESS_STATUS) return progress_status_command(command.active, command.message, command.progress);
-    if (type == kind::LOAD_PROJECT) return load_project_command(command.project, command.library_entries, command.message);
-    if (type == kind::PREVIEW_POSITION) return preview_position_command(command.tick);
-    if (type == kind::PREVIEW_STATUS) return preview_status_command(command.playing, command.message);
+    const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+    if (kind == ManagerMessage::library_entries) return library_entries_command(command.entries);
+    if (kind == ManagerMessage::manager_status) return manager_status_command(command.message);
+    if (kind == ManagerMessage::progress_status)
+        return progress_status_command(command.active, command.message, command.progress);
+    if (kind == ManagerMessage::load_project)
+        return load_project_command(command.project, command.library_entries, command.message);
+    if (kind == ManagerMessage::preview_position) return preview_position_command(command.tick);
+    if (kind == ManagerMessage::preview_status) return preview_status_command(command.playing, command.message);
     return WindowMessage(type);
 }
 
@@ -294,62 +301,67 @@ ManagerCommand decode_manager_command(const WindowMessage& message) {
 
 // ---- events -----------------------------------------------------------------------------------
 
-WindowMessage request_import_event() { return WindowMessage(kind::REQUEST_IMPORT); }
-WindowMessage request_open_event() { return WindowMessage(kind::REQUEST_OPEN); }
+WindowMessage request_import_event() { return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::request_import)); }
+WindowMessage request_open_event() { return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::request_open)); }
 WindowMessage request_load_project_event(const std::string& manifest) {
-    return WindowMessage(kind::REQUEST_LOAD_PROJECT, {{field::MANIFEST, manifest}});
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::request_load_project), {{field::MANIFEST, manifest}});
 }
-WindowMessage request_refresh_library_event() { return WindowMessage(kind::REQUEST_REFRESH_LIBRARY); }
+WindowMessage request_refresh_library_event() {
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::request_refresh_library));
+}
 
 WindowMessage preview_play_event(const ScoreJson& score_data, double start_tick) {
-    return WindowMessage(kind::PREVIEW_PLAY,
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_play),
                          {{field::SCORE_DATA, score_document_value(score_data)}, {field::START_TICK, start_tick}});
 }
 
 WindowMessage preview_play_event(const ArvolinScore& score_data, double start_tick) {
-    return WindowMessage(kind::PREVIEW_PLAY,
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_play),
                          {{field::SCORE_DATA, score_document_value(score_data)}, {field::START_TICK, start_tick}});
 }
 
-WindowMessage preview_pause_event() { return WindowMessage(kind::PREVIEW_PAUSE); }
-WindowMessage preview_stop_event() { return WindowMessage(kind::PREVIEW_STOP); }
+WindowMessage preview_pause_event() { return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_pause)); }
+WindowMessage preview_stop_event() { return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_stop)); }
 
 WindowMessage audition_note_event(int note, int velocity, double duration) {
-    return WindowMessage(kind::AUDITION_NOTE,
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::audition_note),
                          {{field::NOTE, note}, {field::VELOCITY, velocity}, {field::DURATION, duration}});
 }
 
 WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
                           std::int64_t note_count, const ScoreJson& score_data) {
-    return WindowMessage(kind::APPLY, {{field::MIDI, midi},
-                                   {field::SCORE, score},
-                                   {field::MANIFEST, manifest},
-                                   {field::NOTE_COUNT, note_count},
-                                   {field::SCORE_DATA, score_document_value(score_data)}});
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::apply),
+                         {{field::MIDI, midi},
+                          {field::SCORE, score},
+                          {field::MANIFEST, manifest},
+                          {field::NOTE_COUNT, note_count},
+                          {field::SCORE_DATA, score_document_value(score_data)}});
 }
 
 WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
                           std::int64_t note_count, const ArvolinScore& score_data) {
-    return WindowMessage(kind::APPLY, {{field::MIDI, midi},
-                                   {field::SCORE, score},
-                                   {field::MANIFEST, manifest},
-                                   {field::NOTE_COUNT, note_count},
-                                   {field::SCORE_DATA, score_document_value(score_data)}});
+    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::apply),
+                         {{field::MIDI, midi},
+                          {field::SCORE, score},
+                          {field::MANIFEST, manifest},
+                          {field::NOTE_COUNT, note_count},
+                          {field::SCORE_DATA, score_document_value(score_data)}});
 }
 
-WindowMessage closed_event() { return WindowMessage(kind::CLOSED); }
+WindowMessage closed_event() { return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::closed)); }
 
 WindowMessage encode_manager_event(const ManagerEvent& event) {
     const std::string& type = event.type;
-    if (type == kind::REQUEST_LOAD_PROJECT) return request_load_project_event(event.manifest);
-    if (type == kind::PREVIEW_PLAY) return preview_play_event(event.score_data, event.start_tick);
-    if (type == kind::AUDITION_NOTE) {
-        return WindowMessage(kind::AUDITION_NOTE,
-                             {{field::NOTE, event.note},
-                              {field::VELOCITY, event.velocity},
-                              {field::DURATION, event.duration}});
+    const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+    if (kind == ManagerMessage::request_load_project) return request_load_project_event(event.manifest);
+    if (kind == ManagerMessage::preview_play) return preview_play_event(event.score_data, event.start_tick);
+    if (kind == ManagerMessage::audition_note) {
+        return WindowMessage(
+            MANAGER_MESSAGES.name(ManagerMessage::audition_note),
+            {{field::NOTE, event.note}, {field::VELOCITY, event.velocity}, {field::DURATION, event.duration}});
     }
-    if (type == kind::APPLY) return apply_event(event.midi, event.score, event.manifest, event.note_count, event.score_data);
+    if (kind == ManagerMessage::apply)
+        return apply_event(event.midi, event.score, event.manifest, event.note_count, event.score_data);
     return WindowMessage(type);
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/windows/child_window_profile.h"
+#include "app/windows/message_kinds.h"
 #include "app/windows/window_message.h"
 #include "sheet/score.h"
 #include "sheet/sheet_library.h"
@@ -40,35 +41,44 @@ inline constexpr ChildWindowProfile SHEET_MUSIC_MANAGER_WINDOW{
     .title = "Arvolin: Sheet Music Manager",
     .width = 1600, .height = 980, .min_width = 1180, .min_height = 720};
 
-namespace manager_message {
-inline constexpr const char* STARTUP = "startup";
-inline constexpr const char* LIBRARY_ENTRIES = "library_entries";
-inline constexpr const char* MANAGER_STATUS = "manager_status";
-inline constexpr const char* PROGRESS_STATUS = "progress_status";
-inline constexpr const char* LOAD_PROJECT = "load_project";
-inline constexpr const char* PREVIEW_POSITION = "preview_position";
-inline constexpr const char* PREVIEW_FINISHED = "preview_finished";
-inline constexpr const char* PREVIEW_STATUS = "preview_status";
-inline constexpr const char* REQUEST_IMPORT = "request_import";
-inline constexpr const char* REQUEST_OPEN = "request_open";
-inline constexpr const char* REQUEST_LOAD_PROJECT = "request_load_project";
-inline constexpr const char* REQUEST_REFRESH_LIBRARY = "request_refresh_library";
-inline constexpr const char* PREVIEW_PLAY = "preview_play";
-inline constexpr const char* PREVIEW_PAUSE = "preview_pause";
-inline constexpr const char* PREVIEW_STOP = "preview_stop";
-inline constexpr const char* AUDITION_NOTE = "audition_note";
-inline constexpr const char* APPLY = "apply";
-inline constexpr const char* FOCUS = FOCUS_MESSAGE;
-inline constexpr const char* CLOSE = CLOSE_MESSAGE;
-inline constexpr const char* CLOSED = CLOSED_MESSAGE;
-// The window's own: a command its reader could not decode, and test hooks (only while the
-// window's test hooks are on).
-inline constexpr const char* UNREADABLE = "unreadable";
-inline constexpr const char* TEST_HOLD_WORK = "test_hold_work";
-inline constexpr const char* TEST_RELEASE_WORK = "test_release_work";
-inline constexpr const char* TEST_MOTION = "test_motion";
-inline constexpr const char* TEST_RELEASE = "test_release";
-}  // namespace manager_message
+enum class ManagerMessage {
+    startup, library_entries, manager_status, progress_status, load_project, preview_position,
+    preview_finished, preview_status,
+    request_import, request_open, request_load_project, request_refresh_library, preview_play,
+    preview_pause, preview_stop, audition_note, apply,
+    focus, close, closed,
+    unreadable, test_hold_work, test_release_work, test_motion, test_release,
+    unknown,
+};
+inline constexpr MessageKinds<ManagerMessage, 25> MANAGER_MESSAGES{{{
+    {ManagerMessage::startup, "startup"},
+    {ManagerMessage::library_entries, "library_entries"},
+    {ManagerMessage::manager_status, "manager_status"},
+    {ManagerMessage::progress_status, "progress_status"},
+    {ManagerMessage::load_project, "load_project"},
+    {ManagerMessage::preview_position, "preview_position"},
+    {ManagerMessage::preview_finished, "preview_finished"},
+    {ManagerMessage::preview_status, "preview_status"},
+    {ManagerMessage::request_import, "request_import"},
+    {ManagerMessage::request_open, "request_open"},
+    {ManagerMessage::request_load_project, "request_load_project"},
+    {ManagerMessage::request_refresh_library, "request_refresh_library"},
+    {ManagerMessage::preview_play, "preview_play"},
+    {ManagerMessage::preview_pause, "preview_pause"},
+    {ManagerMessage::preview_stop, "preview_stop"},
+    {ManagerMessage::audition_note, "audition_note"},
+    {ManagerMessage::apply, "apply"},
+    {ManagerMessage::focus, FOCUS_MESSAGE},
+    {ManagerMessage::close, CLOSE_MESSAGE},
+    {ManagerMessage::closed, CLOSED_MESSAGE},
+    // The window's own: a command its reader could not decode, and test hooks (only while the
+    // window's test hooks are on).
+    {ManagerMessage::unreadable, "unreadable"},
+    {ManagerMessage::test_hold_work, "test_hold_work"},
+    {ManagerMessage::test_release_work, "test_release_work"},
+    {ManagerMessage::test_motion, "test_motion"},
+    {ManagerMessage::test_release, "test_release"},
+}}};
 
 // Fields of the messages, of a library entry and of a project.
 namespace manager_field {

@@ -233,30 +233,31 @@ bool ManagerWindowApp::apply_command(const ManagerCommand& command) {
 
 bool ManagerWindowApp::take_command(ManagerCommand& command, std::optional<PreparedReviewProject>& ready) {
     const std::string& type = command.type;
-    if (type == manager_message::CLOSE) return false;
-    if (type == manager_message::LIBRARY_ENTRIES) {
+    const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+    if (kind == ManagerMessage::close) return false;
+    if (kind == ManagerMessage::library_entries) {
         library_entries.swap(command.entries);
         selected_library = library_entries.empty() ? -1 : 0;
-    } else if (type == manager_message::MANAGER_STATUS) {
+    } else if (kind == ManagerMessage::manager_status) {
         record_status(command.message);
-    } else if (type == manager_message::PROGRESS_STATUS) {
+    } else if (kind == ManagerMessage::progress_status) {
         operation_active = command.active;
         operation_message = command.message;
         operation_progress = command.progress;
         if (!command.message.empty()) record_status(command.message);
-    } else if (type == manager_message::LOAD_PROJECT) {
+    } else if (kind == ManagerMessage::load_project) {
         if (command.library_entries) library_entries.swap(*command.library_entries);
         if (!ready) ready = prepare_review_project(command.project.score_data, command.project.original_score_data);
         load_project_payload(command.project, *ready);
         record_status(command.message.empty() ? status_message : command.message);
-    } else if (type == manager_message::PREVIEW_POSITION) {
+    } else if (kind == ManagerMessage::preview_position) {
         const double tick = std::isfinite(command.tick) ? command.tick : 0.0;
         view_tick = std::clamp(tick, 0.0, static_cast<double>(max_tick));
         preview_playing = true;
-    } else if (type == manager_message::PREVIEW_FINISHED) {
+    } else if (kind == ManagerMessage::preview_finished) {
         preview_playing = false;
         status_message = "Preview finished.";
-    } else if (type == manager_message::PREVIEW_STATUS) {
+    } else if (kind == ManagerMessage::preview_status) {
         preview_playing = command.playing;
         if (!command.message.empty()) status_message = command.message;
     }

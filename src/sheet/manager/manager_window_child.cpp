@@ -110,12 +110,13 @@ int sheet_music_manager_process_main(int, char**) {
                 const WindowMessage& command = taken.message;
                 gate.changed();
                 const std::string type = command.type();
+                const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
                 if (shell.handle_test_command(command, link, screenshots)) return true;
-                if (hooks && (type == manager_message::TEST_MOTION || type == manager_message::TEST_RELEASE)) {
+                if (hooks && (kind == ManagerMessage::test_motion || kind == ManagerMessage::test_release)) {
                     // A drag with the left button held, then its release, through the window's own queue.
                     SDL_Event pushed{};
                     const int x = static_cast<int>(command.get_int("x")), y = static_cast<int>(command.get_int("y"));
-                    if (type == manager_message::TEST_MOTION) {
+                    if (kind == ManagerMessage::test_motion) {
                         pushed.type = SDL_MOUSEMOTION;
                         pushed.motion.windowID = SDL_GetWindowID(shell.window());
                         pushed.motion.state = SDL_BUTTON_LMASK;

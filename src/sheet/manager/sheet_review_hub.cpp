@@ -43,10 +43,11 @@ std::shared_ptr<const PreparedPlay> prepare_play(const WindowMessage& message) {
 // On the event queue's reader thread: the work that grows with a message's size.
 void prepare_sheet_review_event(WindowEvent& event) {
     const std::string type = event.message.type();
-    if (type == manager_message::PREVIEW_PLAY) {
+    const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+    if (kind == ManagerMessage::preview_play) {
         event.prepared = prepare_play(event.message);
         event.message.fields.erase(manager_field::SCORE_DATA);
-    } else if (type == manager_message::APPLY) {
+    } else if (kind == ManagerMessage::apply) {
         // The main window loads the MIDI file; the score's copy is of no use to it.
         event.message.fields.erase(manager_field::SCORE_DATA);
     }
@@ -607,28 +608,29 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
     // A score a message carries is read only where it is used (the preview, prepared apart).
     const ManagerEvent event = decode_manager_event(window_event.message, false);
     const std::string& type = event.type;
-    if (type == manager_message::REQUEST_IMPORT || type == manager_message::REQUEST_OPEN) {
+    const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+    if (kind == ManagerMessage::request_import || kind == ManagerMessage::request_open) {
         if (covered_by_dialog(window_event)) return;
-        const bool asked = type == manager_message::REQUEST_IMPORT ? start_import() : open_from_dialog();
+        const bool asked = kind == ManagerMessage::request_import ? start_import() : open_from_dialog();
         if (asked) dialog_closed(window_event);
-    } else if (type == manager_message::REQUEST_LOAD_PROJECT) {
+    } else if (kind == ManagerMessage::request_load_project) {
         if (!event.manifest.empty()) open_project_file(event.manifest);
-    } else if (type == manager_message::REQUEST_REFRESH_LIBRARY) {
+    } else if (kind == ManagerMessage::request_refresh_library) {
         refresh_library();
-    } else if (type == manager_message::PREVIEW_PLAY) {
+    } else if (kind == ManagerMessage::preview_play) {
         preview_play(window_event);
-    } else if (type == manager_message::PREVIEW_PAUSE) {
+    } else if (kind == ManagerMessage::preview_pause) {
         preview_->stop(true);
         tell(preview_status_command(false, "Preview paused."));
-    } else if (type == manager_message::PREVIEW_STOP) {
+    } else if (kind == ManagerMessage::preview_stop) {
         preview_->stop(true);
         tell(preview_status_command(false, "Preview stopped."));
-    } else if (type == manager_message::AUDITION_NOTE) {
+    } else if (kind == ManagerMessage::audition_note) {
         preview_->stop(true);
         audition_review_note(event.note, event.velocity, event.duration);
-    } else if (type == manager_message::APPLY) {
+    } else if (kind == ManagerMessage::apply) {
         apply_reviewed(event);
-    } else if (type == manager_message::CLOSED) {
+    } else if (kind == ManagerMessage::closed) {
         std::shared_ptr<SheetMusicReviewWindow> current = slot_->get();
         // A late "closed" of a window already replaced must not close the new one.
         if (current && !current->sent(window_event)) return;
