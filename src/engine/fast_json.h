@@ -262,18 +262,23 @@ private:
 
 }  // namespace fast_json_detail
 
+// How the reader keeps its place in nested values: on a stack of its own, or by recursing (faster;
+// the depth limit bounds the recursion, as the adapter refuses a value before the reader descends).
+enum class FastJsonNesting { iterative, recursive };
+
 // Reads the `size` bytes at `text` into `handler`, in place: the text is overwritten (strings are
 // decoded where they stand). A NUL byte must follow it. False when the text is refused (see above).
 template <typename Handler>
-bool fast_json_sax_parse_in_place(char* text, std::size_t size, Handler& handler, std::size_t max_depth) {
+bool fast_json_sax_parse_in_place(char* text, std::size_t size, Handler& handler, std::size_t max_depth,
+                                  FastJsonNesting nesting = FastJsonNesting::iterative) {
     // RapidJSON reads a NUL as the end of the text.
     if (text[size] != '\0' || std::memchr(text, 0, size) != nullptr) return false;
     fast_json_detail::Adapter<Handler> adapter(handler, max_depth);
     rapidjson::InsituStringStream bytes(text);
     rapidjson::Reader reader;
-    constexpr unsigned flags =
-        rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-    return !reader.Parse<flags>(bytes, adapter).IsError();
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+    if (nesting == FastJsonNesting::recursive) return !reader.Parse<flags>(bytes, adapter).IsError();
+    return !reader.Parse<flags | rapidjson::kParseIterativeFlag>(bytes, adapter).IsError();
 }
 
 template <typename Handler>

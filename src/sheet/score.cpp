@@ -9,6 +9,7 @@
 #include "engine/midi_file.h"
 #include "engine/text.h"
 #include "sheet/score_fields.h"
+#include "sheet/score_reader.h"
 
 namespace arvolin {
 
@@ -108,10 +109,45 @@ int score_ticks_per_beat(const ArvolinScore& score) {
 
 // ---- JSON edges ----------------------------------------------------------------------------
 
+namespace {
+
+// The value's events, in order, as a JSON reader would give them for its text.
+void walk(const ScoreJson& value, ScoreReader& reader) {
+    static const std::string no_text;
+    switch (value.type()) {
+    case ScoreJson::value_t::object:
+        reader.start_object(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            reader.key_in_text(it.key());
+            walk(it.value(), reader);
+        }
+        reader.end_object();
+        return;
+    case ScoreJson::value_t::array:
+        reader.start_array(value.size());
+        for (const ScoreJson& item : value) walk(item, reader);
+        reader.end_array();
+        return;
+    case ScoreJson::value_t::string: reader.string_in_text(value.get_ref<const std::string&>()); return;
+    case ScoreJson::value_t::boolean: reader.boolean(value.get<bool>()); return;
+    case ScoreJson::value_t::number_integer: reader.number_integer(value.get<std::int64_t>()); return;
+    case ScoreJson::value_t::number_unsigned: reader.number_unsigned(value.get<std::uint64_t>()); return;
+    case ScoreJson::value_t::number_float: reader.number_float(value.get<double>(), no_text); return;
+    case ScoreJson::value_t::null:
+    case ScoreJson::value_t::binary:
+    case ScoreJson::value_t::discarded: break;
+    }
+    reader.null();
+}
+
+}  // namespace
+
 ArvolinScore score_from_json(const ScoreJson& document) {
     if (!document.is_object()) throw ScoreError("A score document must be a JSON object.");
     ArvolinScore s;
-    read_record(s, document, 0);
+    ScoreReader reader(s);
+    walk(document, reader);
+    reader.throw_refusal();
     return s;
 }
 

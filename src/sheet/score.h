@@ -215,6 +215,9 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename);
 // The same, showing `read_text` the file's text before it is read as a score.
 ArvolinScore load_arvolin_score(const std::filesystem::path& filename,
                                 const std::function<void(std::string_view)>& read_text);
+// How many score files this process read a second time because the score reader refused their
+// text (see load_arvolin_score): a text a save or an older save wrote is read once.
+std::size_t score_texts_read_again();
 // Writes the document through a temporary sibling that is synced and renamed over the target.
 void save_arvolin_score(const ArvolinScore& score, const std::filesystem::path& filename);
 

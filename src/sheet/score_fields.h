@@ -28,30 +28,17 @@ inline std::int64_t clamp_whole(double value) {
 }
 
 
-// Text of a value: a string as it stands, a number as JSON writes it, otherwise the fallback.
-inline std::string text_of(const ScoreJson& value, std::string fallback) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number()) return value.dump();
-    return fallback;
-}
-
-inline std::optional<std::string> optional_text(const ScoreJson& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number()) return value.dump();
-    return std::nullopt;
-}
-
-// One value of a note as a reader gathered it: a scalar as it is, a text where it stands in the
-// text being read, anything nested as JSON. Only what becomes a record field is read from it.
+// One value of a record as the reader met it: a scalar as it is, a text where it stands (in the
+// text being read, or in the document walked), a list of records as read into its member
+// meanwhile, anything else nested only as such. Every field kind is read from it.
 struct ReadValue {
-    enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, real, text, nested };
+    enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, real, text, nested, list };
     Kind kind = Kind::null;
-    bool flag = false;
+    bool flag = false;  // a boolean's value; for a list, that an entry was no record
     std::int64_t integer = 0;
     std::uint64_t unsigned_integer = 0;
     double real = 0.0;
     std::string_view text;
-    ScoreJson nested;  // kept from note to note, so its room is kept too
 
     bool is_null() const { return kind == Kind::null; }
     bool is_string() const { return kind == Kind::text; }
@@ -62,7 +49,7 @@ struct ReadValue {
         if (kind == Kind::unsigned_integer) return static_cast<double>(unsigned_integer);
         return real;
     }
-    // The value as the JSON reader would have given it.
+    // A scalar as the JSON library holds it.
     ScoreJson json() const {
         switch (kind) {
         case Kind::boolean: return ScoreJson(flag);
@@ -70,8 +57,9 @@ struct ReadValue {
         case Kind::unsigned_integer: return ScoreJson(unsigned_integer);
         case Kind::real: return ScoreJson(real);
         case Kind::text: return ScoreJson(std::string(text));
-        case Kind::nested: return nested;
-        case Kind::null: break;
+        case Kind::null:
+        case Kind::nested:
+        case Kind::list: break;
         }
         return ScoreJson();
     }
@@ -82,14 +70,7 @@ using arvolin::safe_float;
 using arvolin::safe_int;
 using arvolin::safe_number;
 
-inline const ScoreJson& json_of(const ScoreJson& value) { return value; }
-inline ScoreJson json_of(const ReadValue& value) { return value.json(); }
-inline const ScoreJson& nested_of(const ScoreJson& value) { return value; }
-inline const ScoreJson& nested_of(const ReadValue& value) {
-    static const ScoreJson none;
-    return value.kind == ReadValue::Kind::nested ? value.nested : none;
-}
-
+// Text of a value: a string as it stands, a number as JSON writes it, otherwise the fallback.
 inline std::string text_of(const ReadValue& value, std::string fallback) {
     if (value.is_string()) return std::string(value.text);
     if (value.is_number()) return value.json().dump();
@@ -128,19 +109,31 @@ inline double safe_float(const ReadValue& value, double fallback) {
     return safe_number(value, &v) ? v : fallback;
 }
 
-// For a JSON value and a gathered one alike.
-template <typename Value>
-std::optional<std::int64_t> optional_int(const Value& value) {
+inline std::optional<std::int64_t> optional_int(const ReadValue& value) {
     double v = 0.0;
     if (!safe_number(value, &v)) return std::nullopt;
     return safe_int(v);
 }
 
-template <typename Value>
-std::optional<double> optional_float(const Value& value) {
+inline std::optional<double> optional_float(const ReadValue& value) {
     double v = 0.0;
     if (!safe_number(value, &v)) return std::nullopt;
     return v;
+}
+
+// The voice as text; "1" when it is missing, empty, zero or false.
+inline std::string voice_text(const ReadValue& v) {
+    if (v.is_string()) return v.text.empty() ? "1" : std::string(v.text);
+    if (v.is_number()) return v.as_double() == 0.0 ? "1" : v.json().dump();
+    if (v.kind == ReadValue::Kind::boolean) return v.flag ? "true" : "1";
+    return "1";
+}
+
+inline bool flag_of(const ReadValue& v) {
+    if (v.kind == ReadValue::Kind::boolean) return v.flag;
+    if (v.is_number()) return v.as_double() != 0.0;
+    if (v.is_string()) return !v.text.empty();
+    return false;
 }
 
 inline const ScoreJson& member(const ScoreJson& object, const char* key) {
@@ -164,123 +157,6 @@ inline ScoreJson finish_record(ScoreJson out, const ScoreJson& extra, const std:
     }
     return ordered;
 }
-
-// The keys of one object read in a single pass: each known key's value found by its index in the
-// record's key list, every other key copied to `extra` in the order read.
-template <std::size_t N, typename Value = ScoreJson>
-struct RecordKeys {
-    const KeyList<N>& known;
-    const Value* values[N] = {};
-
-    static int index_of(std::string_view key, const KeyList<N>& known) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (key.size() == known[i].size() && key == known[i]) return static_cast<int>(i);
-        }
-        return -1;
-    }
-    // A gathered object knows its keys' indexes already.
-    template <typename Iterator>
-    static int key_index(const Iterator& it, const KeyList<N>& known) {
-        if constexpr (requires { it.index(); }) {
-            return it.index();
-        } else {
-            return index_of(it.key(), known);
-        }
-    }
-
-    template <typename Object>
-    RecordKeys(const Object& object, const KeyList<N>& k, ScoreJson& extra) : known(k) {
-        if (!object.is_object()) return;
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            const int index = key_index(it, known);
-            if (index >= 0) {
-                values[index] = &it.value();
-            } else {
-                extra[std::string(it.key())] = json_of(it.value());
-            }
-        }
-    }
-    bool has(int index) const { return values[index] != nullptr; }
-    const Value& operator[](int index) const {
-        static const Value missing;
-        return values[index] ? *values[index] : missing;
-    }
-};
-
-template <typename Object>
-using value_of = std::remove_cvref_t<decltype(std::declval<const Object&>().begin().value())>;
-
-template <typename Object, std::size_t N>
-RecordKeys(const Object&, const KeyList<N>&, ScoreJson&) -> RecordKeys<N, value_of<Object>>;
-
-// The keys as read, kept only when a save would not write them in that order anyway: that is when
-// the keys read are not a prefix of the keys a save writes (the record's known keys, then its
-// unknown ones in the order read).
-template <typename Record, typename Object, std::size_t N, typename Present>
-void remember_key_order(Record& record, const Object& object, const KeyList<N>& known, Present present) {
-    record.key_order.clear();
-    if (!object.is_object()) return;
-    int written[N];
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (present(record, static_cast<int>(i))) written[count++] = static_cast<int>(i);
-    }
-    std::size_t position = 0;
-    bool same = true;
-    for (auto it = object.begin(); it != object.end(); ++it, ++position) {
-        bool differs = false;
-        if constexpr (requires { it.index(); }) {
-            // A gathered object's keys are distinct and carry their index: no text to compare.
-            differs = position < count ? it.index() != written[position] : it.index() >= 0;
-        } else {
-            differs = position < count ? it.key() != known[written[position]] : RecordKeys<N>::key_index(it, known) >= 0;
-        }
-        if (differs) {
-            same = false;
-            break;
-        }
-    }
-    if (same) return;
-    record.key_order.reserve(object.size());
-    for (auto it = object.begin(); it != object.end(); ++it) record.key_order.emplace_back(it.key());
-}
-
-// The keys and values of one object as read, in order, without building the object: what the
-// record readers need of a JSON object. Keys are distinct.
-struct FlatMember {
-    std::string_view key;  // where it stands in the text being read
-    int index = -1;  // in the record's known keys, -1 for another key
-    ReadValue value;
-};
-
-class FlatObject {
-public:
-    class iterator {
-    public:
-        explicit iterator(const FlatMember* at) : at_(at) {}
-        std::string_view key() const { return at_->key; }
-        const ReadValue& value() const { return at_->value; }
-        int index() const { return at_->index; }
-        iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        bool operator==(const iterator&) const = default;
-
-    private:
-        const FlatMember* at_;
-    };
-    FlatObject(const FlatMember* first, std::size_t count) : first_(first), count_(count) {}
-    bool is_object() const { return true; }
-    std::size_t size() const { return count_; }
-    iterator begin() const { return iterator(first_); }
-    iterator end() const { return iterator(first_ + count_); }
-
-private:
-    const FlatMember* first_;
-    std::size_t count_;
-};
-
 inline ScoreJson nullable(const std::optional<std::string>& v) { return v ? ScoreJson(*v) : ScoreJson(); }
 inline ScoreJson nullable(const std::optional<std::int64_t>& v) { return v ? ScoreJson(*v) : ScoreJson(); }
 inline ScoreJson nullable(const std::optional<double>& v) { return v ? ScoreJson(*v) : ScoreJson(); }
@@ -311,7 +187,12 @@ struct Or {
     static constexpr auto other = Other;
 };
 // A note's end: one beat after its start when it has none.
-struct EndTick {};
+struct EndTick {
+    template <typename Note>
+    static std::int64_t fallback(const Note& n, int ticks_per_beat) {
+        return std::max<std::int64_t>(0, n.start_tick) + ticks_per_beat;
+    }
+};
 // A text: a string as it stands, a number as JSON writes it, otherwise the fallback.
 struct Text {
     std::string_view fallback;
@@ -519,62 +400,72 @@ bool present_at(const Record& r, int index) {
     return out;
 }
 
-// The voice as text; "1" when it is missing, empty, zero or false.
-inline std::string voice_text(const ScoreJson& v) {
+// ---- reading -------------------------------------------------------------------------------
+
+// The keys and values of one object as read: each known key's value by its index in the record's
+// key list (a key given again replaces its value, as the JSON library takes it), and every key once,
+// in the order first read.
+template <std::size_t N>
+struct GatheredKeys {
+    static_assert(N <= 64);
+    struct Key {
+        std::string_view name;  // where it stands in what is being read
+        int index;  // in the record's known keys, -1 for another key
+    };
+    ReadValue values[N];
+    std::uint64_t present = 0;
+    std::vector<Key> keys;  // kept from record to record, so its room is kept too
+    std::size_t next = 0;  // the index of the key a save writes next
+
+    void clear() {
+        present = 0;
+        keys.clear();
+        next = 0;
+    }
+    bool has(int i) const { return (present >> i) & 1; }
+    const ReadValue& operator[](int i) const {
+        static const ReadValue missing;
+        return has(i) ? values[i] : missing;
+    }
+    // The index of a key, -1 for an unknown one. Keys mostly come in the order a save writes them.
+    int index_of(std::string_view key, const KeyList<N>& known) {
+        int index = -1;
+        if (next < N && known[next] == key) {
+            index = static_cast<int>(next);
+        } else {
+            for (std::size_t i = 0; i < N; ++i) {
+                if (known[i] == key) {
+                    index = static_cast<int>(i);
+                    break;
+                }
+            }
+        }
+        if (index >= 0) next = static_cast<std::size_t>(index) + 1;
+        return index;
+    }
+};
+
+inline void text_into(std::string& m, const ReadValue& v, std::string_view fallback) {
     if (v.is_string()) {
-        std::string s = v.get<std::string>();
-        return s.empty() ? "1" : s;
-    }
-    if (v.is_number()) return v.get<double>() == 0.0 ? "1" : v.dump();
-    if (v.is_boolean()) return v.get<bool>() ? "true" : "1";
-    return "1";
-}
-
-inline bool flag_of(const ScoreJson& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    return false;
-}
-
-inline std::string voice_text(const ReadValue& v) {
-    if (v.is_string()) return v.text.empty() ? "1" : std::string(v.text);
-    if (v.is_number()) return v.as_double() == 0.0 ? "1" : v.json().dump();
-    if (v.kind == ReadValue::Kind::boolean) return v.flag ? "true" : "1";
-    return "1";
-}
-
-inline bool flag_of(const ReadValue& v) {
-    if (v.kind == ReadValue::Kind::boolean) return v.flag;
-    if (v.is_number()) return v.as_double() != 0.0;
-    if (v.is_string()) return !v.text.empty();
-    return false;
-}
-
-template <typename Record>
-void record_into(Record& r, const ScoreJson& j, int tpb);
-template <typename Record, typename Object>
-void read_record(Record& r, const Object& j, int tpb);
-
-// Only the shape of a record list; its entries are read tolerantly.
-template <typename Record>
-void records_into(std::vector<Record>& out, const ScoreJson& list, int tpb) {
-    if (!list.is_array()) return;
-    out.reserve(list.size());
-    for (const ScoreJson& item : list) {
-        if (item.is_object()) record_into(out.emplace_back(), item, tpb);
+        m.assign(v.text);
+    } else if (v.is_number()) {
+        m = v.json().dump();
+    } else {
+        m.assign(fallback);
     }
 }
 
-// One field read from the value the object holds for it (`k[i]`, missing when it has none).
-template <typename Record, typename Member, typename Kind, typename Keys>
+// One field read from the value gathered for it (`k[i]`, missing when there was none). The reader
+// is `cx`: it is told of refusals (the document is refused once it has been read whole) and of a
+// note whose end waits for the score's resolution, which is known only at the end.
+template <typename Record, typename Member, typename Kind, typename Keys, typename Context>
 [[gnu::always_inline]] inline void read_field(const Field<Record, Member, Kind>& f, Record& r, const Keys& k, int i,
-                                              int tpb) {
+                                              Context& cx) {
     Member& m = r.*f.member;
-    const auto& v = k[i];
+    const ReadValue& v = k[i];
     if constexpr (std::is_same_v<Kind, kinds::Whole>) {
         if (f.kind.refusal && k.has(i) && !v.is_null() && !safe_number(v)) {
-            throw ScoreError(std::string(f.kind.refusal) + std::string(f.key) + " is not a number.");
+            cx.refuse(std::string(f.kind.refusal) + std::string(f.key) + " is not a number.");
         }
         m = safe_int(v, f.kind.fallback);
     } else if constexpr (std::is_same_v<Kind, kinds::Held>) {
@@ -582,11 +473,12 @@ template <typename Record, typename Member, typename Kind, typename Keys>
     } else if constexpr (requires { Kind::other; } && std::is_same_v<Member, std::int64_t>) {
         m = safe_int(v, r.*Kind::other);
     } else if constexpr (std::is_same_v<Kind, kinds::EndTick>) {
-        m = safe_int(v, std::max<std::int64_t>(0, r.start_tick) + tpb);
+        m = safe_int(v, Kind::fallback(r, 0));
+        if (!safe_number(v)) cx.end_falls_back();
     } else if constexpr (std::is_same_v<Kind, kinds::Text> || std::is_same_v<Kind, kinds::Path>) {
-        m = text_of(v, std::string(f.kind.fallback));
+        text_into(m, v, f.kind.fallback);
     } else if constexpr (requires { Kind::other; }) {
-        m = text_of(v, r.*Kind::other);
+        text_into(m, v, r.*Kind::other);
     } else if constexpr (std::is_same_v<Kind, kinds::Voice>) {
         m = voice_text(v);
     } else if constexpr (std::is_same_v<Kind, kinds::MeasureNumber>) {
@@ -605,43 +497,66 @@ template <typename Record, typename Member, typename Kind, typename Keys>
         m = safe_float(v, 0.0);
         r.alter_whole = v.is_number_integer();
     } else if constexpr (std::is_same_v<Kind, kinds::Records>) {
-        records_into(m, nested_of(v), tpb);
+        // Read into the member as they came; any other value leaves no records.
+        if (v.kind != ReadValue::Kind::list) m.clear();
     } else if constexpr (std::is_same_v<Kind, kinds::TicksPerBeat>) {
         if (k.has(i)) {
             double value = 0.0;
-            if (!safe_number(v, &value)) throw ScoreError("Score ticks_per_beat is not a number.");
-            m = clamp_whole(std::trunc(value));
+            if (safe_number(v, &value)) {
+                m = clamp_whole(std::trunc(value));
+            } else {
+                cx.refuse("Score ticks_per_beat is not a number.");
+            }
         }
     } else {
         static_assert(std::is_same_v<Kind, kinds::Notes>);
-        if (k.has(i) && !v.is_null()) {
-            if (!v.is_array()) throw ScoreError("Score notes must be a list of records.");
-            const int effective_tpb = score_ticks_per_beat(r);
-            m.reserve(v.size());
-            for (const ScoreJson& n : v) {
-                if (!n.is_object()) throw ScoreError("Score notes must be a list of records.");
-                read_record(m.emplace_back(), n, effective_tpb);
-            }
+        if (v.kind != ReadValue::Kind::list) m.clear();
+        if (k.has(i) && !v.is_null() && (v.kind != ReadValue::Kind::list || v.flag)) {
+            cx.refuse("Score notes must be a list of records.");
         }
         // The one list whose shape is checked, before the other lists are read.
         const int measures = SCORE_TABLE.index("measures");
-        if (k.has(measures) && !k[measures].is_null() && !k[measures].is_array()) {
-            throw ScoreError("Score measures must be a list.");
+        if (k.has(measures) && !k[measures].is_null() && k[measures].kind != ReadValue::Kind::list) {
+            cx.refuse("Score measures must be a list.");
         }
+        if (v.kind == ReadValue::Kind::list) cx.notes_read(r);
     }
 }
 
-// A record read from an object: a JSON object, or the keys and values of one as a reader
-// gathered them. Into `r`, a record as default-constructed (so that a reader can build it where
-// it stays); `tpb` is the resolution a note's default end is reckoned in.
-template <typename Record, typename Object>
-void read_record(Record& r, const Object& j, int tpb) {
+// The keys as read, kept only when a save would not write them in that order anyway: that is when
+// the keys read are not a prefix of the keys a save writes (the record's known keys, then its
+// unknown ones in the order read).
+template <typename Record, typename Key, std::size_t N>
+void remember_key_order(Record& record, const std::vector<Key>& keys, const bool (&written)[N]) {
+    record.key_order.clear();
+    int order[N];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (written[i]) order[count++] = static_cast<int>(i);
+    }
+    std::size_t position = 0;
+    for (const Key& key : keys) {
+        const bool differs = position < count ? key.index != order[position] : key.index >= 0;
+        if (differs) {
+            record.key_order.reserve(keys.size());
+            for (const Key& each : keys) record.key_order.emplace_back(each.name);
+            return;
+        }
+        ++position;
+    }
+}
+
+// A record read from the keys and values gathered for it, into `r`: the record as
+// default-constructed where the reader placed it, its lists already read into it and its unknown
+// keys into `extra`.
+template <typename Record, typename Keys, typename Context>
+void read_record(Record& r, const Keys& k, Context& cx) {
     constexpr const auto& table = table_for<Record>();
-    const RecordKeys k(j, table.keys, r.extra);
     bool grouped = false;
     bool any_grouped = false;
     each_field(table, [&](const auto& f, auto i) {
-        read_field(f, r, k, i(), tpb);
+        read_field(f, r, k, i(), cx);
+        cx.template field_read<Record>(i());
         if (f.with) {
             any_grouped = true;
             grouped = grouped || k.has(i());
@@ -655,14 +570,8 @@ void read_record(Record& r, const Object& j, int tpb) {
     }
     bool written[table.size];
     each_field(table, [&](const auto& f, auto i) { written[i()] = present(f, r); });
-    remember_key_order(r, j, table.keys, [&](const Record&, int i) { return written[i]; });
+    remember_key_order(r, k.keys, written);
 }
-
-template <typename Record>
-void record_into(Record& r, const ScoreJson& j, int tpb) {
-    read_record(r, j, tpb);
-}
-
 // ---- the JSON value ------------------------------------------------------------------------
 
 template <typename Record>

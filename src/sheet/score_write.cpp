@@ -385,7 +385,7 @@ void write_record(ScoreTextWriter& w, const Record& r, unsigned indent) {
     bool done[N] = {};
     std::unordered_set<std::string_view> ordered;
     for (const std::string& key : r.key_order) {
-        const int index = RecordKeys<N>::index_of(key, table.keys);
+        const int index = table.index(key);
         if (index >= 0) {
             if (done[index] || !present_at(r, index)) continue;
             done[index] = true;
