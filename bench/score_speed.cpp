@@ -1,7 +1,8 @@
 // Scores side by side with their floor, in one run: parse + preparation of real MusicXML (written by
 // MuseScore 3 from the openmsx MIDI files and from a dense 20,000-note MIDI file) against a bare
 // pugixml parse plus a walk over its <note> elements (apart, and alternated within every iteration
-// for the ratio of the two); a fresh import, the reuse path and the
+// for the ratio of the two); a saved score's reading against RapidJSON's no-op pass over it
+// (alternated too); a fresh import, the reuse path (of an edited and an unedited project) and the
 // opening of the imported 20,000-note project; one edit saved and Apply & Load in the manager; and
 // the main window's share of opening the manager on a 100,000-entry library and a 100,000-note
 // project. Process CPU time is reported beside the wall time.
@@ -27,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
+#include <rapidjson/reader.h>
 
 #include "app/windows/window_message.h"
 #include "engine/track_guidance.h"
@@ -196,16 +198,31 @@ void against_floor(benchmark::State& state, const fs::path& file) {
     std::vector<double> ratios;
     std::vector<double> floors;
     std::vector<double> ours;
+    bool floor_first = true;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        const std::optional<std::size_t> counted = floor_once(file);
-        const auto between = Clock::now();
-        const std::size_t notes = parse_prepare_once(file);
-        const auto end = Clock::now();
+        // Each goes first every other iteration, so that neither always meets the caches and the
+        // allocator as the other left them.
+        std::optional<std::size_t> counted;
+        std::size_t notes = 0;
+        const auto time = [](auto&& run) {
+            const auto start = Clock::now();
+            run();
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        };
+        const auto run_floor = [&] { counted = floor_once(file); };
+        const auto run_ours = [&] { notes = parse_prepare_once(file); };
+        double floor_ms = 0.0;
+        double our_ms = 0.0;
+        if (floor_first) {
+            floor_ms = time(run_floor);
+            our_ms = time(run_ours);
+        } else {
+            our_ms = time(run_ours);
+            floor_ms = time(run_floor);
+        }
+        floor_first = !floor_first;
         if (!counted || notes == 0) return state.SkipWithError("the floor or the reader failed");
         benchmark::DoNotOptimize(notes);
-        const double floor_ms = std::chrono::duration<double, std::milli>(between - start).count();
-        const double our_ms = std::chrono::duration<double, std::milli>(end - between).count();
         floors.push_back(floor_ms);
         ours.push_back(our_ms);
         ratios.push_back(our_ms / floor_ms);
@@ -325,9 +342,11 @@ void BM_ReuseImport_Dense20000(benchmark::State& state) {
 
 // A fresh import and a reopen of the project it made, one right after the other in every
 // iteration (as the floor and the reader are): the median of the iterations' CPU ratios, with
-// the median CPU times of each.
-void BM_ReuseAgainstFresh_Dense20000(benchmark::State& state) {
-    const fs::path source = project_source("reuse_against_fresh");
+// the median CPU times of each. `edited`: one note of the project's edited score is changed and
+// saved between the two (untimed), so that the reopen reads the original and the edited score;
+// otherwise the edited score still holds the original's bytes and is read once.
+void reuse_against_fresh(benchmark::State& state, const std::string& folder_name, bool edited) {
+    const fs::path source = project_source(folder_name);
     if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
     std::vector<double> ratios;
     std::vector<double> fresh_cpu;
@@ -336,7 +355,13 @@ void BM_ReuseAgainstFresh_Dense20000(benchmark::State& state) {
         fs::remove_all(source.parent_path() / ARVOLIN_IMPORT_DIRNAME);
         const double before = process_cpu_ms();
         const SheetImportResult fresh = import_sheet_music_to_midi(source.string());
-        const double between = process_cpu_ms();
+        double between = process_cpu_ms();
+        if (edited) {
+            ArvolinScore score = load_arvolin_score(fresh.score);
+            score.notes[score.notes.size() / 2].note += 1;
+            save_arvolin_score(score, fresh.score);
+            between = process_cpu_ms();
+        }
         const SheetImportResult again = import_sheet_music_to_midi(source.string());
         const double after = process_cpu_ms();
         if (fresh.reused || !again.reused || again.note_count != fresh.note_count) {
@@ -349,6 +374,80 @@ void BM_ReuseAgainstFresh_Dense20000(benchmark::State& state) {
     state.counters["cpu_ratio"] = median_of(ratios);
     state.counters["fresh_cpu_ms"] = median_of(fresh_cpu);
     state.counters["reuse_cpu_ms"] = median_of(reuse_cpu);
+}
+
+void BM_ReuseAgainstFresh_Dense20000(benchmark::State& state) {
+    reuse_against_fresh(state, "reuse_against_fresh", false);
+}
+void BM_ReuseAgainstFresh_Dense20000_Edited(benchmark::State& state) {
+    reuse_against_fresh(state, "reuse_against_fresh_edited", true);
+}
+
+// ---- the score reader against RapidJSON's own pass ------------------------------------------------
+
+// RapidJSON's pass over a score's text, read as the score reader reads it (the same file reading, in
+// place, recursive, numbers as their text), with a handler that does nothing: the reader's floor.
+// The bytes of text it went over, or nothing when it refused the text.
+std::optional<std::size_t> noop_pass_once(const fs::path& file) {
+    LargeText text;
+    std::string why;
+    if (read_regular_file_text(file, &text, &why, std::uint64_t{1} << 31) != FileReadStatus::ok) return std::nullopt;
+    const std::size_t size = text.size();
+    text.push_back('\0');
+    rapidjson::InsituStringStream bytes(text.data());
+    rapidjson::BaseReaderHandler<> nothing;
+    rapidjson::Reader reader;
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+    if (reader.Parse<flags>(bytes, nothing).IsError()) return std::nullopt;
+    return size;
+}
+
+// The edited score of an imported project, as the import wrote it.
+fs::path saved_score(const std::string& folder_name) {
+    const fs::path source = project_source(folder_name);
+    return import_sheet_music_to_midi(source.string()).score;
+}
+
+// load_arvolin_score against the no-op pass over the same file, alternating which goes first: the
+// median of the iterations' ratios, with the median times of each.
+void BM_ReadAgainstNoOpPass_Dense20000(benchmark::State& state) {
+    if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
+    const fs::path file = saved_score("read_against_noop");
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ratios;
+    std::vector<double> floors;
+    std::vector<double> ours;
+    bool floor_first = true;
+    for (auto _ : state) {
+        std::optional<std::size_t> passed;
+        std::size_t notes = 0;
+        const auto time = [](auto&& run) {
+            const auto start = Clock::now();
+            run();
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        };
+        const auto run_floor = [&] { passed = noop_pass_once(file); };
+        const auto run_ours = [&] { notes = load_arvolin_score(file).notes.size(); };
+        double floor_ms = 0.0;
+        double our_ms = 0.0;
+        if (floor_first) {
+            floor_ms = time(run_floor);
+            our_ms = time(run_ours);
+        } else {
+            our_ms = time(run_ours);
+            floor_ms = time(run_floor);
+        }
+        floor_first = !floor_first;
+        if (!passed || notes == 0) return state.SkipWithError("the pass or the reader failed");
+        benchmark::DoNotOptimize(notes);
+        floors.push_back(floor_ms);
+        ours.push_back(our_ms);
+        ratios.push_back(our_ms / floor_ms);
+    }
+    state.counters["ratio"] = median_of(ratios);
+    state.counters["noop_ms"] = median_of(floors);
+    state.counters["ours_ms"] = median_of(ours);
+    state.counters["MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
 }
 
 // ---- manager: one edit saved, Apply & Load -------------------------------------------------------
@@ -487,6 +586,8 @@ BENCHMARK(BM_FreshImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_FreshImport_Dense20000_FirstInNewProcess)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ReuseImport_Dense20000_FirstInNewProcess)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ReuseAgainstFresh_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReuseAgainstFresh_Dense20000_Edited)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAgainstNoOpPass_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReuseImport_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_SaveOneEdit_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ApplyAndLoad_Dense20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();

@@ -166,6 +166,55 @@ inline void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// A text as the reader decoded it where it stands (the text is read in place, so it may be
+// rewritten there), with the bytes of surrogate escapes given back; no view (a null data pointer)
+// when it is no text. A handler that declares CHECKS_OWN_TEXTS is given its texts unchecked and
+// checks them with this itself, where that costs least: reading eight bytes just written one at a
+// time stalls the processor, so a text is best checked a little after the reader wrote it.
+[[gnu::always_inline]] inline std::string_view fast_json_text(char* text, std::size_t length);
+
+namespace fast_json_detail {
+
+// No byte of 0x80 or above (most keys and texts), looked at eight at a time; the last word may
+// overlap the one before it.
+[[gnu::always_inline]] inline bool plain_ascii_bytes(const char* p, std::size_t n) {
+    std::uint64_t any = 0;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            any |= w;
+        }
+        std::uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        any |= w;
+    } else if (n >= 4) {
+        std::uint32_t a;
+        std::uint32_t b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        any = a | b;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+    }
+    return (any & 0x8080808080808080ULL) == 0;
+}
+
+[[gnu::noinline]] inline std::string_view other_text(char* text, std::size_t length) {
+    const std::string_view view(text, length);
+    if (strict_utf8(view)) return view;
+    const std::size_t size = bytes_from_surrogates(text, length);
+    if (size == NOT_TEXT) return {};
+    return std::string_view(text, size);
+}
+
+}  // namespace fast_json_detail
+
+inline std::string_view fast_json_text(char* text, std::size_t length) {
+    if (fast_json_detail::plain_ascii_bytes(text, length)) return std::string_view(text, length);
+    return fast_json_detail::other_text(text, length);
+}
+
 namespace fast_json_detail {
 
 template <typename Handler>
@@ -186,6 +235,32 @@ public:
     // value; strtod decides the cases it refuses, such as underflow).
     bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
         const char* const end = text + length;
+        // Most numbers are short: a whole one of up to eighteen digits always fits, and a real of
+        // up to fifteen digits without an exponent is one exact division of exact doubles, so the
+        // correctly rounded value that from_chars gives.
+        {
+            const bool minus = text[0] == '-';
+            const char* p = text + (minus ? 1 : 0);
+            if (end - p <= 16) {
+                std::uint64_t digits = 0;
+                for (; p < end && *p >= '0' && *p <= '9'; ++p) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+                if (p == end) {
+                    return minus ? handler_.number_integer(-static_cast<std::int64_t>(digits))
+                                 : handler_.number_unsigned(digits);
+                }
+                if (*p == '.') {
+                    const char* const first = ++p;
+                    for (; p < end && *p >= '0' && *p <= '9'; ++p) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+                    if (p == end) {
+                        static constexpr double TENS[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+                        const double value = static_cast<double>(digits) / TENS[end - first];
+                        number_.assign(text, length);
+                        return handler_.number_float(minus ? -value : value, number_);
+                    }
+                }
+            }
+        }
         bool real = false;
         for (const char* p = text; p < end; ++p) {
             if (*p == '.' || *p == 'e' || *p == 'E') {
@@ -208,8 +283,12 @@ public:
         return handler_.number_float(v, number_);
     }
     // A handler that can take a text as it stands in the text being read is given it so.
-    bool String(const char* text, rapidjson::SizeType length, bool) {
-        const std::string_view view = restored(text, length);
+    // Kept out of the reader's string loop: inlined there, the handler's calls make the loop keep
+    // its write position in memory, which doubles the loop's time.
+    [[gnu::noinline]] bool String(const char* text, rapidjson::SizeType length, bool) {
+        // A handler that checks its texts itself (see fast_json_text) is given them as decoded.
+        if constexpr (requires { Handler::CHECKS_OWN_TEXTS; }) return handler_.string_in_text(std::string_view(text, length));
+        const std::string_view view = fast_json_text(const_cast<char*>(text), length);
         if (view.data() == nullptr) return false;
         if constexpr (requires { handler_.string_in_text(view); }) {
             return handler_.string_in_text(view);
@@ -220,8 +299,9 @@ public:
     }
     // A handler that can take a key as it stands in the text (kept there while the text lives)
     // is given it so.
-    bool Key(const char* text, rapidjson::SizeType length, bool) {
-        const std::string_view key = restored(text, length);
+    [[gnu::noinline]] bool Key(const char* text, rapidjson::SizeType length, bool) {
+        if constexpr (requires { Handler::CHECKS_OWN_TEXTS; }) return handler_.key_in_text(std::string_view(text, length));
+        const std::string_view key = fast_json_text(const_cast<char*>(text), length);
         if (key.data() == nullptr) return false;
         if constexpr (requires { handler_.key_in_text(key); }) {
             return handler_.key_in_text(key);
@@ -243,16 +323,6 @@ public:
 
 private:
     bool deeper() { return ++depth_ <= max_depth_; }
-    // The text as the reader decoded it where it stands (the text is read in place, so it may be
-    // rewritten there), with the bytes of surrogate escapes given back; no view when it is no text.
-    static std::string_view restored(const char* text, rapidjson::SizeType length) {
-        const std::string_view view(text, length);
-        if (strict_utf8(view)) return view;
-        const std::size_t size = bytes_from_surrogates(const_cast<char*>(text), length);
-        if (size == NOT_TEXT) return {};
-        return std::string_view(text, size);
-    }
-
     Handler& handler_;
     std::size_t max_depth_;
     std::size_t depth_ = 0;

@@ -145,7 +145,7 @@ void walk(const ScoreJson& value, ScoreReader& reader) {
 ArvolinScore score_from_json(const ScoreJson& document) {
     if (!document.is_object()) throw ScoreError("A score document must be a JSON object.");
     ArvolinScore s;
-    ScoreReader reader(s);
+    ScoreReader reader(s, ScoreReader::Source::value);
     walk(document, reader);
     reader.throw_refusal();
     return s;

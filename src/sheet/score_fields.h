@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -414,27 +415,44 @@ struct GatheredKeys {
     };
     ReadValue values[N];
     std::uint64_t present = 0;
-    std::vector<Key> keys;  // kept from record to record, so its room is kept too
+    std::vector<Key> keys;  // the first `count`; kept from record to record, so its room is kept too
+    std::size_t count = 0;
     std::size_t next = 0;  // the index of the key a save writes next
 
     void clear() {
         present = 0;
-        keys.clear();
+        count = 0;
         next = 0;
     }
+    void add(std::string_view name, int index) {
+        if (count == keys.size()) keys.resize(count * 2 + N);
+        Key& key = keys[count++];
+        key.name = name;  // member by member: a copy through a temporary pair stalls on its own stores
+        key.index = index;
+    }
+    std::span<const Key> in_order() const { return std::span<const Key>(keys.data(), count); }
     bool has(int i) const { return (present >> i) & 1; }
     const ReadValue& operator[](int i) const {
         static const ReadValue missing;
         return has(i) ? values[i] : missing;
     }
+    // Keys are short, and the reader has just written the key read (`b`) a byte at a time: they
+    // are compared a byte at a time too, as a wider load of bytes still being stored stalls.
+    [[gnu::always_inline]] static bool same_key(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
     // The index of a key, -1 for an unknown one. Keys mostly come in the order a save writes them.
     int index_of(std::string_view key, const KeyList<N>& known) {
         int index = -1;
-        if (next < N && known[next] == key) {
+        if (next < N && same_key(known[next], key)) {
             index = static_cast<int>(next);
         } else {
             for (std::size_t i = 0; i < N; ++i) {
-                if (known[i] == key) {
+                if (same_key(known[i], key)) {
                     index = static_cast<int>(i);
                     break;
                 }
@@ -527,7 +545,7 @@ template <typename Record, typename Member, typename Kind, typename Keys, typena
 // the keys read are not a prefix of the keys a save writes (the record's known keys, then its
 // unknown ones in the order read).
 template <typename Record, typename Key, std::size_t N>
-void remember_key_order(Record& record, const std::vector<Key>& keys, const bool (&written)[N]) {
+void remember_key_order(Record& record, std::span<const Key> keys, const bool (&written)[N]) {
     record.key_order.clear();
     int order[N];
     std::size_t count = 0;
@@ -570,7 +588,7 @@ void read_record(Record& r, const Keys& k, Context& cx) {
     }
     bool written[table.size];
     each_field(table, [&](const auto& f, auto i) { written[i()] = present(f, r); });
-    remember_key_order(r, k.keys, written);
+    remember_key_order(r, k.in_order(), written);
 }
 // ---- the JSON value ------------------------------------------------------------------------
 

@@ -46,7 +46,7 @@ ArvolinScore load_arvolin_score(const std::filesystem::path& filename,
         const std::size_t size = large.size();
         large.push_back('\0');
         ArvolinScore score;
-        ScoreReader reader(score, size);
+        ScoreReader reader(score, ScoreReader::Source::text, size);
         if (fast_json_sax_parse_in_place(large.data(), size, reader, JSON_NESTING_LIMIT, FastJsonNesting::recursive)) {
             if (!reader.read_a_score()) throw ScoreError("Not an Arvolin score file: " + filename.string());
             reader.throw_refusal();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/fast_json.h"
 #include "engine/large_pages.h"
 #include "sheet/score.h"
 #include "sheet/score_fields.h"
@@ -21,61 +22,92 @@ namespace arvolin::score_detail {
 class ScoreReader {
 public:
     // Reads into `score`, as default-constructed. `text_size`, when known, sizes the list of notes.
-    explicit ScoreReader(ArvolinScore& score, std::size_t text_size = 0)
-        : score_(score), note_room_(text_size / 640) {}  // about the size of a note in a saved score
+    // From a text, its texts are checked and their surrogate escapes of bytes given back here (see
+    // fast_json_text); a JSON value's texts are taken as they are.
+    enum class Source { text, value };
+    static constexpr bool CHECKS_OWN_TEXTS = true;
+    explicit ScoreReader(ArvolinScore& score, Source source, std::size_t text_size = 0)
+        : score_(score), note_room_(text_size / 640),  // about the size of a note in a saved score
+          check_texts_(source == Source::text) {}
 
-    // The events of one JSON document, in the form fast_json's adapter gives them.
-    bool null() { return scalar(ReadValue{}); }
-    bool boolean(bool v) {
-        ReadValue value;
-        value.kind = ReadValue::Kind::boolean;
-        value.flag = v;
-        return scalar(value);
+    // The events of one JSON document, in the form fast_json's adapter gives them. The value of a
+    // known key goes straight to its place among its record's values.
+    bool null() {
+        if (ReadValue* v = known_value()) {
+            v->kind = ReadValue::Kind::null;
+            return true;
+        }
+        return scalar(ReadValue{});
     }
-    bool number_integer(std::int64_t v) {
+    bool boolean(bool b) {
         ReadValue value;
-        value.kind = ReadValue::Kind::integer;
-        value.integer = v;
-        return scalar(value);
+        ReadValue* v = known_value();
+        if (!v) v = &value;
+        v->kind = ReadValue::Kind::boolean;
+        v->flag = b;
+        return v != &value || scalar(value);
     }
-    bool number_unsigned(std::uint64_t v) {
+    bool number_integer(std::int64_t i) {
         ReadValue value;
-        value.kind = ReadValue::Kind::unsigned_integer;
-        value.unsigned_integer = v;
-        return scalar(value);
+        ReadValue* v = known_value();
+        if (!v) v = &value;
+        v->kind = ReadValue::Kind::integer;
+        v->integer = i;
+        return v != &value || scalar(value);
     }
-    bool number_float(double v, const std::string&) {
+    bool number_unsigned(std::uint64_t u) {
         ReadValue value;
-        value.kind = ReadValue::Kind::real;
-        value.real = v;
-        return scalar(value);
+        ReadValue* v = known_value();
+        if (!v) v = &value;
+        v->kind = ReadValue::Kind::unsigned_integer;
+        v->unsigned_integer = u;
+        return v != &value || scalar(value);
+    }
+    bool number_float(double d, const std::string&) {
+        ReadValue value;
+        ReadValue* v = known_value();
+        if (!v) v = &value;
+        v->kind = ReadValue::Kind::real;
+        v->real = d;
+        return v != &value || scalar(value);
     }
     // Texts and keys stay where they stand while the document is read.
-    bool string_in_text(std::string_view v) {
+    bool string_in_text(std::string_view t) {
+        if (ReadValue* v = known_value()) {
+            v->kind = ReadValue::Kind::text;
+            v->text = t;  // checked when its record ends
+            return true;
+        }
+        if (!checked(t)) return false;
         ReadValue value;
         value.kind = ReadValue::Kind::text;
-        value.text = v;
+        value.text = t;
         return scalar(value);
     }
     bool key_in_text(std::string_view k) {
         Frame& top = frames_.back();
-        if (top.place == Place::record) {
-            top.record->key(*this, k);
-        } else if (top.place == Place::json) {
-            top.key = k;
-        }
+        if (top.place == Place::record) return top.record->key(*this, k);  // a known key needs no check
+        if (!checked(k)) return false;
+        if (top.place == Place::json) top.key = k;
         return true;
     }
-    bool start_object(std::size_t) { return nested(false); }
-    bool start_array(std::size_t) { return nested(true); }
+    bool start_object(std::size_t) {
+        value_ = nullptr;
+        return nested(false);
+    }
+    bool start_array(std::size_t) {
+        value_ = nullptr;
+        return nested(true);
+    }
     bool end_object() {
         Frame& top = frames_.back();
+        bool read = true;
         if (top.place == Place::record) {
             item_ = top.item;
-            top.record->end(*this);
+            read = top.record->end(*this);
         }
         frames_.pop_back();
-        return true;
+        return read;
     }
     bool end_array() {
         frames_.pop_back();
@@ -118,10 +150,10 @@ private:
         const void* kind = nullptr;  // the type below it is, to reuse it
     };
     struct RecordSink : Sink {
-        virtual void key(ScoreReader& reader, std::string_view name) = 0;
+        virtual bool key(ScoreReader& reader, std::string_view name) = 0;
         virtual void scalar(const ReadValue& value) = 0;
         virtual void nested(ScoreReader& reader, bool list) = 0;
-        virtual void end(ScoreReader& reader) = 0;
+        virtual bool end(ScoreReader& reader) = 0;
     };
     struct ListSink : Sink {
         virtual void item(ScoreReader& reader) = 0;  // an object in the list
@@ -178,6 +210,22 @@ private:
         return static_cast<S&>(*held);
     }
 
+    // A text met from a text, checked (and given its bytes back) where it stands; false when it is
+    // no text, which ends the reading.
+    bool checked(std::string_view& t) const {
+        if (!check_texts_) return true;
+        const std::string_view c = fast_json_text(const_cast<char*>(t.data()), t.size());
+        if (c.data() == nullptr) return false;
+        t = c;
+        return true;
+    }
+    bool checked(ReadValue& v) const { return !v.is_string() || checked(v.text); }
+    // The place of the value of the known key just read (once).
+    [[gnu::always_inline]] ReadValue* known_value() {
+        ReadValue* v = value_;
+        value_ = nullptr;
+        return v;
+    }
     bool scalar(const ReadValue& value) {
         if (frames_.empty()) return true;  // a document that is no object
         Frame& top = frames_.back();
@@ -204,8 +252,10 @@ private:
 
     ArvolinScore& score_;
     std::size_t note_room_;
+    bool check_texts_;
     std::vector<Frame> frames_;
     std::vector<std::unique_ptr<Sink>> pool_;  // by depth
+    ReadValue* value_ = nullptr;  // see known_value
     std::size_t item_ = 0;  // the record being finished: its place in its list
     std::vector<std::size_t> default_end_;  // notes whose end waits for the score's resolution
     int top_field_ = 0;  // the score's field being read
@@ -222,20 +272,23 @@ public:
         record_ = &r;
         k_.clear();
     }
-    void key(ScoreReader& reader, std::string_view name) override {
+    bool key(ScoreReader& reader, std::string_view name) override {
         pending_ = k_.index_of(name, TABLE.keys);
         if (pending_ >= 0) {
             const std::uint64_t bit = std::uint64_t{1} << pending_;
             if (!(k_.present & bit)) {
                 k_.present |= bit;
-                k_.keys.push_back({name, pending_});
+                k_.add(name, pending_);
+            } else if (!reader.checked(k_.values[pending_])) {
+                return false;  // a key given again: its first value must be a text too
             }
-            k_.values[pending_] = ReadValue{};
+            reader.value_ = &k_.values[pending_];
         } else {
+            if (!reader.checked(name)) return false;
             ScoreJson& extra = record_->extra;
             const std::size_t before = extra.is_object() ? extra.size() : 0;
             pending_extra_ = &extra[std::string(name)];
-            if (extra.size() != before) k_.keys.push_back({name, -1});
+            if (extra.size() != before) k_.add(name, -1);
         }
         if constexpr (std::is_same_v<Record, ArvolinScore>) {
             if (pending_ >= 0) {
@@ -244,6 +297,7 @@ public:
                 reader.nested_error_[static_cast<std::size_t>(pending_)].reset();
             }
         }
+        return true;
     }
     void scalar(const ReadValue& value) override {
         if (pending_ >= 0) {
@@ -277,13 +331,17 @@ public:
         }
         if (!read) reader.frames_.push_back(Frame::skip());  // only its kind counts
     }
-    void end(ScoreReader& reader) override {
+    bool end(ScoreReader& reader) override {
+        for (int i = 0; i < static_cast<int>(TABLE.size); ++i) {
+            if (k_.has(i) && !reader.checked(k_.values[i])) return false;
+        }
         if constexpr (std::is_same_v<Record, ArvolinScore>) {
             const ReadValue& format = k_[TABLE.index("format")];
             reader.is_score_ = format.is_string() && format.text == ARVOLIN_SCORE_FORMAT;
             reader.finishing_score_ = true;
         }
         read_record(*record_, k_, reader);
+        return true;
     }
 
 private:
