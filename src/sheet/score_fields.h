@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -415,22 +414,45 @@ struct GatheredKeys {
     };
     ReadValue values[N];
     std::uint64_t present = 0;
-    std::vector<Key> keys;  // the first `count`; kept from record to record, so its room is kept too
-    std::size_t count = 0;
     std::size_t next = 0;  // the index of the key a save writes next
 
     void clear() {
         present = 0;
-        count = 0;
         next = 0;
+        count_ = 0;
+        in_order_ = true;
+        last_ = -1;
     }
-    void add(std::string_view name, int index) {
-        if (count == keys.size()) keys.resize(count * 2 + N);
-        Key& key = keys[count++];
-        key.name = name;  // member by member: a copy through a temporary pair stalls on its own stores
-        key.index = index;
+    // A key read for the first time (its bit is set in `present` already). While the known keys
+    // come in the table's order before any unknown one, only the unknown ones are listed: the
+    // order is then that of the bits.
+    void add(std::string_view name, int index, const KeyList<N>& known) {
+        if (in_order_ && index >= 0) {
+            if (count_ == 0 && index > last_) {
+                last_ = index;
+                return;
+            }
+            // Out of order from here: the keys so far are listed first.
+            std::vector<Key> unknown(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(count_));
+            count_ = 0;
+            in_order_ = false;
+            for (int i = 0; i < static_cast<int>(N); ++i) {
+                if (i != index && has(i)) push(known[static_cast<std::size_t>(i)], i);
+            }
+            for (const Key& k : unknown) push(k.name, k.index);
+        }
+        push(name, index);
     }
-    std::span<const Key> in_order() const { return std::span<const Key>(keys.data(), count); }
+    // Calls f(name, index) for every key in the order read.
+    template <typename F>
+    void each_key(const KeyList<N>& known, F&& f) const {
+        if (in_order_) {
+            for (int i = 0; i < static_cast<int>(N); ++i) {
+                if (has(i)) f(known[static_cast<std::size_t>(i)], i);
+            }
+        }
+        for (std::size_t i = 0; i < count_; ++i) f(keys_[i].name, keys_[i].index);
+    }
     bool has(int i) const { return (present >> i) & 1; }
     const ReadValue& operator[](int i) const {
         static const ReadValue missing;
@@ -445,6 +467,20 @@ struct GatheredKeys {
         }
         return true;
     }
+private:
+    void push(std::string_view name, int index) {
+        if (count_ == keys_.size()) keys_.resize(count_ * 2 + N);
+        Key& key = keys_[count_++];
+        key.name = name;  // member by member: a copy through a temporary pair stalls on its own stores
+        key.index = index;
+    }
+
+    std::vector<Key> keys_;  // the first `count_`; kept from record to record, so its room is kept too
+    std::size_t count_ = 0;
+    bool in_order_ = true;
+    int last_ = -1;
+
+public:
     // The index of a key, -1 for an unknown one. Keys mostly come in the order a save writes them.
     int index_of(std::string_view key, const KeyList<N>& known) {
         int index = -1;
@@ -544,8 +580,8 @@ template <typename Record, typename Member, typename Kind, typename Keys, typena
 // The keys as read, kept only when a save would not write them in that order anyway: that is when
 // the keys read are not a prefix of the keys a save writes (the record's known keys, then its
 // unknown ones in the order read).
-template <typename Record, typename Key, std::size_t N>
-void remember_key_order(Record& record, std::span<const Key> keys, const bool (&written)[N]) {
+template <typename Record, typename Keys, std::size_t N>
+void remember_key_order(Record& record, const Keys& keys, const KeyList<N>& known, const bool (&written)[N]) {
     record.key_order.clear();
     int order[N];
     std::size_t count = 0;
@@ -553,15 +589,14 @@ void remember_key_order(Record& record, std::span<const Key> keys, const bool (&
         if (written[i]) order[count++] = static_cast<int>(i);
     }
     std::size_t position = 0;
-    for (const Key& key : keys) {
-        const bool differs = position < count ? key.index != order[position] : key.index >= 0;
-        if (differs) {
-            record.key_order.reserve(keys.size());
-            for (const Key& each : keys) record.key_order.emplace_back(each.name);
-            return;
-        }
+    bool same = true;
+    keys.each_key(known, [&](std::string_view, int index) {
+        same = same && (position < count ? index == order[position] : index < 0);
         ++position;
-    }
+    });
+    if (same) return;
+    record.key_order.reserve(position);
+    keys.each_key(known, [&](std::string_view name, int) { record.key_order.emplace_back(name); });
 }
 
 // A record read from the keys and values gathered for it, into `r`: the record as
@@ -588,7 +623,7 @@ void read_record(Record& r, const Keys& k, Context& cx) {
     }
     bool written[table.size];
     each_field(table, [&](const auto& f, auto i) { written[i()] = present(f, r); });
-    remember_key_order(r, k.in_order(), written);
+    remember_key_order(r, k, table.keys, written);
 }
 // ---- the JSON value ------------------------------------------------------------------------
 

@@ -278,7 +278,7 @@ public:
             const std::uint64_t bit = std::uint64_t{1} << pending_;
             if (!(k_.present & bit)) {
                 k_.present |= bit;
-                k_.add(name, pending_);
+                k_.add(name, pending_, TABLE.keys);
             } else if (!reader.checked(k_.values[pending_])) {
                 return false;  // a key given again: its first value must be a text too
             }
@@ -288,7 +288,7 @@ public:
             ScoreJson& extra = record_->extra;
             const std::size_t before = extra.is_object() ? extra.size() : 0;
             pending_extra_ = &extra[std::string(name)];
-            if (extra.size() != before) k_.add(name, -1);
+            if (extra.size() != before) k_.add(name, -1, TABLE.keys);
         }
         if constexpr (std::is_same_v<Record, ArvolinScore>) {
             if (pending_ >= 0) {
