@@ -355,21 +355,21 @@ void reuse_against_fresh(benchmark::State& state, const std::string& folder_name
         fs::remove_all(source.parent_path() / ARVOLIN_IMPORT_DIRNAME);
         const double before = process_cpu_ms();
         const SheetImportResult fresh = import_sheet_music_to_midi(source.string());
-        double between = process_cpu_ms();
+        const double fresh_end = process_cpu_ms();
         if (edited) {
             ArvolinScore score = load_arvolin_score(fresh.score);
             score.notes[score.notes.size() / 2].note += 1;
             save_arvolin_score(score, fresh.score);
-            between = process_cpu_ms();
         }
+        const double between = process_cpu_ms();
         const SheetImportResult again = import_sheet_music_to_midi(source.string());
         const double after = process_cpu_ms();
         if (fresh.reused || !again.reused || again.note_count != fresh.note_count) {
             return state.SkipWithError("the import or its reopen went wrong");
         }
-        fresh_cpu.push_back(between - before);
+        fresh_cpu.push_back(fresh_end - before);
         reuse_cpu.push_back(after - between);
-        ratios.push_back((after - between) / (between - before));
+        ratios.push_back((after - between) / (fresh_end - before));
     }
     state.counters["cpu_ratio"] = median_of(ratios);
     state.counters["fresh_cpu_ms"] = median_of(fresh_cpu);

@@ -757,9 +757,7 @@ std::optional<std::string> plain_reading(const std::string& text) {
     return std::nullopt;
 }
 
-// A saved score has its notes read straight into their records; changed in any way, it is read
-// as nlohmann's reading of the same text reads it (the straight reading takes what it knows and
-// leaves the rest to the general one).
+// A saved score, changed in any way, is read as nlohmann's reading of the same text reads it.
 TEST(SavedScores, ReadAsThePlainParseReadsThemHoweverChanged) {
     TempDir dir;
     const auto path = dir.file("case.arvolin-score.json");
@@ -859,6 +857,35 @@ TEST(SavedScores, ReadAsThePlainParseReadsThemHoweverChanged) {
         if (HasFailure()) return;
     }
     EXPECT_GT(read, 100);
+}
+
+// A project saved before a field existed lacks it in every note, whichever field it is: the file
+// is read once, by the reader every score file goes through, and as nlohmann reads its text. Only
+// a text that reader refuses (here one behind a byte-order mark) is read a second time, the plain
+// way, which the count shows.
+TEST(SavedScores, AnOlderSaveWithoutAFieldIsReadOnce) {
+    TempDir dir;
+    const auto path = dir.file("older.arvolin-score.json");
+    const ScoreJson document = score_to_json(review_prepare_score(saved_forms_score()));
+    const ScoreJson& first = document["notes"][0];
+    ASSERT_GT(first.size(), 20u);
+    std::string text;
+    for (auto field = first.begin(); field != first.end(); ++field) {
+        SCOPED_TRACE(field.key());
+        ScoreJson older = document;
+        for (ScoreJson& note : older["notes"]) note.erase(field.key());
+        text = older.dump(2, ' ', true) + "\n";
+        testing::write_text(path, text);
+        const std::size_t before = score_texts_read_again();
+        const ArvolinScore read = load_arvolin_score(path);
+        EXPECT_EQ(score_texts_read_again(), before);
+        EXPECT_EQ(score_json_text(read), score_json_text(score_from_json(ScoreJson::parse(text))));
+        EXPECT_EQ(read.notes.size(), document["notes"].size());
+    }
+    testing::write_text(path, "\xef\xbb\xbf" + text);
+    const std::size_t before = score_texts_read_again();
+    EXPECT_EQ(score_json_text(load_arvolin_score(path)), score_json_text(score_from_json(ScoreJson::parse(text))));
+    EXPECT_EQ(score_texts_read_again(), before + 1);
 }
 
 // The text of a score is what the JSON library writes for it, whatever the bytes of its texts and
