@@ -1,6 +1,6 @@
-// Score files from anywhere: the fast reader and nlohmann's reader of the same text agree on the
-// score (or both refuse it), whatever the bytes, nesting or width (the fuzzer runs with inputs up
-// to 1 MB).
+// Score files from anywhere: the score reader over the file's text and over nlohmann's reading of
+// the same text agree on the score (or both refuse it), whatever the bytes, nesting or width (the
+// fuzzer runs with inputs up to 1 MB).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::optional<std::string> expected = read_by_nlohmann(text);
     if (loaded.has_value() != expected.has_value()) {
-        std::fprintf(stderr, "the readers disagree: fast %s, nlohmann %s\n", loaded ? "reads" : "refuses",
+        std::fprintf(stderr, "the readers disagree: text %s, nlohmann %s\n", loaded ? "reads" : "refuses",
                      expected ? "reads" : "refuses");
         std::abort();
     }
