@@ -30,6 +30,7 @@
 #include <pugixml.hpp>
 #include <rapidjson/reader.h>
 
+#include "bench_scores.h"
 #include "app/windows/window_message.h"
 #include "engine/track_guidance.h"
 #include "engine/support/midi_writer.h"
@@ -44,6 +45,7 @@
 
 namespace fs = std::filesystem;
 using namespace arvolin;
+using bench::generated_musicxml;
 
 namespace {
 
@@ -94,36 +96,6 @@ fs::path dense_xml() {
 
 fs::path openmsx_xml(const char* name) {
     return musescore_xml(fs::path(ARVOLIN_OPENMSX_DIR) / (std::string(name) + ".mid"), name);
-}
-
-// A two-staff piano part of quarter notes, `notes` notes, half on each staff.
-std::string generated_musicxml(int notes) {
-    static const char* steps = "CDEFGAB";
-    std::ostringstream xml;
-    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<score-partwise version=\"3.1\">\n"
-           "  <part-list><score-part id=\"P1\"><part-name>Piano</part-name></score-part></part-list>\n"
-           "  <part id=\"P1\">\n";
-    const int measures = (notes + 7) / 8;
-    int written = 0;
-    for (int m = 0; m < measures; ++m) {
-        xml << "    <measure number=\"" << m + 1 << "\">\n";
-        if (m == 0) {
-            xml << "      <attributes><divisions>4</divisions><time><beats>4</beats><beat-type>4</beat-type></time>"
-                   "<staves>2</staves></attributes>\n";
-        }
-        for (int staff = 1; staff <= 2; ++staff) {
-            if (staff == 2) xml << "      <backup><duration>16</duration></backup>\n";
-            for (int beat = 0; beat < 4; ++beat) {
-                const int index = written++;
-                xml << "      <note><pitch><step>" << steps[(index * 3) % 7] << "</step><octave>"
-                    << (staff == 1 ? 4 + index % 2 : 2 + index % 2) << "</octave></pitch><duration>4</duration>"
-                    << "<voice>" << staff << "</voice><type>quarter</type><staff>" << staff << "</staff></note>\n";
-            }
-        }
-        xml << "    </measure>\n";
-    }
-    xml << "  </part>\n</score-partwise>\n";
-    return xml.str();
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -517,7 +489,7 @@ void BM_MainSideOpenProject_100000Notes(benchmark::State& state) {
     const fs::path folder = work_folder() / "hundred";
     fs::create_directories(folder);
     const fs::path source = folder / "Hundred Thousand.musicxml";
-    write_file(source, generated_musicxml(100000));
+    write_file(source, generated_musicxml({.notes = 100000, .engraved = false}));
     const SheetImportResult first = import_sheet_music_to_midi(source.string());
     for (auto _ : state) {
         const SheetImportResult result = load_processed_sheet_project(first.manifest);

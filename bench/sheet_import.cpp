@@ -31,7 +31,7 @@ void BM_ReimportReusesProject(benchmark::State& state) {
     const fs::path folder = bench_folder() / "reuse";
     fs::create_directories(folder);
     // A 20,000-note MusicXML file is a little over 5 MB.
-    const std::string xml = generated_musicxml(20000);
+    const std::string xml = generated_musicxml({.notes = 20000});
     const fs::path source = folder / "Large Score.musicxml";
     write_file(source, xml);
     const SheetImportResult first = import_sheet_music_to_midi(source.string());
@@ -54,7 +54,7 @@ void BM_ReimportReusesPdfProject(benchmark::State& state) {
     const fs::path source = folder / "Scanned.pdf";
     write_file(source, bytes);
     const fs::path score = folder / "recognized.musicxml";
-    write_file(score, generated_musicxml(200));
+    write_file(score, generated_musicxml({.notes = 200}));
     ::setenv("ARVOLIN_AUDIVERIS", (std::string(ARVOLIN_SOURCE_DIR) + "/tests/sheet/omr_standin.sh").c_str(), 1);
     ::setenv("ARVOLIN_OMR_STANDIN_MODE", "xml", 1);
     ::setenv("ARVOLIN_OMR_STANDIN_SCORE", score.c_str(), 1);
@@ -70,7 +70,7 @@ void BM_FreshImport20000Notes(benchmark::State& state) {
     const fs::path folder = bench_folder() / "fresh";
     fs::create_directories(folder);
     const fs::path source = folder / "Fresh Score.musicxml";
-    write_file(source, generated_musicxml(20000));
+    write_file(source, generated_musicxml({.notes = 20000}));
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(folder / ARVOLIN_IMPORT_DIRNAME);

@@ -77,7 +77,7 @@ struct Fixture {
             const fs::path folder = bench_folder() / "project";
             fs::create_directories(folder);
             const fs::path source = folder / "Long Piece.musicxml";
-            std::ofstream(source, std::ios::binary) << generated_musicxml(PROJECT_NOTES);
+            std::ofstream(source, std::ios::binary) << generated_musicxml({.notes = PROJECT_NOTES});
             made.manifest = import_sheet_music_to_midi(source.string()).manifest;
             const fs::path links = bench_folder() / "links";
             fs::create_directories(links);
