@@ -110,11 +110,11 @@ struct Window {
 
     void send(const WindowMessage& command) { window->send_command(command); }
     void click(int x, int y) { send(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{y}}})); }
-    // Reads events until one of `type` arrives; false when none came.
-    bool event_of(const std::string& type) {
+    // Reads events until one of `kind` arrives; false when none came.
+    bool event_of(ManagerMessage kind) {
         const auto limit = Clock::now() + std::chrono::minutes(10);
         while (Clock::now() < limit) {
-            if (auto event = events.get(std::chrono::seconds(60)); event && event->message.type() == type) return true;
+            if (auto event = events.get(std::chrono::seconds(60)); event && MANAGER_MESSAGES.kind(event->message.type()) == kind) return true;
         }
         return false;
     }
@@ -252,7 +252,7 @@ void BM_ManagerPreviewsA100000NoteScore(benchmark::State& state) {
     Window w;
     open_project(w, project(0));
     Frames frames;
-    for (auto _ : state) frames.add(w, [&] { w.click(70, 165); }, [&] { return w.event_of("preview_play"); });
+    for (auto _ : state) frames.add(w, [&] { w.click(70, 165); }, [&] { return w.event_of(ManagerMessage::preview_play); });
     frames.report(state);
 }
 
@@ -261,7 +261,7 @@ void BM_ManagerAppliesA100000NoteScore(benchmark::State& state) {
     open_project(w, project(0));
     Frames frames;
     // "Apply & Load Arvolin" at (1195, 849), 373 x 32, with the inspector not scrolled.
-    for (auto _ : state) frames.add(w, [&] { w.click(1380, 865); }, [&] { return w.event_of("apply"); });
+    for (auto _ : state) frames.add(w, [&] { w.click(1380, 865); }, [&] { return w.event_of(ManagerMessage::apply); });
     frames.report(state);
 }
 
@@ -309,8 +309,8 @@ void BM_ManagerSavesADragOfAManyKeyedNote(benchmark::State& state) {
         const int to_y = up ? bottom - 5 : bottom;
         const std::string moved = std::string("Moved note to ") + (up ? "F4" : "E4") + " and saved the score.";
         w.click(x, from_y);
-        w.send(WindowMessage("test_motion", {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}}));
-        frames.add(w, [&] { w.send(WindowMessage("test_release", {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}})); },
+        w.send(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_motion), {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}}));
+        frames.add(w, [&] { w.send(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_release), {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}})); },
                    [&] {
                        return w.report_when([&](const WindowMessage& r) {
                            return r.get_string("status") == moved && !r.get_bool("waiting", false);
@@ -328,7 +328,7 @@ void BM_ManagerTakesAStatusLine(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         const std::string text = "Status " + std::to_string(++round);
-        frames.add(w, [&] { w.send(WindowMessage("manager_status", {{"message", text}})); }, [&] {
+        frames.add(w, [&] { w.send(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::manager_status), {{"message", text}})); }, [&] {
             return w.report_when([&](const WindowMessage& r) { return r.get_string("status") == text; }).has_value();
         });
     }

@@ -67,7 +67,7 @@ int run_standin() {
     while (running && !link.broken()) {
         link.drain_commands([&](const WindowMessage& command) {
             const std::string type = command.type();
-            if (type == "close") {
+            if (MANAGER_MESSAGES.kind(type) == ManagerMessage::close) {
                 running = false;
                 return false;
             }

@@ -42,7 +42,7 @@ int run_standin() {
     bool running = true;
     while (running) {
         link.drain_commands([&](const WindowMessage& command) {
-            running = command.type() != "close";
+            running = MANAGER_MESSAGES.kind(command.type()) != ManagerMessage::close;
             return running;
         });
         if (link.broken()) return 3;

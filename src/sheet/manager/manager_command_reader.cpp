@@ -180,7 +180,7 @@ void ManagerCommandReader::make_ready(Slot& slot) {
     Command& command = slot.command;
     ManagerCommand decoded = decode_manager_command(command.message);
     command.message = WindowMessage(command.message.type());  // its texts are freed here
-    if (MANAGER_MESSAGES.kind(decoded.type) == ManagerMessage::load_project) {
+    if (decoded.kind == ManagerMessage::load_project) {
         progress(0.4);
         command.project = prepare_review_project(decoded.project.score_data, decoded.project.original_score_data,
                                                  [&](double done) { progress(0.4 + 0.6 * done); });

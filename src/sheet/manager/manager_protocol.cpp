@@ -269,8 +269,7 @@ WindowMessage focus_command() { return WindowMessage(MANAGER_MESSAGES.name(Manag
 WindowMessage close_command() { return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::close)); }
 
 WindowMessage encode_manager_command(const ManagerCommand& command) {
-    const std::string& type = command.type;
-    const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+    const ManagerMessage kind = command.kind;
     if (kind == ManagerMessage::library_entries) return library_entries_command(command.entries);
     if (kind == ManagerMessage::manager_status) return manager_status_command(command.message);
     if (kind == ManagerMessage::progress_status)
@@ -279,12 +278,12 @@ WindowMessage encode_manager_command(const ManagerCommand& command) {
         return load_project_command(command.project, command.library_entries, command.message);
     if (kind == ManagerMessage::preview_position) return preview_position_command(command.tick);
     if (kind == ManagerMessage::preview_status) return preview_status_command(command.playing, command.message);
-    return WindowMessage(type);
+    return WindowMessage(MANAGER_MESSAGES.name(kind));
 }
 
 ManagerCommand decode_manager_command(const WindowMessage& message) {
     ManagerCommand command;
-    command.type = message.type();
+    command.kind = MANAGER_MESSAGES.kind(message.type());
     command.entries = library_entries_from_value(message.get(field::ENTRIES));
     command.message = message.get_string(field::MESSAGE);
     command.active = message.get_bool(field::ACTIVE, true);
@@ -351,8 +350,7 @@ WindowMessage apply_event(const std::string& midi, const std::string& score, con
 WindowMessage closed_event() { return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::closed)); }
 
 WindowMessage encode_manager_event(const ManagerEvent& event) {
-    const std::string& type = event.type;
-    const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+    const ManagerMessage kind = event.kind;
     if (kind == ManagerMessage::request_load_project) return request_load_project_event(event.manifest);
     if (kind == ManagerMessage::preview_play) return preview_play_event(event.score_data, event.start_tick);
     if (kind == ManagerMessage::audition_note) {
@@ -362,7 +360,7 @@ WindowMessage encode_manager_event(const ManagerEvent& event) {
     }
     if (kind == ManagerMessage::apply)
         return apply_event(event.midi, event.score, event.manifest, event.note_count, event.score_data);
-    return WindowMessage(type);
+    return WindowMessage(MANAGER_MESSAGES.name(kind));
 }
 
 ManagerEvent decode_manager_event(const WindowMessage& message, bool with_score) {
@@ -373,7 +371,7 @@ ManagerEvent decode_manager_event(const WindowMessage& message, bool with_score)
         return std::isfinite(number) ? number : fallback;
     };
     ManagerEvent event;
-    event.type = message.type();
+    event.kind = MANAGER_MESSAGES.kind(message.type());
     event.manifest = message.get_string(field::MANIFEST);
     if (with_score) event.score_data = score_document_from_value(message.get(field::SCORE_DATA));
     event.start_tick = finite(field::START_TICK, 0.0);

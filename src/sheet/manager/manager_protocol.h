@@ -147,9 +147,9 @@ WindowMessage encode_manager_startup(const ManagerStartup& startup);
 // Every field with its default.
 ManagerStartup decode_manager_startup(const WindowMessage& message);
 
-// One command, every kind's fields in one record; `type` tells which apply.
+// One command, every kind's fields in one record; `kind` tells which apply.
 struct ManagerCommand {
-    std::string type;
+    ManagerMessage kind = ManagerMessage::unknown;
     std::vector<SheetLibraryEntry> entries{};                       // library_entries
     std::string message{};                                          // manager_status, progress_status,
                                                                     // load_project, preview_status
@@ -184,7 +184,7 @@ WindowMessage close_command();
 
 // One event, every kind's fields in one record. The defaults are the main window's.
 struct ManagerEvent {
-    std::string type;
+    ManagerMessage kind = ManagerMessage::unknown;
     std::string manifest{};      // request_load_project, apply
     ScoreJson score_data{};      // preview_play, apply (null when absent)
     double start_tick = 0.0;     // preview_play

@@ -232,8 +232,7 @@ bool ManagerWindowApp::apply_command(const ManagerCommand& command) {
 }
 
 bool ManagerWindowApp::take_command(ManagerCommand& command, std::optional<PreparedReviewProject>& ready) {
-    const std::string& type = command.type;
-    const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+    const ManagerMessage kind = command.kind;
     if (kind == ManagerMessage::close) return false;
     if (kind == ManagerMessage::library_entries) {
         library_entries.swap(command.entries);

@@ -607,8 +607,7 @@ void SheetMusicReviewHub::install_applied_midi(PreparedMidi midi) {
 void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_event) {
     // A score a message carries is read only where it is used (the preview, prepared apart).
     const ManagerEvent event = decode_manager_event(window_event.message, false);
-    const std::string& type = event.type;
-    const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
+    const ManagerMessage kind = event.kind;
     if (kind == ManagerMessage::request_import || kind == ManagerMessage::request_open) {
         if (covered_by_dialog(window_event)) return;
         const bool asked = kind == ManagerMessage::request_import ? start_import() : open_from_dialog();

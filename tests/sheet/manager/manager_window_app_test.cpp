@@ -63,14 +63,14 @@ struct Recorder {
     ManagerEventSink sink() {
         return [this](const WindowMessage& m) { events.push_back(m); };
     }
-    std::vector<std::string> types() const {
-        std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e.type());
+    std::vector<ManagerMessage> kinds() const {
+        std::vector<ManagerMessage> out;
+        for (const auto& e : events) out.push_back(MANAGER_MESSAGES.kind(e.type()));
         return out;
     }
-    std::optional<ManagerEvent> last(const std::string& type) const {
+    std::optional<ManagerEvent> last(ManagerMessage kind) const {
         for (auto it = events.rbegin(); it != events.rend(); ++it) {
-            if (it->type() == type) return decode_manager_event(*it);
+            if (MANAGER_MESSAGES.kind(it->type()) == kind) return decode_manager_event(*it);
         }
         return std::nullopt;
     }
@@ -145,7 +145,7 @@ TEST(ManagerShell, CommandEffects) {
     Recorder recorder;
     ManagerStartup startup;
     ManagerWindowApp app(startup, recorder.sink());
-    ManagerCommand list{.type = "library_entries"};
+    ManagerCommand list{.kind = ManagerMessage::library_entries};
     list.entries = {entry("a"), entry("b"), entry("c")};
     app.apply_command(list);
     EXPECT_EQ(app.selected_library, 0);
@@ -153,7 +153,7 @@ TEST(ManagerShell, CommandEffects) {
     EXPECT_EQ(app.selected_library, 2);
 
     TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"})});
-    ManagerCommand load{.type = "load_project"};
+    ManagerCommand load{.kind = ManagerMessage::load_project};
     load.project.score_data = project.startup.edited_score;
     load.project.source = project.startup.source_filename;
     load.project.score = project.startup.score_filename;
@@ -164,29 +164,29 @@ TEST(ManagerShell, CommandEffects) {
     EXPECT_EQ(app.active_tab, "score");
     EXPECT_TRUE(app.project_loaded);
     EXPECT_EQ(app.status_history.back().message, "Loaded piece.musicxml for review.");
-    EXPECT_EQ(recorder.types().back(), "preview_stop");
+    EXPECT_EQ(recorder.kinds().back(), ManagerMessage::preview_stop);
 
     app.apply_command(list);
     EXPECT_EQ(app.selected_library, 0);  // reset
-    app.apply_command(ManagerCommand{.type = "library_entries"});
+    app.apply_command(ManagerCommand{.kind = ManagerMessage::library_entries});
     EXPECT_EQ(app.selected_library, -1);
 
-    ManagerCommand progress{.type = "progress_status"};
+    ManagerCommand progress{.kind = ManagerMessage::progress_status};
     progress.active = false;
     progress.message = "Import finished.";
     app.apply_command(progress);
     EXPECT_FALSE(app.operation_active);
     EXPECT_EQ(app.status_history.back().message, "Import finished.");
 
-    ManagerCommand position{.type = "preview_position"};
+    ManagerCommand position{.kind = ManagerMessage::preview_position};
     position.tick = 1e12;
     app.apply_command(position);
     EXPECT_EQ(app.view_tick, app.max_tick);
     EXPECT_TRUE(app.preview_playing);
-    app.apply_command(ManagerCommand{.type = "preview_finished"});
+    app.apply_command(ManagerCommand{.kind = ManagerMessage::preview_finished});
     EXPECT_FALSE(app.preview_playing);
-    EXPECT_FALSE(app.apply_command(ManagerCommand{.type = "close"}));
-    EXPECT_TRUE(app.apply_command(ManagerCommand{.type = "focus"}));
+    EXPECT_FALSE(app.apply_command(ManagerCommand{.kind = ManagerMessage::close}));
+    EXPECT_TRUE(app.apply_command(ManagerCommand{.kind = ManagerMessage::focus}));
 }
 
 TEST(ManagerLibrary, RowsOpenOnlyWithAManifest) {
@@ -198,11 +198,11 @@ TEST(ManagerLibrary, RowsOpenOnlyWithAManifest) {
     EXPECT_EQ(app.selected_library, 1);
     EXPECT_TRUE(recorder.events.empty());
     app.press_library_row(0, true);
-    ASSERT_EQ(recorder.types(), std::vector<std::string>{"request_load_project"});
-    EXPECT_EQ(recorder.last("request_load_project")->manifest, entry("a").manifest);
+    ASSERT_EQ(recorder.kinds(), std::vector<ManagerMessage>{ManagerMessage::request_load_project});
+    EXPECT_EQ(recorder.last(ManagerMessage::request_load_project)->manifest, entry("a").manifest);
     app.request_import();
     EXPECT_EQ(app.status_message, "Choose a PDF/image/MusicXML sheet to import.");
-    EXPECT_EQ(recorder.types().back(), "request_import");
+    EXPECT_EQ(recorder.kinds().back(), ManagerMessage::request_import);
 }
 
 // ---- editing --------------------------------------------------------------------------------------
@@ -423,7 +423,7 @@ TEST(ManagerEditing, ApplyAndLoadWritesWhatTheWindowShows) {
     app.drag_to(app.score_panel().y + static_cast<int>(app.score_panel().h * 0.23) + 30);
     app.release_drag();
     app.apply_and_load();
-    const auto apply = recorder.last("apply");
+    const auto apply = recorder.last(ManagerMessage::apply);
     ASSERT_TRUE(apply);
     EXPECT_EQ(apply->note_count, 3);
     EXPECT_EQ(apply->midi, project.startup.midi_filename);
@@ -451,7 +451,7 @@ TEST(ManagerEditing, AFailedSaveSaysSoAndSendsNoApply) {
     Recorder recorder;
     ManagerWindowApp app(project.startup, recorder.sink());
     app.apply_and_load();
-    EXPECT_FALSE(recorder.last("apply"));
+    EXPECT_FALSE(recorder.last(ManagerMessage::apply));
     EXPECT_EQ(app.status_message.rfind("Could not save project: ", 0), 0u) << app.status_message;
     EXPECT_EQ(app.status_history.back().message, app.status_message);
     EXPECT_FALSE(app.operation_active);
@@ -470,7 +470,7 @@ TEST(ManagerEditing, ApplyTempoKeepsTheProjectWritable) {
     EXPECT_EQ(app.score.tempo_events.front().source, "review_override");
     EXPECT_EQ(app.status_message, "Tempo updated to 3.58 quarter BPM.");
     app.apply_and_load();
-    EXPECT_TRUE(recorder.last("apply"));
+    EXPECT_TRUE(recorder.last(ManagerMessage::apply));
     EXPECT_NO_THROW(parse_midi(project.startup.midi_filename));
 }
 
@@ -520,12 +520,12 @@ TEST(ManagerNavigation, MeasuresBeatsZoomAndPreview) {
 
     app.view_tick = app.max_tick;
     app.preview();
-    EXPECT_EQ(recorder.last("preview_play")->start_tick, 0);
+    EXPECT_EQ(recorder.last(ManagerMessage::preview_play)->start_tick, 0);
     EXPECT_TRUE(app.preview_playing);
     app.view_tick = 960;
     app.pause();
     app.preview();
-    EXPECT_EQ(recorder.last("preview_play")->start_tick, 960);
+    EXPECT_EQ(recorder.last(ManagerMessage::preview_play)->start_tick, 960);
     app.seek_to_x(app.layout().navigation->x + 68);
     EXPECT_EQ(app.view_tick, 0);
     EXPECT_FALSE(app.preview_playing);
@@ -581,17 +581,17 @@ TEST_F(ManagerFrames, ClickSelectsAHeadAndTheTabsAreDrawn) {
     const ManagerPanelLayout l = app.layout();
     const int open_x = l.left.x + 8 + l.left.w - 16 - 86 + 10;
     app.frame(frame, {press(open_x, l.left.y + 48 + 36 + 10)}, {0, 0});
-    EXPECT_FALSE(recorder.last("request_load_project"));
+    EXPECT_FALSE(recorder.last(ManagerMessage::request_load_project));
     EXPECT_EQ(app.selected_library, 1);
     app.frame(frame, {press(open_x, l.left.y + 48 + 10)}, {0, 0});
-    EXPECT_TRUE(recorder.last("request_load_project"));
+    EXPECT_TRUE(recorder.last(ManagerMessage::request_load_project));
     EXPECT_EQ(app.selected_library, 0);
 
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     EXPECT_FALSE(app.frame(frame, {quit}, {0, 0}));
     app.exit_sequence();
-    EXPECT_EQ(recorder.types().back(), "closed");
+    EXPECT_EQ(recorder.kinds().back(), ManagerMessage::closed);
     EXPECT_TRUE(fs::exists(project.startup.midi_filename));  // saved with its MIDI at exit
 }
 

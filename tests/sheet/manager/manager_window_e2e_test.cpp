@@ -38,7 +38,7 @@ protected:
     }
 };
 
-WindowMessage at(const char* type, int x, int y) {
+WindowMessage at(std::string_view type, int x, int y) {
     return WindowMessage(type, {{"x", static_cast<std::int64_t>(x)}, {"y", static_cast<std::int64_t>(y)}});
 }
 
@@ -95,8 +95,8 @@ TEST_F(ManagerWindowEndToEnd, AMovedNoteIsAppliedAndHeardInThePlayer) {
                                                 review_score_horizontal_geometry(panel), e4.start_tick));
     const int y = review_vertical_geometry(panel).treble_bottom();
     ASSERT_TRUE(window->send_command(at("test_click", x, y)));
-    ASSERT_TRUE(window->send_command(at("test_motion", x, y - 10)));
-    ASSERT_TRUE(window->send_command(at("test_release", x, y - 10)));
+    ASSERT_TRUE(window->send_command(at(MANAGER_MESSAGES.name(ManagerMessage::test_motion), x, y - 10)));
+    ASSERT_TRUE(window->send_command(at(MANAGER_MESSAGES.name(ManagerMessage::test_release), x, y - 10)));
     // Saved on release.
     EXPECT_TRUE(frames_until([&] { return load_arvolin_score(imported.score).notes[1].note == 67; }))
         << load_arvolin_score(imported.score).notes[1].note;

@@ -84,7 +84,7 @@ int run_recorder() {
     while (running) {
         link.drain_commands([&](const WindowMessage& command) {
             const std::string type = command.type();
-            if (type == "close") {
+            if (MANAGER_MESSAGES.kind(type) == ManagerMessage::close) {
                 running = false;
                 return false;
             }
@@ -141,7 +141,7 @@ public:
 };
 
 struct Expected {
-    std::string type;
+    ManagerMessage kind;
     std::string message;  // compared when the command has a "message"
 };
 
@@ -172,7 +172,7 @@ protected:
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto event = queues.sheet_review_events.get(50ms)) {
                 const WindowMessage command = message_of(event->message.get("command"));
-                if (event->message.type() == "received" && command.type() == "preview_position") {
+                if (event->message.type() == "received" && MANAGER_MESSAGES.kind(command.type()) == ManagerMessage::preview_position) {
                     ++positions;
                     continue;
                 }
@@ -256,7 +256,7 @@ protected:
         for (const WindowMessage& c : commands) seen += c.type() + " \"" + c.get_string("message") + "\"; ";
         ASSERT_EQ(commands.size(), expected.size()) << seen;
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(commands[i].type(), expected[i].type) << seen;
+            EXPECT_EQ(MANAGER_MESSAGES.kind(commands[i].type()), expected[i].kind) << seen;
             if (commands[i].contains("message")) {
                 EXPECT_EQ(commands[i].get_string("message"), expected[i].message) << seen;
             }
@@ -363,21 +363,21 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         {"open cancelled", request_open_event(), false, {""}, {}, std::nullopt},
         {"load without manifest", request_load_project_event(""), false, {}, {}, std::nullopt},
         {"refresh", request_refresh_library_event(), false, {},
-         {{"progress_status", "Reading the Sheet Music Library ..."},
-          {"progress_status", ""},
-          {"library_entries", ""},
-          {"manager_status", "Sheet Music Library refreshed."}},
+         {{ManagerMessage::progress_status, "Reading the Sheet Music Library ..."},
+          {ManagerMessage::progress_status, ""},
+          {ManagerMessage::library_entries, ""},
+          {ManagerMessage::manager_status, "Sheet Music Library refreshed."}},
          std::nullopt},
         {"preview without SoundFont", preview_play_event(ONE_NOTE, 0), false, {},
-         {{"preview_status", "Load a SoundFont in Arvolin before previewing the edited score."}}, std::nullopt},
-        {"preview", preview_play_event(ONE_NOTE, 0), true, {}, {{"preview_status", "Playing edited sheet preview."}},
+         {{ManagerMessage::preview_status, "Load a SoundFont in Arvolin before previewing the edited score."}}, std::nullopt},
+        {"preview", preview_play_event(ONE_NOTE, 0), true, {}, {{ManagerMessage::preview_status, "Playing edited sheet preview."}},
          std::nullopt},
-        {"pause", preview_pause_event(), true, {}, {{"preview_status", "Preview paused."}}, std::nullopt},
-        {"stop", preview_stop_event(), true, {}, {{"preview_status", "Preview stopped."}}, std::nullopt},
-        {"preview of a broken score", WindowMessage("preview_play", {{"score_data", "{\"notes\": 5}"}}), true, {},
-         {{"preview_status", "Could not preview score: "}}, std::nullopt},
+        {"pause", preview_pause_event(), true, {}, {{ManagerMessage::preview_status, "Preview paused."}}, std::nullopt},
+        {"stop", preview_stop_event(), true, {}, {{ManagerMessage::preview_status, "Preview stopped."}}, std::nullopt},
+        {"preview of a broken score", WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_play), {{"score_data", "{\"notes\": 5}"}}), true, {},
+         {{ManagerMessage::preview_status, "Could not preview score: "}}, std::nullopt},
         {"audition without SoundFont", audition_note_event(60, 90), false, {},
-         {{"manager_status", "Load a SoundFont in Arvolin before auditioning notes."}},
+         {{ManagerMessage::manager_status, "Load a SoundFont in Arvolin before auditioning notes."}},
          "Load a SoundFont to audition notes from the Sheet Review window.", WARNING_COLOR},
         {"audition", audition_note_event(60, 90), true, {}, {}, std::nullopt},
         {"apply of a missing file", apply_event((root_ / "none.mid").string(), "", "", 3, ONE_NOTE), true, {}, {},
@@ -415,13 +415,13 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         const auto commands = received();
         ASSERT_EQ(commands.size(), 3u);
         const ManagerCommand busy = decode_manager_command(commands[0]);
-        EXPECT_EQ(busy.type, "progress_status");
+        EXPECT_EQ(busy.kind, ManagerMessage::progress_status);
         EXPECT_TRUE(busy.active);
         EXPECT_EQ(busy.message, "Opening sheet project: missing.arvolin-sheet.json ...");
         const ManagerCommand idle = decode_manager_command(commands[1]);
-        EXPECT_EQ(idle.type, "progress_status");
+        EXPECT_EQ(idle.kind, ManagerMessage::progress_status);
         EXPECT_FALSE(idle.active);
-        EXPECT_EQ(commands[2].type(), "manager_status");
+        EXPECT_EQ(MANAGER_MESSAGES.kind(commands[2].type()), ManagerMessage::manager_status);
         EXPECT_EQ(commands[2].get_string("message"), player->status_message);
         EXPECT_EQ(player->status_message.rfind(open_error, 0), 0u) << player->status_message;
         EXPECT_EQ(player->status_color, ERROR_COLOR);
@@ -437,7 +437,7 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         settle();
         const auto commands = received();
         ASSERT_FALSE(commands.empty());
-        EXPECT_EQ(commands.back().type(), "manager_status");
+        EXPECT_EQ(MANAGER_MESSAGES.kind(commands.back().type()), ManagerMessage::manager_status);
         EXPECT_EQ(commands.back().get_string("message"),
                   open_error + name + " is a sheet to import, not a processed project: use \"Import Sheet\" for it.");
     }
@@ -458,7 +458,7 @@ TEST_F(SheetReviewHubTest, OpeningARunningManagerSendsTheLibraryAndFocusAndAProj
     hub->open_sheet_music_review();
     EXPECT_EQ(player->status_message, "Reading the Sheet Music Library ...");
     settle();
-    expect_commands(received(), {{"library_entries", ""}, {"focus", ""}});
+    expect_commands(received(), {{ManagerMessage::library_entries, ""}, {ManagerMessage::focus, ""}});
     EXPECT_EQ(player->status_message,
               "Sheet Music Manager opened. Import a new sheet or open a processed project there.");
 
@@ -470,8 +470,8 @@ TEST_F(SheetReviewHubTest, OpeningARunningManagerSendsTheLibraryAndFocusAndAProj
     hub->open_sheet_music_review(project);
     settle();
     const auto commands = received();
-    expect_commands(commands, {{"library_entries", ""}, {"load_project", "Opened saved sheet project: 3 notes."},
-                               {"focus", ""}});
+    expect_commands(commands, {{ManagerMessage::library_entries, ""}, {ManagerMessage::load_project, "Opened saved sheet project: 3 notes."},
+                               {ManagerMessage::focus, ""}});
     const ManagerCommand load = decode_manager_command(commands[1]);
     EXPECT_EQ(load.project.source, project.source);
     EXPECT_EQ(load.project.score_data["notes"].size(), 3u);
@@ -495,16 +495,16 @@ TEST_F(SheetReviewHubTest, AnImportReportsItsProgressAndOpensTheProjectInTheRunn
 
     finish_import();
     const auto commands = received();
-    std::vector<Expected> expected{{"progress_status", "Importing sheet: Etude.musicxml ..."},
-                                   {"manager_status", "A sheet import is already in progress."}};
+    std::vector<Expected> expected{{ManagerMessage::progress_status, "Importing sheet: Etude.musicxml ..."},
+                                   {ManagerMessage::manager_status, "A sheet import is already in progress."}};
     for (const char* step : {"Inspecting sheet file", "Preparing MusicXML score", "Reading recognized notation",
                              "Saving sheet project", "Sheet import complete"}) {
-        expected.push_back({"progress_status", step});
+        expected.push_back({ManagerMessage::progress_status, step});
     }
-    expected.push_back({"progress_status", "Sheet import complete. Opening recognized score."});
-    expected.push_back({"library_entries", ""});
-    expected.push_back({"load_project", "Recognition complete: 4 notes. Review and edit the recognized score."});
-    expected.push_back({"focus", ""});
+    expected.push_back({ManagerMessage::progress_status, "Sheet import complete. Opening recognized score."});
+    expected.push_back({ManagerMessage::library_entries, ""});
+    expected.push_back({ManagerMessage::load_project, "Recognition complete: 4 notes. Review and edit the recognized score."});
+    expected.push_back({ManagerMessage::focus, ""});
     expect_commands(commands, expected);
     EXPECT_FALSE(decode_manager_command(commands[0]).progress.has_value());
     EXPECT_EQ(decode_manager_command(commands[2]).progress, 0.05);
@@ -532,7 +532,7 @@ TEST_F(SheetReviewHubTest, AFailedImportGoesToTheStatusLineAndTheWindow) {
     const auto commands = received();
     ASSERT_FALSE(commands.empty());
     const ManagerCommand last = decode_manager_command(commands.back());
-    EXPECT_EQ(last.type, "progress_status");
+    EXPECT_EQ(last.kind, ManagerMessage::progress_status);
     EXPECT_FALSE(last.active);
     EXPECT_EQ(last.message, expected);
     EXPECT_FALSE(last.progress.has_value());
@@ -706,11 +706,11 @@ TEST_F(SheetReviewHubTest, ShutdownLeavesNothingToReachTheSynthesizer) {
     EXPECT_EQ(synth.calls().size(), calls) << testing::describe(synth.calls());
     EXPECT_FALSE(hub->preview_player().has_thread());
     // The window's exit words arrived before its queue was closed.
-    std::vector<std::string> last;
-    while (auto event = queues.sheet_review_events.get(100ms)) last.push_back(event->message.type());
+    std::vector<ManagerMessage> last;
+    while (auto event = queues.sheet_review_events.get(100ms)) last.push_back(MANAGER_MESSAGES.kind(event->message.type()));
     ASSERT_GE(last.size(), 2u);
-    EXPECT_EQ(last[last.size() - 2], "preview_stop");
-    EXPECT_EQ(last.back(), "closed");
+    EXPECT_EQ(last[last.size() - 2], ManagerMessage::preview_stop);
+    EXPECT_EQ(last.back(), ManagerMessage::closed);
 }
 
 
@@ -735,7 +735,7 @@ TEST_F(SheetReviewHubTest, ALargePreviewIsPreparedWhileTheMainLoopGoesOn) {
     EXPECT_EQ(hub->preview_player().channels(), (std::vector<int>{0, 1}));
     const auto commands = received();
     ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.back().type(), "preview_status");
+    EXPECT_EQ(MANAGER_MESSAGES.kind(commands.back().type()), ManagerMessage::preview_status);
     EXPECT_EQ(commands.back().get_string("message"), "Playing edited sheet preview.");
 }
 
@@ -859,11 +859,11 @@ TEST_F(SheetReviewHubTest, ALargeLibraryAndProjectOpenWhileTheMainWindowKeepsPol
     EXPECT_EQ(player->status_message, opening);
     EXPECT_GT(settle(testing::HEAVY_PATIENCE), 0);
     const auto commands = received(testing::HEAVY_PATIENCE);
-    expect_commands(commands, {{"progress_status", opening},
-                               {"progress_status", ""},
-                               {"library_entries", ""},
-                               {"load_project", "Opened saved sheet project: 20000 notes."},
-                               {"focus", ""}});
+    expect_commands(commands, {{ManagerMessage::progress_status, opening},
+                               {ManagerMessage::progress_status, ""},
+                               {ManagerMessage::library_entries, ""},
+                               {ManagerMessage::load_project, "Opened saved sheet project: 20000 notes."},
+                               {ManagerMessage::focus, ""}});
     EXPECT_TRUE(decode_manager_command(commands[0]).active);
     EXPECT_FALSE(decode_manager_command(commands[1]).active);
     const ManagerCommand listed = decode_manager_command(commands[2]);
@@ -898,28 +898,28 @@ TEST_F(SheetReviewHubTest, RequestsWhileAProjectOpensAreAnsweredInOrderAndNeverM
     // The import's own progress comes whenever its thread gets that far.
     for (WindowMessage& command : received()) {
         const std::string text = command.get_string("message");
-        if (command.type() == "progress_status" && !text.empty() && text.rfind("Opening sheet project: ", 0) != 0 &&
+        if (MANAGER_MESSAGES.kind(command.type()) == ManagerMessage::progress_status && !text.empty() && text.rfind("Opening sheet project: ", 0) != 0 &&
             text != "Reading the Sheet Music Library ...") {
             continue;
         }
         commands.push_back(std::move(command));
     }
-    expect_commands(commands, {{"progress_status", "Opening sheet project: First.arvolin-sheet.json ..."},
-                               {"manager_status", "A sheet project is already opening."},
-                               {"manager_status", "A sheet project is already opening."},
-                               {"progress_status", "Reading the Sheet Music Library ..."},
-                               {"progress_status", ""},
-                               {"library_entries", ""},
-                               {"load_project", "Opened saved sheet project: 3 notes."},
-                               {"focus", ""},
-                               {"progress_status", ""},
-                               {"library_entries", ""},
-                               {"manager_status", "Sheet Music Library refreshed."},
-                               {"library_entries", ""},
-                               {"focus", ""},
-                               {"library_entries", ""},
-                               {"load_project", "Recognition complete: 1 notes. Review and edit the recognized score."},
-                               {"focus", ""}});
+    expect_commands(commands, {{ManagerMessage::progress_status, "Opening sheet project: First.arvolin-sheet.json ..."},
+                               {ManagerMessage::manager_status, "A sheet project is already opening."},
+                               {ManagerMessage::manager_status, "A sheet project is already opening."},
+                               {ManagerMessage::progress_status, "Reading the Sheet Music Library ..."},
+                               {ManagerMessage::progress_status, ""},
+                               {ManagerMessage::library_entries, ""},
+                               {ManagerMessage::load_project, "Opened saved sheet project: 3 notes."},
+                               {ManagerMessage::focus, ""},
+                               {ManagerMessage::progress_status, ""},
+                               {ManagerMessage::library_entries, ""},
+                               {ManagerMessage::manager_status, "Sheet Music Library refreshed."},
+                               {ManagerMessage::library_entries, ""},
+                               {ManagerMessage::focus, ""},
+                               {ManagerMessage::library_entries, ""},
+                               {ManagerMessage::load_project, "Recognition complete: 1 notes. Review and edit the recognized score."},
+                               {ManagerMessage::focus, ""}});
     EXPECT_EQ(decode_manager_command(commands[6]).project.manifest, first.manifest);
     const ManagerCommand imported = decode_manager_command(commands[14]);
     EXPECT_EQ(imported.project.score_data["notes"].size(), 1u);

@@ -35,16 +35,16 @@ ScoreJson large_score(std::size_t bytes, std::size_t& notes) {
     return score;
 }
 
-std::vector<std::string> types_until_closed(EventQueue& queue, std::chrono::milliseconds limit) {
-    std::vector<std::string> types;
+std::vector<ManagerMessage> kinds_until_closed(EventQueue& queue, std::chrono::milliseconds limit) {
+    std::vector<ManagerMessage> kinds;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto event = queue.get(20ms)) {
-            types.push_back(event->message.type());
-            if (types.back() == "closed") break;
+            kinds.push_back(MANAGER_MESSAGES.kind(event->message.type()));
+            if (kinds.back() == ManagerMessage::closed) break;
         }
     }
-    return types;
+    return kinds;
 }
 
 class SheetReviewWindowTest : public ::testing::Test {
@@ -86,7 +86,8 @@ TEST_F(SheetReviewWindowTest, AOneMegabyteScoreArrivesWholeAndCloseIsAnsweredByT
     // hung child has tests of its own).
     const double patience = std::chrono::duration<double>(testing::PATIENCE).count();
     EXPECT_TRUE(window.close(true, patience));
-    EXPECT_EQ(types_until_closed(events, testing::PATIENCE), (std::vector<std::string>{"preview_stop", "closed"}));
+    EXPECT_EQ(kinds_until_closed(events, testing::PATIENCE),
+              (std::vector<ManagerMessage>{ManagerMessage::preview_stop, ManagerMessage::closed}));
     EXPECT_FALSE(window.is_alive());
     EXPECT_FALSE(window.send_command(preview_finished_command()));
     EXPECT_TRUE(window.close(true));  // a second close answers at once
@@ -95,7 +96,8 @@ TEST_F(SheetReviewWindowTest, AOneMegabyteScoreArrivesWholeAndCloseIsAnsweredByT
 TEST_F(SheetReviewWindowTest, AWindowClosedByTheUserSaysPreviewStopThenClosed) {
     SheetMusicReviewWindow window(ManagerStartup{}, events);
     ASSERT_TRUE(window.send_command(WindowMessage("test_close_request")));
-    EXPECT_EQ(types_until_closed(events, testing::PATIENCE), (std::vector<std::string>{"preview_stop", "closed"}));
+    EXPECT_EQ(kinds_until_closed(events, testing::PATIENCE),
+              (std::vector<ManagerMessage>{ManagerMessage::preview_stop, ManagerMessage::closed}));
     EXPECT_TRUE(testing::eventually([&] { return !window.is_alive(); }, testing::PATIENCE));
     EXPECT_FALSE(window.send_command(focus_command()));
     EXPECT_TRUE(window.close(false));
