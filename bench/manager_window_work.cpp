@@ -114,7 +114,8 @@ struct Window {
     bool event_of(ManagerMessage kind) {
         const auto limit = Clock::now() + std::chrono::minutes(10);
         while (Clock::now() < limit) {
-            if (auto event = events.get(std::chrono::seconds(60)); event && MANAGER_MESSAGES.kind(event->message.type()) == kind) return true;
+            auto event = events.get(std::chrono::seconds(60));
+            if (event && MANAGER_MESSAGES.kind(event->message.type()) == kind) return true;
         }
         return false;
     }
@@ -309,8 +310,8 @@ void BM_ManagerSavesADragOfAManyKeyedNote(benchmark::State& state) {
         const int to_y = up ? bottom - 5 : bottom;
         const std::string moved = std::string("Moved note to ") + (up ? "F4" : "E4") + " and saved the score.";
         w.click(x, from_y);
-        w.send(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_motion), {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}}));
-        frames.add(w, [&] { w.send(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_release), {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}})); },
+        w.send(manager_message(ManagerMessage::test_motion, {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}}));
+        frames.add(w, [&] { w.send(manager_message(ManagerMessage::test_release, {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}})); },
                    [&] {
                        return w.report_when([&](const WindowMessage& r) {
                            return r.get_string("status") == moved && !r.get_bool("waiting", false);
@@ -328,7 +329,7 @@ void BM_ManagerTakesAStatusLine(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         const std::string text = "Status " + std::to_string(++round);
-        frames.add(w, [&] { w.send(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::manager_status), {{"message", text}})); }, [&] {
+        frames.add(w, [&] { w.send(manager_message(ManagerMessage::manager_status, {{"message", text}})); }, [&] {
             return w.report_when([&](const WindowMessage& r) { return r.get_string("status") == text; }).has_value();
         });
     }

@@ -472,7 +472,8 @@ void BM_ApplyAndLoad_Dense20000(benchmark::State& state) {
         std::size_t loaded = 0;
         for (const WindowMessage& message : project.sent) {
             const WindowMessage wire = decode_window_message(encode_window_message(message));
-            const ManagerEvent event = decode_manager_event(wire, MANAGER_MESSAGES.kind(wire.type()) != ManagerMessage::apply);  // as the hub reads it
+            const ManagerEvent event = decode_manager_event(
+                wire, MANAGER_MESSAGES.kind(wire.type()) != ManagerMessage::apply);  // as the hub reads it
             if (event.kind != ManagerMessage::apply) continue;
             loaded = parse_midi(event.midi).notes.size();
         }

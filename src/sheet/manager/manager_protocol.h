@@ -80,6 +80,12 @@ inline constexpr MessageKinds<ManagerMessage, 25> MANAGER_MESSAGES{{{
     {ManagerMessage::test_release, "test_release"},
 }}};
 
+// A message of `kind`, its name from the table.
+inline WindowMessage manager_message(ManagerMessage kind,
+                                     std::initializer_list<std::pair<const std::string, MessageValue>> fields = {}) {
+    return WindowMessage(MANAGER_MESSAGES.name(kind), fields);
+}
+
 // Fields of the messages, of a library entry and of a project.
 namespace manager_field {
 inline constexpr const char* EDITED_SCORE = "edited_score";

@@ -53,15 +53,20 @@ TEST(ManagerProtocol, EveryCommandKeepsItsFieldsAcrossTheWire) {
         WindowMessage sent;
         ManagerCommand expected;
     };
-    ManagerCommand entries{.kind = ManagerMessage::library_entries, .entries = {project_entry("a"), project_entry("b")}};
+    ManagerCommand entries{.kind = ManagerMessage::library_entries,
+                           .entries = {project_entry("a"), project_entry("b")}};
     ManagerCommand status{.kind = ManagerMessage::manager_status, .message = "A sheet import is already in progress."};
-    ManagerCommand progress{.kind = ManagerMessage::progress_status, .message = "Reading", .active = true, .progress = 0.5};
+    ManagerCommand progress{
+        .kind = ManagerMessage::progress_status, .message = "Reading", .active = true, .progress = 0.5};
     ManagerCommand done{.kind = ManagerMessage::progress_status, .message = "failed", .active = false};
-    ManagerCommand load{.kind = ManagerMessage::load_project, .message = "Opened saved sheet project: 1 notes.", .project = project,
+    ManagerCommand load{.kind = ManagerMessage::load_project,
+                        .message = "Opened saved sheet project: 1 notes.",
+                        .project = project,
                         .library_entries = std::vector<SheetLibraryEntry>{}};
     ManagerCommand keep_list{.kind = ManagerMessage::load_project, .project = project};
     ManagerCommand position{.kind = ManagerMessage::preview_position, .tick = 1234.5};
-    ManagerCommand playing{.kind = ManagerMessage::preview_status, .message = "Playing edited sheet preview.", .playing = true};
+    ManagerCommand playing{
+        .kind = ManagerMessage::preview_status, .message = "Playing edited sheet preview.", .playing = true};
     const Case cases[] = {
         {library_entries_command(entries.entries), entries},
         {manager_status_command(status.message), status},
@@ -74,6 +79,8 @@ TEST(ManagerProtocol, EveryCommandKeepsItsFieldsAcrossTheWire) {
         {preview_status_command(true, playing.message), playing},
         {focus_command(), ManagerCommand{.kind = ManagerMessage::focus}},
         {close_command(), ManagerCommand{.kind = ManagerMessage::close}},
+        // A kind the table does not name is read as unknown (and ignored).
+        {WindowMessage("wave"), ManagerCommand{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(MANAGER_MESSAGES.name(c.expected.kind)));
@@ -84,23 +91,26 @@ TEST(ManagerProtocol, EveryCommandKeepsItsFieldsAcrossTheWire) {
 }
 
 TEST(ManagerProtocol, CommandFieldsTakeTheirDefaults) {
-    const ManagerCommand bare = decode_manager_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::progress_status)));
+    const ManagerCommand bare = decode_manager_command(manager_message(ManagerMessage::progress_status));
     EXPECT_TRUE(bare.active);
     EXPECT_EQ(bare.message, "");
     EXPECT_FALSE(bare.progress.has_value());
     // A progress that is no number counts as none; so does one that is not finite.
-    EXPECT_FALSE(decode_manager_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::progress_status), {{"progress", "half"}})).progress);
+    EXPECT_FALSE(
+        decode_manager_command(manager_message(ManagerMessage::progress_status, {{"progress", "half"}})).progress);
     EXPECT_FALSE(decode_manager_command(over_the_wire(progress_status_command(true, "", std::nan("")))).progress);
     // A whole-number progress is a number too.
-    EXPECT_EQ(decode_manager_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::progress_status), {{"progress", 1}})).progress, 1.0);
-    const ManagerCommand load = decode_manager_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::load_project)));
+    EXPECT_EQ(decode_manager_command(manager_message(ManagerMessage::progress_status, {{"progress", 1}})).progress,
+              1.0);
+    const ManagerCommand load = decode_manager_command(manager_message(ManagerMessage::load_project));
     EXPECT_FALSE(load.library_entries.has_value());
     EXPECT_TRUE(load.project.score_data.is_null());
-    EXPECT_EQ(decode_manager_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_status))).playing, false);
-    EXPECT_EQ(decode_manager_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_position), {{"tick", "x"}})).tick, 0.0);
+    EXPECT_EQ(decode_manager_command(manager_message(ManagerMessage::preview_status)).playing, false);
+    EXPECT_EQ(decode_manager_command(manager_message(ManagerMessage::preview_position, {{"tick", "x"}})).tick, 0.0);
     // Entries that are no records are passed over.
-    const ManagerCommand odd = decode_manager_command(WindowMessage(
-        MANAGER_MESSAGES.name(ManagerMessage::library_entries), {{"entries", MessageList{MessageValue(3), library_entry_value(project_entry("c"))}}}));
+    const ManagerCommand odd = decode_manager_command(
+        WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::library_entries),
+                      {{"entries", MessageList{MessageValue(3), library_entry_value(project_entry("c"))}}}));
     EXPECT_EQ(odd.entries, std::vector<SheetLibraryEntry>{project_entry("c")});
 }
 
@@ -113,19 +123,29 @@ TEST(ManagerProtocol, EveryEventKeepsItsFieldsAndMissingOnesTakeTheMainWindowsDe
     const Case cases[] = {
         {request_import_event(), {.kind = ManagerMessage::request_import}},
         {request_open_event(), {.kind = ManagerMessage::request_open}},
-        {request_load_project_event("/p/a.json"), {.kind = ManagerMessage::request_load_project, .manifest = "/p/a.json"}},
+        {request_load_project_event("/p/a.json"),
+         {.kind = ManagerMessage::request_load_project, .manifest = "/p/a.json"}},
         {request_refresh_library_event(), {.kind = ManagerMessage::request_refresh_library}},
-        {preview_play_event(score, 960), {.kind = ManagerMessage::preview_play, .score_data = score, .start_tick = 960}},
+        {preview_play_event(score, 960),
+         {.kind = ManagerMessage::preview_play, .score_data = score, .start_tick = 960}},
         {preview_pause_event(), {.kind = ManagerMessage::preview_pause}},
         {preview_stop_event(), {.kind = ManagerMessage::preview_stop}},
-        {audition_note_event(64, 100), {.kind = ManagerMessage::audition_note, .note = 64, .velocity = 100, .duration = 0.55}},
+        {audition_note_event(64, 100),
+         {.kind = ManagerMessage::audition_note, .note = 64, .velocity = 100, .duration = 0.55}},
         {apply_event("/p/a.mid", "/p/a.score.json", "", 12, score),
-         {.kind = ManagerMessage::apply, .manifest = "", .score_data = score, .midi = "/p/a.mid", .score = "/p/a.score.json",
+         {.kind = ManagerMessage::apply,
+          .manifest = "",
+          .score_data = score,
+          .midi = "/p/a.mid",
+          .score = "/p/a.score.json",
           .note_count = 12}},
         {closed_event(), {.kind = ManagerMessage::closed}},
         // The main window's defaults for a bare audition.
-        {WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::audition_note)), {.kind = ManagerMessage::audition_note, .note = 60, .velocity = 84, .duration = 0.45}},
-        {WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_play), {{"start_tick", "soon"}}), {.kind = ManagerMessage::preview_play}},
+        {manager_message(ManagerMessage::audition_note),
+         {.kind = ManagerMessage::audition_note, .note = 60, .velocity = 84, .duration = 0.45}},
+        {manager_message(ManagerMessage::preview_play, {{"start_tick", "soon"}}),
+         {.kind = ManagerMessage::preview_play}},
+        {WindowMessage("wave"), {.kind = ManagerMessage::unknown}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(MANAGER_MESSAGES.name(c.expected.kind)));
@@ -140,15 +160,18 @@ TEST(ManagerProtocol, AScoreDocumentArrivesWholeWithItsKeyOrder) {
     const ManagerEvent read = decode_manager_event(over_the_wire(preview_play_event(score, 0)));
     EXPECT_EQ(read.score_data.dump(), score.dump());  // dump() keeps the order of the keys
     // A document sent as a map is taken too; text that is no JSON is no document.
-    WindowMessage as_map(MANAGER_MESSAGES.name(ManagerMessage::preview_play), {{"score_data", MessageMap{{std::string("format"), "arvolin_score"},
-                                                                    {std::string("version"), 2}}}});
+    WindowMessage as_map(
+        MANAGER_MESSAGES.name(ManagerMessage::preview_play),
+        {{"score_data", MessageMap{{std::string("format"), "arvolin_score"}, {std::string("version"), 2}}}});
     EXPECT_EQ(decode_manager_event(over_the_wire(as_map)).score_data,
               ScoreJson({{"format", "arvolin_score"}, {"version", 2}}));
-    EXPECT_TRUE(decode_manager_event(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::apply), {{"score_data", "{not json"}})).score_data.is_null());
+    EXPECT_TRUE(decode_manager_event(manager_message(ManagerMessage::apply, {{"score_data", "{not json"}}))
+                    .score_data.is_null());
     // Score text nested past the limit is no document either (copying it would overflow the stack).
     const std::string deep = R"({"format": "arvolin_score", "x": )" + std::string(100000, '[') +
                              std::string(100000, ']') + "}";
-    EXPECT_TRUE(decode_manager_event(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::apply), {{"score_data", deep}})).score_data.is_null());
+    EXPECT_TRUE(
+        decode_manager_event(manager_message(ManagerMessage::apply, {{"score_data", deep}})).score_data.is_null());
 }
 
 TEST(ManagerProtocol, StartupDataRoundTrips) {

@@ -254,8 +254,8 @@ TEST_F(ManagerWindowChild, ClicksOnTheStatusPanelOverHiddenInspectorButtonsChang
     const int bottom = review_vertical_geometry(panel).treble_bottom();
     ASSERT_TRUE(report_when(window, [](const WindowMessage&) { return true; }));  // the first frame has drawn
     ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom}}})));
-    ASSERT_TRUE(window.send_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_motion), {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
-    ASSERT_TRUE(window.send_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_release), {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
+    ASSERT_TRUE(window.send_command(manager_message(ManagerMessage::test_motion, {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
+    ASSERT_TRUE(window.send_command(manager_message(ManagerMessage::test_release, {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
     auto report = report_status(window, "Moved note to F4 and saved the score.");
     ASSERT_TRUE(report);
     ASSERT_EQ(report->get_string("status"), "Moved note to F4 and saved the score.");
@@ -322,8 +322,8 @@ TEST_F(ManagerWindowChild, ADoubleClickOnHideActsOnlyOnHide) {
         const int x = nearest_int(review_x_for_tick(w, review_score_horizontal_geometry(panel), score.notes[1].start_tick));
         const int bottom = review_vertical_geometry(panel).treble_bottom();
         send(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom}}}));
-        send(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_motion), {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}}));
-        send(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_release), {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}}));
+        send(manager_message(ManagerMessage::test_motion, {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}}));
+        send(manager_message(ManagerMessage::test_release, {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}}));
         ASSERT_TRUE(report_status(window, "Moved note to F4 and saved the score."));
         if (c.wheel_steps != 0) {
             // The window reads the pointer before its commands: the wheel counts once the pointer
@@ -407,7 +407,7 @@ TEST_F(ManagerWindowChild, TheWindowAnswersWhileALargeProjectIsMadeReady) {
     large.original_score_data = large.score_data;
     large.note_count = NOTES;
     // The worker holds still until it is let go, so the window is seen while the work waits.
-    ASSERT_TRUE(window.send_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_hold_work))));
+    ASSERT_TRUE(window.send_command(manager_message(ManagerMessage::test_hold_work)));
     ASSERT_TRUE(window.send_command(load_project_command(large, std::nullopt, "")));
     const std::string working = "Opening sheet project: " + std::to_string(NOTES) + " notes...";
     auto report = report_when(window, [&](const WindowMessage& r) { return r.get_string("status") == working; });
@@ -416,7 +416,7 @@ TEST_F(ManagerWindowChild, TheWindowAnswersWhileALargeProjectIsMadeReady) {
     EXPECT_EQ(report->get_int("note_count"), 4);
     EXPECT_EQ(report->get_string("source_filename"), small.source);
 
-    ASSERT_TRUE(window.send_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_release_work))));
+    ASSERT_TRUE(window.send_command(manager_message(ManagerMessage::test_release_work)));
     report = report_when(window, [&](const WindowMessage& r) { return r.get_int("note_count") == NOTES; });
     ASSERT_TRUE(report);
     EXPECT_FALSE(report->get_bool("waiting"));
@@ -453,8 +453,8 @@ TEST_F(ManagerWindowChild, AProjectOnReadOnlyMediaIsShownAndPreviewedAndASaveSay
     const int x = nearest_int(review_x_for_tick(w, review_score_horizontal_geometry(panel), score.notes[1].start_tick));
     const int bottom = review_vertical_geometry(panel).treble_bottom();
     ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom}}})));
-    ASSERT_TRUE(window.send_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_motion), {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
-    ASSERT_TRUE(window.send_command(WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::test_release), {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
+    ASSERT_TRUE(window.send_command(manager_message(ManagerMessage::test_motion, {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
+    ASSERT_TRUE(window.send_command(manager_message(ManagerMessage::test_release, {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}})));
     const std::string refused = "Could not save project: the folder " + folder.string() + " is read-only.";
     const auto report = report_status(window, refused);
     ASSERT_TRUE(report);

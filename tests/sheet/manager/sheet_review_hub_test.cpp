@@ -172,7 +172,8 @@ protected:
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto event = queues.sheet_review_events.get(50ms)) {
                 const WindowMessage command = message_of(event->message.get("command"));
-                if (event->message.type() == "received" && MANAGER_MESSAGES.kind(command.type()) == ManagerMessage::preview_position) {
+                if (event->message.type() == "received" &&
+                    MANAGER_MESSAGES.kind(command.type()) == ManagerMessage::preview_position) {
                     ++positions;
                     continue;
                 }
@@ -362,25 +363,48 @@ TEST_F(SheetReviewHubTest, EveryEventGivesItsCommandsAndStatus) {
         {"import cancelled", request_import_event(), false, {""}, {}, std::nullopt},
         {"open cancelled", request_open_event(), false, {""}, {}, std::nullopt},
         {"load without manifest", request_load_project_event(""), false, {}, {}, std::nullopt},
-        {"refresh", request_refresh_library_event(), false, {},
+        {"refresh",
+         request_refresh_library_event(),
+         false,
+         {},
          {{ManagerMessage::progress_status, "Reading the Sheet Music Library ..."},
           {ManagerMessage::progress_status, ""},
           {ManagerMessage::library_entries, ""},
           {ManagerMessage::manager_status, "Sheet Music Library refreshed."}},
          std::nullopt},
-        {"preview without SoundFont", preview_play_event(ONE_NOTE, 0), false, {},
-         {{ManagerMessage::preview_status, "Load a SoundFont in Arvolin before previewing the edited score."}}, std::nullopt},
-        {"preview", preview_play_event(ONE_NOTE, 0), true, {}, {{ManagerMessage::preview_status, "Playing edited sheet preview."}},
+        {"preview without SoundFont",
+         preview_play_event(ONE_NOTE, 0),
+         false,
+         {},
+         {{ManagerMessage::preview_status, "Load a SoundFont in Arvolin before previewing the edited score."}},
+         std::nullopt},
+        {"preview",
+         preview_play_event(ONE_NOTE, 0),
+         true,
+         {},
+         {{ManagerMessage::preview_status, "Playing edited sheet preview."}},
          std::nullopt},
         {"pause", preview_pause_event(), true, {}, {{ManagerMessage::preview_status, "Preview paused."}}, std::nullopt},
         {"stop", preview_stop_event(), true, {}, {{ManagerMessage::preview_status, "Preview stopped."}}, std::nullopt},
-        {"preview of a broken score", WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::preview_play), {{"score_data", "{\"notes\": 5}"}}), true, {},
-         {{ManagerMessage::preview_status, "Could not preview score: "}}, std::nullopt},
-        {"audition without SoundFont", audition_note_event(60, 90), false, {},
+        {"preview of a broken score",
+         manager_message(ManagerMessage::preview_play, {{"score_data", "{\"notes\": 5}"}}),
+         true,
+         {},
+         {{ManagerMessage::preview_status, "Could not preview score: "}},
+         std::nullopt},
+        {"audition without SoundFont",
+         audition_note_event(60, 90),
+         false,
+         {},
          {{ManagerMessage::manager_status, "Load a SoundFont in Arvolin before auditioning notes."}},
-         "Load a SoundFont to audition notes from the Sheet Review window.", WARNING_COLOR},
+         "Load a SoundFont to audition notes from the Sheet Review window.",
+         WARNING_COLOR},
         {"audition", audition_note_event(60, 90), true, {}, {}, std::nullopt},
-        {"apply of a missing file", apply_event((root_ / "none.mid").string(), "", "", 3, ONE_NOTE), true, {}, {},
+        {"apply of a missing file",
+         apply_event((root_ / "none.mid").string(), "", "", 3, ONE_NOTE),
+         true,
+         {},
+         {},
          std::nullopt},
         {"unknown kind", WindowMessage("wave"), true, {}, {}, std::nullopt},
     };
@@ -470,7 +494,8 @@ TEST_F(SheetReviewHubTest, OpeningARunningManagerSendsTheLibraryAndFocusAndAProj
     hub->open_sheet_music_review(project);
     settle();
     const auto commands = received();
-    expect_commands(commands, {{ManagerMessage::library_entries, ""}, {ManagerMessage::load_project, "Opened saved sheet project: 3 notes."},
+    expect_commands(commands, {{ManagerMessage::library_entries, ""},
+                               {ManagerMessage::load_project, "Opened saved sheet project: 3 notes."},
                                {ManagerMessage::focus, ""}});
     const ManagerCommand load = decode_manager_command(commands[1]);
     EXPECT_EQ(load.project.source, project.source);
@@ -503,7 +528,8 @@ TEST_F(SheetReviewHubTest, AnImportReportsItsProgressAndOpensTheProjectInTheRunn
     }
     expected.push_back({ManagerMessage::progress_status, "Sheet import complete. Opening recognized score."});
     expected.push_back({ManagerMessage::library_entries, ""});
-    expected.push_back({ManagerMessage::load_project, "Recognition complete: 4 notes. Review and edit the recognized score."});
+    expected.push_back(
+        {ManagerMessage::load_project, "Recognition complete: 4 notes. Review and edit the recognized score."});
     expected.push_back({ManagerMessage::focus, ""});
     expect_commands(commands, expected);
     EXPECT_FALSE(decode_manager_command(commands[0]).progress.has_value());
@@ -707,7 +733,8 @@ TEST_F(SheetReviewHubTest, ShutdownLeavesNothingToReachTheSynthesizer) {
     EXPECT_FALSE(hub->preview_player().has_thread());
     // The window's exit words arrived before its queue was closed.
     std::vector<ManagerMessage> last;
-    while (auto event = queues.sheet_review_events.get(100ms)) last.push_back(MANAGER_MESSAGES.kind(event->message.type()));
+    while (auto event = queues.sheet_review_events.get(100ms))
+        last.push_back(MANAGER_MESSAGES.kind(event->message.type()));
     ASSERT_GE(last.size(), 2u);
     EXPECT_EQ(last[last.size() - 2], ManagerMessage::preview_stop);
     EXPECT_EQ(last.back(), ManagerMessage::closed);
@@ -898,8 +925,8 @@ TEST_F(SheetReviewHubTest, RequestsWhileAProjectOpensAreAnsweredInOrderAndNeverM
     // The import's own progress comes whenever its thread gets that far.
     for (WindowMessage& command : received()) {
         const std::string text = command.get_string("message");
-        if (MANAGER_MESSAGES.kind(command.type()) == ManagerMessage::progress_status && !text.empty() && text.rfind("Opening sheet project: ", 0) != 0 &&
-            text != "Reading the Sheet Music Library ...") {
+        if (MANAGER_MESSAGES.kind(command.type()) == ManagerMessage::progress_status && !text.empty() &&
+            text.rfind("Opening sheet project: ", 0) != 0 && text != "Reading the Sheet Music Library ...") {
             continue;
         }
         commands.push_back(std::move(command));
@@ -918,7 +945,8 @@ TEST_F(SheetReviewHubTest, RequestsWhileAProjectOpensAreAnsweredInOrderAndNeverM
                                {ManagerMessage::library_entries, ""},
                                {ManagerMessage::focus, ""},
                                {ManagerMessage::library_entries, ""},
-                               {ManagerMessage::load_project, "Recognition complete: 1 notes. Review and edit the recognized score."},
+                               {ManagerMessage::load_project,
+                                "Recognition complete: 1 notes. Review and edit the recognized score."},
                                {ManagerMessage::focus, ""}});
     EXPECT_EQ(decode_manager_command(commands[6]).project.manifest, first.manifest);
     const ManagerCommand imported = decode_manager_command(commands[14]);
