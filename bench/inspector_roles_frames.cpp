@@ -19,6 +19,7 @@
 #include "app/track_inspector/track_inspector_hub.h"
 #include "app/windows/child_process.h"
 #include "app/windows/child_window_shell.h"
+#include "bench_figures.h"
 #include "engine/synth_fluid.h"
 
 namespace {
@@ -99,13 +100,6 @@ Scene& scene() {
     return *instance;
 }
 
-void report(benchmark::State& state, std::vector<double> longest) {
-    std::sort(longest.begin(), longest.end());
-    state.counters["longest_frame_ms_median"] = longest[longest.size() / 2];
-    state.counters["longest_frame_ms_min"] = longest.front();
-    state.counters["longest_frame_ms_max"] = longest.back();
-}
-
 void run_roles(benchmark::State& state, bool prepared_by_reader) {
     Scene& s = scene();
     if (!prepared_by_reader) s.queues->track_inspector_events.set_preparer({});
@@ -128,7 +122,7 @@ void run_roles(benchmark::State& state, bool prepared_by_reader) {
         }));
     }
     s.queues->track_inspector_events.set_preparer(prepare_track_inspector_event);
-    if (!longest.empty()) report(state, longest);
+    if (!longest.empty()) bench::report_longest_frames(state, longest);
 }
 
 void BM_MillionRolesPreparedByTheReader(benchmark::State& state) { run_roles(state, true); }
@@ -145,7 +139,7 @@ void BM_NoMessage(benchmark::State& state) {
         int frames = 0;
         longest.push_back(s.longest_until([&] { return ++frames >= 60; }));
     }
-    report(state, longest);
+    bench::report_longest_frames(state, longest);
 }
 BENCHMARK(BM_NoMessage)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -28,6 +28,7 @@
 #include "app/dialogs/dialogs.h"
 #include "app/player/configuration.h"
 #include "app/windows/child_process.h"
+#include "bench_figures.h"
 #include "engine/midi_reader.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/soundfont_writer.h"
@@ -248,20 +249,14 @@ Scene& scene() {
 }
 
 void report(benchmark::State& state, const std::vector<Scene::Run>& runs) {
-    auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? 0.0 : values[values.size() / 2];
-    };
     std::vector<double> longest;
     std::vector<double> first;
     for (const Scene::Run& run : runs) {
         longest.push_back(run.longest_ms);
         first.push_back(run.first_frame_ms);
     }
-    state.counters["longest_frame_ms_median"] = median(longest);
-    state.counters["longest_frame_ms_min"] = *std::min_element(longest.begin(), longest.end());
-    state.counters["longest_frame_ms_max"] = *std::max_element(longest.begin(), longest.end());
-    state.counters["click_to_first_frame_ms_median"] = median(first);
+    bench::report_longest_frames(state, longest);
+    state.counters["click_to_first_frame_ms_median"] = bench::median_of(first);
 }
 
 enum class Way { background, on_the_spot };

@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_figures.h"
 #include "bench_scores.h"
 
 #include "app/windows/child_process.h"
@@ -138,11 +139,6 @@ struct Window {
     }
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
 // Sends each iteration's command and waits until the window shows its result.
 void run(benchmark::State& state, const std::function<WindowMessage(int)>& command,
          const std::function<bool(const WindowMessage&, int)>& shown) {
@@ -176,12 +172,12 @@ void run(benchmark::State& state, const std::function<WindowMessage(int)>& comma
         frames.push_back(static_cast<double>(drawn.size()));
         variant = 1 - variant;
     }
-    state.counters["longest_frame_ms"] = median(longest);
+    state.counters["longest_frame_ms"] = bench::median_of(longest);
     state.counters["longest_frame_min_ms"] = *std::min_element(longest.begin(), longest.end());
     state.counters["longest_frame_max_ms"] = *std::max_element(longest.begin(), longest.end());
     state.counters["longest_frame_cpu_ms"] = worst_cpu;
-    state.counters["frames"] = median(frames);
-    state.counters["ready_s"] = median(ready);
+    state.counters["frames"] = bench::median_of(frames);
+    state.counters["ready_s"] = bench::median_of(ready);
 }
 
 void BM_ManagerRefreshesA100000EntryLibrary(benchmark::State& state) {
@@ -228,12 +224,12 @@ struct Frames {
             state.SkipWithError("the window never showed the result");
             return;
         }
-        state.counters["longest_frame_ms"] = median(longest);
+        state.counters["longest_frame_ms"] = bench::median_of(longest);
         state.counters["longest_frame_min_ms"] = *std::min_element(longest.begin(), longest.end());
         state.counters["longest_frame_max_ms"] = *std::max_element(longest.begin(), longest.end());
         state.counters["longest_frame_cpu_ms"] = worst_cpu;
-        state.counters["ready_s"] = median(ready);
-        state.counters["frames"] = median(frames);
+        state.counters["ready_s"] = bench::median_of(ready);
+        state.counters["frames"] = bench::median_of(frames);
     }
 };
 

@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_figures.h"
 #include "bench_scores.h"
 
 #include "sheet/score.h"
@@ -75,11 +76,6 @@ double seconds_to_read(const fs::path& file) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void BM_UnknownKeysLadder(benchmark::State& state) {
     const Shape& shape = SHAPES[state.range(0)];
     state.SetLabel(shape.name);
@@ -96,12 +92,12 @@ void BM_UnknownKeysLadder(benchmark::State& state) {
     double worst = 0.0;
     std::string rungs;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const double ms = median(times[i]) * 1000.0;
+        const double ms = bench::median_of(times[i]) * 1000.0;
         const std::string size = std::to_string(RUNGS[i] / 1000) + "k";
         state.counters["ms_" + size] = ms;
         rungs += " " + size + ": " + std::to_string(ms) + " ms";
         if (i == 0) continue;
-        const double ratio = median(times[i]) / median(times[i - 1]);
+        const double ratio = bench::median_of(times[i]) / bench::median_of(times[i - 1]);
         state.counters["ratio_" + size] = ratio;
         rungs += " (x" + std::to_string(ratio) + ")";
         worst = std::max(worst, ratio);
@@ -141,13 +137,13 @@ void BM_UnknownKeysSaveLadder(benchmark::State& state) {
         const std::string size = std::to_string(RUNGS[i] / 1000) + "k";
         std::vector<double> sorted = times[i];
         std::sort(sorted.begin(), sorted.end());
-        state.counters["ms_" + size] = median(times[i]) * 1000.0;
+        state.counters["ms_" + size] = bench::median_of(times[i]) * 1000.0;
         state.counters["ms_min_" + size] = sorted.front() * 1000.0;
         state.counters["ms_max_" + size] = sorted.back() * 1000.0;
         state.counters["grown_MB_" + size] = static_cast<double>(growth[i].bytes) / 1e6;
-        rungs += " " + size + ": " + std::to_string(median(times[i]) * 1000.0) + " ms";
+        rungs += " " + size + ": " + std::to_string(bench::median_of(times[i]) * 1000.0) + " ms";
         if (i == 0) continue;
-        const double ratio = median(times[i]) / median(times[i - 1]);
+        const double ratio = bench::median_of(times[i]) / bench::median_of(times[i - 1]);
         state.counters["ratio_" + size] = ratio;
         rungs += " (x" + std::to_string(ratio) + ")";
         worst = std::max(worst, ratio);

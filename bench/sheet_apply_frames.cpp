@@ -21,6 +21,7 @@
 #include "app/dialogs/dialogs.h"
 #include "app/windows/child_entry.h"
 #include "app/windows/child_process.h"
+#include "bench_figures.h"
 #include "app/windows/detached_window.h"
 #include "bench_scores.h"
 #include "engine/synth_fluid.h"
@@ -197,21 +198,15 @@ Scene& scene() {
     return *instance;
 }
 
-void report(benchmark::State& state, std::vector<Scene::Run> runs) {
-    auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? 0.0 : values[values.size() / 2];
-    };
+void report(benchmark::State& state, const std::vector<Scene::Run>& runs) {
     std::vector<double> longest;
     std::vector<double> done;
     for (const Scene::Run& run : runs) {
         longest.push_back(run.longest_ms);
         done.push_back(run.done_ms);
     }
-    state.counters["longest_frame_ms_median"] = median(longest);
-    state.counters["longest_frame_ms_min"] = *std::min_element(longest.begin(), longest.end());
-    state.counters["longest_frame_ms_max"] = *std::max_element(longest.begin(), longest.end());
-    state.counters["done_after_ms_median"] = median(done);
+    bench::report_longest_frames(state, longest);
+    state.counters["done_after_ms_median"] = bench::median_of(done);
 }
 
 void BM_ApplyAndLoad100k(benchmark::State& state) {

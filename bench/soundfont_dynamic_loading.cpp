@@ -36,10 +36,14 @@
 #include "engine/scheduler.h"
 #include "engine/soundfont_presets.h"
 #include "engine/synth_fluid.h"
+#include "bench_figures.h"
+#include "timed_synth.h"
 
 namespace {
 
 using namespace arvolin;
+using bench::Spread;
+using bench::TimedSynth;
 
 constexpr const char* DEFAULT_SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 constexpr const char* SETTING = "synth.dynamic-sample-loading";
@@ -109,36 +113,6 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * double(values.size() - 1) + 0.5))];
 }
 
-// Passes calls on and remembers when each note-on was made.
-class TimedSynth final : public SynthBackend {
-public:
-    explicit TimedSynth(SynthBackend& inner) : inner_(inner) {}
-    int note_on(int channel, int key, int velocity) override {
-        const double now = monotonic_seconds();
-        {
-            std::lock_guard guard(mutex_);
-            ons_[{channel, key}] = now;
-        }
-        return inner_.note_on(channel, key, velocity);
-    }
-    int note_off(int channel, int key) override { return inner_.note_off(channel, key); }
-    int control_change(int channel, int control, int value) override { return inner_.control_change(channel, control, value); }
-    int program_select(int channel, int id, int bank, int preset) override { return inner_.program_select(channel, id, bank, preset); }
-    int load_soundfont(const std::string& path) override { return inner_.load_soundfont(path); }
-    int active_voice_count() override { return inner_.active_voice_count(); }
-    int set_int_setting(const std::string& name, long long value) override { return inner_.set_int_setting(name, value); }
-    int set_num_setting(const std::string& name, double value) override { return inner_.set_num_setting(name, value); }
-    std::optional<SynthSettingValue> read_setting(const std::string& name) override { return inner_.read_setting(name); }
-    std::map<std::pair<int, int>, double> ons() {
-        std::lock_guard guard(mutex_);
-        return ons_;
-    }
-
-private:
-    SynthBackend& inner_;
-    std::mutex mutex_;
-    std::map<std::pair<int, int>, double> ons_;
-};
 
 // Child: note-on lateness while presets change during playback.
 void measure_lateness(const std::string& soundfont, bool dynamic) {
@@ -202,7 +176,10 @@ void measure_lateness(const std::string& soundfont, bool dynamic) {
     }
     while (clock.get_time() < 6.6) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<double> lateness;
-    for (const auto& [key, time] : synth.ons()) lateness.push_back((time - (anchor + song_time.at(key))) * 1000.0);
+    // Each (channel, key) is struck once.
+    for (const auto& on : synth.ons()) {
+        lateness.push_back((on.time - (anchor + song_time.at({on.channel, on.key}))) * 1000.0);
+    }
     scheduler.shutdown();
     std::printf("%.3f %.3f %.3f %.3f %.3f %zu\n", percentile(lateness, 0.5), percentile(lateness, 0.99),
                 percentile(lateness, 1.0), longest_select_ms, preview_ms, lateness.size());
@@ -235,14 +212,6 @@ std::vector<float> render_song(const std::string& soundfont, bool dynamic) {
         out.insert(out.end(), right.begin(), right.end());
     }
     return out;
-}
-
-struct Spread {
-    double median, low, high;
-};
-Spread spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
 }
 
 std::vector<double> run_child(const std::vector<std::string>& argv) {
@@ -298,7 +267,7 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < 4; ++k) {
         for (const char* mode : modes) {
             const double scale = k == 0 ? 1.0 : 1.0 / 1024.0;
-            const Spread s = spread(column(load[mode], k));
+            const Spread s = bench::spread_of(column(load[mode], k));
             std::printf("  %-26s %-8s %9.2f [%.2f - %.2f]\n", load_names[k], mode, s.median * scale, s.low * scale,
                         s.high * scale);
         }
@@ -307,7 +276,7 @@ int main(int argc, char** argv) {
                                 "preview_start_ms", "note_ons"};
     for (std::size_t k = 0; k < 6; ++k) {
         for (const char* mode : modes) {
-            const Spread s = spread(column(late[mode], k));
+            const Spread s = bench::spread_of(column(late[mode], k));
             std::printf("  %-26s %-8s %9.3f [%.3f - %.3f]\n", late_names[k], mode, s.median, s.low, s.high);
         }
     }

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_figures.h"
 #include "engine/note_index.h"
 #include "engine/palette.h"
 #include "engine/pitch.h"
@@ -172,11 +173,6 @@ struct Stopwatch {
     }
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // One plain copy of a whole frame's pixels at a time, in milliseconds of wall and CPU time.
 class FrameCopy {
 public:
@@ -282,7 +278,7 @@ void BM_VisualizerFrame(benchmark::State& state, std::string preset) {
     const std::size_t p99_index =
         std::min(sorted.size() - 1, static_cast<std::size_t>(std::ceil(0.99 * n)) - 1);
     const double p50 = sorted[sorted.size() / 2];
-    const double memcpy_ms = median(copy_ms), cpu_memcpy_ms = median(copy_cpu_ms);
+    const double memcpy_ms = bench::median_of(copy_ms), cpu_memcpy_ms = bench::median_of(copy_cpu_ms);
     state.counters["mean_ms"] = sum / n;
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = sorted[p99_index];
