@@ -17,7 +17,16 @@
 #include <string>
 #include <string_view>
 
+// GCC packs the reader's string loop's read and write positions into one vector register, which
+// keeps them in memory through the loop and halves its speed; the reader is built without that.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-tree-slp-vectorize")
 #include <rapidjson/reader.h>
+#pragma GCC pop_options
+#else
+#include <rapidjson/reader.h>
+#endif
 
 namespace arvolin {
 

@@ -426,23 +426,15 @@ struct GatheredKeys {
     // A key read for the first time (its bit is set in `present` already). While the known keys
     // come in the table's order before any unknown one, only the unknown ones are listed: the
     // order is then that of the bits.
-    void add(std::string_view name, int index, const KeyList<N>& known) {
-        if (in_order_ && index >= 0) {
-            if (count_ == 0 && index > last_) {
-                last_ = index;
-                return;
-            }
-            // Out of order from here: the keys so far are listed first.
-            std::vector<Key> unknown(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(count_));
-            count_ = 0;
-            in_order_ = false;
-            for (int i = 0; i < static_cast<int>(N); ++i) {
-                if (i != index && has(i)) push(known[static_cast<std::size_t>(i)], i);
-            }
-            for (const Key& k : unknown) push(k.name, k.index);
+    [[gnu::always_inline]] void add(std::string_view name, int index, const KeyList<N>& known) {
+        if (in_order_ && index >= 0 && count_ == 0 && index > last_) {
+            last_ = index;
+            return;
         }
-        push(name, index);
+        add_listed(name, index, known);
     }
+    // Only the known keys, in the table's order: they are then those of the bits in `present`.
+    bool only_known_in_order() const { return in_order_ && count_ == 0; }
     // Calls f(name, index) for every key in the order read.
     template <typename F>
     void each_key(const KeyList<N>& known, F&& f) const {
@@ -467,7 +459,21 @@ struct GatheredKeys {
         }
         return true;
     }
+
 private:
+    [[gnu::noinline]] void add_listed(std::string_view name, int index, const KeyList<N>& known) {
+        if (in_order_ && index >= 0) {
+            // Out of order from here: the keys so far are listed first.
+            std::vector<Key> unknown(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(count_));
+            count_ = 0;
+            in_order_ = false;
+            for (int i = 0; i < static_cast<int>(N); ++i) {
+                if (i != index && has(i)) push(known[static_cast<std::size_t>(i)], i);
+            }
+            for (const Key& k : unknown) push(k.name, k.index);
+        }
+        push(name, index);
+    }
     void push(std::string_view name, int index) {
         if (count_ == keys_.size()) keys_.resize(count_ * 2 + N);
         Key& key = keys_[count_++];
@@ -587,6 +593,12 @@ void remember_key_order(Record& record, const Keys& keys, const KeyList<N>& know
     std::size_t count = 0;
     for (std::size_t i = 0; i < N; ++i) {
         if (written[i]) order[count++] = static_cast<int>(i);
+    }
+    if (keys.only_known_in_order()) {
+        // The keys read in the table's order: the same as a save's when the same ones are there.
+        std::uint64_t mask = 0;
+        for (std::size_t i = 0; i < N; ++i) mask |= std::uint64_t{written[i]} << i;
+        if (mask == keys.present) return;
     }
     std::size_t position = 0;
     bool same = true;
