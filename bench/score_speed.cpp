@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include <pugixml.hpp>
 #include <rapidjson/reader.h>
 
+#include "bench_figures.h"
 #include "bench_scores.h"
 #include "app/windows/window_message.h"
 #include "engine/track_guidance.h"
@@ -46,6 +48,7 @@
 namespace fs = std::filesystem;
 using namespace arvolin;
 using bench::generated_musicxml;
+using bench::median_of;
 
 namespace {
 
@@ -154,54 +157,57 @@ void parse_prepare(benchmark::State& state, const fs::path& file) {
     state.counters["notes"] = static_cast<double>(notes);
 }
 
-double median_of(std::vector<double> values) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// The floor and parse + preparation one right after the other in every iteration, so that both
-// meet the machine as it is at that moment (on a shared machine its speed drifts by more than the
-// difference asked about between benchmark runs): the median of the iterations' ratios, with the
-// median times of each.
-void against_floor(benchmark::State& state, const fs::path& file) {
-    if (file.empty()) return state.SkipWithError("MuseScore could not convert the file");
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> ratios;
-    std::vector<double> floors;
-    std::vector<double> ours;
-    bool floor_first = true;
-    for (auto _ : state) {
-        // Each goes first every other iteration, so that neither always meets the caches and the
-        // allocator as the other left them.
-        std::optional<std::size_t> counted;
-        std::size_t notes = 0;
-        const auto time = [](auto&& run) {
-            const auto start = Clock::now();
-            run();
-            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        };
-        const auto run_floor = [&] { counted = floor_once(file); };
-        const auto run_ours = [&] { notes = parse_prepare_once(file); };
+// Times a floor and our code one right after the other, each first every other time, so that both
+// meet the machine as it is at that moment and neither always meets the caches and the allocator
+// as the other left them; reports the median of the ratios, with the median times of each.
+class SideBySide {
+public:
+    void time(const std::function<void()>& floor, const std::function<void()>& ours) {
         double floor_ms = 0.0;
         double our_ms = 0.0;
-        if (floor_first) {
-            floor_ms = time(run_floor);
-            our_ms = time(run_ours);
+        if (floor_first_) {
+            floor_ms = milliseconds(floor);
+            our_ms = milliseconds(ours);
         } else {
-            our_ms = time(run_ours);
-            floor_ms = time(run_floor);
+            our_ms = milliseconds(ours);
+            floor_ms = milliseconds(floor);
         }
-        floor_first = !floor_first;
+        floor_first_ = !floor_first_;
+        floors_.push_back(floor_ms);
+        ours_.push_back(our_ms);
+        ratios_.push_back(our_ms / floor_ms);
+    }
+    void report(benchmark::State& state, const std::string& floor_counter) const {
+        state.counters["ratio"] = median_of(ratios_);
+        state.counters[floor_counter] = median_of(floors_);
+        state.counters["ours_ms"] = median_of(ours_);
+    }
+
+private:
+    static double milliseconds(const std::function<void()>& run) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::vector<double> floors_;
+    std::vector<double> ours_;
+    std::vector<double> ratios_;
+    bool floor_first_ = true;
+};
+
+// The floor and parse + preparation side by side in every iteration (on a shared machine its speed
+// drifts by more than the difference asked about between benchmark runs).
+void against_floor(benchmark::State& state, const fs::path& file) {
+    if (file.empty()) return state.SkipWithError("MuseScore could not convert the file");
+    SideBySide timing;
+    for (auto _ : state) {
+        std::optional<std::size_t> counted;
+        std::size_t notes = 0;
+        timing.time([&] { counted = floor_once(file); }, [&] { notes = parse_prepare_once(file); });
         if (!counted || notes == 0) return state.SkipWithError("the floor or the reader failed");
         benchmark::DoNotOptimize(notes);
-        floors.push_back(floor_ms);
-        ours.push_back(our_ms);
-        ratios.push_back(our_ms / floor_ms);
     }
-    state.counters["ratio"] = median_of(ratios);
-    state.counters["floor_ms"] = median_of(floors);
-    state.counters["ours_ms"] = median_of(ours);
+    timing.report(state, "floor_ms");
 }
 
 void BM_Floor_Dense20000(benchmark::State& state) { floor_walk(state, dense_xml()); }
@@ -385,40 +391,15 @@ fs::path saved_score(const std::string& folder_name) {
 void BM_ReadAgainstNoOpPass_Dense20000(benchmark::State& state) {
     if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
     const fs::path file = saved_score("read_against_noop");
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> ratios;
-    std::vector<double> floors;
-    std::vector<double> ours;
-    bool floor_first = true;
+    SideBySide timing;
     for (auto _ : state) {
         std::optional<std::size_t> passed;
         std::size_t notes = 0;
-        const auto time = [](auto&& run) {
-            const auto start = Clock::now();
-            run();
-            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        };
-        const auto run_floor = [&] { passed = noop_pass_once(file); };
-        const auto run_ours = [&] { notes = load_arvolin_score(file).notes.size(); };
-        double floor_ms = 0.0;
-        double our_ms = 0.0;
-        if (floor_first) {
-            floor_ms = time(run_floor);
-            our_ms = time(run_ours);
-        } else {
-            our_ms = time(run_ours);
-            floor_ms = time(run_floor);
-        }
-        floor_first = !floor_first;
+        timing.time([&] { passed = noop_pass_once(file); }, [&] { notes = load_arvolin_score(file).notes.size(); });
         if (!passed || notes == 0) return state.SkipWithError("the pass or the reader failed");
         benchmark::DoNotOptimize(notes);
-        floors.push_back(floor_ms);
-        ours.push_back(our_ms);
-        ratios.push_back(our_ms / floor_ms);
     }
-    state.counters["ratio"] = median_of(ratios);
-    state.counters["noop_ms"] = median_of(floors);
-    state.counters["ours_ms"] = median_of(ours);
+    timing.report(state, "noop_ms");
     state.counters["MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
 }
 
