@@ -327,8 +327,12 @@ WindowMessage audition_note_event(int note, int velocity, double duration) {
                          {{field::NOTE, note}, {field::VELOCITY, velocity}, {field::DURATION, duration}});
 }
 
-WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
-                          std::int64_t note_count, const ScoreJson& score_data) {
+namespace {
+
+// A score as its JSON document or as its record: both are written as the same document.
+template <typename Score>
+WindowMessage apply_event_of(const std::string& midi, const std::string& score, const std::string& manifest,
+                             std::int64_t note_count, const Score& score_data) {
     return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::apply),
                          {{field::MIDI, midi},
                           {field::SCORE, score},
@@ -337,14 +341,16 @@ WindowMessage apply_event(const std::string& midi, const std::string& score, con
                           {field::SCORE_DATA, score_document_value(score_data)}});
 }
 
+}  // namespace
+
+WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
+                          std::int64_t note_count, const ScoreJson& score_data) {
+    return apply_event_of(midi, score, manifest, note_count, score_data);
+}
+
 WindowMessage apply_event(const std::string& midi, const std::string& score, const std::string& manifest,
                           std::int64_t note_count, const ArvolinScore& score_data) {
-    return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::apply),
-                         {{field::MIDI, midi},
-                          {field::SCORE, score},
-                          {field::MANIFEST, manifest},
-                          {field::NOTE_COUNT, note_count},
-                          {field::SCORE_DATA, score_document_value(score_data)}});
+    return apply_event_of(midi, score, manifest, note_count, score_data);
 }
 
 WindowMessage closed_event() { return WindowMessage(MANAGER_MESSAGES.name(ManagerMessage::closed)); }
