@@ -9,13 +9,15 @@
 
 namespace arvolin::testing {
 
-// Polls `condition` until it holds (true) or `limit` has passed (false, after one last look).
+// Polls `condition` every `every` until it holds (true) or `limit` has passed (false, after one
+// last look).
 template <typename Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit = PATIENCE) {
+bool eventually(Condition&& condition, std::chrono::milliseconds limit = PATIENCE,
+                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

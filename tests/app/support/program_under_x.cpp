@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/dialogs/dialogs_process.h"
+#include "support/eventually.h"
 #include "support/patience.h"
 
 extern char** environ;
@@ -23,14 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Most of these conditions start a process to look: a slower poll keeps the machine free.
 template <typename Condition>
-bool within_patience(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+bool within_patience(Condition&& condition) {
+    return arvolin::testing::eventually(std::forward<Condition>(condition), PATIENCE, 20ms);
 }
 
 // The number after "name=" in xdotool's --shell output (0 when it is missing).
