@@ -264,8 +264,7 @@ public:
                         static constexpr double TENS[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
                         const double value = static_cast<double>(digits) / TENS[end - first];
-                        number_.assign(text, length);
-                        return handler_.number_float(minus ? -value : value, number_);
+                        return real_number(minus ? -value : value, text, length);
                     }
                 }
             }
@@ -284,12 +283,14 @@ public:
             std::uint64_t v = 0;
             if (std::from_chars(text, end, v).ec == std::errc()) return handler_.number_unsigned(v);
         }
-        number_.assign(text, length);
         double v = 0.0;
         const auto read = std::from_chars(text, end, v);
-        if (read.ec != std::errc() || read.ptr != end) v = std::strtod(number_.c_str(), nullptr);
+        if (read.ec != std::errc() || read.ptr != end) {
+            number_.assign(text, length);
+            v = std::strtod(number_.c_str(), nullptr);
+        }
         if (!std::isfinite(v)) return false;  // nlohmann refuses the overflow
-        return handler_.number_float(v, number_);
+        return real_number(v, text, length);
     }
     // A handler that can take a text as it stands in the text being read is given it so.
     // Kept out of the reader's string loop: inlined there, the handler's calls make the loop keep
@@ -331,6 +332,15 @@ public:
     }
 
 private:
+    // A handler that takes a real without its text is spared the copy of the text.
+    bool real_number(double value, const char* text, std::size_t length) {
+        if constexpr (requires { handler_.number_float(value); }) {
+            return handler_.number_float(value);
+        } else {
+            number_.assign(text, length);
+            return handler_.number_float(value, number_);
+        }
+    }
     bool deeper() { return ++depth_ <= max_depth_; }
     Handler& handler_;
     std::size_t max_depth_;
@@ -350,14 +360,17 @@ enum class FastJsonNesting { iterative, recursive };
 template <typename Handler>
 bool fast_json_sax_parse_in_place(char* text, std::size_t size, Handler& handler, std::size_t max_depth,
                                   FastJsonNesting nesting = FastJsonNesting::iterative) {
-    // RapidJSON reads a NUL as the end of the text.
-    if (text[size] != '\0' || std::memchr(text, 0, size) != nullptr) return false;
+    if (text[size] != '\0') return false;
     fast_json_detail::Adapter<Handler> adapter(handler, max_depth);
     rapidjson::InsituStringStream bytes(text);
     rapidjson::Reader reader;
     constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
-    if (nesting == FastJsonNesting::recursive) return !reader.Parse<flags>(bytes, adapter).IsError();
-    return !reader.Parse<flags | rapidjson::kParseIterativeFlag>(bytes, adapter).IsError();
+    const bool read = nesting == FastJsonNesting::recursive
+                          ? !reader.Parse<flags>(bytes, adapter).IsError()
+                          : !reader.Parse<flags | rapidjson::kParseIterativeFlag>(bytes, adapter).IsError();
+    // RapidJSON reads a NUL as the end of the text: a read that ends before the last byte met one.
+    // (A NUL inside a string is refused by the reader itself.)
+    return read && bytes.Tell() == size;
 }
 
 template <typename Handler>

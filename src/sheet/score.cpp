@@ -113,7 +113,6 @@ namespace {
 
 // The value's events, in order, as a JSON reader would give them for its text.
 void walk(const ScoreJson& value, ScoreReader& reader) {
-    static const std::string no_text;
     switch (value.type()) {
     case ScoreJson::value_t::object:
         reader.start_object(value.size());
@@ -132,7 +131,7 @@ void walk(const ScoreJson& value, ScoreReader& reader) {
     case ScoreJson::value_t::boolean: reader.boolean(value.get<bool>()); return;
     case ScoreJson::value_t::number_integer: reader.number_integer(value.get<std::int64_t>()); return;
     case ScoreJson::value_t::number_unsigned: reader.number_unsigned(value.get<std::uint64_t>()); return;
-    case ScoreJson::value_t::number_float: reader.number_float(value.get<double>(), no_text); return;
+    case ScoreJson::value_t::number_float: reader.number_float(value.get<double>()); return;
     case ScoreJson::value_t::null:
     case ScoreJson::value_t::binary:
     case ScoreJson::value_t::discarded: break;

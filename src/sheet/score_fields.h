@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,11 @@ struct ReadValue {
     enum class Kind : std::uint8_t { null, boolean, integer, unsigned_integer, real, text, nested, list };
     Kind kind = Kind::null;
     bool flag = false;  // a boolean's value; for a list, that an entry was no record
-    std::int64_t integer = 0;
-    std::uint64_t unsigned_integer = 0;
-    double real = 0.0;
+    union {  // the number of its kind: kept small, as a record's values are gathered side by side
+        std::int64_t integer = 0;
+        std::uint64_t unsigned_integer;
+        double real;
+    };
     std::string_view text;
 
     bool is_null() const { return kind == Kind::null; }
@@ -77,10 +80,19 @@ inline std::string text_of(const ReadValue& value, std::string fallback) {
     return fallback;
 }
 
-inline std::optional<std::string> optional_text(const ReadValue& value) {
-    if (value.is_string()) return std::string(value.text);
-    if (value.is_number()) return value.json().dump();
-    return std::nullopt;
+// Read into the member where it stands, which keeps the room it has.
+inline void optional_text_into(std::optional<std::string>& m, const ReadValue& value) {
+    if (value.is_string()) {
+        if (m) {
+            m->assign(value.text);
+        } else {
+            m.emplace(value.text);
+        }
+    } else if (value.is_number()) {
+        m = value.json().dump();
+    } else {
+        m.reset();
+    }
 }
 
 inline bool safe_number(const ReadValue& value, double* out = nullptr) {
@@ -122,11 +134,14 @@ inline std::optional<double> optional_float(const ReadValue& value) {
 }
 
 // The voice as text; "1" when it is missing, empty, zero or false.
-inline std::string voice_text(const ReadValue& v) {
-    if (v.is_string()) return v.text.empty() ? "1" : std::string(v.text);
-    if (v.is_number()) return v.as_double() == 0.0 ? "1" : v.json().dump();
-    if (v.kind == ReadValue::Kind::boolean) return v.flag ? "true" : "1";
-    return "1";
+inline void voice_into(std::string& m, const ReadValue& v) {
+    if (v.is_string() && !v.text.empty()) {
+        m.assign(v.text);
+    } else if (v.is_number() && v.as_double() != 0.0) {
+        m = v.json().dump();
+    } else {
+        m.assign(v.kind == ReadValue::Kind::boolean && v.flag ? "true" : "1");
+    }
 }
 
 inline bool flag_of(const ReadValue& v) {
@@ -450,11 +465,31 @@ struct GatheredKeys {
         static const ReadValue missing;
         return has(i) ? values[i] : missing;
     }
-    // Keys are short, and the reader has just written the key read (`b`) a byte at a time: they
-    // are compared a byte at a time too, as a wider load of bytes still being stored stalls.
+    // Keys are short: compared a word at a time, the last word overlapping the one before it, so
+    // that a key's length costs no loop of unpredictable count.
     [[gnu::always_inline]] static bool same_key(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        const auto word = [](std::string_view s, std::size_t at) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + at, 8);
+            return w;
+        };
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 < n; i += 8) {
+                if (word(a, i) != word(b, i)) return false;
+            }
+            return word(a, n - 8) == word(b, n - 8);
+        }
+        if (n >= 4) {
+            const auto half = [](std::string_view s, std::size_t at) {
+                std::uint32_t w;
+                std::memcpy(&w, s.data() + at, 4);
+                return w;
+            };
+            return ((half(a, 0) ^ half(b, 0)) | (half(a, n - 4) ^ half(b, n - 4))) == 0;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
             if (a[i] != b[i]) return false;
         }
         return true;
@@ -488,20 +523,20 @@ private:
 
 public:
     // The index of a key, -1 for an unknown one. Keys mostly come in the order a save writes them.
-    int index_of(std::string_view key, const KeyList<N>& known) {
-        int index = -1;
-        if (next < N && same_key(known[next], key)) {
-            index = static_cast<int>(next);
-        } else {
-            for (std::size_t i = 0; i < N; ++i) {
-                if (same_key(known[i], key)) {
-                    index = static_cast<int>(i);
-                    break;
-                }
+    [[gnu::always_inline]] int index_of(std::string_view key, const KeyList<N>& known) {
+        if (next < N && same_key(known[next], key)) return static_cast<int>(next++);
+        return index_of_other(key, known);
+    }
+
+private:
+    [[gnu::noinline]] int index_of_other(std::string_view key, const KeyList<N>& known) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (same_key(known[i], key)) {
+                next = i + 1;
+                return static_cast<int>(i);
             }
         }
-        if (index >= 0) next = static_cast<std::size_t>(index) + 1;
-        return index;
+        return -1;
     }
 };
 
@@ -540,7 +575,7 @@ template <typename Record, typename Member, typename Kind, typename Keys, typena
     } else if constexpr (requires { Kind::other; }) {
         text_into(m, v, r.*Kind::other);
     } else if constexpr (std::is_same_v<Kind, kinds::Voice>) {
-        m = voice_text(v);
+        voice_into(m, v);
     } else if constexpr (std::is_same_v<Kind, kinds::MeasureNumber>) {
         m = text_of(v, safe_number(k[MEASURE_TABLE.index("index")]) ? std::to_string(r.index) : std::string("1"));
     } else if constexpr (std::is_same_v<Kind, kinds::Flag>) {
@@ -548,7 +583,7 @@ template <typename Record, typename Member, typename Kind, typename Keys, typena
     } else if constexpr (std::is_same_v<Kind, kinds::Real>) {
         m = safe_float(v, f.kind.fallback);
     } else if constexpr (std::is_same_v<Kind, kinds::OptionalText> || std::is_same_v<Kind, kinds::OptionalPath>) {
-        m = optional_text(v);
+        optional_text_into(m, v);
     } else if constexpr (std::is_same_v<Kind, kinds::OptionalWhole>) {
         m = optional_int(v);
     } else if constexpr (std::is_same_v<Kind, kinds::OptionalReal>) {

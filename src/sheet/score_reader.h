@@ -63,7 +63,7 @@ public:
         v->unsigned_integer = u;
         return v != &value || scalar(value);
     }
-    bool number_float(double d, const std::string&) {
+    bool number_float(double d) {
         ReadValue value;
         ReadValue* v = known_value();
         if (!v) v = &value;
@@ -84,13 +84,7 @@ public:
         value.text = t;
         return scalar(value);
     }
-    bool key_in_text(std::string_view k) {
-        Frame& top = frames_.back();
-        if (top.place == Place::record) return top.record->key(*this, k);  // a known key needs no check
-        if (!checked(k)) return false;
-        if (top.place == Place::json) top.key = k;
-        return true;
-    }
+    bool key_in_text(std::string_view k);
     bool start_object(std::size_t) {
         value_ = nullptr;
         return nested(false);
@@ -99,16 +93,7 @@ public:
         value_ = nullptr;
         return nested(true);
     }
-    bool end_object() {
-        Frame& top = frames_.back();
-        bool read = true;
-        if (top.place == Place::record) {
-            item_ = top.item;
-            read = top.record->end(*this);
-        }
-        frames_.pop_back();
-        return read;
-    }
+    bool end_object();
     bool end_array() {
         frames_.pop_back();
         return true;
@@ -160,7 +145,8 @@ private:
         ReadValue* slot = nullptr;  // the list's value among its record's: told of entries that are no record
     };
 
-    enum class Place : std::uint8_t { record, records, json, skip };
+    // A note is a record read through its own type, not its sink's, as most events are a note's.
+    enum class Place : std::uint8_t { record, note, records, json, skip };
     struct Frame {
         Place place = Place::skip;
         RecordSink* record = nullptr;
@@ -170,9 +156,9 @@ private:
         std::size_t item = 0;  // a record of a list: its place there
 
         static Frame skip() { return {}; }
-        static Frame of_record(RecordSink* sink, std::size_t item = 0) {
+        static Frame of_record(RecordSink* sink, std::size_t item = 0, Place place = Place::record) {
             Frame f;
-            f.place = Place::record;
+            f.place = place;
             f.record = sink;
             f.item = item;
             return f;
@@ -230,7 +216,8 @@ private:
         if (frames_.empty()) return true;  // a document that is no object
         Frame& top = frames_.back();
         switch (top.place) {
-        case Place::record: top.record->scalar(value); break;
+        case Place::record:
+        case Place::note: top.record->scalar(value); break;
         case Place::records: top.list->slot->flag = true; break;
         case Place::json: add(top, value.json()); break;
         case Place::skip: break;
@@ -272,24 +259,17 @@ public:
         record_ = &r;
         k_.clear();
     }
-    bool key(ScoreReader& reader, std::string_view name) override {
+    [[gnu::always_inline]] bool key(ScoreReader& reader, std::string_view name) override {
         pending_ = k_.index_of(name, TABLE.keys);
-        if (pending_ >= 0) {
-            const std::uint64_t bit = std::uint64_t{1} << pending_;
-            if (!(k_.present & bit)) {
-                k_.present |= bit;
-                k_.add(name, pending_, TABLE.keys);
-            } else if (!reader.checked(k_.values[pending_])) {
-                return false;  // a key given again: its first value must be a text too
-            }
-            reader.value_ = &k_.values[pending_];
-        } else {
-            if (!reader.checked(name)) return false;
-            ScoreJson& extra = record_->extra;
-            const std::size_t before = extra.is_object() ? extra.size() : 0;
-            pending_extra_ = &extra[std::string(name)];
-            if (extra.size() != before) k_.add(name, -1, TABLE.keys);
+        if (pending_ < 0) return unknown_key(reader, name);
+        const std::uint64_t bit = std::uint64_t{1} << pending_;
+        if (!(k_.present & bit)) {
+            k_.present |= bit;
+            k_.add(name, pending_, TABLE.keys);
+        } else if (!reader.checked(k_.values[pending_])) {
+            return false;  // a key given again: its first value must be a text too
         }
+        reader.value_ = &k_.values[pending_];
         if constexpr (std::is_same_v<Record, ArvolinScore>) {
             if (pending_ >= 0) {
                 // A key given again: what its first value refused no longer counts.
@@ -331,7 +311,8 @@ public:
         }
         if (!read) reader.frames_.push_back(Frame::skip());  // only its kind counts
     }
-    bool end(ScoreReader& reader) override {
+    // Kept out of the reader's loop over an object's members, which it would crowd.
+    [[gnu::noinline]] bool end(ScoreReader& reader) override {
         for (int i = 0; i < static_cast<int>(TABLE.size); ++i) {
             if (k_.has(i) && !reader.checked(k_.values[i])) return false;
         }
@@ -345,6 +326,15 @@ public:
     }
 
 private:
+    [[gnu::noinline]] bool unknown_key(ScoreReader& reader, std::string_view name) {
+        if (!reader.checked(name)) return false;
+        ScoreJson& extra = record_->extra;
+        const std::size_t before = extra.is_object() ? extra.size() : 0;
+        pending_extra_ = &extra[std::string(name)];
+        if (extra.size() != before) k_.add(name, -1, TABLE.keys);
+        return true;
+    }
+
     static constexpr const auto& TABLE = table_for<Record>();
     Record* record_ = nullptr;
     GatheredKeys<TABLE.size> k_;
@@ -371,7 +361,8 @@ public:
         Item& r = items_->emplace_back();
         RecordReading<Item>& reading = reader.sink_at<RecordReading<Item>>(reader.frames_.size());
         reading.start(r);
-        reader.frames_.push_back(Frame::of_record(&reading, items_->size() - 1));
+        constexpr Place place = std::is_same_v<Item, ScoreNote> ? Place::note : Place::record;
+        reader.frames_.push_back(Frame::of_record(&reading, items_->size() - 1, place));
     }
 
 private:
@@ -392,6 +383,7 @@ inline bool ScoreReader::nested(bool list) {
     Frame& top = frames_.back();
     switch (top.place) {
     case Place::record: top.record->nested(*this, list); break;
+    case Place::note: static_cast<RecordReading<ScoreNote>*>(top.record)->nested(*this, list); break;
     case Place::records:
         if (list) {
             top.list->slot->flag = true;
@@ -408,6 +400,30 @@ inline bool ScoreReader::nested(bool list) {
     case Place::skip: frames_.push_back(Frame::skip()); break;
     }
     return true;
+}
+
+inline bool ScoreReader::key_in_text(std::string_view k) {
+    Frame& top = frames_.back();
+    // A known key needs no check.
+    if (top.place == Place::note) return static_cast<RecordReading<ScoreNote>*>(top.record)->key(*this, k);
+    if (top.place == Place::record) return top.record->key(*this, k);
+    if (!checked(k)) return false;
+    if (top.place == Place::json) top.key = k;
+    return true;
+}
+
+inline bool ScoreReader::end_object() {
+    Frame& top = frames_.back();
+    bool read = true;
+    if (top.place == Place::note) {
+        item_ = top.item;
+        read = static_cast<RecordReading<ScoreNote>*>(top.record)->end(*this);
+    } else if (top.place == Place::record) {
+        item_ = top.item;
+        read = top.record->end(*this);
+    }
+    frames_.pop_back();
+    return read;
 }
 
 }  // namespace arvolin::score_detail
