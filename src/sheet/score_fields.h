@@ -462,7 +462,7 @@ struct GatheredKeys {
     }
     bool has(int i) const { return (present >> i) & 1; }
     const ReadValue& operator[](int i) const {
-        static const ReadValue missing;
+        static const ReadValue missing{};
         return has(i) ? values[i] : missing;
     }
     // Keys are short: compared a word at a time, the last word overlapping the one before it, so
@@ -624,16 +624,16 @@ template <typename Record, typename Member, typename Kind, typename Keys, typena
 template <typename Record, typename Keys, std::size_t N>
 void remember_key_order(Record& record, const Keys& keys, const KeyList<N>& known, const bool (&written)[N]) {
     record.key_order.clear();
-    int order[N];
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (written[i]) order[count++] = static_cast<int>(i);
-    }
     if (keys.only_known_in_order()) {
         // The keys read in the table's order: the same as a save's when the same ones are there.
         std::uint64_t mask = 0;
         for (std::size_t i = 0; i < N; ++i) mask |= std::uint64_t{written[i]} << i;
         if (mask == keys.present) return;
+    }
+    int order[N];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (written[i]) order[count++] = static_cast<int>(i);
     }
     std::size_t position = 0;
     bool same = true;
