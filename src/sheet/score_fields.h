@@ -437,6 +437,7 @@ struct GatheredKeys {
         count_ = 0;
         in_order_ = true;
         last_ = -1;
+        short_path_ = true;
     }
     // A key read for the first time (its bit is set in `present` already). While the known keys
     // come in the table's order before any unknown one, only the unknown ones are listed: the
@@ -447,6 +448,20 @@ struct GatheredKeys {
             return;
         }
         add_listed(name, index, known);
+    }
+    // While every key so far took this path (so came in the table's order, each once), the key
+    // that follows the last one in that order: its index, taken as index_of and add would take
+    // it. Else -1, and the caller takes the key through index_of and add, as all keys after it.
+    [[gnu::always_inline]] int next_in_order(std::string_view name, const KeyList<N>& known) {
+        const std::size_t i = next;
+        if (!short_path_ || i >= N || !same_key(known[i], name)) {
+            short_path_ = false;
+            return -1;
+        }
+        next = i + 1;
+        present |= std::uint64_t{1} << i;
+        last_ = static_cast<int>(i);
+        return static_cast<int>(i);
     }
     // Only the known keys, in the table's order: they are then those of the bits in `present`.
     bool only_known_in_order() const { return in_order_ && count_ == 0; }
@@ -519,6 +534,7 @@ private:
     std::vector<Key> keys_;  // the first `count_`; kept from record to record, so its room is kept too
     std::size_t count_ = 0;
     bool in_order_ = true;
+    bool short_path_ = true;  // see next_in_order
     int last_ = -1;
 
 public:

@@ -225,6 +225,14 @@ private:
         return true;
     }
     bool nested(bool list);
+    // A key of an object that is no note.
+    [[gnu::noinline]] bool other_key(std::string_view k) {
+        Frame& top = frames_.back();
+        if (top.place == Place::record) return top.record->key(*this, k);
+        if (!checked(k)) return false;
+        if (top.place == Place::json) top.key = k;
+        return true;
+    }
     // A value in the JSON value being built, as the JSON library's reader places it (a key given
     // again keeps its place and takes the new value).
     static ScoreJson& add(Frame& frame, ScoreJson&& value) {
@@ -259,7 +267,16 @@ public:
         record_ = &r;
         k_.clear();
     }
-    [[gnu::always_inline]] bool key(ScoreReader& reader, std::string_view name) override {
+    // The next key in the table's order, met for the first time while the keys so far came in
+    // that order (nearly every key of a saved note): taken on a short path, else false.
+    [[gnu::always_inline]] bool next_key(ScoreReader& reader, std::string_view name) {
+        const int i = k_.next_in_order(name, TABLE.keys);
+        if (i < 0) return false;
+        pending_ = i;
+        reader.value_ = &k_.values[i];
+        return true;
+    }
+    [[gnu::noinline]] bool key(ScoreReader& reader, std::string_view name) override {
         pending_ = k_.index_of(name, TABLE.keys);
         if (pending_ < 0) return unknown_key(reader, name);
         const std::uint64_t bit = std::uint64_t{1} << pending_;
@@ -403,13 +420,13 @@ inline bool ScoreReader::nested(bool list) {
 }
 
 inline bool ScoreReader::key_in_text(std::string_view k) {
-    Frame& top = frames_.back();
+    const Frame& top = frames_.back();
     // A known key needs no check.
-    if (top.place == Place::note) return static_cast<RecordReading<ScoreNote>*>(top.record)->key(*this, k);
-    if (top.place == Place::record) return top.record->key(*this, k);
-    if (!checked(k)) return false;
-    if (top.place == Place::json) top.key = k;
-    return true;
+    if (top.place == Place::note) {
+        auto* note = static_cast<RecordReading<ScoreNote>*>(top.record);
+        return note->next_key(*this, k) || note->key(*this, k);
+    }
+    return other_key(k);
 }
 
 inline bool ScoreReader::end_object() {
