@@ -122,6 +122,7 @@ inline double safe_float(const ReadValue& value, double fallback) {
 }
 
 inline std::optional<std::int64_t> optional_int(const ReadValue& value) {
+    if (value.is_number_integer()) return safe_int(value, 0);  // held as a real would be
     double v = 0.0;
     if (!safe_number(value, &v)) return std::nullopt;
     return safe_int(v);
