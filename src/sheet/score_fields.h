@@ -639,18 +639,14 @@ template <typename Record, typename Member, typename Kind, typename Keys, typena
 // the keys read are not a prefix of the keys a save writes (the record's known keys, then its
 // unknown ones in the order read).
 template <typename Record, typename Keys, std::size_t N>
-void remember_key_order(Record& record, const Keys& keys, const KeyList<N>& known, const bool (&written)[N]) {
+void remember_key_order(Record& record, const Keys& keys, const KeyList<N>& known, std::uint64_t written) {
     record.key_order.clear();
-    if (keys.only_known_in_order()) {
-        // The keys read in the table's order: the same as a save's when the same ones are there.
-        std::uint64_t mask = 0;
-        for (std::size_t i = 0; i < N; ++i) mask |= std::uint64_t{written[i]} << i;
-        if (mask == keys.present) return;
-    }
+    // The keys read in the table's order: the same as a save's when the same ones are there.
+    if (keys.only_known_in_order() && written == keys.present) return;
     int order[N];
     std::size_t count = 0;
     for (std::size_t i = 0; i < N; ++i) {
-        if (written[i]) order[count++] = static_cast<int>(i);
+        if ((written >> i) & 1) order[count++] = static_cast<int>(i);
     }
     std::size_t position = 0;
     bool same = true;
@@ -685,8 +681,9 @@ void read_record(Record& r, const Keys& k, Context& cx) {
             if (f.with) r.*f.with = grouped;
         });
     }
-    bool written[table.size];
-    each_field(table, [&](const auto& f, auto i) { written[i()] = present(f, r); });
+    // The fields a save writes, a bit each by their index.
+    std::uint64_t written = 0;
+    each_field(table, [&](const auto& f, auto i) { written |= std::uint64_t{present(f, r)} << i(); });
     remember_key_order(r, k, table.keys, written);
 }
 // ---- the JSON value ------------------------------------------------------------------------
