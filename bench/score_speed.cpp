@@ -177,6 +177,8 @@ public:
         ours_.push_back(our_ms);
         ratios_.push_back(our_ms / floor_ms);
     }
+    double last_floor_ms() const { return floors_.back(); }
+    double last_ours_ms() const { return ours_.back(); }
     void report(benchmark::State& state, const std::string& floor_counter) const {
         state.counters["ratio"] = median_of(ratios_);
         state.counters[floor_counter] = median_of(floors_);
@@ -387,19 +389,28 @@ fs::path saved_score(const std::string& folder_name) {
 }
 
 // load_arvolin_score against the no-op pass over the same file, alternating which goes first: the
-// median of the iterations' ratios, with the median times of each.
+// median of the iterations' ratios, with the median times of each. The score read is freed after
+// the timing (an open score outlives its reading; the pass makes nothing to free): its freeing is
+// timed apart, and "ratio_with_free" counts it in.
 void BM_ReadAgainstNoOpPass_Dense20000(benchmark::State& state) {
     if (dense_xml().empty()) return state.SkipWithError("MuseScore could not convert the file");
     const fs::path file = saved_score("read_against_noop");
     SideBySide timing;
+    std::vector<double> free_ms;
+    std::vector<double> with_free;
     for (auto _ : state) {
         std::optional<std::size_t> passed;
-        std::size_t notes = 0;
-        timing.time([&] { passed = noop_pass_once(file); }, [&] { notes = load_arvolin_score(file).notes.size(); });
-        if (!passed || notes == 0) return state.SkipWithError("the pass or the reader failed");
-        benchmark::DoNotOptimize(notes);
+        std::optional<ArvolinScore> read;
+        timing.time([&] { passed = noop_pass_once(file); }, [&] { read.emplace(load_arvolin_score(file)); });
+        if (!passed || read->notes.empty()) return state.SkipWithError("the pass or the reader failed");
+        const auto start = std::chrono::steady_clock::now();
+        read.reset();
+        free_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        with_free.push_back((timing.last_ours_ms() + free_ms.back()) / timing.last_floor_ms());
     }
     timing.report(state, "noop_ms");
+    state.counters["free_ms"] = median_of(free_ms);
+    state.counters["ratio_with_free"] = median_of(with_free);
     state.counters["MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
 }
 
