@@ -288,11 +288,9 @@ public:
         }
         reader.value_ = &k_.values[pending_];
         if constexpr (std::is_same_v<Record, ArvolinScore>) {
-            if (pending_ >= 0) {
-                // A key given again: what its first value refused no longer counts.
-                reader.top_field_ = pending_;
-                reader.nested_error_[static_cast<std::size_t>(pending_)].reset();
-            }
+            // A key given again: what its first value refused no longer counts.
+            reader.top_field_ = pending_;
+            reader.nested_error_[static_cast<std::size_t>(pending_)].reset();
         }
         return true;
     }
