@@ -139,27 +139,20 @@ struct Window {
     }
 };
 
-// Sends each iteration's command and waits until the window shows its result.
-void run(benchmark::State& state, const std::function<WindowMessage(int)>& command,
-         const std::function<bool(const WindowMessage&, int)>& shown) {
-    Window w;
+// The frames from `act` until `done` holds: the longest frame, its CPU time, how many were drawn
+// and how soon the result was shown.
+struct Frames {
     std::vector<double> longest;
     double worst = 0.0;
     double worst_cpu = 0.0;
-    std::vector<double> frames;
     std::vector<double> ready;
-    int variant = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        WindowMessage message = command(variant);
-        state.ResumeTiming();
+    std::vector<double> frames;
+    // False, with nothing added, when `done` never held.
+    bool add(Window& w, const std::function<void()>& act, const std::function<bool()>& done) {
         const std::uintmax_t from = w.log_size();
         const auto start = Clock::now();
-        w.window->send_command(message);
-        if (!w.report_when([&](const WindowMessage& r) { return shown(r, variant); })) {
-            state.SkipWithError("the window never showed the result");
-            return;
-        }
+        act();
+        if (!done()) return false;
         ready.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         // Reports until the log grows: the frame that showed the result (it may still be under way
         // when its answer comes) has been logged by then.
@@ -170,14 +163,40 @@ void run(benchmark::State& state, const std::function<WindowMessage(int)>& comma
         longest.push_back(frame == drawn.end() ? 0.0 : frame->first);
         if (frame != drawn.end() && frame->first > worst) std::tie(worst, worst_cpu) = *frame;
         frames.push_back(static_cast<double>(drawn.size()));
+        return true;
+    }
+    void report(benchmark::State& state) const {
+        if (longest.empty()) {
+            state.SkipWithError("the window never showed the result");
+            return;
+        }
+        state.counters["longest_frame_ms"] = bench::median_of(longest);
+        state.counters["longest_frame_min_ms"] = *std::min_element(longest.begin(), longest.end());
+        state.counters["longest_frame_max_ms"] = *std::max_element(longest.begin(), longest.end());
+        state.counters["longest_frame_cpu_ms"] = worst_cpu;
+        state.counters["ready_s"] = bench::median_of(ready);
+        state.counters["frames"] = bench::median_of(frames);
+    }
+};
+
+// Sends each iteration's command and waits until the window shows its result.
+void run(benchmark::State& state, const std::function<WindowMessage(int)>& command,
+         const std::function<bool(const WindowMessage&, int)>& shown) {
+    Window w;
+    Frames frames;
+    int variant = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        WindowMessage message = command(variant);
+        state.ResumeTiming();
+        if (!frames.add(w, [&] { w.window->send_command(message); },
+                        [&] { return w.report_when([&](const WindowMessage& r) { return shown(r, variant); }).has_value(); })) {
+            state.SkipWithError("the window never showed the result");
+            return;
+        }
         variant = 1 - variant;
     }
-    state.counters["longest_frame_ms"] = bench::median_of(longest);
-    state.counters["longest_frame_min_ms"] = *std::min_element(longest.begin(), longest.end());
-    state.counters["longest_frame_max_ms"] = *std::max_element(longest.begin(), longest.end());
-    state.counters["longest_frame_cpu_ms"] = worst_cpu;
-    state.counters["frames"] = bench::median_of(frames);
-    state.counters["ready_s"] = bench::median_of(ready);
+    frames.report(state);
 }
 
 void BM_ManagerRefreshesA100000EntryLibrary(benchmark::State& state) {
@@ -197,41 +216,6 @@ void BM_ManagerOpensA100000NoteProject(benchmark::State& state) {
 }
 
 }  // namespace
-
-// The frames from `act` until `done` holds, as run() reports them.
-struct Frames {
-    std::vector<double> longest;
-    double worst = 0.0;
-    double worst_cpu = 0.0;
-    std::vector<double> ready;
-    void add(Window& w, const std::function<void()>& act, const std::function<bool()>& done) {
-        const std::uintmax_t from = w.log_size();
-        const auto start = Clock::now();
-        act();
-        if (!done()) return;
-        ready.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        const std::uintmax_t shown_at = w.log_size();
-        w.report_when([&](const WindowMessage&) { return w.log_size() > shown_at; });
-        const std::vector<std::pair<double, double>> drawn = w.frames_since(from);
-        const auto frame = std::max_element(drawn.begin(), drawn.end());
-        longest.push_back(frame == drawn.end() ? 0.0 : frame->first);
-        if (frame != drawn.end() && frame->first > worst) std::tie(worst, worst_cpu) = *frame;
-        frames.push_back(static_cast<double>(drawn.size()));
-    }
-    std::vector<double> frames;
-    void report(benchmark::State& state) const {
-        if (longest.empty()) {
-            state.SkipWithError("the window never showed the result");
-            return;
-        }
-        state.counters["longest_frame_ms"] = bench::median_of(longest);
-        state.counters["longest_frame_min_ms"] = *std::min_element(longest.begin(), longest.end());
-        state.counters["longest_frame_max_ms"] = *std::max_element(longest.begin(), longest.end());
-        state.counters["longest_frame_cpu_ms"] = worst_cpu;
-        state.counters["ready_s"] = bench::median_of(ready);
-        state.counters["frames"] = bench::median_of(frames);
-    }
-};
 
 // The window with a project open, at 1600 x 1200 so that the inspector's buttons lie above the
 // status panel.
