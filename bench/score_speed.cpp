@@ -29,10 +29,10 @@
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
-#include <rapidjson/reader.h>
 
 #include "bench_figures.h"
 #include "bench_scores.h"
+#include "floors/json_noop_pass.h"
 #include "app/windows/window_message.h"
 #include "engine/track_guidance.h"
 #include "engine/support/midi_writer.h"
@@ -365,23 +365,6 @@ void BM_ReuseAgainstFresh_Dense20000_Edited(benchmark::State& state) {
 
 // ---- the score reader against RapidJSON's own pass ------------------------------------------------
 
-// RapidJSON's pass over a score's text, read as the score reader reads it (the same file reading, in
-// place, recursive, numbers as their text), with a handler that does nothing: the reader's floor.
-// The bytes of text it went over, or nothing when it refused the text.
-std::optional<std::size_t> noop_pass_once(const fs::path& file) {
-    LargeText text;
-    std::string why;
-    if (read_regular_file_text(file, &text, &why, std::uint64_t{1} << 31) != FileReadStatus::ok) return std::nullopt;
-    const std::size_t size = text.size();
-    text.push_back('\0');
-    rapidjson::InsituStringStream bytes(text.data());
-    rapidjson::BaseReaderHandler<> nothing;
-    rapidjson::Reader reader;
-    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
-    if (reader.Parse<flags>(bytes, nothing).IsError()) return std::nullopt;
-    return size;
-}
-
 // The edited score of an imported project, as the import wrote it.
 fs::path saved_score(const std::string& folder_name) {
     const fs::path source = project_source(folder_name);
@@ -401,7 +384,7 @@ void BM_ReadAgainstNoOpPass_Dense20000(benchmark::State& state) {
     for (auto _ : state) {
         std::optional<std::size_t> passed;
         std::optional<ArvolinScore> read;
-        timing.time([&] { passed = noop_pass_once(file); }, [&] { read.emplace(load_arvolin_score(file)); });
+        timing.time([&] { passed = bench::json_noop_pass(file); }, [&] { read.emplace(load_arvolin_score(file)); });
         if (!passed || read->notes.empty()) return state.SkipWithError("the pass or the reader failed");
         const auto start = std::chrono::steady_clock::now();
         read.reset();
