@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Installs everything Arvolin needs to build, run and test on Debian 12.
+# Installs what Arvolin needs to build and run on Debian 12; with --tests, also what its tests need.
 # Idempotent and non-interactive; run as root (or with sudo available).
 set -euo pipefail
 
+# What the app needs to build and run.
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang lld
+  build-essential cmake ninja-build pkg-config
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev libcairo2-dev libfontconfig-dev
   libfluidsynth-dev nlohmann-json3-dev libpugixml-dev libzip-dev libssl-dev
-  libcurl4-openssl-dev libsecret-1-dev tk8.6-dev ffmpeg
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-liberation fonts-dejavu-core
-  timgm6mb-soundfont fluid-soundfont-gs fluid-soundfont-gm openttd-openmsx python3-mido
-  xvfb xauth x11-utils xdotool imagemagick pulseaudio
-  libutf8proc-dev musescore3 python3 openssl libcpp-httplib-dev rapidjson-dev
-  dbus gnome-keyring libsecret-tools
+  libcurl4-openssl-dev libsecret-1-dev tk8.6-dev ffmpeg libutf8proc-dev rapidjson-dev
+  fonts-liberation fonts-dejavu-core pulseaudio
 )
+# With --tests, what the test command needs beside it: compilers for the sanitizer builds, the test
+# and benchmark libraries, real inputs (SoundFonts, MIDI files, MuseScore for MusicXML), a private
+# X server and its tools, the HTTPS stand-in and the credential store.
+if [ "${1:-}" = "--tests" ]; then
+  PACKAGES+=(
+    clang lld googletest libgtest-dev libgmock-dev libbenchmark-dev
+    timgm6mb-soundfont fluid-soundfont-gs fluid-soundfont-gm openttd-openmsx python3-mido
+    xvfb xauth x11-utils xdotool imagemagick
+    musescore3 python3 openssl libcpp-httplib-dev
+    dbus gnome-keyring libsecret-tools
+  )
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

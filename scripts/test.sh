@@ -2,7 +2,7 @@
 # Builds everything and runs every test: the normal build, the sanitizer builds and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 # What the installer installed is required: a test that finds a tool missing fails, not skips.
 export ARVOLIN_REQUIRE_INSTALLED=1
@@ -51,7 +51,8 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" -DARVOLIN_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" -DARVOLIN_WARNINGS_AS_ERRORS=ON \
+  -DARVOLIN_TESTS=ON -DARVOLIN_BENCH=ON >/dev/null
 cmake --build build -j"$jobs" --target arvolin test_programs tool_programs
 # The benchmark programs are built but no test runs them: they build behind the stages below, at
 # the lowest priority, on what the sanitizer builds, the fuzzers and the tests leave idle.
