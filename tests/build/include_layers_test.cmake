@@ -14,6 +14,8 @@ set(cases
   "high|high/user.cpp|<vector> and \"not/ours.h\"|yes"
   "low|low/user.h|high/high.h|no"
   "low|low/user.cpp|../high/high.h|no"
+  "low|low/user.cpp|<high/high.h>|no"
+  "high|high/user.cpp|<low/low.h>|yes"
   "low|low/user.h|low/nested/nested.h|no"
   "nested|low/nested/user.h|low/low.h|yes")
 set(failures "")
@@ -23,11 +25,14 @@ foreach(case ${cases})
   list(GET case 1 file)
   list(GET case 2 included)
   list(GET case 3 passes)
-  if(included MATCHES "^<")
-    set(text "#include <vector>\n#include \"not/ours.h\"\n")
+  if(included MATCHES "^<vector>")
+    set(written "<vector>\n#include \"not/ours.h\"")
+  elseif(included MATCHES "^<")
+    set(written "${included}")
   else()
-    set(text "#include \"${included}\"\n")
+    set(written "\"${included}\"")
   endif()
+  set(text "#include ${written}\n")
   file(WRITE "${root}/src/${file}" "${text}")
   set(folder "${root}/src/${library}")
   set(allowed "${folder}")
@@ -53,7 +58,7 @@ foreach(case ${cases})
   elseif(result EQUAL 0 OR EXISTS "${stamp}")
     string(APPEND failures "\n${shown}: passed, should be refused")
   elseif(NOT output MATCHES "${library} may include only what it links" OR
-         NOT output MATCHES "src/${file} includes \"${included}\"")
+         NOT output MATCHES "src/${file} includes ${written}")
     string(APPEND failures "\n${shown}: refused without naming the include:\n${output}")
   endif()
 endforeach()
