@@ -65,7 +65,7 @@ enum class StaffMessage {
     show_advanced_score, staff_score_zoom,
     dock, closed, unknown,
 };
-inline constexpr MessageKinds<StaffMessage, 14> STAFF_MESSAGES{{{
+inline constexpr MessageKinds<StaffMessage> STAFF_MESSAGES{{{
     {StaffMessage::start, "start"},
     {StaffMessage::session, "session"},
     {StaffMessage::state, "state"},

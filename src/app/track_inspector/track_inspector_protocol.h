@@ -79,7 +79,7 @@ WindowMessage encode_track_inspector_startup(const TrackInspectorStartup& startu
 TrackInspectorStartup decode_track_inspector_startup(const WindowMessage& message);
 
 enum class InspectorCommandKind { close, focus, preset_state, unknown };
-inline constexpr MessageKinds<InspectorCommandKind, 3> INSPECTOR_COMMANDS{{{
+inline constexpr MessageKinds<InspectorCommandKind> INSPECTOR_COMMANDS{{{
     {InspectorCommandKind::close, CLOSE_MESSAGE},
     {InspectorCommandKind::focus, FOCUS_MESSAGE},
     {InspectorCommandKind::preset_state, "preset_state"},
@@ -101,7 +101,7 @@ TrackInspectorCommand decode_track_inspector_command(const WindowMessage& messag
 inline constexpr std::int64_t MAX_INSPECTOR_TRACK_INDEX = 65535;
 
 enum class InspectorEventKind { track_enabled, track_roles, track_hand, track_color, track_preset, closed, unknown };
-inline constexpr MessageKinds<InspectorEventKind, 6> INSPECTOR_EVENTS{{{
+inline constexpr MessageKinds<InspectorEventKind> INSPECTOR_EVENTS{{{
     {InspectorEventKind::track_enabled, "track_enabled"},
     {InspectorEventKind::track_roles, "track_roles"},
     {InspectorEventKind::track_hand, "track_hand"},

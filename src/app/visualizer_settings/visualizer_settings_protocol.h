@@ -22,7 +22,7 @@
 namespace arvolin {
 
 enum class SettingsMessage { state, focus, close, set, popout, closed, unknown };
-inline constexpr MessageKinds<SettingsMessage, 6> SETTINGS_MESSAGES{{{
+inline constexpr MessageKinds<SettingsMessage> SETTINGS_MESSAGES{{{
     {SettingsMessage::state, "state"},
     {SettingsMessage::focus, FOCUS_MESSAGE},
     {SettingsMessage::close, CLOSE_MESSAGE},

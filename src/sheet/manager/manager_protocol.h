@@ -51,7 +51,7 @@ enum class ManagerMessage {
     unreadable, test_hold_work, test_release_work, test_motion, test_release,
     unknown,
 };
-inline constexpr MessageKinds<ManagerMessage, 25> MANAGER_MESSAGES{{{
+inline constexpr MessageKinds<ManagerMessage> MANAGER_MESSAGES{{{
     {ManagerMessage::startup, "startup"},
     {ManagerMessage::library_entries, "library_entries"},
     {ManagerMessage::manager_status, "manager_status"},

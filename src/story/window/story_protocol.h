@@ -17,7 +17,7 @@
 namespace arvolin {
 
 enum class StoryMessage { startup, load, state, close, unknown };
-inline constexpr MessageKinds<StoryMessage, 4> STORY_MESSAGES{{{
+inline constexpr MessageKinds<StoryMessage> STORY_MESSAGES{{{
     {StoryMessage::startup, "startup"},
     {StoryMessage::load, "load"},
     {StoryMessage::state, "state"},
