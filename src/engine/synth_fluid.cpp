@@ -117,11 +117,9 @@ std::unique_ptr<FluidSynthBackend> FluidSynthBackend::create(const FluidSynthOpt
     if (options.start_midi_input) {
         // Nothing is sent through these; MIDI keyboards reach the synthesizer directly.
         backend->router_ = new_fluid_midi_router(settings, fluid_synth_handle_midi_event, backend->synth_);
-        if (!backend->router_) {
-            backend->midi_input_problem_ = "cannot create the MIDI router";
-        } else {
+        // Without a MIDI input device the player plays as usual, so a missing driver is no error.
+        if (backend->router_) {
             backend->midi_driver_ = new_fluid_midi_driver(settings, fluid_midi_router_handle_midi_event, backend->router_);
-            if (!backend->midi_driver_) backend->midi_input_problem_ = "no MIDI input driver available";
         }
     }
     return backend;

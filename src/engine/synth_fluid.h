@@ -95,8 +95,6 @@ public:
     // Offline rendering (no audio driver): `frames` stereo frames into two buffers, under
     // SYNTH_LOCK. Returns false when FluidSynth refuses.
     bool render_float(int frames, float* left, float* right);
-    // Why the MIDI router or input driver did not start (empty when it did or was not asked).
-    const std::string& midi_input_problem() const { return midi_input_problem_; }
     bool has_audio_driver() const { return audio_driver_ != nullptr || file_renderer_ != nullptr; }
     _fluid_synth_t* raw() const { return synth_; }
     // Entries of FluidSynth's voice-event ring (64 x the polyphony it was made with).
@@ -165,7 +163,6 @@ private:
     _fluid_audio_driver_t* audio_driver_ = nullptr;
     _fluid_midi_router_t* router_ = nullptr;
     _fluid_midi_driver_t* midi_driver_ = nullptr;
-    std::string midi_input_problem_;
 };
 
 }  // namespace arvolin

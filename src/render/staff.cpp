@@ -156,8 +156,6 @@ ClefPictureCache& bass_clef_cache() {
     return cache;
 }
 
-std::optional<Picture> _load_embedded_treble_clef_surface() { return treble_clef_cache().base(); }
-std::optional<Picture> _load_embedded_bass_clef_surface() { return bass_clef_cache().base(); }
 
 std::optional<Picture> _treble_clef_sprite_for_render(double target_height, Rgb color) {
     return treble_clef_cache().sprite_for_render(target_height, color);

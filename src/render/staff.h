@@ -115,8 +115,6 @@ private:
 ClefPictureCache& treble_clef_cache();
 ClefPictureCache& bass_clef_cache();
 
-std::optional<Picture> _load_embedded_treble_clef_surface();
-std::optional<Picture> _load_embedded_bass_clef_surface();
 std::optional<Picture> _treble_clef_sprite_for_render(double target_height, Rgb color);
 std::optional<Picture> _bass_clef_sprite_for_render(double target_height, Rgb color);
 

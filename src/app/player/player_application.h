@@ -225,7 +225,6 @@ public:
     void shutdown_audio();
 
     void set_status(std::string message, Rgb color = STATUS_COLOR);
-    std::uint64_t ticks_now() const { return ticks_ms_(); }
 
     // --- state (main thread) ---
     std::optional<std::string> midi_filename;
