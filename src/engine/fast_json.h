@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/utf8.h"
+
 // GCC packs the reader's string loop's read and write positions into one vector register, which
 // keeps them in memory through the loop and halves its speed; the reader is built without that.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -29,59 +31,6 @@
 #endif
 
 namespace arvolin {
-
-// Length of the well-formed UTF-8 sequence that starts at `i` (a lead byte of 0x80 or more): no
-// overlong forms, no surrogates, nothing above U+10FFFF. 0 when it is not one.
-inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) return 0;
-    if (at(i + 1) < low || at(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-    }
-    return length;
-}
-
-// True when `text` is well-formed UTF-8.
-inline bool strict_utf8(std::string_view text) {
-    const auto* const data = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // Plain ASCII eight bytes at a time.
-        while (text.size() - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, data + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i == text.size()) break;
-        if (data[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
 
 // A byte that is no part of UTF-8 (a file name in another encoding) travels in JSON as the lone
 // surrogate U+DC80..U+DCFF of that byte, written as its escape "\udcXX", as some systems carry
@@ -211,7 +160,7 @@ namespace fast_json_detail {
 
 [[gnu::noinline]] inline std::string_view other_text(char* text, std::size_t length) {
     const std::string_view view(text, length);
-    if (strict_utf8(view)) return view;
+    if (utf8_valid(view)) return view;
     const std::size_t size = bytes_from_surrogates(text, length);
     if (size == NOT_TEXT) return {};
     return std::string_view(text, size);

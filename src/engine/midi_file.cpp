@@ -1,6 +1,7 @@
 #include "engine/midi_file.h"
 
 #include "engine/regular_file.h"
+#include "engine/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,41 +43,6 @@ inline std::uint32_t read_vlq(const std::uint8_t*& p, const std::uint8_t* end, s
 [[noreturn]] void fail_too_large(std::size_t size) {
     throw MidiFileError("The MIDI file is too large (" + std::to_string(size >> 20) +
                         " MB; at most " + std::to_string(MAX_MIDI_FILE_SIZE >> 20) + " MB)");
-}
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::uint8_t c = s[i];
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
 }
 
 }  // namespace
@@ -301,7 +267,9 @@ std::string meta_text(const MidiFile& midi, const MidiEvent& event) {
 }
 
 std::string meta_text(std::span<const std::uint8_t> p) {
-    if (valid_utf8(p)) return std::string(p.begin(), p.end());
+    if (utf8_valid(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()))) {
+        return std::string(p.begin(), p.end());
+    }
     std::string text;
     text.reserve(p.size() * 2);
     for (std::uint8_t c : p) {

@@ -18,7 +18,7 @@
 #include "render/impact_effects.h"
 #include "render/panels.h"
 #include "render/staff_views.h"
-#include "render/utf8.h"
+#include "engine/utf8.h"
 
 #include <cairo.h>
 

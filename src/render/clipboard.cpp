@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "render/utf8.h"
+#include "engine/utf8.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <utility>
 
-#include "render/utf8.h"
+#include "engine/utf8.h"
 
 namespace arvolin {
 

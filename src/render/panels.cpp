@@ -7,7 +7,7 @@
 
 #include "engine/palette.h"
 #include "render/drawing_kit.h"
-#include "render/utf8.h"
+#include "engine/utf8.h"
 
 namespace arvolin {
 

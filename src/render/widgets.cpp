@@ -10,7 +10,7 @@
 
 #include "render/clipboard.h"
 #include "render/drawing_kit.h"
-#include "render/utf8.h"
+#include "engine/utf8.h"
 
 namespace arvolin {
 

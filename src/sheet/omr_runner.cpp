@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include <utf8proc.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,6 +22,7 @@
 
 #include "engine/piped_child.h"
 #include "engine/text.h"
+#include "engine/utf8.h"
 #endif
 
 namespace arvolin {
@@ -158,27 +158,6 @@ std::string quote_argument(const std::string& arg) {
 
 }  // namespace
 
-std::string decode_output_text(const std::string& bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
-    while (left > 0) {
-        utf8proc_int32_t point = 0;
-        const utf8proc_ssize_t used = utf8proc_iterate(data, left, &point);
-        if (used <= 0 || point < 0) {
-            text += "\xEF\xBF\xBD";
-            ++data;
-            --left;
-            continue;
-        }
-        text.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(used));
-        data += used;
-        left -= used;
-    }
-    return text;
-}
-
 #ifndef _WIN32
 ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     if (argv.empty()) throw std::invalid_argument("run_process_merged needs a program");
@@ -251,7 +230,7 @@ ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chr
 
     if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) outcome.exit_status = -WTERMSIG(status);
-    outcome.output = decode_output_text(bytes);
+    outcome.output = utf8_sanitize(bytes);
     return outcome;
 }
 #else
@@ -321,7 +300,7 @@ ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chr
     CloseHandle(process.hProcess);
     CloseHandle(job);
     outcome.exit_status = static_cast<int>(code);
-    outcome.output = decode_output_text(bytes);
+    outcome.output = utf8_sanitize(bytes);
     return outcome;
 }
 #endif

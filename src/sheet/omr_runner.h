@@ -22,9 +22,6 @@ struct ProcessOutcome {
 // Throws std::system_error when the program cannot be started.
 ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
-// Replaces bytes that are not UTF-8 by U+FFFD.
-std::string decode_output_text(const std::string& bytes);
-
 // The Audiveris launcher, or no value.
 std::optional<std::string> find_audiveris_executable();
 

@@ -130,7 +130,7 @@ private:
         if (!plain_ascii(t)) other_text(t);
     }
     [[gnu::noinline]] void other_text(Ref<std::string> t) {
-        if (strict_utf8(t)) return;
+        if (utf8_valid(t)) return;
         if constexpr (fix) {
             const std::string escaped = ScoreJson(t).dump(-1, ' ', true, ScoreJson::error_handler_t::replace);
             t = ScoreJson::parse(escaped).template get<std::string>();

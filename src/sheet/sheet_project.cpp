@@ -1,5 +1,6 @@
 #include "sheet/sheet_project.h"
 #include "engine/json_document.h"
+#include "engine/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,36 +48,8 @@ fs::path normal_absolute(const fs::path& path) {
     return result;
 }
 
-// Code points of a UTF-8 text; bytes that do not decode become U+FFFD.
-std::vector<utf8proc_int32_t> decode_utf8(std::string_view text) {
-    std::vector<utf8proc_int32_t> points;
-    const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t point = 0;
-        const utf8proc_ssize_t used = utf8proc_iterate(data, left, &point);
-        if (used <= 0 || point < 0) {
-            points.push_back(0xFFFD);
-            ++data;
-            --left;
-            continue;
-        }
-        points.push_back(point);
-        data += used;
-        left -= used;
-    }
-    return points;
-}
-
-std::string encode_utf8(utf8proc_int32_t point) {
-    utf8proc_uint8_t buffer[4];
-    const utf8proc_ssize_t size = utf8proc_encode_char(point, buffer);
-    return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(size));
-}
-
 std::string nfc(std::string_view text) {
-    std::string valid;
-    for (utf8proc_int32_t point : decode_utf8(text)) valid += encode_utf8(point);
+    const std::string valid = utf8_sanitize(text);
     std::unique_ptr<utf8proc_uint8_t, void (*)(void*)> normal(
         utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str())), &std::free);
     if (!normal) return valid;
@@ -177,14 +150,14 @@ std::string file_sha256(const std::string& filename) {
 }
 
 std::string sheet_project_clean_stem(std::string_view name) {
-    std::vector<utf8proc_int32_t> points;
-    for (utf8proc_int32_t point : decode_utf8(nfc(name))) {
+    std::u32string points;
+    for (char32_t point : utf8_decode(nfc(name))) {
         const bool kept = letter_or_digit(point) || point == '-' || point == '_' || point == ' ';
         points.push_back(kept ? point : '_');
     }
     auto first = std::find_if(points.begin(), points.end(), [](auto p) { return p != ' '; });
     auto last = std::find_if(points.rbegin(), points.rend(), [](auto p) { return p != ' '; }).base();
-    std::vector<utf8proc_int32_t> trimmed;
+    std::u32string trimmed;
     for (auto it = first; it < last; ++it) {
         if (*it == ' ') {
             if (trimmed.empty() || trimmed.back() != ' ') trimmed.push_back(' ');
@@ -194,9 +167,9 @@ std::string sheet_project_clean_stem(std::string_view name) {
     }
     std::string stem;
     std::size_t count = 0;
-    for (utf8proc_int32_t point : trimmed) {
+    for (char32_t point : trimmed) {
         if (count == SAFE_STEM_MAX_CHARACTERS) break;
-        const std::string bytes = point == ' ' ? std::string("_") : encode_utf8(point);
+        const std::string bytes = point == ' ' ? std::string("_") : utf8_encode(point);
         if (stem.size() + bytes.size() > SAFE_STEM_MAX_BYTES) break;
         stem += bytes;
         ++count;

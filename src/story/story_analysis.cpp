@@ -1,5 +1,6 @@
 #include "story/story_analysis.h"
 #include "engine/json_document.h"
+#include "engine/utf8.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,26 +25,6 @@ int round_half_even(double value) {
     return static_cast<int>(r);
 }
 
-// One decoded code point and the bytes it took; bytes that are not UTF-8 count one each.
-struct CodePoint {
-    char32_t value;
-    std::size_t size;
-};
-
-CodePoint decode_at(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t size = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                   : (lead >> 3) == 0x1E    ? 4 : 0;
-    if (size == 0 || at + size > text.size()) return {0xFFFD, 1};
-    char32_t value = size == 1 ? lead : lead & (0x7F >> size);
-    for (std::size_t i = 1; i < size; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return {0xFFFD, 1};
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    return {value, size};
-}
-
 // White space as a text service's tools see it (Unicode White_Space plus the separators).
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
@@ -51,18 +32,12 @@ bool is_space(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::size_t code_point_count(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); at += decode_at(text, at).size) ++count;
-    return count;
-}
-
 std::string_view trimmed(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = 0;  // one past the last non-space code point
     bool seen = false;
     for (std::size_t at = 0; at < text.size();) {
-        const CodePoint cp = decode_at(text, at);
+        const Utf8CodePoint cp = utf8_code_point_at(text, at);
         if (!is_space(cp.value)) {
             if (!seen) begin = at;
             seen = true;
@@ -73,19 +48,13 @@ std::string_view trimmed(std::string_view text) {
     return seen ? text.substr(begin, end - begin) : std::string_view{};
 }
 
-std::string leading_code_points(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < count && at < text.size(); ++n) at += decode_at(text, at).size;
-    return std::string(text.substr(0, at));
-}
-
 std::string checked_text(const ojson& record, const char* key, std::size_t max_length) {
     const auto it = record.find(key);
     if (it == record.end() || !it->is_string())
         throw WorldPlanError("World plan text is missing or too long");
     const std::string& value = it->get_ref<const std::string&>();
     const std::string_view inner = trimmed(value);
-    if (inner.empty() || code_point_count(value) > max_length)
+    if (inner.empty() || utf8_length(value) > max_length)
         throw WorldPlanError("World plan text is missing or too long");
     return std::string(inner);
 }
@@ -101,7 +70,7 @@ std::string checked_choice(const ojson& chapter, const char* key,
     std::string shown = "null";
     if (it != chapter.end()) shown = it->is_string() ? it->get<std::string>() : it->dump();
     throw WorldPlanError("Unsupported world " + std::string(key) + ": " +
-                         leading_code_points(shown, 30));
+                         utf8_prefix(shown, 30));
 }
 
 template <std::size_t N>

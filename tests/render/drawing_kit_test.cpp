@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "render/utf8.h"
+#include "engine/utf8.h"
 
 namespace arvolin {
 namespace {

@@ -10,7 +10,7 @@
 #include "engine/palette.h"
 #include "render/panels.h"
 #include "render/support/pixels.h"
-#include "render/utf8.h"
+#include "engine/utf8.h"
 
 namespace arvolin {
 

@@ -272,6 +272,19 @@ TEST(WorldPlanValidation, LengthsCountCodePointsAndTextsAreTrimmed) {
     EXPECT_NO_THROW(validate_world_plan(plan, scenes));
 }
 
+TEST(WorldPlanValidation, MalformedUtf8CountsByteByByteAndIsNeverWhiteSpace) {
+    const auto scenes = build_story_scenes({}, 60.0);
+    ordered_json plan = plan_json();
+    // An overlong space (C0 A0) is no space: it stays where it stands.
+    plan["story"] = "\xC0\xA0" "A journey.";
+    EXPECT_EQ(validate_world_plan(plan, scenes).story, "\xC0\xA0" "A journey.");
+    // A surrogate written as three bytes is three characters, not one.
+    plan["title"] = repeat("\xED\xA0\x80", 27);  // 81 bytes that are no UTF-8
+    EXPECT_EQ(failure_of(plan, scenes), "World plan text is missing or too long");
+    plan["title"] = repeat("\xED\xA0\x80", 26) + "ab";
+    EXPECT_NO_THROW(validate_world_plan(plan, scenes));
+}
+
 TEST(WorldPlanValidation, ExtraFieldsAreDroppedAndKeyOrderIsFixed) {
     const auto scenes = build_story_scenes({}, 60.0);
     ordered_json plan = {{"mood", "dark"}, {"chapters", plan_json()["chapters"]},

@@ -24,7 +24,7 @@
 #include "engine/soundfont_presets.h"
 #include "engine/text.h"
 
-#include "render/utf8.h"
+#include "engine/utf8.h"
 
 #include "app/player/view_options.h"
 

@@ -10,6 +10,7 @@
 
 #include "engine/fast_json.h"
 #include "engine/json_document.h"
+#include "engine/utf8.h"
 
 namespace arvolin {
 

@@ -13,7 +13,7 @@
 #include "engine/palette.h"
 #include "engine/text.h"
 #include "render/drawing_kit.h"
-#include "render/utf8.h"
+#include "engine/utf8.h"
 #include "render/widgets.h"
 
 namespace arvolin {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "render/utf8.h"
+#include "engine/utf8.h"
 #include "story/story_services_config.h"
 #include "story/story_transport.h"
 #include "story/stored_json.h"
