@@ -483,8 +483,8 @@ struct PartContext {
     PartState state;
     Exact cursor;
     Exact furthest;
-    // The onset of the note read last in this measure, chord member or not: a chord member starts
-    // with the note it follows, whatever its staff or voice.
+    // The onset of the note read last in this measure, chord member or not (grace notes aside): a
+    // chord member starts with the note it follows, whatever its staff or voice.
     std::optional<Exact> last_onset;
     bool measure_has_content = false;  // a note other than a grace note, a rest, a backup or forward
     std::map<OpenTieKey, std::size_t> open_ties;  // within this part only

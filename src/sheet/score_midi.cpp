@@ -265,9 +265,9 @@ std::vector<std::uint8_t> encode_arvolin_score_midi(const ArvolinScore& score) {
                     descriptor.clef = p.clef;
                 }
             }
-            const bool only_staff = std::count_if(groups.begin(), groups.end(), [&](const Group& g) {
-                                        return *g.part_id == *part_id;
-                                    }) == 1;
+            const std::string& id = *part_id;
+            const bool only_staff =
+                std::count_if(groups.begin(), groups.end(), [&id](const Group& g) { return *g.part_id == id; }) == 1;
             const int channel = synth_channel_for_track(k++);
             MidiTrackWriter track;
             track.track_name(0, readable_track_name(score_track_name(descriptor, only_staff)));

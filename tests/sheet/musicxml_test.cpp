@@ -302,7 +302,7 @@ TEST(MusicXml, PartNamesAndTwoStavesOfOnePart) {
     EXPECT_EQ(s.notes.back().staff, 2);
     EXPECT_EQ(s.notes.back().voice, "5");
     EXPECT_EQ(s.notes.back().part_id, "P1");
-    // A part without an id reads as P1, and only the first part adds measures.
+    // A part without an id reads as P1, and the parts share their one bar: one measure.
     int p1 = 0;
     for (const ScoreNote& n : s.notes) p1 += n.part_id == "P1";
     EXPECT_EQ(p1, 3);
@@ -735,6 +735,14 @@ TEST(MusicXmlToMidi, ScoresSoundAsAMusicianReadsThem) {
          {{"Cello - Treble", 0, 1920, 60}, {"Cello - Treble", 2400, 2880, 62}, {"Flute - Treble", 0, 960, 72},
           {"Flute - Treble", 2400, 2880, 72}, {"Horn - Treble", 0, 2400, 48}, {"Horn - Treble", 2400, 2880, 52}},
          {{0, 2400}, {2400, 2880}}},
+        // The cello plays on after the flute's last bar: its bars are the score's too.
+        {"a later part with more bars",
+         document(part("P1", {four4 + note("C", 5, 3)}) +
+                      part("P2", {four4 + note("C", 3, 4), note("D", 3, 2), note("E", 3, 1)}),
+                  two_parts),
+         {{"Cello - Treble", 0, 1920, 48}, {"Cello - Treble", 1920, 2880, 50}, {"Cello - Treble", 2880, 3360, 52},
+          {"Flute - Treble", 0, 1440, 72}},
+         {{0, 1920}, {1920, 2880}, {2880, 3360}}},
         // Bar 2 holds only a grace note: it lasts its 4/4, as an empty bar does.
         {"a bar holding only a grace note",
          one_part({four4 + note("C", 4, 4), "<note><grace/><pitch><step>B</step><octave>4</octave></pitch></note>",
