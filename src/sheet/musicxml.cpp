@@ -44,12 +44,31 @@ struct Reader {
     std::vector<ScoreMeasure> measures;
     std::vector<ScorePart> parts;
     std::map<std::pair<std::string, std::int64_t>, std::size_t> part_index;
-    std::vector<Exact> measure_starts;  // the first part's, by measure index
+    // Bar i of every part starts at one place and lasts as long as the longest part's bar i (a
+    // part's bar without timed content as long as its time signature). A read places each part's
+    // bar where the first part to reach it put it; when the bars turn out longer than that, the
+    // document is read again with the bars' starts given.
+    struct Bar {
+        Exact start;   // where the first part to reach it put it
+        Exact length;  // the longest of its parts
+    };
+    std::vector<Bar> bars;
+    std::vector<Exact> given_starts;  // when read again: every bar's start, and the end of the last
+    bool bars_kept_step = true;       // each bar started where the bars before it end
+
+    // The bars' starts from their lengths, and the end of the last.
+    std::vector<Exact> bar_starts() const {
+        std::vector<Exact> starts(bars.size() + 1);
+        for (std::size_t i = 0; i < bars.size(); ++i) starts[i + 1] = exact_add(starts[i], bars[i].length);
+        return starts;
+    }
 
     void read(const pugi::xml_node& root, const std::map<std::string, std::string>& names);
     void read_note(const pugi::xml_node& note, PartContext& part);
     void list_track(PartContext& part, std::int64_t staff);
     void read_clef(PartContext& part, const pugi::xml_node& clef);
+    std::map<OpenTieKey, std::size_t>::iterator open_tie(PartContext& part, const OpenTieKey& key,
+                                                         std::int64_t onset);
     std::vector<std::uint32_t> score_order() const;
     std::vector<ScoreNote> note_records();
 
@@ -148,6 +167,22 @@ void Reader::read_clef(PartContext& part, const pugi::xml_node& clef) {
     if (listed != part_index.end() && !sign.empty() && !parts[listed->second].clef) parts[listed->second].clef = sign;
 }
 
+// The open tie a tie stop continues: that of its own voice, else one of another voice on the same
+// staff and key (a held note passed from one voice to another at a bar line), one that ends where
+// the stop starts before any other.
+std::map<OpenTieKey, std::size_t>::iterator Reader::open_tie(PartContext& part, const OpenTieKey& key,
+                                                             std::int64_t onset) {
+    auto exact = part.open_ties.find(key);
+    if (exact != part.open_ties.end()) return exact;
+    auto found = part.open_ties.end();
+    for (auto it = part.open_ties.lower_bound(OpenTieKey{key.staff, key.note, Text()});
+         it != part.open_ties.end() && it->first.staff == key.staff && it->first.note == key.note; ++it) {
+        if (notes[it->second].end_tick == onset) return it;
+        if (found == part.open_ties.end()) found = it;
+    }
+    return found;
+}
+
 // The text of a child that is not there: empty, and told apart from any text of the document.
 constexpr const char NONE[] = "";
 
@@ -168,6 +203,8 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
     bool grace = false;
     bool tie_start = false;
     bool tie_stop = false;
+    bool tie_written = false;  // a <tie> says what the note does, whatever its notations say
+    std::optional<pugi::xml_node> notations;
     std::int64_t dots = 0;
     beam_elements.clear();
     auto first_text = [](const char*& into, const pugi::xml_node& c) {
@@ -209,8 +246,12 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                 const std::string_view type = ascii_trimmed(attribute_value(c, "type"));
                 if (ascii_equal_ignoring_case(type, "start")) tie_start = true;
                 if (ascii_equal_ignoring_case(type, "stop")) tie_stop = true;
+                tie_written = true;
                 break;
             }
+            case NoteChild::notations:
+                if (!notations) notations = c;
+                break;
             case NoteChild::dot:
                 ++dots;
                 break;
@@ -222,6 +263,21 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
                 break;
             case NoteChild::other:
                 break;
+        }
+    }
+    // A grace note sounds nothing and takes no time, whatever duration it is given.
+    if (grace) return;
+    // Many files mark their ties only among the notations.
+    if (!tie_written && notations) {
+        for (Node n = *notations; n; n = n.next_sibling()) {
+            if (!named(n, "notations")) continue;
+            for (Node t = n.first_child(); t; t = t.next_sibling()) {
+                if (!named(t, "tied")) continue;
+                const std::string_view type = ascii_trimmed(attribute_value(t, "type"));
+                const bool both = ascii_equal_ignoring_case(type, "continue");
+                if (both || ascii_equal_ignoring_case(type, "start")) tie_start = true;
+                if (both || ascii_equal_ignoring_case(type, "stop")) tie_stop = true;
+            }
         }
     }
     PartState& state = part.state;
@@ -272,14 +328,14 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
         auto sound = [&](const Spelled& p) __attribute__((always_inline)) {
             const int midi = p.note;
             std::map<OpenTieKey, std::size_t>::iterator open = part.open_ties.end();
-            if (tie_stop) open = part.open_ties.find(OpenTieKey{staff, voice, midi});
+            if (tie_stop) open = open_tie(part, OpenTieKey{staff, midi, voice}, onset_tick);
             if (open != part.open_ties.end()) {
                 ReadNote& first = notes[open->second];
                 first.end_tick = std::max(first.end_tick, end);
                 if (!tie_start) part.open_ties.erase(open);
                 return;
             }
-            if (tie_start) part.open_ties[OpenTieKey{staff, voice, midi}] = notes.size();
+            if (tie_start) part.open_ties[OpenTieKey{staff, midi, voice}] = notes.size();
             std::int64_t tuplet_actual = 0;
             std::int64_t tuplet_normal = 0;
             if (time_mod) {
@@ -336,7 +392,7 @@ void Reader::read_note(const pugi::xml_node& note, PartContext& part) {
         part.furthest = exact_max(part.furthest, exact_end);
     }
 
-    if (!chord && !grace) {
+    if (!chord) {
         part.cursor = exact_end;  // the note started at the cursor
         part.furthest = exact_max(part.furthest, part.cursor);
     }
@@ -358,7 +414,6 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
         }
     });
 
-    bool first_part = true;
     PartContext p;
     for (Node part = root.first_child(); part; part = part.next_sibling()) {
         if (!named(part, "part")) continue;
@@ -380,10 +435,12 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                                                                     : std::to_string(measure_index);
             const std::string& number = p.measure_number;
             p.measure_index = measure_index;
-            // A later part keeps step with the first: its bar starts where the first part's bar
-            // of the same index does, whatever its own bars before lasted.
             const auto index = static_cast<std::size_t>(measure_index - 1);
-            if (!first_part && index < measure_starts.size()) state.measure_start = measure_starts[index];
+            if (index < given_starts.size()) {
+                state.measure_start = given_starts[index];
+            } else if (index < bars.size()) {
+                state.measure_start = bars[index].start;
+            }
             p.cursor = state.measure_start;
             p.furthest = state.measure_start;
             p.last_onset.reset();
@@ -434,7 +491,10 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                 } else if (kind == "direction") {
                     if (std::optional<ScoreTempoEvent> t = tempo_from_direction(item)) {
                         Exact at = cursor;
-                        if (const pugi::xml_node o = child(item, "offset")) {
+                        // An offset moves the mark on the page; only one meant to be heard moves
+                        // the tempo.
+                        const pugi::xml_node o = child(item, "offset");
+                        if (o && ascii_equal_ignoring_case(ascii_trimmed(attribute_value(o, "sound")), "yes")) {
                             at = exact_add(at, exact_quarters(safe_float(ascii_trimmed(o.text().get()), 0.0),
                                                               state.divisions));
                         }
@@ -465,24 +525,31 @@ void Reader::read(const pugi::xml_node& root, const std::map<std::string, std::s
                 }
             }
 
-            // A bar with nothing in it lasts its time signature.
+            // A bar with nothing timed in it lasts its time signature.
             const Exact end = p.measure_has_content
                                   ? exact_max(state.measure_start, furthest)
                                   : exact_add(state.measure_start, {4 * state.numerator, state.denominator});
-            if (first_part) {
-                ScoreMeasure m;
+            const Exact length = exact_add(end, exact_negated(state.measure_start));
+            if (index == bars.size()) {
+                bars.push_back({state.measure_start, length});
+                ScoreMeasure m;  // its end once every part is read
                 m.index = measure_index;
                 m.number = number;
                 m.start_tick = start_tick;
-                m.end_tick = ticks(end);
                 m.numerator = state.numerator;
                 m.denominator = state.denominator;
                 measures.push_back(std::move(m));
-                measure_starts.push_back(state.measure_start);
+            } else {
+                bars[index].length = exact_max(bars[index].length, length);
             }
             state.measure_start = end;
         }
-        first_part = false;
+    }
+
+    const std::vector<Exact> starts = given_starts.empty() ? bar_starts() : given_starts;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        if (exact_less(bars[i].start, starts[i]) || exact_less(starts[i], bars[i].start)) bars_kept_step = false;
+        measures[i].end_tick = ticks(starts[i + 1]);
     }
 }
 
@@ -633,19 +700,29 @@ ArvolinScore read_document(const pugi::xml_document& doc, const std::string& sou
     if (!root || local_name(root.name()) != "score-partwise") {
         throw MusicXmlError(std::string(MUSICXML_NOT_PARTWISE_ERROR));
     }
-    Reader reader;
-    reader.resolution = std::max(MIN_SCORE_TICKS_PER_BEAT, ticks_per_beat);
-    reader.read(root, part_names(root));
+    const std::map<std::string, std::string> names = part_names(root);
+    auto reader = std::make_unique<Reader>();
+    reader->resolution = std::max(MIN_SCORE_TICKS_PER_BEAT, ticks_per_beat);
+    reader->read(root, names);
+    if (!reader->bars_kept_step) {
+        // A part's bar was longer than where the next bar was put: read again with every bar in
+        // its place (once: the bars' lengths do not depend on where they start).
+        auto again = std::make_unique<Reader>();
+        again->resolution = reader->resolution;
+        again->given_starts = reader->bar_starts();
+        reader = std::move(again);
+        reader->read(root, names);
+    }
 
     ArvolinScore score;
     score.source = source;
-    score.ticks_per_beat = reader.resolution;
+    score.ticks_per_beat = reader->resolution;
 
     // Tempo: one event per tick; a stronger event replaces a weaker or equal one, never the
     // other way round.
     std::vector<PendingTempo> tempo;
     std::map<std::int64_t, std::size_t> where;
-    for (PendingTempo& t : reader.tempo) {
+    for (PendingTempo& t : reader->tempo) {
         auto it = where.find(t.event.tick);
         if (it == where.end()) {
             where.emplace(t.event.tick, tempo.size());
@@ -658,19 +735,19 @@ ArvolinScore read_document(const pugi::xml_document& doc, const std::string& sou
                      [](const PendingTempo& a, const PendingTempo& b) { return a.event.tick < b.event.tick; });
     for (PendingTempo& t : tempo) score.tempo_events.push_back(std::move(t.event));
 
-    if (!reader.times.empty()) {
-        score.time_signatures = reduce_by(std::move(reader.times), [](const ScoreTimeSignature& s) {
+    if (!reader->times.empty()) {
+        score.time_signatures = reduce_by(std::move(reader->times), [](const ScoreTimeSignature& s) {
             return std::make_tuple(s.tick, s.numerator, s.denominator);
         });
     }
-    if (!reader.keys.empty()) {
-        score.key_signatures = reduce_by(std::move(reader.keys), [](const ScoreKeySignature& k) {
+    if (!reader->keys.empty()) {
+        score.key_signatures = reduce_by(std::move(reader->keys), [](const ScoreKeySignature& k) {
             return std::make_pair(k.tick, k.key);
         });
     }
-    score.notes = reader.note_records();
-    score.tracks = std::move(reader.parts);
-    score.measures = std::move(reader.measures);
+    score.notes = reader->note_records();
+    score.tracks = std::move(reader->parts);
+    score.measures = std::move(reader->measures);
     return score;
 }
 

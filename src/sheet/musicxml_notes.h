@@ -149,28 +149,38 @@ inline double unit_quarters(std::string_view unit) {
     return 1.0;
 }
 
-// Tempo of a direction (only its first direction-type is searched), or nothing.
-inline std::optional<ScoreTempoEvent> tempo_from_direction(const pugi::xml_node& direction) {
-    std::optional<ScoreTempoEvent> record;
-    const pugi::xml_node type = child(direction, "direction-type");
-    for (pugi::xml_node m = type.first_child(); m && !record; m = m.next_sibling()) {
-        if (!named(m, "metronome")) continue;
-        double printed = 0.0;
-        if (!safe_number(ascii_trimmed(child(m, "per-minute").text().get()), &printed) || printed <= 0.0) continue;
-        ScoreTempoEvent t;
-        t.has_metronome_keys = true;
-        t.printed_bpm = printed;
-        t.beat_unit = ascii_lower(text_of(m, "beat-unit", "quarter"));
-        int dots = 0;
-        each_child(m, "beat-unit-dot", [&](const pugi::xml_node&) { ++dots; });
-        t.beat_unit_dots = dots;
-        double factor = 1.0;
-        double add = 0.5;
-        for (int i = 0; i < dots; ++i, add /= 2.0) factor += add;
-        t.bpm = printed * unit_quarters(t.beat_unit) * factor;
-        t.source = "metronome";
-        record = std::move(t);
+// The first metronome of a direction with a number above 0, in any of its direction-types (words
+// such as "Andante" often stand in one before it), or nothing.
+inline std::optional<ScoreTempoEvent> metronome_of_direction(const pugi::xml_node& direction) {
+    for (pugi::xml_node type = direction.first_child(); type; type = type.next_sibling()) {
+        if (!named(type, "direction-type")) continue;
+        for (pugi::xml_node m = type.first_child(); m; m = m.next_sibling()) {
+            if (!named(m, "metronome")) continue;
+            double printed = 0.0;
+            if (!safe_number(ascii_trimmed(child(m, "per-minute").text().get()), &printed) || printed <= 0.0) {
+                continue;
+            }
+            ScoreTempoEvent t;
+            t.has_metronome_keys = true;
+            t.printed_bpm = printed;
+            t.beat_unit = ascii_lower(text_of(m, "beat-unit", "quarter"));
+            int dots = 0;
+            each_child(m, "beat-unit-dot", [&](const pugi::xml_node&) { ++dots; });
+            t.beat_unit_dots = dots;
+            double factor = 1.0;
+            double add = 0.5;
+            for (int i = 0; i < dots; ++i, add /= 2.0) factor += add;
+            t.bpm = printed * unit_quarters(t.beat_unit) * factor;
+            t.source = "metronome";
+            return t;
+        }
     }
+    return std::nullopt;
+}
+
+// Tempo of a direction, or nothing: its metronome, the effective tempo of a sound tempo above all.
+inline std::optional<ScoreTempoEvent> tempo_from_direction(const pugi::xml_node& direction) {
+    std::optional<ScoreTempoEvent> record = metronome_of_direction(direction);
     for (pugi::xml_node s = direction.first_child(); s; s = s.next_sibling()) {
         if (!named(s, "sound")) continue;
         const std::string_view tempo = ascii_trimmed(s.attribute("tempo").value());
@@ -207,7 +217,7 @@ using Text = std::string_view;
 // The children of a <note> the reader takes, told apart by length first.
 enum class NoteChild {
     other, pitch, duration, voice, type, stem, staff, beam, rest, chord, grace, tie, dot, accidental,
-    time_modification
+    time_modification, notations
 };
 
 template <std::size_t N>
@@ -236,6 +246,9 @@ inline NoteChild note_child_kind(std::string_view n) {
             break;
         case 8:
             if (spells(n, "duration")) return NoteChild::duration;
+            break;
+        case 9:
+            if (spells(n, "notations")) return NoteChild::notations;
             break;
         case 10:
             if (spells(n, "accidental")) return NoteChild::accidental;
@@ -288,7 +301,8 @@ inline NoteChild note_child_kind(const char* name) {
             break;
         // Children the reader passes over, as common as those it takes.
         case 'n':
-            if (is_name(name, "notations") || is_name(name, "notehead")) return NoteChild::other;
+            if (is_name(name, "notations")) return NoteChild::notations;
+            if (is_name(name, "notehead")) return NoteChild::other;
             break;
         case 'u':
             if (is_name(name, "unpitched")) return NoteChild::other;
@@ -376,12 +390,13 @@ struct PartTexts {
     std::string part_name;
 };
 
+// By staff and key first: the open ties of one key on one staff, in any voice, stand together.
 struct OpenTieKey {
     std::int64_t staff;
-    Text voice;
     int note;
+    Text voice;
     bool operator<(const OpenTieKey& o) const {
-        return std::tie(staff, voice, note) < std::tie(o.staff, o.voice, o.note);
+        return std::tie(staff, note, voice) < std::tie(o.staff, o.note, o.voice);
     }
 };
 
@@ -468,10 +483,10 @@ struct PartContext {
     PartState state;
     Exact cursor;
     Exact furthest;
-    // The onset of the note read last in this measure, chord member or not: a chord member starts
-    // with the note it follows, whatever its staff or voice.
+    // The onset of the note read last in this measure, chord member or not (grace notes aside): a
+    // chord member starts with the note it follows, whatever its staff or voice.
     std::optional<Exact> last_onset;
-    bool measure_has_content = false;  // a note, rest, backup or forward
+    bool measure_has_content = false;  // a note other than a grace note, a rest, a backup or forward
     std::map<OpenTieKey, std::size_t> open_ties;  // within this part only
     std::vector<std::int64_t> staves_listed;  // staves of this part already in the track list (a few)
 };

@@ -201,11 +201,16 @@ struct NoteEvent {
 
 }  // namespace
 
-std::string score_track_name(const ScorePart& descriptor) {
+std::string score_track_name(const ScorePart& descriptor, bool only_staff_of_part) {
     std::string name = !descriptor.part_name.empty() ? descriptor.part_name
                        : !descriptor.part_id.empty() ? descriptor.part_id
                                                      : std::string("Score");
-    const std::string staff = descriptor.staff == 1   ? std::string("Treble")
+    // A part of one staff in the F clef (a cello, a left hand written as a part of its own) is
+    // drawn on the bass staff. The staves of a part of several keep their order, whatever their
+    // clefs: the upper is the right hand's.
+    const bool bass_clef = descriptor.clef && ascii_equal_ignoring_case(ascii_trimmed(*descriptor.clef), "F");
+    const std::string staff = only_staff_of_part && bass_clef ? std::string("Bass")
+                              : descriptor.staff == 1         ? std::string("Treble")
                               : descriptor.staff == 2 ? std::string("Bass")
                                                       : "Staff " + std::to_string(descriptor.staff);
     return name + " - " + staff;
@@ -255,11 +260,17 @@ std::vector<std::uint8_t> encode_arvolin_score_midi(const ArvolinScore& score) {
         for (const auto& [part_id, staff, notes] : groups) {
             ScorePart descriptor{*part_id, *part_id, staff, {}, {}};
             for (const ScorePart& p : score.tracks) {
-                if (p.part_id == *part_id && p.staff == staff) descriptor.part_name = p.part_name;
+                if (p.part_id == *part_id && p.staff == staff) {
+                    descriptor.part_name = p.part_name;
+                    descriptor.clef = p.clef;
+                }
             }
+            const std::string& id = *part_id;
+            const bool only_staff =
+                std::count_if(groups.begin(), groups.end(), [&id](const Group& g) { return *g.part_id == id; }) == 1;
             const int channel = synth_channel_for_track(k++);
             MidiTrackWriter track;
-            track.track_name(0, readable_track_name(score_track_name(descriptor)));
+            track.track_name(0, readable_track_name(score_track_name(descriptor, only_staff)));
             track.program_change(0, channel, 0);
 
             events.clear();
@@ -294,6 +305,15 @@ std::vector<std::uint8_t> encode_arvolin_score_midi(const ArvolinScore& score) {
                 std::stable_sort(events.begin(), events.end(), [](const NoteEvent& x, const NoteEvent& y) {
                     return std::tie(x.tick, x.priority, x.pitch) < std::tie(y.tick, y.priority, y.pitch);
                 });
+            }
+            // Note-ons of one key at one tick sound as one strike, sent by the first of them (they
+            // stand together in this order): it takes the loudest velocity among them.
+            for (std::size_t i = events.size(); i-- > 1;) {
+                NoteEvent& first = events[i - 1];
+                const NoteEvent& e = events[i];
+                if (e.priority == 1 && first.priority == 1 && e.tick == first.tick && e.pitch == first.pitch) {
+                    first.velocity = std::max(first.velocity, e.velocity);
+                }
             }
             std::int64_t previous = 0;
             KeyHolds<std::int64_t> holds;

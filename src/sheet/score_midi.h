@@ -17,9 +17,10 @@ inline constexpr int MAX_SCORE_NOTE_TRACKS = 15;
 // How the notes of one key on one channel sound, in the written MIDI and in the score preview
 // alike. A synthesizer releases a key at its first note-off, so notes of one key that overlap (a
 // held note against repeated notes in another voice) are sent as the key held from the first
-// onset to the last end: a note starting at the same instant as the one sounding joins it, a
-// later onset strikes the key again (a note-off just before its note-on, so every written onset
-// is heard), and only the last end releases the key. No note-on ever finds its key sounding.
+// onset to the last end: a note starting at the same instant as the one sounding joins it (the
+// strike is then as loud as the louder of them, which the caller sees to), a later onset strikes
+// the key again (a note-off just before its note-on, so every written onset is heard), and only
+// the last end releases the key. No note-on ever finds its key sounding.
 // Events are fed in time order, note-offs before note-ons at one time.
 template <typename Time>
 class KeyHolds {
@@ -56,8 +57,8 @@ private:
 };
 
 // "Piano - Treble", "Piano - Bass", "Piano - Staff 3"; the part id, else "Score", when the part
-// has no name.
-std::string score_track_name(const ScorePart& descriptor);
+// has no name. The only staff of a part, in the F clef, is "Bass".
+std::string score_track_name(const ScorePart& descriptor, bool only_staff_of_part = false);
 
 // The file's bytes. Throws ScoreError for a value the file cannot hold (tempo below about
 // 3.58 BPM, a time-signature denominator that is not a power of two or a numerator over 255,

@@ -215,14 +215,24 @@ TEST(MusicXml, TempoFromMetronomeAndSound) {
 }
 
 TEST(MusicXml, TempoEventsAtTheirTicksWithOffsets) {
-    const std::string metronome60 =
-        "<direction><direction-type><metronome><beat-unit>quarter</beat-unit><per-minute>60</per-minute>"
-        "</metronome></direction-type><offset>1</offset></direction>";
-    const ArvolinScore s = read(one_part({DIV1 + note("C", 4, 1) + metronome60 + note("D", 4, 1)}));
-    ASSERT_EQ(s.tempo_events.size(), 2u);
-    EXPECT_EQ(s.tempo_events[0].source, "fallback");
-    EXPECT_EQ(s.tempo_events[1].tick, 960);
-    EXPECT_EQ(s.tempo_events[1].measure, "1");
+    auto metronome60 = [](const std::string& offset) {
+        return "<direction><direction-type><metronome><beat-unit>quarter</beat-unit><per-minute>60</per-minute>"
+               "</metronome></direction-type>" + offset + "</direction>";
+    };
+    // An offset meant to be heard moves the tempo; one that only moves the print does not.
+    const struct {
+        std::string offset;
+        std::int64_t tick;
+    } cases[] = {{"<offset sound=\"yes\">1</offset>", 960}, {"<offset>1</offset>", 480},
+                 {"<offset sound=\"no\">1</offset>", 480}, {"", 480}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        const ArvolinScore s = read(one_part({DIV1 + note("C", 4, 1) + metronome60(c.offset) + note("D", 4, 1)}));
+        ASSERT_EQ(s.tempo_events.size(), 2u);
+        EXPECT_EQ(s.tempo_events[0].source, "fallback");
+        EXPECT_EQ(s.tempo_events[1].tick, c.tick);
+        EXPECT_EQ(s.tempo_events[1].measure, "1");
+    }
 }
 
 TEST(MusicXml, SoundTempoStandingInTheMeasure) {
@@ -292,7 +302,7 @@ TEST(MusicXml, PartNamesAndTwoStavesOfOnePart) {
     EXPECT_EQ(s.notes.back().staff, 2);
     EXPECT_EQ(s.notes.back().voice, "5");
     EXPECT_EQ(s.notes.back().part_id, "P1");
-    // A part without an id reads as P1, and only the first part adds measures.
+    // A part without an id reads as P1, and the parts share their one bar: one measure.
     int p1 = 0;
     for (const ScoreNote& n : s.notes) p1 += n.part_id == "P1";
     EXPECT_EQ(p1, 3);
@@ -662,6 +672,199 @@ TEST(MusicXmlToMidi, ScoresSoundAsWritten) {
     ASSERT_EQ(bars.measures.size(), 3u);
     EXPECT_EQ(bars.measures[1].start_tick, 1920);
     EXPECT_EQ(bars.measures[1].end_tick, 3840);
+}
+
+// The score as the player gets it: written to a MIDI file on disk and read back by its reader,
+// with the hands of its guidance.
+ParsedMidi through_midi_file(const ArvolinScore& score, const TempDir& dir) {
+    const auto path = dir.file("score.mid");
+    write_arvolin_score_midi(score, path);
+    return parse_midi(read_midi_file(path));
+}
+
+std::vector<Heard> heard_notes(const ParsedMidi& parsed) {
+    std::vector<Heard> heard;
+    for (const PlayerNote& n : parsed.notes) {
+        heard.emplace_back(parsed.summary.tracks[static_cast<std::size_t>(n.track_index)].name, n.start_tick,
+                           n.end_tick, n.note);
+    }
+    std::sort(heard.begin(), heard.end());
+    return heard;
+}
+
+std::string tie(const std::string& type) { return "<tie type=\"" + type + "\"/>"; }
+std::string tied(const std::vector<std::string>& types) {
+    std::string out = "<notations>";
+    for (const std::string& t : types) out += "<tied type=\"" + t + "\"/>";
+    return out + "</notations>";
+}
+
+// Scores as notation programs and recognition output write them: bars whose parts differ in
+// length, a bar without timed content, ties that change voice or stand only among the notations,
+// grace notes that carry a duration.
+TEST(MusicXmlToMidi, ScoresSoundAsAMusicianReadsThem) {
+    const std::string two_parts = R"(<score-part id="P1"><part-name>Flute</part-name></score-part>
+                                     <score-part id="P2"><part-name>Cello</part-name></score-part>)";
+    const std::string three_parts = two_parts + R"(<score-part id="P3"><part-name>Horn</part-name></score-part>)";
+    const std::string four4 = divisions_and_time(1, 4, 4);
+    const std::string grace = "<grace/>";
+    using Bars = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    const struct {
+        const char* name;
+        std::string xml;
+        std::vector<Heard> heard;
+        Bars bars;  // checked when given
+    } cases[] = {
+        // The flute's first bar lacks its last quarter rest: both parts start bar 2 on its downbeat.
+        {"a short bar in the first part",
+         document(part("P1", {four4 + note("C", 5, 1) + note("D", 5, 1) + note("E", 5, 1), note("F", 5, 4)}) +
+                      part("P2", {four4 + note("C", 3, 1) + note("D", 3, 1) + note("E", 3, 1) + note("F", 3, 1),
+                                  note("G", 3, 4)}),
+                  two_parts),
+         {{"Cello - Treble", 0, 480, 48}, {"Cello - Treble", 480, 960, 50}, {"Cello - Treble", 960, 1440, 52},
+          {"Cello - Treble", 1440, 1920, 53}, {"Cello - Treble", 1920, 3840, 55}, {"Flute - Treble", 0, 480, 72},
+          {"Flute - Treble", 480, 960, 74}, {"Flute - Treble", 960, 1440, 76}, {"Flute - Treble", 1920, 3840, 77}},
+         {{0, 1920}, {1920, 3840}}},
+        // A half-filled bar, a full one and an over-full one of five quarters: the longest sets the
+        // bar, whichever part it is in.
+        {"the longest of three parts",
+         document(part("P1", {four4 + note("C", 5, 2), note("C", 5, 1)}) +
+                      part("P2", {four4 + note("C", 4, 4), note("D", 4, 1)}) +
+                      part("P3", {four4 + note("C", 3, 5), note("E", 3, 1)}),
+                  three_parts),
+         {{"Cello - Treble", 0, 1920, 60}, {"Cello - Treble", 2400, 2880, 62}, {"Flute - Treble", 0, 960, 72},
+          {"Flute - Treble", 2400, 2880, 72}, {"Horn - Treble", 0, 2400, 48}, {"Horn - Treble", 2400, 2880, 52}},
+         {{0, 2400}, {2400, 2880}}},
+        // The cello plays on after the flute's last bar: its bars are the score's too.
+        {"a later part with more bars",
+         document(part("P1", {four4 + note("C", 5, 3)}) +
+                      part("P2", {four4 + note("C", 3, 4), note("D", 3, 2), note("E", 3, 1)}),
+                  two_parts),
+         {{"Cello - Treble", 0, 1920, 48}, {"Cello - Treble", 1920, 2880, 50}, {"Cello - Treble", 2880, 3360, 52},
+          {"Flute - Treble", 0, 1440, 72}},
+         {{0, 1920}, {1920, 2880}, {2880, 3360}}},
+        // Bar 2 holds only a grace note: it lasts its 4/4, as an empty bar does.
+        {"a bar holding only a grace note",
+         one_part({four4 + note("C", 4, 4), "<note><grace/><pitch><step>B</step><octave>4</octave></pitch></note>",
+                   note("D", 4, 4)}),
+         {{"P1 - Treble", 0, 1920, 60}, {"P1 - Treble", 3840, 5760, 62}},
+         {{0, 1920}, {1920, 3840}, {3840, 5760}}},
+        // Grace notes with a duration, alone and as a chord, sound nothing and take no time.
+        {"grace notes with a duration",
+         one_part({four4 + note("B", 4, 1, grace) + note("C", 5, 1) + note("D", 5, 1, grace) +
+                   note("F", 5, 1, grace + "<chord/>") + note("E", 5, 1) + rest(2)}),
+         {{"P1 - Treble", 0, 480, 72}, {"P1 - Treble", 480, 960, 76}},
+         {{0, 1920}}},
+        // Voice 2 holds G4 over the bar line and voice 1 takes it over: one strike.
+        {"a tie from voice 2 into voice 1",
+         one_part({four4 + voiced("C", 5, 2, 1, 1) + voiced("D", 5, 2, 1, 1) + backup(4) +
+                       voiced("G", 4, 4, 2, 1, tie("start")),
+                   voiced("G", 4, 2, 1, 1, tie("stop")) + voiced("A", 4, 2, 1, 1) + backup(4) + voiced_rest(4, 2)}),
+         {{"P1 - Treble", 0, 960, 72}, {"P1 - Treble", 0, 2880, 67}, {"P1 - Treble", 960, 1920, 74},
+          {"P1 - Treble", 2880, 3840, 69}},
+         {}},
+        // Both voices hold G4 over the bar line, each tie ending in its own voice.
+        {"two voices holding one key over the bar line",
+         one_part({four4 + voiced("G", 4, 4, 1, 1, tie("start")) + backup(4) + voiced("G", 4, 4, 2, 1, tie("start")),
+                   voiced("G", 4, 2, 1, 1, tie("stop")) + voiced_rest(2, 1) + backup(4) +
+                       voiced("G", 4, 4, 2, 1, tie("stop"))}),
+         {{"P1 - Treble", 0, 3840, 67}},
+         {}},
+        // A chain of ties written only as notations: start, stop and start, stop.
+        {"ties written only as notations",
+         one_part({four4 + note("G", 4, 2, tied({"start"})) + note("G", 4, 1, tied({"stop", "start"})) +
+                       note("G", 4, 1, tied({"stop"})),
+                   note("G", 4, 4)}),
+         {{"P1 - Treble", 0, 1920, 67}, {"P1 - Treble", 1920, 3840, 67}},
+         {}},
+        // A tie element says what the note does; a notation beside it that says more is not read.
+        {"a tie element wins over the notation",
+         one_part({four4 + note("G", 4, 2, tie("start")) + note("G", 4, 2, tie("stop") + tied({"stop", "start"})),
+                   note("G", 4, 4, tied({"stop"}))}),
+         {{"P1 - Treble", 0, 1920, 67}, {"P1 - Treble", 1920, 3840, 67}},
+         {}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArvolinScore score = read(c.xml);
+        std::vector<Heard> want = c.heard;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(heard_notes(through_midi_file(score, dir)), want);
+        releases(read_midi_file(dir.file("score.mid")));  // no key struck while it sounds
+        if (!c.bars.empty()) {
+            Bars bars;
+            for (const ScoreMeasure& m : score.measures) bars.emplace_back(m.start_tick, m.end_tick);
+            EXPECT_EQ(bars, c.bars);
+        }
+    }
+}
+
+// A tempo written as words and then a metronome mark, a metronome moved on the page by a visual
+// offset, and one whose offset is meant to be heard: the seconds at which each quarter is struck.
+TEST(MusicXmlToMidi, TempoMarksAreHeardWhereTheyStand) {
+    const std::string andante = "<direction-type><words>Andante</words></direction-type>";
+    const std::string mm72 =
+        "<direction-type><metronome><beat-unit>quarter</beat-unit><per-minute>72</per-minute></metronome>"
+        "</direction-type>";
+    const double q72 = 60.0 / 72.0;
+    const struct {
+        const char* name;
+        std::string direction;
+        std::vector<double> onsets;
+    } cases[] = {
+        {"words, then the metronome", "<direction>" + andante + mm72 + "</direction>", {0.0, q72, 2 * q72}},
+        {"a visual offset", "<direction>" + mm72 + "<offset>1</offset></direction>", {0.0, q72, 2 * q72}},
+        {"an offset that is heard", "<direction>" + mm72 + "<offset sound=\"yes\">1</offset></direction>",
+         {0.0, 0.5, 0.5 + q72}},
+        {"a sound tempo beside them", "<direction>" + andante + mm72 + "<sound tempo=\"90\"/></direction>",
+         {0.0, 60.0 / 90.0, 120.0 / 90.0}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArvolinScore score =
+            read(one_part({DIV1 + c.direction + note("C", 4, 1) + note("D", 4, 1) + note("E", 4, 1)}));
+        const ParsedMidi parsed = through_midi_file(score, dir);
+        ASSERT_EQ(parsed.notes.size(), c.onsets.size());
+        for (std::size_t i = 0; i < c.onsets.size(); ++i) EXPECT_NEAR(parsed.notes[i].start, c.onsets[i], 1e-6) << i;
+    }
+}
+
+// Each track is named by the staff its part is drawn on, and guided to that staff's hand: a part
+// of one staff in the F clef (a cello, a left hand written as its own part) on the bass staff; the
+// staves of a piano in staff order whatever their clefs.
+TEST(MusicXmlToMidi, TracksAreNamedAndGuidedByTheStaffTheyStandOn) {
+    const std::string list = R"(<score-part id="P1"><part-name>Cello</part-name></score-part>
+                                <score-part id="P2"><part-name>Flute</part-name></score-part>
+                                <score-part id="P3"><part-name>Piano</part-name></score-part>
+                                <score-part id="P4"><part-name>Viola</part-name></score-part>)";
+    auto clefs = [](const std::string& inner) {
+        return "<attributes><divisions>1</divisions>" + inner + "</attributes>";
+    };
+    const std::string f_clef = "<clef><sign>F</sign><line>4</line></clef>";
+    const std::string piano_clefs = "<staves>2</staves><clef number=\"1\"><sign>F</sign><line>4</line></clef>"
+                                    "<clef number=\"2\"><sign>F</sign><line>4</line></clef>";
+    const std::string xml = document(
+        part("P1", {clefs(f_clef) + note("C", 3, 1) + note("G", 3, 1) + note("E", 4, 1)}) +
+            part("P2", {clefs("<clef><sign>G</sign><line>2</line></clef>") + note("C", 5, 1)}) +
+            part("P3", {clefs(piano_clefs) + voiced("C", 3, 1, 1, 1) + backup(1) + voiced("C", 2, 1, 5, 2)}) +
+            part("P4", {clefs("<clef><sign>C</sign><line>3</line></clef>") + note("C", 4, 1)}),
+        list);
+    TempDir dir;
+    const ParsedMidi parsed = through_midi_file(read(xml), dir);
+    std::vector<std::pair<std::string, NoteHand>> hands;
+    for (const PlayerNote& n : parsed.notes) {
+        hands.emplace_back(parsed.summary.tracks[static_cast<std::size_t>(n.track_index)].name, n.hand);
+    }
+    std::sort(hands.begin(), hands.end());
+    EXPECT_EQ(hands, (std::vector<std::pair<std::string, NoteHand>>{{"Cello - Bass", NoteHand::left},
+                                                                     {"Cello - Bass", NoteHand::left},
+                                                                     {"Cello - Bass", NoteHand::left},
+                                                                     {"Flute - Treble", NoteHand::right},
+                                                                     {"Piano - Bass", NoteHand::left},
+                                                                     {"Piano - Treble", NoteHand::right},
+                                                                     {"Viola - Treble", NoteHand::right}}));
 }
 
 // Every element name of a document given the prefix "m:" (bound on the root element).

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,10 @@ TEST(ScoreMidi, TrackOrderNamesAndChannels) {
                                                 "P2 - Bass"}));
     EXPECT_EQ(score_track_name({"", "", 1, {}, {}}), "Score - Treble");
     EXPECT_EQ(score_track_name({"P4", "", 7, {}, {}}), "P4 - Staff 7");
+    // The only staff of a part in the F clef is drawn on the bass staff; one of several keeps its place.
+    EXPECT_EQ(score_track_name({"P5", "Cello", 1, {}, {}, " f "}, true), "Cello - Bass");
+    EXPECT_EQ(score_track_name({"P5", "Cello", 1, {}, {}, "F"}, false), "Cello - Treble");
+    EXPECT_EQ(score_track_name({"P5", "Cello", 1, {}, {}, "G"}, true), "Cello - Treble");
 
     ArvolinScore ten;
     for (int i = 0; i < 10; ++i)
@@ -377,6 +383,43 @@ TEST(ScoreMidi, PickupAndCutMeasuresKeepThePlayersBarsOnTheMeasures) {
     EXPECT_EQ(score.time_signatures, read.time_signatures);
     ASSERT_EQ(score.time_signatures.size(), 3u);
     EXPECT_EQ(score.time_signatures[0].numerator, 4);
+}
+
+// Notes struck together on one key sound as one strike, as loud as the loudest of them, whichever
+// comes first in the score; the player's reader hears that strike.
+TEST(ScoreMidi, NotesJoinedOnOneKeyStrikeAsTheLouderOne) {
+    const struct {
+        const char* name;
+        std::vector<ScoreNote> notes;
+        std::vector<std::tuple<std::int64_t, std::int64_t, int>> heard;  // start, end, velocity
+    } cases[] = {
+        {"the louder second",
+         {make_note({.key = 60, .start = 0, .end = 480, .velocity = 50}),
+          make_note({.key = 60, .start = 0, .end = 960, .velocity = 100})},
+         {{0, 960, 100}}},
+        {"the louder first",
+         {make_note({.key = 60, .start = 0, .end = 960, .velocity = 110}),
+          make_note({.key = 60, .start = 0, .end = 480, .velocity = 40})},
+         {{0, 960, 110}}},
+        // Held against a later onset: that onset strikes again with its own velocity, joined by a
+        // third note at its instant.
+        {"a later strike joined in its turn",
+         {make_note({.key = 60, .start = 0, .end = 1920, .velocity = 90}),
+          make_note({.key = 60, .start = 480, .end = 960, .velocity = 30}),
+          make_note({.key = 60, .start = 480, .end = 720, .velocity = 70})},
+         {{0, 480, 90}, {480, 1920, 70}}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArvolinScore s;
+        s.notes = c.notes;
+        const auto path = dir.file("joined.mid");
+        write_arvolin_score_midi(s, path);
+        std::vector<std::tuple<std::int64_t, std::int64_t, int>> heard;
+        for (const PlayerNote& n : parse_midi(path).notes) heard.emplace_back(n.start_tick, n.end_tick, n.velocity);
+        EXPECT_EQ(heard, c.heard);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sheet/manager/preview_player.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -149,12 +150,21 @@ PreviewPlan build_preview_plan(const ArvolinScore& score, double start_tick_valu
     std::vector<PreviewEvent> sent;
     sent.reserve(plan.events.size());
     std::vector<KeyHolds<double>> holds(16);
+    // Where each key's last strike was sent: a note joining it makes it as loud as the louder.
+    std::vector<std::array<std::size_t, 128>> struck(16);
     for (const PreviewEvent& e : plan.events) {
         using Send = KeyHolds<double>::Send;
-        KeyHolds<double>& channel = holds[static_cast<std::size_t>(e.channel & 15)];
-        const Send send = e.kind == 1 ? channel.note_on(e.pitch, e.time) : channel.note_off(e.pitch);
+        const auto c = static_cast<std::size_t>(e.channel & 15);
+        const auto key = static_cast<std::size_t>(e.pitch & 127);
+        const Send send = e.kind == 1 ? holds[c].note_on(e.pitch, e.time) : holds[c].note_off(e.pitch);
         if (send == Send::off || send == Send::off_then_on) sent.push_back({e.time, 0, e.channel, e.pitch, 0});
-        if (send == Send::on || send == Send::off_then_on) sent.push_back(e);
+        if (send == Send::on || send == Send::off_then_on) {
+            struck[c][key] = sent.size();
+            sent.push_back(e);
+        } else if (send == Send::nothing && e.kind == 1) {
+            PreviewEvent& strike = sent[struck[c][key]];
+            strike.velocity = std::max(strike.velocity, e.velocity);
+        }
     }
     plan.events = std::move(sent);
     return plan;

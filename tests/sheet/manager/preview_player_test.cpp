@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "engine/midi_file.h"
 #include "engine/playback_clock.h"
@@ -156,6 +157,22 @@ TEST(PreviewPlan, OverlappingNotesOfOneKeyPlayAsTheWrittenMidiHoldsThem) {
     std::sort(written.begin(), written.end());
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(written, sent);
+}
+
+// Notes struck at one instant on one key sound as one strike, as loud as the loudest of them, as
+// the written MIDI holds it: here the quieter note comes first in the score.
+TEST(PreviewPlan, NotesJoinedOnOneKeyStrikeAsTheLouderOne) {
+    const ArvolinScore score = score_of({make_note({.key = 60, .start = 0, .end = 480, .velocity = 40}),
+                                         make_note({.key = 64, .start = 0, .end = 480, .velocity = 20}),
+                                         make_note({.key = 60, .start = 0, .end = 960, .velocity = 100})});
+    const PreviewPlan plan = build_preview_plan(score, 0);
+    using Struck = std::tuple<double, int, int>;  // seconds, key, velocity
+    std::vector<Struck> struck;
+    for (const PreviewEvent& e : plan.events) {
+        if (e.kind == 1) struck.emplace_back(e.time, e.pitch, e.velocity);
+    }
+    std::sort(struck.begin(), struck.end());
+    EXPECT_EQ(struck, (std::vector<Struck>{{0.0, 60, 100}, {0.0, 64, 20}}));
 }
 
 TEST(PreviewPlan, PitchAndVelocityAreClamped) {
