@@ -3,6 +3,8 @@
 // the file's size, not faster; a file over the store's size limit is passed over unread (reported
 // as "skipped", with no pictures). Arguments: the number of "images" keys.
 //
+// Then the readers that update one story, each given a 100 MB story.json.
+//
 // Then the story window's own frame that takes a song load (the listings and the restore) while
 // the song's folder holds one such file: a 100 MB story.json, one of 1,000,000 pictures, one of
 // 2,000,000 unknown keys, beside the same frame with an ordinary saved story. Reported: that
@@ -88,6 +90,36 @@ BENCHMARK(ListAndLoadManyImageKeys)
     ->Arg(50000)
     ->Arg(500000)
     ->Unit(benchmark::kMillisecond);
+
+// The readers that update or read one story: each given a 100 MB story.json, which it refuses
+// unread. Argument: the reader (0 update_budget, 1 save_image, 2 pilot_manifest).
+void ReadersRefuseAnOversizeStoryFile(benchmark::State& state) {
+    static const char* const READERS[] = {"update_budget", "save_image", "pilot_manifest"};
+    const int reader = static_cast<int>(state.range(0));
+    state.SetLabel(READERS[reader]);
+    Folder folder;
+    StoryStore store(folder.path / "stories");
+    std::vector<StoryScene> scenes;
+    for (int i = 0; i < 5; ++i) scenes.push_back({i, i * 2.0, i * 2.0 + 2, "s", 0.5, 60.0, 1.0});
+    const fs::path project = store.save_image(SONG, "t", "p", "grok", 5, scenes, 0, PNG);
+    std::ifstream in(project / "story.json");
+    OrderedJson record = OrderedJson::parse(in);
+    record["notes"] = std::string(100u << 20, 'x');
+    std::ofstream(project / "story.json") << record.dump();
+    benchmark::IterationCount refused = 0;
+    for (auto _ : state) {
+        try {
+            if (reader == 0) store.update_budget(SONG, "p", "grok", 2);
+            else if (reader == 1) store.save_image(SONG, "t", "p", "grok", 5, scenes, 1, PNG);
+            else benchmark::DoNotOptimize(store.pilot_manifest(SONG, "p", "grok"));
+        } catch (const StoryFileTooLarge&) {
+            ++refused;
+        }
+    }
+    if (refused != state.iterations()) state.SkipWithError("a reader took the oversize file");
+    state.counters["refused"] = static_cast<double>(refused);
+}
+BENCHMARK(ReadersRefuseAnOversizeStoryFile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 const std::string SONG_FILE = std::string(ARVOLIN_OPENMSX_DIR) + "/tttheme2.mid";
 

@@ -26,6 +26,7 @@
 #include "story/motion_pilot.h"
 #include "story/procedural_world.h"
 #include "story/story_analysis.h"
+#include "story/story_job_queue.h"
 #include "story/story_store.h"
 #include "story/world_plan_request.h"
 #include "story/window/story_widgets.h"
