@@ -1,6 +1,9 @@
 // A saved story whose story.json holds many "images" keys (a hand-edited or hostile file): the
 // listing a song load makes, and reading the pictures of the listed story. Both should grow with
-// the file's size, not faster. Arguments: the number of "images" keys.
+// the file's size, not faster; a file over the store's size limit is passed over unread (reported
+// as "skipped", with no pictures). Arguments: the number of "images" keys.
+//
+// Then the readers that update one story, each given a 100 MB story.json.
 //
 // Then the story window's own frame that takes a song load (the listings and the restore) while
 // the song's folder holds one such file: a 100 MB story.json, one of 1,000,000 pictures, one of
@@ -58,18 +61,65 @@ void ListAndLoadManyImageKeys(benchmark::State& state) {
     for (long i = count; i-- > 0;) images[std::to_string(i)] = "chapter_01.png";
     record["images"] = std::move(images);
     std::ofstream(project / "story.json") << record.dump();
+    const auto file_bytes = fs::file_size(project / "story.json");
+    const bool over_limit = file_bytes > MAX_STORY_FILE_BYTES;
     std::size_t pictures = 0;
+    std::size_t skipped_files = 0;
     for (auto _ : state) {
-        const auto listed = store.list_stories(SONG);
-        if (listed.size() != 1) state.SkipWithError("not listed");
-        const auto loaded = store.load_images(listed[0].project, listed[0].manifest);
-        pictures = loaded.size();
+        std::vector<SkippedStoryFile> skipped;
+        const auto listed = store.list_stories(SONG, &skipped);
+        skipped_files = skipped.size();
+        pictures = 0;
+        if (listed.size() + skipped.size() != 1 || skipped.size() != (over_limit ? 1u : 0u)) {
+            state.SkipWithError("the story is neither listed nor passed over as its size says");
+            break;
+        }
+        if (!listed.empty()) pictures = store.load_images(listed[0].project, listed[0].manifest).size();
+        else benchmark::DoNotOptimize(skipped_story_file_text(skipped[0]));
         benchmark::DoNotOptimize(pictures);
     }
     state.counters["pictures"] = static_cast<double>(pictures);
+    state.counters["skipped"] = static_cast<double>(skipped_files);
+    state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
     state.SetComplexityN(count);
 }
-BENCHMARK(ListAndLoadManyImageKeys)->Arg(5000)->Arg(50000)->Arg(500000)->Unit(benchmark::kMillisecond)->Complexity();
+// 40,000 keys stay just within the size limit; 50,000 and more are over it.
+BENCHMARK(ListAndLoadManyImageKeys)
+    ->Arg(5000)
+    ->Arg(40000)
+    ->Arg(50000)
+    ->Arg(500000)
+    ->Unit(benchmark::kMillisecond);
+
+// The readers that update or read one story: each given a 100 MB story.json, which it refuses
+// unread. Argument: the reader (0 update_budget, 1 save_image, 2 pilot_manifest).
+void ReadersRefuseAnOversizeStoryFile(benchmark::State& state) {
+    static const char* const READERS[] = {"update_budget", "save_image", "pilot_manifest"};
+    const int reader = static_cast<int>(state.range(0));
+    state.SetLabel(READERS[reader]);
+    Folder folder;
+    StoryStore store(folder.path / "stories");
+    std::vector<StoryScene> scenes;
+    for (int i = 0; i < 5; ++i) scenes.push_back({i, i * 2.0, i * 2.0 + 2, "s", 0.5, 60.0, 1.0});
+    const fs::path project = store.save_image(SONG, "t", "p", "grok", 5, scenes, 0, PNG);
+    std::ifstream in(project / "story.json");
+    OrderedJson record = OrderedJson::parse(in);
+    record["notes"] = std::string(100u << 20, 'x');
+    std::ofstream(project / "story.json") << record.dump();
+    benchmark::IterationCount refused = 0;
+    for (auto _ : state) {
+        try {
+            if (reader == 0) store.update_budget(SONG, "p", "grok", 2);
+            else if (reader == 1) store.save_image(SONG, "t", "p", "grok", 5, scenes, 1, PNG);
+            else benchmark::DoNotOptimize(store.pilot_manifest(SONG, "p", "grok"));
+        } catch (const StoryFileTooLarge&) {
+            ++refused;
+        }
+    }
+    if (refused != state.iterations()) state.SkipWithError("a reader took the oversize file");
+    state.counters["refused"] = static_cast<double>(refused);
+}
+BENCHMARK(ReadersRefuseAnOversizeStoryFile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 const std::string SONG_FILE = std::string(ARVOLIN_OPENMSX_DIR) + "/tttheme2.mid";
 

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace arvolin {
 
@@ -61,6 +63,57 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool set_ = false;
+};
+
+// Runs the tasks posted to it one after another, in the order posted, on a thread of its own.
+// The tasks still waiting when it is destroyed are run before that thread ends, so a write
+// handed to it is never dropped.
+class JobWorker {
+public:
+    JobWorker() : thread_([this] { run(); }) {}
+    ~JobWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        thread_.join();
+    }
+    JobWorker(const JobWorker&) = delete;
+    JobWorker& operator=(const JobWorker&) = delete;
+
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        ready_.notify_all();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            try {
+                task();
+            } catch (...) {
+                // A task reports its own failures; one that throws costs only itself.
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
 };
 
 }  // namespace arvolin

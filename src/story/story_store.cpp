@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -88,30 +87,45 @@ std::string two_digits(int value) {
     return text;
 }
 
-// The whole of a regular file (a FIFO or device is refused before a byte is read).
-std::string read_file(const fs::path& path) {
+// The bytes of a regular file (a FIFO or device is refused before a byte is read), read to the
+// size it had when opened: a file that grows meanwhile is not read beyond it. None when it is
+// larger than `limit`, then unread.
+std::optional<std::string> read_file(const fs::path& path, std::uint64_t limit, std::uint64_t* size = nullptr) {
     const RegularFile file(path);
     if (!file.is_open()) throw StoryStoreError("A saved story file could not be read.");
-    std::string data;
-    std::array<char, 65536> block;
-    for (std::uint64_t at = 0;;) {
-        const long long got = file.read_at(at, block.data(), block.size());
+    if (size) *size = file.size();
+    if (file.size() > limit) return std::nullopt;
+    std::string data(static_cast<std::size_t>(file.size()), '\0');
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const long long got = file.read_at(at, data.data() + at, data.size() - at);
         if (got < 0) throw StoryStoreError("A saved story file could not be read.");
         if (got == 0) break;
-        data.append(block.data(), static_cast<std::size_t>(got));
-        at += static_cast<std::uint64_t>(got);
+        at += static_cast<std::size_t>(got);
     }
+    data.resize(at);
     return data;
 }
 
-// The record of a JSON file, or none when it is missing, unreadable, not JSON, nested too deeply
-// or not an object.
+// A story or world-plan file: every reader goes through here, so one limit holds for all.
+std::string read_story_file(const fs::path& path) {
+    std::uint64_t size = 0;
+    std::optional<std::string> data = read_file(path, MAX_STORY_FILE_BYTES, &size);
+    if (!data) throw StoryFileTooLarge(path, size);
+    return std::move(*data);
+}
+
+// The record of a story file, or none when it is missing, unreadable, not JSON, nested too deeply
+// or not an object. A file over the size limit is refused (StoryFileTooLarge), never taken for
+// a missing one: an update starting afresh would replace it.
 std::optional<ojson> read_record(const fs::path& path) {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) return std::nullopt;
     try {
-        std::optional<ojson> value = parse_json_document(read_file(path));
+        std::optional<ojson> value = parse_json_document(read_story_file(path));
         if (value && value->is_object()) return value;
+    } catch (const StoryFileTooLarge&) {
+        throw;
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -120,7 +134,7 @@ std::optional<ojson> read_record(const fs::path& path) {
 // A record that must exist and parse: the failures go to the caller.
 ojson read_required_record(const fs::path& path) {
     JsonReadError problem = JsonReadError::none;
-    std::optional<ojson> value = parse_json_document(read_file(path), &problem);
+    std::optional<ojson> value = parse_json_document(read_story_file(path), &problem);
     if (!value) throw StoryStoreError("The saved story is not usable: " + json_read_error_text(problem) + ".");
     if (!value->is_object()) throw StoryStoreError("The saved story is not a JSON object.");
     return std::move(*value);
@@ -200,28 +214,10 @@ unsigned byte_at(std::string_view b, std::size_t at) { return static_cast<unsign
 // A listed file's record, or none as read_record gives; a file over the size limit is not read
 // at all and is told to `skipped`.
 std::optional<ojson> read_listed_record(const fs::path& path, std::vector<SkippedStoryFile>* skipped) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return std::nullopt;
     try {
-        const RegularFile file(path);
-        if (!file.is_open()) return std::nullopt;
-        if (file.size() > MAX_STORY_FILE_BYTES) {
-            if (skipped) skipped->push_back({path, file.size()});
-            return std::nullopt;
-        }
-        // Read to the size it had when opened: a file that grows meanwhile is not read beyond it.
-        std::string data(static_cast<std::size_t>(file.size()), '\0');
-        std::size_t at = 0;
-        while (at < data.size()) {
-            const long long got = file.read_at(at, data.data() + at, data.size() - at);
-            if (got < 0) return std::nullopt;
-            if (got == 0) break;
-            at += static_cast<std::size_t>(got);
-        }
-        data.resize(at);
-        std::optional<ojson> value = parse_json_document(data);
-        if (value && value->is_object()) return value;
-    } catch (const std::exception&) {
+        return read_record(path);
+    } catch (const StoryFileTooLarge& refused) {
+        if (skipped) skipped->push_back({path, refused.bytes});
     }
     return std::nullopt;
 }
@@ -590,12 +586,29 @@ std::vector<ListedWorldPlan> StoryStore::list_world_plans(std::string_view midi_
                                            skipped);
 }
 
-std::string skipped_story_file_text(const SkippedStoryFile& skipped) {
+namespace {
+
+// "100.0 MB".
+std::string megabytes_text(std::uint64_t bytes) {
     char size[32];
-    std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(skipped.bytes) / 1e6);
-    return "Skipped a saved story file of " + std::string(size) + " (larger than " +
-           std::to_string(MAX_STORY_FILE_BYTES >> 20) + " MB): " + skipped.file.string();
+    std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return size;
 }
+
+std::string story_file_limit_text() { return std::to_string(MAX_STORY_FILE_BYTES >> 20) + " MB"; }
+
+}  // namespace
+
+std::string skipped_story_file_text(const SkippedStoryFile& skipped) {
+    return "Skipped a saved story file of " + megabytes_text(skipped.bytes) + " (larger than " +
+           story_file_limit_text() + "): " + skipped.file.string();
+}
+
+StoryFileTooLarge::StoryFileTooLarge(fs::path file_path, std::uint64_t size)
+    : StoryStoreError("The saved story file of " + megabytes_text(size) + " is larger than " +
+                      story_file_limit_text() + "."),
+      file(std::move(file_path)),
+      bytes(size) {}
 
 fs::path StoryStore::save_world_plan(std::string_view midi_id, std::string_view title,
                                      std::string_view prompt, std::string_view provider,
@@ -633,11 +646,12 @@ fs::path StoryStore::save_image(std::string_view midi_id, std::string_view title
     const auto extension = picture_extension(raw);
     if (!extension) throw StoryStoreError("Unrecognized image format");
     const std::string name = chapter_file_stem(index) + *extension;
-    atomic_write(folder / name, raw);
 
     const std::lock_guard hold(manifest_lock_);
     const fs::path manifest = folder / std::string(STORY_MANIFEST_FILE);
+    // Read before the picture is written: a story file that is refused leaves the folder as it was.
     ojson record = read_record(manifest).value_or(ojson::object());
+    atomic_write(folder / name, raw);
     const ojson* saved_prompt = member(record, "prompt");
     if (text_of(record, "midi_sha256") != midi_id || !saved_prompt || !saved_prompt->is_string() ||
         saved_prompt->get_ref<const std::string&>() != prompt)
@@ -684,11 +698,9 @@ std::vector<StoredPicture> StoryStore::load_images(const fs::path& project,
             continue;
         }
         try {
-            const RegularFile opened(*path);
-            if (!opened.is_open() || opened.size() > MAX_PICTURE_BYTES) continue;
-            std::string bytes = read_file(*path);
-            if (!picture_within_limits(bytes)) continue;
-            result.push_back(StoredPicture{index, std::move(file), std::move(bytes)});
+            std::optional<std::string> bytes = read_file(*path, MAX_PICTURE_BYTES);
+            if (!bytes || !picture_within_limits(*bytes)) continue;
+            result.push_back(StoredPicture{index, std::move(file), std::move(*bytes)});
         } catch (const std::exception&) {
         }
     }
@@ -789,6 +801,17 @@ fs::path StoryStore::finish_pilot_clip(PilotClipWriter& clip, std::string_view m
         clip.discard();
         throw StoryStoreError("The video shot was not written.");
     }
+    const fs::path manifest = folder / std::string(STORY_MANIFEST_FILE);
+    const std::string key = pilot_shot_key(seconds, shot.index);
+    const std::lock_guard hold(manifest_lock_);
+    // Read before the shot takes its name: a story file that is refused leaves the folder as it was.
+    ojson record;
+    try {
+        record = read_required_record(manifest);
+    } catch (...) {
+        clip.discard();
+        throw;
+    }
     if (::fsync(clip.fd_) != 0 || ::close(clip.fd_) != 0) {
         const int problem = errno;
         clip.fd_ = -1;
@@ -802,10 +825,6 @@ fs::path StoryStore::finish_pilot_clip(PilotClipWriter& clip, std::string_view m
         throw fs::filesystem_error("Cannot write", target, std::error_code(problem, std::generic_category()));
     }
 
-    const fs::path manifest = folder / std::string(STORY_MANIFEST_FILE);
-    const std::string key = pilot_shot_key(seconds, shot.index);
-    const std::lock_guard hold(manifest_lock_);
-    ojson record = read_required_record(manifest);
     object_member(record, "pilot_clips")[key] = ojson{{"file", name},
                                                       {"start", shot.start},
                                                       {"duration_s", shot.duration},

@@ -32,11 +32,12 @@ inline constexpr std::size_t VIDEO_REQUEST_ID_MAX = 100;
 inline constexpr std::size_t MAX_PICTURE_BYTES = 32u * 1024u * 1024u;
 inline constexpr int MAX_PICTURE_SIDE = 8192;
 
-// A story or world-plan file larger than this is passed over by the listings: the system's own
+// A story or world-plan file larger than this is never read: the listings pass it over, and every
+// update or read of one refuses it (StoryFileTooLarge) and leaves it as it is. The system's own
 // hold a few kilobytes (five scenes, five pictures, a world plan of bounded texts), and even one
-// with thousands of saved pilot shots stays far below it, while reading it costs the window a
-// few milliseconds. A larger one was made by hand or by something else, and reading it would
-// hold the story window for seconds.
+// with thousands of saved pilot shots stays far below it, while reading it costs a few
+// milliseconds. A larger one was made by hand or by something else, and reading it would take
+// seconds and hundreds of megabytes.
 inline constexpr std::uint64_t MAX_STORY_FILE_BYTES = std::uint64_t{1} << 20;
 
 // A file that a listing passed over for its size.
@@ -51,6 +52,15 @@ std::string skipped_story_file_text(const SkippedStoryFile& skipped);
 class StoryStoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A story file over MAX_STORY_FILE_BYTES that a read or an update refused unread:
+// "The saved story file of 100.0 MB is larger than 1 MB.".
+class StoryFileTooLarge : public StoryStoreError {
+public:
+    StoryFileTooLarge(std::filesystem::path file, std::uint64_t bytes);
+    std::filesystem::path file;
+    std::uint64_t bytes = 0;
 };
 
 // One planned video shot of the continuous motion pilot.
@@ -229,7 +239,8 @@ public:
                                           std::string_view prompt, std::string_view provider,
                                           const WorldPlan& plan,
                                           const std::vector<StoryScene>& scenes);
-    // Returns the project folder.
+    // Returns the project folder. A story.json over the size limit is refused (StoryFileTooLarge)
+    // before the picture is written.
     std::filesystem::path save_image(std::string_view midi_id, std::string_view title,
                                      std::string_view prompt, std::string_view provider,
                                      int budget, const std::vector<StoryScene>& scenes, int index,
@@ -241,7 +252,8 @@ public:
     void update_budget(std::string_view midi_id, std::string_view prompt,
                        std::string_view provider, int budget);
 
-    // The whole story.json record (an empty manifest when there is none).
+    // The whole story.json record (an empty manifest when there is none or it is no JSON object).
+    // Throws StoryFileTooLarge.
     StoryManifest pilot_manifest(std::string_view midi_id, std::string_view prompt,
                                  std::string_view provider) const;
     void mark_pilot_pending(std::string_view midi_id, std::string_view prompt,

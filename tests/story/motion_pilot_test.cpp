@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <fstream>
 
@@ -208,6 +209,21 @@ TEST_F(PilotTest, PendingShotResumesWithoutANewSubmission) {
                                                          "saved 0", "done"}));
     for (const json& request : new_requests()) EXPECT_NE(request["method"], "POST");
     EXPECT_EQ(new_requests().size(), 2u);
+}
+
+// A story.json grown past the size limit (by hand or by another program) stops the job before it
+// asks the service for anything, and stays as it was.
+TEST_F(PilotTest, AStoryFileOverTheSizeLimitStopsTheJobBeforeAnyRequest) {
+    edit_manifest([](json& manifest) { manifest["notes"] = std::string(MAX_STORY_FILE_BYTES, 'n'); });
+    const std::string kept = test::read_text(project / "story.json");
+    char megabytes[32];
+    std::snprintf(megabytes, sizeof megabytes, "%.1f MB", static_cast<double>(kept.size()) / 1e6);
+    auto messages = run(continuous_plan(100, 8), 8);
+    EXPECT_EQ(texts(messages), (std::vector<std::string>{"Pilot stopped: The saved story file of " +
+                                                             std::string(megabytes) + " is larger than 1 MB.",
+                                                         "done"}));
+    EXPECT_TRUE(new_requests().empty());
+    EXPECT_EQ(test::read_text(project / "story.json"), kept);
 }
 
 TEST_F(PilotTest, StopsWithTheirTexts) {

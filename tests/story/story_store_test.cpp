@@ -3,7 +3,10 @@
 #include "engine/json_document.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include <sys/stat.h>
@@ -561,6 +564,65 @@ TEST_F(StoryStoreTest, ManyImageKeysListAndLoad) {
     const ordered_json after = read_json(project / "story.json");
     EXPECT_EQ(after["images"].size(), 30000u);
     EXPECT_EQ(after["images"].begin().key(), "29999");
+}
+
+// "1.2 MB" as the store writes a size.
+std::string megabytes(std::uintmax_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A hand-made story.json of 50,000 "images" keys (1.2 MB) is over the size limit: the listing
+// passes it over and names it, and every other reader refuses it with the same sentence, unread,
+// leaving the folder as it was.
+TEST_F(StoryStoreTest, AStoryFileOverTheSizeLimitIsRefusedByEveryReaderAndKept) {
+    const auto scenes = five_scenes();
+    const fs::path project = store.save_image(SONG, "t", "p", "grok", 5, scenes, 0, PNG);
+    const fs::path manifest = project / "story.json";
+    ordered_json record = read_json(manifest);
+    ordered_json images = ordered_json::object();
+    for (int i = 50000; i-- > 0;) images[std::to_string(i)] = "chapter_01.png";
+    record["images"] = std::move(images);
+    record["pilot_pending"] = {{"40:0", "req-1"}};
+    write_text(manifest, record.dump());
+    const std::uintmax_t size = fs::file_size(manifest);
+    ASSERT_GT(size, MAX_STORY_FILE_BYTES);
+    const std::string before = read_text(manifest);
+    const std::vector<std::string> files = files_in(project);
+
+    std::vector<SkippedStoryFile> skipped;
+    EXPECT_TRUE(store.list_stories(SONG, &skipped).empty());
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].bytes, size);
+    EXPECT_EQ(skipped_story_file_text(skipped[0]),
+              "Skipped a saved story file of " + megabytes(size) + " (larger than 1 MB): " + manifest.string());
+
+    const std::string refused = "The saved story file of " + megabytes(size) + " is larger than 1 MB.";
+    const std::string mp4("\0\0\0\x18" "ftypisom-rest", 17);
+    const PilotShot shot{1, 7.5, 8, 15.5};
+    const std::pair<const char*, std::function<void()>> readers[] = {
+        {"save_image", [&] { store.save_image(SONG, "t", "p", "grok", 3, scenes, 1, PNG); }},
+        {"update_budget", [&] { store.update_budget(SONG, "p", "grok", 2); }},
+        {"pilot_manifest", [&] { store.pilot_manifest(SONG, "p", "grok"); }},
+        {"mark_pilot_pending", [&] { store.mark_pilot_pending(SONG, "p", "grok", shot, "req-2", 40); }},
+        {"save_pilot_clip", [&] { store.save_pilot_clip(SONG, "p", "grok", shot, mp4, 40, "video-model-1"); }},
+        {"clear_pilot_pending", [&] { store.clear_pilot_pending(SONG, "p", "grok", "40:0"); }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(read(), StoryFileTooLarge);
+        EXPECT_EQ(error_of(read), refused);
+        EXPECT_EQ(read_text(manifest), before);
+        EXPECT_EQ(files_in(project), files);
+    }
 }
 
 TEST_F(StoryStoreTest, AFifoOrDeviceInTheStoreIsNeverOpenedForReading) {

@@ -26,6 +26,7 @@
 #include "story/motion_pilot.h"
 #include "story/procedural_world.h"
 #include "story/story_analysis.h"
+#include "story/story_job_queue.h"
 #include "story/story_store.h"
 #include "story/world_plan_request.h"
 #include "story/window/story_widgets.h"
@@ -79,6 +80,23 @@ struct StoryLayout {
     Rect duration_presets[3], duration_minus, duration_field, duration_plus, pilot, story_prev, story_next,
         story_folder, prompt;
 };
+
+// What a story-file job of the window tells the window when it is done.
+struct StoryStoreReport {
+    // "picture", "budget", or the image job's "status" (`text`) or "done" held behind the saves
+    // handed over before it, so that the job's words keep their order with the saves' own.
+    std::string kind;
+    std::int64_t generation = 0;  // the image job's counter when the job was handed over
+    std::string midi_id;          // the song it was for
+    int chapter = 0;              // "picture": the chapter saved
+    std::size_t images_shown = 0;  // "picture": pictures in `images` when it was handed over
+    std::optional<std::string> failure;  // why the write failed; none when it was made
+    // The song's stories listed again after the write (none when the listing failed).
+    std::optional<std::vector<ListedStory>> stories;
+    std::vector<SkippedStoryFile> skipped;
+    std::string text;  // "status"
+};
+using StoryStoreReports = JobQueue<StoryStoreReport>;
 
 class StoryWindowApp {
 public:
@@ -191,6 +209,10 @@ public:
     std::shared_ptr<PilotJobQueue> clip_messages = std::make_shared<PilotJobQueue>();
     bool clip_generating = false;
     std::string clip_job_midi_id;
+    // Every read and write of a story file the window asks for runs on the store worker, one at a
+    // time in the order asked; its reports come back here.
+    std::shared_ptr<StoryStoreReports> store_reports = std::make_shared<StoryStoreReports>();
+    int store_jobs_pending = 0;  // handed to the store worker, report not yet taken
 
 private:
     struct Fonts {
@@ -230,6 +252,15 @@ private:
     // `listing_note` (empty when none was) so that a song load can show it after its own status.
     void relist_stories();
     void relist_world_plans();
+    // Takes a listing the store worker made.
+    void take_listing(std::vector<ListedStory> stories, const std::vector<SkippedStoryFile>& skipped);
+    // Hands a task to the store worker; its report comes back through `store_reports`.
+    void run_on_store_worker(std::function<StoryStoreReport()> task);
+    void take_store_report(StoryStoreReport report);
+    // The image job's "done": `generating` ends, with the word on undecodable pictures.
+    void finish_image_job();
+    // A status of the image job: shown now, or after the saves still on the store worker.
+    void image_job_status(std::string text);
     std::string listing_note;
     int world_plan_index_of(const std::filesystem::path& folder) const;
     std::string current_prompt() const;
@@ -259,6 +290,7 @@ private:
     Picture last_frame_;
     bool decoding_ = false;  // a clip decode ran at the last frame
     FramePacer pacer_{STORY_WINDOW.fps};
+    std::unique_ptr<JobWorker> store_worker_ = std::make_unique<JobWorker>();
 };
 
 }  // namespace arvolin

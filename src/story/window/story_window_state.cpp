@@ -105,11 +105,23 @@ std::string skipped_files_text(const std::vector<SkippedStoryFile>& skipped) {
     return text;
 }
 
+StoryStoreReport store_report(std::string kind, std::int64_t generation, std::string midi_id) {
+    StoryStoreReport report;
+    report.kind = std::move(kind);
+    report.generation = generation;
+    report.midi_id = std::move(midi_id);
+    return report;
+}
+
 }  // namespace
 
 void StoryWindowApp::relist_stories() {
     std::vector<SkippedStoryFile> skipped;
-    saved_stories = midi_id.empty() ? std::vector<ListedStory>{} : story_store->list_stories(midi_id, &skipped);
+    take_listing(midi_id.empty() ? std::vector<ListedStory>{} : story_store->list_stories(midi_id, &skipped), skipped);
+}
+
+void StoryWindowApp::take_listing(std::vector<ListedStory> stories, const std::vector<SkippedStoryFile>& skipped) {
+    saved_stories = std::move(stories);
     listing_note = skipped_files_text(skipped);
     if (!listing_note.empty()) set_status(listing_note);
 }
@@ -280,12 +292,99 @@ void StoryWindowApp::update_image_budget(long long value) {
     set_status("AI budget: " + std::to_string(image_budget) + " image(s) across " +
                std::to_string(STORY_CHAPTER_COUNT) + " chapters.");
     if (midi_id.empty()) return;
-    try {
-        story_store->update_budget(midi_id, current_prompt(), provider, image_budget);
-        relist_stories();
-    } catch (const std::exception&) {
-        set_status("Budget changed; could not update saved story.");
+    run_on_store_worker([store = story_store, id = midi_id, prompt = current_prompt(), which = provider,
+                         budget = image_budget] {
+        StoryStoreReport report = store_report("budget", 0, id);
+        try {
+            store->update_budget(id, prompt, which, budget);
+            report.stories = store->list_stories(id, &report.skipped);
+        } catch (const std::exception& error) {
+            report.failure = error.what();
+        }
+        return report;
+    });
+}
+
+void StoryWindowApp::run_on_store_worker(std::function<StoryStoreReport()> task) {
+    ++store_jobs_pending;
+    store_worker_->post([task = std::move(task), reports = store_reports] {
+        StoryStoreReport report;
+        try {
+            report = task();
+        } catch (const std::exception& error) {
+            report.failure = error.what();  // no kind: the window only counts it
+        }
+        reports->put(std::move(report));
+    });
+}
+
+void StoryWindowApp::take_store_report(StoryStoreReport report) {
+    store_jobs_pending = std::max(0, store_jobs_pending - 1);
+    if (report.kind == "status" || report.kind == "done") {
+        if (report.generation != generation) return;  // a cancelled job's word
+        if (report.kind == "status") set_status(std::move(report.text));
+        else if (generating) finish_image_job();
+        return;
     }
+    // Another song is loaded since: its reset listed its own stories.
+    if (report.midi_id.empty() || report.midi_id != midi_id) return;
+    if (report.kind == "budget") {
+        if (report.failure || !report.stories) {
+            set_status("Budget changed; could not update saved story.");
+            return;
+        }
+        const int kept = selected_story;
+        take_listing(std::move(*report.stories), report.skipped);
+        selected_story = kept < static_cast<int>(saved_stories.size()) ? kept : -1;
+    } else if (report.kind == "picture") {
+        const bool current = report.generation == generation;
+        if (report.failure) {
+            if (current) set_status("Image ready, but could not save it: " + utf8_prefix(*report.failure, 90));
+            return;
+        }
+        const std::optional<std::filesystem::path> before =
+            selected_story >= 0 && selected_story < static_cast<int>(saved_stories.size())
+                ? std::optional(saved_stories[selected_story].project)
+                : std::nullopt;
+        if (report.stories) take_listing(std::move(*report.stories), report.skipped);
+        selected_story = -1;
+        for (int i = 0; i < static_cast<int>(saved_stories.size()); ++i) {
+            // The current job's picture selects its story; a cancelled one's keeps the selection.
+            const ListedStory& listed = saved_stories[i];
+            const bool match = current ? listed.manifest.prompt == current_prompt() && listed.manifest.provider == provider
+                                       : before && listed.project == *before;
+            if (match) {
+                selected_story = i;
+                break;
+            }
+        }
+        if (current) {
+            set_status("Chapter " + std::to_string(report.chapter + 1) + " saved locally. " +
+                       std::to_string(report.images_shown) + " image(s) ready for replay.");
+        }
+    }
+}
+
+void StoryWindowApp::finish_image_job() {
+    generating = false;
+    if (undecodable_images > 0) {
+        // The job's own last word cannot tell that its pictures were of no use.
+        set_status(std::to_string(undecodable_images) + " AI image(s) could not be decoded and are not shown; "
+                   "local visuals remain available.");
+    }
+    undecodable_images = 0;
+}
+
+void StoryWindowApp::image_job_status(std::string text) {
+    if (store_jobs_pending == 0) {
+        set_status(std::move(text));
+        return;
+    }
+    run_on_store_worker([token = generation, text = std::move(text)] {
+        StoryStoreReport report = store_report("status", token, {});
+        report.text = text;
+        return report;
+    });
 }
 
 int StoryWindowApp::newest_world_plan() const {
@@ -530,23 +629,19 @@ void StoryWindowApp::drain_workers() {
         if (!message) break;
         shell_.gate().changed();
         if (message->token != generation) continue;
+        // The job's words wait for the saves handed over before them, so they keep their order.
         if (message->kind == "status") {
-            if (const std::string* text = message->text()) set_status(*text);
+            if (const std::string* text = message->text()) image_job_status(*text);
         } else if (message->kind == "done") {
-            generating = false;
-            if (undecodable_images > 0) {
-                // The job's own last word cannot tell that its pictures were of no use.
-                set_status(std::to_string(undecodable_images) + " AI image(s) could not be decoded and are not shown; "
-                           "local visuals remain available.");
-            }
-            undecodable_images = 0;
+            if (store_jobs_pending == 0) finish_image_job();
+            else run_on_store_worker([token = generation] { return store_report("done", token, {}); });
         } else if (message->kind == "image") {
-            const StoryImageResult* result = std::get_if<StoryImageResult>(&message->value);
+            StoryImageResult* result = std::get_if<StoryImageResult>(&message->value);
             if (!result) continue;
             std::optional<Picture> picture = decode_picture(result->bytes);
             if (!picture) {
                 ++undecodable_images;
-                set_status("Could not decode an AI image; local visuals remain available.");
+                image_job_status("Could not decode an AI image; local visuals remain available.");
                 continue;
             }
             images.erase(std::remove_if(images.begin(), images.end(),
@@ -555,23 +650,32 @@ void StoryWindowApp::drain_workers() {
             images.emplace_back(result->chapter, *picture);
             scaled_images.clear();
             if (midi_id.empty()) continue;
-            try {
-                story_store->save_image(midi_id, title, current_prompt(), provider, image_budget, scenes, result->chapter,
-                                        result->bytes);
-                relist_stories();
-                selected_story = -1;
-                for (int i = 0; i < static_cast<int>(saved_stories.size()); ++i) {
-                    if (saved_stories[i].manifest.prompt == current_prompt() && saved_stories[i].manifest.provider == provider) {
-                        selected_story = i;
-                        break;
-                    }
+            // The story file is read and written on the store worker, never on this thread.
+            run_on_store_worker([store = story_store, id = midi_id, name = title, prompt = current_prompt(),
+                                 which = provider, budget = image_budget, chapters = scenes, chapter = result->chapter,
+                                 bytes = std::move(result->bytes), token = generation, shown = images.size()] {
+                StoryStoreReport report = store_report("picture", token, id);
+                report.chapter = chapter;
+                report.images_shown = shown;
+                try {
+                    store->save_image(id, name, prompt, which, budget, chapters, chapter, bytes);
+                } catch (const std::exception& error) {
+                    report.failure = story_network_message(error);
+                    return report;
                 }
-                set_status("Chapter " + std::to_string(result->chapter + 1) + " saved locally. " +
-                           std::to_string(images.size()) + " image(s) ready for replay.");
-            } catch (const std::exception& error) {
-                set_status("Image ready, but could not save it: " + utf8_prefix(story_network_message(error), 90));
-            }
+                try {
+                    report.stories = store->list_stories(id, &report.skipped);
+                } catch (const std::exception&) {
+                }
+                return report;
+            });
         }
+    }
+    for (int taken = 0; taken < 8; ++taken) {
+        auto report = store_reports->try_get();
+        if (!report) break;
+        shell_.gate().changed();
+        take_store_report(std::move(*report));
     }
     for (int taken = 0; taken < 8; ++taken) {
         auto message = clip_messages->try_get();

@@ -24,6 +24,7 @@
 #include "support/pushed_events.h"
 #include "story/window/story_window_app.h"
 #include "support/installed.h"
+#include "support/eventually.h"
 
 namespace arvolin {
 namespace {
@@ -608,7 +609,8 @@ TEST_F(StoryWindowObject, APictureCutShortIsNeitherShownNorStored) {
     app_->image_messages->put({app_->generation, "image", StoryImageResult{0, whole}});
     app_->image_messages->put({app_->generation, "image", StoryImageResult{2, whole.substr(0, whole.size() / 2)}});
     app_->image_messages->put(StoryJobMessage::done(app_->generation));
-    ASSERT_TRUE(app_->run_frame());
+    // The saved picture's story file is written on the store worker; the job ends behind it.
+    ASSERT_TRUE(testing::eventually([&] { return app_->run_frame() && !app_->generating; }));
     EXPECT_TRUE(contains_status("Could not decode an AI image; local visuals remain available."));
     EXPECT_EQ(app_->status, "1 AI image(s) could not be decoded and are not shown; local visuals remain available.");
     ASSERT_EQ(app_->images.size(), 1u);
@@ -750,6 +752,107 @@ TEST_F(StoryWindowObject, DeeplyNestedStoryFilesAreSkipped) {
         EXPECT_TRUE(app_->saved_world_plans.empty());
     }
     EXPECT_EQ(app_->status, "Configure a key in AI Agents, then generate the World Narrative.");
+}
+
+// Bytes this thread has read through system calls so far.
+std::uint64_t bytes_read_by_this_thread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "rchar:") return value;
+    }
+    ADD_FAILURE() << "/proc/thread-self/io tells no rchar";
+    return 0;
+}
+
+// A budget change and a saved picture read and write the story file on the store worker: the
+// window's thread reads none of a 900 kB story.json, and the listing made after the writes
+// reaches the window all the same.
+TEST_F(StoryWindowObject, StoryFilesAreReadAndWrittenOffTheWindowThread) {
+    const fs::path project = seed_story(temp_.path() / "stories", load_, midi_id_, temp_.path());
+    edit_story(project, [](ordered& record) { record["notes"] = std::string(900000, 'n'); });
+    const std::uintmax_t size = fs::file_size(project / "story.json");
+    ASSERT_LT(size, MAX_STORY_FILE_BYTES);
+    app_->change_view_mode("ai");
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    ASSERT_EQ(app_->selected_story, 0);
+    ASSERT_EQ(app_->image_budget, 3);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(app_->run_frame());  // drawn once with every font
+
+    // A budget change, then a picture of the current job, its progress text and its end.
+    const auto change_and_save = [&](int budget, int chapter) {
+        app_->update_image_budget(budget);
+        EXPECT_EQ(app_->status, "AI budget: " + std::to_string(budget) + " image(s) across 5 chapters.");
+        app_->generating = true;
+        app_->image_messages->put(
+            {app_->generation, "image", StoryImageResult{chapter, png_bytes(temp_.path(), {40, 40, 220})}});
+        app_->image_messages->put(StoryJobMessage::status(app_->generation, "Image 1/1 ready"));
+        app_->image_messages->put(StoryJobMessage::done(app_->generation));
+        return testing::eventually([&] { return app_->run_frame() && !app_->generating; });
+    };
+    // The first round draws every text once (the fonts read their glyphs as they are first drawn).
+    ASSERT_TRUE(change_and_save(2, 1));
+    const std::uint64_t before = bytes_read_by_this_thread();
+    ASSERT_TRUE(change_and_save(4, 3));
+    const std::uint64_t read = bytes_read_by_this_thread() - before;
+    EXPECT_LT(read, size / 4) << "the window's thread read " << read << " bytes";
+
+    const ordered record = ordered::parse(test::read_text(project / "story.json"));
+    EXPECT_EQ(record["image_budget"], 4);
+    EXPECT_EQ(record["images"]["1"], "chapter_02.png");
+    EXPECT_EQ(record["images"]["3"], "chapter_04.png");
+    EXPECT_EQ(record["notes"].get<std::string>().size(), 900000u);
+    ASSERT_EQ(app_->saved_stories.size(), 1u);
+    EXPECT_EQ(app_->saved_stories[0].manifest.image_budget, 4);
+    EXPECT_EQ(app_->saved_stories[0].manifest.images.size(), 3u);
+    EXPECT_EQ(app_->selected_story, 0);
+    EXPECT_EQ(app_->images.size(), 3u);
+    // The job's words keep their order behind the save.
+    ASSERT_GE(app_->status_history.size(), 2u);
+    EXPECT_EQ(app_->status_history[app_->status_history.size() - 2], "Chapter 4 saved locally. 3 image(s) ready for replay.");
+    EXPECT_EQ(app_->status, "Image 1/1 ready");
+}
+
+// A story.json of 50,000 "images" keys (1.2 MB, over the size limit): the load names it in the
+// status line, a budget change and a saved picture refuse it with a plain sentence, and the file
+// and its folder stay as they were.
+TEST_F(StoryWindowObject, AStoryFileOverTheSizeLimitIsNamedAndKept) {
+    const fs::path project = seed_story(temp_.path() / "stories", load_, midi_id_, temp_.path());
+    edit_story(project, [](ordered& record) {
+        ordered images = ordered::object();
+        for (int i = 50000; i-- > 0;) images[std::to_string(i)] = "chapter_01.png";
+        record["images"] = std::move(images);
+    });
+    const fs::path manifest = project / "story.json";
+    const std::uintmax_t size = fs::file_size(manifest);
+    ASSERT_GT(size, MAX_STORY_FILE_BYTES);
+    const std::string before = test::read_text(manifest);
+    char megabytes[32];
+    std::snprintf(megabytes, sizeof megabytes, "%.1f MB", static_cast<double>(size) / 1e6);
+
+    app_->change_view_mode("ai");
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    EXPECT_TRUE(app_->saved_stories.empty());
+    EXPECT_EQ(app_->status, "Skipped a saved story file of " + std::string(megabytes) + " (larger than 1 MB): " +
+                                manifest.string());
+
+    app_->editor.set_text("glass forest");
+    app_->update_image_budget(2);
+    ASSERT_TRUE(testing::eventually([&] {
+        return app_->run_frame() && app_->status == "Budget changed; could not update saved story.";
+    })) << app_->status;
+    app_->generating = true;
+    app_->image_messages->put({app_->generation, "image", StoryImageResult{1, png_bytes(temp_.path(), {40, 40, 220})}});
+    const std::string refused = "Image ready, but could not save it: The saved story file of " + std::string(megabytes) +
+                                " is larger than 1 MB.";
+    ASSERT_TRUE(testing::eventually([&] { return app_->run_frame() && app_->status == refused; })) << app_->status;
+    EXPECT_EQ(app_->images.size(), 1u);  // shown all the same
+    EXPECT_EQ(test::read_text(manifest), before);
+    EXPECT_FALSE(fs::exists(project / "chapter_02.png"));
+    EXPECT_TRUE(app_->running);
 }
 
 TEST_F(StoryWindowObject, ARestoreAfterAFailedPilotShowsALengthWithSavedShots) {
