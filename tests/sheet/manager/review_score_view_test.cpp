@@ -1049,7 +1049,11 @@ TEST_F(ReviewScoreView, TheNaturalIsAsLargeAsTheSharpAndFlatAndClearOfADownStem)
         ASSERT_LT(stem_left, head.x + 3);
         const Rect area{head.x - 40, head.y - 30, 40 + 4, head.h + 60};
         const std::vector<Rect> blots = sign_blots(picture, area, TREBLE, 1);
-        const auto own = std::find_if(blots.begin(), blots.end(), [&](const Rect& b) { return b.right() < head.x - 1; });
+        // The tallest blot apart from the stem and head (a sharp's thin strokes leave specks).
+        auto own = blots.end();
+        for (auto it = blots.begin(); it != blots.end(); ++it) {
+            if (it->right() < head.x - 1 && (own == blots.end() || it->h > own->h)) own = it;
+        }
         ASSERT_NE(own, blots.end()) << "no sign apart from the stem and head";
         sign.blot = *own;
         sign.gap = stem_left - own->right();
