@@ -975,6 +975,51 @@ TEST_F(ReviewScoreView, EachNoteIsDrawnOnTheStaffOfTheClefInForceAtIt) {
     }
 }
 
+TEST_F(ReviewScoreView, AClefChangeInTheMiddleOfALeftHandMovesOnlyItsLaterNotes) {
+    // A piano's left hand (staff 2, F clef) changes to the G clef after its first beat, written
+    // after a backup from the right hand: its later notes go to the treble staff, the right hand
+    // and the first left-hand note stay where they were.
+    auto note = [](const char* step, int octave, int duration, int staff) {
+        return std::string("<note><pitch><step>") + step + "</step><octave>" + std::to_string(octave) +
+               "</octave></pitch><duration>" + std::to_string(duration) + "</duration><voice>" +
+               std::to_string(staff == 1 ? 1 : 5) + "</voice><type>" + (duration == 2 ? "half" : "quarter") +
+               "</type><staff>" + std::to_string(staff) + "</staff></note>";
+    };
+    const std::string xml =
+        std::string("<?xml version=\"1.0\"?><score-partwise version=\"3.1\"><part-list>"
+                    "<score-part id=\"P1\"><part-name>Piano</part-name></score-part></part-list>"
+                    "<part id=\"P1\"><measure number=\"1\"><attributes><divisions>1</divisions><staves>2</staves>"
+                    "<clef number=\"1\"><sign>G</sign><line>2</line></clef>"
+                    "<clef number=\"2\"><sign>F</sign><line>4</line></clef></attributes>") +
+        note("C", 5, 2, 1) + note("E", 5, 2, 1) + "<backup><duration>4</duration></backup>" + note("C", 3, 1, 2) +
+        "<attributes><clef number=\"2\"><sign>G</sign><line>2</line></clef></attributes>" + note("E", 4, 1, 2) +
+        note("G", 4, 1, 2) + note("D", 4, 1, 2) + "</measure></part></score-partwise>";
+    const ArvolinScore score = review_prepare_score(parse_musicxml_bytes(xml, "hands.musicxml"));
+    ASSERT_EQ(score.tracks.size(), 2u);
+    EXPECT_EQ(score.tracks[0].clef, "G");
+    EXPECT_EQ(score.tracks[1].clef, "F");
+    const struct {
+        int midi;
+        std::int64_t staff;  // the part's own staff
+        std::int64_t drawn;
+        int step;
+    } cases[] = {{72, 1, 1, 5}, {48, 2, 2, 3}, {64, 2, 1, 0}, {76, 1, 1, 7}, {67, 2, 1, 2}, {62, 2, 1, -1}};
+    Picture picture(1600, 980);
+    const auto regions = draw(picture, score);
+    ASSERT_EQ(regions.size(), std::size(cases));
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.midi);
+        const auto region = std::find_if(regions.begin(), regions.end(),
+                                         [&](const ReviewHitRegion& r) { return r.note.note == c.midi; });
+        ASSERT_NE(region, regions.end());
+        EXPECT_EQ(region->note.staff, c.staff);  // its hand stays its staff's
+        EXPECT_EQ(review_drawn_staff(score, region->note), c.drawn);
+        const int bottom = c.drawn == 1 ? v.treble_bottom() : v.bass_bottom();
+        EXPECT_EQ(region->rect.inflated(-12, -12).center_y(), nearest_int(bottom - c.step * v.spacing / 2.0));
+    }
+}
+
 TEST_F(ReviewScoreView, TheStavesKeepOneHeightWhileTheViewScrolls) {
     // At the smallest window: C5s, then C8 at beat 16 and A0 at beat 24. Wherever the view
     // stands, the staves stand where the whole score has room, the mouse reads them there, and
