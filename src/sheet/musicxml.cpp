@@ -62,6 +62,14 @@ struct Reader {
         for (std::size_t i = 0; i < bars.size(); ++i) starts[i + 1] = exact_add(starts[i], bars[i].length);
         return starts;
     }
+    // Every clef met after a staff's first, in document order.
+    struct ClefChange {
+        std::string part_id;
+        std::int64_t staff;
+        std::int64_t tick;
+        std::string sign;
+    };
+    std::vector<ClefChange> clef_changes;
 
     void read(const pugi::xml_node& root, const std::map<std::string, std::string>& names);
     void read_note(const pugi::xml_node& note, PartContext& part);
@@ -152,15 +160,18 @@ void Reader::list_track(PartContext& part, std::int64_t staff) {
     if (part.staves_listed.size() < 16) part.staves_listed.push_back(staff);
 }
 
-// A staff keeps the clef it starts with; the view draws a staff in the F clef on the bass staff.
+// A staff's track keeps the clef it starts with; a later clef is kept as a change from its tick,
+// which the notes it reaches carry (the view draws each note on the staff of its clef).
 void Reader::read_clef(PartContext& part, const pugi::xml_node& clef) {
     const std::int64_t staff = std::max<std::int64_t>(1, whole_or(attribute_value(clef, "number"), 1));
-    for (const auto& entry : part.state.clefs) {
-        if (entry.first == staff) return;
-    }
     std::string sign = std::string(ascii_trimmed(text_value(child(clef, "sign"))));
     for (char& c : sign) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (sign != "G" && sign != "F" && sign != "C") sign.clear();
+    for (const auto& entry : part.state.clefs) {
+        if (entry.first != staff) continue;
+        if (!sign.empty()) clef_changes.push_back({part.part_id, staff, ticks(part.cursor), std::move(sign)});
+        return;
+    }
     part.state.clefs.emplace_back(staff, sign);
     // A staff whose notes came before its clef is listed already.
     auto listed = part_index.find(std::make_pair(part.part_id, staff));
@@ -609,6 +620,7 @@ struct NoteRecord {
             .beams = beam_records(),
             .tuplet_actual = ratio(r.tuplet_actual),
             .tuplet_normal = ratio(r.tuplet_normal),
+            .clef = std::nullopt,
             .extra = {},
             .key_order = {},
         };
@@ -695,6 +707,32 @@ std::map<std::string, std::string> part_names(const pugi::xml_node& root) {
     return names;
 }
 
+// Each note that a clef change reaches, on its own part and staff from the change's tick on (the
+// last change at a tick wins), carries that clef where it differs from its track's first one.
+void mark_changed_clefs(ArvolinScore& score, const std::vector<Reader::ClefChange>& changes) {
+    std::map<std::pair<std::string_view, std::int64_t>, std::vector<const Reader::ClefChange*>> by_staff;
+    for (const Reader::ClefChange& change : changes) by_staff[{change.part_id, change.staff}].push_back(&change);
+    for (auto& [key, list] : by_staff) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Reader::ClefChange* a, const Reader::ClefChange* b) { return a->tick < b->tick; });
+    }
+    std::map<std::pair<std::string_view, std::int64_t>, std::string_view> first;
+    for (const ScorePart& part : score.tracks) {
+        first[{part.part_id, part.staff}] = part.clef ? std::string_view(*part.clef) : std::string_view();
+    }
+    for (ScoreNote& note : score.notes) {
+        const auto found = by_staff.find({note.part_id, note.staff});
+        if (found == by_staff.end()) continue;
+        const auto& list = found->second;
+        const auto after = std::upper_bound(list.begin(), list.end(), note.start_tick,
+                                            [](std::int64_t tick, const Reader::ClefChange* c) { return tick < c->tick; });
+        if (after == list.begin()) continue;
+        const std::string& sign = (*std::prev(after))->sign;
+        const auto own = first.find({note.part_id, note.staff});
+        if (own == first.end() || own->second != sign) note.clef = sign;
+    }
+}
+
 ArvolinScore read_document(const pugi::xml_document& doc, const std::string& source, int ticks_per_beat) {
     const pugi::xml_node root = doc.document_element();
     if (!root || local_name(root.name()) != "score-partwise") {
@@ -747,6 +785,7 @@ ArvolinScore read_document(const pugi::xml_document& doc, const std::string& sou
     }
     score.notes = reader->note_records();
     score.tracks = std::move(reader->parts);
+    if (!reader->clef_changes.empty()) mark_changed_clefs(score, reader->clef_changes);
     score.measures = std::move(reader->measures);
     return score;
 }

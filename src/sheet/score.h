@@ -73,6 +73,9 @@ struct ScoreNote {
     std::vector<ScoreBeam> beams;
     std::optional<std::int64_t> tuplet_actual;
     std::optional<std::int64_t> tuplet_normal;
+    // The clef sign in force at the note ("G", "F" or "C") where it is not its staff's first
+    // clef (the track's "clef"); absent everywhere else.
+    std::optional<std::string> clef;
     ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreNote&) const = default;

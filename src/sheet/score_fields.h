@@ -332,7 +332,8 @@ inline constexpr auto NOTE_TABLE = table(
     field("stem", &ScoreNote::stem, kinds::OptionalText{Missing::null}),
     field("beams", &ScoreNote::beams, kinds::Records{}),
     field("tuplet_actual", &ScoreNote::tuplet_actual, kinds::OptionalWhole{Missing::null}),
-    field("tuplet_normal", &ScoreNote::tuplet_normal, kinds::OptionalWhole{Missing::null}));
+    field("tuplet_normal", &ScoreNote::tuplet_normal, kinds::OptionalWhole{Missing::null}),
+    field("clef", &ScoreNote::clef, kinds::OptionalText{Missing::absent}));
 
 inline constexpr auto PART_TABLE = table(
     field("part_id", &ScorePart::part_id, kinds::Text{""}),

@@ -184,7 +184,10 @@ void ManagerWindowApp::set_operation(const std::string& message, std::optional<d
     record_status(message);
 }
 
-void ManagerWindowApp::rebuild_runtime() { max_tick = review_score_extent(score); }
+void ManagerWindowApp::rebuild_runtime() {
+    max_tick = review_score_extent(score);
+    score_reach = review_staff_reach(score);
+}
 
 PreparedReviewProject prepare_review_project(const ScoreJson& score_data, const ScoreJson& original_score_data,
                                              const std::function<void(double)>& progress) {
@@ -394,7 +397,7 @@ std::optional<int> ManagerWindowApp::staff_from_click_y(double y) const {
 }
 
 ReviewVerticalGeometry ManagerWindowApp::score_staves() const {
-    return review_vertical_geometry(score_panel(), score, review_tick_window(score, view_tick, score_zoom));
+    return review_vertical_geometry(score_panel(), score_reach);
 }
 
 std::int64_t ManagerWindowApp::score_view_tick_from_x(double x) const {
@@ -445,14 +448,23 @@ void ManagerWindowApp::release_drag() {
 }
 
 void ManagerWindowApp::add_note_at_staff_click(double x, double y, int staff) {
-    ScoreNote template_note;
-    if (selected_note_id && note_by_id(*selected_note_id)) {
-        template_note = *note_by_id(*selected_note_id);
-    } else if (!score.notes.empty()) {
-        template_note = score.notes.front();
-    }
     const std::int64_t tpb = score_ticks_per_beat(score);
     const std::int64_t start = score_view_tick_from_x(x);
+    // The note joins a part drawn on the staff clicked; only a staff that shows no note takes
+    // the selected or first note's part with the staff's own number.
+    ScoreNote template_note;
+    const ScoreNote* drawn_there = review_insert_template(score, staff, start, selected_note_id);
+    if (drawn_there != nullptr) {
+        template_note = *drawn_there;
+    } else {
+        if (selected_note_id && note_by_id(*selected_note_id)) {
+            template_note = *note_by_id(*selected_note_id);
+        } else if (!score.notes.empty()) {
+            template_note = score.notes.front();
+        }
+        template_note.staff = staff;
+        template_note.clef.reset();
+    }
     // The head goes on the line or space clicked, altered as the key signature alters its letter;
     // the selected note's own sign would move it a step away.
     const std::int64_t fifths = review_key_fifths_at(score, start);
@@ -463,8 +475,9 @@ void ManagerWindowApp::add_note_at_staff_click(double x, double y, int staff) {
     for (const ScoreNote& note : score.notes) id = std::max(id, note.note_id);
     ScoreNote note = template_note;
     note.note_id = id + 1;
-    note.staff = staff;
     note.note = pitch;
+    // Drawn where it was clicked, whatever clef its staff has.
+    if (review_drawn_staff(score, note) != staff) note.clef = staff == 1 ? "G" : "F";
     review_spell_note_as(note, spelling, fifths);
     note.start_tick = start;
     note.end_tick = start + tpb;
@@ -508,6 +521,7 @@ void ManagerWindowApp::apply_note_update() {
     note->start_tick = values->start_tick;
     note->end_tick = std::max(values->start_tick + 1, values->end_tick);
     note->velocity = values->velocity;
+    if (note->staff != values->staff) note->clef.reset();  // a clef change of its old staff no longer holds
     note->staff = values->staff;
     note->voice = values->voice;
     note->notated_type = values->notated_type;

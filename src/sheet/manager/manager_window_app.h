@@ -206,7 +206,7 @@ public:
 
     ManagerPanelLayout layout() const;
     Rect score_panel() const { return layout().left; }
-    // The staves where the score view draws them for the current view.
+    // The staves where the score view draws them, in one place through the score.
     ReviewVerticalGeometry score_staves() const;
 
     // State (read by tests and by the frame).
@@ -219,6 +219,8 @@ public:
     std::string source_filename, midi_filename, score_filename, original_score_filename, manifest_filename;
     bool project_loaded = false;
     std::int64_t max_tick = 0;
+    // How far the score's heads reach above and below the staves, measured with max_tick.
+    ReviewStaffReach score_reach;
 
     std::vector<SheetLibraryEntry> library_entries;
     int selected_library = -1;

@@ -328,7 +328,7 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
         durations_button.draw(surface, f.button, pointer, true, durations_at_start);
         hit_regions = draw_review_recognized_score(surface, l.left, score, view_tick, score_zoom, selected_note_id,
                                                    {f.tiny, f.score_title, f.detail}, preview_playing,
-                                                   show_note_durations);
+                                                   show_note_durations, &score_reach);
         draw_inspector(surface, later, pointer);
         draw_navigation(surface, later, pointer);
         for (const UIButton& button : nav_buttons) button.draw(surface, f.button, pointer);

@@ -50,6 +50,7 @@ ScoreNote region_note(const ScoreNote& n) {
     r.beams = n.beams;
     r.tuplet_actual = n.tuplet_actual;
     r.tuplet_normal = n.tuplet_normal;
+    r.clef = n.clef;
     return r;
 }
 
@@ -144,10 +145,15 @@ void layout_chord_heads(std::vector<Glyph>& glyphs, Chord& chord, int spacing, i
                                    : trunc_int(glyphs[order.front()].y + stem_length);
 }
 
-// One pitch of two voices or parts at one place: one head, which both share.
+// One pitch of two voices or parts on one line or space: one sign serves both.
+bool same_place(const Glyph& a, const Glyph& b) {
+    return a.note->note == b.note->note && a.step == b.step && a.head.center_y() == b.head.center_y();
+}
+
+// One pitch of two voices or parts at one place with heads of one kind (both filled or both
+// hollow): one head, which both share. A hollow and a filled head stand side by side.
 bool same_head(const Glyph& a, const Glyph& b, int dx = 0) {
-    return a.note->note == b.note->note && a.step == b.step && a.head.center_x() + dx == b.head.center_x() &&
-           a.head.center_y() == b.head.center_y();
+    return same_place(a, b) && a.style.filled == b.style.filled && a.head.center_x() + dx == b.head.center_x();
 }
 
 // The chords of one staff that start together, whatever their part or voice: where a head of one
@@ -162,7 +168,11 @@ void layout_column_chords(std::vector<Glyph>& glyphs, std::vector<Chord>& chords
     std::vector<std::size_t> placed;
     for (std::size_t c : column) {
         Chord& chord = chords[c];
-        const int unit = glyphs[chord.members.front()].head_w - 1;
+        // A step of the widest head in play, so that a whole note's wider head is cleared too.
+        int widest = 0;
+        for (std::size_t i : chord.members) widest = std::max(widest, glyphs[i].head_w);
+        for (std::size_t i : placed) widest = std::max(widest, glyphs[i].head_w);
+        const int unit = widest - 1;
         auto clashes = [&](int dx) {
             for (std::size_t a : chord.members) {
                 const Rect& ha = glyphs[a].head;
@@ -211,6 +221,46 @@ Rect ink_bounds(const Font& font, const std::string& text, const Picture& pictur
     return measured[key] = ink_bounds_of(picture);
 }
 
+constexpr std::string_view NATURAL_SIGN = "\u266E";
+
+// The picture of a sign before a head. The natural is drawn, not set: the faces at hand give it
+// half the size of the sharp and the flat. It takes the sharp's picture, the flat's height about
+// the sharp's middle and most of the sharp's width, its ink ending a pixel short of the sharp's so
+// that it keeps as clear of a stem.
+Picture accidental_picture(const Font& font, const std::string& sign, Rgb color) {
+    if (sign != NATURAL_SIGN) return render_text_cached(font, sign, color);
+    static std::map<std::tuple<std::uint64_t, std::uint8_t, std::uint8_t, std::uint8_t>, Picture> drawn;
+    const auto key = std::make_tuple(font.serial(), color.r, color.g, color.b);
+    if (auto it = drawn.find(key); it != drawn.end()) return it->second;
+    if (drawn.size() > 32) drawn.clear();
+    const Picture sharp = render_text_cached(font, "#", color);
+    const Rect ink = ink_bounds(font, "#", sharp);
+    const Rect flat = ink_bounds(font, "b", render_text_cached(font, "b", color));
+    Picture natural(sharp.width(), sharp.height());
+    const double h = std::max(ink.h, flat.h);
+    const double middle = ink.y + ink.h / 2.0;
+    const double top = std::max(0.0, middle - h / 2.0);
+    const double bottom = std::min(static_cast<double>(sharp.height()), top + h);
+    const double right = ink.right() - 1.0;
+    const double left = right - std::max(5.0, std::round(ink.w * 0.65));
+    const double stem = std::max(1.3, h / 10.0);   // the upright strokes
+    const double bar = std::max(1.8, h / 7.0);     // the slanted ones
+    const double rise = (bottom - top) * 0.1;
+    const double upper = top + (bottom - top) * 0.36;  // a bar's middle at the left stroke
+    const double lower = top + (bottom - top) * 0.66;
+    auto slab = [&](double y0, double y1) {
+        natural.fill_polygon({{left, y0 - bar / 2}, {right, y1 - bar / 2}, {right, y1 + bar / 2}, {left, y0 + bar / 2}},
+                             color);
+    };
+    natural.fill_polygon({{left, top}, {left + stem, top}, {left + stem, lower + bar / 2}, {left, lower + bar / 2}}, color);
+    natural.fill_polygon(
+        {{right - stem, upper - rise - bar / 2}, {right, upper - rise - bar / 2}, {right, bottom}, {right - stem, bottom}},
+        color);
+    slab(upper, upper - rise);
+    slab(lower, lower - rise);
+    return drawn[key] = natural;
+}
+
 // The signs of the heads at one x, top to bottom, each as far right as it can stand left of every
 // head without touching a sign already placed.
 void layout_accidentals(std::vector<Glyph>& glyphs, const std::vector<std::size_t>& heads, const Font& font) {
@@ -226,8 +276,8 @@ void layout_accidentals(std::vector<Glyph>& glyphs, const std::vector<std::size_
     std::vector<Rect> placed;
     for (std::size_t i : order) {
         Glyph& g = glyphs[i];
-        const Picture sign = render_text_cached(font, g.accidental, g.color);
-        const Rect ink = ink_bounds(font, g.accidental, sign);
+        const Picture sign = accidental_picture(font, g.accidental, g.color);
+        const Rect ink = g.accidental == NATURAL_SIGN ? ink_bounds_of(sign) : ink_bounds(font, g.accidental, sign);
         g.accidental_y = trunc_int(g.y) - sign.height() / 2;
         int right = base_right;
         for (;;) {
@@ -339,20 +389,35 @@ ReviewVerticalGeometry review_vertical_geometry(const Rect& panel) {
     return v;
 }
 
+std::optional<std::int64_t> review_staff_of_clef(std::string_view sign) {
+    const std::string_view s = ascii_trimmed(sign);
+    if (ascii_equal_ignoring_case(s, "F")) return 2;
+    if (ascii_equal_ignoring_case(s, "G") || ascii_equal_ignoring_case(s, "C")) return 1;
+    return std::nullopt;
+}
+
 ReviewStaffPlaces::ReviewStaffPlaces(const ArvolinScore& score) {
     for (const ScorePart& part : score.tracks) {
-        if (part.clef && ascii_equal_ignoring_case(ascii_trimmed(*part.clef), "F")) {
-            bass_clef_staves_.emplace_back(part.part_id, part.staff);
+        if (!part.clef) continue;
+        if (const std::optional<std::int64_t> drawn = review_staff_of_clef(*part.clef)) {
+            clef_staves_.push_back({part.part_id, part.staff, *drawn});
         }
     }
-    std::sort(bass_clef_staves_.begin(), bass_clef_staves_.end());
+    std::stable_sort(clef_staves_.begin(), clef_staves_.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.part_id, a.staff) < std::tie(b.part_id, b.staff);
+    });
 }
 
 std::int64_t ReviewStaffPlaces::of(const ScoreNote& note) const {
-    if (!bass_clef_staves_.empty() &&
-        std::binary_search(bass_clef_staves_.begin(), bass_clef_staves_.end(),
-                           std::pair<std::string_view, std::int64_t>(note.part_id, note.staff))) {
-        return 2;
+    if (note.clef) {
+        if (const std::optional<std::int64_t> drawn = review_staff_of_clef(*note.clef)) return *drawn;
+    }
+    if (!clef_staves_.empty()) {
+        const Entry probe{note.part_id, note.staff, 0};
+        const auto it = std::lower_bound(clef_staves_.begin(), clef_staves_.end(), probe, [](const Entry& a, const Entry& b) {
+            return std::tie(a.part_id, a.staff) < std::tie(b.part_id, b.staff);
+        });
+        if (it != clef_staves_.end() && it->part_id == note.part_id && it->staff == note.staff) return it->drawn;
     }
     return note.staff == 1 ? 1 : 2;
 }
@@ -361,11 +426,54 @@ std::int64_t review_drawn_staff(const ArvolinScore& score, const ScoreNote& note
     return ReviewStaffPlaces(score).of(note);
 }
 
-ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const ArvolinScore& score,
-                                                const ReviewTickWindow& window) {
-    ReviewVerticalGeometry v = review_vertical_geometry(panel);
+const ScoreNote* review_insert_template(const ArvolinScore& score, std::int64_t drawn_staff, std::int64_t tick,
+                                        std::optional<std::int64_t> selected_note_id) {
     const ReviewStaffPlaces places(score);
-    // Each staff's band: its lines and the hit regions of its heads in view.
+    const ScoreNote* selected = nullptr;
+    if (selected_note_id) {
+        for (const ScoreNote& note : score.notes) {
+            if (note.note_id == *selected_note_id) selected = &note;
+        }
+    }
+    if (selected != nullptr && places.of(*selected) == drawn_staff) return selected;
+    // The nearest in time, of the selected note's part first; the first in score order of equals.
+    const ScoreNote* own_part = nullptr;
+    const ScoreNote* any_part = nullptr;
+    auto distance = [&](const ScoreNote* note) {
+        return note->start_tick > tick ? note->start_tick - tick : tick - note->start_tick;
+    };
+    for (const ScoreNote& note : score.notes) {
+        if (places.of(note) != drawn_staff) continue;
+        if (any_part == nullptr || distance(&note) < distance(any_part)) any_part = &note;
+        if (selected != nullptr && note.part_id == selected->part_id &&
+            (own_part == nullptr || distance(&note) < distance(own_part))) {
+            own_part = &note;
+        }
+    }
+    return own_part != nullptr ? own_part : any_part;
+}
+
+ReviewStaffReach review_staff_reach(const ArvolinScore& score) {
+    ReviewStaffReach reach;
+    const ReviewStaffPlaces places(score);
+    for (const ScoreNote& note : score.notes) {
+        const std::int64_t drawn = places.of(note);
+        const int step = review_note_staff_step(note, drawn);
+        auto& low = drawn == 1 ? reach.treble_low : reach.bass_low;
+        auto& high = drawn == 1 ? reach.treble_high : reach.bass_high;
+        low = low ? std::min(*low, step) : step;
+        high = high ? std::max(*high, step) : step;
+    }
+    return reach;
+}
+
+ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const ArvolinScore& score) {
+    return review_vertical_geometry(panel, review_staff_reach(score));
+}
+
+ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const ReviewStaffReach& reach) {
+    ReviewVerticalGeometry v = review_vertical_geometry(panel);
+    // Each staff's band: its lines and the hit regions of its highest and lowest heads.
     struct Band {
         int top;
         int bottom;  // one past the last row
@@ -373,16 +481,15 @@ ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const Arvolin
     Band treble{v.treble_top, v.treble_bottom() + 1};
     Band bass{v.bass_top, v.bass_bottom() + 1};
     const int head_h = head_height(v.spacing);
-    for (const ScoreNote& note : score.notes) {
-        if (!in_tick_window(note, window)) continue;
-        const std::int64_t drawn = places.of(note);
-        const bool on_treble = drawn == 1;
-        const int line = on_treble ? v.treble_bottom() : v.bass_bottom();
-        const int top = nearest_int(line - review_note_staff_step(note, drawn) * v.spacing / 2.0) - head_h / 2 - HIT_MARGIN;
-        Band& band = on_treble ? treble : bass;
+    auto widen = [&](Band& band, int line, std::optional<int> low, std::optional<int> high) {
+        if (!low || !high) return;
+        const int top = nearest_int(line - *high * v.spacing / 2.0) - head_h / 2 - HIT_MARGIN;
+        const int bottom = nearest_int(line - *low * v.spacing / 2.0) - head_h / 2 - HIT_MARGIN + head_h + 2 * HIT_MARGIN;
         band.top = std::min(band.top, top);
-        band.bottom = std::max(band.bottom, top + head_h + 2 * HIT_MARGIN);
-    }
+        band.bottom = std::max(band.bottom, bottom);
+    };
+    widen(treble, v.treble_bottom(), reach.treble_low, reach.treble_high);
+    widen(bass, v.bass_bottom(), reach.bass_low, reach.bass_high);
     // Below the measure labels and above the panel's border; the top wins when both ends cannot fit.
     const int area_top = v.top_margin + MEASURE_LABEL_ROW;
     const int area_bottom = panel.bottom() - 1;
@@ -497,11 +604,12 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
                                                           double score_zoom,
                                                           std::optional<std::int64_t> selected_note_id,
                                                           const ReviewScoreFonts& fonts, bool preview_playing,
-                                                          bool show_durations) {
+                                                          bool show_durations, const ReviewStaffReach* reach) {
     std::vector<ReviewHitRegion> regions;
     const ReviewHorizontalGeometry g = review_score_horizontal_geometry(panel);
     const ReviewTickWindow w = review_tick_window(score, view_tick, score_zoom);
-    const ReviewVerticalGeometry v = review_vertical_geometry(panel, score, w);
+    const ReviewVerticalGeometry v =
+        reach ? review_vertical_geometry(panel, *reach) : review_vertical_geometry(panel, score);
     const int spacing = v.spacing;
     auto x_for = [&](double tick) { return review_x_for_tick(w, g, tick); };
 
@@ -709,11 +817,11 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
             for (std::size_t c : column) {
                 heads.insert(heads.end(), chords[c].members.begin(), chords[c].members.end());
             }
-            // A shared head carries its sign once.
+            // A unison carries its sign once, before its heads, shared or side by side.
             for (std::size_t i = 1; i < heads.size(); ++i) {
                 for (std::size_t j = 0; j < i; ++j) {
                     Glyph& later = glyphs[heads[i]];
-                    if (same_head(later, glyphs[heads[j]]) && later.accidental == glyphs[heads[j]].accidental) {
+                    if (same_place(later, glyphs[heads[j]]) && later.accidental == glyphs[heads[j]].accidental) {
                         later.accidental.clear();
                     }
                 }
@@ -748,7 +856,7 @@ std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, cons
 
         // Accidental.
         if (!glyph.accidental.empty()) {
-            Picture sign = render_text_cached(fonts.detail, glyph.accidental, color);
+            const Picture sign = accidental_picture(fonts.detail, glyph.accidental, color);
             surface.blit(sign, glyph.accidental_x, glyph.accidental_y);
         }
 

@@ -59,18 +59,42 @@ struct ReviewTickWindow {
 ReviewTickWindow review_tick_window(const ArvolinScore& score, double view_tick, double zoom);
 double review_x_for_tick(const ReviewTickWindow& window, const ReviewHorizontalGeometry& geometry, double tick);
 
-// Which staff of the grand staff a score's notes are drawn on: 1 (treble) or 2 (bass). A part's
-// staff whose clef is F stands on the bass staff; otherwise staff 1 is the treble staff and every
-// other the bass staff. Holds views into the score's tracks.
+// The staff of the grand staff a clef's notes are drawn on: 2 (bass) for "F", 1 (treble) for "G"
+// and "C", none for another sign.
+std::optional<std::int64_t> review_staff_of_clef(std::string_view sign);
+// Which staff of the grand staff a score's notes are drawn on: 1 (treble) or 2 (bass), by the clef
+// in force at the note (its own "clef", else its track's): F on the bass staff, G and C on the
+// treble staff; without a clef staff 1 is the treble staff and every other the bass staff. Holds
+// views into the score's tracks.
 class ReviewStaffPlaces {
 public:
     explicit ReviewStaffPlaces(const ArvolinScore& score);
     std::int64_t of(const ScoreNote& note) const;
 
 private:
-    std::vector<std::pair<std::string_view, std::int64_t>> bass_clef_staves_;  // sorted
+    struct Entry {
+        std::string_view part_id;
+        std::int64_t staff;
+        std::int64_t drawn;
+    };
+    std::vector<Entry> clef_staves_;  // by part and staff
 };
 std::int64_t review_drawn_staff(const ArvolinScore& score, const ScoreNote& note);
+
+// The note whose part, staff, voice and clef a note inserted by a click on a drawn staff (1
+// treble, 2 bass) at a tick takes: the selected note when it is drawn on that staff, else the
+// note of the selected note's part drawn there nearest the tick, else the nearest note of any
+// part drawn there; null when the staff shows no note. Points into `score.notes`.
+const ScoreNote* review_insert_template(const ArvolinScore& score, std::int64_t drawn_staff, std::int64_t tick,
+                                        std::optional<std::int64_t> selected_note_id);
+
+// The lowest and highest staff steps (from the bottom line) of the heads a score draws on each
+// staff; none where it draws none there.
+struct ReviewStaffReach {
+    std::optional<int> treble_low, treble_high, bass_low, bass_high;
+    bool operator==(const ReviewStaffReach&) const = default;
+};
+ReviewStaffReach review_staff_reach(const ArvolinScore& score);
 
 struct ReviewVerticalGeometry {
     int top_margin = 0;
@@ -83,11 +107,12 @@ struct ReviewVerticalGeometry {
 };
 // The staves where the panel's proportions put them.
 ReviewVerticalGeometry review_vertical_geometry(const Rect& panel);
-// The staves as the view draws them: moved, where the panel is too short, so that every head in
-// the tick window stands whole inside the panel with its hit margin (the top one first, then the
-// bass staff closes up on the treble staff); where everything fits, as above.
-ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const ArvolinScore& score,
-                                                const ReviewTickWindow& window);
+// The staves as the view draws them, in one place through the whole score: moved, where the panel
+// is too short, so that every head of the score stands whole inside the panel with its hit margin
+// (the top one first, then the bass staff closes up on the treble staff); where everything fits,
+// as above.
+ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const ReviewStaffReach& reach);
+ReviewVerticalGeometry review_vertical_geometry(const Rect& panel, const ArvolinScore& score);
 
 // Pitch of a note moved to height y on the staff it is drawn on (`drawn_staff`, 1 treble, else
 // bass), its alteration kept.
@@ -120,14 +145,16 @@ struct ReviewScoreFonts {
     const Font& detail;
 };
 
-// Draws the panel and answers the hit regions in drawing order.
+// Draws the panel and answers the hit regions in drawing order. `reach` is the score's own
+// (review_staff_reach), measured here when it is not given.
 std::vector<ReviewHitRegion> draw_review_recognized_score(Picture& surface, const Rect& panel,
                                                           const ArvolinScore& score, double view_tick,
                                                           double score_zoom,
                                                           std::optional<std::int64_t> selected_note_id,
                                                           const ReviewScoreFonts& fonts,
                                                           bool preview_playing = false,
-                                                          bool show_durations = false);
+                                                          bool show_durations = false,
+                                                          const ReviewStaffReach* reach = nullptr);
 
 // Shortest general form with up to six significant digits (12, 4.8, 6.85714).
 std::string review_general_number(double value);

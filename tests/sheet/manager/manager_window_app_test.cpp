@@ -29,17 +29,15 @@ using testing::make_note;
 struct TempProject {
     fs::path dir;
     ManagerStartup startup;
-    explicit TempProject(std::vector<ScoreNote> notes) {
+    explicit TempProject(std::vector<ScoreNote> notes) : TempProject(std::move(notes), {piano()}) {}
+    TempProject(std::vector<ScoreNote> notes, std::vector<ScorePart> tracks) {
         dir = fs::temp_directory_path() / ("arvolin-manager-" + std::to_string(::getpid()) + "-" +
                                            std::to_string(counter++));
         fs::remove_all(dir);
         fs::create_directories(dir);
         ArvolinScore score;
         score.notes = std::move(notes);
-        ScorePart part;
-        part.part_id = "P1";
-        part.part_name = "Piano";
-        score.tracks.push_back(part);
+        score.tracks = std::move(tracks);
         score.tempo_events.push_back(ScoreTempoEvent{});
         score = review_prepare_score(score);
         save_arvolin_score(score, dir / "piece.arvolin-score.json");
@@ -55,6 +53,12 @@ struct TempProject {
         startup.manifest_filename = (dir / "piece.json").string();
     }
     ~TempProject() { fs::remove_all(dir); }
+    static ScorePart piano() {
+        ScorePart part;
+        part.part_id = "P1";
+        part.part_name = "Piano";
+        return part;
+    }
     static inline int counter = 0;
 };
 
@@ -666,6 +670,78 @@ TEST_F(ManagerFrames, ClicksOnAUnisonHeadSelectEachOfItsNotesInTurn) {
     }
     EXPECT_EQ(selected, (std::vector<std::int64_t>{3, 2, 1, 3}));
     EXPECT_EQ(voices, (std::vector<std::string>{"3", "2", "1", "3"}));
+}
+
+TEST_F(ManagerFrames, ARightPressOnAStaffAddsTheNoteToAPartDrawnThereWhereItWasPressed) {
+    // A band: a trumpet (G clef), a tuba (F clef; the score's first note) and a piano of two
+    // staves, each with a note at beat 0. A right press at beat 2 on a staff's line adds the note
+    // to a part drawn on that staff, drawn at the press.
+    auto part = [](const char* id, const char* name, std::int64_t staff, const char* clef) {
+        ScorePart p;
+        p.part_id = id;
+        p.part_name = name;
+        p.staff = staff;
+        p.clef = clef;
+        return p;
+    };
+    auto note = [](std::int64_t id, const char* part_id, std::int64_t staff, int key) {
+        return make_note({.id = id, .part = part_id, .staff = staff, .key = key, .start = 0, .end = 480, .type = "quarter"});
+    };
+    const std::vector<ScorePart> band{part("P1", "Trumpet", 1, "G"), part("P2", "Tuba", 1, "F"),
+                                      part("P3", "Piano", 1, "G"), part("P3", "Piano", 2, "F")};
+    const std::vector<ScoreNote> notes{note(1, "P1", 1, 67), note(2, "P2", 1, 36), note(3, "P3", 1, 72),
+                                       note(4, "P3", 2, 48)};
+    const struct {
+        const char* name;
+        std::optional<std::int64_t> selected;
+        int drawn_staff;  // pressed
+        const char* part;
+        std::int64_t staff;  // the part's own staff the note joins
+    } cases[] = {
+        {"treble, nothing selected", std::nullopt, 1, "P1", 1},  // the nearest part there; not the tuba
+        {"treble, the tuba selected", 2, 1, "P1", 1},
+        {"bass, the tuba selected", 2, 2, "P2", 1},
+        {"bass, the piano's right hand selected", 3, 2, "P3", 2},
+        {"treble, the piano's left hand selected", 4, 1, "P3", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempProject project(notes, band);
+        Recorder recorder;
+        ManagerWindowApp app(project.startup, recorder.sink());
+        Picture frame(1600, 980);
+        app.frame(frame, {}, {0, 0});
+        if (c.selected) {
+            const auto region = std::find_if(app.hit_regions.begin(), app.hit_regions.end(),
+                                             [&](const ReviewHitRegion& r) { return r.note.note_id == *c.selected; });
+            ASSERT_NE(region, app.hit_regions.end());
+            app.frame(frame, {press(region->rect.center_x(), region->rect.center_y())}, {0, 0});
+            app.release_drag();
+            ASSERT_EQ(app.selected_note_id, c.selected);
+        }
+        const ReviewVerticalGeometry v = app.score_staves();
+        const Rect panel = app.score_panel();
+        const int x = nearest_int(review_x_for_tick(review_tick_window(app.score, app.view_tick, app.score_zoom),
+                                                    review_score_horizontal_geometry(panel), 2 * 480));
+        const int y = (c.drawn_staff == 1 ? v.treble_bottom() : v.bass_bottom()) - v.spacing;  // the second line
+        app.frame(frame, {press(x, y, SDL_BUTTON_RIGHT)}, {0, 0});
+        ASSERT_EQ(app.score.notes.size(), notes.size() + 1);
+        ASSERT_TRUE(app.selected_note_id);
+        const ScoreNote* added = app.note_by_id(*app.selected_note_id);
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(added->note_id, 5);
+        EXPECT_EQ(added->part_id, c.part);
+        EXPECT_EQ(added->staff, c.staff);
+        EXPECT_LE(std::abs(added->start_tick - 2 * 480), 3);  // the tick under the pressed pixel
+        EXPECT_EQ(review_drawn_staff(app.score, *added), c.drawn_staff);
+        EXPECT_EQ(added->note, c.drawn_staff == 1 ? 67 : 47);  // G4 on the treble's, B2 on the bass's second line
+        app.frame(frame, {}, {0, 0});
+        const auto region = std::find_if(app.hit_regions.begin(), app.hit_regions.end(),
+                                         [&](const ReviewHitRegion& r) { return r.note.note_id == added->note_id; });
+        ASSERT_NE(region, app.hit_regions.end());
+        EXPECT_EQ(region->rect.center_y(), y);
+        EXPECT_LE(std::abs(region->rect.center_x() - x), 1);
+    }
 }
 
 TEST_F(ManagerFrames, AChoiceInAnOpenMenuReachesNoControlBeneathIt) {

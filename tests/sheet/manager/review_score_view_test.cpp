@@ -592,7 +592,7 @@ TEST_F(ReviewScoreView, HeadsHighAboveTheStaffStandOnTheirOwnLines) {
     const auto regions = draw(picture, score);
     ASSERT_EQ(regions.size(), std::size(pitches));
     // The staves as drawn: moved down so that C8 stays below the title.
-    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL, score, review_tick_window(score, 0, 1.0));
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL, score);
     int last_y = v.treble_bottom();
     for (const ReviewHitRegion& region : regions) {
         SCOPED_TRACE(region.note.note);
@@ -661,7 +661,7 @@ TEST_F(ReviewScoreView, AtTheSmallestWindowEveryHeadFarOffTheStavesIsWholeInside
             const std::vector<int> lines = staff_line_rows(picture, review_score_horizontal_geometry(panel).staff_left + 4, panel);
             ASSERT_EQ(lines.size(), 10u);
             const int spacing = lines[1] - lines[0];
-            const ReviewVerticalGeometry mouse = review_vertical_geometry(panel, score, review_tick_window(score, 0.0, 1.0));
+            const ReviewVerticalGeometry mouse = review_vertical_geometry(panel, score);
             std::set<int> centres;
             for (const ReviewHitRegion& region : regions) {
                 SCOPED_TRACE(region.note.note);
@@ -714,7 +714,7 @@ TEST_F(ReviewScoreView, AOneStaffPartInTheBassClefIsDrawnOnTheBassStaff) {
     Picture picture(1600, 980);
     const auto regions = draw(picture, score);
     ASSERT_EQ(regions.size(), 8u);
-    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL, score, review_tick_window(score, 0, 1.0));
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL, score);
     const struct {
         int midi;
         int line_from_bottom;  // on the staff it is drawn on, in half spacings
@@ -848,6 +848,271 @@ TEST_F(ReviewScoreView, AtTheSmallestWindowC8StaysBelowTheTitleAndTheMeasureLabe
         }
         EXPECT_EQ(ledgers, 9);
     }
+}
+
+
+// ---- head kinds, clef changes, one staff height, the natural ----------------------------------
+
+TEST_F(ReviewScoreView, UnisonHeadsShareOnlyWhenOfOneKind) {
+    // G4 (on the second line) from several parts at one tick; each group shares one head, the
+    // groups stand side by side: hollow whole and half heads never hide under a filled one.
+    auto part_note = [](std::int64_t id, const char* part, const char* type, std::int64_t ticks) {
+        // A beat in, clear of the playhead.
+        ScoreNote note = make_note({.id = id, .part = part, .key = 67, .start = 480, .end = 480 + ticks, .type = type});
+        note.step = "G";
+        note.octave = 4;
+        return note;
+    };
+    const struct {
+        const char* name;
+        std::vector<ScoreNote> notes;
+        std::vector<std::vector<std::int64_t>> groups;  // note ids sharing a head
+        std::vector<bool> hollow;                       // of each group
+    } cases[] = {
+        {"a whole and a quarter",
+         {part_note(1, "P1", "whole", 1920), part_note(2, "P2", "quarter", 480)},
+         {{1}, {2}},
+         {true, false}},
+        {"two halves and a quarter",
+         {part_note(1, "P1", "half", 960), part_note(2, "P2", "half", 960), part_note(3, "P3", "quarter", 480)},
+         {{1, 2}, {3}},
+         {true, false}},
+        {"two quarters", {part_note(1, "P1", "quarter", 480), part_note(2, "P2", "quarter", 480)}, {{1, 2}}, {false}},
+    };
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArvolinScore score = make_score(c.notes);
+        Picture picture(1600, 980);
+        const auto regions = draw(picture, score);
+        ASSERT_EQ(regions.size(), c.notes.size());
+        auto region_of = [&](std::int64_t id) {
+            return *std::find_if(regions.begin(), regions.end(),
+                                 [&](const ReviewHitRegion& r) { return r.note.note_id == id; });
+        };
+        std::vector<Rect> heads;
+        for (std::size_t g = 0; g < c.groups.size(); ++g) {
+            const Rect place = region_of(c.groups[g].front()).rect;
+            for (std::int64_t id : c.groups[g]) EXPECT_TRUE(region_of(id).rect == place) << id;
+            const Rect head = place.inflated(-12, -12);
+            EXPECT_EQ(head.center_y(), v.treble_bottom() - 2 * v.spacing / 2);
+            // A hollow head shows its ring and not its middle; a filled one is inked through.
+            const bool middle = near(picture.pixel(head.center_x(), head.center_y()), TREBLE);
+            bool ring = false;
+            for (int x = head.x; x < head.x + 3; ++x) ring = ring || near(picture.pixel(x, head.center_y()), TREBLE, 60);
+            EXPECT_TRUE(ring) << g;
+            EXPECT_EQ(middle, !c.hollow[g]) << g;
+            heads.push_back(head);
+        }
+        // Side by side: two groups' heads share at most a pixel column, as a second's heads do.
+        for (std::size_t a = 0; a < heads.size(); ++a) {
+            for (std::size_t b = a + 1; b < heads.size(); ++b) {
+                const int shared = std::min(heads[a].right(), heads[b].right()) - std::max(heads[a].x, heads[b].x);
+                EXPECT_LE(shared, 1) << a << " " << b;
+            }
+        }
+    }
+}
+
+// One part's staff in MusicXML: its measures, each with an optional clef and its quarter notes.
+std::string clef_changes_musicxml() {
+    auto note = [](const char* step, int octave) {
+        return std::string("<note><pitch><step>") + step + "</step><octave>" + std::to_string(octave) +
+               "</octave></pitch><duration>1</duration><voice>1</voice><type>quarter</type></note>";
+    };
+    auto clef = [](const char* sign, int line) {
+        return std::string("<attributes><clef><sign>") + sign + "</sign><line>" + std::to_string(line) +
+               "</line></clef></attributes>";
+    };
+    return std::string("<?xml version=\"1.0\"?><score-partwise version=\"3.1\"><part-list>"
+                       "<score-part id=\"P1\"><part-name>Right Hand</part-name></score-part></part-list>"
+                       "<part id=\"P1\"><measure number=\"1\"><attributes><divisions>1</divisions></attributes>") +
+           clef("F", 4) + note("C", 3) + note("E", 3) + note("G", 3) + note("C", 4) + "</measure><measure number=\"2\">" +
+           clef("G", 2) + note("C", 5) + note("E", 5) + note("G", 5) + note("C", 6) + "</measure><measure number=\"3\">" +
+           clef("C", 3) + note("C", 4) + note("D", 4) + note("E", 4) + note("F", 4) + "</measure></part></score-partwise>";
+}
+
+TEST_F(ReviewScoreView, EachNoteIsDrawnOnTheStaffOfTheClefInForceAtIt) {
+    // A right hand that starts in the F clef, changes to G, then to C: each measure on its staff,
+    // also after the score is saved and read again.
+    const ArvolinScore read = review_prepare_score(parse_musicxml_bytes(clef_changes_musicxml(), "clefs.musicxml"));
+    ASSERT_EQ(read.tracks.size(), 1u);
+    EXPECT_EQ(read.tracks[0].clef, "F");
+    const ArvolinScore reread = review_prepare_score(score_from_json(ScoreJson::parse(score_json_text(read))));
+    EXPECT_EQ(score_json_text(reread), score_json_text(read));
+    const struct {
+        int midi;
+        bool bass_staff;
+        int step;  // from the bottom line of the staff it is drawn on, in half spacings
+    } cases[] = {{48, true, 3},   {52, true, 5},   {55, true, 7},   {60, true, 10},    // F clef
+                 {72, false, 5},  {76, false, 7},  {79, false, 9},  {84, false, 12},   // G clef
+                 {60, false, -2}, {62, false, -1}, {64, false, 0},  {65, false, 1}};   // C clef
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    for (const ArvolinScore* score : {&read, &reread}) {
+        SCOPED_TRACE(score == &read ? "as read" : "read again");
+        Picture picture(1600, 980);
+        const auto regions = draw(picture, *score, 6 * 480);  // the window holds all twelve beats
+        ASSERT_EQ(regions.size(), std::size(cases));
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(regions[i].note.note, c.midi);
+            EXPECT_EQ(regions[i].note.start_tick, static_cast<std::int64_t>(i) * 480);
+            const Rect head = regions[i].rect.inflated(-12, -12);
+            const int bottom = c.bass_staff ? v.bass_bottom() : v.treble_bottom();
+            EXPECT_EQ(head.center_y(), nearest_int(bottom - c.step * v.spacing / 2.0));
+            EXPECT_TRUE(near(picture.pixel(head.center_x(), head.center_y()), TREBLE));
+            EXPECT_EQ(review_drawn_staff(*score, regions[i].note), c.bass_staff ? 2 : 1);
+        }
+        // No ledger lines above the bass staff where the G-clef measure stands.
+        const Rect over_bass{regions[4].rect.x, v.bass_top - 4 * v.spacing, regions[7].rect.right() - regions[4].rect.x,
+                             4 * v.spacing - 2};
+        int ledger_rows = 0;
+        for (int y = over_bass.y; y < over_bass.bottom(); ++y) {
+            if (near(picture.pixel(regions[5].rect.center_x() - 12, y), REVIEW_LEDGER_COLOR, 12)) ++ledger_rows;
+        }
+        EXPECT_EQ(ledger_rows, 0);
+    }
+}
+
+TEST_F(ReviewScoreView, AClefChangeInTheMiddleOfALeftHandMovesOnlyItsLaterNotes) {
+    // A piano's left hand (staff 2, F clef) changes to the G clef after its first beat, written
+    // after a backup from the right hand: its later notes go to the treble staff, the right hand
+    // and the first left-hand note stay where they were.
+    auto note = [](const char* step, int octave, int duration, int staff) {
+        return std::string("<note><pitch><step>") + step + "</step><octave>" + std::to_string(octave) +
+               "</octave></pitch><duration>" + std::to_string(duration) + "</duration><voice>" +
+               std::to_string(staff == 1 ? 1 : 5) + "</voice><type>" + (duration == 2 ? "half" : "quarter") +
+               "</type><staff>" + std::to_string(staff) + "</staff></note>";
+    };
+    const std::string xml =
+        std::string("<?xml version=\"1.0\"?><score-partwise version=\"3.1\"><part-list>"
+                    "<score-part id=\"P1\"><part-name>Piano</part-name></score-part></part-list>"
+                    "<part id=\"P1\"><measure number=\"1\"><attributes><divisions>1</divisions><staves>2</staves>"
+                    "<clef number=\"1\"><sign>G</sign><line>2</line></clef>"
+                    "<clef number=\"2\"><sign>F</sign><line>4</line></clef></attributes>") +
+        note("C", 5, 2, 1) + note("E", 5, 2, 1) + "<backup><duration>4</duration></backup>" + note("C", 3, 1, 2) +
+        "<attributes><clef number=\"2\"><sign>G</sign><line>2</line></clef></attributes>" + note("E", 4, 1, 2) +
+        note("G", 4, 1, 2) + note("D", 4, 1, 2) + "</measure></part></score-partwise>";
+    const ArvolinScore score = review_prepare_score(parse_musicxml_bytes(xml, "hands.musicxml"));
+    ASSERT_EQ(score.tracks.size(), 2u);
+    EXPECT_EQ(score.tracks[0].clef, "G");
+    EXPECT_EQ(score.tracks[1].clef, "F");
+    const struct {
+        int midi;
+        std::int64_t staff;  // the part's own staff
+        std::int64_t drawn;
+        int step;
+    } cases[] = {{72, 1, 1, 5}, {48, 2, 2, 3}, {64, 2, 1, 0}, {76, 1, 1, 7}, {67, 2, 1, 2}, {62, 2, 1, -1}};
+    Picture picture(1600, 980);
+    const auto regions = draw(picture, score);
+    ASSERT_EQ(regions.size(), std::size(cases));
+    const ReviewVerticalGeometry v = review_vertical_geometry(PANEL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.midi);
+        const auto region = std::find_if(regions.begin(), regions.end(),
+                                         [&](const ReviewHitRegion& r) { return r.note.note == c.midi; });
+        ASSERT_NE(region, regions.end());
+        EXPECT_EQ(region->note.staff, c.staff);  // its hand stays its staff's
+        EXPECT_EQ(review_drawn_staff(score, region->note), c.drawn);
+        const int bottom = c.drawn == 1 ? v.treble_bottom() : v.bass_bottom();
+        EXPECT_EQ(region->rect.inflated(-12, -12).center_y(), nearest_int(bottom - c.step * v.spacing / 2.0));
+    }
+}
+
+TEST_F(ReviewScoreView, TheStavesKeepOneHeightWhileTheViewScrolls) {
+    // At the smallest window: C5s, then C8 at beat 16 and A0 at beat 24. Wherever the view
+    // stands, the staves stand where the whole score has room, the mouse reads them there, and
+    // every head in view is whole inside the panel.
+    const Rect panel = review_manager_panel_geometry(SHEET_MUSIC_MANAGER_WINDOW.min_width,
+                                                     SHEET_MUSIC_MANAGER_WINDOW.min_height, "score", true)
+                           .left;
+    std::vector<ScoreNote> notes;
+    for (std::int64_t beat = 0; beat < 4; ++beat) {
+        notes.push_back(make_note({.id = beat + 1, .key = 72, .start = beat * 480, .end = beat * 480 + 480, .type = "quarter"}));
+    }
+    notes.push_back(make_note({.id = 5, .key = 108, .start = 16 * 480, .end = 17 * 480, .type = "quarter"}));
+    notes.push_back(make_note({.id = 6, .staff = 2, .key = 21, .start = 24 * 480, .end = 25 * 480, .type = "quarter"}));
+    notes.push_back(make_note({.id = 7, .key = 72, .start = 31 * 480, .end = 32 * 480, .type = "quarter"}));
+    const ArvolinScore score = make_score(notes);
+    const ReviewVerticalGeometry mouse = review_vertical_geometry(panel, score);
+    std::optional<std::vector<int>> first;
+    for (const int beat : {0, 4, 8, 16, 20, 24, 31}) {
+        SCOPED_TRACE(beat);
+        Picture picture(SHEET_MUSIC_MANAGER_WINDOW.min_width, SHEET_MUSIC_MANAGER_WINDOW.min_height);
+        picture.fill(BACKGROUND_COLOR);
+        const auto regions = draw_review_recognized_score(picture, panel, score, beat * 480.0, 1.0, std::nullopt,
+                                                          {*tiny, *header, *detail});
+        const std::vector<int> lines = staff_line_rows(picture, review_score_horizontal_geometry(panel).staff_left + 4, panel);
+        ASSERT_EQ(lines.size(), 10u);
+        if (!first) first = lines;
+        EXPECT_EQ(lines, *first);
+        EXPECT_EQ(lines[0], mouse.treble_top);
+        EXPECT_EQ(lines[5], mouse.bass_top);
+        for (const ReviewHitRegion& region : regions) {
+            SCOPED_TRACE(region.note.note);
+            EXPECT_GT(region.rect.y, panel.y);
+            EXPECT_LT(region.rect.bottom(), panel.bottom());
+        }
+    }
+    // The window's own staves: measured when the score is given, the same when the view measures.
+    const ReviewStaffReach reach = review_staff_reach(score);
+    EXPECT_EQ(reach.treble_high, 26);
+    EXPECT_EQ(reach.bass_low, -13);
+    const ReviewVerticalGeometry given = review_vertical_geometry(panel, reach);
+    EXPECT_EQ(given.treble_top, mouse.treble_top);
+    EXPECT_EQ(given.bass_top, mouse.bass_top);
+}
+
+TEST_F(ReviewScoreView, TheNaturalIsAsLargeAsTheSharpAndFlatAndClearOfADownStem) {
+    // D5 with a down stem and each sign: the sign, found as a blot of its own left of the head
+    // (one touching the stem would be one blot with it), is as tall as the sharp and leaves a
+    // gap before the stem.
+    struct Sign {
+        const char* name;
+        int key;
+        int alter;
+        const char* accidental;
+        Rect blot;
+        int gap = 0;
+    };
+    Sign signs[] = {{"sharp", 75, 1, "sharp", {}}, {"flat", 73, -1, "flat", {}}, {"natural", 74, 0, "natural", {}}};
+    for (Sign& sign : signs) {
+        SCOPED_TRACE(sign.name);
+        ScoreNote note = chord_note(1, sign.key, "D", sign.alter, 5, 0, "quarter", "down");
+        note.accidental = sign.accidental;
+        const ArvolinScore score = make_score({note});
+        Picture picture(1600, 980);
+        const auto regions = draw(picture, score);
+        ASSERT_EQ(regions.size(), 1u);
+        const Rect head = regions[0].rect.inflated(-12, -12);
+        // The stem's left edge, below the head.
+        int stem_left = head.x + 4;
+        for (int x = head.x + 3; x >= head.x - 4; --x) {
+            if (near(picture.pixel(x, head.bottom() + 12), TREBLE, 90)) stem_left = x;
+        }
+        ASSERT_LT(stem_left, head.x + 3);
+        const Rect area{head.x - 40, head.y - 30, 40 + 4, head.h + 60};
+        const std::vector<Rect> blots = sign_blots(picture, area, TREBLE, 1);
+        // The tallest blot apart from the stem and head (a sharp's thin strokes leave specks).
+        auto own = blots.end();
+        for (auto it = blots.begin(); it != blots.end(); ++it) {
+            if (it->right() < head.x - 1 && (own == blots.end() || it->h > own->h)) own = it;
+        }
+        ASSERT_NE(own, blots.end()) << "no sign apart from the stem and head";
+        sign.blot = *own;
+        sign.gap = stem_left - own->right();
+        EXPECT_GE(sign.gap, 2);
+    }
+    const Rect& sharp = signs[0].blot;
+    const Rect& flat = signs[1].blot;
+    const Rect& natural = signs[2].blot;
+    EXPECT_GE(natural.h * 10, sharp.h * 9) << natural.h << " vs " << sharp.h;
+    EXPECT_LE(natural.h * 10, flat.h * 11) << natural.h << " vs " << flat.h;
+    EXPECT_GE(natural.w * 2, sharp.w) << natural.w << " vs " << sharp.w;
+    EXPECT_LE(natural.w, sharp.w);
+    // Centred on the head's line like the sharp.
+    EXPECT_LE(std::abs((natural.y + natural.h / 2) - (sharp.y + sharp.h / 2)), 2);
 }
 
 }  // namespace
