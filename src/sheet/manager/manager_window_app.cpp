@@ -332,8 +332,8 @@ void ManagerWindowApp::load_note_fields(const ScoreNote* note) {
     velocity_field.set(std::to_string(note->velocity));
     staff_field.set(std::to_string(note->staff));
     voice_field.set(note->voice);
-    type_field.set(note->notated_type.value_or("quarter").empty() ? "quarter" : *note->notated_type);
-    if (!note->notated_type) type_field.set("quarter");
+    const std::string type = note->notated_type.value_or("");
+    type_field.set(type.empty() ? "quarter" : type);
     dots_field.set(std::to_string(note->dot_count));
 }
 

@@ -209,6 +209,62 @@ TEST(ManagerLibrary, RowsOpenOnlyWithAManifest) {
 
 ArvolinScore score_on_disk(const TempProject& project) { return load_arvolin_score(project.startup.score_filename); }
 
+// The inspector's type shows "quarter" for a note that has no notated type, even when the note
+// held a long one before (a disengaged value is never read: the address sanitizer finds its old
+// text freed).
+TEST(ManagerEditing, ANoteWithoutANotatedTypeShowsQuarter) {
+    TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480}),
+                         make_note({.id = 2, .key = 62, .start = 480, .end = 960, .type = "eighth"}),
+                         make_note({.id = 3, .key = 64, .start = 960, .end = 1440, .type = ""}),
+                         make_note({.id = 4, .key = 65, .start = 1440, .end = 1920})});
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    ScoreNote* emptied = app.note_by_id(4);
+    ASSERT_TRUE(emptied);
+    emptied->notated_type = std::string(200, 'w');
+    emptied->notated_type.reset();
+    const struct {
+        std::int64_t id;
+        const char* shown;
+    } cases[] = {{1, "quarter"}, {2, "eighth"}, {3, "quarter"}, {4, "quarter"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        app.select_note(c.id);
+        EXPECT_EQ(app.type_field.value, c.shown);
+    }
+}
+
+// A note of many unknown keys crosses to the window as "load_project" and is made ready as the
+// window's worker makes it (decoded, then prepared): every note arrives as it was sent.
+TEST(ManagerEditing, ANoteOfManyUnknownKeysArrivesWhole) {
+    for (const int keys : {45, 50, 100}) {
+        SCOPED_TRACE(keys);
+        ArvolinScore score;
+        for (int i = 0; i < 4; ++i) {
+            ScoreNote note = make_note({.id = i + 1, .key = i == 1 ? 64 : 67, .start = i * 480, .end = i * 480 + 480});
+            if (i == 1) {
+                for (int k = 0; k < keys; ++k) note.extra["k" + std::to_string(k)] = k % 10;
+            }
+            score.notes.push_back(std::move(note));
+        }
+        score = review_prepare_score(score);
+        SheetImportResult project;
+        project.note_count = 4;
+        project.score_data = score;
+        project.original_score_data = score;
+        WindowMessage received =
+            decode_window_message(encode_window_message(load_project_command(project, std::nullopt, "")));
+        ManagerCommand command = decode_manager_command(received);
+        received = WindowMessage(received.type());  // the worker frees the message's texts here
+        const PreparedReviewProject ready =
+            prepare_review_project(command.project.score_data, command.project.original_score_data);
+        EXPECT_EQ(ready.score.notes, score.notes);
+        EXPECT_EQ(ready.original_score.notes, score.notes);
+        ASSERT_EQ(ready.score.notes.size(), 4u);
+        EXPECT_EQ(ready.score.notes[1].extra.size(), static_cast<std::size_t>(keys));
+    }
+}
+
 TEST(ManagerEditing, TypedNameWinsAndKeepsItsSpelling) {
     TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
                          make_note({.id = 2, .key = 64, .start = 480, .end = 960, .type = "quarter"})});
