@@ -258,7 +258,15 @@ bool ManagerWindowApp::take_command(ManagerCommand& command, std::optional<Prepa
         status_message = "Preview finished.";
     } else if (kind == ManagerMessage::preview_status) {
         preview_playing = command.playing;
-        if (!command.message.empty()) status_message = command.message;
+        // The answer to an edit's "preview_stop" is logged after the edit's own message, which
+        // comes once its save is done.
+        if (!command.message.empty()) {
+            if (jobs_running_ > 0) {
+                held_preview_status_ = command.message;
+            } else {
+                record_status(command.message);
+            }
+        }
     }
     return true;
 }
@@ -548,7 +556,7 @@ void ManagerWindowApp::revert_selected() {
     *note = original->second;
     load_note_fields(note);
     rebuild_runtime();
-    save_in_background(false, [this] { status_message = "Selected note reverted to original OMR recognition."; });
+    save_in_background(false, [this] { record_status("Selected note reverted to original OMR recognition."); });
 }
 
 void ManagerWindowApp::delete_selected() {
@@ -560,7 +568,7 @@ void ManagerWindowApp::delete_selected() {
     dragging_note_id.reset();
     load_note_fields(nullptr);
     rebuild_runtime();
-    save_in_background(false, [this] { status_message = "Selected note deleted."; });
+    save_in_background(false, [this] { record_status("Selected note deleted."); });
 }
 
 void ManagerWindowApp::reset_all() {
@@ -587,7 +595,7 @@ void ManagerWindowApp::reset_all() {
     load_note_fields(nullptr);
     tempo_field_from_score();
     rebuild_runtime();
-    save_in_background(false, [this] { status_message = "All edits reset to original OMR recognition."; });
+    save_in_background(false, [this] { record_status("All edits reset to original OMR recognition."); });
     score_before_reset = std::move(before);
 }
 
@@ -601,7 +609,7 @@ void ManagerWindowApp::undo_reset() {
     load_note_fields(nullptr);
     tempo_field_from_score();
     rebuild_runtime();
-    save_in_background(false, [this] { status_message = "Reset undone: the edits are back and saved."; });
+    save_in_background(false, [this] { record_status("Reset undone: the edits are back and saved."); });
 }
 
 void ManagerWindowApp::apply_tempo() {
@@ -673,7 +681,17 @@ void ManagerWindowApp::apply_and_load() {
 
 void ManagerWindowApp::run_work(const ManagerWork& shown, ManagerJob job) {
     if (work_runner) {
-        work_runner(shown, std::move(job));
+        ++jobs_running_;
+        work_runner(shown, [this, job = std::move(job)]() -> std::function<void()> {
+            std::function<void()> then = job();
+            return [this, then = std::move(then)] {
+                if (then) then();
+                if (--jobs_running_ == 0 && held_preview_status_) {
+                    record_status(*held_preview_status_);
+                    held_preview_status_.reset();
+                }
+            };
+        });
         return;
     }
     if (const std::function<void()> then = job()) then();

@@ -282,6 +282,10 @@ private:
     bool log_scroll_to_end_ = false;
     // The progress display as it stood before show_work took it.
     std::optional<std::pair<bool, ManagerWork>> before_work_;
+    // Jobs given to work_runner whose continuation has not run, and the main window's last
+    // preview status that came meanwhile (logged after them).
+    int jobs_running_ = 0;
+    std::optional<std::string> held_preview_status_;
     // The status panel's wrapped lines, kept while no entry is added and the width and font stay.
     std::uint64_t status_revision_ = 0;
     std::vector<std::string> status_lines_;

@@ -469,6 +469,53 @@ TEST(ManagerEditing, InsertRevertDeleteReset) {
     EXPECT_EQ(other.status_message, "All edits reset to original OMR recognition.");
 }
 
+// Delete, Revert Note and Reset All OMR Edits log their completion once their save is done, and the
+// main window's answer to their "preview_stop" after it, whether that answer comes before the
+// save is done or after. The saves run as the window's process runs them: later, as work.
+TEST(ManagerEditing, AnEditsCompletionIsLoggedBeforeTheStoppedPreview) {
+    const struct {
+        const char* edit;
+        std::function<void(ManagerWindowApp&)> act;
+        const char* done;
+    } edits[] = {
+        {"Delete", [](ManagerWindowApp& app) { app.delete_selected(); }, "Selected note deleted."},
+        {"Revert Note", [](ManagerWindowApp& app) { app.revert_selected(); },
+         "Selected note reverted to original OMR recognition."},
+        {"Reset All OMR Edits", [](ManagerWindowApp& app) { app.reset_all(); },
+         "All edits reset to original OMR recognition."},
+    };
+    for (const auto& edit : edits) {
+        for (const bool answer_first : {true, false}) {
+            SCOPED_TRACE(std::string(edit.edit) + (answer_first ? ", answered before the save" : ", answered after it"));
+            TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"})});
+            Recorder recorder;
+            ManagerWindowApp app(project.startup, recorder.sink());
+            std::vector<ManagerJob> jobs;
+            app.work_runner = [&](const ManagerWork&, ManagerJob job) { jobs.push_back(std::move(job)); };
+            const auto run_jobs = [&] {
+                std::vector<ManagerJob> now;
+                now.swap(jobs);
+                for (ManagerJob& job : now) {
+                    if (const std::function<void()> then = job()) then();
+                }
+            };
+            app.select_note(1);
+            app.tempo_field.set("90");
+            app.apply_tempo();  // something for a reset to undo
+            run_jobs();
+            edit.act(app);
+            const ManagerCommand stopped{.kind = ManagerMessage::preview_status, .message = "Preview stopped."};
+            if (answer_first) app.apply_command(stopped);
+            run_jobs();
+            if (!answer_first) app.apply_command(stopped);
+            ASSERT_GE(app.status_history.size(), 2u);
+            EXPECT_EQ(app.status_history[app.status_history.size() - 2].message, edit.done);
+            EXPECT_EQ(app.status_history.back().message, "Preview stopped.");
+            EXPECT_EQ(app.status_message, "Preview stopped.");
+        }
+    }
+}
+
 TEST(ManagerEditing, ApplyAndLoadWritesWhatTheWindowShows) {
     TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
                          make_note({.id = 2, .key = 64, .start = 480, .end = 960, .type = "quarter"}),
