@@ -401,11 +401,12 @@ MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifes
     std::string xml_target = (folder / (stem + (xml_ext == ".mxl" ? ".mxl" : ".musicxml"))).string();
     if (xml_target == source_target) xml_target = (folder / (stem + ".recognized" + xml_ext)).string();
 
-    const std::array<std::pair<const char*, std::string>, 5> targets = {{
+    const std::array<std::pair<const char*, std::string>, 6> targets = {{
         {"source_copy", source_target},
         {"musicxml", xml_target},
         {"original_score", (folder / (stem + ".original.arvolin-score.json")).string()},
         {"edited_score", (folder / (stem + ".edited.arvolin-score.json")).string()},
+        {SHEET_PROJECT_RESET_COPY_KEY, (folder / (stem + ".before-reset.arvolin-score.json")).string()},
         {"generated_midi", (folder / (stem + ".mid")).string()},
     }};
     for (const auto& [key, target] : targets) {
@@ -582,12 +583,14 @@ bool same_file(const fs::path& a, const fs::path& b) {
 constexpr std::string_view MANIFEST_SUFFIX = ".arvolin-sheet.json";
 constexpr std::string_view ORIGINAL_SUFFIX = ".original.arvolin-score.json";
 constexpr std::string_view EDITED_SUFFIX = ".edited.arvolin-score.json";
+constexpr std::string_view RESET_COPY_SUFFIX = ".before-reset.arvolin-score.json";
 
 // NAME of a score file named NAME.original.arvolin-score.json or NAME.edited.arvolin-score.json,
-// the names an import gives a project's two scores.
+// the names an import gives a project's two scores, or NAME.before-reset.arvolin-score.json, the
+// copy of the edits that a reset keeps.
 std::optional<std::string> project_score_stem(const fs::path& score_path) {
     const std::string name = score_path.filename().string();
-    for (const std::string_view suffix : {ORIGINAL_SUFFIX, EDITED_SUFFIX}) {
+    for (const std::string_view suffix : {ORIGINAL_SUFFIX, EDITED_SUFFIX, RESET_COPY_SUFFIX}) {
         if (name.size() > suffix.size() && name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
     }
     return std::nullopt;
@@ -632,7 +635,7 @@ std::optional<MigratedManifest> project_of_score(const fs::path& score_path, con
     for (const fs::path& manifest : manifests) {
         const std::optional<ojson> record = readable_project(manifest);
         if (!record) continue;  // not this score's project, as far as can be told
-        for (const char* key : {"original_score", "edited_score"}) {
+        for (const char* key : {"original_score", "edited_score", SHEET_PROJECT_RESET_COPY_KEY}) {
             const std::string artifact = manifest_artifact_path(manifest.string(), json_member(*record, key));
             if (!artifact.empty() && same_file(artifact, score_path)) return MigratedManifest{manifest.string(), *record};
         }
@@ -656,8 +659,10 @@ std::optional<SheetImportResult> rebuild_project_of_score(const fs::path& score_
     paths.edited_score = (folder / (*stem + std::string(EDITED_SUFFIX))).string();
     paths.midi = (folder / (*stem + ".mid")).string();
     // An edited score belongs to the project of its name when its manifest or original is there
-    // or it names that manifest itself; one copied out under another name is a bare score.
-    const bool is_original = score_path.filename() == fs::path(paths.original_score).filename();
+    // or it names that manifest itself; one copied out under another name is a bare score. The
+    // original and a reset's copy of the edits always belong to it.
+    const bool is_original = score_path.filename() == fs::path(paths.original_score).filename() ||
+                             score_path.filename().string() == *stem + std::string(RESET_COPY_SUFFIX);
     const bool names_manifest =
         fs::path(json_text(score, "sheet_project_manifest")).filename() == fs::path(paths.manifest).filename();
     std::error_code error;
@@ -711,6 +716,12 @@ SheetImportResult load_processed_sheet_project(const std::string& filename) {
             return open_migrated_sheet_project(migrate_sheet_project_artifact_names(project->manifest_path, project->manifest));
         }
         if (std::optional<SheetImportResult> rebuilt = rebuild_project_of_score(path, data)) return std::move(*rebuilt);
+        // A reset's copy of the edits is never edited itself: it comes back through its project.
+        if (path.ends_with(RESET_COPY_SUFFIX)) {
+            throw std::runtime_error(fs::path(path).filename().string() +
+                                     " keeps a project's edits from before a reset; its project could not be "
+                                     "opened from this folder.");
+        }
         return open_bare_score(path, data);
     }
     throw std::runtime_error(NOT_A_PROJECT_TEXT);

@@ -573,19 +573,7 @@ void ManagerWindowApp::delete_selected() {
 
 void ManagerWindowApp::reset_all() {
     stop_preview("Preview refreshed after reset.");
-    // The edits go only once a file of their own keeps them: one stray press is undone by
-    // "Undo Reset", and not even a crash after it loses them.
-    ArvolinScore before = score;
-    if (project_loaded && !score_filename.empty()) {
-        try {
-            std::optional<ArvolinScore> made;
-            save_arvolin_score(json_safe_form(before, made), reset_undo_score_path(score_filename));
-        } catch (const std::exception& error) {
-            operation_active = false;
-            record_status("Could not save project: " + save_failure_text(error, score_filename));
-            return;
-        }
-    }
+    ArvolinScore before = std::move(score);
     score = review_prepare_score(original_score);
     original_notes.clear();
     for (const ScoreNote& note : original_score.notes) original_notes[note.note_id] = note;
@@ -595,8 +583,45 @@ void ManagerWindowApp::reset_all() {
     load_note_fields(nullptr);
     tempo_field_from_score();
     rebuild_runtime();
-    save_in_background(false, [this] { record_status("All edits reset to original OMR recognition."); });
     score_before_reset = std::move(before);
+    if (!project_loaded || score_filename.empty()) return;
+    // The edits go only once a file of their own keeps them: one stray press is undone by
+    // "Undo Reset", and not even a crash after it loses them. Both files are written on the
+    // worker; when the edits' own file cannot be written, they come back and nothing is reset.
+    SavedFiles files = saved_files();
+    files.reset_copy = reset_undo_score_path(score_filename);
+    run_work({"Saving edited recognized score", std::nullopt}, [this, files] {
+        std::string error;
+        bool kept = false;
+        try {
+            std::optional<ArvolinScore> made;  // freed here, off the window's thread
+            save_arvolin_score(json_safe_form(*score_before_reset, made), files.reset_copy);
+            kept = true;
+        } catch (const std::exception& failure) {
+            error = save_failure_text(failure, files.reset_copy);
+        }
+        if (kept) {
+            std::optional<ArvolinScore> made;
+            try {
+                error = write_saved_files(json_safe_form(score, made), files, false);
+            } catch (const std::exception& failure) {
+                error = save_failure_text(failure, files.score);
+            }
+        }
+        return std::function<void()>([this, error, kept] {
+            if (!kept) {
+                score = std::move(*score_before_reset);
+                score_before_reset.reset();
+                tempo_field_from_score();
+                rebuild_runtime();
+            }
+            if (!error.empty()) {
+                save_failed(error);
+                return;
+            }
+            record_status("All edits reset to original OMR recognition.");
+        });
+    });
 }
 
 void ManagerWindowApp::undo_reset() {
@@ -762,6 +787,10 @@ std::string ManagerWindowApp::write_saved_files(const ArvolinScore& copy, const 
             if (!manifest.is_object()) throw std::runtime_error("the project file is not a JSON object");
             manifest["note_count"] = static_cast<std::int64_t>(copy.notes.size());
             manifest["track_count"] = static_cast<std::int64_t>(copy.tracks.size());
+            // The project names its edits' copy from a reset, so that it moves with the project.
+            if (!files.reset_copy.empty()) {
+                manifest[SHEET_PROJECT_RESET_COPY_KEY] = manifest_relpath(files.manifest, files.reset_copy);
+            }
             save_sheet_project_manifest(files.manifest, manifest);
         }
         return {};

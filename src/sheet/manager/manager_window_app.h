@@ -163,8 +163,9 @@ public:
     // The project's files that a save writes, as they stand now.
     struct SavedFiles {
         std::string score, midi, manifest;
+        std::string reset_copy;  // a reset's copy of the edits, written before them (empty: none)
     };
-    SavedFiles saved_files() const { return {score_filename, midi_filename, manifest_filename}; }
+    SavedFiles saved_files() const { return {score_filename, midi_filename, manifest_filename, {}}; }
     // save_copy's writing alone, on any thread: the failure's text, empty on success.
     static std::string write_saved_files(const ArvolinScore& copy, const SavedFiles& files, bool with_midi);
     // A save's failure as the window reports it.
