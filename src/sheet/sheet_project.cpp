@@ -669,6 +669,11 @@ std::optional<SheetImportResult> rebuild_project_of_score(const fs::path& score_
     if (!is_original && !names_manifest && !fs::exists(paths.original_score, error) && !fs::exists(paths.manifest, error)) {
         return std::nullopt;
     }
+    // A reset's copy alone makes no project: it has no recognition and is never edited itself.
+    if (score_path.filename().string().ends_with(RESET_COPY_SUFFIX) && !is_regular_file(paths.original_score) &&
+        !is_regular_file(paths.edited_score)) {
+        return std::nullopt;
+    }
     if (folder_is_read_only(folder.string())) return std::nullopt;
     // The imported bytes are the project's copy of them (of the imported file's kind first, then
     // pictures before MusicXML, which a recognized picture's project also holds). A file outside
@@ -716,8 +721,11 @@ SheetImportResult load_processed_sheet_project(const std::string& filename) {
             return open_migrated_sheet_project(migrate_sheet_project_artifact_names(project->manifest_path, project->manifest));
         }
         if (std::optional<SheetImportResult> rebuilt = rebuild_project_of_score(path, data)) return std::move(*rebuilt);
-        // A reset's copy of the edits is never edited itself: it comes back through its project.
+        // A reset's copy of the edits is never edited itself: it comes back through its project,
+        // or the bare score it was made of.
         if (path.ends_with(RESET_COPY_SUFFIX)) {
+            const std::string bare = path.substr(0, path.size() - RESET_COPY_SUFFIX.size()) + ".arvolin-score.json";
+            if (is_regular_file(bare)) return load_processed_sheet_project(bare);
             throw std::runtime_error(fs::path(path).filename().string() +
                                      " keeps a project's edits from before a reset; its project could not be "
                                      "opened from this folder.");

@@ -216,6 +216,31 @@ TEST_F(ManagerProjectFiles, AResetsCopyOfTheEditsOpensItsProject) {
     ASSERT_TRUE(fs::exists(moved));
     EXPECT_EQ(read_text(moved), copy_bytes);
     EXPECT_EQ(load_json_file(renamed.manifest)[SHEET_PROJECT_RESET_COPY_KEY], moved.filename().string());
+
+    // A bare score's copy opens the bare score; a copy alone is refused, and nothing is written beside it.
+    const fs::path loose_folder = root_ / "loose";
+    fs::create_directories(loose_folder);
+    const fs::path bare = loose_folder / "Loose.arvolin-score.json";
+    save_arvolin_score(project.original_score_data, bare);
+    auto loose = window_with(load_processed_sheet_project(bare.string()));
+    drag_first_note(*loose);
+    loose->reset_all();
+    const fs::path loose_copy = loose_folder / "Loose.before-reset.arvolin-score.json";
+    ASSERT_EQ(reset_undo_score_path(bare.string()), loose_copy.string());
+    ASSERT_TRUE(fs::exists(loose_copy));
+    EXPECT_EQ(load_processed_sheet_project(loose_copy.string()).score, bare.string());
+    fs::remove(bare);
+    fs::remove(fs::path(bare).replace_extension(".mid"));  // the bare score's own MIDI file
+    try {
+        load_processed_sheet_project(loose_copy.string());
+        ADD_FAILURE() << "a reset's copy alone was opened";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Loose.before-reset.arvolin-score.json keeps a project's edits from before "
+                                             "a reset; its project could not be opened from this folder.");
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(loose_folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{loose_copy.filename().string()});
 }
 
 }  // namespace
