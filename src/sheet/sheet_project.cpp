@@ -409,6 +409,12 @@ MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifes
         {SHEET_PROJECT_RESET_COPY_KEY, (folder / (stem + ".before-reset.arvolin-score.json")).string()},
         {"generated_midi", (folder / (stem + ".mid")).string()},
     }};
+    // A reset's copy of the edits that the manifest does not name yet (written before it was
+    // named) is the project's all the same.
+    if (json_text(record, SHEET_PROJECT_RESET_COPY_KEY).empty() && !current("edited_score").empty()) {
+        const std::string copy = reset_undo_score_path(current("edited_score"));
+        if (is_regular_file(copy)) record[SHEET_PROJECT_RESET_COPY_KEY] = manifest_relpath(old_path, copy);
+    }
     for (const auto& [key, target] : targets) {
         const std::string path = current(key);
         if (path.empty() || !is_regular_file(path)) continue;

@@ -200,13 +200,15 @@ TEST_F(ManagerProjectFiles, AResetsCopyOfTheEditsOpensItsProject) {
         EXPECT_EQ(read_text(copy), copy_bytes);
     }
 
-    // The project's files renamed to the stem of its name: the copy goes with them.
+    // The project's files renamed to the stem of its name: the copy goes with them, also from a
+    // manifest that does not name it yet.
     const SheetImportResult project = imported("Before.musicxml");
     auto app = window_with(project);
     drag_first_note(*app);
     app->reset_all();
     const std::string copy_bytes = read_text(reset_undo_score_path(project.score));
     OrderedJson manifest = load_json_file(project.manifest);
+    manifest.erase(SHEET_PROJECT_RESET_COPY_KEY);
     manifest["name"] = "After";
     save_json_file(project.manifest, manifest);
     const SheetImportResult renamed = load_processed_sheet_project(project.manifest);
