@@ -6,7 +6,8 @@
 // Then the window's own work on its 100,000-note project: "Preview" (the score encoded for the
 // message) and "Apply & Load Arvolin" (the score and MIDI file written, the score encoded), each
 // from the click until its event arrives; a note dragged in a small project whose other note
-// holds 1,000,000 unknown keys, from the release until the save is reported; and, beside them, the
+// holds 1,000,000 unknown keys, from the release until the save is reported; "Reset All OMR
+// Edits" on the 100,000-note project, until its save is reported; and, beside them, the
 // same window taking a one-line status (the window at rest but for one change).
 // Reported: "longest_frame_ms" (median over the iterations) with its smallest and largest, the
 // window thread's own CPU time in the frame of the largest ("longest_frame_cpu_ms": a frame much
@@ -288,6 +289,35 @@ void BM_ManagerAppliesA100000NoteScore(benchmark::State& state) {
     frames.report(state);
 }
 
+// "Reset All OMR Edits" on the 100,000-note project, from the click until the reset is reported
+// saved (its copy of the edits written first); each reset is undone between the timings.
+void BM_ManagerResetsA100000NoteScore(benchmark::State& state) {
+    Window w;
+    if (!open_project(state, w, project(0))) return;
+    Frames frames;
+    const auto status_is = [&](const std::string& text) {
+        return w.report_when([&](const WindowMessage& r) {
+            return r.get_string("status") == text && !r.get_bool("waiting", false);
+        }).has_value();
+    };
+    // "Reset All OMR Edits" (and "Undo Reset" in its place) at (1195, 887), 373 x 32.
+    for (auto _ : state) {
+        if (!frames.add(state, w, [&] { w.click(1380, 903); },
+                        [&] { return status_is("All edits reset to original OMR recognition."); })) {
+            break;
+        }
+        state.PauseTiming();
+        w.click(1380, 903);
+        const bool undone = status_is("Reset undone: the edits are back and saved.");
+        state.ResumeTiming();
+        if (!undone) {
+            fail(state, w.died ? "the window's process ended" : "the reset was never undone");
+            break;
+        }
+    }
+    frames.report(state);
+}
+
 // Four quarter notes on the treble staff, the second an E4 that holds the unknown keys.
 SheetImportResult keyed_project() {
     ArvolinScore score;
@@ -364,6 +394,7 @@ void BM_ManagerTakesAStatusLine(benchmark::State& state) {
 
 BENCHMARK(BM_ManagerPreviewsA100000NoteScore)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManagerAppliesA100000NoteScore)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManagerResetsA100000NoteScore)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManagerSavesADragOfAManyKeyedNote)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManagerTakesAStatusLine)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManagerRefreshesA100000EntryLibrary)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();

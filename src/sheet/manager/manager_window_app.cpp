@@ -573,48 +573,50 @@ void ManagerWindowApp::delete_selected() {
 
 void ManagerWindowApp::reset_all() {
     stop_preview("Preview refreshed after reset.");
-    ArvolinScore before = std::move(score);
-    score = review_prepare_score(original_score);
-    original_notes.clear();
-    for (const ScoreNote& note : original_score.notes) original_notes[note.note_id] = note;
-    selected_note_id.reset();
-    dragging_note_id.reset();
-    view_tick = 0.0;
-    load_note_fields(nullptr);
-    tempo_field_from_score();
-    rebuild_runtime();
-    score_before_reset = std::move(before);
-    if (!project_loaded || score_filename.empty()) return;
+    // The score shown becomes the original, prepared again; the edits are kept for "Undo Reset".
+    // The original's notes by id stay as they are: they were made from the same original.
+    const auto take_reset = [this](ArvolinScore reset) {
+        score_before_reset = std::move(score);
+        score = std::move(reset);
+        selected_note_id.reset();
+        dragging_note_id.reset();
+        view_tick = 0.0;
+        load_note_fields(nullptr);
+        tempo_field_from_score();
+        rebuild_runtime();
+    };
+    if (!project_loaded || score_filename.empty()) {
+        take_reset(review_prepare_score(original_score));
+        return;
+    }
     // The edits go only once a file of their own keeps them: one stray press is undone by
-    // "Undo Reset", and not even a crash after it loses them. Both files are written on the
-    // worker; when the edits' own file cannot be written, they come back and nothing is reset.
+    // "Undo Reset", and not even a crash after it loses them. The reset score is made and both
+    // files are written on the worker; the window takes the reset once its edits are kept, and
+    // changes nothing when they cannot be.
     SavedFiles files = saved_files();
     files.reset_copy = reset_undo_score_path(score_filename);
-    run_work({"Saving edited recognized score", std::nullopt}, [this, files] {
+    run_work({"Saving edited recognized score", std::nullopt}, [this, files, take_reset] {
         std::string error;
-        bool kept = false;
+        auto reset = std::make_shared<ArvolinScore>();
+        bool prepared = false;
         try {
             std::optional<ArvolinScore> made;  // freed here, off the window's thread
-            save_arvolin_score(json_safe_form(*score_before_reset, made), files.reset_copy);
-            kept = true;
+            save_arvolin_score(json_safe_form(score, made), files.reset_copy);
         } catch (const std::exception& failure) {
-            error = save_failure_text(failure, files.reset_copy);
+            return std::function<void()>([this, error = save_failure_text(failure, files.reset_copy)] {
+                save_failed(error);
+            });
         }
-        if (kept) {
+        try {
+            *reset = review_prepare_score(original_score);
+            prepared = true;
             std::optional<ArvolinScore> made;
-            try {
-                error = write_saved_files(json_safe_form(score, made), files, false);
-            } catch (const std::exception& failure) {
-                error = save_failure_text(failure, files.score);
-            }
+            error = write_saved_files(json_safe_form(*reset, made), files, false);
+        } catch (const std::exception& failure) {
+            error = save_failure_text(failure, files.score);
         }
-        return std::function<void()>([this, error, kept] {
-            if (!kept) {
-                score = std::move(*score_before_reset);
-                score_before_reset.reset();
-                tempo_field_from_score();
-                rebuild_runtime();
-            }
+        return std::function<void()>([this, error, reset, prepared, take_reset] {
+            if (prepared) take_reset(std::move(*reset));
             if (!error.empty()) {
                 save_failed(error);
                 return;

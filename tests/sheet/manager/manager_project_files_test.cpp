@@ -128,7 +128,7 @@ TEST_F(ManagerProjectFiles, UndoingAResetLeavesTheEditedScoreAsItWas) {
 
 
 // A reset's copy of the edits is written by the window's work, off its thread, before the reset
-// score; when the copy cannot be written, the edits come back and nothing is reset.
+// score; when the copy cannot be written, nothing is reset.
 TEST_F(ManagerProjectFiles, AResetWritesTheCopyOfTheEditsAsWork) {
     const SheetImportResult project = imported("Worked.musicxml");
     auto app = window_with(project);
@@ -166,7 +166,7 @@ TEST_F(ManagerProjectFiles, AResetWritesTheCopyOfTheEditsAsWork) {
     EXPECT_EQ(app->status_message.rfind("Could not save project: ", 0), 0u) << app->status_message;
     EXPECT_FALSE(app->score_before_reset);
     ASSERT_TRUE(app->note_by_id(id));
-    EXPECT_EQ(app->note_by_id(id)->note, dragged);  // the edits are back on screen
+    EXPECT_EQ(app->note_by_id(id)->note, dragged);  // the edits stay on screen
     EXPECT_EQ(read_text(project.score), edited_bytes);
 }
 
