@@ -6,12 +6,15 @@
 // Then the window's own work on its 100,000-note project: "Preview" (the score encoded for the
 // message) and "Apply & Load Arvolin" (the score and MIDI file written, the score encoded), each
 // from the click until its event arrives; a note dragged in a small project whose other note
-// holds 1,000,000 unknown keys, from the release until the save is reported; and, beside them, the
+// holds 1,000,000 unknown keys, from the release until the save is reported; "Reset All OMR
+// Edits" on the 100,000-note project, until its save is reported; and, beside them, the
 // same window taking a one-line status (the window at rest but for one change).
 // Reported: "longest_frame_ms" (median over the iterations) with its smallest and largest, the
 // window thread's own CPU time in the frame of the largest ("longest_frame_cpu_ms": a frame much
 // longer than its CPU time waited for the machine, not for its work), "frames" drawn meanwhile
 // (median) and "ready_s" until the result showed (median).
+// A window whose process ends is noticed at once: its benchmark stops with an error and the
+// program exits with 1.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -50,6 +53,14 @@ constexpr int UNKNOWN_KEYS = 1000000;
 
 fs::path folder() { return bench::bench_folder("arvolin_bench_manager_"); }
 
+bool any_failed = false;  // a benchmark stopped with an error: the program fails
+
+// Stops the benchmark with `why`; the caller leaves its loop.
+void fail(benchmark::State& state, const char* why) {
+    any_failed = true;
+    state.SkipWithError(why);
+}
+
 std::vector<SheetLibraryEntry> library(int variant) {
     std::vector<SheetLibraryEntry> entries;
     for (int i = 0; i < LIBRARY_ENTRIES - variant; ++i) {
@@ -80,11 +91,13 @@ SheetImportResult project(int variant) {
     return result;
 }
 
-// The window and the reading of its frame log.
+// The window and the reading of its frame log. Every wait ends as soon as the window's process
+// has ended (`died`).
 struct Window {
     fs::path log = folder() / "frames.log";
     EventQueue events{"bench_manager_events"};
     std::optional<SheetMusicReviewWindow> window;
+    bool died = false;
 
     Window() {
         set_child_executable_override(ARVOLIN_EXECUTABLE);
@@ -97,12 +110,28 @@ struct Window {
     }
     ~Window() { window->close(true, 10.0); }
 
+    // The next event, waiting up to a minute for it while the process runs.
+    std::optional<WindowMessage> next_event() {
+        const auto limit = Clock::now() + std::chrono::seconds(60);
+        while (!died && Clock::now() < limit) {
+            if (auto event = events.get(std::chrono::milliseconds(100))) return std::move(event->message);
+            died = !window->is_alive();
+        }
+        return waiting_event();  // what the window sent before it ended is still read
+    }
+    std::optional<WindowMessage> waiting_event() {
+        if (auto event = events.get(std::chrono::milliseconds(0))) return std::move(event->message);
+        return std::nullopt;
+    }
     std::optional<WindowMessage> report_when(const std::function<bool(const WindowMessage&)>& ready) {
         const auto limit = Clock::now() + std::chrono::minutes(10);
-        while (Clock::now() < limit) {
-            window->send_command(WindowMessage("test_report"));
-            for (auto event = events.get(std::chrono::seconds(60)); event; event = events.get(std::chrono::milliseconds(0))) {
-                if (event->message.type() == "test_report" && ready(event->message)) return event->message;
+        while (!died && Clock::now() < limit) {
+            if (!window->send_command(WindowMessage("test_report"))) {
+                died = !window->is_alive();
+                continue;
+            }
+            for (auto event = next_event(); event; event = waiting_event()) {
+                if (event->type() == "test_report" && ready(*event)) return event;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -114,9 +143,9 @@ struct Window {
     // Reads events until one of `kind` arrives; false when none came.
     bool event_of(ManagerMessage kind) {
         const auto limit = Clock::now() + std::chrono::minutes(10);
-        while (Clock::now() < limit) {
-            auto event = events.get(std::chrono::seconds(60));
-            if (event && MANAGER_MESSAGES.kind(event->message.type()) == kind) return true;
+        while (!died && Clock::now() < limit) {
+            auto event = next_event();
+            if (event && MANAGER_MESSAGES.kind(event->type()) == kind) return true;
         }
         return false;
     }
@@ -147,12 +176,18 @@ struct Frames {
     double worst_cpu = 0.0;
     std::vector<double> ready;
     std::vector<double> frames;
-    // False, with nothing added, when `done` never held.
-    bool add(Window& w, const std::function<void()>& act, const std::function<bool()>& done) {
+    bool failed = false;
+    // False, with nothing added and the benchmark failed, when `done` never held: the caller
+    // leaves its loop.
+    bool add(benchmark::State& state, Window& w, const std::function<void()>& act, const std::function<bool()>& done) {
         const std::uintmax_t from = w.log_size();
         const auto start = Clock::now();
         act();
-        if (!done()) return false;
+        if (!done()) {
+            failed = true;
+            fail(state, w.died ? "the window's process ended" : "the window never showed the result");
+            return false;
+        }
         ready.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         // Reports until the log grows: the frame that showed the result (it may still be under way
         // when its answer comes) has been logged by then.
@@ -166,8 +201,9 @@ struct Frames {
         return true;
     }
     void report(benchmark::State& state) const {
+        if (failed) return;
         if (longest.empty()) {
-            state.SkipWithError("the window never showed the result");
+            fail(state, "the window never showed the result");
             return;
         }
         state.counters["longest_frame_ms"] = bench::median_of(longest);
@@ -189,10 +225,9 @@ void run(benchmark::State& state, const std::function<WindowMessage(int)>& comma
         state.PauseTiming();
         WindowMessage message = command(variant);
         state.ResumeTiming();
-        if (!frames.add(w, [&] { w.window->send_command(message); },
+        if (!frames.add(state, w, [&] { w.window->send_command(message); },
                         [&] { return w.report_when([&](const WindowMessage& r) { return shown(r, variant); }).has_value(); })) {
-            state.SkipWithError("the window never showed the result");
-            return;
+            break;
         }
         variant = 1 - variant;
     }
@@ -218,31 +253,68 @@ void BM_ManagerOpensA100000NoteProject(benchmark::State& state) {
 }  // namespace
 
 // The window with a project open, at 1600 x 1200 so that the inspector's buttons lie above the
-// status panel.
-void open_project(Window& w, const SheetImportResult& project) {
+// status panel. False, with the benchmark failed, when the window never showed it.
+bool open_project(benchmark::State& state, Window& w, const SheetImportResult& project) {
     fs::create_directories(project.project_dir);
     w.send(WindowMessage("test_resize", {{"width", std::int64_t{1600}}, {"height", std::int64_t{1200}}}));
     w.send(load_project_command(project, std::nullopt, ""));
-    w.report_when([&](const WindowMessage& r) {
-        return r.get_string("source_filename") == project.source && !r.get_bool("waiting", false) &&
-               r.get_int("height") == 1200;
-    });
+    if (w.report_when([&](const WindowMessage& r) {
+            return r.get_string("source_filename") == project.source && !r.get_bool("waiting", false) &&
+                   r.get_int("height") == 1200;
+        })) {
+        return true;
+    }
+    fail(state, w.died ? "the window's process ended" : "the window never showed the project");
+    return false;
 }
 
 void BM_ManagerPreviewsA100000NoteScore(benchmark::State& state) {
     Window w;
-    open_project(w, project(0));
+    if (!open_project(state, w, project(0))) return;
     Frames frames;
-    for (auto _ : state) frames.add(w, [&] { w.click(70, 165); }, [&] { return w.event_of(ManagerMessage::preview_play); });
+    for (auto _ : state) {
+        if (!frames.add(state, w, [&] { w.click(70, 165); }, [&] { return w.event_of(ManagerMessage::preview_play); })) break;
+    }
     frames.report(state);
 }
 
 void BM_ManagerAppliesA100000NoteScore(benchmark::State& state) {
     Window w;
-    open_project(w, project(0));
+    if (!open_project(state, w, project(0))) return;
     Frames frames;
     // "Apply & Load Arvolin" at (1195, 849), 373 x 32, with the inspector not scrolled.
-    for (auto _ : state) frames.add(w, [&] { w.click(1380, 865); }, [&] { return w.event_of(ManagerMessage::apply); });
+    for (auto _ : state) {
+        if (!frames.add(state, w, [&] { w.click(1380, 865); }, [&] { return w.event_of(ManagerMessage::apply); })) break;
+    }
+    frames.report(state);
+}
+
+// "Reset All OMR Edits" on the 100,000-note project, from the click until the reset is reported
+// saved (its copy of the edits written first); each reset is undone between the timings.
+void BM_ManagerResetsA100000NoteScore(benchmark::State& state) {
+    Window w;
+    if (!open_project(state, w, project(0))) return;
+    Frames frames;
+    const auto status_is = [&](const std::string& text) {
+        return w.report_when([&](const WindowMessage& r) {
+            return r.get_string("status") == text && !r.get_bool("waiting", false);
+        }).has_value();
+    };
+    // "Reset All OMR Edits" (and "Undo Reset" in its place) at (1195, 887), 373 x 32.
+    for (auto _ : state) {
+        if (!frames.add(state, w, [&] { w.click(1380, 903); },
+                        [&] { return status_is("All edits reset to original OMR recognition."); })) {
+            break;
+        }
+        state.PauseTiming();
+        w.click(1380, 903);
+        const bool undone = status_is("Reset undone: the edits are back and saved.");
+        state.ResumeTiming();
+        if (!undone) {
+            fail(state, w.died ? "the window's process ended" : "the reset was never undone");
+            break;
+        }
+    }
     frames.report(state);
 }
 
@@ -277,7 +349,7 @@ SheetImportResult keyed_project() {
 void BM_ManagerSavesADragOfAManyKeyedNote(benchmark::State& state) {
     Window w;
     const SheetImportResult project = keyed_project();
-    open_project(w, project);
+    if (!open_project(state, w, project)) return;
     const Rect panel = review_manager_panel_geometry(1600, 1200, "score", true).left;
     const ArvolinScore score = review_prepare_score(project.score_data);
     const int x = nearest_int(review_x_for_tick(review_tick_window(score, 0, 1.0),
@@ -291,12 +363,15 @@ void BM_ManagerSavesADragOfAManyKeyedNote(benchmark::State& state) {
         const std::string moved = std::string("Moved note to ") + (up ? "F4" : "E4") + " and saved the score.";
         w.click(x, from_y);
         w.send(manager_message(ManagerMessage::test_motion, {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}}));
-        frames.add(w, [&] { w.send(manager_message(ManagerMessage::test_release, {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}})); },
-                   [&] {
-                       return w.report_when([&](const WindowMessage& r) {
-                           return r.get_string("status") == moved && !r.get_bool("waiting", false);
-                       }).has_value();
-                   });
+        const bool shown = frames.add(
+            state, w,
+            [&] { w.send(manager_message(ManagerMessage::test_release, {{"x", std::int64_t{x}}, {"y", std::int64_t{to_y}}})); },
+            [&] {
+                return w.report_when([&](const WindowMessage& r) {
+                    return r.get_string("status") == moved && !r.get_bool("waiting", false);
+                }).has_value();
+            });
+        if (!shown) break;
         up = !up;
     }
     frames.report(state);
@@ -304,20 +379,22 @@ void BM_ManagerSavesADragOfAManyKeyedNote(benchmark::State& state) {
 
 void BM_ManagerTakesAStatusLine(benchmark::State& state) {
     Window w;
-    open_project(w, project(0));
+    if (!open_project(state, w, project(0))) return;
     Frames frames;
     int round = 0;
     for (auto _ : state) {
         const std::string text = "Status " + std::to_string(++round);
-        frames.add(w, [&] { w.send(manager_message(ManagerMessage::manager_status, {{"message", text}})); }, [&] {
-            return w.report_when([&](const WindowMessage& r) { return r.get_string("status") == text; }).has_value();
-        });
+        const bool shown = frames.add(
+            state, w, [&] { w.send(manager_message(ManagerMessage::manager_status, {{"message", text}})); },
+            [&] { return w.report_when([&](const WindowMessage& r) { return r.get_string("status") == text; }).has_value(); });
+        if (!shown) break;
     }
     frames.report(state);
 }
 
 BENCHMARK(BM_ManagerPreviewsA100000NoteScore)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManagerAppliesA100000NoteScore)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManagerResetsA100000NoteScore)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManagerSavesADragOfAManyKeyedNote)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManagerTakesAStatusLine)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManagerRefreshesA100000EntryLibrary)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -329,5 +406,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(folder(), ignored);
-    return 0;
+    return any_failed ? 1 : 0;
 }

@@ -216,6 +216,9 @@ SheetImportResult rebuild_sheet_project(const SheetProjectPaths& paths, const st
                                           original_score, 0, 0);
     // The name gives the stem of every later opening: the files keep the names they have.
     if (sheet_project_clean_stem(json_text(manifest, "name")) != paths.stem) manifest["name"] = paths.stem;
+    if (const std::string reset_copy = reset_undo_score_path(paths.edited_score); regular_file(reset_copy)) {
+        manifest[SHEET_PROJECT_RESET_COPY_KEY] = manifest_relpath(paths.manifest, reset_copy);
+    }
     report("Loading existing processed sheet project", 0.9);
     SheetImportResult result = open_migrated_sheet_project({paths.manifest, manifest});
     manifest["note_count"] = result.note_count;

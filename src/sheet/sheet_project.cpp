@@ -374,13 +374,20 @@ MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifes
     std::string xml_target = (folder / (stem + (xml_ext == ".mxl" ? ".mxl" : ".musicxml"))).string();
     if (xml_target == source_target) xml_target = (folder / (stem + ".recognized" + xml_ext)).string();
 
-    const std::array<std::pair<const char*, std::string>, 5> targets = {{
+    const std::array<std::pair<const char*, std::string>, 6> targets = {{
         {"source_copy", source_target},
         {"musicxml", xml_target},
         {"original_score", (folder / (stem + ".original.arvolin-score.json")).string()},
         {"edited_score", (folder / (stem + ".edited.arvolin-score.json")).string()},
+        {SHEET_PROJECT_RESET_COPY_KEY, (folder / (stem + ".before-reset.arvolin-score.json")).string()},
         {"generated_midi", (folder / (stem + ".mid")).string()},
     }};
+    // A reset's copy of the edits that the manifest does not name yet (written before it was
+    // named) is the project's all the same.
+    if (json_text(record, SHEET_PROJECT_RESET_COPY_KEY).empty() && !current("edited_score").empty()) {
+        const std::string copy = reset_undo_score_path(current("edited_score"));
+        if (is_regular_file(copy)) record[SHEET_PROJECT_RESET_COPY_KEY] = manifest_relpath(old_path, copy);
+    }
     for (const auto& [key, target] : targets) {
         const std::string path = current(key);
         if (path.empty() || !is_regular_file(path)) continue;
@@ -555,12 +562,14 @@ bool same_file(const fs::path& a, const fs::path& b) {
 constexpr std::string_view MANIFEST_SUFFIX = ".arvolin-sheet.json";
 constexpr std::string_view ORIGINAL_SUFFIX = ".original.arvolin-score.json";
 constexpr std::string_view EDITED_SUFFIX = ".edited.arvolin-score.json";
+constexpr std::string_view RESET_COPY_SUFFIX = ".before-reset.arvolin-score.json";
 
 // NAME of a score file named NAME.original.arvolin-score.json or NAME.edited.arvolin-score.json,
-// the names an import gives a project's two scores.
+// the names an import gives a project's two scores, or NAME.before-reset.arvolin-score.json, the
+// copy of the edits that a reset keeps.
 std::optional<std::string> project_score_stem(const fs::path& score_path) {
     const std::string name = score_path.filename().string();
-    for (const std::string_view suffix : {ORIGINAL_SUFFIX, EDITED_SUFFIX}) {
+    for (const std::string_view suffix : {ORIGINAL_SUFFIX, EDITED_SUFFIX, RESET_COPY_SUFFIX}) {
         if (name.size() > suffix.size() && name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
     }
     return std::nullopt;
@@ -605,7 +614,7 @@ std::optional<MigratedManifest> project_of_score(const fs::path& score_path, con
     for (const fs::path& manifest : manifests) {
         const std::optional<ojson> record = readable_project(manifest);
         if (!record) continue;  // not this score's project, as far as can be told
-        for (const char* key : {"original_score", "edited_score"}) {
+        for (const char* key : {"original_score", "edited_score", SHEET_PROJECT_RESET_COPY_KEY}) {
             const std::string artifact = manifest_artifact_path(manifest.string(), json_member(*record, key));
             if (!artifact.empty() && same_file(artifact, score_path)) return MigratedManifest{manifest.string(), *record};
         }
@@ -629,12 +638,19 @@ std::optional<SheetImportResult> rebuild_project_of_score(const fs::path& score_
     paths.edited_score = (folder / (*stem + std::string(EDITED_SUFFIX))).string();
     paths.midi = (folder / (*stem + ".mid")).string();
     // An edited score belongs to the project of its name when its manifest or original is there
-    // or it names that manifest itself; one copied out under another name is a bare score.
-    const bool is_original = score_path.filename() == fs::path(paths.original_score).filename();
+    // or it names that manifest itself; one copied out under another name is a bare score. The
+    // original and a reset's copy of the edits always belong to it.
+    const bool is_original = score_path.filename() == fs::path(paths.original_score).filename() ||
+                             score_path.filename().string() == *stem + std::string(RESET_COPY_SUFFIX);
     const bool names_manifest =
         fs::path(json_text(score, "sheet_project_manifest")).filename() == fs::path(paths.manifest).filename();
     std::error_code error;
     if (!is_original && !names_manifest && !fs::exists(paths.original_score, error) && !fs::exists(paths.manifest, error)) {
+        return std::nullopt;
+    }
+    // A reset's copy alone makes no project: it has no recognition and is never edited itself.
+    if (score_path.filename().string().ends_with(RESET_COPY_SUFFIX) && !is_regular_file(paths.original_score) &&
+        !is_regular_file(paths.edited_score)) {
         return std::nullopt;
     }
     if (folder_is_read_only(folder.string())) return std::nullopt;
@@ -684,6 +700,15 @@ SheetImportResult load_processed_sheet_project(const std::string& filename) {
             return open_migrated_sheet_project(migrate_sheet_project_artifact_names(project->manifest_path, project->manifest));
         }
         if (std::optional<SheetImportResult> rebuilt = rebuild_project_of_score(path, data)) return std::move(*rebuilt);
+        // A reset's copy of the edits is never edited itself: it comes back through its project,
+        // or the bare score it was made of.
+        if (path.ends_with(RESET_COPY_SUFFIX)) {
+            const std::string bare = path.substr(0, path.size() - RESET_COPY_SUFFIX.size()) + ".arvolin-score.json";
+            if (is_regular_file(bare)) return load_processed_sheet_project(bare);
+            throw std::runtime_error(fs::path(path).filename().string() +
+                                     " keeps a project's edits from before a reset; its project could not be "
+                                     "opened from this folder.");
+        }
         return open_bare_score(path, data);
     }
     throw std::runtime_error(NOT_A_PROJECT_TEXT);

@@ -130,6 +130,8 @@ double file_mtime_seconds(const std::string& filename);
 // The file beside an edited score (stem.edited.arvolin-score.json, or a bare score) that keeps it
 // as it stood before the last "Reset All OMR Edits": stem.before-reset.arvolin-score.json.
 std::string reset_undo_score_path(const std::string& edited_score);
+// The manifest's key that names that file once a reset has written it.
+inline constexpr const char* SHEET_PROJECT_RESET_COPY_KEY = "before_reset_score";
 
 // Writes a copy with "format", "version" and "updated_at" set, creating the folder first.
 std::string save_sheet_project_manifest(const std::string& manifest_path, const arvolin::OrderedJson& manifest);

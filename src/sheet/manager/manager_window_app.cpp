@@ -261,7 +261,15 @@ bool ManagerWindowApp::take_command(ManagerCommand& command, std::optional<Prepa
         status_message = "Preview finished.";
     } else if (kind == ManagerMessage::preview_status) {
         preview_playing = command.playing;
-        if (!command.message.empty()) status_message = command.message;
+        // The answer to an edit's "preview_stop" is logged after the edit's own message, which
+        // comes once its save is done.
+        if (!command.message.empty()) {
+            if (jobs_running_ > 0) {
+                held_preview_status_ = command.message;
+            } else {
+                record_status(command.message);
+            }
+        }
     }
     return true;
 }
@@ -335,8 +343,8 @@ void ManagerWindowApp::load_note_fields(const ScoreNote* note) {
     velocity_field.set(std::to_string(note->velocity));
     staff_field.set(std::to_string(note->staff));
     voice_field.set(note->voice);
-    type_field.set(note->notated_type.value_or("quarter").empty() ? "quarter" : *note->notated_type);
-    if (!note->notated_type) type_field.set("quarter");
+    const std::string type = note->notated_type.value_or("");
+    type_field.set(type.empty() ? "quarter" : type);
     dots_field.set(std::to_string(note->dot_count));
 }
 
@@ -562,7 +570,7 @@ void ManagerWindowApp::revert_selected() {
     *note = original->second;
     load_note_fields(note);
     rebuild_runtime();
-    save_in_background(false, [this] { status_message = "Selected note reverted to original OMR recognition."; });
+    save_in_background(false, [this] { record_status("Selected note reverted to original OMR recognition."); });
 }
 
 void ManagerWindowApp::delete_selected() {
@@ -574,35 +582,62 @@ void ManagerWindowApp::delete_selected() {
     dragging_note_id.reset();
     load_note_fields(nullptr);
     rebuild_runtime();
-    save_in_background(false, [this] { status_message = "Selected note deleted."; });
+    save_in_background(false, [this] { record_status("Selected note deleted."); });
 }
 
 void ManagerWindowApp::reset_all() {
     stop_preview("Preview refreshed after reset.");
-    // The edits go only once a file of their own keeps them: one stray press is undone by
-    // "Undo Reset", and not even a crash after it loses them.
-    ArvolinScore before = score;
-    if (project_loaded && !score_filename.empty()) {
-        try {
-            std::optional<ArvolinScore> made;
-            save_arvolin_score(json_safe_form(before, made), reset_undo_score_path(score_filename));
-        } catch (const std::exception& error) {
-            operation_active = false;
-            record_status("Could not save project: " + save_failure_text(error, score_filename));
-            return;
-        }
+    // The score shown becomes the original, prepared again; the edits are kept for "Undo Reset".
+    // The original's notes by id stay as they are: they were made from the same original.
+    const auto take_reset = [this](ArvolinScore reset) {
+        score_before_reset = std::move(score);
+        score = std::move(reset);
+        selected_note_id.reset();
+        dragging_note_id.reset();
+        view_tick = 0.0;
+        load_note_fields(nullptr);
+        tempo_field_from_score();
+        rebuild_runtime();
+    };
+    if (!project_loaded || score_filename.empty()) {
+        take_reset(review_prepare_score(original_score));
+        return;
     }
-    score = review_prepare_score(original_score);
-    original_notes.clear();
-    for (const ScoreNote& note : original_score.notes) original_notes[note.note_id] = note;
-    selected_note_id.reset();
-    dragging_note_id.reset();
-    view_tick = 0.0;
-    load_note_fields(nullptr);
-    tempo_field_from_score();
-    rebuild_runtime();
-    save_in_background(false, [this] { status_message = "All edits reset to original OMR recognition."; });
-    score_before_reset = std::move(before);
+    // The edits go only once a file of their own keeps them: one stray press is undone by
+    // "Undo Reset", and not even a crash after it loses them. The reset score is made and both
+    // files are written on the worker; the window takes the reset once its edits are kept, and
+    // changes nothing when they cannot be.
+    SavedFiles files = saved_files();
+    files.reset_copy = reset_undo_score_path(score_filename);
+    run_work({"Saving edited recognized score", std::nullopt}, [this, files, take_reset] {
+        std::string error;
+        auto reset = std::make_shared<ArvolinScore>();
+        bool prepared = false;
+        try {
+            std::optional<ArvolinScore> made;  // freed here, off the window's thread
+            save_arvolin_score(json_safe_form(score, made), files.reset_copy);
+        } catch (const std::exception& failure) {
+            return std::function<void()>([this, error = save_failure_text(failure, files.reset_copy)] {
+                save_failed(error);
+            });
+        }
+        try {
+            *reset = review_prepare_score(original_score);
+            prepared = true;
+            std::optional<ArvolinScore> made;
+            error = write_saved_files(json_safe_form(*reset, made), files, false);
+        } catch (const std::exception& failure) {
+            error = save_failure_text(failure, files.score);
+        }
+        return std::function<void()>([this, error, reset, prepared, take_reset] {
+            if (prepared) take_reset(std::move(*reset));
+            if (!error.empty()) {
+                save_failed(error);
+                return;
+            }
+            record_status("All edits reset to original OMR recognition.");
+        });
+    });
 }
 
 void ManagerWindowApp::undo_reset() {
@@ -615,7 +650,7 @@ void ManagerWindowApp::undo_reset() {
     load_note_fields(nullptr);
     tempo_field_from_score();
     rebuild_runtime();
-    save_in_background(false, [this] { status_message = "Reset undone: the edits are back and saved."; });
+    save_in_background(false, [this] { record_status("Reset undone: the edits are back and saved."); });
 }
 
 void ManagerWindowApp::apply_tempo() {
@@ -687,7 +722,17 @@ void ManagerWindowApp::apply_and_load() {
 
 void ManagerWindowApp::run_work(const ManagerWork& shown, ManagerJob job) {
     if (work_runner) {
-        work_runner(shown, std::move(job));
+        ++jobs_running_;
+        work_runner(shown, [this, job = std::move(job)]() -> std::function<void()> {
+            std::function<void()> then = job();
+            return [this, then = std::move(then)] {
+                if (then) then();
+                if (--jobs_running_ == 0 && held_preview_status_) {
+                    record_status(*held_preview_status_);
+                    held_preview_status_.reset();
+                }
+            };
+        });
         return;
     }
     if (const std::function<void()> then = job()) then();
@@ -758,6 +803,10 @@ std::string ManagerWindowApp::write_saved_files(const ArvolinScore& copy, const 
             if (!manifest.is_object()) throw std::runtime_error("the project file is not a JSON object");
             manifest["note_count"] = static_cast<std::int64_t>(copy.notes.size());
             manifest["track_count"] = static_cast<std::int64_t>(copy.tracks.size());
+            // The project names its edits' copy from a reset, so that it moves with the project.
+            if (!files.reset_copy.empty()) {
+                manifest[SHEET_PROJECT_RESET_COPY_KEY] = manifest_relpath(files.manifest, files.reset_copy);
+            }
             save_sheet_project_manifest(files.manifest, manifest);
         }
         return {};

@@ -163,8 +163,9 @@ public:
     // The project's files that a save writes, as they stand now.
     struct SavedFiles {
         std::string score, midi, manifest;
+        std::string reset_copy;  // a reset's copy of the edits, written before them (empty: none)
     };
-    SavedFiles saved_files() const { return {score_filename, midi_filename, manifest_filename}; }
+    SavedFiles saved_files() const { return {score_filename, midi_filename, manifest_filename, {}}; }
     // save_copy's writing alone, on any thread: the failure's text, empty on success.
     static std::string write_saved_files(const ArvolinScore& copy, const SavedFiles& files, bool with_midi);
     // A save's failure as the window reports it.
@@ -284,6 +285,10 @@ private:
     bool log_scroll_to_end_ = false;
     // The progress display as it stood before show_work took it.
     std::optional<std::pair<bool, ManagerWork>> before_work_;
+    // Jobs given to work_runner whose continuation has not run, and the main window's last
+    // preview status that came meanwhile (logged after them).
+    int jobs_running_ = 0;
+    std::optional<std::string> held_preview_status_;
     // The status panel's wrapped lines, kept while no entry is added and the width and font stay.
     std::uint64_t status_revision_ = 0;
     std::vector<std::string> status_lines_;

@@ -147,6 +147,7 @@ int sheet_music_manager_process_main(int, char**) {
                          {"active_tab", app.active_tab},
                          {"status", app.status_message},
                          {"tempo_field", app.tempo_field.value},
+                         {"type_field", app.type_field.value},
                          {"status_panel_open", app.status_panel_open},
                          {"selected_note_id", app.selected_note_id.value_or(-1)},
                          {"view_tick", app.view_tick},

@@ -26,6 +26,8 @@ void text_centre_y(Picture& surface, const Font& font, const std::string& text, 
 }
 bool left_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT; }
 bool right_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_RIGHT; }
+// The second or a later press of a double click.
+bool repeated_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e.button.clicks >= 2; }
 bool left_release(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT; }
 bool pointer_outside(const SDL_Event& e, const Rect& area) {
     if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) return !area.contains(e.button.x, e.button.y);
@@ -642,7 +644,10 @@ void ManagerWindowApp::draw_inspector(Picture& surface, const std::vector<SDL_Ev
         else if (click_guard_.clicked(actions[3], beneath, "delete", has_note)) delete_selected();
         else if (click_guard_.clicked(tempo_button, beneath, "apply-tempo")) apply_tempo();
         else if (click_guard_.clicked(apply_button, beneath, "apply-and-load")) apply_and_load();
-        else if (click_guard_.clicked(reset_button, beneath, undo ? "undo-reset" : "reset-all")) {
+        else if (click_guard_.clicked(reset_button, beneath, undo ? "undo-reset" : "reset-all",
+                                      !undo || !repeated_press(beneath))) {
+            // "Undo Reset" takes the place of the button that was pressed: the rest of a double
+            // click on "Reset All OMR Edits" never undoes it.
             if (undo) undo_reset();
             else reset_all();
         }

@@ -1,6 +1,7 @@
 // The manager window's saves into projects made by a real import: the recognized original stays
 // the reference whichever of a damaged project's files is opened, a project folder moved away is
-// never made again, and a reset is undone to the byte.
+// never made again, a reset is undone to the byte, and a reset's copy of the edits is written as
+// work and belongs to its project.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,6 +124,125 @@ TEST_F(ManagerProjectFiles, UndoingAResetLeavesTheEditedScoreAsItWas) {
     ASSERT_TRUE(app->score_before_reset);
     drag_first_note(*app);
     EXPECT_FALSE(app->score_before_reset);
+}
+
+
+// A reset's copy of the edits is written by the window's work, off its thread, before the reset
+// score; when the copy cannot be written, nothing is reset.
+TEST_F(ManagerProjectFiles, AResetWritesTheCopyOfTheEditsAsWork) {
+    const SheetImportResult project = imported("Worked.musicxml");
+    auto app = window_with(project);
+    const std::int64_t id = drag_first_note(*app);
+    const int dragged = app->note_by_id(id)->note;
+    const std::string edited_bytes = read_text(project.score);
+    std::vector<ManagerJob> jobs;
+    app->work_runner = [&](const ManagerWork&, ManagerJob job) { jobs.push_back(std::move(job)); };
+    const auto run_jobs = [&] {
+        std::vector<ManagerJob> now;
+        now.swap(jobs);
+        for (ManagerJob& job : now) {
+            if (const std::function<void()> then = job()) then();
+        }
+    };
+    const std::string copy = reset_undo_score_path(project.score);
+
+    app->reset_all();
+    EXPECT_FALSE(fs::exists(copy)) << "written on the window's thread";
+    EXPECT_EQ(read_text(project.score), edited_bytes);
+    ASSERT_EQ(jobs.size(), 1u);
+    run_jobs();
+    EXPECT_EQ(read_text(copy), edited_bytes);
+    EXPECT_NE(read_text(project.score), edited_bytes);
+    EXPECT_EQ(app->status_message, "All edits reset to original OMR recognition.");
+    app->undo_reset();
+    run_jobs();
+    ASSERT_EQ(read_text(project.score), edited_bytes);
+
+    // A folder in the copy's place: the copy cannot be written.
+    fs::remove(copy);
+    fs::create_directories(fs::path(copy) / "taken");
+    app->reset_all();
+    run_jobs();
+    EXPECT_EQ(app->status_message.rfind("Could not save project: ", 0), 0u) << app->status_message;
+    EXPECT_FALSE(app->score_before_reset);
+    ASSERT_TRUE(app->note_by_id(id));
+    EXPECT_EQ(app->note_by_id(id)->note, dragged);  // the edits stay on screen
+    EXPECT_EQ(read_text(project.score), edited_bytes);
+}
+
+// A reset's copy of the edits belongs to its project: the manifest names it, it moves with the
+// project's files when they are renamed, and "Open Sheet" on it opens the project (whose edited
+// score takes the edits), beside a damaged manifest too; it is never edited itself.
+TEST_F(ManagerProjectFiles, AResetsCopyOfTheEditsOpensItsProject) {
+    const std::pair<const char*, std::function<void(const std::string&)>> damages[] = {
+        {"intact", [](const std::string&) {}},
+        {"cut to 40 bytes", [](const std::string& manifest) { write_text(manifest, read_text(manifest).substr(0, 40)); }},
+        {"deleted", [](const std::string& manifest) { fs::remove(manifest); }},
+    };
+    int round = 0;
+    for (const auto& [damage, apply] : damages) {
+        SCOPED_TRACE(damage);
+        const SheetImportResult project = imported("Reopened_" + std::to_string(++round) + ".musicxml");
+        auto app = window_with(project);
+        drag_first_note(*app);
+        app->reset_all();
+        const std::string copy = reset_undo_score_path(project.score);
+        const std::string copy_bytes = read_text(copy);
+        EXPECT_EQ(load_json_file(project.manifest)[SHEET_PROJECT_RESET_COPY_KEY], fs::path(copy).filename().string());
+        apply(project.manifest);
+
+        const SheetImportResult opened = load_processed_sheet_project(copy);
+        EXPECT_EQ(opened.score, project.score);
+        EXPECT_EQ(opened.original_score, project.original_score);
+        EXPECT_EQ(opened.manifest, project.manifest);
+        EXPECT_EQ(load_json_file(project.manifest)[SHEET_PROJECT_RESET_COPY_KEY], fs::path(copy).filename().string());
+        EXPECT_FALSE(fs::exists(fs::path(copy).replace_extension(".mid")));
+        EXPECT_EQ(read_text(copy), copy_bytes);
+    }
+
+    // The project's files renamed to the stem of its name: the copy goes with them, also from a
+    // manifest that does not name it yet.
+    const SheetImportResult project = imported("Before.musicxml");
+    auto app = window_with(project);
+    drag_first_note(*app);
+    app->reset_all();
+    const std::string copy_bytes = read_text(reset_undo_score_path(project.score));
+    OrderedJson manifest = load_json_file(project.manifest);
+    manifest.erase(SHEET_PROJECT_RESET_COPY_KEY);
+    manifest["name"] = "After";
+    save_json_file(project.manifest, manifest);
+    const SheetImportResult renamed = load_processed_sheet_project(project.manifest);
+    const fs::path moved = fs::path(project.project_dir) / "After.before-reset.arvolin-score.json";
+    EXPECT_EQ(renamed.score, (fs::path(project.project_dir) / "After.edited.arvolin-score.json").string());
+    EXPECT_FALSE(fs::exists(reset_undo_score_path(project.score)));
+    ASSERT_TRUE(fs::exists(moved));
+    EXPECT_EQ(read_text(moved), copy_bytes);
+    EXPECT_EQ(load_json_file(renamed.manifest)[SHEET_PROJECT_RESET_COPY_KEY], moved.filename().string());
+
+    // A bare score's copy opens the bare score; a copy alone is refused, and nothing is written beside it.
+    const fs::path loose_folder = root_ / "loose";
+    fs::create_directories(loose_folder);
+    const fs::path bare = loose_folder / "Loose.arvolin-score.json";
+    save_arvolin_score(project.original_score_data, bare);
+    auto loose = window_with(load_processed_sheet_project(bare.string()));
+    drag_first_note(*loose);
+    loose->reset_all();
+    const fs::path loose_copy = loose_folder / "Loose.before-reset.arvolin-score.json";
+    ASSERT_EQ(reset_undo_score_path(bare.string()), loose_copy.string());
+    ASSERT_TRUE(fs::exists(loose_copy));
+    EXPECT_EQ(load_processed_sheet_project(loose_copy.string()).score, bare.string());
+    fs::remove(bare);
+    fs::remove(fs::path(bare).replace_extension(".mid"));  // the bare score's own MIDI file
+    try {
+        load_processed_sheet_project(loose_copy.string());
+        ADD_FAILURE() << "a reset's copy alone was opened";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Loose.before-reset.arvolin-score.json keeps a project's edits from before "
+                                             "a reset; its project could not be opened from this folder.");
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(loose_folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{loose_copy.filename().string()});
 }
 
 }  // namespace

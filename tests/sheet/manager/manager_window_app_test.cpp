@@ -213,6 +213,62 @@ TEST(ManagerLibrary, RowsOpenOnlyWithAManifest) {
 
 ArvolinScore score_on_disk(const TempProject& project) { return load_arvolin_score(project.startup.score_filename); }
 
+// The inspector's type shows "quarter" for a note that has no notated type, even when the note
+// held a long one before (a disengaged value is never read: the address sanitizer finds its old
+// text freed).
+TEST(ManagerEditing, ANoteWithoutANotatedTypeShowsQuarter) {
+    TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480}),
+                         make_note({.id = 2, .key = 62, .start = 480, .end = 960, .type = "eighth"}),
+                         make_note({.id = 3, .key = 64, .start = 960, .end = 1440, .type = ""}),
+                         make_note({.id = 4, .key = 65, .start = 1440, .end = 1920})});
+    Recorder recorder;
+    ManagerWindowApp app(project.startup, recorder.sink());
+    ScoreNote* emptied = app.note_by_id(4);
+    ASSERT_TRUE(emptied);
+    emptied->notated_type = std::string(200, 'w');
+    emptied->notated_type.reset();
+    const struct {
+        std::int64_t id;
+        const char* shown;
+    } cases[] = {{1, "quarter"}, {2, "eighth"}, {3, "quarter"}, {4, "quarter"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        app.select_note(c.id);
+        EXPECT_EQ(app.type_field.value, c.shown);
+    }
+}
+
+// A note of many unknown keys crosses to the window as "load_project" and is made ready as the
+// window's worker makes it (decoded, then prepared): every note arrives as it was sent.
+TEST(ManagerEditing, ANoteOfManyUnknownKeysArrivesWhole) {
+    for (const int keys : {45, 50, 100}) {
+        SCOPED_TRACE(keys);
+        ArvolinScore score;
+        for (int i = 0; i < 4; ++i) {
+            ScoreNote note = make_note({.id = i + 1, .key = i == 1 ? 64 : 67, .start = i * 480, .end = i * 480 + 480});
+            if (i == 1) {
+                for (int k = 0; k < keys; ++k) note.extra["k" + std::to_string(k)] = k % 10;
+            }
+            score.notes.push_back(std::move(note));
+        }
+        score = review_prepare_score(score);
+        SheetImportResult project;
+        project.note_count = 4;
+        project.score_data = score;
+        project.original_score_data = score;
+        WindowMessage received =
+            decode_window_message(encode_window_message(load_project_command(project, std::nullopt, "")));
+        ManagerCommand command = decode_manager_command(received);
+        received = WindowMessage(received.type());  // the worker frees the message's texts here
+        const PreparedReviewProject ready =
+            prepare_review_project(command.project.score_data, command.project.original_score_data);
+        EXPECT_EQ(ready.score.notes, score.notes);
+        EXPECT_EQ(ready.original_score.notes, score.notes);
+        ASSERT_EQ(ready.score.notes.size(), 4u);
+        EXPECT_EQ(ready.score.notes[1].extra.size(), static_cast<std::size_t>(keys));
+    }
+}
+
 TEST(ManagerEditing, TypedNameWinsAndKeepsItsSpelling) {
     TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"}),
                          make_note({.id = 2, .key = 64, .start = 480, .end = 960, .type = "quarter"})});
@@ -415,6 +471,53 @@ TEST(ManagerEditing, InsertRevertDeleteReset) {
     EXPECT_EQ(other.view_tick, 0);
     EXPECT_EQ(other.score.tempo_events.front().bpm, 120.0);
     EXPECT_EQ(other.status_message, "All edits reset to original OMR recognition.");
+}
+
+// Delete, Revert Note and Reset All OMR Edits log their completion once their save is done, and the
+// main window's answer to their "preview_stop" after it, whether that answer comes before the
+// save is done or after. The saves run as the window's process runs them: later, as work.
+TEST(ManagerEditing, AnEditsCompletionIsLoggedBeforeTheStoppedPreview) {
+    const struct {
+        const char* edit;
+        std::function<void(ManagerWindowApp&)> act;
+        const char* done;
+    } edits[] = {
+        {"Delete", [](ManagerWindowApp& app) { app.delete_selected(); }, "Selected note deleted."},
+        {"Revert Note", [](ManagerWindowApp& app) { app.revert_selected(); },
+         "Selected note reverted to original OMR recognition."},
+        {"Reset All OMR Edits", [](ManagerWindowApp& app) { app.reset_all(); },
+         "All edits reset to original OMR recognition."},
+    };
+    for (const auto& edit : edits) {
+        for (const bool answer_first : {true, false}) {
+            SCOPED_TRACE(std::string(edit.edit) + (answer_first ? ", answered before the save" : ", answered after it"));
+            TempProject project({make_note({.id = 1, .key = 60, .start = 0, .end = 480, .type = "quarter"})});
+            Recorder recorder;
+            ManagerWindowApp app(project.startup, recorder.sink());
+            std::vector<ManagerJob> jobs;
+            app.work_runner = [&](const ManagerWork&, ManagerJob job) { jobs.push_back(std::move(job)); };
+            const auto run_jobs = [&] {
+                std::vector<ManagerJob> now;
+                now.swap(jobs);
+                for (ManagerJob& job : now) {
+                    if (const std::function<void()> then = job()) then();
+                }
+            };
+            app.select_note(1);
+            app.tempo_field.set("90");
+            app.apply_tempo();  // something for a reset to undo
+            run_jobs();
+            edit.act(app);
+            const ManagerCommand stopped{.kind = ManagerMessage::preview_status, .message = "Preview stopped."};
+            if (answer_first) app.apply_command(stopped);
+            run_jobs();
+            if (!answer_first) app.apply_command(stopped);
+            ASSERT_GE(app.status_history.size(), 2u);
+            EXPECT_EQ(app.status_history[app.status_history.size() - 2].message, edit.done);
+            EXPECT_EQ(app.status_history.back().message, "Preview stopped.");
+            EXPECT_EQ(app.status_message, "Preview stopped.");
+        }
+    }
 }
 
 TEST(ManagerEditing, ApplyAndLoadWritesWhatTheWindowShows) {

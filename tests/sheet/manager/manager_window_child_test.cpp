@@ -2,7 +2,8 @@
 // project: a note selected by a click on its head, a screenshot of each tab kept under the build
 // folder, the project saved with its MIDI file when the window closes, clicks on the status panel
 // over the inspector's hidden buttons that change nothing, the tempo field of each project, a
-// window that answers while a large project is made ready, and a project on read-only media.
+// window that answers while a large project is made ready, a project on read-only media, a
+// click on a note of many unknown keys, and a double click on Reset that resets once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -470,6 +471,100 @@ TEST_F(ManagerWindowChild, AProjectOnReadOnlyMediaIsShownAndPreviewedAndASaveSay
 
     EXPECT_TRUE(window.close(true));
     EXPECT_EQ(file_bytes(folder), before);
+}
+
+
+// A note that carries many keys the score does not know (a hand-edited file keeps them): opened
+// through "load_project" (its scores made ready on the worker), a click on its head selects it and
+// fills the inspector; a note without a notated type shows "quarter".
+TEST_F(ManagerWindowChild, AClickSelectsANoteOfManyUnknownKeys) {
+    for (const int keys : {45, 50, 100}) {
+        SCOPED_TRACE(std::to_string(keys) + " unknown keys");
+        ArvolinScore score;
+        for (int i = 0; i < 4; ++i) {
+            ScoreNote note;
+            note.note_id = i + 1;
+            note.note = i == 1 ? 64 : 67;
+            note.start_tick = i * 480;
+            note.end_tick = note.start_tick + 480;
+            if (i == 1) {
+                for (int k = 0; k < keys; ++k) note.extra["k" + std::to_string(k)] = k % 10;
+            }
+            score.notes.push_back(std::move(note));
+        }
+        score = review_prepare_score(score);
+        SheetImportResult project;
+        project.source = (root_ / ("Keyed" + std::to_string(keys) + ".musicxml")).string();
+        project.note_count = 4;
+        project.score_data = score;
+        project.original_score_data = score;
+        SheetMusicReviewWindow window(ManagerStartup{}, events);
+        ASSERT_TRUE(window.is_alive());
+        ASSERT_TRUE(window.send_command(load_project_command(project, std::nullopt, "")));
+        ASSERT_TRUE(report_when(window, [&](const WindowMessage& r) {
+            return r.get_string("source_filename") == project.source && !r.get_bool("waiting", true);
+        }));
+        const Rect panel{20, 191, 1153, 521};
+        const int x = nearest_int(review_x_for_tick(review_tick_window(score, 0, 1.0),
+                                                    review_score_horizontal_geometry(panel), score.notes[1].start_tick));
+        const int y = review_vertical_geometry(panel).treble_bottom();
+        ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{y}}})));
+        const auto report = report_when(window, [](const WindowMessage& r) { return r.get_int("selected_note_id") == 2; });
+        ASSERT_TRUE(report) << "the window died";
+        EXPECT_EQ(report->get_int("selected_note_id"), 2);
+        EXPECT_EQ(report->get_string("status"), "Dragging E4. Move vertically to change pitch.");
+        EXPECT_EQ(report->get_string("type_field"), "quarter");
+        EXPECT_TRUE(window.close(true));
+    }
+}
+
+
+// "Undo Reset" takes the place of "Reset All OMR Edits" once a reset is done: the second press of
+// a double click on Reset lands on it and must not undo the reset; a press of its own does.
+TEST_F(ManagerWindowChild, ADoubleClickOnResetResetsOnce) {
+    const ManagerProjectPayload payload = import_piece("Rondo", 96);
+    SheetMusicReviewWindow window(startup_of(payload), events);
+    ASSERT_TRUE(window.is_alive());
+    auto send = [&](WindowMessage command) { ASSERT_TRUE(window.send_command(command)); };
+    ASSERT_TRUE(report_when(window, [](const WindowMessage&) { return true; }));
+    // At 1600 x 1200 the inspector's "Reset All OMR Edits" (1195, 887, 373 x 32) lies above the status panel.
+    send(WindowMessage("test_resize", {{"width", std::int64_t{1600}}, {"height", std::int64_t{1200}}}));
+    ASSERT_TRUE(report_when(window, [](const WindowMessage& r) { return r.get_int("height") == 1200; }));
+    const Rect panel = review_manager_panel_geometry(1600, 1200, "score", true).left;
+    const ArvolinScore score = review_prepare_score(payload.score_data);
+    const int x = nearest_int(review_x_for_tick(review_tick_window(score, 0, 1.0), review_score_horizontal_geometry(panel),
+                                                score.notes[1].start_tick));
+    const int bottom = review_vertical_geometry(panel).treble_bottom();
+    send(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom}}}));
+    send(manager_message(ManagerMessage::test_motion, {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}}));
+    send(manager_message(ManagerMessage::test_release, {{"x", std::int64_t{x}}, {"y", std::int64_t{bottom - 5}}}));
+    ASSERT_TRUE(report_status(window, "Moved note to F4 and saved the score."));
+    const fs::path folder = fs::path(payload.manifest).parent_path();
+    const auto edited = file_bytes(folder);
+
+    const WindowMessage press("test_click", {{"x", std::int64_t{1380}}, {"y", std::int64_t{903}}});
+    send(press);
+    const auto idle = [](const WindowMessage& r) { return !r.get_bool("waiting", true); };
+    ASSERT_TRUE(report_when(window, [&](const WindowMessage& r) {
+        return idle(r) && r.get_string("status") == "All edits reset to original OMR recognition.";
+    }));
+    const auto reset = file_bytes(folder);
+    EXPECT_NE(reset, edited);
+    WindowMessage second = press;
+    second.set("clicks", std::int64_t{2});
+    send(second);
+    // The first report is answered before the frame that takes the press, the second after it.
+    ASSERT_TRUE(report_when(window, idle));
+    const auto report = report_when(window, idle);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->get_string("status"), "All edits reset to original OMR recognition.");
+    EXPECT_EQ(file_bytes(folder), reset) << "the second press undid the reset";
+
+    send(press);
+    ASSERT_TRUE(report_status(window, "Reset undone: the edits are back and saved."));
+    const auto undone = file_bytes(folder);
+    EXPECT_EQ(undone.at(fs::path(payload.score).filename().string()), edited.at(fs::path(payload.score).filename().string()));
+    EXPECT_TRUE(window.close(true));
 }
 
 }  // namespace
