@@ -242,14 +242,23 @@ std::string manifest_relpath(const std::string& manifest_path, const std::string
 }
 
 bool path_is_inside(const std::string& folder, const std::string& path) {
-    const fs::path base = normal_absolute(folder);
+    // Decided on the folders as the system resolves them: a sub-folder that is a link to another
+    // place leads outside, whatever its text says. The last name is the file's own and is not
+    // followed (a link planted there is replaced by a write, never written through).
     const fs::path candidate = normal_absolute(path);
+    const fs::path name = candidate.filename();
+    if (name.empty() || name == "." || name == "..") return false;
+    std::error_code base_error;
+    std::error_code parent_error;
+    const fs::path base = fs::weakly_canonical(normal_absolute(folder), base_error);
+    const fs::path parent = fs::weakly_canonical(candidate.parent_path(), parent_error);
+    if (base_error || parent_error) return false;
     auto b = base.begin();
-    auto c = candidate.begin();
-    for (; b != base.end(); ++b, ++c) {
-        if (c == candidate.end() || *b != *c) return false;
+    auto p = parent.begin();
+    for (; b != base.end(); ++b, ++p) {
+        if (p == parent.end() || *b != *p) return false;
     }
-    return c != candidate.end();
+    return true;
 }
 
 std::string manifest_artifact_path(const std::string& manifest_path, const ojson& value) {
@@ -308,7 +317,7 @@ void copy_file_atomically(const std::string& source, const std::string& target) 
     }
     const timespec times[2] = {info.st_atim, info.st_mtim};
     if (::futimens(out.fd(), times) != 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot write " + out.temporary());
+        throw std::system_error(errno, std::generic_category(), "Cannot write " + target);
     }
     out.commit();
 }
