@@ -695,6 +695,26 @@ std::optional<SheetImportResult> rebuild_project_of_score(const fs::path& score_
     return rebuild_sheet_project(paths, source, original.empty() ? source : original, paths.manifest);
 }
 
+// A project whose manifest NAME.arvolin-sheet.json is cut or no JSON at all, rebuilt from the
+// scores of its name beside it as opening one of those scores rebuilds it; none without them.
+std::optional<SheetImportResult> rebuild_project_of_manifest(const fs::path& manifest) {
+    const std::string name = manifest.filename().string();
+    if (name.size() <= MANIFEST_SUFFIX.size() || !name.ends_with(MANIFEST_SUFFIX)) return std::nullopt;
+    const std::string stem = name.substr(0, name.size() - MANIFEST_SUFFIX.size());
+    for (const std::string_view suffix : {ORIGINAL_SUFFIX, EDITED_SUFFIX}) {
+        const fs::path score_path = manifest.parent_path() / (stem + std::string(suffix));
+        if (!is_regular_file(score_path.string())) continue;
+        ojson score;
+        try {
+            score = load_json_file(score_path.string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (score.is_object() && is_arvolin_score_json(score)) return rebuild_project_of_score(score_path, score);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 SheetImportResult load_processed_sheet_project(const std::string& filename) {
@@ -707,10 +727,23 @@ SheetImportResult load_processed_sheet_project(const std::string& filename) {
                                  " is a sheet to import, not a processed project: use \"Import Sheet\" for it.");
     }
     ojson data;
-    try {
-        data = load_json_file(path);
-    } catch (const nlohmann::json::parse_error&) {
-        throw std::runtime_error(fs::path(path).filename().string() + " is not an Arvolin sheet project.");
+    {
+        std::string text;
+        std::string why;
+        if (read_regular_file_text(path, &text, &why) != FileReadStatus::ok) {
+            throw std::runtime_error("Cannot read " + path + ": " + why);
+        }
+        JsonReadError error = JsonReadError::none;
+        std::optional<ojson> value = parse_json_document(text, &error);
+        if (!value) {
+            std::string().swap(text);
+            // A manifest cut short (a crash, a full disk) is made again from the project's files.
+            if (error == JsonReadError::invalid) {
+                if (std::optional<SheetImportResult> rebuilt = rebuild_project_of_manifest(path)) return std::move(*rebuilt);
+            }
+            throw std::runtime_error("Cannot read " + path + ": " + json_read_error_text(error));
+        }
+        data = std::move(*value);
     }
     if (data.is_object() && json_text(data, "format") == ARVOLIN_SHEET_PROJECT_FORMAT) {
         return open_migrated_sheet_project(migrate_sheet_project_artifact_names(path, data));
