@@ -282,12 +282,22 @@ const ojson& json_member(const ojson& record, const char* key) {
     return it == record.end() ? missing : *it;
 }
 
-ojson load_json_file(const std::string& filename) {
+namespace {
+
+// The JSON of a file, or none with the reason when the text is no JSON; a file that cannot be
+// read throws.
+std::optional<ojson> parsed_json_file(const std::string& filename, JsonReadError* error) {
     std::string text;
     std::string why;
     if (read_regular_file_text(filename, &text, &why) != FileReadStatus::ok) throw std::runtime_error("Cannot read " + filename + ": " + why);
+    return parse_json_document(text, error);
+}
+
+}  // namespace
+
+ojson load_json_file(const std::string& filename) {
     JsonReadError error = JsonReadError::none;
-    std::optional<ojson> value = parse_json_document(text, &error);
+    std::optional<ojson> value = parsed_json_file(filename, &error);
     if (!value) throw std::runtime_error("Cannot read " + filename + ": " + json_read_error_text(error));
     return std::move(*value);
 }
@@ -726,25 +736,16 @@ SheetImportResult load_processed_sheet_project(const std::string& filename) {
         throw std::runtime_error(fs::path(path).filename().string() +
                                  " is a sheet to import, not a processed project: use \"Import Sheet\" for it.");
     }
-    ojson data;
-    {
-        std::string text;
-        std::string why;
-        if (read_regular_file_text(path, &text, &why) != FileReadStatus::ok) {
-            throw std::runtime_error("Cannot read " + path + ": " + why);
+    JsonReadError error = JsonReadError::none;
+    std::optional<ojson> read = parsed_json_file(path, &error);
+    if (!read) {
+        // A manifest cut short (a crash, a full disk) is made again from the project's files.
+        if (error == JsonReadError::invalid) {
+            if (std::optional<SheetImportResult> rebuilt = rebuild_project_of_manifest(path)) return std::move(*rebuilt);
         }
-        JsonReadError error = JsonReadError::none;
-        std::optional<ojson> value = parse_json_document(text, &error);
-        if (!value) {
-            std::string().swap(text);
-            // A manifest cut short (a crash, a full disk) is made again from the project's files.
-            if (error == JsonReadError::invalid) {
-                if (std::optional<SheetImportResult> rebuilt = rebuild_project_of_manifest(path)) return std::move(*rebuilt);
-            }
-            throw std::runtime_error("Cannot read " + path + ": " + json_read_error_text(error));
-        }
-        data = std::move(*value);
+        throw std::runtime_error("Cannot read " + path + ": " + json_read_error_text(error));
     }
+    const ojson& data = *read;
     if (data.is_object() && json_text(data, "format") == ARVOLIN_SHEET_PROJECT_FORMAT) {
         return open_migrated_sheet_project(migrate_sheet_project_artifact_names(path, data));
     }
