@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -21,47 +22,72 @@ namespace {
 
 std::atomic<unsigned> temp_counter{0};
 
-bool all_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+// Every temporary of ours carries this between its file's name and "<pid>-<counter>.tmp", so that
+// the sweep below never takes a name the user gave a file ("report.2023-11.tmp").
+constexpr std::string_view TEMPORARY_MARK = ".arvolin-";
+constexpr std::string_view TEMPORARY_END = ".tmp";
+
+// A number as this program writes it: digits without a leading zero (0 alone), at most `limit`.
+bool written_number(std::string_view text, unsigned long long limit, unsigned long long* value) {
+    if (text.empty() || text.size() > 19 || (text.size() > 1 && text.front() == '0')) return false;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return parsed == std::errc() && end == text.data() + text.size() && *value <= limit;
 }
 
-// The pid in a temporary's name "<file>.<pid>-<counter>.tmp" whose <file> is `prefix` less its
-// dot (any name when `prefix` is empty), or 0 when the name is not of that form.
-pid_t temporary_owner(const std::string& name, const std::string& prefix) {
-    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0) {
+// The largest pid the system hands out; no process of ours can have a larger one.
+unsigned long long largest_pid() {
+    static const unsigned long long largest = [] {
+        unsigned long long value = 0;
+        if (std::FILE* file = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+            if (std::fscanf(file, "%llu", &value) != 1) value = 0;
+            std::fclose(file);
+        }
+        // The kernel's own ceiling when the setting cannot be read.
+        constexpr unsigned long long PID_MAX_LIMIT = 4'194'304;
+        if (value == 0 || value > PID_MAX_LIMIT) value = PID_MAX_LIMIT;
+        return value;
+    }();
+    return largest;
+}
+
+// The pid in a temporary's name "<file>.arvolin-<pid>-<counter>.tmp" whose <file> is `file` (any
+// non-empty name when `file` is empty), or 0 when this program could not have made the name.
+pid_t temporary_owner(std::string_view name, std::string_view file) {
+    if (!name.ends_with(TEMPORARY_END)) return 0;
+    name.remove_suffix(TEMPORARY_END.size());
+    const auto mark = name.rfind(TEMPORARY_MARK);
+    if (mark == std::string_view::npos || mark == 0) return 0;
+    if (!file.empty() && name.substr(0, mark) != file) return 0;
+    const std::string_view numbers = name.substr(mark + TEMPORARY_MARK.size());
+    const auto dash = numbers.find('-');
+    if (dash == std::string_view::npos) return 0;
+    unsigned long long pid = 0;
+    unsigned long long counter = 0;
+    if (!written_number(numbers.substr(0, dash), largest_pid(), &pid) || pid == 0 ||
+        !written_number(numbers.substr(dash + 1), std::numeric_limits<unsigned>::max(), &counter)) {
         return 0;
     }
-    std::string_view middle(name.data() + prefix.size(), name.size() - prefix.size() - 4);
-    if (prefix.empty()) {
-        // "<file>." comes first: the pid and counter follow the last dot before ".tmp".
-        const auto dot = middle.rfind('.');
-        if (dot == std::string_view::npos || dot == 0) return 0;
-        middle.remove_prefix(dot + 1);
-    }
-    const auto dash = middle.find('-');
-    if (dash == std::string_view::npos || !all_digits(middle.substr(0, dash)) || !all_digits(middle.substr(dash + 1))) {
-        return 0;
-    }
-    long long pid = 0;
-    auto [end, parsed] = std::from_chars(middle.data(), middle.data() + dash, pid);
-    if (parsed != std::errc() || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 0;
     return static_cast<pid_t>(pid);
 }
 
 // A temporary whose process no longer runs was left by an interrupted save and will never be
-// renamed. A pid that runs again (reused, or our own) keeps its file; anything that is not a
-// regular file of that form stays too.
-void remove_stale_temporaries_named(const fs::path& folder, const std::string& prefix) {
+// renamed. A pid that runs again (reused, or our own) keeps its file; so does anything this
+// program would not have left there: no regular file of ours, or a file with other names (a hard
+// link the user made).
+void remove_stale_temporaries_named(const fs::path& folder, const std::string& file) {
     std::error_code error;
     fs::directory_iterator entries(folder.empty() ? fs::path(".") : folder, error);
     if (error) return;
     for (const fs::directory_entry& entry : entries) {
-        const pid_t pid = temporary_owner(entry.path().filename().string(), prefix);
+        const pid_t pid = temporary_owner(entry.path().filename().native(), file);
         if (pid <= 0 || pid == ::getpid()) continue;
         if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // still runs, or not ours to judge
         struct stat info {};
-        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+            info.st_uid != ::geteuid()) {
+            continue;
+        }
         ::unlink(entry.path().c_str());
     }
 }
@@ -69,7 +95,8 @@ void remove_stale_temporaries_named(const fs::path& folder, const std::string& p
 }  // namespace
 
 void remove_stale_temporary_siblings(const fs::path& target) {
-    remove_stale_temporaries_named(target.parent_path(), target.filename().string() + ".");
+    const std::string file = target.filename().string();
+    if (!file.empty()) remove_stale_temporaries_named(target.parent_path(), file);
 }
 
 void remove_stale_temporaries(const fs::path& folder) { remove_stale_temporaries_named(folder, ""); }
@@ -96,7 +123,8 @@ AtomicFileWriter::AtomicFileWriter(const fs::path& path, const AtomicWriteOption
     } else {
         remove_stale_temporary_siblings(target_);
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            temp_ = target_.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++) + ".tmp";
+            temp_ = target_.string() + std::string(TEMPORARY_MARK) + std::to_string(::getpid()) + "-" +
+                    std::to_string(temp_counter++) + std::string(TEMPORARY_END);
             fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ < 0 && errno != EEXIST) break;
         }
@@ -122,14 +150,14 @@ void AtomicFileWriter::fail(const std::string& what) {
 }
 
 void AtomicFileWriter::write(std::string_view bytes) {
-    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "Cannot write " + temp_);
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "Cannot write " + target_.string());
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd_, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("Cannot write " + temp_);
+            fail("Cannot write " + target_.string());
         }
         data += n;
         left -= static_cast<std::size_t>(n);
@@ -147,11 +175,11 @@ void AtomicFileWriter::write(std::string_view bytes) {
 }
 
 void AtomicFileWriter::commit() {
-    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "Cannot write " + temp_);
-    if (::fsync(fd_) != 0) fail("Cannot sync " + temp_);
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "Cannot write " + target_.string());
+    if (::fsync(fd_) != 0) fail("Cannot write " + target_.string());
     const int closed = ::close(fd_);
     fd_ = -1;
-    if (closed != 0) fail("Cannot write " + temp_);
+    if (closed != 0) fail("Cannot write " + target_.string());
     if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("Cannot replace " + target_.string());
     // The rename reaches the disk with the folder's sync; some file systems refuse to sync a
     // folder, and the file is in place by now either way.

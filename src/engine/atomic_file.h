@@ -11,7 +11,8 @@ struct AtomicWriteOptions {
     // Make the target's folder when it is missing; otherwise a missing folder is an error.
     bool create_folder = true;
     // Name the temporary sibling "<file>.tmp" (a store whose layout names it) instead of
-    // "<file>.<pid>-<counter>.tmp", which lets a later save remove what an interrupted one left.
+    // "<file>.arvolin-<pid>-<counter>.tmp", which lets a later save remove what an interrupted one
+    // left.
     bool plain_temporary_name = false;
     // Through a symbolic link, replace the file it names (the link stays); otherwise the link
     // itself is replaced by the new file, so a store never writes outside its folder.
@@ -20,7 +21,8 @@ struct AtomicWriteOptions {
 
 // Writes the bytes to a temporary sibling, syncs it and renames it over the target; a regular
 // file keeps its mode.
-// Throws std::system_error and leaves the old file as it was (and no sibling) on any failure.
+// Throws std::system_error, whose text names the target (never the temporary), and leaves the old
+// file as it was (and no sibling) on any failure.
 void write_file_atomically(const std::filesystem::path& target, std::string_view text,
                            const AtomicWriteOptions& options = {});
 
@@ -38,7 +40,6 @@ public:
     void write(std::string_view bytes);
     // The temporary's descriptor, for what a copy keeps besides the bytes (file times).
     int fd() const { return fd_; }
-    const std::string& temporary() const { return temp_; }
     void commit();
 
 private:
@@ -52,7 +53,9 @@ private:
     long long flushing_from_ = 0;  // bytes before this are already on their way to the disk
 };
 
-// Removes "<file>.<pid>-<counter>.tmp" siblings whose process no longer runs.
+// Removes "<file>.arvolin-<pid>-<counter>.tmp" siblings whose process no longer runs: only names
+// this program makes (a pid the system could hand out), only regular files of this user with no
+// other name, never a link.
 void remove_stale_temporary_siblings(const std::filesystem::path& target);
 // The same for the temporaries of every file in a folder (a store's own folder, tidied when it is
 // opened or written).

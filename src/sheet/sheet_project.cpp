@@ -215,14 +215,23 @@ std::string manifest_relpath(const std::string& manifest_path, const std::string
 }
 
 bool path_is_inside(const std::string& folder, const std::string& path) {
-    const fs::path base = normal_absolute(folder);
+    // Decided on the folders as the system resolves them: a sub-folder that is a link to another
+    // place leads outside, whatever its text says. The last name is the file's own and is not
+    // followed (a link planted there is replaced by a write, never written through).
     const fs::path candidate = normal_absolute(path);
+    const fs::path name = candidate.filename();
+    if (name.empty() || name == "." || name == "..") return false;
+    std::error_code base_error;
+    std::error_code parent_error;
+    const fs::path base = fs::weakly_canonical(normal_absolute(folder), base_error);
+    const fs::path parent = fs::weakly_canonical(candidate.parent_path(), parent_error);
+    if (base_error || parent_error) return false;
     auto b = base.begin();
-    auto c = candidate.begin();
-    for (; b != base.end(); ++b, ++c) {
-        if (c == candidate.end() || *b != *c) return false;
+    auto p = parent.begin();
+    for (; b != base.end(); ++b, ++p) {
+        if (p == parent.end() || *b != *p) return false;
     }
-    return c != candidate.end();
+    return true;
 }
 
 std::string manifest_artifact_path(const std::string& manifest_path, const ojson& value) {
@@ -246,12 +255,22 @@ const ojson& json_member(const ojson& record, const char* key) {
     return it == record.end() ? missing : *it;
 }
 
-ojson load_json_file(const std::string& filename) {
+namespace {
+
+// The JSON of a file, or none with the reason when the text is no JSON; a file that cannot be
+// read throws.
+std::optional<ojson> parsed_json_file(const std::string& filename, JsonReadError* error) {
     std::string text;
     std::string why;
     if (read_regular_file_text(filename, &text, &why) != FileReadStatus::ok) throw std::runtime_error("Cannot read " + filename + ": " + why);
+    return parse_json_document(text, error);
+}
+
+}  // namespace
+
+ojson load_json_file(const std::string& filename) {
     JsonReadError error = JsonReadError::none;
-    std::optional<ojson> value = parse_json_document(text, &error);
+    std::optional<ojson> value = parsed_json_file(filename, &error);
     if (!value) throw std::runtime_error("Cannot read " + filename + ": " + json_read_error_text(error));
     return std::move(*value);
 }
@@ -281,7 +300,7 @@ void copy_file_atomically(const std::string& source, const std::string& target) 
     }
     const timespec times[2] = {info.st_atim, info.st_mtim};
     if (::futimens(out.fd(), times) != 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot write " + out.temporary());
+        throw std::system_error(errno, std::generic_category(), "Cannot write " + target);
     }
     out.commit();
 }
@@ -675,6 +694,26 @@ std::optional<SheetImportResult> rebuild_project_of_score(const fs::path& score_
     return rebuild_sheet_project(paths, source, original.empty() ? source : original, paths.manifest);
 }
 
+// A project whose manifest NAME.arvolin-sheet.json is cut or no JSON at all, rebuilt from the
+// scores of its name beside it as opening one of those scores rebuilds it; none without them.
+std::optional<SheetImportResult> rebuild_project_of_manifest(const fs::path& manifest) {
+    const std::string name = manifest.filename().string();
+    if (name.size() <= MANIFEST_SUFFIX.size() || !name.ends_with(MANIFEST_SUFFIX)) return std::nullopt;
+    const std::string stem = name.substr(0, name.size() - MANIFEST_SUFFIX.size());
+    for (const std::string_view suffix : {ORIGINAL_SUFFIX, EDITED_SUFFIX}) {
+        const fs::path score_path = manifest.parent_path() / (stem + std::string(suffix));
+        if (!is_regular_file(score_path.string())) continue;
+        ojson score;
+        try {
+            score = load_json_file(score_path.string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (score.is_object() && is_arvolin_score_json(score)) return rebuild_project_of_score(score_path, score);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 SheetImportResult load_processed_sheet_project(const std::string& filename) {
@@ -686,12 +725,16 @@ SheetImportResult load_processed_sheet_project(const std::string& filename) {
         throw std::runtime_error(fs::path(path).filename().string() +
                                  " is a sheet to import, not a processed project: use \"Import Sheet\" for it.");
     }
-    ojson data;
-    try {
-        data = load_json_file(path);
-    } catch (const nlohmann::json::parse_error&) {
-        throw std::runtime_error(fs::path(path).filename().string() + " is not an Arvolin sheet project.");
+    JsonReadError error = JsonReadError::none;
+    std::optional<ojson> read = parsed_json_file(path, &error);
+    if (!read) {
+        // A manifest cut short (a crash, a full disk) is made again from the project's files.
+        if (error == JsonReadError::invalid) {
+            if (std::optional<SheetImportResult> rebuilt = rebuild_project_of_manifest(path)) return std::move(*rebuilt);
+        }
+        throw std::runtime_error("Cannot read " + path + ": " + json_read_error_text(error));
     }
+    const ojson& data = *read;
     if (data.is_object() && json_text(data, "format") == ARVOLIN_SHEET_PROJECT_FORMAT) {
         return open_migrated_sheet_project(migrate_sheet_project_artifact_names(path, data));
     }

@@ -102,7 +102,9 @@ std::string manifest_relpath(const std::string& manifest_path, const std::string
 // The artefact a manifest value names, or empty when the value is empty, not text, or leads
 // outside the manifest's folder: a manifest never points the store at a file elsewhere.
 std::string manifest_artifact_path(const std::string& manifest_path, const arvolin::OrderedJson& value);
-// True when `path` lies inside `folder` (both made absolute and normalised, no symlinks resolved).
+// True when `path` lies inside `folder`: both made absolute and normalised, then the folders
+// resolved through their links (a linked sub-folder that leads elsewhere is outside); the last
+// name of `path` is taken as it is.
 bool path_is_inside(const std::string& folder, const std::string& path);
 
 // A text field of a JSON record, or empty.

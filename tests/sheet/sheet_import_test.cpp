@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -545,22 +547,39 @@ TEST_F(SheetImportTest, TemporariesLeftByAKilledImportGoAtTheNextImport) {
     const fs::path folder(paths.project_dir);
     const std::string dead = std::to_string(ended_process_pid());
     const std::string running = std::to_string(::getppid());
-    const std::vector<std::string> stale = {"huge.recognized.musicxml." + dead + "-1.tmp",
-                                            "huge.musicxml." + dead + "-0.tmp"};
-    const std::string kept = "huge.recognized.musicxml." + running + "-4.tmp";  // its writer still runs
+    const std::vector<std::string> stale = {"huge.recognized.musicxml.arvolin-" + dead + "-1.tmp",
+                                            "huge.musicxml.arvolin-" + dead + "-0.tmp"};
+    const std::string kept = "huge.recognized.musicxml.arvolin-" + running + "-4.tmp";  // its writer still runs
+    // The user's own files that look like temporaries, in the project and beside the sheet.
+    const std::vector<std::string> users = {"report.2023-11.tmp", "Chapter 3." + dead + "-12.tmp",
+                                            "huge.musicxml." + dead + "-0.tmp", "huge.99999999-1.tmp"};
     for (const std::string& name : stale) write_text(folder / name, std::string(4096, 'x'));
     write_text(folder / kept, "in use");
+    for (const std::string& name : users) {
+        write_text(folder / name, "the user's");
+        write_text(source.parent_path() / name, "the user's");
+    }
 
-    EXPECT_FALSE(import(source).reused);
+    const SheetImportResult imported = import(source);
+    EXPECT_FALSE(imported.reused);
     for (const std::string& name : stale) EXPECT_FALSE(fs::exists(folder / name)) << name;
     EXPECT_EQ(read_text(folder / kept), "in use");
     // The copies are whole and nothing else of theirs is left beside them.
     EXPECT_EQ(read_text(folder / "huge.recognized.musicxml"), read_text(source));
     EXPECT_EQ(read_text(folder / "huge.musicxml"), read_text(source));
     for (const std::string& name : files_in(folder)) {
-        if (name != kept) {
+        if (name != kept && std::find(users.begin(), users.end(), name) == users.end()) {
             EXPECT_FALSE(name.ends_with(".tmp")) << name;
         }
+    }
+    // Opening the project, and importing the sheet again, sweep the folder too.
+    for (const std::string& name : stale) write_text(folder / name, std::string(4096, 'x'));
+    load_processed_sheet_project(imported.manifest);
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(import(source).reused);
+    for (const std::string& name : users) {
+        EXPECT_EQ(read_text(folder / name), "the user's") << name;
+        EXPECT_EQ(read_text(source.parent_path() / name), "the user's") << name;
     }
 }
 
@@ -667,6 +686,61 @@ TEST_F(SheetImportTest, ALinkPlantedInAProjectIsReplacedNeverWrittenThrough) {
     ASSERT_EQ(register_sheet_library_project(opened).size(), 1u);
     EXPECT_EQ(read_text(victim), "keep me");
     EXPECT_FALSE(fs::is_symlink(index));
+}
+
+TEST_F(SheetImportTest, ALinkedSubFolderNeverLetsAManifestTouchFilesOutsideTheProject) {
+    const fs::path source = place(test::openmsx_score("coconut_run2.mid", ".musicxml"), "Linked.musicxml");
+    const SheetImportResult first = import(source);
+    const fs::path project(first.project_dir);
+    const fs::path elsewhere = root_ / "elsewhere";
+    const std::map<std::string, std::string> outside = {
+        {"taxes.pdf", "%PDF the user's taxes"},
+        {"mine.original.arvolin-score.json", read_text(first.original_score)},
+        {"song.mid", "MThd the user's own song"},
+    };
+    for (const auto& [name, bytes] : outside) write_text(elsewhere / name, bytes);
+    fs::create_directory_symlink(elsewhere, project / "sub");
+    // The project's own files of those kinds are gone, so that a rename would find its names free.
+    fs::remove(first.original_score);
+    fs::remove(first.midi);
+    ojson manifest = load_json_file(first.manifest);
+    manifest["source_copy"] = "sub/taxes.pdf";
+    manifest["original_score"] = "sub/mine.original.arvolin-score.json";
+    manifest["generated_midi"] = "sub/song.mid";
+    save_json_file(first.manifest, manifest);
+
+    const SheetImportResult opened = load_processed_sheet_project(first.manifest);
+    for (const auto& [name, bytes] : outside) EXPECT_EQ(read_text(elsewhere / name), bytes) << name;
+    EXPECT_EQ(files_in(elsewhere).size(), outside.size());
+    // The MIDI is made inside the folder, under the name used when the manifest names none.
+    EXPECT_EQ(opened.midi, (project / ARVOLIN_GENERATED_MIDI).string());
+    EXPECT_EQ(read_text(opened.midi).substr(0, 4), "MThd");
+    EXPECT_EQ(opened.original_score, "");
+    for (const std::string& name : files_in(project)) EXPECT_FALSE(name.ends_with(".pdf")) << name;
+
+    // Inside-ness of paths through real links: the folder reached through a link is the folder, a
+    // sub-folder that leads elsewhere is not, and a file's own name is taken as it is.
+    fs::create_directory(project / "real");
+    fs::create_directory_symlink(project, root_ / "link-to-project");
+    fs::create_symlink(elsewhere / "song.mid", project / "planted.mid");
+    struct Case {
+        fs::path folder, path;
+        bool inside;
+    };
+    const Case cases[] = {
+        {project, project / "sub" / "song.mid", false},
+        {project, project / "sub", true},
+        {project, project / "real" / "x.mid", true},
+        {project, project / "planted.mid", true},
+        {root_ / "link-to-project", root_ / "link-to-project" / "x.mid", true},
+        {root_ / "link-to-project", project / "x.mid", true},
+        {project, root_ / "link-to-project" / "sub" / "x.mid", false},
+        {project, elsewhere / "song.mid", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string() + " holds " + c.path.string());
+        EXPECT_EQ(path_is_inside(c.folder.string(), c.path.string()), c.inside);
+    }
 }
 
 }  // namespace

@@ -216,6 +216,8 @@ void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload
     original_score_filename = payload.original_score;
     manifest_filename = payload.manifest;
     project_loaded = true;
+    edit_unsaved = false;
+    discard_question.reset();
     score_before_reset.reset();
     selected_note_id.reset();
     dragging_note_id.reset();
@@ -708,7 +710,8 @@ void ManagerWindowApp::apply_and_load() {
         } catch (const std::exception& failure) {
             error = save_failure_text(failure, files.score);
         }
-        return std::function<void()>([this, error, hand_over] {
+        return std::function<void()>([this, error, hand_over, files] {
+            note_save_outcome(files, error.empty());
             if (!error.empty()) {
                 save_failed(error);
                 return;
@@ -756,7 +759,8 @@ void ManagerWindowApp::save_in_background(bool with_midi, std::function<void()> 
                  } catch (const std::exception& failure) {
                      error = save_failure_text(failure, files.score);
                  }
-                 return std::function<void()>([this, error, saved] {
+                 return std::function<void()>([this, error, saved, files] {
+                     note_save_outcome(files, error.empty());
                      if (!error.empty()) {
                          save_failed(error);
                      } else if (saved) {
@@ -779,13 +783,20 @@ bool ManagerWindowApp::save_state(bool with_midi) {
         std::optional<ArvolinScore> made;
         return save_copy(json_safe_form(score, made), with_midi);
     } catch (const std::exception& error) {
+        note_save_outcome(saved_files(), false);
         save_failed(save_failure_text(error, score_filename));
         return false;
     }
 }
 
+void ManagerWindowApp::note_save_outcome(const SavedFiles& files, bool saved) {
+    // A save of a project that has been replaced since says nothing of the one on screen.
+    if (files.score == score_filename) edit_unsaved = !saved;
+}
+
 bool ManagerWindowApp::save_copy(const ArvolinScore& copy, bool with_midi) {
     const std::string error = write_saved_files(copy, saved_files(), with_midi);
+    note_save_outcome(saved_files(), error.empty());
     if (error.empty()) return true;
     save_failed(error);
     return false;
@@ -879,13 +890,56 @@ std::string ManagerWindowApp::zoom_label() const {
 // ---- library ----------------------------------------------------------------------------------------
 
 void ManagerWindowApp::request_import() {
+    if (ask_before_discarding(DiscardQuestion::Action::import_sheet)) return;
     send(request_import_event());
     status_message = "Choose a PDF/image/MusicXML sheet to import.";
 }
 
 void ManagerWindowApp::request_open() {
+    if (ask_before_discarding(DiscardQuestion::Action::open_sheet)) return;
     send(request_open_event());
     status_message = "Choose a processed Arvolin sheet project.";
+}
+
+bool ManagerWindowApp::ask_before_discarding(DiscardQuestion::Action action, const std::string& manifest) {
+    if (!edit_unsaved || !project_loaded) return false;
+    const char* then = action == DiscardQuestion::Action::close            ? "close the window"
+                       : action == DiscardQuestion::Action::import_sheet ? "import another sheet"
+                                                                          : "open another project";
+    const std::string folder = valid_utf8_text(fs::path(score_filename).parent_path().string());
+    discard_question = DiscardQuestion{action, manifest,
+                                       "The edit on screen is not saved in the folder " + folder + ". Discard it and " +
+                                           then + "?"};
+    record_status(discard_question->text);
+    return true;
+}
+
+bool ManagerWindowApp::answer_discard_question(bool discard) {
+    if (!discard_question) return false;
+    const DiscardQuestion question = std::move(*discard_question);
+    discard_question.reset();
+    if (!discard) {
+        record_status("The edit stays on screen; the next save that succeeds writes it.");
+        return false;
+    }
+    // The edit stays unsaved until another project replaces it: a cancelled dialog keeps it.
+    record_status("Unsaved edit discarded.");
+    switch (question.action) {
+        case DiscardQuestion::Action::import_sheet:
+            send(request_import_event());
+            status_message = "Choose a PDF/image/MusicXML sheet to import.";
+            break;
+        case DiscardQuestion::Action::open_sheet:
+            send(request_open_event());
+            status_message = "Choose a processed Arvolin sheet project.";
+            break;
+        case DiscardQuestion::Action::open_row:
+            send(request_load_project_event(question.manifest));
+            break;
+        case DiscardQuestion::Action::close:
+            return true;
+    }
+    return false;
 }
 
 void ManagerWindowApp::request_refresh_library() { send(request_refresh_library_event()); }
@@ -895,6 +949,7 @@ void ManagerWindowApp::open_library_row(int index) {
     if (library_entries[index].manifest.empty()) return;
     selected_library = index;
     library_details_scroll = 0;
+    if (ask_before_discarding(DiscardQuestion::Action::open_row, library_entries[index].manifest)) return;
     send(request_load_project_event(library_entries[index].manifest));
 }
 
@@ -903,6 +958,7 @@ void ManagerWindowApp::press_library_row(int index, bool double_click) {
     if (selected_library != index) library_details_scroll = 0;
     selected_library = index;
     if (double_click && !library_entries[index].manifest.empty()) {
+        if (ask_before_discarding(DiscardQuestion::Action::open_row, library_entries[index].manifest)) return;
         send(request_load_project_event(library_entries[index].manifest));
     }
 }

@@ -73,6 +73,17 @@ std::string shown_file_name(const std::string& path);
 
 using ManagerEventSink = std::function<void(const WindowMessage&)>;
 
+// The question asked before an unsaved edit would be dropped, and its two buttons, centred in a
+// window of that size.
+struct DiscardQuestionLayout {
+    Rect box;
+    Rect discard;
+    Rect keep;
+};
+DiscardQuestionLayout review_discard_question_layout(int window_width, int window_height);
+inline constexpr const char* DISCARD_EDIT_LABEL = "Discard Edit";
+inline constexpr const char* KEEP_EDIT_LABEL = "Keep Editing";
+
 struct StatusEntry {
     std::string stamp;
     std::string message;
@@ -170,6 +181,17 @@ public:
     static std::string write_saved_files(const ArvolinScore& copy, const SavedFiles& files, bool with_midi);
     // A save's failure as the window reports it.
     void save_failed(const std::string& error);
+    // While the edit on screen is unsaved (its last save failed), what would drop it asks first.
+    struct DiscardQuestion {
+        enum class Action { open_sheet, import_sheet, open_row, close };
+        Action action = Action::close;
+        std::string manifest;  // the row's project, for open_row
+        std::string text;
+    };
+    // True when it asked (the action waits for the answer), false when nothing is unsaved.
+    bool ask_before_discarding(DiscardQuestion::Action action, const std::string& manifest = {});
+    // "Discard Edit" carries the action out, "Keep Editing" drops it; true when the window is to close.
+    bool answer_discard_question(bool discard);
     void stop_preview(const std::string& message = "Preview stopped.");
     void rebuild_runtime();
     void tempo_field_from_score();
@@ -217,6 +239,9 @@ public:
     // The edited score as it stood before a reset, kept (and offered as "Undo Reset") until the
     // next edit or project; its file is the project's reset_undo_score_path.
     std::optional<ArvolinScore> score_before_reset;
+    // The edit on screen is not in the project's files: its last save failed.
+    bool edit_unsaved = false;
+    std::optional<DiscardQuestion> discard_question;
     std::string source_filename, midi_filename, score_filename, original_score_filename, manifest_filename;
     bool project_loaded = false;
     std::int64_t max_tick = 0;
@@ -276,6 +301,8 @@ private:
     void draw_inspector(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
     void draw_navigation(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer);
     void copy_log(bool report_failure);
+    void draw_discard_question(Picture& surface, SDL_Point pointer);
+    void note_save_outcome(const SavedFiles& files, bool saved);
 
     ManagerEventSink sink_;
     DoubleClickGuard click_guard_;

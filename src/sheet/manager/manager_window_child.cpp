@@ -146,6 +146,8 @@ int sheet_music_manager_process_main(int, char**) {
                          {"library_count", static_cast<std::int64_t>(app.library_entries.size())},
                          {"active_tab", app.active_tab},
                          {"status", app.status_message},
+                         {"edit_unsaved", app.edit_unsaved},
+                         {"question", app.discard_question ? app.discard_question->text : std::string()},
                          {"tempo_field", app.tempo_field.value},
                          {"type_field", app.type_field.value},
                          {"status_panel_open", app.status_panel_open},

@@ -147,7 +147,17 @@ void ManagerWindowApp::copy_log(bool report_failure) {
     }
 }
 
-bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& events, SDL_Point pointer) {
+DiscardQuestionLayout review_discard_question_layout(int window_width, int window_height) {
+    const int width = std::max(SHEET_MUSIC_MANAGER_WINDOW.min_width, window_width);
+    const int height = std::max(SHEET_MUSIC_MANAGER_WINDOW.min_height, window_height);
+    DiscardQuestionLayout l;
+    l.box = {(width - 720) / 2, (height - 170) / 2, 720, 170};
+    l.keep = {l.box.right() - 166, l.box.bottom() - 50, 150, 34};
+    l.discard = {l.keep.x - 162, l.keep.y, 150, 34};
+    return l;
+}
+
+bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& all_events, SDL_Point pointer) {
     if (!fonts_) {
         fonts_ = std::make_unique<ManagerFonts>();
         Picture icon = create_dravik_window_icon();
@@ -161,7 +171,28 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
     const UIButton library_tab(20, 105, 150, 32, "Library / Files");
     const UIButton score_tab(176, 105, 170, 32, "Recognized Score");
 
-    for (const SDL_Event& e : events) click_guard_.arrive(e);
+    for (const SDL_Event& e : all_events) click_guard_.arrive(e);
+    // While the question about an unsaved edit is open, only its buttons take input; the window's
+    // own events (a resize, a close request) pass.
+    std::vector<SDL_Event> unasked;
+    const bool asking = discard_question.has_value();
+    if (asking) {
+        const DiscardQuestionLayout q = review_discard_question_layout(width, height);
+        const UIButton discard_button(q.discard.x, q.discard.y, q.discard.w, q.discard.h, DISCARD_EDIT_LABEL);
+        const UIButton keep_button(q.keep.x, q.keep.y, q.keep.w, q.keep.h, KEEP_EDIT_LABEL);
+        for (const SDL_Event& e : all_events) {
+            if (!discard_question) {
+                unasked.push_back(e);
+            } else if (click_guard_.clicked(discard_button, e, "question:discard")) {
+                if (answer_discard_question(true)) running = false;
+            } else if (click_guard_.clicked(keep_button, e, "question:keep")) {
+                answer_discard_question(false);
+            } else if (e.type == SDL_QUIT || e.type == SDL_WINDOWEVENT) {
+                unasked.push_back(e);
+            }
+        }
+    }
+    const std::vector<SDL_Event>& events = asking ? unasked : all_events;
     // First pass: tabs.
     for (const SDL_Event& e : events) {
         if (click_guard_.clicked(library_tab, e, "tab:library")) active_tab = "library";
@@ -212,7 +243,7 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
         const auto take = [&] { consumed[index] = true; };
         if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) ||
             click_guard_.clicked(close_button, e, "close")) {
-            running = false;
+            if (!ask_before_discarding(DiscardQuestion::Action::close)) running = false;
             take();
             continue;
         }
@@ -344,7 +375,26 @@ bool ManagerWindowApp::frame(Picture& surface, const std::vector<SDL_Event>& eve
     draw_status_panel(surface, pointer);
     toggle.draw(surface, f.tiny, pointer);
     copy_button.draw(surface, f.tiny, pointer);
+    if (discard_question) draw_discard_question(surface, pointer);
     return running;
+}
+
+void ManagerWindowApp::draw_discard_question(Picture& surface, SDL_Point pointer) {
+    const ManagerFonts& f = *fonts_;
+    const DiscardQuestionLayout q = review_discard_question_layout(width, height);
+    // The window behind is dimmed: nothing there takes a press until the question is answered.
+    surface.blend_rect(surface.rect(), Rgba(BACKGROUND_COLOR, 150));
+    surface.fill_rect(q.box, RAISED_PANEL_COLOR, 8);
+    surface.draw_rect(q.box, WARNING_COLOR, 1, 8);
+    text_at(surface, f.panel_title, "UNSAVED EDIT", WARNING_COLOR, q.box.x + 16, q.box.y + 12);
+    int y = q.box.y + 46;
+    for (const std::string& line : wrap_detail_value(f.small, discard_question->text, q.box.w - 32)) {
+        if (y + 20 > q.discard.y) break;
+        text_at(surface, f.small, line, TEXT_COLOR, q.box.x + 16, y);
+        y += 20;
+    }
+    UIButton(q.discard.x, q.discard.y, q.discard.w, q.discard.h, DISCARD_EDIT_LABEL).draw(surface, f.button, pointer);
+    UIButton(q.keep.x, q.keep.y, q.keep.w, q.keep.h, KEEP_EDIT_LABEL).draw(surface, f.button, pointer);
 }
 
 void ManagerWindowApp::request_frames(FrameGate& gate) const {

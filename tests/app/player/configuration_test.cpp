@@ -1045,21 +1045,22 @@ TEST(AtomicWrite, RemovesOnlyTheTemporarySiblingsOfEndedProcesses) {
     const std::string dead = std::to_string(ended_pid());
     const std::string alive = std::to_string(::getppid());
     const std::string self = std::to_string(::getpid());
-    const std::vector<std::string> stale = {"config.json." + dead + "-0.tmp", "config.json." + dead + "-17.tmp"};
+    const std::vector<std::string> stale = {"config.json.arvolin-" + dead + "-0.tmp", "config.json.arvolin-" + dead + "-17.tmp"};
     const std::vector<std::string> kept = {
-        "config.json." + alive + "-3.tmp",  // its process still runs: a save in progress
-        "config.json." + self + "-99.tmp",  // this process
-        "other.json." + dead + "-0.tmp",    // another file's
-        "config.json.x" + dead + "-0.tmp", "config.json." + dead + "-.tmp", "config.json." + dead + ".tmp",
-        "config.json." + dead + "-0.tmp.bak"};
+        "config.json.arvolin-" + alive + "-3.tmp",  // its process still runs: a save in progress
+        "config.json.arvolin-" + self + "-99.tmp",  // this process
+        "other.json.arvolin-" + dead + "-0.tmp",  // another file's
+        "config.json.arvolin-x" + dead + "-0.tmp", "config.json.arvolin-" + dead + "-.tmp",
+        "config.json.arvolin-" + dead + ".tmp", "config.json.arvolin-" + dead + "-0.tmp.bak",
+        "config.json." + dead + "-0.tmp"};  // a name without the program's mark is the user's
     for (const std::string& name : stale) write_text(dir.path() / name, "half a save");
     for (const std::string& name : kept) write_text(dir.path() / name, "not ours to remove");
-    fs::create_directory(dir.path() / ("config.json." + dead + "-5.tmp"));  // not a regular file
+    fs::create_directory(dir.path() / ("config.json.arvolin-" + dead + "-5.tmp"));  // not a regular file
     write_file_atomically(target.string(), "new text");
     EXPECT_EQ(read_text(target), "new text");
     for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
-    EXPECT_TRUE(fs::is_directory(dir.path() / ("config.json." + dead + "-5.tmp")));
+    EXPECT_TRUE(fs::is_directory(dir.path() / ("config.json.arvolin-" + dead + "-5.tmp")));
 }
 
 // ---------------------------------------------------------------------------------------------

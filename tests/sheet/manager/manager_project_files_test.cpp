@@ -4,6 +4,9 @@
 // work and belongs to its project.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -243,6 +246,71 @@ TEST_F(ManagerProjectFiles, AResetsCopyOfTheEditsOpensItsProject) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(loose_folder)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{loose_copy.filename().string()});
+}
+
+TEST_F(ManagerProjectFiles, OpeningACutManifestRebuildsItAndKeepsTheEdits) {
+    const std::pair<const char*, std::function<std::string(const std::string&)>> damages[] = {
+        {"cut to 40 bytes", [](const std::string& text) { return text.substr(0, 40); }},
+        {"cut before its last brace", [](const std::string& text) { return text.substr(0, text.rfind('}')); }},
+        {"emptied", [](const std::string&) { return std::string(); }},
+    };
+    int round = 0;
+    for (const auto& [damage, cut] : damages) {
+        SCOPED_TRACE(damage);
+        const SheetImportResult project = imported("Cut_" + std::to_string(++round) + ".musicxml");
+        auto app = window_with(project);
+        const std::int64_t id = drag_first_note(*app);
+        const int edited_pitch = app->note_by_id(id)->note;
+        const std::string original_bytes = read_text(project.original_score);
+        write_text(project.manifest, cut(read_text(project.manifest)));
+
+        // "Open" on the manifest, as the open dialog and the library's rows ask for it.
+        const SheetImportResult opened = load_processed_sheet_project(project.manifest);
+        EXPECT_EQ(opened.manifest, project.manifest);
+        EXPECT_EQ(opened.score, project.score);
+        EXPECT_EQ(opened.original_score, project.original_score);
+        EXPECT_EQ(opened.score_data.notes.front().note, edited_pitch);
+        EXPECT_EQ(opened.original_score_data.notes.front().note, project.original_score_data.notes.front().note);
+        EXPECT_EQ(read_text(project.original_score), original_bytes);
+        const auto manifest = load_json_file(project.manifest);
+        EXPECT_EQ(manifest["format"], ARVOLIN_SHEET_PROJECT_FORMAT);
+        EXPECT_EQ(manifest["source_hash"], file_sha256(project.source));
+        // The rebuilt project opens as any other.
+        EXPECT_EQ(load_processed_sheet_project(project.manifest).score_data.notes.front().note, edited_pitch);
+    }
+    // Without the project's scores beside it a cut manifest stays an error naming the file.
+    const fs::path lone = root_ / "lone" / "Lone.arvolin-sheet.json";
+    write_text(lone, "{\"format\": \"arvolin_sheet_pro");
+    try {
+        load_processed_sheet_project(lone.string());
+        ADD_FAILURE() << "opened";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Cannot read " + lone.string() + ": ", 0), 0u) << error.what();
+    }
+    EXPECT_EQ(read_text(lone), "{\"format\": \"arvolin_sheet_pro");
+}
+
+TEST_F(ManagerProjectFiles, AFailedSaveNamesTheScoreFileNotItsTemporary) {
+    const SheetImportResult project = imported("Full.musicxml");
+    auto app = window_with(project);
+    const std::string edited_bytes = read_text(project.score);
+    ASSERT_GT(edited_bytes.size(), 8192u);
+    // Writes beyond the size limit fail with EFBIG, as writes to a full disk fail with ENOSPC.
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    drag_first_note(*app);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(app->status_message, "Could not save project: Cannot write " + project.score + ": File too large");
+    EXPECT_EQ(read_text(project.score), edited_bytes);
+    for (const auto& entry : fs::directory_iterator(project.project_dir)) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // click on a note of many unknown keys, and a double click on Reset that resets once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -565,6 +566,119 @@ TEST_F(ManagerWindowChild, ADoubleClickOnResetResetsOnce) {
     const auto undone = file_bytes(folder);
     EXPECT_EQ(undone.at(fs::path(payload.score).filename().string()), edited.at(fs::path(payload.score).filename().string()));
     EXPECT_TRUE(window.close(true));
+}
+
+TEST_F(ManagerWindowChild, AnUnsavedEditIsDroppedOnlyWhenTheUserSaysSo) {
+    const ManagerProjectPayload payload = import_piece("Moved", 96);
+    ManagerStartup startup = startup_of(payload);
+    SheetLibraryEntry entry;
+    entry.manifest = payload.manifest;
+    entry.project_dir = payload.project_dir;
+    entry.source = payload.source;
+    startup.library_entries = {entry};
+    SheetMusicReviewWindow window(startup, events);
+    ASSERT_TRUE(window.is_alive());
+    auto click = [&](int x, int y) {
+        ASSERT_TRUE(window.send_command(WindowMessage("test_click", {{"x", std::int64_t{x}}, {"y", std::int64_t{y}}})));
+    };
+    // A note dragged up by `steps` staff steps on the score tab of a 1600 x 980 window.
+    const Rect panel{20, 191, 1153, 521};
+    const ArvolinScore score = review_prepare_score(payload.score_data);
+    const ReviewTickWindow w = review_tick_window(score, 0, 1.0);
+    const int bottom = review_vertical_geometry(panel).treble_bottom();
+    auto drag = [&](std::size_t index, int from_y, int steps) {
+        const int x = nearest_int(review_x_for_tick(w, review_score_horizontal_geometry(panel), score.notes[index].start_tick));
+        click(x, from_y);
+        for (const ManagerMessage kind : {ManagerMessage::test_motion, ManagerMessage::test_release}) {
+            ASSERT_TRUE(window.send_command(
+                manager_message(kind, {{"x", std::int64_t{x}}, {"y", std::int64_t{from_y - 5 * steps}}})));
+        }
+    };
+    const DiscardQuestionLayout question = review_discard_question_layout(1600, 980);
+    const auto centre = [](const Rect& r) { return std::pair{r.x + r.w / 2, r.y + r.h / 2}; };
+    const auto [discard_x, discard_y] = centre(question.discard);
+    const auto [keep_x, keep_y] = centre(question.keep);
+    ASSERT_TRUE(report_when(window, [](const WindowMessage&) { return true; }));  // the first frame has drawn
+
+    // The project folder is moved away while the window shows it: the edit stays only on screen.
+    const fs::path folder = payload.project_dir;
+    const fs::path moved = folder.string() + "_moved";
+    fs::rename(folder, moved);
+    drag(1, bottom, 1);  // E4 to F4
+    const std::string failed = "Could not save project: the folder " + folder.string() +
+                               " no longer exists (moved or removed); the edit stays here but was not saved.";
+    auto report = report_status(window, failed);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->get_bool("edit_unsaved"));
+    const std::string asked_open = "The edit on screen is not saved in the folder " + folder.string() +
+                                   ". Discard it and open another project?";
+
+    // Each way of leaving the edit asks first and, kept, does nothing: "Open Sheet", "Import Sheet"
+    // and a row's "Open" on the Library tab, and "Close".
+    click(60, 120);
+    const struct {
+        const char* press;
+        std::pair<int, int> at;
+        std::string question;
+    } leaving[] = {
+        {"Open Sheet", {1381, 165}, asked_open},
+        {"Import Sheet", {1247, 165},
+         "The edit on screen is not saved in the folder " + folder.string() + ". Discard it and import another sheet?"},
+        {"the row's Open", {1117, 255}, asked_open},
+        {"Close", {1510, 53},
+         "The edit on screen is not saved in the folder " + folder.string() + ". Discard it and close the window?"},
+    };
+    for (const auto& leave : leaving) {
+        SCOPED_TRACE(leave.press);
+        click(leave.at.first, leave.at.second);
+        report = report_when(window, [&](const WindowMessage& r) { return !r.get_string("question").empty(); });
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->get_string("question"), leave.question);
+        EXPECT_EQ(report->get_string("status"), leave.question);
+        if (&leave == &leaving[0]) {
+            const fs::path artefacts = fs::path(ARVOLIN_BINARY_DIR) / "test-artifacts" / "manager-window";
+            fs::create_directories(artefacts);
+            const std::string shot = (artefacts / "child-discard-question.png").string();
+            ASSERT_TRUE(window.send_command(WindowMessage("test_screenshot", {{"path", shot}})));
+            ASSERT_TRUE(wait_for("test_screenshot_done"));
+        }
+        // While it asks, the rest of the window takes no press: the tab stays as it is.
+        click(261, 121);
+        click(keep_x, keep_y);
+        report = report_when(window, [&](const WindowMessage& r) { return r.get_string("question").empty(); });
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->get_string("status"), "The edit stays on screen; the next save that succeeds writes it.");
+        EXPECT_EQ(report->get_string("active_tab"), "library");
+        EXPECT_TRUE(report->get_bool("edit_unsaved"));
+        EXPECT_TRUE(window.is_alive());
+    }
+    // Discarded, the row's project is asked for.
+    click(1117, 255);
+    ASSERT_TRUE(report_when(window, [&](const WindowMessage& r) { return r.get_string("question") == asked_open; }));
+    click(discard_x, discard_y);
+    const auto request = wait_for("request_load_project");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->get_string("manifest"), payload.manifest);
+    for (const char* kind : {"request_open", "request_import", "closed"}) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), kind), 0) << kind;
+    }
+
+    // No project came back (no main window answers here): the edit is still on screen, unsaved. With
+    // the folder back, the next save writes it together with the new edit.
+    fs::rename(moved, folder);
+    click(261, 121);
+    drag(2, bottom - 10, 1);  // G4 to A4
+    report = report_status(window, "Moved note to A4 and saved the score.");
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->get_bool("edit_unsaved", true));
+    const ArvolinScore saved = load_arvolin_score(payload.score);
+    ASSERT_EQ(saved.notes.size(), 4u);
+    EXPECT_EQ(saved.notes[1].note, 65);
+    EXPECT_EQ(saved.notes[2].note, 69);
+    // Saved, "Close" closes at once.
+    click(1510, 53);
+    EXPECT_TRUE(wait_for("closed"));
+    EXPECT_TRUE(testing::eventually([&] { return !window.is_alive(); }, testing::PATIENCE));
 }
 
 }  // namespace
