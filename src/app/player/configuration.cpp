@@ -10,7 +10,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <type_traits>
@@ -157,40 +159,39 @@ std::string read_config_text(const std::string& filename) {
     return text;
 }
 
-ordered_json track_record(const PlayerApplication& player, const std::string& key, int index) {
-    const PerFileTrackSettings& s = player.track_settings;
+// Only what differs from what a load reads for a missing key is written: a record of defaults
+// is "{}". This keeps a long playlist's file within what a load accepts.
+ordered_json track_record(const PerFileTrackSettings& s, const std::string& key, int index) {
     auto lookup = [&key](const auto& maps) -> const auto* {
         auto found = maps.find(key);
         return found == maps.end() ? nullptr : &found->second;
     };
     ordered_json record = ordered_json::object();
-    const auto* enabled = lookup(s.track_enabled_configs);
-    record["enabled"] = enabled ? track_is_enabled(*enabled, index) : true;
-    std::string role(TRACK_ROLE_AUTO);
-    if (const auto* roles = lookup(s.track_role_configs)) {
-        if (auto found = roles->find(index); found != roles->end()) role = normalize_track_role(found->second);
+    if (const auto* enabled = lookup(s.track_enabled_configs); enabled && !track_is_enabled(*enabled, index)) {
+        record["enabled"] = false;
     }
-    record["role"] = role;
-    int bank = 0;
-    int preset = 0;
-    if (const auto* presets = lookup(s.track_preset_configs)) {
-        if (auto found = presets->find(index); found != presets->end()) {
-            bank = found->second.bank;
-            preset = found->second.preset;
+    if (const auto* roles = lookup(s.track_role_configs)) {
+        if (auto found = roles->find(index); found != roles->end()) {
+            if (std::string role = normalize_track_role(found->second); role != TRACK_ROLE_AUTO) record["role"] = role;
         }
     }
-    record["bank"] = bank;
-    record["preset"] = preset;
-    Rgb color = default_track_color(index);
+    if (const auto* presets = lookup(s.track_preset_configs)) {
+        if (auto found = presets->find(index); found != presets->end()) {
+            if (found->second.bank != 0) record["bank"] = found->second.bank;
+            if (found->second.preset != 0) record["preset"] = found->second.preset;
+        }
+    }
     if (const auto* colors = lookup(s.track_color_configs)) {
-        if (auto found = colors->find(index); found != colors->end()) color = normalize_track_color(found->second, index);
+        if (auto found = colors->find(index); found != colors->end()) {
+            const Rgb color = normalize_track_color(found->second, index);
+            if (color != default_track_color(index)) record["color"] = ordered_json::array({color.r, color.g, color.b});
+        }
     }
-    record["color"] = ordered_json::array({color.r, color.g, color.b});
-    std::string hand(TRACK_HAND_AUTO);
     if (const auto* hands = lookup(s.track_hand_configs)) {
-        if (auto found = hands->find(index); found != hands->end()) hand = normalize_track_hand(found->second);
+        if (auto found = hands->find(index); found != hands->end()) {
+            if (std::string hand = normalize_track_hand(found->second); hand != TRACK_HAND_AUTO) record["hand"] = hand;
+        }
     }
-    record["hand"] = hand;
     return record;
 }
 
@@ -201,11 +202,11 @@ void collect_indices(const Map& maps, const std::string& key, std::set<int>& ind
     }
 }
 
-ordered_json playlist_item(PlayerApplication& player, const std::string& path, const std::string& config_filename) {
+ordered_json playlist_item(ConfigurationSnapshot& snapshot, const std::string& path, const std::string& config_filename) {
     const std::string key = normalized_track_path(path);
     std::optional<TrackSummary> summary;
-    if (player.midi_filename && normalized_track_path(*player.midi_filename) == key && player.midi_track_summary) {
-        summary = player.midi_track_summary;
+    if (snapshot.current_file && normalized_track_path(*snapshot.current_file) == key && snapshot.current_summary) {
+        summary = snapshot.current_summary;
     } else {
         try {
             summary = inspect_midi_file(path);
@@ -213,16 +214,16 @@ ordered_json playlist_item(PlayerApplication& player, const std::string& path, c
             summary.reset();  // saved with the indices of its stored maps only
         }
     }
-    // A summary without tracks would make the defaults fall back to the current song's tracks.
+    PerFileTrackSettings& s = snapshot.track_settings;
+    // A summary without tracks gives no defaults (the current song's tracks are not this file's).
     if (summary && !summary->tracks.empty()) {
         try {
-            player.ensure_track_defaults(path, summary);
+            materialize_track_defaults(s, snapshot.soundfont_presets, key, &*summary);
         } catch (const std::exception&) {
             summary.reset();
         }
     }
 
-    const PerFileTrackSettings& s = player.track_settings;
     std::set<int> indices;
     collect_indices(s.track_role_configs, key, indices);
     collect_indices(s.track_enabled_configs, key, indices);
@@ -240,14 +241,19 @@ ordered_json playlist_item(PlayerApplication& player, const std::string& path, c
     ordered_json tracks = ordered_json::object();
     auto& records = tracks.get_ref<ordered_json::object_t&>();
     records.reserve(indices.size());
-    for (int index : indices) records.emplace_back(std::to_string(index), track_record(player, key, index));
+    for (int index : indices) records.emplace_back(std::to_string(index), track_record(s, key, index));
     item["tracks"] = std::move(tracks);
-    auto strength = s.velocity_strength_configs.find(key);
-    item["velocity_strength_percent"] =
-        strength == s.velocity_strength_configs.end() ? INITIAL_VELOCITY_STRENGTH : clamp_velocity_strength(strength->second);
-    auto gain = s.gain_multiplier_configs.find(key);
-    item["gain_multiplier"] =
-        gain == s.gain_multiplier_configs.end() ? INITIAL_GAIN_MULTIPLIER : clamp_gain_multiplier(gain->second);
+    // Levels at their defaults are left out too: a load reads 100 and 1.0 for them.
+    if (auto strength = s.velocity_strength_configs.find(key); strength != s.velocity_strength_configs.end()) {
+        if (const int value = clamp_velocity_strength(strength->second); value != INITIAL_VELOCITY_STRENGTH) {
+            item["velocity_strength_percent"] = value;
+        }
+    }
+    if (auto gain = s.gain_multiplier_configs.find(key); gain != s.gain_multiplier_configs.end()) {
+        if (const double value = clamp_gain_multiplier(gain->second); value != INITIAL_GAIN_MULTIPLIER) {
+            item["gain_multiplier"] = value;
+        }
+    }
     return item;
 }
 
@@ -433,34 +439,142 @@ std::optional<std::string> resolve_saved_path(const json& path_info, const std::
     return SavedPathResolver(config_filename).resolve(path_info);
 }
 
-ordered_json build_configuration(PlayerApplication& player, const std::string& config_filename) {
-    // Copy: inspecting entries materializes defaults, which never changes the playlist itself.
-    const std::vector<std::string> playlist = player.midi_playlist;
-    ordered_json items = ordered_json::array();
-    for (const std::string& path : playlist) items.push_back(playlist_item(player, path, config_filename));
+ConfigurationSnapshot snapshot_configuration(const PlayerApplication& player) {
+    ConfigurationSnapshot snapshot;
+    snapshot.playlist = player.midi_playlist;
+    snapshot.track_settings = player.track_settings;
+    snapshot.soundfont_presets = player.soundfont_presets;
+    snapshot.soundfont_filename = player.soundfont_filename;
+    snapshot.current_file = player.midi_filename;
+    snapshot.current_summary = player.midi_track_summary;
+    snapshot.current_track_index = player.current_track_index;
+    snapshot.settings = view_settings(player);
+    return snapshot;
+}
 
+namespace {
+
+// The configuration around its playlist, which is written where the empty list stands.
+ordered_json configuration_shell(const ConfigurationSnapshot& snapshot, const std::string& config_filename) {
     ordered_json config = ordered_json::object();
     config["format"] = std::string(CONFIG_FORMAT);
     config["version"] = CONFIG_VERSION;
-    config["soundfont"] = portable_path_json(make_portable_path(player.soundfont_filename, config_filename));
-    config["playlist"] = std::move(items);
-    config["current_track_index"] = player.current_track_index;
-    config["current_track"] = portable_path_json(make_portable_path(player.midi_filename, config_filename));
-    config["settings"] = view_settings(player);
+    config["soundfont"] = portable_path_json(make_portable_path(snapshot.soundfont_filename, config_filename));
+    config["playlist"] = ordered_json::array();
+    config["current_track_index"] = snapshot.current_track_index;
+    config["current_track"] = portable_path_json(make_portable_path(snapshot.current_file, config_filename));
+    config["settings"] = snapshot.settings;
     return config;
 }
 
-bool save_configuration(PlayerApplication& player, const std::string& filename) {
-    try {
-        // A path that is no UTF-8 keeps its bytes as the sheet files keep them ("\udcXX").
-        const std::string text = dump_json_text(build_configuration(player, filename), 2) + "\n";
-        write_file_atomically(filename, text, {.create_folder = false});
-    } catch (const std::exception& error) {
-        player.set_status("Could not save configuration: " + error_text(error), ERROR_COLOR);
-        return false;
+void refuse_oversized(std::size_t size) {
+    if (size > MAX_CONFIG_FILE_SIZE) {
+        throw std::runtime_error("the configuration would be larger than " +
+                                 std::to_string(MAX_CONFIG_FILE_SIZE >> 20) + " MB");
     }
-    player.set_status("Configuration saved: " + file_name_of(filename), STATUS_COLOR);
-    return true;
+}
+
+}  // namespace
+
+ordered_json build_configuration(PlayerApplication& player, const std::string& config_filename) {
+    ConfigurationSnapshot snapshot = snapshot_configuration(player);
+    ordered_json config = configuration_shell(snapshot, config_filename);
+    ordered_json& items = config["playlist"];
+    for (const std::string& path : snapshot.playlist) items.push_back(playlist_item(snapshot, path, config_filename));
+    player.track_settings = std::move(snapshot.track_settings);
+    return config;
+}
+
+std::string configuration_text(ConfigurationSnapshot& snapshot, const std::string& config_filename) {
+    // A path that is no UTF-8 keeps its bytes as the sheet files keep them ("\udcXX").
+    const std::string shell = dump_json_text(configuration_shell(snapshot, config_filename), 2) + "\n";
+    // No text value holds a raw line break, so this line is the list itself.
+    const std::string_view empty_list = "\n  \"playlist\": []";
+    const std::size_t at = shell.find(empty_list);
+    if (at == std::string::npos) throw std::logic_error("the configuration has no playlist");
+    // Each entry is written as it is built, its lines indented to the list's depth: the text is
+    // the document's own dump, and no more than one entry is held as JSON at a time.
+    std::string text = shell.substr(0, at + empty_list.size() - 1);
+    bool first = true;
+    for (const std::string& path : snapshot.playlist) {
+        const std::string entry = dump_json_text(playlist_item(snapshot, path, config_filename), 2);
+        text += first ? "\n    " : ",\n    ";
+        first = false;
+        for (char c : entry) {
+            text += c;
+            if (c == '\n') text += "    ";
+        }
+        refuse_oversized(text.size());
+    }
+    text += snapshot.playlist.empty() ? "]" : "\n  ]";
+    text.append(shell, at + empty_list.size(), std::string::npos);
+    refuse_oversized(text.size());
+    return text;
+}
+
+namespace {
+
+// Saves of one file may overlap (a second Save while the first still writes): each request gets
+// a number, and a save whose file already holds a newer request's text writes nothing.
+struct SaveOrder {
+    std::mutex mutex;
+    std::uint64_t requests = 0;
+    std::map<std::string, std::uint64_t> written;  // newest request written, per file
+};
+
+SaveOrder& save_order() {
+    static SaveOrder order;
+    return order;
+}
+
+std::uint64_t next_save_request() {
+    std::lock_guard guard(save_order().mutex);
+    return ++save_order().requests;
+}
+
+// Empty when saved, else the status.
+std::string write_configuration(ConfigurationSnapshot& snapshot, const std::string& filename, std::uint64_t request) {
+    try {
+        const std::string text = configuration_text(snapshot, filename);
+        SaveOrder& order = save_order();
+        std::lock_guard guard(order.mutex);
+        std::uint64_t& newest = order.written[absolute_form(filename)];
+        if (newest > request) return {};
+        write_file_atomically(filename, text, {.create_folder = false});
+        newest = request;
+    } catch (const std::exception& error) {
+        return "Could not save configuration: " + error_text(error);
+    }
+    return {};
+}
+
+void report_save(PlayerApplication& player, const std::string& filename, const std::string& failure) {
+    if (!failure.empty()) {
+        player.set_status(failure, ERROR_COLOR);
+    } else {
+        player.set_status("Configuration saved: " + file_name_of(filename), STATUS_COLOR);
+    }
+}
+
+}  // namespace
+
+bool save_configuration(PlayerApplication& player, const std::string& filename) {
+    ConfigurationSnapshot snapshot = snapshot_configuration(player);
+    const std::string failure = write_configuration(snapshot, filename, next_save_request());
+    // The defaults the save materialized are the player's own from now on.
+    player.track_settings = std::move(snapshot.track_settings);
+    report_save(player, filename, failure);
+    return failure.empty();
+}
+
+void begin_save_configuration(PlayerApplication& player, const std::string& filename) {
+    auto snapshot = std::make_shared<ConfigurationSnapshot>(snapshot_configuration(player));
+    player.run_in_background(
+        LoadLane::configuration_save, "Saving " + file_name_of(filename) + "...",
+        [&player, filename, snapshot, request = next_save_request()]() -> BackgroundLoads::Finish {
+            std::string failure = write_configuration(*snapshot, filename, request);
+            return [&player, filename, failure = std::move(failure)] { report_save(player, filename, failure); };
+        });
 }
 
 PreparedConfiguration prepare_configuration(const std::string& filename,
