@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app/player/configuration.h"
 #include "engine/support/midi_writer.h"
@@ -92,6 +94,40 @@ void BM_SaveLongPlaylist(benchmark::State& state) {
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_SaveLongPlaylist)->Arg(10'000)->Arg(80'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The save as the main window runs it: the time is what the main thread spends (the call that
+// starts it and the frame polls until it is done); "until_saved_ms" is the wall time to the end.
+void BM_SaveLongPlaylistMainThread(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    LongPlaylist scene(static_cast<int>(state.range(0)));
+    // Every entry holds its settings, as after a configuration load: the main thread copies them.
+    save_configuration(scene.player, scene.config);
+    double until_saved = 0.0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        begin_save_configuration(scene.player, scene.config);
+        Clock::duration main_thread = Clock::now() - start;
+        while (scene.player.loading(LoadLane::configuration_save)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));  // a frame
+            const auto poll = Clock::now();
+            scene.player.poll_background_loads();
+            main_thread += Clock::now() - poll;
+        }
+        until_saved += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        state.SetIterationTime(std::chrono::duration<double>(main_thread).count());
+        if (scene.player.status_message.rfind("Configuration saved", 0) != 0) {
+            state.SkipWithError(scene.player.status_message.c_str());
+        }
+    }
+    state.counters["until_saved_ms"] = until_saved / static_cast<double>(state.iterations());
+    state.counters["MB"] = static_cast<double>(fs::file_size(scene.config)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SaveLongPlaylistMainThread)
+    ->Arg(10'000)
+    ->Arg(80'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
 }  // namespace
 

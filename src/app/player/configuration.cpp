@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -202,7 +203,25 @@ void collect_indices(const Map& maps, const std::string& key, std::set<int>& ind
     }
 }
 
-ordered_json playlist_item(ConfigurationSnapshot& snapshot, const std::string& path, const std::string& config_filename) {
+// The settings of one entry as the player held them, in a store of that file only.
+PerFileTrackSettings entry_track_settings(const SavedEntrySettings& entry, const std::string& key) {
+    PerFileTrackSettings s;
+    for (const SavedEntrySettings::Track& track : entry.tracks) {
+        if (track.enabled) s.track_enabled_configs[key][track.index] = *track.enabled;
+        if (track.role) s.track_role_configs[key][track.index] = *track.role;
+        if (track.preset) s.track_preset_configs[key][track.index] = SoundFontPreset{track.preset->first, track.preset->second, {}};
+        if (track.color) s.track_color_configs[key][track.index] = *track.color;
+        if (track.hand) s.track_hand_configs[key][track.index] = *track.hand;
+    }
+    if (entry.velocity_strength) s.velocity_strength_configs[key] = *entry.velocity_strength;
+    if (entry.gain_multiplier) s.gain_multiplier_configs[key] = *entry.gain_multiplier;
+    if (entry.legacy) s.legacy_layer_configs[key] = *entry.legacy;
+    return s;
+}
+
+ordered_json playlist_item(const ConfigurationSnapshot& snapshot, std::size_t position,
+                           const std::string& config_filename, const MaterializedEntry& materialized) {
+    const std::string& path = snapshot.playlist[position];
     const std::string key = normalized_track_path(path);
     std::optional<TrackSummary> summary;
     if (snapshot.current_file && normalized_track_path(*snapshot.current_file) == key && snapshot.current_summary) {
@@ -214,7 +233,7 @@ ordered_json playlist_item(ConfigurationSnapshot& snapshot, const std::string& p
             summary.reset();  // saved with the indices of its stored maps only
         }
     }
-    PerFileTrackSettings& s = snapshot.track_settings;
+    PerFileTrackSettings s = entry_track_settings(snapshot.entries[position], key);
     // A summary without tracks gives no defaults (the current song's tracks are not this file's).
     if (summary && !summary->tracks.empty()) {
         try {
@@ -254,6 +273,7 @@ ordered_json playlist_item(ConfigurationSnapshot& snapshot, const std::string& p
             item["gain_multiplier"] = value;
         }
     }
+    if (materialized) materialized(key, s);
     return item;
 }
 
@@ -439,10 +459,105 @@ std::optional<std::string> resolve_saved_path(const json& path_info, const std::
     return SavedPathResolver(config_filename).resolve(path_info);
 }
 
+namespace {
+
+// One file's stored maps, found for every playlist entry at once.
+struct EntryMaps {
+    const TrackEnabledMap* enabled = nullptr;
+    const TrackRoleMap* roles = nullptr;
+    const TrackPresetMap* presets = nullptr;
+    const TrackColorMap* colors = nullptr;
+    const TrackHandMap* hands = nullptr;
+    const double* velocity_strength = nullptr;
+    const double* gain_multiplier = nullptr;
+    const LegacyLayerConfig* legacy = nullptr;
+};
+
+// Walks a map keyed by file along the entries sorted by key: one pass over each map, rather than
+// a search of it per entry (a long playlist's settings are gathered on the main thread).
+template <typename Map, typename Field>
+void find_along(const Map& map, const std::vector<std::string>& keys, const std::vector<std::size_t>& by_key,
+                std::vector<EntryMaps>& found, Field field) {
+    auto at = map.begin();
+    for (std::size_t entry : by_key) {
+        while (at != map.end() && at->first < keys[entry]) ++at;
+        if (at == map.end()) return;
+        if (at->first == keys[entry]) found[entry].*field = &at->second;
+    }
+}
+
+// The entry's per-track maps walked together in index order (each map is sorted): linear however
+// many tracks a file has.
+SavedEntrySettings saved_entry(const EntryMaps& maps) {
+    SavedEntrySettings entry;
+    const TrackEnabledMap* enabled = maps.enabled;
+    const TrackRoleMap* roles = maps.roles;
+    const TrackPresetMap* presets = maps.presets;
+    const TrackColorMap* colors = maps.colors;
+    const TrackHandMap* hands = maps.hands;
+    auto enabled_at = enabled ? enabled->begin() : TrackEnabledMap::const_iterator{};
+    auto role_at = roles ? roles->begin() : TrackRoleMap::const_iterator{};
+    auto preset_at = presets ? presets->begin() : TrackPresetMap::const_iterator{};
+    auto color_at = colors ? colors->begin() : TrackColorMap::const_iterator{};
+    auto hand_at = hands ? hands->begin() : TrackHandMap::const_iterator{};
+    std::size_t most = 0;
+    for (std::size_t size : {enabled ? enabled->size() : 0, roles ? roles->size() : 0, presets ? presets->size() : 0,
+                             colors ? colors->size() : 0, hands ? hands->size() : 0}) {
+        most = std::max(most, size);
+    }
+    entry.tracks.reserve(most);
+    while (true) {
+        std::optional<int> next;
+        auto consider = [&next](const auto* map, const auto& at) {
+            if (map && at != map->end() && (!next || at->first < *next)) next = at->first;
+        };
+        consider(enabled, enabled_at);
+        consider(roles, role_at);
+        consider(presets, preset_at);
+        consider(colors, color_at);
+        consider(hands, hand_at);
+        if (!next) break;
+        SavedEntrySettings::Track& track = entry.tracks.emplace_back();
+        track.index = *next;
+        if (enabled && enabled_at != enabled->end() && enabled_at->first == *next) track.enabled = (enabled_at++)->second;
+        if (roles && role_at != roles->end() && role_at->first == *next) track.role = (role_at++)->second;
+        if (presets && preset_at != presets->end() && preset_at->first == *next) {
+            track.preset = std::pair{preset_at->second.bank, preset_at->second.preset};
+            ++preset_at;
+        }
+        if (colors && color_at != colors->end() && color_at->first == *next) track.color = (color_at++)->second;
+        if (hands && hand_at != hands->end() && hand_at->first == *next) track.hand = (hand_at++)->second;
+    }
+    if (maps.velocity_strength) entry.velocity_strength = *maps.velocity_strength;
+    if (maps.gain_multiplier) entry.gain_multiplier = *maps.gain_multiplier;
+    if (maps.legacy) entry.legacy = *maps.legacy;
+    return entry;
+}
+
+}  // namespace
+
 ConfigurationSnapshot snapshot_configuration(const PlayerApplication& player) {
     ConfigurationSnapshot snapshot;
     snapshot.playlist = player.midi_playlist;
-    snapshot.track_settings = player.track_settings;
+    const std::size_t count = snapshot.playlist.size();
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    for (const std::string& path : snapshot.playlist) keys.push_back(normalized_track_path(path));
+    std::vector<std::size_t> by_key(count);
+    std::iota(by_key.begin(), by_key.end(), std::size_t{0});
+    std::sort(by_key.begin(), by_key.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<EntryMaps> found(count);
+    const PerFileTrackSettings& s = player.track_settings;
+    find_along(s.track_enabled_configs, keys, by_key, found, &EntryMaps::enabled);
+    find_along(s.track_role_configs, keys, by_key, found, &EntryMaps::roles);
+    find_along(s.track_preset_configs, keys, by_key, found, &EntryMaps::presets);
+    find_along(s.track_color_configs, keys, by_key, found, &EntryMaps::colors);
+    find_along(s.track_hand_configs, keys, by_key, found, &EntryMaps::hands);
+    find_along(s.velocity_strength_configs, keys, by_key, found, &EntryMaps::velocity_strength);
+    find_along(s.gain_multiplier_configs, keys, by_key, found, &EntryMaps::gain_multiplier);
+    find_along(s.legacy_layer_configs, keys, by_key, found, &EntryMaps::legacy);
+    snapshot.entries.reserve(count);
+    for (const EntryMaps& maps : found) snapshot.entries.push_back(saved_entry(maps));
     snapshot.soundfont_presets = player.soundfont_presets;
     snapshot.soundfont_filename = player.soundfont_filename;
     snapshot.current_file = player.midi_filename;
@@ -476,16 +591,36 @@ void refuse_oversized(std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The defaults a save materialized become the player's own.
+MaterializedEntry keep_in(PlayerApplication& player) {
+    return [&player](const std::string& key, PerFileTrackSettings& settings) {
+        PerFileTrackSettings& own = player.track_settings;
+        auto take = [&key](auto& from, auto& into) {
+            if (auto found = from.find(key); found != from.end()) into[key] = std::move(found->second);
+        };
+        take(settings.track_role_configs, own.track_role_configs);
+        take(settings.track_enabled_configs, own.track_enabled_configs);
+        take(settings.track_preset_configs, own.track_preset_configs);
+        take(settings.track_color_configs, own.track_color_configs);
+        take(settings.track_hand_configs, own.track_hand_configs);
+    };
+}
+
+}  // namespace
+
 ordered_json build_configuration(PlayerApplication& player, const std::string& config_filename) {
-    ConfigurationSnapshot snapshot = snapshot_configuration(player);
+    const ConfigurationSnapshot snapshot = snapshot_configuration(player);
     ordered_json config = configuration_shell(snapshot, config_filename);
     ordered_json& items = config["playlist"];
-    for (const std::string& path : snapshot.playlist) items.push_back(playlist_item(snapshot, path, config_filename));
-    player.track_settings = std::move(snapshot.track_settings);
+    const MaterializedEntry keep = keep_in(player);
+    for (std::size_t i = 0; i < snapshot.playlist.size(); ++i) items.push_back(playlist_item(snapshot, i, config_filename, keep));
     return config;
 }
 
-std::string configuration_text(ConfigurationSnapshot& snapshot, const std::string& config_filename) {
+std::string configuration_text(const ConfigurationSnapshot& snapshot, const std::string& config_filename,
+                               const MaterializedEntry& materialized) {
     // A path that is no UTF-8 keeps its bytes as the sheet files keep them ("\udcXX").
     const std::string shell = dump_json_text(configuration_shell(snapshot, config_filename), 2) + "\n";
     // No text value holds a raw line break, so this line is the list itself.
@@ -496,8 +631,8 @@ std::string configuration_text(ConfigurationSnapshot& snapshot, const std::strin
     // the document's own dump, and no more than one entry is held as JSON at a time.
     std::string text = shell.substr(0, at + empty_list.size() - 1);
     bool first = true;
-    for (const std::string& path : snapshot.playlist) {
-        const std::string entry = dump_json_text(playlist_item(snapshot, path, config_filename), 2);
+    for (std::size_t i = 0; i < snapshot.playlist.size(); ++i) {
+        const std::string entry = dump_json_text(playlist_item(snapshot, i, config_filename, materialized), 2);
         text += first ? "\n    " : ",\n    ";
         first = false;
         for (char c : entry) {
@@ -533,9 +668,10 @@ std::uint64_t next_save_request() {
 }
 
 // Empty when saved, else the status.
-std::string write_configuration(ConfigurationSnapshot& snapshot, const std::string& filename, std::uint64_t request) {
+std::string write_configuration(const ConfigurationSnapshot& snapshot, const std::string& filename,
+                                std::uint64_t request, const MaterializedEntry& materialized = {}) {
     try {
-        const std::string text = configuration_text(snapshot, filename);
+        const std::string text = configuration_text(snapshot, filename, materialized);
         SaveOrder& order = save_order();
         std::lock_guard guard(order.mutex);
         std::uint64_t& newest = order.written[absolute_form(filename)];
@@ -559,10 +695,8 @@ void report_save(PlayerApplication& player, const std::string& filename, const s
 }  // namespace
 
 bool save_configuration(PlayerApplication& player, const std::string& filename) {
-    ConfigurationSnapshot snapshot = snapshot_configuration(player);
-    const std::string failure = write_configuration(snapshot, filename, next_save_request());
-    // The defaults the save materialized are the player's own from now on.
-    player.track_settings = std::move(snapshot.track_settings);
+    const std::string failure =
+        write_configuration(snapshot_configuration(player), filename, next_save_request(), keep_in(player));
     report_save(player, filename, failure);
     return failure.empty();
 }
