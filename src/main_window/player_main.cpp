@@ -246,6 +246,7 @@ int run_player_application(PlayerRunHooks* run_hooks) {
     staff.reset();
     inspector.reset();
     log.line("windows-closed");
+    wait_for_configuration_saves();
     player->shutdown_audio();
     player.reset();
     {

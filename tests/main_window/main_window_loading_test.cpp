@@ -252,5 +252,60 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
     }
 }
 
+// Quitting while a configuration is still being written ends the program only once it is saved.
+TEST(MainWindowLoading, QuittingDuringASaveKeepsTheSave) {
+    arvolin::testing::use_offscreen_tool_window_children();
+    const fs::path dir = fs::temp_directory_path() / ("arvolin-quit-saving-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path song = dir / "Small.mid";
+    write_chord_song(song, 8);
+    std::vector<std::string> playlist{song.string()};
+    for (int i = 0; i < 20'000; ++i) {
+        const fs::path link = dir / ("Small-" + std::to_string(i) + ".mid");
+        fs::create_hard_link(song, link);
+        playlist.push_back(link.string());
+    }
+    SoundFontChosen dialogs;
+    dialogs.save_file = (dir / "Saved.json").string();
+    enum class Stage { start, wait_ready, saving } stage = Stage::start;
+    bool quit_while_saving = false;
+    const auto deadline = Clock::now() + testing::PATIENCE;
+    PlayerRunHooks hooks;
+    hooks.synth = FluidSynthOptions{};
+    hooks.synth->start_audio = false;
+    hooks.synth->start_midi_input = false;
+    hooks.dialogs = &dialogs;
+    hooks.frame = [&](MainWindowRun& run) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "gave up waiting";
+            return false;
+        }
+        switch (stage) {
+            case Stage::start:
+                run.player.begin_load_soundfont(ARVOLIN_TEST_SF2);
+                run.player.add_midi_files(playlist);
+                stage = Stage::wait_ready;
+                return true;
+            case Stage::wait_ready:
+                if (!run.player.files_ready()) return true;
+                testing::push_left_press(run.controller.button(ButtonId::save_config).rect);
+                stage = Stage::saving;
+                return true;
+            case Stage::saving:
+                if (!run.player.loading(LoadLane::configuration_save)) return true;
+                quit_while_saving = true;
+                return false;  // quit at once
+        }
+        return false;
+    };
+    EXPECT_EQ(run_player_application(&hooks), 0);
+    EXPECT_TRUE(quit_while_saving);
+    testing::RecordingSynth synth;
+    PlayerApplication player(synth);
+    EXPECT_TRUE(load_configuration(player, dialogs.save_file)) << player.status_message;
+    EXPECT_EQ(player.midi_playlist, playlist);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace arvolin

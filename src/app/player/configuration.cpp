@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -655,12 +656,30 @@ struct SaveOrder {
     std::mutex mutex;
     std::uint64_t requests = 0;
     std::map<std::string, std::uint64_t> written;  // newest request written, per file
+    int under_way = 0;  // background saves not yet done writing
+    std::condition_variable finished;
 };
 
 SaveOrder& save_order() {
-    static SaveOrder order;
-    return order;
+    // Never destroyed: a save's thread may still use it while the program ends.
+    static SaveOrder* order = new SaveOrder;
+    return *order;
 }
+
+// Counts a background save as under way for as long as its work holds it.
+struct SaveUnderWay {
+    SaveUnderWay() {
+        std::lock_guard guard(save_order().mutex);
+        ++save_order().under_way;
+    }
+    ~SaveUnderWay() {
+        std::lock_guard guard(save_order().mutex);
+        --save_order().under_way;
+        save_order().finished.notify_all();
+    }
+    SaveUnderWay(const SaveUnderWay&) = delete;
+    SaveUnderWay& operator=(const SaveUnderWay&) = delete;
+};
 
 std::uint64_t next_save_request() {
     std::lock_guard guard(save_order().mutex);
@@ -705,10 +724,16 @@ void begin_save_configuration(PlayerApplication& player, const std::string& file
     auto snapshot = std::make_shared<ConfigurationSnapshot>(snapshot_configuration(player));
     player.run_in_background(
         LoadLane::configuration_save, "Saving " + file_name_of(filename) + "...",
-        [&player, filename, snapshot, request = next_save_request()]() -> BackgroundLoads::Finish {
+        [&player, filename, snapshot, request = next_save_request(),
+         under_way = std::make_shared<SaveUnderWay>()]() -> BackgroundLoads::Finish {
             std::string failure = write_configuration(*snapshot, filename, request);
             return [&player, filename, failure = std::move(failure)] { report_save(player, filename, failure); };
         });
+}
+
+void wait_for_configuration_saves() {
+    std::unique_lock lock(save_order().mutex);
+    save_order().finished.wait(lock, [] { return save_order().under_way == 0; });
 }
 
 PreparedConfiguration prepare_configuration(const std::string& filename,

@@ -125,6 +125,9 @@ bool save_configuration(PlayerApplication& player, const std::string& filename);
 // ("Saving {name}..." meanwhile). What is saved is the player as it is at the call; of saves to
 // the same file the newest request is the one that stays on disk.
 void begin_save_configuration(PlayerApplication& player, const std::string& filename);
+// Returns once every save begun by begin_save_configuration is done writing: the program ends
+// only after a save the user asked for.
+void wait_for_configuration_saves();
 bool load_configuration(PlayerApplication& player, const std::string& filename);
 // load_configuration with the file read off the main thread ("Loading {name}..." meanwhile);
 // the player stays as it is until the configuration is ready.
