@@ -77,12 +77,13 @@ ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^main_window$' -R '^(SheetMusicManagerEndToEnd|SheetMusicEditorButton)\.' \
   -j"$test_jobs" --output-on-failure
 
-echo "== thread sanitizer (clock, scheduler, import worker, story jobs and store)"
+echo "== thread sanitizer (clock, scheduler, import worker, story jobs and store, the player's and main window's loads)"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja "${sanitizer_build[@]}" -DARVOLIN_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target tests_engine_threads tests_sheet_threads tests_story_threads
-if ctest --test-dir build-tsan -N -L '^(engine|sheet|story)-threads$' | grep -q 'Total Tests: [1-9]'; then
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan -L '^(engine|sheet|story)-threads$' -j"$test_jobs" --output-on-failure
+cmake --build build-tsan -j"$jobs" --target tests_engine_threads tests_sheet_threads tests_story_threads \
+  tests_app_threads tests_main_window_threads
+if ctest --test-dir build-tsan -N -L '^(engine|sheet|story|app|main_window)-threads$' | grep -q 'Total Tests: [1-9]'; then
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
+    ctest --test-dir build-tsan -L '^(engine|sheet|story|app|main_window)-threads$' -j"$test_jobs" --output-on-failure
 fi
 
 echo "== fuzzers (${FUZZ_SECONDS} s each)"

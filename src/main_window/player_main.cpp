@@ -139,7 +139,7 @@ int run_player_application(PlayerRunHooks* run_hooks) {
     hooks.staff_window_exists = [&staff] { return staff->exists(); };
     hooks.close_live_grand_staff = [&staff] { staff->close_live_grand_staff_window(false); };
     hooks.feed_detached_staff = [&staff](const NoteList& display_notes) { staff->feed_frame(display_notes); };
-    hooks.save_configuration = [&player](const std::string& file) { save_configuration(*player, file); };
+    hooks.save_configuration = [&player](const std::string& file) { begin_save_configuration(*player, file); };
     hooks.load_configuration = [&player](const std::string& file) { begin_load_configuration(*player, file); };
     hooks.open_sheet_music_editor = [&sheet] { sheet->open_sheet_music_review(); };
     hooks.sheet_music_manager_alive = [&sheet] { return sheet->alive(); };
@@ -246,6 +246,7 @@ int run_player_application(PlayerRunHooks* run_hooks) {
     staff.reset();
     inspector.reset();
     log.line("windows-closed");
+    wait_for_configuration_saves();
     player->shutdown_audio();
     player.reset();
     {

@@ -2,6 +2,7 @@
 // The main window's own loop, run in this process under the test's display, while a SoundFont and
 // a large song are read off its thread: each shows its "Loading ..." status, the window takes a
 // click and draws it meanwhile, the SoundFont and song in use stay until the new ones are ready.
+// A configuration of a long playlist is saved the same way, and loads again.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "app/dialogs/dialogs.h"
+#include "app/player/configuration.h"
 #include "app/support/tool_window_children.h"
 #include "engine/support/midi_writer.h"
+#include "engine/support/recording_synth.h"
 #include "engine/support/soundfont_writer.h"
 #include "main_window/entry.h"
 #include "main_window/main_controller.h"
@@ -29,14 +32,16 @@ namespace fs = std::filesystem;
 namespace mw = arvolin::test;
 using Clock = std::chrono::steady_clock;
 
-// Answers the SoundFont chooser with one file; every other dialog is cancelled.
+// Answers the SoundFont chooser with one file and the save chooser with another; every other
+// dialog is cancelled.
 class SoundFontChosen : public DialogService {
 public:
     std::string file;
+    std::string save_file;
     std::string open_file_dialog(const std::string&, const FileFilterList&) override { return file; }
     std::vector<std::string> open_files_dialog(const std::string&, const FileFilterList&) override { return {}; }
     std::string save_file_dialog(const std::string&, const FileFilterList&, const std::string&) override {
-        return {};
+        return save_file;
     }
     std::optional<int> choose_polyphony_value(int) override { return std::nullopt; }
 };
@@ -141,15 +146,24 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
     write_chord_song(small_song, 8);
     const fs::path large_song = dir / "Large.mid";
     write_chord_song(large_song, 31250);  // 1,000,000 notes
+    // A long playlist, whose every file a save inspects: links of the small song.
+    std::vector<std::string> playlist{small_song.string(), large_song.string()};
+    for (int i = 0; i < 20'000; ++i) {
+        const fs::path link = dir / ("Small-" + std::to_string(i) + ".mid");
+        fs::create_hard_link(small_song, link);
+        playlist.push_back(link.string());
+    }
+    const fs::path saved = dir / "Saved.json";
 
     SoundFontChosen dialogs;
     dialogs.file = crowded.string();
+    dialogs.save_file = saved.string();
     std::optional<int> first_soundfont;
     std::vector<LoadStep> steps;
     steps.push_back({"the first SoundFont and song", "",
                      [&](MainWindowRun& run) {
                          run.player.begin_load_soundfont(ARVOLIN_TEST_SF2);
-                         run.player.add_midi_files({small_song.string(), large_song.string()});
+                         run.player.add_midi_files(playlist);
                      },
                      [](MainWindowRun& run) {
                          return run.player.loading(LoadLane::soundfont) || run.player.loading(LoadLane::song);
@@ -158,6 +172,18 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
                      [&](MainWindowRun& run) {
                          first_soundfont = run.player.soundfont_id;
                          return run.player.files_ready();
+                     },
+                     {}});
+    steps.push_back({"the configuration saved with Save Config", "Saving Saved.json...",
+                     [](MainWindowRun& run) {
+                         testing::push_left_press(run.controller.button(ButtonId::save_config).rect);
+                     },
+                     [](MainWindowRun& run) { return run.player.loading(LoadLane::configuration_save); },
+                     [&](MainWindowRun& run) {
+                         return run.player.midi_playlist == playlist && run.player.current_track_index == 0;
+                     },
+                     [](MainWindowRun& run) {
+                         return run.player.status_message == "Configuration saved: Saved.json";
                      },
                      {}});
     steps.push_back({"a SoundFont chosen with Browse SF2", "Loading SoundFont Crowded.sf2...",
@@ -193,7 +219,7 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
                      [&](MainWindowRun& run) {
                          return run.player.midi_filename == std::optional<std::string>(large_song.string()) &&
                                 run.player.current_track_index == 1 && run.player.notes->size() == 1'000'000 &&
-                                run.player.status_message == "Track 2 of 2: Large.mid";
+                                run.player.status_message == "Track 2 of 20002: Large.mid";
                      },
                      {}});
     LoadScript script(std::move(steps));
@@ -205,6 +231,14 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
     hooks.dialogs = &dialogs;
     hooks.frame = [&script](MainWindowRun& run) { return script.frame(run); };
     EXPECT_EQ(run_player_application(&hooks), 0);
+    {
+        // What was saved loads again, whole.
+        testing::RecordingSynth synth;
+        PlayerApplication player(synth);
+        EXPECT_TRUE(load_configuration(player, saved.string())) << player.status_message;
+        EXPECT_EQ(player.midi_playlist, playlist);
+        EXPECT_EQ(player.midi_filename, std::optional<std::string>(small_song.string()));
+    }
     fs::remove_all(dir);
 
     for (const LoadStep& step : script.steps) {
@@ -216,6 +250,61 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
         EXPECT_TRUE(step.seen.click_drawn_while_loading);
         EXPECT_TRUE(step.seen.old_kept_while_loading);
     }
+}
+
+// Quitting while a configuration is still being written ends the program only once it is saved.
+TEST(MainWindowLoading, QuittingDuringASaveKeepsTheSave) {
+    arvolin::testing::use_offscreen_tool_window_children();
+    const fs::path dir = fs::temp_directory_path() / ("arvolin-quit-saving-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path song = dir / "Small.mid";
+    write_chord_song(song, 8);
+    std::vector<std::string> playlist{song.string()};
+    for (int i = 0; i < 20'000; ++i) {
+        const fs::path link = dir / ("Small-" + std::to_string(i) + ".mid");
+        fs::create_hard_link(song, link);
+        playlist.push_back(link.string());
+    }
+    SoundFontChosen dialogs;
+    dialogs.save_file = (dir / "Saved.json").string();
+    enum class Stage { start, wait_ready, saving } stage = Stage::start;
+    bool quit_while_saving = false;
+    const auto deadline = Clock::now() + testing::PATIENCE;
+    PlayerRunHooks hooks;
+    hooks.synth = FluidSynthOptions{};
+    hooks.synth->start_audio = false;
+    hooks.synth->start_midi_input = false;
+    hooks.dialogs = &dialogs;
+    hooks.frame = [&](MainWindowRun& run) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "gave up waiting";
+            return false;
+        }
+        switch (stage) {
+            case Stage::start:
+                run.player.begin_load_soundfont(ARVOLIN_TEST_SF2);
+                run.player.add_midi_files(playlist);
+                stage = Stage::wait_ready;
+                return true;
+            case Stage::wait_ready:
+                if (!run.player.files_ready()) return true;
+                testing::push_left_press(run.controller.button(ButtonId::save_config).rect);
+                stage = Stage::saving;
+                return true;
+            case Stage::saving:
+                if (!run.player.loading(LoadLane::configuration_save)) return true;
+                quit_while_saving = true;
+                return false;  // quit at once
+        }
+        return false;
+    };
+    EXPECT_EQ(run_player_application(&hooks), 0);
+    EXPECT_TRUE(quit_while_saving);
+    testing::RecordingSynth synth;
+    PlayerApplication player(synth);
+    EXPECT_TRUE(load_configuration(player, dialogs.save_file)) << player.status_message;
+    EXPECT_EQ(player.midi_playlist, playlist);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace arvolin {
 
 // Loads of one lane replace each other: a newer one supersedes one still under way, whose
 // outcome is then dropped. Loads of different lanes run side by side.
-enum class LoadLane { soundfont, song, configuration, story_analysis, count };
+enum class LoadLane { soundfont, song, configuration, configuration_save, story_analysis, count };
 
 class BackgroundLoads {
 public:

@@ -5,12 +5,16 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <numeric>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <type_traits>
@@ -157,40 +161,39 @@ std::string read_config_text(const std::string& filename) {
     return text;
 }
 
-ordered_json track_record(const PlayerApplication& player, const std::string& key, int index) {
-    const PerFileTrackSettings& s = player.track_settings;
+// Only what differs from what a load reads for a missing key is written: a record of defaults
+// is "{}". This keeps a long playlist's file within what a load accepts.
+ordered_json track_record(const PerFileTrackSettings& s, const std::string& key, int index) {
     auto lookup = [&key](const auto& maps) -> const auto* {
         auto found = maps.find(key);
         return found == maps.end() ? nullptr : &found->second;
     };
     ordered_json record = ordered_json::object();
-    const auto* enabled = lookup(s.track_enabled_configs);
-    record["enabled"] = enabled ? track_is_enabled(*enabled, index) : true;
-    std::string role(TRACK_ROLE_AUTO);
-    if (const auto* roles = lookup(s.track_role_configs)) {
-        if (auto found = roles->find(index); found != roles->end()) role = normalize_track_role(found->second);
+    if (const auto* enabled = lookup(s.track_enabled_configs); enabled && !track_is_enabled(*enabled, index)) {
+        record["enabled"] = false;
     }
-    record["role"] = role;
-    int bank = 0;
-    int preset = 0;
-    if (const auto* presets = lookup(s.track_preset_configs)) {
-        if (auto found = presets->find(index); found != presets->end()) {
-            bank = found->second.bank;
-            preset = found->second.preset;
+    if (const auto* roles = lookup(s.track_role_configs)) {
+        if (auto found = roles->find(index); found != roles->end()) {
+            if (std::string role = normalize_track_role(found->second); role != TRACK_ROLE_AUTO) record["role"] = role;
         }
     }
-    record["bank"] = bank;
-    record["preset"] = preset;
-    Rgb color = default_track_color(index);
+    if (const auto* presets = lookup(s.track_preset_configs)) {
+        if (auto found = presets->find(index); found != presets->end()) {
+            if (found->second.bank != 0) record["bank"] = found->second.bank;
+            if (found->second.preset != 0) record["preset"] = found->second.preset;
+        }
+    }
     if (const auto* colors = lookup(s.track_color_configs)) {
-        if (auto found = colors->find(index); found != colors->end()) color = normalize_track_color(found->second, index);
+        if (auto found = colors->find(index); found != colors->end()) {
+            const Rgb color = normalize_track_color(found->second, index);
+            if (color != default_track_color(index)) record["color"] = ordered_json::array({color.r, color.g, color.b});
+        }
     }
-    record["color"] = ordered_json::array({color.r, color.g, color.b});
-    std::string hand(TRACK_HAND_AUTO);
     if (const auto* hands = lookup(s.track_hand_configs)) {
-        if (auto found = hands->find(index); found != hands->end()) hand = normalize_track_hand(found->second);
+        if (auto found = hands->find(index); found != hands->end()) {
+            if (std::string hand = normalize_track_hand(found->second); hand != TRACK_HAND_AUTO) record["hand"] = hand;
+        }
     }
-    record["hand"] = hand;
     return record;
 }
 
@@ -201,11 +204,29 @@ void collect_indices(const Map& maps, const std::string& key, std::set<int>& ind
     }
 }
 
-ordered_json playlist_item(PlayerApplication& player, const std::string& path, const std::string& config_filename) {
+// The settings of one entry as the player held them, in a store of that file only.
+PerFileTrackSettings entry_track_settings(const SavedEntrySettings& entry, const std::string& key) {
+    PerFileTrackSettings s;
+    for (const SavedEntrySettings::Track& track : entry.tracks) {
+        if (track.enabled) s.track_enabled_configs[key][track.index] = *track.enabled;
+        if (track.role) s.track_role_configs[key][track.index] = *track.role;
+        if (track.preset) s.track_preset_configs[key][track.index] = SoundFontPreset{track.preset->first, track.preset->second, {}};
+        if (track.color) s.track_color_configs[key][track.index] = *track.color;
+        if (track.hand) s.track_hand_configs[key][track.index] = *track.hand;
+    }
+    if (entry.velocity_strength) s.velocity_strength_configs[key] = *entry.velocity_strength;
+    if (entry.gain_multiplier) s.gain_multiplier_configs[key] = *entry.gain_multiplier;
+    if (entry.legacy) s.legacy_layer_configs[key] = *entry.legacy;
+    return s;
+}
+
+ordered_json playlist_item(const ConfigurationSnapshot& snapshot, std::size_t position,
+                           const std::string& config_filename, const MaterializedEntry& materialized) {
+    const std::string& path = snapshot.playlist[position];
     const std::string key = normalized_track_path(path);
     std::optional<TrackSummary> summary;
-    if (player.midi_filename && normalized_track_path(*player.midi_filename) == key && player.midi_track_summary) {
-        summary = player.midi_track_summary;
+    if (snapshot.current_file && normalized_track_path(*snapshot.current_file) == key && snapshot.current_summary) {
+        summary = snapshot.current_summary;
     } else {
         try {
             summary = inspect_midi_file(path);
@@ -213,16 +234,16 @@ ordered_json playlist_item(PlayerApplication& player, const std::string& path, c
             summary.reset();  // saved with the indices of its stored maps only
         }
     }
-    // A summary without tracks would make the defaults fall back to the current song's tracks.
+    PerFileTrackSettings s = entry_track_settings(snapshot.entries[position], key);
+    // A summary without tracks gives no defaults (the current song's tracks are not this file's).
     if (summary && !summary->tracks.empty()) {
         try {
-            player.ensure_track_defaults(path, summary);
+            materialize_track_defaults(s, snapshot.soundfont_presets, key, &*summary);
         } catch (const std::exception&) {
             summary.reset();
         }
     }
 
-    const PerFileTrackSettings& s = player.track_settings;
     std::set<int> indices;
     collect_indices(s.track_role_configs, key, indices);
     collect_indices(s.track_enabled_configs, key, indices);
@@ -240,14 +261,20 @@ ordered_json playlist_item(PlayerApplication& player, const std::string& path, c
     ordered_json tracks = ordered_json::object();
     auto& records = tracks.get_ref<ordered_json::object_t&>();
     records.reserve(indices.size());
-    for (int index : indices) records.emplace_back(std::to_string(index), track_record(player, key, index));
+    for (int index : indices) records.emplace_back(std::to_string(index), track_record(s, key, index));
     item["tracks"] = std::move(tracks);
-    auto strength = s.velocity_strength_configs.find(key);
-    item["velocity_strength_percent"] =
-        strength == s.velocity_strength_configs.end() ? INITIAL_VELOCITY_STRENGTH : clamp_velocity_strength(strength->second);
-    auto gain = s.gain_multiplier_configs.find(key);
-    item["gain_multiplier"] =
-        gain == s.gain_multiplier_configs.end() ? INITIAL_GAIN_MULTIPLIER : clamp_gain_multiplier(gain->second);
+    // Levels at their defaults are left out too: a load reads 100 and 1.0 for them.
+    if (auto strength = s.velocity_strength_configs.find(key); strength != s.velocity_strength_configs.end()) {
+        if (const int value = clamp_velocity_strength(strength->second); value != INITIAL_VELOCITY_STRENGTH) {
+            item["velocity_strength_percent"] = value;
+        }
+    }
+    if (auto gain = s.gain_multiplier_configs.find(key); gain != s.gain_multiplier_configs.end()) {
+        if (const double value = clamp_gain_multiplier(gain->second); value != INITIAL_GAIN_MULTIPLIER) {
+            item["gain_multiplier"] = value;
+        }
+    }
+    if (materialized) materialized(key, s);
     return item;
 }
 
@@ -433,34 +460,280 @@ std::optional<std::string> resolve_saved_path(const json& path_info, const std::
     return SavedPathResolver(config_filename).resolve(path_info);
 }
 
-ordered_json build_configuration(PlayerApplication& player, const std::string& config_filename) {
-    // Copy: inspecting entries materializes defaults, which never changes the playlist itself.
-    const std::vector<std::string> playlist = player.midi_playlist;
-    ordered_json items = ordered_json::array();
-    for (const std::string& path : playlist) items.push_back(playlist_item(player, path, config_filename));
+namespace {
 
+// One file's stored maps, found for every playlist entry at once.
+struct EntryMaps {
+    const TrackEnabledMap* enabled = nullptr;
+    const TrackRoleMap* roles = nullptr;
+    const TrackPresetMap* presets = nullptr;
+    const TrackColorMap* colors = nullptr;
+    const TrackHandMap* hands = nullptr;
+    const double* velocity_strength = nullptr;
+    const double* gain_multiplier = nullptr;
+    const LegacyLayerConfig* legacy = nullptr;
+};
+
+// Walks a map keyed by file along the entries sorted by key: one pass over each map, rather than
+// a search of it per entry (a long playlist's settings are gathered on the main thread).
+template <typename Map, typename Field>
+void find_along(const Map& map, const std::vector<std::string>& keys, const std::vector<std::size_t>& by_key,
+                std::vector<EntryMaps>& found, Field field) {
+    auto at = map.begin();
+    for (std::size_t entry : by_key) {
+        while (at != map.end() && at->first < keys[entry]) ++at;
+        if (at == map.end()) return;
+        if (at->first == keys[entry]) found[entry].*field = &at->second;
+    }
+}
+
+// The entry's per-track maps walked together in index order (each map is sorted): linear however
+// many tracks a file has.
+SavedEntrySettings saved_entry(const EntryMaps& maps) {
+    SavedEntrySettings entry;
+    const TrackEnabledMap* enabled = maps.enabled;
+    const TrackRoleMap* roles = maps.roles;
+    const TrackPresetMap* presets = maps.presets;
+    const TrackColorMap* colors = maps.colors;
+    const TrackHandMap* hands = maps.hands;
+    auto enabled_at = enabled ? enabled->begin() : TrackEnabledMap::const_iterator{};
+    auto role_at = roles ? roles->begin() : TrackRoleMap::const_iterator{};
+    auto preset_at = presets ? presets->begin() : TrackPresetMap::const_iterator{};
+    auto color_at = colors ? colors->begin() : TrackColorMap::const_iterator{};
+    auto hand_at = hands ? hands->begin() : TrackHandMap::const_iterator{};
+    std::size_t most = 0;
+    for (std::size_t size : {enabled ? enabled->size() : 0, roles ? roles->size() : 0, presets ? presets->size() : 0,
+                             colors ? colors->size() : 0, hands ? hands->size() : 0}) {
+        most = std::max(most, size);
+    }
+    entry.tracks.reserve(most);
+    while (true) {
+        std::optional<int> next;
+        auto consider = [&next](const auto* map, const auto& at) {
+            if (map && at != map->end() && (!next || at->first < *next)) next = at->first;
+        };
+        consider(enabled, enabled_at);
+        consider(roles, role_at);
+        consider(presets, preset_at);
+        consider(colors, color_at);
+        consider(hands, hand_at);
+        if (!next) break;
+        SavedEntrySettings::Track& track = entry.tracks.emplace_back();
+        track.index = *next;
+        if (enabled && enabled_at != enabled->end() && enabled_at->first == *next) track.enabled = (enabled_at++)->second;
+        if (roles && role_at != roles->end() && role_at->first == *next) track.role = (role_at++)->second;
+        if (presets && preset_at != presets->end() && preset_at->first == *next) {
+            track.preset = std::pair{preset_at->second.bank, preset_at->second.preset};
+            ++preset_at;
+        }
+        if (colors && color_at != colors->end() && color_at->first == *next) track.color = (color_at++)->second;
+        if (hands && hand_at != hands->end() && hand_at->first == *next) track.hand = (hand_at++)->second;
+    }
+    if (maps.velocity_strength) entry.velocity_strength = *maps.velocity_strength;
+    if (maps.gain_multiplier) entry.gain_multiplier = *maps.gain_multiplier;
+    if (maps.legacy) entry.legacy = *maps.legacy;
+    return entry;
+}
+
+}  // namespace
+
+ConfigurationSnapshot snapshot_configuration(const PlayerApplication& player) {
+    ConfigurationSnapshot snapshot;
+    snapshot.playlist = player.midi_playlist;
+    const std::size_t count = snapshot.playlist.size();
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    for (const std::string& path : snapshot.playlist) keys.push_back(normalized_track_path(path));
+    std::vector<std::size_t> by_key(count);
+    std::iota(by_key.begin(), by_key.end(), std::size_t{0});
+    std::sort(by_key.begin(), by_key.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<EntryMaps> found(count);
+    const PerFileTrackSettings& s = player.track_settings;
+    find_along(s.track_enabled_configs, keys, by_key, found, &EntryMaps::enabled);
+    find_along(s.track_role_configs, keys, by_key, found, &EntryMaps::roles);
+    find_along(s.track_preset_configs, keys, by_key, found, &EntryMaps::presets);
+    find_along(s.track_color_configs, keys, by_key, found, &EntryMaps::colors);
+    find_along(s.track_hand_configs, keys, by_key, found, &EntryMaps::hands);
+    find_along(s.velocity_strength_configs, keys, by_key, found, &EntryMaps::velocity_strength);
+    find_along(s.gain_multiplier_configs, keys, by_key, found, &EntryMaps::gain_multiplier);
+    find_along(s.legacy_layer_configs, keys, by_key, found, &EntryMaps::legacy);
+    snapshot.entries.reserve(count);
+    for (const EntryMaps& maps : found) snapshot.entries.push_back(saved_entry(maps));
+    snapshot.soundfont_presets = player.soundfont_presets;
+    snapshot.soundfont_filename = player.soundfont_filename;
+    snapshot.current_file = player.midi_filename;
+    snapshot.current_summary = player.midi_track_summary;
+    snapshot.current_track_index = player.current_track_index;
+    snapshot.settings = view_settings(player);
+    return snapshot;
+}
+
+namespace {
+
+// The configuration around its playlist, which is written where the empty list stands.
+ordered_json configuration_shell(const ConfigurationSnapshot& snapshot, const std::string& config_filename) {
     ordered_json config = ordered_json::object();
     config["format"] = std::string(CONFIG_FORMAT);
     config["version"] = CONFIG_VERSION;
-    config["soundfont"] = portable_path_json(make_portable_path(player.soundfont_filename, config_filename));
-    config["playlist"] = std::move(items);
-    config["current_track_index"] = player.current_track_index;
-    config["current_track"] = portable_path_json(make_portable_path(player.midi_filename, config_filename));
-    config["settings"] = view_settings(player);
+    config["soundfont"] = portable_path_json(make_portable_path(snapshot.soundfont_filename, config_filename));
+    config["playlist"] = ordered_json::array();
+    config["current_track_index"] = snapshot.current_track_index;
+    config["current_track"] = portable_path_json(make_portable_path(snapshot.current_file, config_filename));
+    config["settings"] = snapshot.settings;
     return config;
 }
 
-bool save_configuration(PlayerApplication& player, const std::string& filename) {
-    try {
-        // A path that is no UTF-8 keeps its bytes as the sheet files keep them ("\udcXX").
-        const std::string text = dump_json_text(build_configuration(player, filename), 2) + "\n";
-        write_file_atomically(filename, text, {.create_folder = false});
-    } catch (const std::exception& error) {
-        player.set_status("Could not save configuration: " + error_text(error), ERROR_COLOR);
-        return false;
+void refuse_oversized(std::size_t size) {
+    if (size > MAX_CONFIG_FILE_SIZE) {
+        throw std::runtime_error("the configuration would be larger than " +
+                                 std::to_string(MAX_CONFIG_FILE_SIZE >> 20) + " MB");
     }
-    player.set_status("Configuration saved: " + file_name_of(filename), STATUS_COLOR);
-    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The defaults a save materialized become the player's own.
+MaterializedEntry keep_in(PlayerApplication& player) {
+    return [&player](const std::string& key, PerFileTrackSettings& settings) {
+        PerFileTrackSettings& own = player.track_settings;
+        auto take = [&key](auto& from, auto& into) {
+            if (auto found = from.find(key); found != from.end()) into[key] = std::move(found->second);
+        };
+        take(settings.track_role_configs, own.track_role_configs);
+        take(settings.track_enabled_configs, own.track_enabled_configs);
+        take(settings.track_preset_configs, own.track_preset_configs);
+        take(settings.track_color_configs, own.track_color_configs);
+        take(settings.track_hand_configs, own.track_hand_configs);
+    };
+}
+
+}  // namespace
+
+ordered_json build_configuration(PlayerApplication& player, const std::string& config_filename) {
+    const ConfigurationSnapshot snapshot = snapshot_configuration(player);
+    ordered_json config = configuration_shell(snapshot, config_filename);
+    ordered_json& items = config["playlist"];
+    const MaterializedEntry keep = keep_in(player);
+    for (std::size_t i = 0; i < snapshot.playlist.size(); ++i) items.push_back(playlist_item(snapshot, i, config_filename, keep));
+    return config;
+}
+
+std::string configuration_text(const ConfigurationSnapshot& snapshot, const std::string& config_filename,
+                               const MaterializedEntry& materialized) {
+    // A path that is no UTF-8 keeps its bytes as the sheet files keep them ("\udcXX").
+    const std::string shell = dump_json_text(configuration_shell(snapshot, config_filename), 2) + "\n";
+    // No text value holds a raw line break, so this line is the list itself.
+    const std::string_view empty_list = "\n  \"playlist\": []";
+    const std::size_t at = shell.find(empty_list);
+    if (at == std::string::npos) throw std::logic_error("the configuration has no playlist");
+    // Each entry is written as it is built, its lines indented to the list's depth: the text is
+    // the document's own dump, and no more than one entry is held as JSON at a time.
+    std::string text = shell.substr(0, at + empty_list.size() - 1);
+    bool first = true;
+    for (std::size_t i = 0; i < snapshot.playlist.size(); ++i) {
+        const std::string entry = dump_json_text(playlist_item(snapshot, i, config_filename, materialized), 2);
+        text += first ? "\n    " : ",\n    ";
+        first = false;
+        for (char c : entry) {
+            text += c;
+            if (c == '\n') text += "    ";
+        }
+        refuse_oversized(text.size());
+    }
+    text += snapshot.playlist.empty() ? "]" : "\n  ]";
+    text.append(shell, at + empty_list.size(), std::string::npos);
+    refuse_oversized(text.size());
+    return text;
+}
+
+namespace {
+
+// Saves of one file may overlap (a second Save while the first still writes): each request gets
+// a number, and a save whose file already holds a newer request's text writes nothing.
+struct SaveOrder {
+    std::mutex mutex;
+    std::uint64_t requests = 0;
+    std::map<std::string, std::uint64_t> written;  // newest request written, per file
+    int under_way = 0;  // background saves not yet done writing
+    std::condition_variable finished;
+};
+
+SaveOrder& save_order() {
+    // Never destroyed: a save's thread may still use it while the program ends.
+    static SaveOrder* order = new SaveOrder;
+    return *order;
+}
+
+// Counts a background save as under way for as long as its work holds it.
+struct SaveUnderWay {
+    SaveUnderWay() {
+        std::lock_guard guard(save_order().mutex);
+        ++save_order().under_way;
+    }
+    ~SaveUnderWay() {
+        std::lock_guard guard(save_order().mutex);
+        --save_order().under_way;
+        save_order().finished.notify_all();
+    }
+    SaveUnderWay(const SaveUnderWay&) = delete;
+    SaveUnderWay& operator=(const SaveUnderWay&) = delete;
+};
+
+std::uint64_t next_save_request() {
+    std::lock_guard guard(save_order().mutex);
+    return ++save_order().requests;
+}
+
+// Empty when saved, else the status.
+std::string write_configuration(const ConfigurationSnapshot& snapshot, const std::string& filename,
+                                std::uint64_t request, const MaterializedEntry& materialized = {}) {
+    try {
+        const std::string text = configuration_text(snapshot, filename, materialized);
+        SaveOrder& order = save_order();
+        std::lock_guard guard(order.mutex);
+        std::uint64_t& newest = order.written[absolute_form(filename)];
+        if (newest > request) return {};
+        write_file_atomically(filename, text, {.create_folder = false});
+        newest = request;
+    } catch (const std::exception& error) {
+        return "Could not save configuration: " + error_text(error);
+    }
+    return {};
+}
+
+void report_save(PlayerApplication& player, const std::string& filename, const std::string& failure) {
+    if (!failure.empty()) {
+        player.set_status(failure, ERROR_COLOR);
+    } else {
+        player.set_status("Configuration saved: " + file_name_of(filename), STATUS_COLOR);
+    }
+}
+
+}  // namespace
+
+bool save_configuration(PlayerApplication& player, const std::string& filename) {
+    const std::string failure =
+        write_configuration(snapshot_configuration(player), filename, next_save_request(), keep_in(player));
+    report_save(player, filename, failure);
+    return failure.empty();
+}
+
+void begin_save_configuration(PlayerApplication& player, const std::string& filename) {
+    auto snapshot = std::make_shared<ConfigurationSnapshot>(snapshot_configuration(player));
+    player.run_in_background(
+        LoadLane::configuration_save, "Saving " + file_name_of(filename) + "...",
+        [&player, filename, snapshot, request = next_save_request(),
+         under_way = std::make_shared<SaveUnderWay>()]() -> BackgroundLoads::Finish {
+            std::string failure = write_configuration(*snapshot, filename, request);
+            return [&player, filename, failure = std::move(failure)] { report_save(player, filename, failure); };
+        });
+}
+
+void wait_for_configuration_saves() {
+    std::unique_lock lock(save_order().mutex);
+    save_order().finished.wait(lock, [] { return save_order().under_way == 0; });
 }
 
 PreparedConfiguration prepare_configuration(const std::string& filename,

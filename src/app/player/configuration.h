@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/json_document.h"
 
@@ -19,7 +21,8 @@ namespace arvolin {
 
 inline constexpr std::string_view CONFIG_FORMAT = "rodu_dizov_udidazid_ozededoziv";
 inline constexpr int CONFIG_VERSION = 17;
-// A configuration is a few kilobytes per playlist entry; anything far larger is not one.
+// A configuration is a few hundred bytes per playlist entry; anything far larger is not one. A save
+// that would write more is refused, so every file saved can be loaded again.
 inline constexpr std::uintmax_t MAX_CONFIG_FILE_SIZE = 64u * 1024u * 1024u;
 
 // A path stored twice, so a folder of songs, SoundFont and configuration can move as a whole.
@@ -53,9 +56,48 @@ private:
 // No value when nothing is found (or the value is neither text nor object).
 std::optional<std::string> resolve_saved_path(const nlohmann::json& path_info, const std::string& config_filename);
 
+// One playlist entry's stored settings, copied flat: a long playlist's settings are copied on the
+// main thread, and one list per entry costs far less than a copy of every map node.
+struct SavedEntrySettings {
+    struct Track {
+        int index = 0;
+        std::optional<bool> enabled;
+        std::optional<std::string> role;
+        std::optional<std::pair<int, int>> preset;  // bank and program: the file holds no names
+        std::optional<Rgb> color;
+        std::optional<std::string> hand;
+    };
+    std::vector<Track> tracks;  // ascending index
+    std::optional<double> velocity_strength;
+    std::optional<double> gain_multiplier;
+    std::optional<LegacyLayerConfig> legacy;
+};
+
+// What a save writes, copied from the player on the main thread, so that the entries' files can
+// be inspected and the text built and written on another.
+struct ConfigurationSnapshot {
+    std::vector<std::string> playlist;
+    std::vector<SavedEntrySettings> entries;  // one per playlist entry
+    std::vector<SoundFontPreset> soundfont_presets;
+    std::optional<std::string> soundfont_filename;
+    std::optional<std::string> current_file;
+    std::optional<TrackSummary> current_summary;
+    long long current_track_index = -1;
+    arvolin::OrderedJson settings;  // the "settings" value
+};
+ConfigurationSnapshot snapshot_configuration(const PlayerApplication& player);
+
 // The whole configuration as it is written. Materializes the track defaults of every playlist
 // entry it can inspect.
 arvolin::OrderedJson build_configuration(PlayerApplication& player, const std::string& config_filename);
+// Told each entry's settings with its track defaults materialized (the file's key, a settings
+// store holding that file only).
+using MaterializedEntry = std::function<void(const std::string& key, PerFileTrackSettings& settings)>;
+// The file's text, built from the snapshot (any thread). A track record holds only the keys
+// whose values differ from what a load reads for a missing key. Throws when the text would be
+// larger than a load accepts.
+std::string configuration_text(const ConfigurationSnapshot& snapshot, const std::string& config_filename,
+                               const MaterializedEntry& materialized = {});
 
 // A configuration file read, its paths resolved, its SoundFont and current entry's song read:
 // what its load makes current, or why nothing changes.
@@ -79,6 +121,13 @@ bool install_configuration(PlayerApplication& player, PreparedConfiguration prep
 
 // Each sets the status line and returns success.
 bool save_configuration(PlayerApplication& player, const std::string& filename);
+// save_configuration with the entries inspected and the file written off the main thread
+// ("Saving {name}..." meanwhile). What is saved is the player as it is at the call; of saves to
+// the same file the newest request is the one that stays on disk.
+void begin_save_configuration(PlayerApplication& player, const std::string& filename);
+// Returns once every save begun by begin_save_configuration is done writing: the program ends
+// only after a save the user asked for.
+void wait_for_configuration_saves();
 bool load_configuration(PlayerApplication& player, const std::string& filename);
 // load_configuration with the file read off the main thread ("Loading {name}..." meanwhile);
 // the player stays as it is until the configuration is ready.

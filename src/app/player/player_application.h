@@ -60,6 +60,11 @@ struct PerFileTrackSettings {
     void clear();
 };
 
+// ensure_track_defaults on settings of their own: the maps of `key` are created, and with a
+// summary every track's defaults filled in from `presets` (a SoundFont's). Any thread.
+void materialize_track_defaults(PerFileTrackSettings& track_settings, const std::vector<SoundFontPreset>& presets,
+                                const std::string& key, const TrackSummary* summary);
+
 // The map key of a file: its absolute path in the platform's case form (lower case with
 // backslashes on Windows, unchanged elsewhere).
 std::string normalized_track_path(std::string_view path);

@@ -31,7 +31,12 @@ SoundFontPreset PlayerApplication::default_preset_for_track(const TrackInfo& tra
 void PlayerApplication::ensure_track_defaults(const std::optional<std::string>& track_path,
                                               const std::optional<TrackSummary>& summary) {
     if (!track_path) return;
-    const std::string key = normalized_track_path(*track_path);
+    materialize_track_defaults(track_settings, soundfont_presets, normalized_track_path(*track_path),
+                               given_or_current(summary));
+}
+
+void materialize_track_defaults(PerFileTrackSettings& track_settings, const std::vector<SoundFontPreset>& soundfont_presets,
+                                const std::string& key, const TrackSummary* source) {
     auto& enabled = track_settings.track_enabled_configs[key];
     auto& presets = track_settings.track_preset_configs[key];
     auto& colors = track_settings.track_color_configs[key];
@@ -41,7 +46,6 @@ void PlayerApplication::ensure_track_defaults(const std::optional<std::string>& 
     if (auto found = track_settings.legacy_layer_configs.find(key); found != track_settings.legacy_layer_configs.end()) {
         legacy = &found->second;
     }
-    const TrackSummary* source = given_or_current(summary);
     if (!source) return;
     for (const TrackInfo& track : source->tracks) {
         const int index = track.index;
@@ -71,14 +75,14 @@ void PlayerApplication::ensure_track_defaults(const std::optional<std::string>& 
                     presets[index] = SoundFontPreset{record.bank, record.preset, {}};
                 }
             } else if (!soundfont_presets.empty()) {
-                presets[index] = default_preset_for_track(track);
+                presets[index] = default_track_preset(track, soundfont_presets);
             }
         } else if (!soundfont_presets.empty()) {
             if (auto full = find_preset_by_numbers(soundfont_presets, stored_preset->second.bank,
                                                    stored_preset->second.preset)) {
                 stored_preset->second = *full;
             } else {
-                stored_preset->second = default_preset_for_track(track);
+                stored_preset->second = default_track_preset(track, soundfont_presets);
             }
         }
     }

@@ -19,10 +19,12 @@
 
 #include "app/player/configuration.h"
 #include "engine/atomic_file.h"
+#include "engine/midi_reader.h"
 #include "engine/pitch.h"
 #include "engine/synth_fluid.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace arvolin {
@@ -146,52 +148,21 @@ TEST_F(ConfigurationTest, SavedFileHasTheExactKeysOrderEscapesAndTrackOrder) {
       },
       "tracks": {
         "0": {
-          "enabled": true,
-          "role": "melody",
-          "bank": 0,
-          "preset": 0,
-          "color": [
-            21,
-            217,
-            255
-          ],
-          "hand": "auto"
+          "role": "melody"
         },
         "1": {
-          "enabled": true,
-          "role": "auto",
-          "bank": 0,
           "preset": 40,
-          "color": [
-            35,
-            137,
-            255
-          ],
           "hand": "left"
         },
         "2": {
-          "enabled": false,
-          "role": "auto",
-          "bank": 0,
-          "preset": 0,
-          "color": [
-            132,
-            89,
-            255
-          ],
-          "hand": "auto"
+          "enabled": false
         },
         "10": {
-          "enabled": true,
-          "role": "auto",
-          "bank": 0,
-          "preset": 0,
           "color": [
             1,
             2,
             3
-          ],
-          "hand": "auto"
+          ]
         }
       },
       "velocity_strength_percent": 125,
@@ -202,9 +173,7 @@ TEST_F(ConfigurationTest, SavedFileHasTheExactKeysOrderEscapesAndTrackOrder) {
         "absolute": "@DIR@/gone.mid",
         "relative": "gone.mid"
       },
-      "tracks": {},
-      "velocity_strength_percent": 100,
-      "gain_multiplier": 1.0
+      "tracks": {}
     }
   ],
   "current_track_index": 0,
@@ -867,7 +836,20 @@ TEST_F(ConfigurationTest, TypeMutatedFilesNeverCrashOrWrite) {
     player_->track_settings.track_role_configs[key(data / "one.mid")][0] = "melody";
     const fs::path good_path = data / "good.json";
     ASSERT_TRUE(save_configuration(*player_, good_path.string()));
-    const json good = json::parse(read_text(good_path));
+    json good = json::parse(read_text(good_path));
+    // Every key a record and an entry may hold, as older versions wrote them all: each is mutated.
+    for (json& item : good["playlist"]) {
+        for (auto& [index, record] : item["tracks"].items()) {
+            const Rgb color = default_track_color(std::stoi(index));
+            const json full = {{"enabled", true}, {"role", "auto"},  {"bank", 0},
+                               {"preset", 0},     {"hand", "auto"}, {"color", {color.r, color.g, color.b}}};
+            for (const auto& [name, value] : full.items()) {
+                if (!record.contains(name)) record[name] = value;
+            }
+        }
+        if (!item.contains("velocity_strength_percent")) item["velocity_strength_percent"] = 100;
+        if (!item.contains("gain_multiplier")) item["gain_multiplier"] = 1.0;
+    }
 
     // Nested lists: a shallow one the mutations copy around, and a very deep one spliced into the
     // text only (the loader must read it without copying, which would recurse).
@@ -970,6 +952,118 @@ TEST_F(ConfigurationTest, TypeMutatedFilesNeverCrashOrWrite) {
     }
     EXPECT_GT(loaded, 20);
     EXPECT_EQ(snapshot(data), before);  // loading never writes
+}
+
+// A long playlist of real files is saved off the main thread ("Saving ..." until the finish step
+// runs) and loads back with every entry's settings; the file stays far below the load's cap.
+TEST_F(ConfigurationTest, ALongPlaylistSavedInTheBackgroundLoadsBackEqual) {
+    constexpr int kEntries = 80'000;
+    const fs::path first = dir_.path() / "songs" / "song-0.mid";
+    write_song(first, three_track_song());
+    std::vector<std::string> songs{first.string()};
+    fs::path source = first;
+    for (int i = 1; i < kEntries; ++i) {
+        const fs::path name = dir_.path() / "songs" / ("song-" + std::to_string(i) + ".mid");
+        // A file system allows some 65,000 links of one file: a fresh copy every 50,000.
+        if (i % 50'000 == 0) {
+            fs::copy_file(first, name);
+            source = name;
+        } else {
+            fs::create_hard_link(source, name);
+        }
+        songs.push_back(name.string());
+    }
+    ready_player(*player_, ARVOLIN_TEST_SF2, {first.string()});
+    player_->midi_playlist = songs;  // as add_midi_files leaves them, without its duplicate search
+    PerFileTrackSettings& s = player_->track_settings;
+    for (int i = 0; i < kEntries; i += 97) {
+        const std::string k = key(songs[static_cast<std::size_t>(i)]);
+        if (i % 2 == 0) s.track_role_configs[k][0] = "melody";
+        if (i % 3 == 0) s.track_enabled_configs[k][2] = false;
+        if (i % 5 == 0) s.track_hand_configs[k][1] = "left";
+        if (i % 7 == 0) s.track_color_configs[k][0] = Rgb{1, 2, 3};
+        if (i % 11 == 0) s.track_preset_configs[k][1] = SoundFontPreset{0, 24, {}};
+        if (i % 13 == 0) s.velocity_strength_configs[k] = 125;
+        if (i % 17 == 0) s.gain_multiplier_configs[k] = 2.5;
+    }
+    // What the save materializes for every entry: the defaults of the song's tracks.
+    PerFileTrackSettings expected = s;
+    const TrackSummary summary = inspect_midi_file(first);
+    for (const std::string& song : songs) {
+        materialize_track_defaults(expected, player_->soundfont_presets, key(song), &summary);
+    }
+
+    const fs::path config = dir_.path() / "long.json";
+    begin_save_configuration(*player_, config.string());
+    EXPECT_EQ(player_->status_message, "Saving long.json...");
+    EXPECT_TRUE(player_->loading(LoadLane::configuration_save));
+    ASSERT_TRUE(testing::eventually([&] {
+        player_->poll_background_loads();
+        return !player_->loading(LoadLane::configuration_save);
+    }));
+    ASSERT_EQ(player_->status_message, "Configuration saved: long.json");
+    EXPECT_EQ(player_->status_color, STATUS_COLOR);
+    EXPECT_LT(fs::file_size(config), MAX_CONFIG_FILE_SIZE / 2);
+
+    PlayerApplication b(synth_);
+    ASSERT_TRUE(load_configuration(b, config.string())) << b.status_message;
+    ASSERT_EQ(b.midi_playlist, songs);
+    const PerFileTrackSettings& sb = b.track_settings;
+    auto stored = [](const auto& maps, const std::string& k) {
+        auto found = maps.find(k);
+        return found == maps.end() ? typename std::decay_t<decltype(maps)>::mapped_type{} : found->second;
+    };
+    int differing = 0;
+    for (const std::string& song : songs) {
+        const std::string k = key(song);
+        bool same = stored(sb.track_role_configs, k) == stored(expected.track_role_configs, k) &&
+                    stored(sb.track_enabled_configs, k) == stored(expected.track_enabled_configs, k) &&
+                    stored(sb.track_hand_configs, k) == stored(expected.track_hand_configs, k) &&
+                    stored(sb.track_color_configs, k) == stored(expected.track_color_configs, k) &&
+                    sb.velocity_strength_configs.at(k) ==
+                        clamp_velocity_strength(expected.velocity_strength_configs.count(k)
+                                                    ? expected.velocity_strength_configs.at(k)
+                                                    : INITIAL_VELOCITY_STRENGTH) &&
+                    sb.gain_multiplier_configs.at(k) ==
+                        (expected.gain_multiplier_configs.count(k) ? expected.gain_multiplier_configs.at(k) : 1.0);
+        const TrackPresetMap presets = stored(sb.track_preset_configs, k);
+        const TrackPresetMap want = stored(expected.track_preset_configs, k);
+        same = same && presets.size() == want.size();
+        for (const auto& [index, preset] : want) {
+            same = same && presets.count(index) && presets.at(index).bank == preset.bank &&
+                   presets.at(index).preset == preset.preset;
+        }
+        if (!same && ++differing <= 5) ADD_FAILURE() << "the settings of " << song << " differ";
+    }
+    EXPECT_EQ(differing, 0);
+    // The non-default values made it through.
+    EXPECT_EQ(sb.track_role_configs.at(key(songs[0])).at(0), "melody");
+    EXPECT_EQ(sb.track_preset_configs.at(key(songs[97 * 11])).at(1).preset, 24);
+    EXPECT_EQ(sb.track_preset_configs.at(key(songs[1])).at(1).preset, 40);  // the song's own program
+}
+
+// A save that would write more than a load accepts writes nothing and says so.
+TEST_F(ConfigurationTest, ASaveLargerThanALoadAcceptsIsRefused) {
+    const fs::path song = dir_.path() / "song.mid";
+    write_song(song, three_track_song());
+    ready_player(*player_, ARVOLIN_TEST_SF2, {song.string()});
+    const fs::path config = dir_.path() / "config.json";
+    ASSERT_TRUE(save_configuration(*player_, config.string()));
+    const std::string previous = read_text(config);
+    const auto names = folder_names(dir_.path());
+
+    // Entries not on disk, each named by a path of some 3,000 bytes: more than 64 MB in all.
+    fs::path deep = dir_.path();
+    for (int level = 0; level < 12; ++level) deep /= std::string(250, static_cast<char>('a' + level));
+    const std::size_t entries = MAX_CONFIG_FILE_SIZE / (2 * deep.native().size()) + 1000;
+    for (std::size_t i = 0; i < entries; ++i) {
+        player_->midi_playlist.push_back((deep / ("song-" + std::to_string(i) + ".mid")).string());
+    }
+    EXPECT_FALSE(save_configuration(*player_, config.string()));
+    EXPECT_EQ(player_->status_message, "Could not save configuration: the configuration would be larger than 64 MB");
+    EXPECT_EQ(player_->status_color, ERROR_COLOR);
+    EXPECT_EQ(read_text(config), previous);
+    EXPECT_EQ(folder_names(dir_.path()), names);
 }
 
 // ---------------------------------------------------------------------------------------------
