@@ -564,22 +564,26 @@ void SheetMusicReviewHub::apply_reviewed(const ManagerEvent& event) {
     std::error_code error;
     if (midi.empty() || !std::filesystem::is_regular_file(midi, error)) return;
     // A large file takes longer to read than a frame lasts: it is read on a thread of its own and
-    // joins the playlist only once it has loaded. A newer apply replaces one still being read.
+    // joins the playlist only once it has loaded. It is one of the player's song loads, so it
+    // replaces a playlist entry's load still under way, and a later one replaces it.
     const TrackAssignments settings = player_.midi_read_settings(midi);
     try {
-        apply_load_.start(
+        player_.background_loads().start(
             LoadLane::song,
-            [this, midi, settings]() -> BackgroundLoads::Finish {
+            // The steps refer to the player only, whose loads they are: the hub may go first.
+            [&player = player_, midi, settings](std::stop_token stop) -> BackgroundLoads::Finish {
                 std::shared_ptr<PreparedMidi> prepared;
                 try {
-                    prepared = std::make_shared<PreparedMidi>(PlayerApplication::prepare_midi(midi, settings));
+                    prepared = std::make_shared<PreparedMidi>(PlayerApplication::prepare_midi(midi, settings, stop));
+                } catch (const MidiReadStopped&) {
+                    return {};
                 } catch (const std::exception& error) {
                     // The load's own words; the playlist gains nothing that does not play.
-                    return [this, failure = midi_load_failure_status(error.what())] {
-                        player_.set_status(failure, ERROR_COLOR);
+                    return [&player, failure = midi_load_failure_status(error.what())] {
+                        player.set_status(failure, ERROR_COLOR);
                     };
                 }
-                return [this, prepared] { install_applied_midi(std::move(*prepared)); };
+                return [&player, prepared] { install_applied_midi(player, std::move(*prepared)); };
             },
             SHEET_APPLY_THREAD_NAME);
     } catch (const std::exception& error) {
@@ -589,18 +593,18 @@ void SheetMusicReviewHub::apply_reviewed(const ManagerEvent& event) {
     player_.set_status("Loading reviewed sheet: " + file_name_of(midi) + " ...", WARNING_COLOR);
 }
 
-void SheetMusicReviewHub::install_applied_midi(PreparedMidi midi) {
+void SheetMusicReviewHub::install_applied_midi(PlayerApplication& player, PreparedMidi midi) {
     const std::string path = midi.filename;
-    auto& playlist = player_.midi_playlist;
+    auto& playlist = player.midi_playlist;
     auto found = std::find(playlist.begin(), playlist.end(), path);
     if (found == playlist.end()) {
         playlist.push_back(path);
         found = std::prev(playlist.end());
     }
     const long long index = static_cast<long long>(found - playlist.begin());
-    player_.load_prepared_track_at_index(index, std::move(midi), false);
-    const std::size_t loaded = player_.notes ? player_.notes->size() : 0;
-    player_.set_status("Reviewed sheet applied: " + std::to_string(loaded) + " notes -> " + file_name_of(path),
+    player.load_prepared_track_at_index(index, std::move(midi), false);
+    const std::size_t loaded = player.notes ? player.notes->size() : 0;
+    player.set_status("Reviewed sheet applied: " + std::to_string(loaded) + " notes -> " + file_name_of(path),
                        STATUS_COLOR);
 }
 
@@ -643,7 +647,6 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
 
 void SheetMusicReviewHub::poll_sheet_import() {
     poll_library_task();
-    apply_load_.poll();
     if (!worker_) return;
     auto tell_progress = [this] {
         for (const SheetImportProgress& report : worker_->poll_progress()) {
@@ -729,7 +732,6 @@ void SheetMusicReviewHub::shutdown() noexcept {
     worker_.reset();
     queued_.clear();
     task_.reset();
-    apply_load_.cancel(LoadLane::song);
 }
 
 }  // namespace arvolin

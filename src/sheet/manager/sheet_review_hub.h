@@ -8,14 +8,15 @@
 //   start-up:   construct it; it makes the score preview player on the player's synthesizer.
 //   input:      the "Sheet Music Editor" button: open_sheet_music_review() (no project).
 //   frame step 2, last of the four drains: process_sheet_review_events();
-//   frame step 3, right after it: poll_sheet_import() (does nothing while no import runs and no
-//               library read, project opening or applied MIDI file's load is under way).
+//   frame step 3, after the player's loads are polled: poll_sheet_import() (does nothing while
+//               no import runs and no library read or project opening is under way).
 //   shutdown, after the three tool windows and before the event queues are closed: shutdown().
 // Reading the library and opening a project can take seconds for large ones, so both run on a
 // worker thread, one task at a time in request order; poll_sheet_import() delivers each outcome
 // to the window on the main thread. Shutdown leaves a running task to end on its own state.
-// The same holds for the MIDI file an "apply" names: it is read on a thread of its own and
-// becomes the current song when poll_sheet_import() finds it read. The window's events are
+// The same holds for the MIDI file an "apply" names: it is read as one of the player's song loads
+// (so it and a playlist entry's load replace each other) and becomes the current song when the
+// main loop polls the player's loads. The window's events are
 // decoded on the event queue's reader thread, which also prepares a preview's score and plan,
 // so the main thread only starts what is ready.
 #pragma once
@@ -81,8 +82,8 @@ public:
     bool alive();
     bool exists() const;
     bool import_running() const { return worker_ != nullptr; }
-    // The MIDI file of an "apply" is being read.
-    bool applied_midi_loading() const { return apply_load_.running(LoadLane::song); }
+    // The MIDI file of an "apply" (or another song the player reads) is being read.
+    bool applied_midi_loading() const { return player_.loading(LoadLane::song); }
     // A library read or a project opening is running or waiting for its turn.
     bool library_task_pending() const { return task_ != nullptr || !queued_.empty(); }
     std::shared_ptr<SheetMusicReviewWindow> window() const;
@@ -137,7 +138,7 @@ private:
     void preview_play(const WindowEvent& window_event);
     void apply_reviewed(const ManagerEvent& event);
     // The MIDI file of an "apply", once read, joins the playlist and becomes the current song.
-    void install_applied_midi(PreparedMidi midi);
+    static void install_applied_midi(PlayerApplication& player, PreparedMidi midi);
     void end_broken_window(std::uint64_t sender);
 
     PlayerApplication& player_;
@@ -150,7 +151,6 @@ private:
     std::unique_ptr<SheetMusicImportWorker> worker_;
     std::shared_ptr<RunningTask> task_;  // shared with its thread, which may outlive the hub
     std::deque<LibraryTask> queued_;
-    BackgroundLoads apply_load_;  // the MIDI file of an "apply", read off the main thread
     std::vector<DialogAsked> dialogs_asked_;
     bool shut_down_ = false;
 };
