@@ -18,7 +18,7 @@ namespace arvolin {
 // Loads of one lane replace each other: a newer one supersedes one still under way, whose
 // outcome is then dropped and whose stop is requested, so that work which watches its stop token
 // gives up early instead of reading on. Loads of different lanes run side by side.
-enum class LoadLane { soundfont, song, configuration, story_analysis, count };
+enum class LoadLane { soundfont, song, configuration, story_analysis, sheet_library, count };
 
 class BackgroundLoads {
 public:

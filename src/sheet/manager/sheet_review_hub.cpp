@@ -216,12 +216,8 @@ struct SheetMusicReviewHub::LibraryOutcome {
     std::string startup_error;
 };
 
-// A task's thread and the main thread meet here only, under the mutex.
-struct SheetMusicReviewHub::RunningTask {
-    LibraryTask task;
-    std::mutex mutex;
-    std::shared_ptr<LibraryOutcome> outcome;
-
+// The work of a library task, run as a load of the player's library lane.
+struct SheetMusicReviewHub::LibraryWork {
     // On the task's thread. The library never throws; a project that cannot be opened is an error.
     static std::shared_ptr<LibraryOutcome> run(const LibraryTask& task) {
         if (task.done) {
@@ -353,7 +349,7 @@ void SheetMusicReviewHub::open_project_file(const std::string& filename) {
 
 bool SheetMusicReviewHub::refuse_second_project() {
     // One project opens at a time: a second one would race the first for the window.
-    const bool opening = (task_ && task_->task.kind == LibraryTask::Kind::open_project) ||
+    const bool opening = running_task_ == LibraryTask::Kind::open_project ||
                          std::any_of(queued_.begin(), queued_.end(), [](const LibraryTask& task) {
                              return task.kind == LibraryTask::Kind::open_project;
                          });
@@ -373,51 +369,42 @@ void SheetMusicReviewHub::refresh_library() {
 
 void SheetMusicReviewHub::queue_task(LibraryTask task) {
     queued_.push_back(std::move(task));
-    if (!task_) start_next_task();
+    if (!running_task_) start_next_task();
 }
 
 void SheetMusicReviewHub::start_next_task() {
-    while (!task_ && !queued_.empty()) {
-        auto running = std::make_shared<RunningTask>();
-        running->task = std::move(queued_.front());
+    // One task at a time, in request order: the lane never has two to replace each other.
+    while (!running_task_ && !queued_.empty()) {
+        auto task = std::make_shared<LibraryTask>(std::move(queued_.front()));
         queued_.pop_front();
-        running->task.window_running = alive();
+        task->window_running = alive();
         try {
-            std::thread([running] {
-                set_current_thread_name(SHEET_LIBRARY_THREAD_NAME);
-                std::shared_ptr<LibraryOutcome> outcome;
-                try {
-                    outcome = RunningTask::run(running->task);
-                } catch (...) {  // out of memory: said, never the end of the player
-                    outcome = std::make_shared<LibraryOutcome>();
-                    outcome->error = running->task.kind == LibraryTask::Kind::open_project
-                                         ? "Could not open processed sheet: the project could not be read."
-                                         : LIBRARY_FAILED_MESSAGE;
-                }
-                std::lock_guard guard(running->mutex);
-                running->outcome = std::move(outcome);
-            }).detach();
-            task_ = std::move(running);
+            player_.background_loads().start(
+                LoadLane::sheet_library,
+                [this, task]() -> BackgroundLoads::Finish {
+                    std::shared_ptr<LibraryOutcome> outcome;
+                    try {
+                        outcome = LibraryWork::run(*task);
+                    } catch (...) {  // out of memory: said, never the end of the player
+                        outcome = std::make_shared<LibraryOutcome>();
+                        outcome->error = task->kind == LibraryTask::Kind::open_project
+                                             ? "Could not open processed sheet: the project could not be read."
+                                             : LIBRARY_FAILED_MESSAGE;
+                    }
+                    return [this, task, outcome] {
+                        running_task_.reset();
+                        deliver(std::move(*task), outcome);
+                        start_next_task();
+                    };
+                },
+                SHEET_LIBRARY_THREAD_NAME);
+            running_task_ = task->kind;
         } catch (const std::exception&) {
             // No thread to be had: the work is done here rather than lost.
-            std::shared_ptr<LibraryOutcome> outcome = RunningTask::run(running->task);
-            deliver(std::move(running->task), std::move(outcome));
+            std::shared_ptr<LibraryOutcome> outcome = LibraryWork::run(*task);
+            deliver(std::move(*task), std::move(outcome));
         }
     }
-}
-
-void SheetMusicReviewHub::poll_library_task() {
-    if (!task_) return;
-    std::shared_ptr<LibraryOutcome> outcome;
-    {
-        std::lock_guard guard(task_->mutex);
-        outcome = std::move(task_->outcome);
-    }
-    if (!outcome) return;
-    LibraryTask task = std::move(task_->task);
-    task_.reset();
-    deliver(std::move(task), std::move(outcome));
-    start_next_task();
 }
 
 void SheetMusicReviewHub::deliver(LibraryTask task, std::shared_ptr<LibraryOutcome> outcome) {
@@ -646,7 +633,6 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
 // ---- import -----------------------------------------------------------------------------------
 
 void SheetMusicReviewHub::poll_sheet_import() {
-    poll_library_task();
     if (!worker_) return;
     auto tell_progress = [this] {
         for (const SheetImportProgress& report : worker_->poll_progress()) {
@@ -731,7 +717,9 @@ void SheetMusicReviewHub::shutdown() noexcept {
     // holds its own share of what it writes to.
     worker_.reset();
     queued_.clear();
-    task_.reset();
+    // Its finish step refers to this hub; the thread itself ends on its own state.
+    player_.background_loads().cancel(LoadLane::sheet_library);
+    running_task_.reset();
 }
 
 }  // namespace arvolin

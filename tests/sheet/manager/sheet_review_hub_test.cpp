@@ -190,6 +190,7 @@ protected:
         int busy_polls = 0;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (hub && hub->library_task_pending() && std::chrono::steady_clock::now() < deadline) {
+            player->poll_background_loads();
             hub->poll_sheet_import();
             if (hub->library_task_pending()) ++busy_polls;
             std::this_thread::sleep_for(10ms);
@@ -283,6 +284,7 @@ protected:
     void finish_import() {
         const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
         while ((hub->import_running() || hub->library_task_pending()) && std::chrono::steady_clock::now() < deadline) {
+            player->poll_background_loads();
             hub->poll_sheet_import();
             std::this_thread::sleep_for(10ms);
         }
@@ -780,6 +782,7 @@ TEST_F(SheetReviewHubTest, ALargePreviewIsPreparedWhileTheMainLoopGoesOn) {
         const bool was_preparing = queue.preparing();
         const std::uint64_t prepared = queue.events_prepared();
         hub->process_sheet_review_events();
+        player->poll_background_loads();
         hub->poll_sheet_import();
         if (was_preparing && queue.preparing() && queue.events_prepared() == prepared) ++within_preparation;
         return hub->preview_player().has_thread();
@@ -999,6 +1002,7 @@ TEST_F(SheetReviewHubTest, ShutdownWhileTheLibraryIsReadLeavesTheThreadItsOwnSta
     ASSERT_TRUE(hub->library_task_pending());
     hub->shutdown();
     EXPECT_FALSE(hub->library_task_pending());
+    player->poll_background_loads();
     hub->poll_sheet_import();
     EXPECT_FALSE(hub->exists());
     hub.reset();
