@@ -1,7 +1,7 @@
 // The main window's frames while it loads: a song switch by a click on a playlist row (a file the
 // size of the largest stock file, 27,685 notes, and a generated 1,000,000-note file, with the
-// Visual Story window closed and open), a SoundFont (TimGM6mb, and one of as many presets as a
-// SoundFont can address) and a configuration of 1,000,000 compact playlist entries (one small
+// Visual Story window closed and open), a SoundFont (TimGM6mb, and one with every preset table at
+// the limits the player loads) and a configuration of 1,000,000 compact playlist entries (one small
 // file named relative to the configuration's folder). Each is measured as the window now loads
 // (off its thread, "Background") and as it loaded before, on the spot ("OnTheSpot": the file read
 // in the frame, the story's analysis too). The main loop runs as the program's does (the loads'
@@ -123,7 +123,10 @@ struct Scene {
         stock_song = stock_size_file(folder);
         million_song = million_note_file(folder);
         crowded_soundfont = (folder / "Crowded.sf2").string();
-        mw::write_soundfont_with_presets(crowded_soundfont, 129 * 128);
+        mw::write_soundfont_with_shape(
+            crowded_soundfont, {static_cast<int>(MAX_SF2_PRESETS), static_cast<int>(MAX_SF2_PRESET_ZONES),
+                                static_cast<int>(MAX_SF2_INSTRUMENTS), static_cast<int>(MAX_SF2_INSTRUMENT_ZONES),
+                                static_cast<int>(MAX_SF2_MODULATORS), static_cast<int>(MAX_SF2_MODULATORS)});
         large_configuration = million_entry_configuration(folder, small_song);
 
         // Rendered in real time into nothing, as an audio driver renders: what the player hands the

@@ -157,6 +157,7 @@ struct Scene {
     double main_frame() {
         const Clock::time_point start = Clock::now();
         hub->process_sheet_review_events();
+        player->poll_background_loads();
         hub->poll_sheet_import();
         player->update_preroll();
         player->settle_view_time();

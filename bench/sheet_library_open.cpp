@@ -135,6 +135,7 @@ struct Driver {
         while (player.status_message != text) {
             if (Clock::now() > limit) return false;
             timed([&] { hub.process_sheet_review_events(); });
+            timed([&] { player.poll_background_loads(); });
             timed([&] { hub.poll_sheet_import(); });
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

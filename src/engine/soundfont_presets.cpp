@@ -148,9 +148,7 @@ bool is_eop(const std::string& name) {
     return ascii_upper(name) == "EOP";
 }
 
-// The preset data tables whose size the format bounds: no real SoundFont holds more records
-// than its banks and 16-bit indices can address, and FluidSynth's load of one that does grows
-// with the square of its presets.
+// The preset data tables whose size decides how long the synthesizer's load takes.
 struct TableLimit {
     const char* id;
     std::uint64_t record_size;
@@ -159,9 +157,11 @@ struct TableLimit {
 };
 constexpr TableLimit TABLE_LIMITS[] = {
     {"phdr", PRESET_RECORD_SIZE, MAX_SF2_PRESETS, "presets"},
-    {"pbag", 4, MAX_SF2_INDEXED_RECORDS, "preset zones"},
-    {"inst", 22, MAX_SF2_INDEXED_RECORDS, "instruments"},
-    {"ibag", 4, MAX_SF2_INDEXED_RECORDS, "instrument zones"},
+    {"pbag", 4, MAX_SF2_PRESET_ZONES, "preset zones"},
+    {"pmod", 10, MAX_SF2_MODULATORS, "preset modulators"},
+    {"inst", 22, MAX_SF2_INSTRUMENTS, "instruments"},
+    {"ibag", 4, MAX_SF2_INSTRUMENT_ZONES, "instrument zones"},
+    {"imod", 10, MAX_SF2_MODULATORS, "instrument modulators"},
 };
 
 SoundFontCatalogue read_catalogue(ByteSource& source) {
@@ -210,7 +210,7 @@ SoundFontCatalogue read_catalogue(ByteSource& source) {
         if (records > limit.most + 1) {
             SoundFontCatalogue refused;
             refused.refusal = "the file lists " + std::to_string(records - 1) + " " + limit.what +
-                              ", more than a SoundFont can address (" + std::to_string(limit.most) + ")";
+                              ", more than a SoundFont may list here (" + std::to_string(limit.most) + ")";
             return refused;
         }
     }
@@ -258,6 +258,16 @@ SoundFontCatalogue read_sf2_catalogue(const std::filesystem::path& filename) {
         return read_catalogue(source);
     } catch (...) {
         return {};  // an unreadable SoundFont simply offers no presets
+    }
+}
+
+SoundFontCatalogue read_sf2_catalogue(const RegularFile& file) {
+    try {
+        if (!file.is_open()) return {};
+        FileSource source(file);
+        return read_catalogue(source);
+    } catch (...) {
+        return {};
     }
 }
 

@@ -237,9 +237,9 @@ SynthBackend::SoundFontReader synth_soundfont_reader(SynthBackend& synth) {
         std::lock_guard guard(SYNTH_LOCK);
         read = synth.soundfont_reader();
     }
-    return [read = std::move(read)](const std::string& path) {
+    return [read = std::move(read)](const std::string& path, std::stop_token stop) {
         refuse_non_regular_soundfont(path);
-        return read(path);
+        return read(path, std::move(stop));
     };
 }
 

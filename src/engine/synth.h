@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/song.h"
+#include "engine/soundfont_presets.h"
 
 namespace arvolin {
 
@@ -49,6 +51,13 @@ public:
     explicit ReadSoundFont(std::string path) : path(std::move(path)) {}
     virtual ~ReadSoundFont() = default;
     const std::string path;
+    // The presets, read from the very bytes the synthesizer read (none when it read nothing
+    // yet); a refusal here means the synthesizer was not given the file.
+    std::optional<SoundFontCatalogue> catalogue;
+    // The read gave up because its stop was requested.
+    bool stopped = false;
+    // Whether there is a font to add (a synthesizer that loads in one step learns it there).
+    virtual bool loaded() const { return true; }
 };
 
 // The calls the player makes into a synthesizer. Implementations are called with SYNTH_LOCK held
@@ -64,12 +73,14 @@ public:
     // SoundFont id, or -1 when the file cannot be loaded. Presets are not reset.
     virtual int load_soundfont(const std::string& path) = 0;
     // The slow half of a SoundFont load, which keeps the synthesizer in use free: a function that
-    // reads a file (null when it cannot be loaded) on any thread, without SYNTH_LOCK, and holds
-    // what it needs, so it may still run after the synthesizer has gone. A synthesizer that
-    // loads in one step reads nothing there and loads in `add_soundfont`.
-    using SoundFontReader = std::function<std::unique_ptr<ReadSoundFont>(const std::string& path)>;
+    // reads a file (null, or one without a font, when it cannot be loaded) on any thread, without
+    // SYNTH_LOCK, and holds what it needs, so it may still run after the synthesizer has gone.
+    // Reads run side by side, each on its own; one whose stop is requested gives up early. A
+    // synthesizer that loads in one step reads nothing there and loads in `add_soundfont`.
+    using SoundFontReader =
+        std::function<std::unique_ptr<ReadSoundFont>(const std::string& path, std::stop_token stop)>;
     virtual SoundFontReader soundfont_reader() {
-        return [](const std::string& path) { return std::make_unique<ReadSoundFont>(path); };
+        return [](const std::string& path, std::stop_token) { return std::make_unique<ReadSoundFont>(path); };
     }
     // The quick half: the SoundFont id, or -1. Presets are not reset.
     virtual int add_soundfont(std::unique_ptr<ReadSoundFont> soundfont) { return load_soundfont(soundfont->path); }

@@ -5,11 +5,18 @@
 #include <vector>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <deque>
+#include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include <fluidsynth.h>
+
+#include "engine/regular_file.h"
+#include "engine/soundfont_presets.h"
 
 namespace arvolin {
 
@@ -140,7 +147,7 @@ FluidSynthBackend::~FluidSynthBackend() {
         synth_ = nullptr;
     }
     if (settings_) delete_fluid_settings(settings_);
-    reader_.reset();  // the fonts it read were deleted with the synthesizer
+    readers_.clear();  // the fonts they read were deleted with the synthesizer
 }
 
 int FluidSynthBackend::note_on(int channel, int key, int velocity) {
@@ -408,9 +415,9 @@ int FluidSynthBackend::load_soundfont(const std::string& path) {
 }
 
 // FluidSynth keeps, in every font its loader read, the loader's file access (read again for samples
-// loaded on demand): the reader stays while any of its fonts may be in use.
+// loaded on demand): the reader stays while any of its fonts may be in use. Each read has a
+// reader of its own, so a newer read never waits for an older one.
 struct FluidSynthBackend::SoundFontReader {
-    std::mutex lock;  // one read at a time
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
     ~SoundFontReader() {
@@ -421,54 +428,169 @@ struct FluidSynthBackend::SoundFontReader {
 
 namespace {
 
+// The reader's loader opens files through these. FluidSynth tries its other loaders on a file
+// that ours gives up on, so ours is handed a name no other loader can open ("/dev/null/..."),
+// under which it finds the real path; samples loaded on demand later open it the same way.
+struct ReadInProgress {
+    std::stop_token stop;
+    SoundFontCatalogue catalogue;
+    bool opened = false;
+};
+
+class SoundFontNames {
+public:
+    static SoundFontNames& instance() {
+        static SoundFontNames names;
+        return names;
+    }
+    std::string add(const std::string& path) {
+        std::lock_guard guard(lock_);
+        paths_.push_back(path);
+        return PREFIX + std::to_string(paths_.size() - 1);
+    }
+    std::optional<std::string> path_of(std::string_view name) {
+        if (!name.starts_with(PREFIX)) return std::nullopt;
+        const std::string_view digits = name.substr(std::strlen(PREFIX));
+        std::size_t index = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            index = index * 10 + static_cast<std::size_t>(c - '0');
+        }
+        std::lock_guard guard(lock_);
+        if (digits.empty() || index >= paths_.size()) return std::nullopt;
+        return paths_[index];
+    }
+
+private:
+    static constexpr const char* PREFIX = "/dev/null/arvolin-soundfont-";
+    std::mutex lock_;
+    std::deque<std::string> paths_;
+};
+
+// The read this thread is running, seen by the loader's first open.
+thread_local ReadInProgress* current_read = nullptr;
+
+struct OpenSoundFont {
+    explicit OpenSoundFont(const std::string& path) : file(path) {}
+    RegularFile file;
+    std::uint64_t position = 0;
+    std::stop_token stop;  // of the read that opened it; none for a later sample load
+};
+
+void* open_soundfont(const char* name) {
+    const std::optional<std::string> path = SoundFontNames::instance().path_of(name ? name : "");
+    if (!path) return nullptr;
+    auto open = std::make_unique<OpenSoundFont>(*path);
+    if (!open->file.is_open()) return nullptr;
+    if (ReadInProgress* read = current_read; read && !read->opened) {
+        // The presets come from the file FluidSynth reads, also when the path now names another.
+        read->opened = true;
+        read->catalogue = read_sf2_catalogue(open->file);
+        if (!read->catalogue.refusal.empty()) return nullptr;
+        open->stop = read->stop;
+    }
+    return open.release();
+}
+
+int read_soundfont(void* buffer, fluid_long_long_t count, void* handle) {
+    auto* open = static_cast<OpenSoundFont*>(handle);
+    if (count < 0 || open->stop.stop_requested()) return FLUID_FAILED;
+    const long long got = open->file.read_at(open->position, buffer, static_cast<std::size_t>(count));
+    if (got != count) return FLUID_FAILED;
+    open->position += static_cast<std::uint64_t>(count);
+    return FLUID_OK;
+}
+
+int seek_soundfont(void* handle, fluid_long_long_t offset, int origin) {
+    auto* open = static_cast<OpenSoundFont*>(handle);
+    long long base = 0;
+    if (origin == SEEK_CUR) base = static_cast<long long>(open->position);
+    else if (origin == SEEK_END) base = static_cast<long long>(open->file.size());
+    else if (origin != SEEK_SET) return FLUID_FAILED;
+    const long long target = base + offset;
+    if (target < 0) return FLUID_FAILED;
+    open->position = static_cast<std::uint64_t>(target);
+    return FLUID_OK;
+}
+
+fluid_long_long_t tell_soundfont(void* handle) {
+    return static_cast<fluid_long_long_t>(static_cast<OpenSoundFont*>(handle)->position);
+}
+
+int close_soundfont(void* handle) {
+    delete static_cast<OpenSoundFont*>(handle);
+    return FLUID_OK;
+}
+
+std::atomic<long long> stopped_reads{0};
+
 class FluidReadSoundFont final : public ReadSoundFont {
 public:
     FluidReadSoundFont(std::string path, fluid_sfont_t* font, std::shared_ptr<void> reader)
-        : ReadSoundFont(std::move(path)), font(font), reader_(std::move(reader)) {}
+        : ReadSoundFont(std::move(path)), font(font), reader(std::move(reader)) {}
     ~FluidReadSoundFont() override {
         if (font) delete_fluid_sfont(font);  // read, but never added
     }
+    bool loaded() const override { return font != nullptr; }
     fluid_sfont_t* font;
-
-private:
-    std::shared_ptr<void> reader_;
+    std::shared_ptr<void> reader;
 };
 
 }  // namespace
 
+long long FluidSynthBackend::stopped_read_count() { return stopped_reads.load(std::memory_order_relaxed); }
+
 SynthBackend::SoundFontReader FluidSynthBackend::soundfont_reader() {
-    if (!reader_) {
-        auto made = std::make_shared<SoundFontReader>();
-        made->settings = new_fluid_settings();
-        if (made->settings) {
-            // Read as the synthesizer in use reads: its rate, and its samples in memory or on demand.
-            double rate = SYNTH_SAMPLE_RATE;
-            fluid_settings_getnum(settings_, "synth.sample-rate", &rate);
-            fluid_settings_setnum(made->settings, "synth.sample-rate", rate);
-            for (const char* name : {"synth.dynamic-sample-loading", "synth.lock-memory"}) {
-                int value = 0;
-                if (fluid_settings_getint(settings_, name, &value) == FLUID_OK) fluid_settings_setint(made->settings, name, value);
-            }
-            fluid_settings_setint(made->settings, "synth.polyphony", 1);
-            fluid_settings_setint(made->settings, "synth.midi-channels", 16);
-            made->synth = new_fluid_synth(made->settings);
-        }
-        reader_ = std::move(made);
+    // Read as the synthesizer in use reads: its rate, and its samples in memory or on demand.
+    double rate = SYNTH_SAMPLE_RATE;
+    fluid_settings_getnum(settings_, "synth.sample-rate", &rate);
+    std::vector<std::pair<std::string, int>> copied;
+    for (const char* name : {"synth.dynamic-sample-loading", "synth.lock-memory"}) {
+        int value = 0;
+        if (fluid_settings_getint(settings_, name, &value) == FLUID_OK) copied.emplace_back(name, value);
     }
-    return [reader = reader_](const std::string& path) -> std::unique_ptr<ReadSoundFont> {
+    return [rate, copied](const std::string& path, std::stop_token stop) -> std::unique_ptr<ReadSoundFont> {
+        auto reader = std::make_shared<SoundFontReader>();
+        reader->settings = new_fluid_settings();
+        if (!reader->settings) return nullptr;
+        fluid_settings_setnum(reader->settings, "synth.sample-rate", rate);
+        for (const auto& [name, value] : copied) fluid_settings_setint(reader->settings, name.c_str(), value);
+        fluid_settings_setint(reader->settings, "synth.polyphony", 1);
+        fluid_settings_setint(reader->settings, "synth.midi-channels", 16);
+        reader->synth = new_fluid_synth(reader->settings);
         if (!reader->synth) return nullptr;
-        std::lock_guard guard(reader->lock);
-        const int id = fluid_synth_sfload(reader->synth, path.c_str(), 0);
-        if (id == FLUID_FAILED) return nullptr;
+        fluid_sfloader_t* loader = new_fluid_defsfloader(reader->settings);
+        if (!loader) return nullptr;
+        fluid_sfloader_set_callbacks(loader, open_soundfont, read_soundfont, seek_soundfont, tell_soundfont,
+                                     close_soundfont);
+        fluid_synth_add_sfloader(reader->synth, loader);  // tried first; the synthesizer owns it
+
+        ReadInProgress read{stop, {}, false};
+        current_read = &read;
+        int id = fluid_synth_sfload(reader->synth, SoundFontNames::instance().add(path).c_str(), 0);
+        current_read = nullptr;
+        if (id == FLUID_FAILED && !stop.stop_requested() && read.catalogue.refusal.empty()) {
+            // No SoundFont 2 our loader could read: FluidSynth's other loaders (DLS) may take it.
+            id = fluid_synth_sfload(reader->synth, path.c_str(), 0);
+        }
+        auto result = std::make_unique<FluidReadSoundFont>(path, nullptr, reader);
+        if (read.opened) result->catalogue = std::move(read.catalogue);
+        if (id == FLUID_FAILED) {
+            result->stopped = stop.stop_requested();
+            if (result->stopped) stopped_reads.fetch_add(1, std::memory_order_relaxed);
+            return result;
+        }
         fluid_sfont_t* font = fluid_synth_get_sfont_by_id(reader->synth, id);
-        if (!font || fluid_synth_remove_sfont(reader->synth, font) != FLUID_OK) return nullptr;
-        return std::make_unique<FluidReadSoundFont>(path, font, reader);
+        if (!font || fluid_synth_remove_sfont(reader->synth, font) != FLUID_OK) return result;
+        result->font = font;
+        return result;
     };
 }
 
 int FluidSynthBackend::add_soundfont(std::unique_ptr<ReadSoundFont> soundfont) {
     auto* read = dynamic_cast<FluidReadSoundFont*>(soundfont.get());
-    if (!read || !read->font) return load_soundfont(soundfont ? soundfont->path : std::string());
+    if (!read) return load_soundfont(soundfont ? soundfont->path : std::string());
+    if (!read->font) return FLUID_FAILED;
     // Adding a font selects every channel's program anew from the top of the stack; the channels
     // go back to the presets they had, as a load without a reset leaves them.
     const int channels = fluid_synth_count_midi_channels(synth_);
@@ -480,6 +602,7 @@ int FluidSynthBackend::add_soundfont(std::unique_ptr<ReadSoundFont> soundfont) {
     const int id = fluid_synth_add_sfont(synth_, read->font);
     if (id == FLUID_FAILED) return FLUID_FAILED;
     read->font = nullptr;  // the synthesizer's now
+    readers_.push_back(std::move(read->reader));
     for (int channel = 0; channel < channels; ++channel) {
         const auto& [font, bank, preset] = programs[static_cast<std::size_t>(channel)];
         int now = 0, now_bank = 0, now_preset = 0;

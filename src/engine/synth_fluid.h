@@ -82,9 +82,11 @@ public:
     int control_change(int channel, int control, int value) override;
     int program_select(int channel, int soundfont_id, int bank, int preset) override;
     int load_soundfont(const std::string& path) override;
-    // Read by a synthesizer of its own that only reads SoundFonts (it renders nothing), so the
-    // one in use plays and answers on while a large file loads; adding the font read takes a
-    // moment under SYNTH_LOCK and, like load_soundfont, leaves every channel's preset as it was.
+    // Each read by a synthesizer of its own that only reads SoundFonts (it renders nothing), so the
+    // one in use plays and answers on while a large file loads and reads never wait for each
+    // other; the presets come from the bytes FluidSynth reads, and a file beyond the limits of
+    // read_sf2_catalogue never reaches it. Adding the font read takes a moment under SYNTH_LOCK
+    // and, like load_soundfont, leaves every channel's preset as it was.
     SoundFontReader soundfont_reader() override;
     int add_soundfont(std::unique_ptr<ReadSoundFont> soundfont) override;
     int active_voice_count() override;
@@ -103,6 +105,8 @@ public:
     std::size_t queued_calls();
     // "Ringbuffer full" warnings FluidSynth has logged in this process (each one a dropped call).
     static long long ring_overflow_count();
+    // SoundFont reads in this process that gave up early because their stop was requested.
+    static long long stopped_read_count();
 
 private:
     FluidSynthBackend() = default;
@@ -155,8 +159,8 @@ private:
     std::atomic<bool> file_stop_{false};
 
     struct SoundFontReader;
-    // Made for the first read; fonts read by it keep using it, so it goes after the synthesizer.
-    std::shared_ptr<SoundFontReader> reader_;
+    // The readers of the fonts added: those fonts keep using them, so they go after the synthesizer.
+    std::vector<std::shared_ptr<void>> readers_;
 
     _fluid_hashtable_t* settings_ = nullptr;
     _fluid_synth_t* synth_ = nullptr;

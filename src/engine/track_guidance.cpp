@@ -796,4 +796,17 @@ ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignme
     return parse_midi(filename, assignments.roles, assignments.enabled, assignments.hands);
 }
 
+ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments,
+                      const std::stop_token& stop) {
+    if (stop.stop_requested()) throw MidiReadStopped();
+    MidiTrackStructure structure;
+    {
+        const MidiFileBuffer bytes = read_midi_file_buffer(filename);
+        if (stop.stop_requested()) throw MidiReadStopped();
+        structure = read_midi_track_structure(std::span<const std::uint8_t>(bytes));
+    }
+    if (stop.stop_requested()) throw MidiReadStopped();
+    return parse_structure(std::move(structure), assignments.roles, assignments.enabled, assignments.hands);
+}
+
 }  // namespace arvolin

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <span>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -133,6 +135,14 @@ struct ParsedMidi {
 ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackRoleMap& roles = {},
                       const TrackEnabledMap& enabled = {}, const TrackHandMap& hands = {});
 ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments);
+// The same for a read whose outcome may stop being wanted: once `stop` is requested it throws
+// MidiReadStopped at the next step (after the file is read, after its tracks are decoded).
+class MidiReadStopped : public std::runtime_error {
+public:
+    MidiReadStopped() : std::runtime_error("the read was stopped") {}
+};
+ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments,
+                      const std::stop_token& stop);
 ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles = {},
                       const TrackEnabledMap& enabled = {}, const TrackHandMap& hands = {});
 

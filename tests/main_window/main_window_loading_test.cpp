@@ -139,9 +139,12 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
     arvolin::testing::use_offscreen_tool_window_children();
     const fs::path dir = fs::temp_directory_path() / ("arvolin-loading-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    // As many presets as a SoundFont can address: FluidSynth takes a while over them.
+    // Every table at its limit: FluidSynth takes a while over it.
     const fs::path crowded = dir / "Crowded.sf2";
-    mw::write_soundfont_with_presets(crowded, 129 * 128);
+    mw::write_soundfont_with_shape(
+        crowded, {static_cast<int>(MAX_SF2_PRESETS), static_cast<int>(MAX_SF2_PRESET_ZONES),
+                  static_cast<int>(MAX_SF2_INSTRUMENTS), static_cast<int>(MAX_SF2_INSTRUMENT_ZONES),
+                  static_cast<int>(MAX_SF2_MODULATORS), static_cast<int>(MAX_SF2_MODULATORS)});
     const fs::path small_song = dir / "Small.mid";
     write_chord_song(small_song, 8);
     const fs::path large_song = dir / "Large.mid";
@@ -192,7 +195,7 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
                      },
                      [](MainWindowRun& run) {
                          if (!run.player.loading(LoadLane::soundfont)) return false;
-                         EXPECT_FALSE(run.player.files_ready()) << "nothing plays while a SoundFont loads";
+                         EXPECT_TRUE(run.player.files_ready()) << "the current SoundFont plays on while another loads";
                          EXPECT_EQ(run.player.playback_state, PlaybackState::stopped);
                          return true;
                      },
@@ -201,7 +204,7 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
                                 run.player.soundfont_filename == std::optional<std::string>(ARVOLIN_TEST_SF2);
                      },
                      [&](MainWindowRun& run) {
-                         return run.player.status_message == "Loaded SoundFont with 16512 presets." &&
+                         return run.player.status_message == "Loaded SoundFont with " + std::to_string(MAX_SF2_PRESETS) + " presets." &&
                                 run.player.soundfont_id != first_soundfont &&
                                 run.player.soundfont_filename == std::optional<std::string>(crowded.string());
                      },

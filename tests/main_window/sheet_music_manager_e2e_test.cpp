@@ -180,6 +180,7 @@ TEST_F(SheetMusicManagerEndToEnd, AnImportedMusicXmlFileEndsOnThePlaylistAndLoad
     // One frame of the main loop's sheet steps.
     auto frame = [&] {
         hub.process_sheet_review_events();
+        player.poll_background_loads();
         hub.poll_sheet_import();
     };
     // The window starts once the library has been read, frames later.

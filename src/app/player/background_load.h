@@ -9,14 +9,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 namespace arvolin {
 
 // Loads of one lane replace each other: a newer one supersedes one still under way, whose
-// outcome is then dropped. Loads of different lanes run side by side.
-enum class LoadLane { soundfont, song, configuration, configuration_save, story_analysis, count };
+// outcome is then dropped and whose stop is requested, so that work which watches its stop token
+// gives up early instead of reading on. Loads of different lanes run side by side.
+enum class LoadLane { soundfont, song, configuration, configuration_save, story_analysis, sheet_library, count };
 
 class BackgroundLoads {
 public:
@@ -24,6 +26,9 @@ public:
     using Finish = std::function<void()>;
     // Runs on the load's thread; must not throw.
     using Work = std::function<Finish()>;
+    // The same, told when the load has been superseded (or its owner has gone); work that gives
+    // up on it returns no finish step.
+    using StoppableWork = std::function<Finish(std::stop_token)>;
 
     BackgroundLoads();
     // A load still under way ends on its own; its outcome is dropped.
@@ -34,10 +39,15 @@ public:
     // Starts the work on a thread named `thread_name`. Throws std::system_error when no thread can
     // be started (nothing is then under way for the lane).
     void start(LoadLane lane, Work work, const char* thread_name = "ArvolinLoad");
+    void start(LoadLane lane, StoppableWork work, const char* thread_name = "ArvolinLoad");
     // The lane's load under way, if any, is superseded: its outcome will be dropped.
     void cancel(LoadLane lane);
     // A load of the lane started and not yet finished (or dropped).
     bool running(LoadLane lane) const;
+    // Load threads still working, superseded ones included.
+    int threads_working() const;
+    // Loads whose work gave up on its stop (returned no finish step after being superseded).
+    long long stopped_early() const;
     // Main thread: runs the finish steps of the loads done since the last call, in the order they
     // were done. A finish step may start new loads.
     void poll();

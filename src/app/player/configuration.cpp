@@ -737,7 +737,8 @@ void wait_for_configuration_saves() {
 }
 
 PreparedConfiguration prepare_configuration(const std::string& filename,
-                                            const SynthBackend::SoundFontReader& read_soundfont) {
+                                            const SynthBackend::SoundFontReader& read_soundfont,
+                                            const std::stop_token& stop) {
     PreparedConfiguration prepared;
     prepared.filename = filename;
     // 1-2: nothing changes unless the file is a configuration.
@@ -766,8 +767,9 @@ PreparedConfiguration prepare_configuration(const std::string& filename,
     const json* soundfont_info = member(data, "soundfont");
     const auto soundfont = soundfont_info ? resolver.resolve(*soundfont_info) : std::nullopt;
     if (!soundfont) return prepared;
-    prepared.soundfont = PlayerApplication::prepare_soundfont(*soundfont, read_soundfont);
-    if (!prepared.soundfont.error.empty()) return prepared;
+    prepared.soundfont = PlayerApplication::prepare_soundfont(*soundfont, read_soundfont, stop);
+    prepared.stopped = prepared.soundfont.stopped;
+    if (prepared.stopped || !prepared.soundfont.error.empty()) return prepared;
 
     // 6: the playlist and every file's settings.
     PerFileTrackSettings& settings = prepared.track_settings;
@@ -816,7 +818,10 @@ PreparedConfiguration prepare_configuration(const std::string& filename,
         prepared.current_index = std::clamp(index, 0LL, count - 1);
         const std::string& current = prepared.playlist[static_cast<std::size_t>(prepared.current_index)];
         try {
-            prepared.current_song = PlayerApplication::prepare_midi(current, track_assignments_of(settings, current));
+            prepared.current_song =
+                PlayerApplication::prepare_midi(current, track_assignments_of(settings, current), stop);
+        } catch (const MidiReadStopped&) {
+            prepared.stopped = true;
         } catch (const std::exception& error) {
             prepared.song_error = midi_load_failure_status(error.what());
         }
@@ -889,8 +894,9 @@ void begin_load_configuration(PlayerApplication& player, const std::string& file
     player.background_loads().cancel(LoadLane::soundfont);
     player.run_in_background(
         LoadLane::configuration, loading_status("", filename),
-        [&player, filename, read = synth_soundfont_reader(player.synth)]() -> BackgroundLoads::Finish {
-            auto prepared = std::make_shared<PreparedConfiguration>(prepare_configuration(filename, read));
+        [&player, filename, read = synth_soundfont_reader(player.synth)](std::stop_token stop) -> BackgroundLoads::Finish {
+            auto prepared = std::make_shared<PreparedConfiguration>(prepare_configuration(filename, read, stop));
+            if (prepared->stopped) return {};
             return [&player, prepared] { install_configuration(player, std::move(*prepared)); };
         });
 }

@@ -112,10 +112,13 @@ struct PreparedConfiguration {
     long long current_index = 0;
     std::optional<PreparedMidi> current_song;
     std::string song_error;  // the status when the current entry could not be read
+    bool stopped = false;    // given up on a stop request: nothing of it is to be installed
 };
-// Touches nothing of the player, so any thread may run it.
+// Touches nothing of the player, so any thread may run it. A requested `stop` ends the reading
+// of its SoundFont and song early.
 PreparedConfiguration prepare_configuration(const std::string& filename,
-                                            const SynthBackend::SoundFontReader& read_soundfont);
+                                            const SynthBackend::SoundFontReader& read_soundfont,
+                                            const std::stop_token& stop = {});
 // The load's changes on the main thread; sets the status line and returns success.
 bool install_configuration(PlayerApplication& player, PreparedConfiguration prepared);
 

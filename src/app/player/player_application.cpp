@@ -111,8 +111,8 @@ void PlayerApplication::set_status(std::string message, Rgb color) {
 // started last, so the scheduler thread never fires notes a seek skips or a resume re-strikes.
 
 bool PlayerApplication::files_ready() const {
-    // Nothing plays while a SoundFont loads.
-    return notes && !notes->empty() && soundfont_id.has_value() && !loading(LoadLane::soundfont);
+    // While another SoundFont loads, the current one plays on.
+    return notes && !notes->empty() && soundfont_id.has_value();
 }
 
 double PlayerApplication::clamp_view_time(double value) const {

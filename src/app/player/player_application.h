@@ -86,6 +86,7 @@ struct PreparedSoundFont {
     std::vector<SoundFontPreset> presets;
     std::unique_ptr<ReadSoundFont> font;
     std::string error;  // the status line's words after "Could not load SF2: "
+    bool stopped = false;  // given up on a stop request
 };
 
 // The status line's words while a file is read off the main thread: "Loading {name}...".
@@ -183,7 +184,9 @@ public:
     TrackAssignments midi_read_settings(const std::string& filename) const;
     // Reads and indexes the file and touches nothing of the player, so any thread may run it (a
     // large file takes a while). Throws std::exception when the file cannot be read.
-    static PreparedMidi prepare_midi(const std::string& filename, const TrackAssignments& settings);
+    // A requested `stop` ends the read early with MidiReadStopped.
+    static PreparedMidi prepare_midi(const std::string& filename, const TrackAssignments& settings,
+                                     const std::stop_token& stop = {});
     // Makes a file read before the current song: what load_midi does once the file is read.
     void install_midi(PreparedMidi prepared);
     // load_track_at_index for an entry whose file was read before.
@@ -196,10 +199,12 @@ public:
     bool step_track(int direction);
     void clear_playlist();
     bool load_soundfont(const std::string& filename);
-    // Reads the presets (refusing a file with more than any SoundFont holds) and the SoundFont
-    // through `read` (synth_soundfont_reader) before the synthesizer in use sees it. Touches
-    // nothing of the player, so any thread may run it.
-    static PreparedSoundFont prepare_soundfont(const std::string& filename, const SynthBackend::SoundFontReader& read);
+    // Reads the SoundFont through `read` (synth_soundfont_reader) before the synthesizer in use
+    // sees it, with the presets of the bytes it read (a file beyond the SoundFont limits is
+    // refused). Touches nothing of the player, so any thread may run it. A requested `stop` ends
+    // the read early (`stopped` is then set).
+    static PreparedSoundFont prepare_soundfont(const std::string& filename, const SynthBackend::SoundFontReader& read,
+                                               const std::stop_token& stop = {});
     // Steps 4-10 of a SoundFont load: makes a SoundFont read before the current one.
     bool install_soundfont(PreparedSoundFont prepared, bool inspector_was_open);
 
@@ -217,6 +222,7 @@ public:
                                    std::function<void(bool loaded)> after = {});
     // Starts work of the lane with this status shown until it is done (none when empty).
     void run_in_background(LoadLane lane, std::string status, BackgroundLoads::Work work);
+    void run_in_background(LoadLane lane, std::string status, BackgroundLoads::StoppableWork work);
     bool loading(LoadLane lane) const { return loads_.running(lane); }
     BackgroundLoads& background_loads() { return loads_; }
     // Once a frame on the main thread.

@@ -47,8 +47,10 @@ TrackAssignments PlayerApplication::midi_read_settings(const std::string& filena
     return track_assignments_of(track_settings, filename);
 }
 
-PreparedMidi PlayerApplication::prepare_midi(const std::string& filename, const TrackAssignments& settings) {
-    ParsedMidi parsed = parse_midi(filename, settings.roles, settings.enabled, settings.hands);
+PreparedMidi PlayerApplication::prepare_midi(const std::string& filename, const TrackAssignments& settings,
+                                             const std::stop_token& stop) {
+    ParsedMidi parsed = parse_midi(filename, settings, stop);
+    if (stop.stop_requested()) throw MidiReadStopped();
     PreparedMidi prepared;
     prepared.filename = filename;
     prepared.schedule = build_note_schedule(
@@ -274,22 +276,32 @@ bool PlayerApplication::inspector_open_on_song() const {
 }
 
 PreparedSoundFont PlayerApplication::prepare_soundfont(const std::string& filename,
-                                                       const SynthBackend::SoundFontReader& read) {
+                                                       const SynthBackend::SoundFontReader& read,
+                                                       const std::stop_token& stop) {
     PreparedSoundFont prepared;
     prepared.filename = filename;
-    SoundFontCatalogue catalogue = read_sf2_catalogue(filename);
-    if (!catalogue.refusal.empty()) {
-        prepared.error = std::move(catalogue.refusal);
-        return prepared;
-    }
-    prepared.presets = catalogue.presets.empty() ? fallback_gm_presets() : std::move(catalogue.presets);
     try {
-        prepared.font = read(filename);
+        prepared.font = read(filename, stop);
     } catch (const std::exception& error) {
         prepared.error = error.what();
         return prepared;
     }
-    if (!prepared.font) prepared.error = "FluidSynth could not load this SoundFont.";
+    prepared.stopped = stop.stop_requested();
+    // The presets of the bytes the synthesizer read; a synthesizer that read nothing yet leaves
+    // them to the file as it is now.
+    SoundFontCatalogue catalogue = prepared.font && prepared.font->catalogue ? std::move(*prepared.font->catalogue)
+                                                                             : read_sf2_catalogue(filename);
+    if (!catalogue.refusal.empty()) {
+        prepared.error = std::move(catalogue.refusal);
+        prepared.font.reset();
+        return prepared;
+    }
+    if (!prepared.font || !prepared.font->loaded()) {
+        prepared.font.reset();
+        prepared.error = "FluidSynth could not load this SoundFont.";
+        return prepared;
+    }
+    prepared.presets = catalogue.presets.empty() ? fallback_gm_presets() : std::move(catalogue.presets);
     return prepared;
 }
 
@@ -304,12 +316,18 @@ void PlayerApplication::begin_load_soundfont(const std::string& filename) {
     const bool inspector_was_open = inspector_open_on_song();
     close_track_inspector();
     stop_playback();
-    // The file goes to the synthesizer's own reader: the synthesizer in use is never waited for.
+    // The file goes to a reader of its own: neither the synthesizer in use nor an older load is
+    // waited for, and the current SoundFont plays on until this one is ready.
     run_in_background(
         LoadLane::soundfont, loading_status("SoundFont ", filename),
-        [this, filename, read = synth_soundfont_reader(synth), inspector_was_open]() -> BackgroundLoads::Finish {
-            auto prepared = std::make_shared<PreparedSoundFont>(prepare_soundfont(filename, read));
-            return [this, prepared, inspector_was_open] { install_soundfont(std::move(*prepared), inspector_was_open); };
+        [this, filename, read = synth_soundfont_reader(synth),
+         inspector_was_open](std::stop_token stop) -> BackgroundLoads::Finish {
+            auto prepared = std::make_shared<PreparedSoundFont>(prepare_soundfont(filename, read, stop));
+            if (prepared->stopped) return {};
+            return [this, prepared, inspector_was_open] {
+                if (prepared->error.empty()) stop_playback();  // as a load on the spot stops it
+                install_soundfont(std::move(*prepared), inspector_was_open);
+            };
         });
 }
 
@@ -340,6 +358,11 @@ std::string loading_status(std::string_view what, const std::string& filename) {
 }
 
 void PlayerApplication::run_in_background(LoadLane lane, std::string status, BackgroundLoads::Work work) {
+    run_in_background(lane, std::move(status),
+                      BackgroundLoads::StoppableWork([work = std::move(work)](std::stop_token) { return work(); }));
+}
+
+void PlayerApplication::run_in_background(LoadLane lane, std::string status, BackgroundLoads::StoppableWork work) {
     try {
         loads_.start(lane, std::move(work));
     } catch (const std::exception& error) {
@@ -361,10 +384,12 @@ bool PlayerApplication::begin_load_track_at_index(long long index, std::optional
     run_in_background(
         LoadLane::song, loading_status("", target),
         [this, target, target_index, play_after, settings = midi_read_settings(target),
-         after = std::move(after)]() -> BackgroundLoads::Finish {
+         after = std::move(after)](std::stop_token stop) -> BackgroundLoads::Finish {
             std::shared_ptr<PreparedMidi> prepared;
             try {
-                prepared = std::make_shared<PreparedMidi>(prepare_midi(target, settings));
+                prepared = std::make_shared<PreparedMidi>(prepare_midi(target, settings, stop));
+            } catch (const MidiReadStopped&) {
+                return {};  // superseded: a newer load's outcome is the one wanted
             } catch (const std::exception& error) {
                 return [this, failure = midi_load_failure_status(error.what()), after] {
                     set_status(failure, ERROR_COLOR);

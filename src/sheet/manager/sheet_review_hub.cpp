@@ -216,12 +216,8 @@ struct SheetMusicReviewHub::LibraryOutcome {
     std::string startup_error;
 };
 
-// A task's thread and the main thread meet here only, under the mutex.
-struct SheetMusicReviewHub::RunningTask {
-    LibraryTask task;
-    std::mutex mutex;
-    std::shared_ptr<LibraryOutcome> outcome;
-
+// The work of a library task, run as a load of the player's library lane.
+struct SheetMusicReviewHub::LibraryWork {
     // On the task's thread. The library never throws; a project that cannot be opened is an error.
     static std::shared_ptr<LibraryOutcome> run(const LibraryTask& task) {
         if (task.done) {
@@ -353,7 +349,7 @@ void SheetMusicReviewHub::open_project_file(const std::string& filename) {
 
 bool SheetMusicReviewHub::refuse_second_project() {
     // One project opens at a time: a second one would race the first for the window.
-    const bool opening = (task_ && task_->task.kind == LibraryTask::Kind::open_project) ||
+    const bool opening = running_task_ == LibraryTask::Kind::open_project ||
                          std::any_of(queued_.begin(), queued_.end(), [](const LibraryTask& task) {
                              return task.kind == LibraryTask::Kind::open_project;
                          });
@@ -373,51 +369,42 @@ void SheetMusicReviewHub::refresh_library() {
 
 void SheetMusicReviewHub::queue_task(LibraryTask task) {
     queued_.push_back(std::move(task));
-    if (!task_) start_next_task();
+    if (!running_task_) start_next_task();
 }
 
 void SheetMusicReviewHub::start_next_task() {
-    while (!task_ && !queued_.empty()) {
-        auto running = std::make_shared<RunningTask>();
-        running->task = std::move(queued_.front());
+    // One task at a time, in request order: the lane never has two to replace each other.
+    while (!running_task_ && !queued_.empty()) {
+        auto task = std::make_shared<LibraryTask>(std::move(queued_.front()));
         queued_.pop_front();
-        running->task.window_running = alive();
+        task->window_running = alive();
         try {
-            std::thread([running] {
-                set_current_thread_name(SHEET_LIBRARY_THREAD_NAME);
-                std::shared_ptr<LibraryOutcome> outcome;
-                try {
-                    outcome = RunningTask::run(running->task);
-                } catch (...) {  // out of memory: said, never the end of the player
-                    outcome = std::make_shared<LibraryOutcome>();
-                    outcome->error = running->task.kind == LibraryTask::Kind::open_project
-                                         ? "Could not open processed sheet: the project could not be read."
-                                         : LIBRARY_FAILED_MESSAGE;
-                }
-                std::lock_guard guard(running->mutex);
-                running->outcome = std::move(outcome);
-            }).detach();
-            task_ = std::move(running);
+            player_.background_loads().start(
+                LoadLane::sheet_library,
+                [this, task]() -> BackgroundLoads::Finish {
+                    std::shared_ptr<LibraryOutcome> outcome;
+                    try {
+                        outcome = LibraryWork::run(*task);
+                    } catch (...) {  // out of memory: said, never the end of the player
+                        outcome = std::make_shared<LibraryOutcome>();
+                        outcome->error = task->kind == LibraryTask::Kind::open_project
+                                             ? "Could not open processed sheet: the project could not be read."
+                                             : LIBRARY_FAILED_MESSAGE;
+                    }
+                    return [this, task, outcome] {
+                        running_task_.reset();
+                        deliver(std::move(*task), outcome);
+                        start_next_task();
+                    };
+                },
+                SHEET_LIBRARY_THREAD_NAME);
+            running_task_ = task->kind;
         } catch (const std::exception&) {
             // No thread to be had: the work is done here rather than lost.
-            std::shared_ptr<LibraryOutcome> outcome = RunningTask::run(running->task);
-            deliver(std::move(running->task), std::move(outcome));
+            std::shared_ptr<LibraryOutcome> outcome = LibraryWork::run(*task);
+            deliver(std::move(*task), std::move(outcome));
         }
     }
-}
-
-void SheetMusicReviewHub::poll_library_task() {
-    if (!task_) return;
-    std::shared_ptr<LibraryOutcome> outcome;
-    {
-        std::lock_guard guard(task_->mutex);
-        outcome = std::move(task_->outcome);
-    }
-    if (!outcome) return;
-    LibraryTask task = std::move(task_->task);
-    task_.reset();
-    deliver(std::move(task), std::move(outcome));
-    start_next_task();
 }
 
 void SheetMusicReviewHub::deliver(LibraryTask task, std::shared_ptr<LibraryOutcome> outcome) {
@@ -564,22 +551,26 @@ void SheetMusicReviewHub::apply_reviewed(const ManagerEvent& event) {
     std::error_code error;
     if (midi.empty() || !std::filesystem::is_regular_file(midi, error)) return;
     // A large file takes longer to read than a frame lasts: it is read on a thread of its own and
-    // joins the playlist only once it has loaded. A newer apply replaces one still being read.
+    // joins the playlist only once it has loaded. It is one of the player's song loads, so it
+    // replaces a playlist entry's load still under way, and a later one replaces it.
     const TrackAssignments settings = player_.midi_read_settings(midi);
     try {
-        apply_load_.start(
+        player_.background_loads().start(
             LoadLane::song,
-            [this, midi, settings]() -> BackgroundLoads::Finish {
+            // The steps refer to the player only, whose loads they are: the hub may go first.
+            [&player = player_, midi, settings](std::stop_token stop) -> BackgroundLoads::Finish {
                 std::shared_ptr<PreparedMidi> prepared;
                 try {
-                    prepared = std::make_shared<PreparedMidi>(PlayerApplication::prepare_midi(midi, settings));
+                    prepared = std::make_shared<PreparedMidi>(PlayerApplication::prepare_midi(midi, settings, stop));
+                } catch (const MidiReadStopped&) {
+                    return {};
                 } catch (const std::exception& error) {
                     // The load's own words; the playlist gains nothing that does not play.
-                    return [this, failure = midi_load_failure_status(error.what())] {
-                        player_.set_status(failure, ERROR_COLOR);
+                    return [&player, failure = midi_load_failure_status(error.what())] {
+                        player.set_status(failure, ERROR_COLOR);
                     };
                 }
-                return [this, prepared] { install_applied_midi(std::move(*prepared)); };
+                return [&player, prepared] { install_applied_midi(player, std::move(*prepared)); };
             },
             SHEET_APPLY_THREAD_NAME);
     } catch (const std::exception& error) {
@@ -589,18 +580,18 @@ void SheetMusicReviewHub::apply_reviewed(const ManagerEvent& event) {
     player_.set_status("Loading reviewed sheet: " + file_name_of(midi) + " ...", WARNING_COLOR);
 }
 
-void SheetMusicReviewHub::install_applied_midi(PreparedMidi midi) {
+void SheetMusicReviewHub::install_applied_midi(PlayerApplication& player, PreparedMidi midi) {
     const std::string path = midi.filename;
-    auto& playlist = player_.midi_playlist;
+    auto& playlist = player.midi_playlist;
     auto found = std::find(playlist.begin(), playlist.end(), path);
     if (found == playlist.end()) {
         playlist.push_back(path);
         found = std::prev(playlist.end());
     }
     const long long index = static_cast<long long>(found - playlist.begin());
-    player_.load_prepared_track_at_index(index, std::move(midi), false);
-    const std::size_t loaded = player_.notes ? player_.notes->size() : 0;
-    player_.set_status("Reviewed sheet applied: " + std::to_string(loaded) + " notes -> " + file_name_of(path),
+    player.load_prepared_track_at_index(index, std::move(midi), false);
+    const std::size_t loaded = player.notes ? player.notes->size() : 0;
+    player.set_status("Reviewed sheet applied: " + std::to_string(loaded) + " notes -> " + file_name_of(path),
                        STATUS_COLOR);
 }
 
@@ -642,8 +633,6 @@ void SheetMusicReviewHub::apply_sheet_review_event(const WindowEvent& window_eve
 // ---- import -----------------------------------------------------------------------------------
 
 void SheetMusicReviewHub::poll_sheet_import() {
-    poll_library_task();
-    apply_load_.poll();
     if (!worker_) return;
     auto tell_progress = [this] {
         for (const SheetImportProgress& report : worker_->poll_progress()) {
@@ -728,8 +717,9 @@ void SheetMusicReviewHub::shutdown() noexcept {
     // holds its own share of what it writes to.
     worker_.reset();
     queued_.clear();
-    task_.reset();
-    apply_load_.cancel(LoadLane::song);
+    // Its finish step refers to this hub; the thread itself ends on its own state.
+    player_.background_loads().cancel(LoadLane::sheet_library);
+    running_task_.reset();
 }
 
 }  // namespace arvolin

@@ -8,16 +8,16 @@
 //   start-up:   construct it; it makes the score preview player on the player's synthesizer.
 //   input:      the "Sheet Music Editor" button: open_sheet_music_review() (no project).
 //   frame step 2, last of the four drains: process_sheet_review_events();
-//   frame step 3, right after it: poll_sheet_import() (does nothing while no import runs and no
-//               library read, project opening or applied MIDI file's load is under way).
+//   frame step 3, after the player's loads are polled: poll_sheet_import() (does nothing while
+//               no import runs).
 //   shutdown, after the three tool windows and before the event queues are closed: shutdown().
-// Reading the library and opening a project can take seconds for large ones, so both run on a
-// worker thread, one task at a time in request order; poll_sheet_import() delivers each outcome
-// to the window on the main thread. Shutdown leaves a running task to end on its own state.
-// The same holds for the MIDI file an "apply" names: it is read on a thread of its own and
-// becomes the current song when poll_sheet_import() finds it read. The window's events are
-// decoded on the event queue's reader thread, which also prepares a preview's score and plan,
-// so the main thread only starts what is ready.
+// Reading the library and opening a project can take seconds for large ones, so both run as loads
+// of the player's library lane, one task at a time in request order; the main loop's poll of the
+// player's loads delivers each outcome to the window on the main thread. Shutdown leaves a
+// running task to end on its own state. The MIDI file an "apply" names is read as one of the
+// player's song loads (so it and a playlist entry's load replace each other) and becomes the
+// current song the same way. The window's events are decoded on the event queue's reader thread,
+// which also prepares a preview's score and plan, so the main thread only starts what is ready.
 #pragma once
 
 #include <cstdint>
@@ -81,10 +81,10 @@ public:
     bool alive();
     bool exists() const;
     bool import_running() const { return worker_ != nullptr; }
-    // The MIDI file of an "apply" is being read.
-    bool applied_midi_loading() const { return apply_load_.running(LoadLane::song); }
+    // The MIDI file of an "apply" (or another song the player reads) is being read.
+    bool applied_midi_loading() const { return player_.loading(LoadLane::song); }
     // A library read or a project opening is running or waiting for its turn.
-    bool library_task_pending() const { return task_ != nullptr || !queued_.empty(); }
+    bool library_task_pending() const { return running_task_.has_value() || !queued_.empty(); }
     std::shared_ptr<SheetMusicReviewWindow> window() const;
     SheetReviewPreviewPlayer& preview_player() { return *preview_; }
 
@@ -101,7 +101,7 @@ private:
         bool window_running = false;                // the window's state when the task started
         std::shared_ptr<LibraryOutcome> done;       // read before: only made ready again
     };
-    struct RunningTask;
+    struct LibraryWork;
     // A dialog the window asked for: the same request from it that had arrived by the time the
     // dialog closed was part of that burst and asks no second dialog.
     struct DialogAsked {
@@ -123,7 +123,6 @@ private:
     // Queues a task behind the running one; starts it at once when none runs.
     void queue_task(LibraryTask task);
     void start_next_task();
-    void poll_library_task();
     void deliver(LibraryTask task, std::shared_ptr<LibraryOutcome> outcome);
     void show_manager(LibraryOutcome& outcome);
     // Each answers whether the user was asked (a dialog shown).
@@ -137,7 +136,7 @@ private:
     void preview_play(const WindowEvent& window_event);
     void apply_reviewed(const ManagerEvent& event);
     // The MIDI file of an "apply", once read, joins the playlist and becomes the current song.
-    void install_applied_midi(PreparedMidi midi);
+    static void install_applied_midi(PlayerApplication& player, PreparedMidi midi);
     void end_broken_window(std::uint64_t sender);
 
     PlayerApplication& player_;
@@ -148,9 +147,8 @@ private:
     std::shared_ptr<Audition> audition_;   // also used by release timers
     std::unique_ptr<SheetReviewPreviewPlayer> preview_;
     std::unique_ptr<SheetMusicImportWorker> worker_;
-    std::shared_ptr<RunningTask> task_;  // shared with its thread, which may outlive the hub
+    std::optional<LibraryTask::Kind> running_task_;  // the task the library lane runs
     std::deque<LibraryTask> queued_;
-    BackgroundLoads apply_load_;  // the MIDI file of an "apply", read off the main thread
     std::vector<DialogAsked> dialogs_asked_;
     bool shut_down_ = false;
 };

@@ -2,6 +2,8 @@
 // The player's transport, levels, per-file settings and loading, on a recording synthesizer (and
 // real FluidSynth where the synthesizer's own answers matter), with hand-moved clocks.
 #include <fluidsynth.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -680,7 +682,7 @@ TEST(PlayerWithFluidSynth, LoweredPolyphonyKeepsTheLimitsWorthOfHeldNotes) {
     synth.reset();
 }
 
-// A file with more presets than any SoundFont can address never reaches the synthesizer, loaded
+// A file with more presets than a SoundFont may list never reaches the synthesizer, loaded
 // on the spot or off the main thread: its count in the status line, and the SoundFont, its
 // presets and the song as they were.
 TEST(PlayerWithFluidSynth, SoundFontWithMorePresetsThanAnyCanAddressIsRefused) {
@@ -719,7 +721,7 @@ TEST(PlayerWithFluidSynth, SoundFontWithMorePresetsThanAnyCanAddressIsRefused) {
             SCOPED_TRACE(way.what);
             way.load();
             EXPECT_EQ(player.status_message,
-                      "Could not load SF2: the file lists 16513 presets, more than a SoundFont can address (16512)");
+                      "Could not load SF2: the file lists 4097 presets, more than a SoundFont may list here (4096)");
             EXPECT_EQ(player.status_color, ERROR_COLOR);
             EXPECT_EQ(player.soundfont_id, id);
             EXPECT_EQ(player.soundfont_filename, std::optional<std::string>(ARVOLIN_TEST_SF2));
@@ -733,6 +735,128 @@ TEST(PlayerWithFluidSynth, SoundFontWithMorePresetsThanAnyCanAddressIsRefused) {
     fs::remove(crowded);
     std::lock_guard guard(SYNTH_LOCK);
     synth.reset();
+}
+
+
+// The player's loads on the real synthesizer, as the main window runs them.
+class PlayerLoadsWithFluidSynth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FluidSynthOptions options;
+        options.start_audio = false;
+        options.start_midi_input = false;
+        synth_ = FluidSynthBackend::create(options);
+        player_ = std::make_unique<PlayerApplication>(*synth_);
+        player_->read_songs_in_background = true;  // as the main window reads songs
+    }
+    void TearDown() override {
+        player_->shutdown_audio();
+        player_.reset();
+        // Superseded loads end on their own; none may outlive the synthesizer's readers here.
+        std::lock_guard guard(SYNTH_LOCK);
+        synth_.reset();
+    }
+    bool loads_done() {
+        return testing::eventually([&] {
+            player_->poll_background_loads();
+            return !player_->loading(LoadLane::soundfont) && !player_->loading(LoadLane::song) &&
+                   player_->background_loads().threads_working() == 0;
+        });
+    }
+    // What FluidSynth holds under the player's current SoundFont id.
+    int loaded_preset_count() {
+        std::lock_guard guard(SYNTH_LOCK);
+        fluid_sfont_t* font = fluid_synth_get_sfont_by_id(synth_->raw(), *player_->soundfont_id);
+        if (!font) return -1;
+        int count = 0;
+        fluid_sfont_iteration_start(font);
+        while (fluid_sfont_iteration_next(font)) ++count;
+        return count;
+    }
+
+    mw::TempDir dir_;
+    std::unique_ptr<FluidSynthBackend> synth_;
+    std::unique_ptr<PlayerApplication> player_;
+};
+
+// A SoundFont at every limit takes FluidSynth a while; a smaller one chosen meanwhile does not
+// wait for it and becomes current, the large one's read gives up, and the SoundFont loaded
+// before plays on until the new one is ready.
+TEST_F(PlayerLoadsWithFluidSynth, ASlowSoundFontIsSupersededWhileTheCurrentOnePlaysOn) {
+    const fs::path large = dir_.file("Large.sf2");
+    mw::write_soundfont_with_shape(large, {static_cast<int>(MAX_SF2_PRESETS), static_cast<int>(MAX_SF2_PRESET_ZONES),
+                                           static_cast<int>(MAX_SF2_INSTRUMENTS),
+                                           static_cast<int>(MAX_SF2_INSTRUMENT_ZONES),
+                                           static_cast<int>(MAX_SF2_MODULATORS), static_cast<int>(MAX_SF2_MODULATORS)});
+    const fs::path small = dir_.file("Small.sf2");
+    mw::write_soundfont_with_presets(small, 3);
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    player_->add_midi_files({std::string(ARVOLIN_OPENMSX_DIR) + "/chuggachugga.mid"});
+    ASSERT_TRUE(loads_done());
+    const std::optional<int> first = player_->soundfont_id;
+    const long long stopped_before = player_->background_loads().stopped_early();
+
+    player_->begin_load_soundfont(large.string());
+    EXPECT_TRUE(player_->files_ready()) << "the current SoundFont plays on while another loads";
+    player_->play_or_resume();
+    EXPECT_NE(player_->playback_state, PlaybackState::stopped);
+    player_->begin_load_soundfont(small.string());
+    EXPECT_EQ(player_->soundfont_id, first);
+    ASSERT_TRUE(loads_done());
+    EXPECT_EQ(player_->soundfont_filename, std::optional<std::string>(small.string()));
+    EXPECT_EQ(player_->status_message, "Loaded SoundFont with 3 presets.");
+    EXPECT_EQ(player_->playback_state, PlaybackState::stopped);  // a SoundFont load stops playback
+    EXPECT_EQ(player_->background_loads().stopped_early(), stopped_before + 1) << "the large read went on";
+}
+
+// Quick clicks on a large song: every superseded read gives up early, the last click's song
+// becomes current.
+TEST_F(PlayerLoadsWithFluidSynth, SupersededSongReadsStopEarly) {
+    const fs::path large = dir_.file("Large.mid");
+    mw::write_bytes(large, mw::dense_chord_song(2000));  // 512,000 notes
+    const fs::path small = dir_.file("Small.mid");
+    mw::write_bytes(small, mw::dense_chord_song(1));
+    player_->add_midi_files({small.string(), large.string()});
+    ASSERT_TRUE(loads_done());
+    const long long stopped_before = player_->background_loads().stopped_early();
+    constexpr int CLICKS = 12;
+    for (int click = 0; click < CLICKS; ++click) player_->load_track_at_index(1);
+    player_->load_track_at_index(0);
+    ASSERT_TRUE(loads_done());
+    EXPECT_EQ(player_->midi_filename, std::optional<std::string>(small.string()));
+    EXPECT_EQ(player_->current_track_index, 0);
+    EXPECT_EQ(player_->background_loads().stopped_early(), stopped_before + CLICKS);
+}
+
+// A SoundFont replaced on disk between the reading of its presets and FluidSynth's read: the
+// presets the player lists are those FluidSynth loaded. The replacement is made as soon as the
+// file chosen has been opened and closed once, while an older load still keeps FluidSynth busy.
+TEST_F(PlayerLoadsWithFluidSynth, TheCountedPresetsAreThoseFluidSynthLoaded) {
+    const fs::path large = dir_.file("Large.sf2");
+    mw::write_soundfont_with_shape(large, {static_cast<int>(MAX_SF2_PRESETS), static_cast<int>(MAX_SF2_PRESET_ZONES),
+                                           static_cast<int>(MAX_SF2_INSTRUMENTS),
+                                           static_cast<int>(MAX_SF2_INSTRUMENT_ZONES), 0, 0});
+    const fs::path chosen = dir_.file("Chosen.sf2");
+    fs::copy_file(ARVOLIN_TEST_SF2, chosen);
+    const fs::path replacement = dir_.file("Replacement.sf2");
+    mw::write_soundfont_with_presets(replacement, 3);
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, chosen.c_str(), IN_CLOSE_NOWRITE), 0);
+    player_->begin_load_soundfont(large.string());
+    player_->begin_load_soundfont(chosen.string());
+    // Blocks until the chosen file has been read and closed once.
+    alignas(inotify_event) char events[4096];
+    ASSERT_GT(::read(watch, events, sizeof events), 0);
+    ::close(watch);
+    fs::rename(replacement, chosen);
+
+    ASSERT_TRUE(loads_done());
+    ASSERT_EQ(player_->soundfont_filename, std::optional<std::string>(chosen.string()));
+    const int loaded = loaded_preset_count();
+    EXPECT_EQ(static_cast<int>(player_->soundfont_presets.size()), loaded);
+    EXPECT_EQ(player_->status_message, "Loaded SoundFont with " + std::to_string(loaded) + " presets.");
 }
 
 }  // namespace

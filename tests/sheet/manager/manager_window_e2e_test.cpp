@@ -58,6 +58,7 @@ TEST_F(ManagerWindowEndToEnd, AMovedNoteIsAppliedAndHeardInThePlayer) {
     hub.open_sheet_music_review(imported);
     auto frame = [&] {
         hub.process_sheet_review_events();
+        player.poll_background_loads();
         hub.poll_sheet_import();
         player.update_preroll();
         player.settle_view_time();

@@ -150,6 +150,7 @@ protected:
     void SetUp() override {
         SheetTest::SetUp();
         player = std::make_unique<PlayerApplication>(synth);
+        player->read_songs_in_background = true;  // as the main window reads songs
         SheetReviewHubOptions options;
         options.window = {RECORDER_KIND, "ArvolinTestMgr", self_executable_path()};
         hub = std::make_unique<SheetMusicReviewHub>(*player, queues, dialogs, options);
@@ -189,6 +190,7 @@ protected:
         int busy_polls = 0;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (hub && hub->library_task_pending() && std::chrono::steady_clock::now() < deadline) {
+            player->poll_background_loads();
             hub->poll_sheet_import();
             if (hub->library_task_pending()) ++busy_polls;
             std::this_thread::sleep_for(10ms);
@@ -242,6 +244,7 @@ protected:
             [&] {
                 hub->process_sheet_review_events();
                 hub->poll_sheet_import();
+                player->poll_background_loads();  // as the main loop polls them
                 return condition();
             },
             limit);
@@ -281,6 +284,7 @@ protected:
     void finish_import() {
         const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
         while ((hub->import_running() || hub->library_task_pending()) && std::chrono::steady_clock::now() < deadline) {
+            player->poll_background_loads();
             hub->poll_sheet_import();
             std::this_thread::sleep_for(10ms);
         }
@@ -619,6 +623,7 @@ TEST_F(SheetReviewHubTest, ApplyingTwiceGivesOnePlaylistEntryLoadedWithoutPlayin
     with_soundfont();
     const fs::path first = write_midi("other.mid");
     player->add_midi_files({first.string()});
+    ASSERT_TRUE(frames_until([&] { return !player->loading(LoadLane::song); }));
     const fs::path midi = write_midi("Etude.mid");
     for (int i = 0; i < 2; ++i) {
         hub->apply_sheet_review_event(from_window(apply_event(midi.string(), "", "", 4, ONE_NOTE)));
@@ -630,6 +635,29 @@ TEST_F(SheetReviewHubTest, ApplyingTwiceGivesOnePlaylistEntryLoadedWithoutPlayin
         // The count is the loaded file's (one note), not the one the window claimed.
         EXPECT_EQ(player->status_message, "Reviewed sheet applied: 1 notes -> Etude.mid");
     }
+}
+
+// A playlist entry clicked just before an Apply: the applied piece is the newer load and the one
+// that stays current, also when the large file clicked is read after it.
+TEST_F(SheetReviewHubTest, AnApplyAfterAPlaylistClickIsTheSongThatStays) {
+    open_window();
+    with_soundfont();
+    const fs::path first = write_midi("first.mid");
+    const fs::path big = root_ / "big.mid";
+    test::write_bytes(big, test::dense_chord_song(2000));  // 512,000 notes: read well after the piece
+    const fs::path third = write_midi("third.mid");
+    player->add_midi_files({first.string(), big.string(), third.string()});
+    ASSERT_TRUE(frames_until([&] { return !player->loading(LoadLane::song); }));
+    const fs::path applied = write_midi("Applied.mid");
+
+    player->load_track_at_index(1);  // the click on big.mid
+    hub->apply_sheet_review_event(from_window(apply_event(applied.string(), "", "", 1, ONE_NOTE)));
+    ASSERT_TRUE(frames_until([&] {
+        return !player->loading(LoadLane::song) && player->background_loads().threads_working() == 0;
+    }));
+    EXPECT_EQ(player->midi_filename, std::optional<std::string>(applied.string()));
+    EXPECT_EQ(player->current_track_index, 3);
+    EXPECT_EQ(player->status_message, "Reviewed sheet applied: 1 notes -> Applied.mid");
 }
 
 TEST_F(SheetReviewHubTest, TwoQuickAuditionsGiveOneRelease) {
@@ -754,6 +782,7 @@ TEST_F(SheetReviewHubTest, ALargePreviewIsPreparedWhileTheMainLoopGoesOn) {
         const bool was_preparing = queue.preparing();
         const std::uint64_t prepared = queue.events_prepared();
         hub->process_sheet_review_events();
+        player->poll_background_loads();
         hub->poll_sheet_import();
         if (was_preparing && queue.preparing() && queue.events_prepared() == prepared) ++within_preparation;
         return hub->preview_player().has_thread();
@@ -773,6 +802,7 @@ TEST_F(SheetReviewHubTest, AnApplyReportsWhatWasLoaded) {
     open_window();
     const fs::path first = write_midi("other.mid");
     player->add_midi_files({first.string()});
+    ASSERT_TRUE(frames_until([&] { return !player->loading(LoadLane::song); }));
     const fs::path etude = write_midi("Etude.mid");
     const fs::path passwd = root_ / "passwd";
     test::write_text(passwd, "root:x:0:0:root:/root:/bin/bash\n");
@@ -972,6 +1002,7 @@ TEST_F(SheetReviewHubTest, ShutdownWhileTheLibraryIsReadLeavesTheThreadItsOwnSta
     ASSERT_TRUE(hub->library_task_pending());
     hub->shutdown();
     EXPECT_FALSE(hub->library_task_pending());
+    player->poll_background_loads();
     hub->poll_sheet_import();
     EXPECT_FALSE(hub->exists());
     hub.reset();
