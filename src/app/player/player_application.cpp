@@ -172,6 +172,7 @@ double PlayerApplication::preroll_remaining() const {
 
 bool PlayerApplication::start_from_beginning() {
     if (!files_ready()) return false;
+    ++transport_serial;
     clock_->pause();
     scheduler_->silence();
     scheduler_->seek(-FALL_TIME, false);
@@ -186,6 +187,7 @@ bool PlayerApplication::start_from_beginning() {
 
 bool PlayerApplication::play_or_resume() {
     if (!files_ready()) return false;
+    ++transport_serial;
     switch (playback_state) {
         case PlaybackState::stopped:
         case PlaybackState::finished:
@@ -205,12 +207,14 @@ bool PlayerApplication::play_or_resume() {
 
 void PlayerApplication::pause_playback() {
     if (playback_state != PlaybackState::playing) return;
+    ++transport_serial;
     clock_->pause();
     scheduler_->silence();
     playback_state = PlaybackState::paused;
 }
 
 void PlayerApplication::stop_playback() {
+    ++transport_serial;
     clock_->stop();
     scheduler_->silence();
     scheduler_->seek(0.0, false);

@@ -206,8 +206,9 @@ public:
     void begin_load_soundfont(const std::string& filename);
     // load_track_at_index with the file read on a thread of its own: the current song stays
     // (playing on) until the new one is ready, "Loading {name}..." meanwhile; a failed read
-    // leaves it in place. `after` runs once the read is done, told whether the entry loaded. False
-    // for an empty playlist.
+    // leaves it in place. Whether the new song plays is decided once it is read: as at the request,
+    // unless the transport was set meanwhile, then as it was last set. `after` runs once the read is
+    // done, told whether the entry loaded. False for an empty playlist.
     bool begin_load_track_at_index(long long index, std::optional<bool> autoplay = std::nullopt,
                                    std::function<void(bool loaded)> after = {});
     // Starts work of the lane with this status shown until it is done (none when empty).
@@ -254,6 +255,9 @@ public:
     bool read_songs_in_background = false;
     // Counts song loads, so windows fed with the song can tell a new one from the old.
     std::uint64_t song_load_serial = 0;
+    // Counts the transport's changes (play, replay, pause, stop), so a load can tell whether the
+    // learner set the transport while its file was read.
+    std::uint64_t transport_serial = 0;
 
     // Per-frame values of the main loop.
     double current_time = 0.0;
