@@ -50,6 +50,7 @@ void PerFileTrackSettings::erase_file(const std::string& key) {
     velocity_strength_configs.erase(key);
     gain_multiplier_configs.erase(key);
     legacy_layer_configs.erase(key);
+    track_names.erase(key);
 }
 
 void PerFileTrackSettings::clear() {

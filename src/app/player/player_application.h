@@ -55,9 +55,18 @@ struct PerFileTrackSettings {
     std::map<std::string, double> velocity_strength_configs;
     std::map<std::string, double> gain_multiplier_configs;
     std::map<std::string, LegacyLayerConfig> legacy_layer_configs;
+    // The names of a file's tracks by index as it was last read (not kept in configurations).
+    std::map<std::string, std::vector<std::string>> track_names;
 
     void erase_file(const std::string& key);
     void clear();
+    // The entries of one file only.
+    PerFileTrackSettings of_file(const std::string& key) const;
+    // A file written anew (a score's regenerated MIDI) may have gained or lost tracks: the
+    // settings of each track named as when the file was last read move to the index that name
+    // now has (the n-th track of a name to the n-th of that name); a track with no such name
+    // keeps none. The new names are recorded. True when they differ from those recorded before.
+    bool follow_tracks_by_name(const std::string& key, const TrackSummary& summary);
 };
 
 // The map key of a file: its absolute path in the platform's case form (lower case with
@@ -179,6 +188,9 @@ public:
     // Reads and indexes the file and touches nothing of the player, so any thread may run it (a
     // large file takes a while). Throws std::exception when the file cannot be read.
     static PreparedMidi prepare_midi(const std::string& filename, const TrackAssignments& settings);
+    // prepare_midi for a file written anew, read with its tracks' settings as they follow the
+    // tracks' names (follow_tracks_by_name on `file_settings`, a copy).
+    static PreparedMidi prepare_regenerated_midi(const std::string& filename, PerFileTrackSettings file_settings);
     // Makes a file read before the current song: what load_midi does once the file is read.
     void install_midi(PreparedMidi prepared);
     // load_track_at_index for an entry whose file was read before.

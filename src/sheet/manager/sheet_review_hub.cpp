@@ -565,14 +565,15 @@ void SheetMusicReviewHub::apply_reviewed(const ManagerEvent& event) {
     if (midi.empty() || !std::filesystem::is_regular_file(midi, error)) return;
     // A large file takes longer to read than a frame lasts: it is read on a thread of its own and
     // joins the playlist only once it has loaded. A newer apply replaces one still being read.
-    const TrackAssignments settings = player_.midi_read_settings(midi);
+    // The file was written anew: its tracks' settings follow their names.
+    PerFileTrackSettings settings = player_.track_settings.of_file(normalized_track_path(midi));
     try {
         apply_load_.start(
             LoadLane::song,
-            [this, midi, settings]() -> BackgroundLoads::Finish {
+            [this, midi, settings = std::move(settings)]() -> BackgroundLoads::Finish {
                 std::shared_ptr<PreparedMidi> prepared;
                 try {
-                    prepared = std::make_shared<PreparedMidi>(PlayerApplication::prepare_midi(midi, settings));
+                    prepared = std::make_shared<PreparedMidi>(PlayerApplication::prepare_regenerated_midi(midi, settings));
                 } catch (const std::exception& error) {
                     // The load's own words; the playlist gains nothing that does not play.
                     return [this, failure = midi_load_failure_status(error.what())] {
@@ -598,6 +599,7 @@ void SheetMusicReviewHub::install_applied_midi(PreparedMidi midi) {
         found = std::prev(playlist.end());
     }
     const long long index = static_cast<long long>(found - playlist.begin());
+    player_.track_settings.follow_tracks_by_name(normalized_track_path(path), midi.summary);
     player_.load_prepared_track_at_index(index, std::move(midi), false);
     const std::size_t loaded = player_.notes ? player_.notes->size() : 0;
     player_.set_status("Reviewed sheet applied: " + std::to_string(loaded) + " notes -> " + file_name_of(path),
