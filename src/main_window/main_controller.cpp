@@ -402,8 +402,8 @@ bool MainWindowController::handle_event(const SDL_Event& event, const FrameInput
     }
     if (event.button.button == SDL_BUTTON_LEFT && !player_.midi_playlist.empty()) {
         for (const PlaylistItemRect& item : inputs.playlist_rects) {
-            // A row is named by its entry: once a removal has moved the next entry up under the
-            // pointer, the second press of a double click is not for it.
+            // A Remove box is named by its entry: once a removal has moved the next entry up under
+            // the pointer, the second press of a double click is not for its box.
             const std::string entry = std::to_string(item.index) + ":" +
                                       (static_cast<std::size_t>(item.index) < player_.midi_playlist.size()
                                            ? player_.midi_playlist[static_cast<std::size_t>(item.index)]
@@ -412,8 +412,11 @@ bool MainWindowController::handle_event(const SDL_Event& event, const FrameInput
                 if (click_guard_.take(event, "remove:" + entry, true)) player_.remove_track_at_index(item.index);
                 return true;
             }
+            // Loading a row moves no row, so every press on one loads it, the second press of a
+            // double click on its neighbour too.
             if (item.entry_rect.contains(event.button.x, event.button.y)) {
-                if (click_guard_.take(event, "entry:" + entry, true)) player_.load_track_at_index(item.index);
+                click_guard_.took(event, "entry:" + entry);
+                player_.load_track_at_index(item.index);
                 return true;
             }
         }

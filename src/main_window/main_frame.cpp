@@ -398,11 +398,12 @@ std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplica
     readout(r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", ButtonId::strength_down,
             ButtonId::strength_up, 1043, 114, file_color);
     // The status is drawn whole, in a smaller size where its font is too wide, and cut only below
-    // STATUS_SMALLEST_FONT_SIZE; the player keeps its whole text.
+    // STATUS_SMALLEST_FONT_SIZE, a path in it first, so that the reason after it stays; the player
+    // keeps its whole text.
     {
         const int status_room = room(r.tiny_font, 288, 114);
         const Font& face = font_fitting(r.tiny_font, player.status_message, status_room, STATUS_SMALLEST_FONT_SIZE);
-        text_center_y(face, fit_text(face, player.status_message, status_room), 288, 114, player.status_color);
+        text_center_y(face, fit_status_text(face, player.status_message, status_room), 288, 114, player.status_color);
     }
     text_item(r.small_font, "KEYBOARD", 32, 159, MUTED_TEXT_COLOR);
     text_item(r.tiny_font, HELP_LINE_1, 204, 152, TEXT_COLOR);

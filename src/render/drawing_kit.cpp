@@ -240,11 +240,57 @@ std::string cut_to_width(const Font& font, std::string_view text, int max_width)
     return utf8_prefix(text, fits) + std::string(ELLIPSIS);
 }
 
-}  // namespace
+// Where a path in a status text lies: from a "/" that begins a word to the ": " that follows it
+// (the reason) or the end; npos when there is none.
+std::pair<std::size_t, std::size_t> status_path_span(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '/') continue;
+        if (i > 0 && std::string_view(" \"'(").find(text[i - 1]) == std::string_view::npos) continue;
+        const std::size_t end = text.find(": ", i);
+        return {i, end == std::string_view::npos ? text.size() : end};
+    }
+    return {std::string_view::npos, std::string_view::npos};
+}
 
-std::string fit_text(const Font& font, std::string_view text, int max_width) {
+std::string cut_path_to_width(const Font& font, std::string_view text, int max_width) {
+    if (font.text_width(text) <= max_width) return std::string(text);
+    const auto [start, end] = status_path_span(text);
+    if (start == std::string_view::npos) return cut_to_width(font, text, max_width);
+    const std::string_view before = text.substr(0, start);
+    const std::string_view after = text.substr(end);
+    const std::u32string path = utf8_decode(text.substr(start, end - start));
+    // `keep` code points of the path stay, a third from its start and the rest from its end,
+    // where the file's own name is.
+    const auto shortened = [&](std::size_t keep) {
+        const std::size_t head = keep / 3;
+        const std::size_t tail = keep - head;
+        std::string out(before);
+        for (std::size_t i = 0; i < head; ++i) out += utf8_encode(path[i]);
+        out += "...";
+        for (std::size_t i = path.size() - tail; i < path.size(); ++i) out += utf8_encode(path[i]);
+        out += after;
+        return out;
+    };
+    if (font.text_width(shortened(0)) > max_width) return cut_to_width(font, text, max_width);
+    // The most of the path that fits: a path keeping more grows no narrower.
+    std::size_t fits = 0;
+    std::size_t too_long = path.size();
+    while (too_long - fits > 1) {
+        const std::size_t middle = fits + (too_long - fits) / 2;
+        if (font.text_width(shortened(middle)) <= max_width) {
+            fits = middle;
+        } else {
+            too_long = middle;
+        }
+    }
+    return shortened(fits);
+}
+
+// Cached results of `fit` for fit_text and fit_status_text, each in a cache of its own.
+template <auto fit>
+std::string cached_fit(const Font& font, std::string_view text, int max_width) {
     if (text.empty()) return std::string();
-    if (!utf8_valid(text)) return fit_text(font, utf8_sanitize(text), max_width);
+    if (!utf8_valid(text)) return cached_fit<fit>(font, utf8_sanitize(text), max_width);
     static std::mutex mutex;
     static std::unordered_map<FitKey, std::string, FitKeyHash> cache;
     FitKey key{font.serial(), max_width, std::string(text)};
@@ -252,11 +298,21 @@ std::string fit_text(const Font& font, std::string_view text, int max_width) {
         std::lock_guard lock(mutex);
         if (auto found = cache.find(key); found != cache.end()) return found->second;
     }
-    std::string fitted = cut_to_width(font, text, max_width);
+    std::string fitted = fit(font, text, max_width);
     std::lock_guard lock(mutex);
     if (cache.size() >= FIT_CACHE_MAX_ENTRIES) cache.clear();
     cache.emplace(std::move(key), fitted);
     return fitted;
+}
+
+}  // namespace
+
+std::string fit_status_text(const Font& font, std::string_view text, int max_width) {
+    return cached_fit<cut_path_to_width>(font, text, max_width);
+}
+
+std::string fit_text(const Font& font, std::string_view text, int max_width) {
+    return cached_fit<cut_to_width>(font, text, max_width);
 }
 
 const Font& font_fitting(const Font& font, std::string_view text, int max_width, int smallest) {

@@ -49,6 +49,10 @@ Picture draw_panel_text_center_y(Picture& surface, const Font& font, std::string
 // Bytes of a text that are no UTF-8 are measured and given back as U+FFFD.
 // Results are cached, so a text drawn every frame is measured once.
 std::string fit_text(const Font& font, std::string_view text, int max_width);
+// A status text as it fits: whole when it fits, else a path in it (from a "/" that begins a word
+// to the ": " before the reason, or the end) loses code points from its middle, shown as "...",
+// so that what comes after the path stays whole; fit_text when even that does not fit.
+std::string fit_status_text(const Font& font, std::string_view text, int max_width);
 
 // The font a text is drawn in to fit max_width pixels: the font itself when it fits, else the
 // largest smaller size of the same face that fits, down to `smallest` (that size when even it is

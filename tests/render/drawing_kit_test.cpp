@@ -119,6 +119,49 @@ TEST(FitText, WholeWhereItFitsElseTheLongestPrefixWithAnEllipsis) {
               fit_text(font, "bad \uFFFD byte and a long tail that does not fit", 300));
 }
 
+// A status text too wide for its room loses the middle of its path, never the reason after it.
+TEST(StatusText, APathLosesItsMiddleAndTheReasonStaysWhole) {
+    Font font("Arial", 13);
+    const std::string folder = "/home/learner/Music/SoundFonts/collections/2024/orchestral/strings and pads";
+    const std::string reason = ": it is not a regular file (a pipe, device or socket)";
+    const std::string sf2 = "Could not load SF2: Cannot open " + folder + "/Strings.sf2" + reason;
+    const std::string loading = "Loading " + folder + "/Nocturne in E flat.mid...";
+    struct Case {
+        std::string name;
+        std::string text;
+        int width;
+        std::string start;  // what the shown text begins with
+        std::string end;    // and ends with
+    };
+    const std::vector<Case> cases = {
+        {"fits whole", "Could not load SF2: Cannot open /a.sf2" + reason, 2000, "Could not load SF2: Cannot open /a.sf2",
+         reason},
+        {"the path shortened before the reason", sf2, 680, "Could not load SF2: Cannot open /", "Strings.sf2" + reason},
+        {"a path at the end", loading, 300, "Loading /", "E flat.mid..."},
+        {"no room even for the reason: cut at the end", sf2, 200, "Could not load SF2: Cannot", "..."},
+        {"no path: cut at the end", "Requested 70000 voices; FluidSynth is using 65535 voices and more words", 200,
+         "Requested 70000", "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = fit_status_text(font, c.text, c.width);
+        EXPECT_LE(font.text_width(shown), c.width) << shown;
+        EXPECT_EQ(shown.rfind(c.start, 0), 0u) << shown;
+        ASSERT_GE(shown.size(), c.end.size()) << shown;
+        EXPECT_EQ(shown.substr(shown.size() - c.end.size()), c.end) << shown;
+        if (font.text_width(c.text) <= c.width) {
+            EXPECT_EQ(shown, c.text);
+        }
+    }
+    // The path keeps as much as fits: one more of its code points would not.
+    const std::string shown = fit_status_text(font, sf2, 680);
+    const std::size_t cut = shown.find("...");
+    ASSERT_NE(cut, std::string::npos);
+    EXPECT_GT(font.text_width(shown.substr(0, cut) + "X" + shown.substr(cut)), 680) << shown;
+    EXPECT_EQ(fit_status_text(font, "bad \xff /path/\xfe/and more words that do not fit: reason", 200),
+              fit_status_text(font, "bad \uFFFD /path/\uFFFD/and more words that do not fit: reason", 200));
+}
+
 TEST(PanelText, PlacesTextByTopLeftAndByVerticalCentre) {
     Font font("Arial", 14);
     Picture target(200, 60);

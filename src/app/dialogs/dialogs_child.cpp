@@ -19,6 +19,7 @@
 
 #include "app/dialogs/dialogs.h"
 #include "app/dialogs/dialogs_tk.h"
+#include "app/dialogs/tcl_file_names.h"
 #include "engine/text.h"
 
 namespace arvolin {
@@ -81,7 +82,8 @@ constexpr const char* HIDDEN_ROOT_SCRIPT = "wm withdraw .\ncatch {wm attributes 
 
 [[noreturn]] void finish(int code, const nlohmann::json& answer) {
     if (!answer.is_null()) {
-        const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        // A path's bytes that are no UTF-8 travel as their surrogate escapes.
+        const std::string text = dump_json_text(answer) + "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
     std::fflush(stdout);
@@ -236,6 +238,7 @@ std::vector<std::string> list_elements(Tcl_Interp* interp, Tcl_Obj* list) {
 
 Tcl_Interp* start_tk(const char* argv0) {
     Tcl_FindExecutable(argv0);
+    use_byte_exact_file_names();
     Tcl_Interp* interp = Tcl_CreateInterp();
     if (interp == nullptr) fail("Tk could not start: no interpreter");
     if (Tcl_Init(interp) != TCL_OK) fail("Tk could not start: " + result_text(interp));
@@ -293,9 +296,9 @@ int dialog_child_main(int /*argc*/, char** argv) {
         Tcl_Obj* chosen = evaluate(interp, words.all(), "the file dialog failed");
         std::vector<std::string> paths;
         if (kind == "open_files") {
-            paths = list_elements(interp, chosen);
+            for (const std::string& path : list_elements(interp, chosen)) paths.push_back(file_name_bytes(path));
         } else if (const std::string path = Tcl_GetString(chosen); !path.empty()) {
-            paths.push_back(path);
+            paths.push_back(file_name_bytes(path));
         }
         Tcl_EvalEx(interp, "destroy .", -1, TCL_EVAL_GLOBAL);
         if (paths.empty()) finish(DIALOG_EXIT_CANCELLED, nlohmann::json{{"cancelled", true}});

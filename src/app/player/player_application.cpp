@@ -50,6 +50,7 @@ void PerFileTrackSettings::erase_file(const std::string& key) {
     velocity_strength_configs.erase(key);
     gain_multiplier_configs.erase(key);
     legacy_layer_configs.erase(key);
+    track_names.erase(key);
 }
 
 void PerFileTrackSettings::clear() {
@@ -172,6 +173,7 @@ double PlayerApplication::preroll_remaining() const {
 
 bool PlayerApplication::start_from_beginning() {
     if (!files_ready()) return false;
+    ++transport_serial;
     clock_->pause();
     scheduler_->silence();
     scheduler_->seek(-FALL_TIME, false);
@@ -186,6 +188,7 @@ bool PlayerApplication::start_from_beginning() {
 
 bool PlayerApplication::play_or_resume() {
     if (!files_ready()) return false;
+    ++transport_serial;
     switch (playback_state) {
         case PlaybackState::stopped:
         case PlaybackState::finished:
@@ -205,12 +208,14 @@ bool PlayerApplication::play_or_resume() {
 
 void PlayerApplication::pause_playback() {
     if (playback_state != PlaybackState::playing) return;
+    ++transport_serial;
     clock_->pause();
     scheduler_->silence();
     playback_state = PlaybackState::paused;
 }
 
 void PlayerApplication::stop_playback() {
+    ++transport_serial;
     clock_->stop();
     scheduler_->silence();
     scheduler_->seek(0.0, false);

@@ -55,9 +55,18 @@ struct PerFileTrackSettings {
     std::map<std::string, double> velocity_strength_configs;
     std::map<std::string, double> gain_multiplier_configs;
     std::map<std::string, LegacyLayerConfig> legacy_layer_configs;
+    // The names of a file's tracks by index as it was last read (not kept in configurations).
+    std::map<std::string, std::vector<std::string>> track_names;
 
     void erase_file(const std::string& key);
     void clear();
+    // The entries of one file only.
+    PerFileTrackSettings of_file(const std::string& key) const;
+    // A file written anew (a score's regenerated MIDI) may have gained or lost tracks: the
+    // settings of each track named as when the file was last read move to the index that name
+    // now has (the n-th track of a name to the n-th of that name); a track with no such name
+    // keeps none. The new names are recorded. True when they differ from those recorded before.
+    bool follow_tracks_by_name(const std::string& key, const TrackSummary& summary);
 };
 
 // ensure_track_defaults on settings of their own: the maps of `key` are created, and with a
@@ -187,6 +196,10 @@ public:
     // A requested `stop` ends the read early with MidiReadStopped.
     static PreparedMidi prepare_midi(const std::string& filename, const TrackAssignments& settings,
                                      const std::stop_token& stop = {});
+    // prepare_midi for a file written anew, read with its tracks' settings as they follow the
+    // tracks' names (follow_tracks_by_name on `file_settings`, a copy).
+    static PreparedMidi prepare_regenerated_midi(const std::string& filename, PerFileTrackSettings file_settings,
+                                                 const std::stop_token& stop = {});
     // Makes a file read before the current song: what load_midi does once the file is read.
     void install_midi(PreparedMidi prepared);
     // load_track_at_index for an entry whose file was read before.
@@ -216,8 +229,9 @@ public:
     void begin_load_soundfont(const std::string& filename);
     // load_track_at_index with the file read on a thread of its own: the current song stays
     // (playing on) until the new one is ready, "Loading {name}..." meanwhile; a failed read
-    // leaves it in place. `after` runs once the read is done, told whether the entry loaded. False
-    // for an empty playlist.
+    // leaves it in place. Whether the new song plays is decided once it is read: as at the request,
+    // unless the transport was set meanwhile, then as it was last set. `after` runs once the read is
+    // done, told whether the entry loaded. False for an empty playlist.
     bool begin_load_track_at_index(long long index, std::optional<bool> autoplay = std::nullopt,
                                    std::function<void(bool loaded)> after = {});
     // Starts work of the lane with this status shown until it is done (none when empty).
@@ -264,6 +278,9 @@ public:
     bool read_songs_in_background = false;
     // Counts song loads, so windows fed with the song can tell a new one from the old.
     std::uint64_t song_load_serial = 0;
+    // Counts the transport's changes (play, replay, pause, stop), so a load can tell whether the
+    // learner set the transport while its file was read.
+    std::uint64_t transport_serial = 0;
 
     // Per-frame values of the main loop.
     double current_time = 0.0;

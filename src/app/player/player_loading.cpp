@@ -378,12 +378,14 @@ bool PlayerApplication::begin_load_track_at_index(long long index, std::optional
     const long long count = static_cast<long long>(midi_playlist.size());
     const long long target_index = ((index % count) + count) % count;
     const std::string target = midi_playlist[static_cast<std::size_t>(target_index)];
-    // Whether to play on is decided at the request, as a load on the spot decides it.
+    // Whether to play on is as at the request (as a load on the spot decides it), unless the
+    // transport is set while the file is read.
     const bool play_after = autoplay.value_or(playback_state == PlaybackState::playing ||
                                               playback_state == PlaybackState::preroll);
+    const std::uint64_t transport_at_request = transport_serial;
     run_in_background(
         LoadLane::song, loading_status("", target),
-        [this, target, target_index, play_after, settings = midi_read_settings(target),
+        [this, target, target_index, play_after, transport_at_request, settings = midi_read_settings(target),
          after = std::move(after)](std::stop_token stop) -> BackgroundLoads::Finish {
             std::shared_ptr<PreparedMidi> prepared;
             try {
@@ -396,7 +398,7 @@ bool PlayerApplication::begin_load_track_at_index(long long index, std::optional
                     if (after) after(false);
                 };
             }
-            return [this, prepared, target, target_index, play_after, after] {
+            return [this, prepared, target, target_index, play_after, transport_at_request, after] {
                 // The playlist may have changed meanwhile: the file goes where it now stands.
                 const auto found = std::find(midi_playlist.begin(), midi_playlist.end(), target);
                 if (found == midi_playlist.end()) return;
@@ -404,7 +406,12 @@ bool PlayerApplication::begin_load_track_at_index(long long index, std::optional
                                                     midi_playlist[static_cast<std::size_t>(target_index)] == target
                                                 ? target_index
                                                 : static_cast<long long>(found - midi_playlist.begin());
-                load_prepared_track_at_index(now_index, std::move(*prepared), play_after);
+                // Play, Pause or Stop pressed while the file was read is what the learner wants now.
+                const bool play = transport_serial == transport_at_request
+                                      ? play_after
+                                      : playback_state == PlaybackState::playing ||
+                                            playback_state == PlaybackState::preroll;
+                load_prepared_track_at_index(now_index, std::move(*prepared), play);
                 if (after) after(true);
             };
         });

@@ -28,11 +28,92 @@ SoundFontPreset PlayerApplication::default_preset_for_track(const TrackInfo& tra
     return default_track_preset(track_info, soundfont_presets);
 }
 
+namespace {
+
+std::vector<std::string> track_names_of(const TrackSummary& summary) {
+    std::vector<std::string> names;
+    for (const TrackInfo& track : summary.tracks) {
+        if (track.index < 0) continue;
+        if (static_cast<std::size_t>(track.index) >= names.size()) names.resize(static_cast<std::size_t>(track.index) + 1);
+        names[static_cast<std::size_t>(track.index)] = track.name;
+    }
+    return names;
+}
+
+// The file's map with each entry at its track's new index; entries of tracks that went are dropped.
+template <typename Map>
+void move_entries(std::map<std::string, Map>& maps, const std::string& key, const std::map<int, int>& moved) {
+    const auto found = maps.find(key);
+    if (found == maps.end()) return;
+    Map kept;
+    for (auto& [index, value] : found->second) {
+        if (const auto to = moved.find(index); to != moved.end()) kept.emplace(to->second, std::move(value));
+    }
+    found->second = std::move(kept);
+}
+
+}  // namespace
+
+PerFileTrackSettings PerFileTrackSettings::of_file(const std::string& key) const {
+    PerFileTrackSettings copy;
+    const auto take = [&key](const auto& from, auto& to) {
+        if (const auto found = from.find(key); found != from.end()) to.emplace(key, found->second);
+    };
+    take(track_role_configs, copy.track_role_configs);
+    take(track_enabled_configs, copy.track_enabled_configs);
+    take(track_preset_configs, copy.track_preset_configs);
+    take(track_color_configs, copy.track_color_configs);
+    take(track_hand_configs, copy.track_hand_configs);
+    take(velocity_strength_configs, copy.velocity_strength_configs);
+    take(gain_multiplier_configs, copy.gain_multiplier_configs);
+    take(legacy_layer_configs, copy.legacy_layer_configs);
+    take(track_names, copy.track_names);
+    return copy;
+}
+
+bool PerFileTrackSettings::follow_tracks_by_name(const std::string& key, const TrackSummary& summary) {
+    std::vector<std::string> now = track_names_of(summary);
+    const auto recorded = track_names.find(key);
+    if (recorded == track_names.end() || recorded->second == now) {
+        track_names[key] = std::move(now);
+        return false;
+    }
+    std::map<std::string, std::vector<int>> before_by_name;
+    for (std::size_t index = 0; index < recorded->second.size(); ++index) {
+        before_by_name[recorded->second[index]].push_back(static_cast<int>(index));
+    }
+    std::map<int, int> moved;  // old index to new
+    std::map<std::string, std::size_t> taken;
+    for (std::size_t index = 0; index < now.size(); ++index) {
+        const std::vector<int>& before = before_by_name[now[index]];
+        std::size_t& next = taken[now[index]];
+        if (next < before.size()) moved.emplace(before[next++], static_cast<int>(index));
+    }
+    move_entries(track_role_configs, key, moved);
+    move_entries(track_enabled_configs, key, moved);
+    move_entries(track_preset_configs, key, moved);
+    move_entries(track_color_configs, key, moved);
+    move_entries(track_hand_configs, key, moved);
+    recorded->second = std::move(now);
+    return true;
+}
+
+PreparedMidi PlayerApplication::prepare_regenerated_midi(const std::string& filename,
+                                                         PerFileTrackSettings file_settings,
+                                                         const std::stop_token& stop) {
+    PreparedMidi prepared = prepare_midi(filename, track_assignments_of(file_settings, filename), stop);
+    if (file_settings.follow_tracks_by_name(normalized_track_path(filename), prepared.summary)) {
+        prepared = prepare_midi(filename, track_assignments_of(file_settings, filename), stop);
+    }
+    return prepared;
+}
+
 void PlayerApplication::ensure_track_defaults(const std::optional<std::string>& track_path,
                                               const std::optional<TrackSummary>& summary) {
     if (!track_path) return;
-    materialize_track_defaults(track_settings, soundfont_presets, normalized_track_path(*track_path),
-                               given_or_current(summary));
+    const std::string key = normalized_track_path(*track_path);
+    if (summary) track_settings.track_names[key] = track_names_of(*summary);
+    materialize_track_defaults(track_settings, soundfont_presets, key, given_or_current(summary));
 }
 
 void materialize_track_defaults(PerFileTrackSettings& track_settings, const std::vector<SoundFontPreset>& soundfont_presets,

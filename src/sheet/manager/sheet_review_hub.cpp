@@ -552,16 +552,18 @@ void SheetMusicReviewHub::apply_reviewed(const ManagerEvent& event) {
     if (midi.empty() || !std::filesystem::is_regular_file(midi, error)) return;
     // A large file takes longer to read than a frame lasts: it is read on a thread of its own and
     // joins the playlist only once it has loaded. It is one of the player's song loads, so it
-    // replaces a playlist entry's load still under way, and a later one replaces it.
-    const TrackAssignments settings = player_.midi_read_settings(midi);
+    // replaces a playlist entry's load still under way, and a later one replaces it. The file was
+    // written anew: its tracks' settings follow their names.
+    PerFileTrackSettings settings = player_.track_settings.of_file(normalized_track_path(midi));
     try {
         player_.background_loads().start(
             LoadLane::song,
             // The steps refer to the player only, whose loads they are: the hub may go first.
-            [&player = player_, midi, settings](std::stop_token stop) -> BackgroundLoads::Finish {
+            [&player = player_, midi, settings = std::move(settings)](std::stop_token stop) -> BackgroundLoads::Finish {
                 std::shared_ptr<PreparedMidi> prepared;
                 try {
-                    prepared = std::make_shared<PreparedMidi>(PlayerApplication::prepare_midi(midi, settings, stop));
+                    prepared = std::make_shared<PreparedMidi>(
+                        PlayerApplication::prepare_regenerated_midi(midi, settings, stop));
                 } catch (const MidiReadStopped&) {
                     return {};
                 } catch (const std::exception& error) {
@@ -589,6 +591,7 @@ void SheetMusicReviewHub::install_applied_midi(PlayerApplication& player, Prepar
         found = std::prev(playlist.end());
     }
     const long long index = static_cast<long long>(found - playlist.begin());
+    player.track_settings.follow_tracks_by_name(normalized_track_path(path), midi.summary);
     player.load_prepared_track_at_index(index, std::move(midi), false);
     const std::size_t loaded = player.notes ? player.notes->size() : 0;
     player.set_status("Reviewed sheet applied: " + std::to_string(loaded) + " notes -> " + file_name_of(path),

@@ -755,6 +755,38 @@ TEST_F(RealTkDialog, NumberDialogRefusesOutOfRangeEntriesAndKeepsAsking) {
     keeper.join();
 }
 
+// A folder whose name is bytes that are no UTF-8 (a disk from an older system) is opened from its
+// parent by its name completed with Tab (which offers the folders the filter shows: all files
+// here), and a file chosen in it comes back as the bytes on disk.
+TEST_F(RealTkDialog, AFolderWhoseNameIsNoUtf8OpensAndItsFilesComeBackAsTheirBytes) {
+    const fs::path folder = dir_.path() / std::string("lib\xffrary");
+    fs::create_directory(folder);
+    write_file(folder / "song.mid", "MThd");
+    // The dialog opens in the folder its child starts in.
+    const fs::path child = write_script(dir_.path() / "dialog_here.sh",
+                                        "cd \"" + dir_.path().string() + "\" && exec \"" ARVOLIN_EXECUTABLE "\" \"$@\"\n");
+    TkDialogService dialogs(child.string(), 60s);
+    const std::vector<std::string> steps = {"lib", "key:Tab", "key:Return", "song.mid", "key:Return"};
+    const std::string expected = (folder / "song.mid").string();
+    {
+        SCOPED_TRACE("open one file");
+        Answerer answerer(title("Open in bytes"), steps);
+        const std::string chosen = dialogs.open_file_dialog(title("Open in bytes"), {{"All files", "*.*"}});
+        EXPECT_EQ(chosen, expected);
+        EXPECT_TRUE(fs::is_regular_file(chosen));
+        answerer.join();
+        EXPECT_TRUE(answerer.found_all());
+    }
+    {
+        SCOPED_TRACE("open several files");
+        Answerer answerer(title("Open several in bytes"), steps);
+        EXPECT_THAT(dialogs.open_files_dialog(title("Open several in bytes"), {{"All files", "*.*"}}),
+                    ElementsAre(expected));
+        answerer.join();
+        EXPECT_TRUE(answerer.found_all());
+    }
+}
+
 // Running, i.e. neither gone nor a zombie.
 bool process_runs(pid_t pid) {
     const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");

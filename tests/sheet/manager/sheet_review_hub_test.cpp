@@ -660,6 +660,71 @@ TEST_F(SheetReviewHubTest, AnApplyAfterAPlaylistClickIsTheSongThatStays) {
     EXPECT_EQ(player->status_message, "Reviewed sheet applied: 1 notes -> Applied.mid");
 }
 
+// A score's regenerated MIDI file gained a track before the last one (a part took a second
+// staff): each track's hand, colour, switch and role stay with the track of its name.
+TEST_F(SheetReviewHubTest, AnApplyThatAddsATrackLeavesEachTracksSettingsWithItsName) {
+    with_soundfont();
+    open_window();
+    const fs::path midi = root_ / "Duet.mid";
+    const auto write = [&](const std::vector<std::string>& names) {
+        std::vector<test::MidiWriterTrack> tracks{{test::track_name(0, "Tempo"), test::set_tempo(0, 500000)}};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const int channel = static_cast<int>(i);
+            const int key = 60 + 4 * channel;
+            tracks.push_back({test::track_name(0, names[i]), test::note_on(0, channel, key),
+                              test::note_off(480, channel, key)});
+        }
+        test::write_bytes(midi, test::build_midi_file(1, 480, tracks));
+    };
+    const auto apply = [&] {
+        player->set_status("sentinel", MUTED_TEXT_COLOR);
+        send_as_window(apply_event(midi.string(), "", "", 2, ONE_NOTE));
+        return frames_until([&] {
+            return player->status_message.rfind("Reviewed sheet applied", 0) == 0 && !hub->applied_midi_loading();
+        });
+    };
+    write({"Flute", "Cello"});
+    ASSERT_TRUE(apply());
+    const std::string key = normalized_track_path(midi.string());
+    PerFileTrackSettings& settings = player->track_settings;
+    const Rgb cello_color{1, 2, 3};
+    settings.track_hand_configs[key][1] = "right";
+    settings.track_hand_configs[key][2] = "left";
+    settings.track_color_configs[key][2] = cello_color;
+    settings.track_enabled_configs[key][2] = false;
+    settings.track_role_configs[key][2] = "chord";
+
+    write({"Flute", "Flute (2)", "Cello"});
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(player->status_message, "Reviewed sheet applied: 2 notes -> Duet.mid");
+    struct Track {
+        int index;
+        std::string name;
+        std::string hand;
+        bool enabled;
+        bool cello_color;
+        std::string role;  // empty: none stored
+        std::size_t notes;  // in the loaded song
+    };
+    const std::vector<Track> tracks = {
+        {1, "Flute", "right", true, false, "", 1},
+        {2, "Flute (2)", "auto", true, false, "", 1},
+        {3, "Cello", "left", false, true, "chord", 0},
+    };
+    for (const Track& track : tracks) {
+        SCOPED_TRACE(track.name);
+        EXPECT_EQ(settings.track_hand_configs[key][track.index], track.hand);
+        EXPECT_EQ(settings.track_enabled_configs[key][track.index], track.enabled);
+        EXPECT_EQ(settings.track_color_configs[key][track.index] == cello_color, track.cello_color);
+        const TrackRoleMap& roles = settings.track_role_configs[key];
+        const auto role = roles.find(track.index);
+        EXPECT_EQ(role == roles.end() ? std::string() : role->second, track.role);
+        EXPECT_EQ(std::count_if(player->notes->begin(), player->notes->end(),
+                                [&](const PlayerNote& note) { return note.track_index == track.index; }),
+                  static_cast<std::ptrdiff_t>(track.notes));
+    }
+}
+
 TEST_F(SheetReviewHubTest, TwoQuickAuditionsGiveOneRelease) {
     with_soundfont();
     // The first lasts the longest an audition may, so that the second surely comes before its end.
