@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -129,10 +130,14 @@ struct Scene {
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (!hub->alive() && Clock::now() < deadline) {
             hub->process_sheet_review_events();
+            player->poll_background_loads();  // the library read that opens the window is one of them
             hub->poll_sheet_import();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (!hub->alive()) std::abort();
+        if (!hub->alive()) {
+            std::fprintf(stderr, "The manager stand-in never started: %s\n", player->status_message.c_str());
+            std::abort();
+        }
     }
     ~Scene() {
         hub->shutdown();
