@@ -221,9 +221,13 @@ bool path_is_inside(const std::string& folder, const std::string& path) {
     const fs::path candidate = normal_absolute(path);
     const fs::path name = candidate.filename();
     if (name.empty() || name == "." || name == "..") return false;
+    // A file named straight in the folder needs no look at the disk: its folder is the folder,
+    // however either resolves. Every file a project writes stands there.
+    const fs::path own = normal_absolute(folder);
+    if (candidate.parent_path() == own) return true;
     std::error_code base_error;
     std::error_code parent_error;
-    const fs::path base = fs::weakly_canonical(normal_absolute(folder), base_error);
+    const fs::path base = fs::weakly_canonical(own, base_error);
     const fs::path parent = fs::weakly_canonical(candidate.parent_path(), parent_error);
     if (base_error || parent_error) return false;
     auto b = base.begin();
