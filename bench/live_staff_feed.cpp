@@ -13,6 +13,7 @@
 #include "app/live_staff/live_staff_window.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
+#include "process/own_executable.h"
 
 namespace arvolin {
 namespace {
@@ -32,7 +33,7 @@ struct Fixture {
     Fixture() {
         ::setenv("SDL_VIDEODRIVER", "dummy", 1);
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-        set_child_executable_override((fs::path(self_executable_path()).parent_path().parent_path() / "arvolin").string());
+        set_child_executable_override((fs::path(own_executable_path()).parent_path().parent_path() / "arvolin").string());
         player = std::make_unique<PlayerApplication>(synth);
         const fs::path song = dir.file("dense.mid");
         mw::write_bytes(song, mw::dense_chord_song(600));  // 10 minutes, 153,600 notes

@@ -36,6 +36,7 @@
 #include "main_window/entry.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_frame.h"
+#include "process/own_executable.h"
 #include "render/drawing_kit.h"
 #include "story/window/story_window_proxy.h"
 
@@ -375,7 +376,7 @@ BENCHMARK(BM_AtRest)->Iterations(9)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    self_executable_path();
+    own_executable_path();
     if (auto child = run_child_entry(argc, argv)) return *child;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/dialogs/dialogs.h"
-#include "app/windows/child_entry.h"
+#include "app/windows/child_argument.h"
 #include "app/windows/child_process.h"
 #include "bench_figures.h"
 #include "app/windows/detached_window.h"
@@ -28,6 +28,7 @@
 #include "engine/synth_fluid.h"
 #include "main_window/main_controller.h"
 #include "main_window/main_frame.h"
+#include "process/own_executable.h"
 #include "sheet/manager/manager_protocol.h"
 #include "sheet/manager/sheet_review_hub.h"
 #include "sheet/score_midi.h"
@@ -118,7 +119,7 @@ struct Scene {
         dialogs = make_native_dialog_service();
         queues = std::make_unique<WindowEventQueues>();
         SheetReviewHubOptions hub_options;
-        hub_options.window = {STANDIN_KIND, "ArvolinBenchMgr", self_executable_path()};
+        hub_options.window = {STANDIN_KIND, "ArvolinBenchMgr", own_executable_path()};
         hub = std::make_unique<SheetMusicReviewHub>(*player, *queues, *dialogs, hub_options);
         MainWindowHooks hooks;
         hooks.open_sheet_music_editor = [this] { hub->open_sheet_music_review(); };
@@ -263,7 +264,7 @@ BENCHMARK(BM_NoMessage)->Iterations(7)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    self_executable_path();
+    own_executable_path();
     if (argc >= 3 && std::string_view(argv[1]) == CHILD_ARGUMENT && std::string_view(argv[2]) == STANDIN_KIND) {
         return run_standin();
     }

@@ -17,10 +17,11 @@
 
 #include "bench_scores.h"
 
-#include "app/windows/child_entry.h"
+#include "app/windows/child_argument.h"
 #include "app/windows/child_process.h"
 #include "app/windows/detached_window.h"
 #include "engine/support/recording_synth.h"
+#include "process/own_executable.h"
 #include "sheet/manager/sheet_review_hub.h"
 #include "sheet/sheet_import.h"
 #include "sheet/sheet_library.h"
@@ -118,7 +119,7 @@ struct Driver {
 
     static SheetReviewHubOptions options() {
         SheetReviewHubOptions options;
-        options.window = {STANDIN_KIND, "ArvolinBenchMgr", self_executable_path()};
+        options.window = {STANDIN_KIND, "ArvolinBenchMgr", own_executable_path()};
         return options;
     }
 

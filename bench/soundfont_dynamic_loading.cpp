@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/piped_child.h"
 #include "engine/playback_clock.h"
 #include "engine/scheduler.h"
 #include "engine/soundfont_presets.h"
 #include "engine/synth_fluid.h"
+#include "process/piped_child.h"
 #include "bench_figures.h"
 #include "timed_synth.h"
 

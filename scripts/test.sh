@@ -67,13 +67,13 @@ background+=("$benchmark_build")
 # the normal build above, one file a unit, is the one that finds a missing include.
 sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DCMAKE_UNITY_BUILD=ON -DARVOLIN_BENCH=OFF
   -DARVOLIN_WARNINGS_AS_ERRORS=ON)
-echo "== address and undefined-behaviour sanitizers (engine, sheet with the manager's window, story, the main window's manager)"
+echo "== address and undefined-behaviour sanitizers (process, engine, sheet with the manager's window, story, the main window's manager)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja "${sanitizer_build[@]}" \
   -DARVOLIN_SANITIZE=address,undefined -DARVOLIN_FUZZ=ON >/dev/null
 # The sheet label holds the manager window's own tests (their child is this build's executable);
 # the main window's program adds the manager driven from the main window.
-cmake --build build-asan -j"$jobs" --target tests_engine tests_sheet tests_story main_window_tests fuzzers
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(engine|sheet|story)' -j"$test_jobs" --output-on-failure
+cmake --build build-asan -j"$jobs" --target tests_process tests_engine tests_sheet tests_story main_window_tests fuzzers
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^(process|engine|sheet|story)' -j"$test_jobs" --output-on-failure
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L '^main_window$' -R '^(SheetMusicManagerEndToEnd|SheetMusicEditorButton)\.' \
   -j"$test_jobs" --output-on-failure
 

@@ -17,6 +17,7 @@
 #include "app/windows/child_process.h"
 #include "app/live_staff/live_staff_window.h"
 #include "engine/synth.h"
+#include "process/own_executable.h"
 
 namespace fs = std::filesystem;
 using namespace arvolin;
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     const fs::path log = folder / "frames.log";
     ::setenv("ARVOLIN_STAFF_FRAME_LOG", log.c_str(), 1);
     if (!std::getenv("DISPLAY")) ::setenv("SDL_VIDEODRIVER", "dummy", 1);
-    set_child_executable_override((fs::path(self_executable_path()).parent_path().parent_path() / "arvolin").string());
+    set_child_executable_override((fs::path(own_executable_path()).parent_path().parent_path() / "arvolin").string());
 
     SilentSynth synth;
     PlayerApplication player(synth);

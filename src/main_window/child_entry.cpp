@@ -1,5 +1,5 @@
 #include "main_window/entry.h"
-#include "app/windows/child_entry.h"
+#include "app/windows/child_argument.h"
 #include "app/dialogs/dialogs_tk.h"
 #include "app/live_staff/live_staff_window.h"
 #include "app/visualizer_settings/visualizer_settings.h"

@@ -20,9 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/piped_child.h"
 #include "engine/text.h"
 #include "engine/utf8.h"
+#include "process/piped_child.h"
 #endif
 
 namespace arvolin {

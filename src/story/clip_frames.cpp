@@ -1,6 +1,7 @@
 #include "story/clip_frames.h"
 
 #include "engine/regular_file.h"
+#include "process/own_executable.h"
 
 #include "story/story_subprocess.h"
 
@@ -57,10 +58,9 @@ std::string search_path(const char* name) {
 
 std::string carried_ffmpeg() {
     // A build that carries ffmpeg puts it in a "ffmpeg" folder beside the executable.
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
-    std::filesystem::path exe(std::string(buffer, size_t(n)));
+    const std::string& own = own_executable_path();
+    if (own.empty()) return {};
+    std::filesystem::path exe(own);
     std::filesystem::path candidate = exe.parent_path() / "ffmpeg" / "ffmpeg";
     return executable_file(candidate) ? candidate.string() : std::string();
 }

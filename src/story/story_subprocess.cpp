@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/piped_child.h"
+#include "process/piped_child.h"
 
 namespace arvolin {
 

@@ -4,6 +4,7 @@
 
 #include "engine/regular_file.h"
 #include "engine/text.h"
+#include "process/own_executable.h"
 #include "story/stored_json.h"
 
 #include <curl/curl.h>
@@ -26,11 +27,6 @@
 #include <mutex>
 
 #include <unistd.h>
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#include <filesystem>
-#endif
 
 namespace arvolin {
 
@@ -105,13 +101,12 @@ std::shared_ptr<const StoryTlsContext> tls_cached;
 #if defined(__APPLE__)
 // The CA bundle the application carries beside its executable in the bundle's resources.
 std::string mac_bundle_ca_path() {
-    char buffer[4096];
-    uint32_t size = sizeof buffer;
-    if (_NSGetExecutablePath(buffer, &size) != 0)
+    const std::string& own = own_executable_path();
+    if (own.empty())
         throw StoryTlsConfigError(
             "Could not locate the CA bundle. Install the CA bundle in the application's runtime and "
             "include it in the macOS application build.");
-    std::filesystem::path exe(buffer);
+    std::filesystem::path exe(own);
     return (exe.parent_path().parent_path() / "Resources" / "cacert.pem").string();
 }
 #endif

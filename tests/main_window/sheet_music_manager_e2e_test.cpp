@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/dialogs/dialogs_process.h"
 #include "app/dialogs/dialogs_tk.h"
 #include "main_window/main_controller.h"
+#include "process/captured_process.h"
 #include "main_window/main_frame.h"
 #include "main_window/support/window_names.h"
 #include "app/support/program_under_x.h"

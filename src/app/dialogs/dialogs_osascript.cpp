@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/dialogs/dialogs_process.h"
 #include "engine/text.h"
+#include "process/captured_process.h"
 
 namespace arvolin {
 

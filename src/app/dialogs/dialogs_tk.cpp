@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "app/windows/child_entry.h"
-#include "app/dialogs/dialogs_process.h"
+#include "app/windows/child_argument.h"
 #include "engine/json_document.h"
 #include "engine/text.h"
+#include "process/captured_process.h"
 
 namespace arvolin {
 

@@ -22,7 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dialogs/dialogs.h"
-#include "app/dialogs/dialogs_process.h"
+#include "process/captured_process.h"
+#include "process/own_executable.h"
 
 namespace arvolin {
 

@@ -1,6 +1,7 @@
 #include "app/windows/child_process.h"
 
-#include "app/dialogs/dialogs_process.h"
+#include "process/own_executable.h"
+#include "process/spawn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,17 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/windows/child_entry.h"
+#include "app/windows/child_argument.h"
 
 extern char** environ;
 
@@ -45,21 +43,6 @@ void reap_orphans() noexcept {
                                  }),
                   orphans.end());
 }
-
-// Keeps a descriptor out of the way of the small numbers the child expects.
-class HighCopy {
-public:
-    explicit HighCopy(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 64)) {}
-    ~HighCopy() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    HighCopy(const HighCopy&) = delete;
-    HighCopy& operator=(const HighCopy&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -94,8 +77,6 @@ struct ChildProcess::State {
     }
 };
 
-const std::string& self_executable_path() { return own_executable_path(); }
-
 std::string child_executable_path() {
     {
         std::lock_guard lock(override_mutex);
@@ -103,7 +84,7 @@ std::string child_executable_path() {
             return executable_override;
         }
     }
-    return self_executable_path();
+    return own_executable_path();
 }
 
 void set_child_executable_override(std::string path) {
@@ -147,49 +128,17 @@ ChildProcess ChildProcess::spawn(const ChildSpawnRequest& request) {
         throw ChildProcessError("cannot start a child process: the program's own path is unknown");
     }
 
-    std::vector<std::unique_ptr<HighCopy>> copies;
-    int highest_target = 2;
-    for (const auto& [source, target] : request.descriptors) {
-        if (target <= 2) {
+    SpawnRequest spawn;
+    spawn.executable = executable;
+    for (const auto& descriptor : request.descriptors) {
+        if (descriptor.second <= 2) {
             throw ChildProcessError("child descriptors must be numbered above 2");
         }
-        auto copy = std::make_unique<HighCopy>(source);
-        if (copy->get() < 0) {
-            throw ChildProcessError(std::string("cannot pass a descriptor to a child: ") + std::strerror(errno));
-        }
-        highest_target = std::max(highest_target, target);
-        copies.push_back(std::move(copy));
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        posix_spawn_file_actions_adddup2(&actions, copies[i]->get(), request.descriptors[i].second);
-    }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, highest_target + 1);
-#endif
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal_number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-        sigaddset(&defaults, signal_number);
-    }
-    posix_spawnattr_setsigmask(&attributes, &empty_mask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> arguments;
-    arguments.push_back(request.argv0.empty() ? executable : request.argv0);
-    arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
+    spawn.descriptors = request.descriptors;
+    spawn.default_signals = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    spawn.argv.push_back(request.argv0.empty() ? executable : request.argv0);
+    spawn.argv.insert(spawn.argv.end(), request.arguments.begin(), request.arguments.end());
 
     // The environment as it is, with the parent's process id for arm_parent_death_signal.
     const std::string parent_entry = std::string(PARENT_PID_VARIABLE) + "=" + std::to_string(::getpid());
@@ -202,14 +151,13 @@ ChildProcess ChildProcess::spawn(const ChildSpawnRequest& request) {
     }
     environment.push_back(const_cast<char*>(parent_entry.c_str()));
     environment.push_back(nullptr);
+    spawn.environment = environment.data();
 
     pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        throw ChildProcessError("cannot start " + executable + ": " + std::strerror(error));
+    try {
+        pid = spawn_process(spawn);
+    } catch (const std::system_error& error) {
+        throw ChildProcessError(error.what());
     }
     ChildProcess child;
     child.state_ = std::make_unique<State>();
@@ -281,18 +229,6 @@ void arm_parent_death_signal() noexcept {
         if (expected > 0 && ::getppid() != static_cast<pid_t>(expected)) {
             ::_exit(1);
         }
-    }
-}
-
-void close_descriptors_from(int first) noexcept {
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) {
-        return;
-    }
-#endif
-    const long limit = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = first; fd < (limit > 0 ? limit : 1024); ++fd) {
-        ::close(static_cast<int>(fd));
     }
 }
 

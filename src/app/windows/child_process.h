@@ -22,11 +22,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Path of this executable, read from /proc/self/exe on first use (call it early). Empty when it
-// cannot be read.
-const std::string& self_executable_path();
-
-// The executable that children are started from: the override when one is set, else this one.
+// The executable that children are started from: the override when one is set, else this one
+// (own_executable_path).
 std::string child_executable_path();
 // Tests point children at another build of the program; an empty path removes the override.
 void set_child_executable_override(std::string path);
@@ -82,9 +79,6 @@ private:
 // (PR_SET_PDEATHSIG with SIGKILL; it follows the thread that spawned us, so children are
 // started from the main thread).
 void arm_parent_death_signal() noexcept;
-
-// Closes every descriptor from `first` upwards.
-void close_descriptors_from(int first) noexcept;
 
 // Thread names: set_current_thread_name and truncated_thread_name live with the scheduler.
 

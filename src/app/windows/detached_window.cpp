@@ -1,6 +1,7 @@
 #include "app/windows/detached_window.h"
 
 #include "engine/scheduler.h"
+#include "process/spawn.h"
 
 #include <algorithm>
 #include <thread>

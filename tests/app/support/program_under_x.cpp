@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/dialogs/dialogs_process.h"
+#include "process/captured_process.h"
 #include "support/eventually.h"
 #include "support/patience.h"
 

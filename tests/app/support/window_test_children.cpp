@@ -13,8 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/windows/child_entry.h"
+#include "app/windows/child_argument.h"
 #include "app/windows/detached_window.h"
+#include "process/own_executable.h"
 
 namespace arvolin::window_test {
 
@@ -107,7 +108,7 @@ int run_stand_in_main() {
     const std::int64_t count = startup.get_int("count", 1);
     for (std::int64_t i = 0; i < count; ++i) {
         windows.push_back(std::make_unique<DetachedWindowProxy>(
-            DetachedWindowOptions{ECHO_KIND, "ArvolinTestEcho", self_executable_path()},
+            DetachedWindowOptions{ECHO_KIND, "ArvolinTestEcho", own_executable_path()},
             WindowMessage("start"), &events));
     }
     std::int64_t started = 0;
@@ -125,7 +126,7 @@ int run_stand_in_main() {
     const std::int64_t silent = startup.get_int("silent", 0);
     for (std::int64_t i = 0; i < silent; ++i) {
         windows.push_back(std::make_unique<DetachedWindowProxy>(
-            DetachedWindowOptions{SILENT_KIND, "ArvolinTestSilent", self_executable_path()},
+            DetachedWindowOptions{SILENT_KIND, "ArvolinTestSilent", own_executable_path()},
             WindowMessage("start"), &events));
     }
     if (startup.get_bool("await_silent")) {

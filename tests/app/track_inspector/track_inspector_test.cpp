@@ -18,7 +18,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "app/dialogs/dialogs_process.h"
 #include "app/track_inspector/track_inspector.h"
 #include "app/track_inspector/track_inspector_hub.h"
 #include "engine/pitch.h"
@@ -26,6 +25,7 @@
 #include "support/eventually.h"
 #include "engine/support/recording_synth.h"
 #include "engine/synth.h"
+#include "process/captured_process.h"
 #include "render/drawing_kit.h"
 #include "support/installed.h"
 

@@ -18,6 +18,7 @@
 
 #include "app/windows/event_hub.h"
 #include "app/support/window_test_children.h"
+#include "process/own_executable.h"
 #include "support/eventually.h"
 
 namespace arvolin {
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using testing::eventually;
 
 DetachedWindowOptions echo_window() {
-    return {window_test::ECHO_KIND, "ArvolinTestEcho", self_executable_path()};
+    return {window_test::ECHO_KIND, "ArvolinTestEcho", own_executable_path()};
 }
 
 WindowMessage stubborn() {
@@ -241,7 +242,7 @@ TEST_F(DetachedWindowTest, TheEndOfTheCommandQueueEndsTheChild) {
     MessagePipe commands = make_message_pipe();
     EventQueue::Channel channel = events.open_channel();
     ChildSpawnRequest request;
-    request.executable = self_executable_path();
+    request.executable = own_executable_path();
     request.arguments = child_kind_arguments(window_test::ECHO_KIND);
     request.descriptors = {{commands.read_end.get(), CHILD_COMMAND_FD}, {channel.child_end.get(), CHILD_EVENT_FD}};
     ChildProcess child = ChildProcess::spawn(request);
@@ -264,7 +265,7 @@ TEST_F(DetachedWindowTest, KillingTheMainProcessEndsEveryChild) {
     for (const bool all_started : {true, false}) {
         SCOPED_TRACE(all_started ? "every window started" : "some windows still starting");
         DetachedWindowProxy stand_in(
-            {window_test::MAIN_KIND, "ArvolinTestMain", self_executable_path()},
+            {window_test::MAIN_KIND, "ArvolinTestMain", own_executable_path()},
             WindowMessage("start", {{"count", 3}, {"silent", 2}, {"await_silent", all_started}}), &events);
         const auto children = next_of_type(events, "children", 30s);
         ASSERT_TRUE(children.has_value());

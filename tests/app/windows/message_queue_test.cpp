@@ -16,6 +16,7 @@
 #include "app/windows/child_process.h"
 #include "app/windows/detached_window.h"
 #include "app/support/window_test_children.h"
+#include "process/own_executable.h"
 #include "support/patience.h"
 
 namespace arvolin {
@@ -47,7 +48,7 @@ std::optional<WindowEvent> next_of_type(EventQueue& queue, const std::string& ty
 }
 
 DetachedWindowOptions echo_window() {
-    return {window_test::ECHO_KIND, "ArvolinTestEcho", self_executable_path()};
+    return {window_test::ECHO_KIND, "ArvolinTestEcho", own_executable_path()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,7 +115,7 @@ TEST(MessageQueueWithChild, TenThousandMessagesKeepTheirOrder) {
 TEST(MessageQueueWithChild, PutNeverWaitsForAChildThatDoesNotRead) {
     MessagePipe pipe = make_message_pipe();
     ChildSpawnRequest request;
-    request.executable = self_executable_path();
+    request.executable = own_executable_path();
     request.arguments = child_kind_arguments(window_test::SILENT_KIND);
     request.descriptors = {{pipe.read_end.get(), 3}};
     ChildProcess child = ChildProcess::spawn(request);

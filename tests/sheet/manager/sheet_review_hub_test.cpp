@@ -16,10 +16,11 @@
 #include <thread>
 
 #include "app/support/tool_window_children.h"
-#include "app/windows/child_entry.h"
+#include "app/windows/child_argument.h"
 #include "app/windows/child_process.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
+#include "process/own_executable.h"
 #include "sheet/manager/sheet_dialogs.h"
 #include "sheet/manager/sheet_review_hub.h"
 #include "sheet/sheet_import.h"
@@ -152,7 +153,7 @@ protected:
         player = std::make_unique<PlayerApplication>(synth);
         player->read_songs_in_background = true;  // as the main window reads songs
         SheetReviewHubOptions options;
-        options.window = {RECORDER_KIND, "ArvolinTestMgr", self_executable_path()};
+        options.window = {RECORDER_KIND, "ArvolinTestMgr", own_executable_path()};
         hub = std::make_unique<SheetMusicReviewHub>(*player, queues, dialogs, options);
     }
     void TearDown() override {

@@ -1,4 +1,4 @@
-#include "engine/piped_child.h"
+#include "process/piped_child.h"
 
 #ifndef _WIN32
 
@@ -12,9 +12,10 @@
 #include <sys/prctl.h>
 #endif
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "process/spawn.h"
 
 extern char** environ;
 
@@ -35,13 +36,6 @@ int above_the_standard_ones(int fd) {
     ::close(fd);
     errno = code;
     return moved;
-}
-
-void close_from(int first) {
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) return;
-#endif
-    for (int fd = first; fd < 65536; ++fd) ::close(fd);
 }
 
 [[noreturn]] void report_and_exit(int code, int report = REPORT) {
@@ -112,7 +106,7 @@ void close_from(int first) {
         report_and_exit(errno, report);
     }
     ::fcntl(REPORT, F_SETFD, FD_CLOEXEC);
-    close_from(FIRST_FREE);
+    close_descriptors_from(FIRST_FREE);
 
     const pid_t watcher = ::getpid();
     const pid_t program = ::fork();

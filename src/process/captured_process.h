@@ -1,5 +1,5 @@
-// Short-lived helper processes for the dialogs: started fresh with posix_spawn, fed a text on
-// standard input, both outputs captured.
+// Short-lived helper programs: started fresh with posix_spawn, fed a text on standard input, both
+// outputs captured, within a time limit when one is given.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,6 @@
 #include <vector>
 
 namespace arvolin {
-
-// Path of the running executable, read from /proc/self/exe when the program starts (so that a
-// rebuilt or replaced binary on disk does not change it). Empty when it cannot be read.
-const std::string& own_executable_path();
 
 struct CapturedProcess {
     bool exited = false;     // ended through exit(); otherwise killed by `signal`

@@ -1,43 +1,21 @@
-#include "app/dialogs/dialogs_process.h"
+#include "process/captured_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "process/spawn.h"
 
 namespace arvolin {
 
 namespace {
-
-std::string read_own_executable_path() {
-#ifdef __APPLE__
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string path(size, '\0');
-    if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
-    path.resize(std::strlen(path.c_str()));
-    return path;
-#else
-    std::error_code error;
-    const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : path.string();
-#endif
-}
-
 
 class Descriptor {
 public:
@@ -79,12 +57,6 @@ void make_pipe(Descriptor& read_end, Descriptor& write_end) {
     write_end.reset(fds[1]);
 }
 
-void check(int result, const char* what) {
-    if (result != 0) {
-        throw std::system_error(result, std::generic_category(), what);
-    }
-}
-
 // Writing to a child that already ended must give EPIPE, not kill us: SIGPIPE is blocked in
 // this thread while we write, and a pending one is consumed afterwards. (macOS marks the pipe
 // itself instead.)
@@ -122,16 +94,6 @@ private:
 
 }  // namespace
 
-const std::string& own_executable_path() {
-    static const std::string path = read_own_executable_path();
-    return path;
-}
-
-namespace {
-// Read when the program starts, before anything can replace the file on disk.
-[[maybe_unused]] const bool OWN_EXECUTABLE_PATH_READ = !own_executable_path().empty();
-}  // namespace
-
 CapturedProcess run_captured_process(const std::string& executable,
                                      const std::vector<std::string>& arguments,
                                      std::string_view standard_input,
@@ -141,52 +103,14 @@ CapturedProcess run_captured_process(const std::string& executable,
     make_pipe(out_read, out_write);
     make_pipe(err_read, err_write);
 
-    posix_spawn_file_actions_t actions;
-    check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
-    posix_spawnattr_t attributes;
-    if (const int error = posix_spawnattr_init(&attributes); error != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
-    }
-    int setup = posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-    if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    if (setup == 0) setup = posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-#ifndef __APPLE__
-    if (setup == 0) setup = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
     // The child starts with default signal handling and nothing blocked, whatever ours is.
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGCHLD);
-    if (setup == 0) setup = posix_spawnattr_setsigmask(&attributes, &empty_mask);
-    if (setup == 0) setup = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the three descriptors set up above survive
-#endif
-    if (setup == 0) setup = posix_spawnattr_setflags(&attributes, flags);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    if (setup == 0) {
-        setup = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (setup != 0) {
-        throw std::system_error(setup, std::generic_category(), "cannot start " + executable);
-    }
+    SpawnRequest request;
+    request.executable = executable;
+    request.argv.push_back(executable);
+    request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+    request.descriptors = {{in_read.get(), 0}, {out_write.get(), 1}, {err_write.get(), 2}};
+    request.default_signals = {SIGPIPE, SIGINT, SIGTERM, SIGCHLD};
+    const pid_t pid = spawn_process(request);
     in_read.close();
     out_write.close();
     err_write.close();
