@@ -25,7 +25,6 @@
 #include "engine/synth_fluid.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
-#include "support/eventually.h"
 #include "support/files.h"
 
 namespace arvolin {
@@ -998,10 +997,7 @@ TEST_F(ConfigurationTest, ALongPlaylistSavedInTheBackgroundLoadsBackEqual) {
     begin_save_configuration(*player_, config.string());
     EXPECT_EQ(player_->status_message, "Saving long.json...");
     EXPECT_TRUE(player_->loading(LoadLane::configuration_save));
-    ASSERT_TRUE(testing::eventually([&] {
-        player_->poll_background_loads();
-        return !player_->loading(LoadLane::configuration_save);
-    }));
+    ASSERT_TRUE(testing::wait_for_loads(*player_));
     ASSERT_EQ(player_->status_message, "Configuration saved: long.json");
     EXPECT_EQ(player_->status_color, STATUS_COLOR);
     EXPECT_LT(fs::file_size(config), MAX_CONFIG_FILE_SIZE / 2);

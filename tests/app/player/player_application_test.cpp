@@ -24,7 +24,6 @@
 #include "engine/support/recording_synth.h"
 #include "engine/support/scheduler_pass.h"
 #include "engine/support/soundfont_writer.h"
-#include "support/eventually.h"
 
 namespace arvolin {
 namespace {
@@ -712,10 +711,7 @@ TEST(PlayerWithFluidSynth, SoundFontWithMorePresetsThanAnyCanAddressIsRefused) {
              [&] {
                  player.begin_load_soundfont(crowded.string());
                  EXPECT_EQ(player.status_message, "Loading SoundFont " + crowded.filename().string() + "...");
-                 EXPECT_TRUE(testing::eventually([&] {
-                     player.poll_background_loads();
-                     return !player.loading(LoadLane::soundfont);
-                 }));
+                 EXPECT_TRUE(testing::wait_for_loads(player));
              }},
         };
         for (const Way& way : ways) {
@@ -748,7 +744,6 @@ protected:
         options.start_midi_input = false;
         synth_ = FluidSynthBackend::create(options);
         player_ = std::make_unique<PlayerApplication>(*synth_);
-        player_->read_songs_in_background = true;  // as the main window reads songs
     }
     void TearDown() override {
         player_->shutdown_audio();
@@ -757,13 +752,7 @@ protected:
         std::lock_guard guard(SYNTH_LOCK);
         synth_.reset();
     }
-    bool loads_done() {
-        return testing::eventually([&] {
-            player_->poll_background_loads();
-            return !player_->loading(LoadLane::soundfont) && !player_->loading(LoadLane::song) &&
-                   player_->background_loads().threads_working() == 0;
-        });
-    }
+    bool loads_done() { return testing::wait_for_loads(*player_); }
     // What FluidSynth holds under the player's current SoundFont id.
     int loaded_preset_count() {
         std::lock_guard guard(SYNTH_LOCK);
