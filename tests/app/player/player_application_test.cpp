@@ -14,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/player/player_application.h"
 #include "app/support/player_loads.h"
@@ -543,6 +545,48 @@ TEST_F(PlayerTest, PlaylistAddSelectRemoveAndClear) {
     EXPECT_TRUE(player_->midi_playlist.empty());
     EXPECT_TRUE(player_->track_settings.track_enabled_configs.empty());
     EXPECT_TRUE(player_->soundfont_id.has_value());  // the SoundFont stays
+}
+
+// A player reads its playlist's songs as the main window does: off the main thread, the song
+// before staying current until the main loop's poll makes the new one current.
+TEST_F(PlayerTest, PlaylistSongsAreReadOffTheMainThreadUntilThePollMakesThemCurrent) {
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    const std::string a = write_file("a.mid", seconds_song(3));
+    const std::string b = write_file("b.mid", seconds_song(4));
+    struct Case {
+        const char* name;
+        std::vector<std::string> playlist;  // the first one current
+        std::function<bool()> choose_b;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"added to an empty playlist", {}, [&] { player_->add_midi_files({b}); return true; },
+         "Playlist: 1 track(s) - added 1 new track(s)."},
+        {"chosen", {a, b}, [&] { return player_->load_track_at_index(1); }, "Track 2 of 2: b.mid"},
+        {"stepped to", {a, b}, [&] { return player_->step_track(1); }, "Track 2 of 2: b.mid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player_->clear_playlist();
+        if (!c.playlist.empty()) {
+            ASSERT_TRUE(testing::add_and_wait(*player_, c.playlist));
+        }
+        const std::optional<std::string> before = player_->midi_filename;
+        const long long index_before = player_->current_track_index;
+
+        ASSERT_TRUE(c.choose_b());
+        EXPECT_TRUE(player_->loading(LoadLane::song));
+        EXPECT_EQ(player_->status_message, "Loading b.mid...");
+        EXPECT_EQ(player_->midi_filename, before) << "nothing changes before the poll";
+        EXPECT_EQ(player_->current_track_index, index_before);
+
+        ASSERT_TRUE(testing::wait_for_loads(*player_));
+        ASSERT_TRUE(player_->midi_filename.has_value());
+        EXPECT_EQ(fs::path(*player_->midi_filename).filename(), "b.mid");
+        EXPECT_EQ(player_->midi_playlist[static_cast<std::size_t>(player_->current_track_index)],
+                  *player_->midi_filename);
+        EXPECT_EQ(player_->status_message, c.status);
+    }
 }
 
 TEST_F(PlayerTest, RemovingTheCurrentEntryBeforeABrokenOneLeavesNothingNamed) {
