@@ -66,6 +66,7 @@ struct LongPlaylist {
             songs.push_back(name.string());
         }
         player.load_soundfont(ARVOLIN_TEST_SF2);
+        player.read_songs_in_background = false;  // set up before any frame polls the loads
         player.add_midi_files({first.string()});
         player.midi_playlist = songs;  // as add_midi_files leaves them, without its duplicate search
     }

@@ -48,6 +48,7 @@ struct Scene {
         player = std::make_unique<PlayerApplication>(*synth);
         queues = std::make_unique<WindowEventQueues>();
         hub = std::make_unique<TrackInspectorHub>(*player, *queues);
+        player->read_songs_in_background = false;  // set up before any frame polls the loads
         player->add_midi_files({song});
         if (!player->midi_filename || !hub->open_current_track_inspector()) std::abort();
     }

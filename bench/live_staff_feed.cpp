@@ -38,6 +38,7 @@ struct Fixture {
         const fs::path song = dir.file("dense.mid");
         mw::write_bytes(song, mw::dense_chord_song(600));  // 10 minutes, 153,600 notes
         player->load_soundfont(ARVOLIN_TEST_SF2);
+        player->read_songs_in_background = false;  // set up before any frame polls the loads
         player->add_midi_files({song.string()});
         hub = std::make_unique<LiveGrandStaffHub>(*player, queues, [this] { return now; });
         hub->open_live_grand_staff_window();

@@ -33,6 +33,7 @@ struct Scene {
         controller = std::make_unique<MainWindowController>(*player, *dialogs);
         resources = std::make_unique<MainWindowResources>();
         player->load_soundfont(ARVOLIN_TEST_SF2);
+        player->read_songs_in_background = false;  // set up before any frame polls the loads
         player->add_midi_files({std::string(ARVOLIN_OPENMSX_DIR) + "/boogi_marabi_redfarn.mid"});
     }
     ~Scene() {

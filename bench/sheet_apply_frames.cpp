@@ -155,6 +155,7 @@ struct Scene {
     void start_over() {
         hub->preview_player().stop(true);
         player->clear_playlist();
+        player->read_songs_in_background = false;  // set up before any frame polls the loads
         player->add_midi_files({small_song});
         for (int i = 0; i < 10; ++i) main_frame();
     }

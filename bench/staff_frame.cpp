@@ -200,6 +200,7 @@ struct WindowScene {
             std::fclose(out);
         }
         player = std::make_unique<PlayerApplication>(synth);
+        player->read_songs_in_background = false;  // set up before any frame polls the loads
         player->add_midi_files({song.string()});
         if (dense) std::filesystem::remove(song);
         if (!player->track_runtime || player->track_runtime->size() == 0) {

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
 
     SilentSynth synth;
     PlayerApplication player(synth);
+    player.read_songs_in_background = false;  // read on the spot: no main loop polls the loads here
     player.add_midi_files({song.string()});
     if (!player.midi_filename) {
         std::printf("could not load %s: %s\n", song.c_str(), player.status_message.c_str());

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "app/live_staff/live_staff_window.h"
+#include "app/support/player_loads.h"
 #include "app/visualizer_settings/visualizer_settings.h"
 #include "engine/pitch.h"
 #include "engine/support/midi_writer.h"
@@ -221,7 +222,7 @@ TEST(LabelRooms, CaptionsReadoutsAndStaffNoteNames) {
               {"Speed 1.00x", resources.primary_button_font, ButtonId::speed_down, ButtonId::speed_up, 1162, 74, false}}},
             {"a file at the widest values",
              [&] {
-                 player.add_midi_files({song.string()});
+                 ASSERT_TRUE(testing::add_and_wait(player, {song.string()})) << player.status_message;
                  for (int i = 0; i < 60; ++i) player.adjust_gain_multiplier(1);
                  for (int i = 0; i < 40; ++i) player.adjust_velocity_strength(1);
                  for (int i = 0; i < 30; ++i) player.adjust_volume(1);

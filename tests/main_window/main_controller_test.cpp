@@ -7,6 +7,7 @@
 #include "main_window/main_controller.h"
 #include "main_window/main_frame.h"
 #include "main_window/support/button_points.h"
+#include "app/support/player_loads.h"
 #include "engine/pitch.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
@@ -127,7 +128,7 @@ protected:
     }
     void ready() {
         ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
-        player_->add_midi_files({song("a.mid"), song("b.mid")});
+        ASSERT_TRUE(testing::add_and_wait(*player_, {song("a.mid"), song("b.mid")}));
         ASSERT_TRUE(player_->files_ready());
     }
 
@@ -180,7 +181,7 @@ TEST_F(ControllerTest, TransportButtonsAndTheirStatusTexts) {
     EXPECT_TRUE(click(ButtonId::stop));
     EXPECT_EQ(player_->status_message, "Stopped and returned to the beginning.");
     EXPECT_FALSE(click(ButtonId::stop));  // already stopped
-    EXPECT_TRUE(click(ButtonId::next_track));
+    EXPECT_TRUE(testing::call_and_wait(*player_, [&] { return click(ButtonId::next_track); }));
     EXPECT_EQ(player_->current_track_index, 1);
     EXPECT_TRUE(click(ButtonId::exit));
     EXPECT_FALSE(controller_->running);
@@ -225,6 +226,7 @@ TEST_F(ControllerTest, KeyMap) {
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);
         send(key(c.code, c.mod));
+        ASSERT_TRUE(testing::wait_for_loads(*player_));  // as the next frames make a song read meanwhile current
         c.check(*player_);
     }
     // Space pauses while playing, without a status text of its own.
@@ -284,9 +286,11 @@ TEST_F(ControllerTest, PlaylistRemoveBoxRemovesRowLoads) {
     ready();
     const auto rects = controller_->frame_inputs({0, 0}).playlist_rects;
     ASSERT_EQ(rects.size(), 2u);
-    EXPECT_TRUE(send(left_press(rects[1].entry_rect.x + 5, rects[1].entry_rect.y + 5)));
+    EXPECT_TRUE(testing::call_and_wait(
+        *player_, [&] { return send(left_press(rects[1].entry_rect.x + 5, rects[1].entry_rect.y + 5)); }));
     EXPECT_EQ(player_->current_track_index, 1);
-    EXPECT_TRUE(send(left_press(rects[0].remove_rect.x + 2, rects[0].remove_rect.y + 2)));
+    EXPECT_TRUE(testing::call_and_wait(
+        *player_, [&] { return send(left_press(rects[0].remove_rect.x + 2, rects[0].remove_rect.y + 2)); }));
     EXPECT_EQ(player_->midi_playlist.size(), 1u);
     EXPECT_EQ(fs::path(*player_->midi_filename).filename(), "b.mid");
 }
@@ -316,7 +320,7 @@ TEST_F(ControllerTest, DialogsFeedThePlayerAndFailuresReachTheStatusLine) {
 TEST_F(ControllerTest, InputQueuedWhileADialogWasOpenIsDroppedWhenItCloses) {
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-    player_->add_midi_files({song("a.mid")});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song("a.mid")}));
     const SDL_Point clear = center_of(ButtonId::clear_playlist);
     SDL_Event quit{};
     quit.type = SDL_QUIT;
@@ -449,7 +453,7 @@ TEST_F(ControllerTest, ShutdownSilencesTrackChannelsAndStopsTheScheduler) {
     {
         PlayerApplication player(synth);
         ASSERT_TRUE(player.load_soundfont(ARVOLIN_TEST_SF2));
-        player.add_midi_files({song("s.mid")});
+        ASSERT_TRUE(testing::add_and_wait(player, {song("s.mid")}));
         player.seek_playback_to(1.0);
         player.play_or_resume();
         synth.clear();
@@ -513,7 +517,7 @@ TEST_F(ControllerTest, TheVisualStoryButtonOpensTheStoryOnTheCurrentFile) {
     EXPECT_FALSE(click(ButtonId::visual_story));
     EXPECT_EQ(opened, 0);
 
-    player_->add_midi_files({song("a.mid")});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song("a.mid")}));
     EXPECT_TRUE(controller_->button_enabled(ButtonId::visual_story, false));
     EXPECT_FALSE(controller_->button_active(ButtonId::visual_story));
     EXPECT_TRUE(click(ButtonId::visual_story));

@@ -13,6 +13,7 @@
 
 #include "main_window/main_controller.h"
 #include "main_window/main_frame.h"
+#include "app/support/player_loads.h"
 #include "main_window/support/button_points.h"
 #include "main_window/support/no_dialogs.h"
 #include "engine/support/midi_writer.h"
@@ -121,7 +122,7 @@ TEST_F(IncrementalFrames, ScriptedChangesMatchWholeFrames) {
     synth_.voice_count_answer = 512;
     check(away, "voice count, wider text");
     ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
-    player_->add_midi_files({song("first.mid"), song("second-with-a-longer-name.mid")});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song("first.mid"), song("second-with-a-longer-name.mid")}));
     check(away, "songs loaded");
     for (ButtonId id : {ButtonId::play, ButtonId::vol_up, ButtonId::poly_down, ButtonId::poly_value,
                         ButtonId::poly_up, ButtonId::toggle_vfx, ButtonId::exit, ButtonId::playlist_add}) {
@@ -149,7 +150,7 @@ TEST_F(IncrementalFrames, ScriptedChangesMatchWholeFrames) {
 // Random walks of the mouse, the readouts and the status line.
 TEST_F(IncrementalFrames, RandomChangesMatchWholeFrames) {
     ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
-    player_->add_midi_files({song("a.mid"), song("b.mid"), song("c.mid")});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song("a.mid"), song("b.mid"), song("c.mid")}));
     std::mt19937 random(1234);
     std::uniform_int_distribution<int> x(0, WINDOW_WIDTH - 1), y(0, VISUALIZER_TOP + 40), pick(0, 9);
     SDL_Point mouse{700, 600};
@@ -171,7 +172,7 @@ TEST_F(IncrementalFrames, RandomChangesMatchWholeFrames) {
 // notes draw just above the visualizer (halos, hand markers) must not stay behind in the panel area.
 TEST_F(IncrementalFrames, MovingNotesMatchWholeFrames) {
     ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
-    player_->add_midi_files({song("moving.mid")});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song("moving.mid")}));
     for (int step = 0; step < 150; ++step) {
         if (step % 25 == 0) {
             const int variant = step / 25;
@@ -224,7 +225,7 @@ TEST_F(IncrementalFrames, LongTextsStopBeforeTheControlsBesideThem) {
     const fs::path long_name =
         dir_ / "a_very_long_file_name_of_a_piece_for_piano_four_hands_and_orchestra_in_three_movements_and_a_coda.mid";
     mw::write_bytes(long_name, mw::build_midi_file(1, 480, tracks));
-    player_->add_midi_files({song("a.mid"), long_name.string()});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song("a.mid"), long_name.string()}));
     ASSERT_EQ(player_->current_track_index, 0);
     const SDL_Point away{700, 600};
     Picture plain{WINDOW_WIDTH, WINDOW_HEIGHT};
@@ -235,7 +236,7 @@ TEST_F(IncrementalFrames, LongTextsStopBeforeTheControlsBesideThem) {
     const std::string long_status =
         "Configuration loaded: 11 MIDI file(s), per-track instruments/colors/hands/states, gain/velocity "
         "settings, and 1024-voice polyphony restored.";
-    ASSERT_TRUE(player_->load_track_at_index(1));
+    ASSERT_TRUE(testing::load_and_wait(*player_, 1));
     player_->set_status(long_status, STATUS_COLOR);
     Picture crowded{WINDOW_WIDTH, WINDOW_HEIGHT};
     compose_main_frame(crowded, *resources_, *player_, *controller_, controller_->frame_inputs(away));
@@ -265,7 +266,7 @@ TEST_F(IncrementalFrames, LongTextsStopBeforeTheControlsBesideThem) {
 // the frame without a status plus the whole text drawn at one size from the floor up.
 TEST_F(IncrementalFrames, LongStatusIsDrawnWholeInASmallerSize) {
     ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
-    player_->add_midi_files({song("a.mid")});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song("a.mid")}));
     const SDL_Point away{700, 600};
     const std::string long_status =
         "Configuration loaded: 11 MIDI file(s), per-track instruments/colors/hands/states, gain/velocity "

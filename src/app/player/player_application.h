@@ -273,9 +273,10 @@ public:
     std::string status_message = START_STATUS;
     Rgb status_color = STATUS_COLOR;
     // Whether a playlist entry's file is read off the main thread (begin_load_track_at_index) when
-    // an entry is chosen, stepped to, added first or moves up after a removal; the main window
-    // sets it, so a large file never holds its frames.
-    bool read_songs_in_background = false;
+    // an entry is chosen, stepped to, added first or moves up after a removal, so a large file
+    // never holds the window's frames; the outcome becomes current in poll_background_loads. A
+    // caller without a main loop that polls them reads on the spot (false).
+    bool read_songs_in_background = true;
     // Counts song loads, so windows fed with the song can tell a new one from the old.
     std::uint64_t song_load_serial = 0;
     // Counts the transport's changes (play, replay, pause, stop), so a load can tell whether the

@@ -19,6 +19,7 @@
 #include "app/windows/child_process.h"
 #include "app/live_staff/live_staff_window.h"
 #include "app/player/view_options.h"
+#include "app/support/player_loads.h"
 #include "app/support/tool_window_children.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
@@ -287,7 +288,7 @@ protected:
     }
     void load_song(const std::string& path) {
         ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2)) << player_->status_message;
-        player_->add_midi_files({path});
+        ASSERT_TRUE(testing::add_and_wait(*player_, {path})) << player_->status_message;
         ASSERT_TRUE(player_->midi_filename.has_value()) << player_->status_message;
     }
     void open_window() {
@@ -431,7 +432,7 @@ TEST_F(LiveStaffWindowTest, TheSongGoesOncePerLoadAndTheStateAtMostThirtyTimesAS
     hub_->feed_frame({});
     EXPECT_EQ(report().get_int("sessions_received"), 2);
     player_->add_midi_files({song_file("other.mid", 2)});
-    ASSERT_TRUE(player_->load_track_at_index(1));
+    ASSERT_TRUE(testing::load_and_wait(*player_, 1));
     hub_->feed_frame({});
     view = report();
     EXPECT_EQ(view.get_int("sessions_received"), 3);
@@ -440,7 +441,7 @@ TEST_F(LiveStaffWindowTest, TheSongGoesOncePerLoadAndTheStateAtMostThirtyTimesAS
     // A hidden staff is not fed.
     player_->show_grand_staff = false;
     player_->add_midi_files({song_file("third.mid", 1)});
-    ASSERT_TRUE(player_->load_track_at_index(2));
+    ASSERT_TRUE(testing::load_and_wait(*player_, 2));
     now_ += 1.0;
     hub_->feed_frame({});
     EXPECT_EQ(report().get_int("sessions_received"), 3);
@@ -480,12 +481,12 @@ TEST_F(LiveStaffWindowTest, StatesWaitBehindTheirSongAndANewerSongSupersedesAnOl
     // with the small one and its state after it.
     mw::write_bytes(dir_.file("large.mid"), chord_song(300, 64));
     player_->add_midi_files({dir_.file("large.mid").string()});
-    ASSERT_TRUE(player_->load_track_at_index(1));
+    ASSERT_TRUE(testing::load_and_wait(*player_, 1));
     const std::size_t large_notes = player_->notes->size();
     ASSERT_GT(large_notes, 50000u);
     now_ += 0.1;
     hub_->feed_frame({});
-    ASSERT_TRUE(player_->load_track_at_index(0));
+    ASSERT_TRUE(testing::load_and_wait(*player_, 0));
     now_ += 0.1;
     player_->visual_time = 3.5;
     hub_->feed_frame({});

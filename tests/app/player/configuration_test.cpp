@@ -18,13 +18,13 @@
 #include <sstream>
 
 #include "app/player/configuration.h"
+#include "app/support/player_loads.h"
 #include "engine/atomic_file.h"
 #include "engine/midi_reader.h"
 #include "engine/pitch.h"
 #include "engine/synth_fluid.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
-#include "support/eventually.h"
 #include "support/files.h"
 
 namespace arvolin {
@@ -88,7 +88,7 @@ protected:
     // A player with the SoundFont and the given songs in its playlist (the first one loaded).
     void ready_player(PlayerApplication& player, const std::string& soundfont, const std::vector<std::string>& songs) {
         ASSERT_TRUE(player.load_soundfont(soundfont)) << player.status_message;
-        player.add_midi_files(songs);
+        ASSERT_TRUE(testing::add_and_wait(player, songs)) << player.status_message;
         ASSERT_EQ(player.current_track_index, 0) << player.status_message;
     }
 
@@ -329,7 +329,7 @@ TEST_F(ConfigurationTest, AMovedFolderLoadsThroughTheRelativePaths) {
     fs::create_directories(a / "sf");
     fs::copy_file(ARVOLIN_TEST_SF2, a / "sf" / "font.sf2");
     ready_player(*player_, (a / "sf" / "font.sf2").string(), {(a / "songs" / "x.mid").string(), (a / "y.mid").string()});
-    ASSERT_TRUE(player_->load_track_at_index(1, false));
+    ASSERT_TRUE(testing::load_and_wait(*player_, 1, false));
     player_->track_settings.track_hand_configs[key(a / "songs" / "x.mid")][1] = "right";
     ASSERT_TRUE(save_configuration(*player_, (a / "config.json").string())) << player_->status_message;
 
@@ -436,7 +436,7 @@ TEST_F(ConfigurationLoadTest, RefusedFilesChangeNothing) {
         {"no format", "{\"version\": 17}", not_config},
     };
     ready_player(*player_, ARVOLIN_TEST_SF2, {one_, two_});
-    ASSERT_TRUE(player_->load_track_at_index(1, false));
+    ASSERT_TRUE(testing::load_and_wait(*player_, 1, false));
     ASSERT_TRUE(player_->start_from_beginning());
     const auto notes = player_->notes;
     for (const Case& c : cases) {
@@ -468,7 +468,7 @@ TEST_F(ConfigurationLoadTest, AMissingSoundFontDropsTheSongButKeepsThePlaylist) 
     EXPECT_EQ(player_->midi_playlist, (std::vector<std::string>{one_, two_}));
     EXPECT_EQ(player_->soundfont_filename, ARVOLIN_TEST_SF2);
     // An entry can be chosen again as usual.
-    EXPECT_TRUE(player_->load_track_at_index(0, false));
+    EXPECT_TRUE(testing::load_and_wait(*player_, 0, false));
 }
 
 TEST_F(ConfigurationLoadTest, MissingMidiFilesAreCountedAndSkipped) {
@@ -506,7 +506,7 @@ TEST_F(ConfigurationLoadTest, TheCurrentEntryLoadsStoppedWithoutPlaying) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
-        player_->add_midi_files({one_});
+        ASSERT_TRUE(testing::add_and_wait(*player_, {one_}));
         ASSERT_TRUE(player_->start_from_beginning());
         json config = base_config();
         config["current_track_index"] = c.index;
@@ -599,7 +599,7 @@ TEST_F(ConfigurationLoadTest, TrackRecordsAreNormalizedAndOddIndicesKept) {
     EXPECT_DOUBLE_EQ(s.gain_multiplier_configs.at(key(two_)), 1.0);
 
     // Loading the file resolves the presets against the SoundFont; index 7 applies to no track.
-    ASSERT_TRUE(player_->load_track_at_index(0, false));
+    ASSERT_TRUE(testing::load_and_wait(*player_, 0, false));
     EXPECT_EQ(player_->track_settings.track_preset_configs.at(k).at(0).preset, 40);
     EXPECT_FALSE(player_->track_settings.track_preset_configs.at(k).at(0).name.empty());
     EXPECT_EQ(player_->track_settings.track_role_configs.at(k).at(7), "chord");
@@ -997,10 +997,7 @@ TEST_F(ConfigurationTest, ALongPlaylistSavedInTheBackgroundLoadsBackEqual) {
     begin_save_configuration(*player_, config.string());
     EXPECT_EQ(player_->status_message, "Saving long.json...");
     EXPECT_TRUE(player_->loading(LoadLane::configuration_save));
-    ASSERT_TRUE(testing::eventually([&] {
-        player_->poll_background_loads();
-        return !player_->loading(LoadLane::configuration_save);
-    }));
+    ASSERT_TRUE(testing::wait_for_loads(*player_));
     ASSERT_EQ(player_->status_message, "Configuration saved: long.json");
     EXPECT_EQ(player_->status_color, STATUS_COLOR);
     EXPECT_LT(fs::file_size(config), MAX_CONFIG_FILE_SIZE / 2);
@@ -1232,7 +1229,7 @@ TEST_F(ConfigurationTest, ARoundTripRestoresEverySetting) {
         ASSERT_TRUE(a.apply_single_track_preset(one.string(), 1, SoundFontPreset{0, 24, {}}, false));
         s.velocity_strength_configs[key(two)] = 175;
         s.gain_multiplier_configs[key(two)] = 4.0;
-        ASSERT_TRUE(a.load_track_at_index(1, false));
+        ASSERT_TRUE(testing::load_and_wait(a, 1, false));
         a.adjust_gain_multiplier(1);
         a.adjust_velocity_strength(1);
         a.adjust_volume(-1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/player/player_application.h"
+#include "app/support/player_loads.h"
 #include "engine/midi_reader.h"
 #include "engine/soundfont_presets.h"
 #include "engine/synth_fluid.h"
@@ -107,7 +108,7 @@ TEST_P(DrumDefault, DrumTrackDefaultsToTheKitAndSoundsUnlikeThePiano) {
     const std::vector<SoundFontPreset> presets = player.soundfont_presets;
     ASSERT_TRUE(std::any_of(presets.begin(), presets.end(),
                             [](const SoundFontPreset& p) { return p.bank == PERCUSSION_BANK; }));
-    player.add_midi_files({drums.file.string()});
+    ASSERT_TRUE(testing::add_and_wait(player, {drums.file.string()})) << player.status_message;
     ASSERT_TRUE(player.midi_filename) << player.status_message;
 
     const std::string key = normalized_track_path(drums.file.string());

@@ -14,16 +14,18 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/player/player_application.h"
+#include "app/support/player_loads.h"
 #include "engine/soundfont_presets.h"
 #include "engine/synth_fluid.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 #include "engine/support/scheduler_pass.h"
 #include "engine/support/soundfont_writer.h"
-#include "support/eventually.h"
 
 namespace arvolin {
 namespace {
@@ -80,7 +82,7 @@ protected:
     // A loaded song and SoundFont, stopped.
     void ready_song(int seconds = 70) {
         ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2)) << player_->status_message;
-        player_->add_midi_files({write_file("song.mid", seconds_song(seconds))});
+        ASSERT_TRUE(testing::add_and_wait(*player_, {write_file("song.mid", seconds_song(seconds))}));
         ASSERT_TRUE(player_->files_ready()) << player_->status_message;
         synth_.clear();
     }
@@ -127,7 +129,7 @@ TEST_F(PlayerTest, StartsEmptyWithTheWelcomeStatus) {
 
 TEST_F(PlayerTest, NotReadyWithoutSoundFontOrWithAllTracksDisabled) {
     const std::string song = write_file("song.mid", seconds_song(5));
-    player_->add_midi_files({song});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song}));
     EXPECT_FALSE(player_->files_ready());
     EXPECT_FALSE(player_->play_or_resume());
     EXPECT_EQ(player_->playback_state, PlaybackState::stopped);
@@ -405,10 +407,10 @@ TEST_F(PlayerTest, GainAndStrengthArePerFileWithTheirMessages) {
 
     // Another file has its own levels; coming back restores this file's.
     player_->add_midi_files({write_file("other.mid", seconds_song(5))});
-    ASSERT_TRUE(player_->step_track(1));
+    ASSERT_TRUE(testing::step_and_wait(*player_, 1));
     EXPECT_DOUBLE_EQ(player_->current_gain_multiplier(), 1.0);
     EXPECT_EQ(player_->midi_scheduler().get_velocity_strength(), 100);
-    ASSERT_TRUE(player_->step_track(1));
+    ASSERT_TRUE(testing::step_and_wait(*player_, 1));
     EXPECT_DOUBLE_EQ(player_->current_gain_multiplier(), 0.5);
     EXPECT_EQ(player_->midi_scheduler().get_velocity_strength(), 125);
     auto gain = synth_.read_setting("synth.gain");
@@ -451,7 +453,7 @@ TEST_F(PlayerTest, PresetChangeTouchesExactlyOneChannel) {
 
 TEST_F(PlayerTest, DefaultsComeFromProgramChangesThenTheSoundFont) {
     const std::string song = write_file("song.mid", seconds_song(3));
-    player_->add_midi_files({song});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song}));
     const std::string key = normalized_track_path(*player_->midi_filename);
     EXPECT_TRUE(player_->track_settings.track_preset_configs[key].empty());  // no SoundFont yet
     EXPECT_EQ(player_->track_settings.track_color_configs[key][1], (Rgb{35, 137, 255}));
@@ -480,7 +482,7 @@ TEST_F(PlayerTest, LegacyLayerGivesTheMelodyTrackItsPreset) {
     player_->track_settings.track_role_configs[key][0] = "melody";
     player_->track_settings.legacy_layer_configs[key].melody = SoundFontPreset{0, 40, {}};
     ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
-    player_->add_midi_files({song});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song}));
     EXPECT_EQ(player_->track_settings.track_preset_configs[key][0].preset, 40);
 }
 
@@ -512,32 +514,32 @@ TEST_F(PlayerTest, PlaylistAddSelectRemoveAndClear) {
     EXPECT_EQ(player_->status_message, "Playlist: 3 track(s) - added 2 new track(s).");
     EXPECT_EQ(player_->current_track_index, 0);  // adding later keeps the current entry
 
-    ASSERT_TRUE(player_->step_track(-1));  // wraps to the last
+    ASSERT_TRUE(testing::step_and_wait(*player_, -1));  // wraps to the last
     EXPECT_EQ(player_->current_track_index, 2);
     EXPECT_EQ(player_->status_message, "Track 3 of 3: c.mid");
-    ASSERT_TRUE(player_->step_track(1));
+    ASSERT_TRUE(testing::step_and_wait(*player_, 1));
     EXPECT_EQ(player_->current_track_index, 0);
 
     // Selecting while playing starts the new song's countdown.
     player_->seek_playback_to(1.0);
     player_->play_or_resume();
-    ASSERT_TRUE(player_->load_track_at_index(1));
+    ASSERT_TRUE(testing::load_and_wait(*player_, 1));
     EXPECT_EQ(player_->playback_state, PlaybackState::preroll);
 
-    ASSERT_TRUE(player_->remove_track_at_index(0));  // before the current one
+    ASSERT_TRUE(testing::remove_and_wait(*player_, 0));  // before the current one
     EXPECT_EQ(player_->current_track_index, 0);
     EXPECT_EQ(fs::path(*player_->midi_filename).filename(), "b.mid");
     EXPECT_EQ(player_->status_message, "Removed song.mid. Playlist now has 2 track(s).");
     EXPECT_FALSE(player_->track_settings.track_enabled_configs.contains(normalized_track_path(first)));
 
-    ASSERT_TRUE(player_->remove_track_at_index(1));  // the last, not current
-    ASSERT_TRUE(player_->remove_track_at_index(0));
+    ASSERT_TRUE(testing::remove_and_wait(*player_, 1));  // the last, not current
+    ASSERT_TRUE(testing::remove_and_wait(*player_, 0));
     EXPECT_EQ(player_->status_message, "Removed b.mid. Playlist is now empty.");
     EXPECT_FALSE(player_->midi_filename.has_value());
     EXPECT_TRUE(player_->notes->empty());
-    EXPECT_FALSE(player_->remove_track_at_index(0));
+    EXPECT_FALSE(testing::remove_and_wait(*player_, 0));
 
-    player_->add_midi_files({b});
+    ASSERT_TRUE(testing::add_and_wait(*player_, {b}));
     player_->clear_playlist();
     EXPECT_EQ(player_->status_message, "Playlist cleared. Add one or more MIDI files.");
     EXPECT_TRUE(player_->midi_playlist.empty());
@@ -545,12 +547,54 @@ TEST_F(PlayerTest, PlaylistAddSelectRemoveAndClear) {
     EXPECT_TRUE(player_->soundfont_id.has_value());  // the SoundFont stays
 }
 
+// A player reads its playlist's songs as the main window does: off the main thread, the song
+// before staying current until the main loop's poll makes the new one current.
+TEST_F(PlayerTest, PlaylistSongsAreReadOffTheMainThreadUntilThePollMakesThemCurrent) {
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    const std::string a = write_file("a.mid", seconds_song(3));
+    const std::string b = write_file("b.mid", seconds_song(4));
+    struct Case {
+        const char* name;
+        std::vector<std::string> playlist;  // the first one current
+        std::function<bool()> choose_b;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"added to an empty playlist", {}, [&] { player_->add_midi_files({b}); return true; },
+         "Playlist: 1 track(s) - added 1 new track(s)."},
+        {"chosen", {a, b}, [&] { return player_->load_track_at_index(1); }, "Track 2 of 2: b.mid"},
+        {"stepped to", {a, b}, [&] { return player_->step_track(1); }, "Track 2 of 2: b.mid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player_->clear_playlist();
+        if (!c.playlist.empty()) {
+            ASSERT_TRUE(testing::add_and_wait(*player_, c.playlist));
+        }
+        const std::optional<std::string> before = player_->midi_filename;
+        const long long index_before = player_->current_track_index;
+
+        ASSERT_TRUE(c.choose_b());
+        EXPECT_TRUE(player_->loading(LoadLane::song));
+        EXPECT_EQ(player_->status_message, "Loading b.mid...");
+        EXPECT_EQ(player_->midi_filename, before) << "nothing changes before the poll";
+        EXPECT_EQ(player_->current_track_index, index_before);
+
+        ASSERT_TRUE(testing::wait_for_loads(*player_));
+        ASSERT_TRUE(player_->midi_filename.has_value());
+        EXPECT_EQ(fs::path(*player_->midi_filename).filename(), "b.mid");
+        EXPECT_EQ(player_->midi_playlist[static_cast<std::size_t>(player_->current_track_index)],
+                  *player_->midi_filename);
+        EXPECT_EQ(player_->status_message, c.status);
+    }
+}
+
 TEST_F(PlayerTest, RemovingTheCurrentEntryBeforeABrokenOneLeavesNothingNamed) {
     ready_song(3);
     const std::string broken = write_text("broken.mid", "not midi");
     player_->add_midi_files({broken});
     ASSERT_EQ(player_->current_track_index, 0);
-    EXPECT_FALSE(player_->remove_track_at_index(0));
+    EXPECT_FALSE(testing::remove_and_wait(*player_, 0));
     EXPECT_EQ(player_->current_track_index, -1);
     EXPECT_FALSE(player_->midi_filename.has_value());
     EXPECT_TRUE(player_->notes->empty());
@@ -591,7 +635,7 @@ TEST(PlayerWithFluidSynth, RefusedSoundFontThenRealOne) {
 
         ASSERT_TRUE(player.load_soundfont(ARVOLIN_TEST_SF2));
         EXPECT_EQ(player.soundfont_presets.size(), read_sf2_presets(ARVOLIN_TEST_SF2).size());
-        player.add_midi_files({std::string(ARVOLIN_OPENMSX_DIR) + "/chuggachugga.mid"});
+        ASSERT_TRUE(testing::add_and_wait(player, {std::string(ARVOLIN_OPENMSX_DIR) + "/chuggachugga.mid"}));
         EXPECT_EQ(player.status_message.rfind("Playlist: 1 track(s)", 0), 0u) << player.status_message;
         EXPECT_TRUE(player.files_ready());
         player.shutdown_audio();
@@ -626,7 +670,7 @@ TEST(PlayerWithFluidSynth, LoweredPolyphonyKeepsTheLimitsWorthOfHeldNotes) {
     {
         PlayerApplication player(*synth, [] { return std::uint64_t{10'000}; }, [&] { return counter.load(); });
         ASSERT_TRUE(player.load_soundfont(ARVOLIN_TEST_SF2)) << player.status_message;
-        player.add_midi_files({song.string()});
+        ASSERT_TRUE(testing::add_and_wait(player, {song.string()}));
         ASSERT_TRUE(player.files_ready()) << player.status_message;
         ASSERT_TRUE(player.seek_playback_to(0.0));
         ASSERT_TRUE(player.play_or_resume());
@@ -697,7 +741,7 @@ TEST(PlayerWithFluidSynth, SoundFontWithMorePresetsThanAnyCanAddressIsRefused) {
         PlayerApplication player(*synth);
         ASSERT_TRUE(player.load_soundfont(ARVOLIN_TEST_SF2));
         const std::string song = std::string(ARVOLIN_OPENMSX_DIR) + "/chuggachugga.mid";
-        player.add_midi_files({song});
+        ASSERT_TRUE(testing::add_and_wait(player, {song}));
         const std::optional<int> id = player.soundfont_id;
         const std::vector<SoundFontPreset> presets = player.soundfont_presets;
         const std::size_t notes = player.notes->size();
@@ -711,10 +755,7 @@ TEST(PlayerWithFluidSynth, SoundFontWithMorePresetsThanAnyCanAddressIsRefused) {
              [&] {
                  player.begin_load_soundfont(crowded.string());
                  EXPECT_EQ(player.status_message, "Loading SoundFont " + crowded.filename().string() + "...");
-                 EXPECT_TRUE(testing::eventually([&] {
-                     player.poll_background_loads();
-                     return !player.loading(LoadLane::soundfont);
-                 }));
+                 EXPECT_TRUE(testing::wait_for_loads(player));
              }},
         };
         for (const Way& way : ways) {
@@ -747,7 +788,6 @@ protected:
         options.start_midi_input = false;
         synth_ = FluidSynthBackend::create(options);
         player_ = std::make_unique<PlayerApplication>(*synth_);
-        player_->read_songs_in_background = true;  // as the main window reads songs
     }
     void TearDown() override {
         player_->shutdown_audio();
@@ -756,13 +796,7 @@ protected:
         std::lock_guard guard(SYNTH_LOCK);
         synth_.reset();
     }
-    bool loads_done() {
-        return testing::eventually([&] {
-            player_->poll_background_loads();
-            return !player_->loading(LoadLane::soundfont) && !player_->loading(LoadLane::song) &&
-                   player_->background_loads().threads_working() == 0;
-        });
-    }
+    bool loads_done() { return testing::wait_for_loads(*player_); }
     // What FluidSynth holds under the player's current SoundFont id.
     int loaded_preset_count() {
         std::lock_guard guard(SYNTH_LOCK);

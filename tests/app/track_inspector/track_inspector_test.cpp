@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/support/display_lock.h"
+#include "app/support/player_loads.h"
 #include "app/support/program_under_x.h"
 
 #include <SDL2/SDL.h>
@@ -410,7 +411,7 @@ protected:
         if (soundfont) {
             ASSERT_TRUE(player->load_soundfont(ARVOLIN_TEST_SF2)) << player->status_message;
         }
-        player->add_midi_files({song, other});
+        ASSERT_TRUE(testing::add_and_wait(*player, {song, other})) << player->status_message;
         ASSERT_EQ(player->midi_filename, song);
     }
 
@@ -465,7 +466,7 @@ TEST_F(InspectorHubTest, MovingToAnotherEntryReplacesTheInspectorAndIgnoresTheOl
     ASSERT_TRUE(hub->open_current_track_inspector());
     const WindowEvent late = from_window(WindowMessage("track_hand", {{"track_index", 0}, {"hand", "left"}}));
     const WindowEvent late_closed = from_window(WindowMessage("closed"));
-    ASSERT_TRUE(player->step_track(1));  // the player closes the inspector of the other file
+    ASSERT_TRUE(testing::step_and_wait(*player, 1));  // the player closes the inspector of the other file
     EXPECT_EQ(hub->window(), nullptr);
     ASSERT_TRUE(hub->open_current_track_inspector());
     EXPECT_EQ(hub->window()->filename, other);

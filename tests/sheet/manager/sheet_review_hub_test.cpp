@@ -151,7 +151,6 @@ protected:
     void SetUp() override {
         SheetTest::SetUp();
         player = std::make_unique<PlayerApplication>(synth);
-        player->read_songs_in_background = true;  // as the main window reads songs
         SheetReviewHubOptions options;
         options.window = {RECORDER_KIND, "ArvolinTestMgr", own_executable_path()};
         hub = std::make_unique<SheetMusicReviewHub>(*player, queues, dialogs, options);
