@@ -215,24 +215,28 @@ void use_byte_exact_file_names() {
     Tcl_FreeEncoding(encoding);
 }
 
-std::string file_name_bytes(std::string_view tcl_text) {
+namespace {
+
+// One conversion through the file-name encoding: Tcl's text to bytes or bytes to Tcl's text.
+template <typename Convert>
+std::string converted_file_name(std::string_view from, Convert convert) {
     Tcl_Encoding encoding = file_name_encoding();
     Tcl_DString converted;
-    Tcl_UtfToExternalDString(encoding, tcl_text.data(), static_cast<int>(tcl_text.size()), &converted);
-    std::string bytes(Tcl_DStringValue(&converted), static_cast<std::size_t>(Tcl_DStringLength(&converted)));
+    convert(encoding, from.data(), static_cast<int>(from.size()), &converted);
+    std::string to(Tcl_DStringValue(&converted), static_cast<std::size_t>(Tcl_DStringLength(&converted)));
     Tcl_DStringFree(&converted);
     Tcl_FreeEncoding(encoding);
-    return bytes;
+    return to;
+}
+
+}  // namespace
+
+std::string file_name_bytes(std::string_view tcl_text) {
+    return converted_file_name(tcl_text, Tcl_UtfToExternalDString);
 }
 
 std::string file_name_text(std::string_view bytes) {
-    Tcl_Encoding encoding = file_name_encoding();
-    Tcl_DString converted;
-    Tcl_ExternalToUtfDString(encoding, bytes.data(), static_cast<int>(bytes.size()), &converted);
-    std::string text(Tcl_DStringValue(&converted), static_cast<std::size_t>(Tcl_DStringLength(&converted)));
-    Tcl_DStringFree(&converted);
-    Tcl_FreeEncoding(encoding);
-    return text;
+    return converted_file_name(bytes, Tcl_ExternalToUtfDString);
 }
 
 }  // namespace arvolin

@@ -219,12 +219,8 @@ void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload
     edit_unsaved = false;
     discard_question.reset();
     score_before_reset.reset();
-    selected_note_id.reset();
-    dragging_note_id.reset();
     view_tick = 0.0;
-    load_note_fields(nullptr);
-    tempo_field_from_score();
-    rebuild_runtime();
+    show_new_score();
     active_tab = "score";
     const std::string file = !source_filename.empty() ? shown_file_name(source_filename) : shown_file_name(score_filename);
     status_message = "Loaded " + file + " for review.";
@@ -594,12 +590,8 @@ void ManagerWindowApp::reset_all() {
     const auto take_reset = [this](ArvolinScore reset) {
         score_before_reset = std::move(score);
         score = std::move(reset);
-        selected_note_id.reset();
-        dragging_note_id.reset();
         view_tick = 0.0;
-        load_note_fields(nullptr);
-        tempo_field_from_score();
-        rebuild_runtime();
+        show_new_score();
     };
     if (!project_loaded || score_filename.empty()) {
         take_reset(review_prepare_score(original_score));
@@ -647,12 +639,17 @@ void ManagerWindowApp::undo_reset() {
     stop_preview("Preview refreshed after undoing the reset.");
     score = std::move(*score_before_reset);
     score_before_reset.reset();
+    show_new_score();
+    save_in_background(false, [this] { record_status("Reset undone: the edits are back and saved."); });
+}
+
+// A score that replaced the one shown: nothing selected or dragged, its fields and layout anew.
+void ManagerWindowApp::show_new_score() {
     selected_note_id.reset();
     dragging_note_id.reset();
     load_note_fields(nullptr);
     tempo_field_from_score();
     rebuild_runtime();
-    save_in_background(false, [this] { record_status("Reset undone: the edits are back and saved."); });
 }
 
 void ManagerWindowApp::apply_tempo() {

@@ -195,6 +195,7 @@ public:
     void stop_preview(const std::string& message = "Preview stopped.");
     void rebuild_runtime();
     void tempo_field_from_score();
+    void show_new_score();
     // Drag of the selected note to height y (as a mouse motion), and its release.
     void drag_to(double y);
     void release_drag();
