@@ -182,16 +182,16 @@ void StoryWindowApp::draw_preview(Picture& frame, const StoryLayout& a, const Pr
 void StoryWindowApp::draw_motion_layer(Picture& frame, const Rect& preview, const PreviewMoment& m) {
     const ListedStory* project = selected_project();
     if (!project) return;
-    const arvolin::OrderedJson& raw = project->manifest.raw;
+    const StoryManifest& manifest = project->manifest;
     const int pw = preview.w;
     const int ph = preview.h;
     Rect clip{preview.x + 3, preview.y + 3, pw - 6, std::min(ph - 6, static_cast<int>((pw - 6) * 9 / 16.0))};
     clip.y = preview.y + (ph - clip.h) / 2;
-    const auto pilot_entry = [&](int shot_index) -> const arvolin::OrderedJson* {
-        const arvolin::OrderedJson* clips = json_object_field(raw, "pilot_clips");
-        const arvolin::OrderedJson* found = clips ? json_object_field(*clips, pilot_shot_key(pilot_seconds, shot_index)) : nullptr;
-        if (!found || json_text(*found, "file") != pilot_clip_file_name(pilot_seconds, shot_index)) return nullptr;
-        return found;
+    // A saved shot whose entry names the shot's own file.
+    const auto pilot_entry = [&](int shot_index) {
+        const auto found = manifest.pilot.pilot_clips.find(pilot_shot_key(pilot_seconds, shot_index));
+        return found != manifest.pilot.pilot_clips.end() &&
+               found->second.file == pilot_clip_file_name(pilot_seconds, shot_index);
     };
     const auto draw_scaled = [&](const ClipFrame& f, int alpha) {
         const Picture picture = frame_picture(f);
@@ -220,13 +220,12 @@ void StoryWindowApp::draw_motion_layer(Picture& frame, const Rect& preview, cons
             next_clip_cache->frame((project->project / pilot_clip_file_name(pilot_seconds, active->index + 1)).string(), 0.0);
         }
     } else {
-        const arvolin::OrderedJson* clips = json_object_field(raw, "clips");
-        const arvolin::OrderedJson* entry = clips ? json_object_field(*clips, std::to_string(m.index)) : nullptr;
-        if (entry && m.scene) {
+        const auto entry = manifest.clips.find(m.index);
+        if (entry != manifest.clips.end() && m.scene) {
             const std::string name = chapter_file_stem(m.index) + ".mp4";
             const double elapsed = position - m.scene->start;
-            const double duration = json_number(*entry, "duration_s").value_or(0.0);
-            if (json_text(*entry, "file") == name && elapsed >= 0 && elapsed < duration) {
+            const double duration = entry->second.duration_s;
+            if (entry->second.file == name && elapsed >= 0 && elapsed < duration) {
                 if (const ClipFrame f = clip_cache->frame((project->project / name).string(), elapsed)) {
                     draw_scaled(f, std::min({255, static_cast<int>(elapsed * 850), static_cast<int>((duration - elapsed) * 650)}));
                 }

@@ -265,25 +265,19 @@ void StoryWindowApp::restore_story(int selection) {
         if (slot->second) images.emplace_back(stored.chapter, *slot->second);
     }
     if (show_story_motion && !ffmpeg.empty()) {
-        const std::string key = pilot_shot_key(pilot_seconds, 0);
-        const arvolin::OrderedJson* clips = json_object_field(manifest.raw, "pilot_clips");
-        if (clips && json_field(*clips, key)) {
-            const arvolin::OrderedJson* entry = json_object_field(*clips, key);
-            if (entry && json_text(*entry, "file") == pilot_clip_file_name(pilot_seconds, 0)) {
+        const auto& pilot_clips = manifest.pilot.pilot_clips;
+        if (const auto shot = pilot_clips.find(pilot_shot_key(pilot_seconds, 0)); shot != pilot_clips.end()) {
+            if (shot->second.file == pilot_clip_file_name(pilot_seconds, 0)) {
                 clip_cache->frame((listed.project / pilot_clip_file_name(pilot_seconds, 0)).string(), 0.0);
             }
-        } else if (const arvolin::OrderedJson* chapters = json_object_field(manifest.raw, "clips")) {
-            const arvolin::OrderedJson* entry = json_object_field(*chapters, "0");
+        } else if (const auto chapter = manifest.clips.find(0); chapter != manifest.clips.end()) {
             const std::string first = chapter_file_stem(0) + ".mp4";
-            if (entry && json_text(*entry, "file") == first) {
-                clip_cache->frame((listed.project / first).string(), 0.0);
-            }
+            if (chapter->second.file == first) clip_cache->frame((listed.project / first).string(), 0.0);
         }
     }
-    std::size_t entries = 0;
-    if (const arvolin::OrderedJson* clips = json_object_field(manifest.raw, "pilot_clips")) entries = clips->size();
     set_status("Restored story " + std::to_string(selection + 1) + "/" + std::to_string(saved_stories.size()) + ": " +
-               std::to_string(images.size()) + " image(s), " + std::to_string(entries) + " pilot shot(s).");
+               std::to_string(images.size()) + " image(s), " + std::to_string(manifest.pilot.pilot_clips.size()) +
+               " pilot shot(s).");
 }
 
 void StoryWindowApp::update_image_budget(long long value) {
@@ -406,11 +400,9 @@ std::vector<PilotShot> StoryWindowApp::motion_targets() const {
     if (!project) return {};
     const double end = scenes.empty() ? 0.0 : scenes.back().end;
     std::vector<PilotShot> out;
-    const arvolin::OrderedJson* clips = json_object_field(project->manifest.raw, "pilot_clips");
+    const auto& saved = project->manifest.pilot.pilot_clips;
     for (const PilotShot& shot : continuous_plan(end, pilot_seconds)) {
-        const std::string key = pilot_shot_key(pilot_seconds, shot.index);
-        if (clips && json_field(*clips, key)) continue;
-        out.push_back(shot);
+        if (!saved.count(pilot_shot_key(pilot_seconds, shot.index))) out.push_back(shot);
     }
     return out;
 }

@@ -883,6 +883,35 @@ TEST_F(StoryWindowObject, ARestoreAfterAFailedPilotShowsALengthWithSavedShots) {
     EXPECT_EQ(app_->clip_cache->path(), (project / "pilot_09_01.mp4").string());
 }
 
+// Pilot entries the story reader drops (not records) are neither counted as saved shots nor
+// skipped as made: the window sees the shots the pilot itself sees.
+TEST_F(StoryWindowObject, PilotEntriesThatAreNoRecordsAreNeitherCountedNorTakenAsMade) {
+    const fs::path project = seed_story(temp_.path() / "stories", load_, midi_id_, temp_.path());
+    edit_story(project, [](ordered& record) {
+        record["pilot_seconds"] = 40;
+        record["pilot_clips"] = {{"40:0", {{"file", pilot_clip_file_name(40, 0)}, {"start", 0.0}, {"duration_s", 8},
+                                           {"provider", "video"}, {"pilot_seconds", 40}}},
+                                 {"40:1", 3},
+                                 {"40:2", pilot_clip_file_name(40, 2)},
+                                 {"40:3", nullptr}};
+    });
+    commands_.push_back(load_);
+    ASSERT_TRUE(app_->run_frame());
+    ASSERT_EQ(app_->selected_story, 0);
+    EXPECT_EQ(app_->status, "Restored story 1/1: 1 image(s), 1 pilot shot(s).");
+
+    const StoryManifest& manifest = app_->saved_stories[0].manifest;
+    const ShotPlan plan = continuous_plan(app_->scenes.back().end, 40);
+    ASSERT_GT(plan.size(), 4u);
+    std::vector<int> wanted;
+    for (const PilotShot& shot : app_->motion_targets()) {
+        wanted.push_back(shot.index);
+        EXPECT_FALSE(manifest.pilot.pilot_clips.count(pilot_shot_key(40, shot.index)));
+    }
+    ASSERT_EQ(wanted.size(), plan.size() - 1);
+    EXPECT_EQ(wanted.front(), 1);
+}
+
 TEST_F(StoryWindowObject, RestoredPicturesKeepTheirStoredOrderAndEachFileIsDecodedOnce) {
     const fs::path project = seed_story(temp_.path() / "stories", load_, midi_id_, temp_.path());
     test::write_text(project / "chapter_05.png", png_bytes(temp_.path(), {40, 40, 220}));
