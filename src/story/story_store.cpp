@@ -211,6 +211,45 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
 
 unsigned byte_at(std::string_view b, std::size_t at) { return static_cast<unsigned char>(b[at]); }
 
+// visit(key, field) for the header both story files begin with, in the order it is written.
+// "updated_ns" is read with it but written last, when the file is stamped.
+template <class Visit, class Header>
+void visit_story_file_header(Visit&& visit, Header& header) {
+    visit("format_version", header.format_version);
+    visit("midi_sha256", header.midi_sha256);
+    visit("midi_title", header.midi_title);
+    visit("prompt", header.prompt);
+    visit("provider", header.provider);
+}
+
+void read_story_file_header(const ojson& record, StoryFileHeader& header) {
+    visit_story_file_header(
+        [&](const char* key, auto& value) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, int>) {
+                value = int_of(record, key);
+            } else {
+                value = text_of(record, key);
+            }
+        },
+        header);
+    header.updated_ns = whole_of(record, "updated_ns");
+}
+
+void write_story_file_header(ojson& record, std::string_view midi_id, std::string_view title,
+                             std::string_view prompt, std::string_view provider) {
+    const StoryFileHeader header{STORY_FORMAT_VERSION, std::string(midi_id), std::string(title), std::string(prompt),
+                                 std::string(provider), std::nullopt};
+    visit_story_file_header([&](const char* key, const auto& value) { record[key] = value; }, header);
+}
+
+// The prompt of a story file of the song, none when the file is of another song or its prompt is
+// no text.
+std::optional<std::string_view> prompt_for_song(const ojson& record, std::string_view midi_id) {
+    const ojson* prompt = member(record, "prompt");
+    if (text_of(record, "midi_sha256") != midi_id || !prompt || !prompt->is_string()) return std::nullopt;
+    return prompt->get_ref<const std::string&>();
+}
+
 // A listed file's record, or none as read_record gives; a file over the size limit is not read
 // at all and is told to `skipped`.
 std::optional<ojson> read_listed_record(const fs::path& path, std::vector<SkippedStoryFile>* skipped) {
@@ -235,10 +274,8 @@ std::vector<Listed> list_manifests(const fs::path& root, std::string_view midi_i
         const fs::path project = it->path();
         auto record = read_listed_record(project / std::string(file_name), skipped);
         if (!record) continue;
-        const ojson* prompt = member(*record, "prompt");
         const std::string provider = text_of(*record, "provider");
-        if (whole_of(*record, "format_version") != STORY_FORMAT_VERSION ||
-            text_of(*record, "midi_sha256") != midi_id || !prompt || !prompt->is_string() ||
+        if (whole_of(*record, "format_version") != STORY_FORMAT_VERSION || !prompt_for_song(*record, midi_id) ||
             (provider != PROVIDER_GROK && provider != PROVIDER_OPENAI))
             continue;
         const std::int64_t updated = whole_of(*record, "updated_ns").value_or(0);
@@ -297,19 +334,6 @@ int pilot_seconds_to_restore(const StoryManifest& manifest) {
         if (first || !any_first) best = seconds;
     return best;
 }
-
-namespace {
-
-void read_story_file_header(const ojson& record, StoryFileHeader& header) {
-    header.format_version = int_of(record, "format_version");
-    header.midi_sha256 = text_of(record, "midi_sha256");
-    header.midi_title = text_of(record, "midi_title");
-    header.prompt = text_of(record, "prompt");
-    header.provider = text_of(record, "provider");
-    header.updated_ns = whole_of(record, "updated_ns");
-}
-
-}  // namespace
 
 StoryManifest story_manifest_from_json(arvolin::OrderedJson record) {
     StoryManifest m;
@@ -624,13 +648,10 @@ fs::path StoryStore::save_world_plan(std::string_view midi_id, std::string_view 
     // Through the gate again: a plan built in code passes the same checks as one that arrived.
     const WorldPlan valid = validate_world_plan(world_plan_to_json(plan), scenes);
     const fs::path folder = project(midi_id, prompt, provider);
-    const ojson record{{"format_version", STORY_FORMAT_VERSION},
-                       {"midi_sha256", std::string(midi_id)},
-                       {"midi_title", std::string(title)},
-                       {"prompt", std::string(prompt)},
-                       {"provider", std::string(provider)},
-                       {"world_plan", world_plan_to_json(valid)},
-                       {"updated_ns", now_ns()}};
+    ojson record = ojson::object();
+    write_story_file_header(record, midi_id, title, prompt, provider);
+    record["world_plan"] = world_plan_to_json(valid);
+    record["updated_ns"] = now_ns();
     write_record(folder / std::string(WORLD_PLAN_FILE), record);
     return folder;
 }
@@ -652,20 +673,13 @@ fs::path StoryStore::save_image(std::string_view midi_id, std::string_view title
     // Read before the picture is written: a story file that is refused leaves the folder as it was.
     ojson record = read_record(manifest).value_or(ojson::object());
     atomic_write(folder / name, raw);
-    const ojson* saved_prompt = member(record, "prompt");
-    if (text_of(record, "midi_sha256") != midi_id || !saved_prompt || !saved_prompt->is_string() ||
-        saved_prompt->get_ref<const std::string&>() != prompt)
-        record = ojson::object();
+    if (prompt_for_song(record, midi_id) != prompt) record = ojson::object();
     const std::string stamp = utc_stamp();
     const ojson* created = member(record, "created_at");
     const ojson created_at = created && created->is_string() && !created->get<std::string>().empty()
                                  ? *created
                                  : ojson(stamp);
-    record["format_version"] = STORY_FORMAT_VERSION;
-    record["midi_sha256"] = std::string(midi_id);
-    record["midi_title"] = std::string(title);
-    record["prompt"] = std::string(prompt);
-    record["provider"] = std::string(provider);
+    write_story_file_header(record, midi_id, title, prompt, provider);
     record["image_budget"] = clamp_budget(budget);
     record["scenes"] = story_scenes_to_json(scenes);
     record["created_at"] = created_at;
@@ -714,10 +728,7 @@ void StoryStore::update_budget(std::string_view midi_id, std::string_view prompt
     std::error_code error;
     if (!fs::exists(manifest, error)) return;
     ojson record = read_required_record(manifest);
-    const ojson* saved_prompt = member(record, "prompt");
-    if (text_of(record, "midi_sha256") != midi_id || !saved_prompt || !saved_prompt->is_string() ||
-        saved_prompt->get_ref<const std::string&>() != prompt)
-        throw StoryStoreError("Budget does not match the saved story");
+    if (prompt_for_song(record, midi_id) != prompt) throw StoryStoreError("Budget does not match the saved story");
     record["image_budget"] = clamp_budget(budget);
     write_record(manifest, record);
 }

@@ -95,8 +95,6 @@ struct PilotManifest {
     std::map<std::string, PilotClipEntry> pilot_clips;  // shot key -> saved shot
 };
 
-// story.json. The typed fields are read from `raw`, the whole record as stored (unknown keys
-// included); entries of unusable shape are left out of the typed fields.
 // The header both stored files (story.json and world_plan.json) begin with.
 struct StoryFileHeader {
     int format_version = 0;
@@ -107,6 +105,8 @@ struct StoryFileHeader {
     std::optional<std::int64_t> updated_ns;
 };
 
+// story.json. The typed fields are read from `raw`, the whole record as stored (unknown keys
+// included); entries of unusable shape are left out of the typed fields.
 struct StoryManifest : StoryFileHeader {
     int image_budget = 0;
     std::vector<StoryScene> scenes;
