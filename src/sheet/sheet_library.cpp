@@ -132,15 +132,7 @@ std::vector<SheetLibraryEntry> load_entries(const std::optional<std::string>& fi
 
 ojson sheet_library_entry_json(const SheetLibraryEntry& entry) {
     ojson out = ojson::object();
-    out["manifest"] = entry.manifest;
-    out["project_dir"] = entry.project_dir;
-    out["source"] = entry.source;
-    out["musicxml"] = entry.musicxml;
-    out["score"] = entry.score;
-    out["midi"] = entry.midi;
-    out["note_count"] = entry.note_count;
-    out["track_count"] = entry.track_count;
-    out["updated_at"] = entry.updated_at;
+    visit_sheet_library_fields([&](const char* key, const auto& value) { out[key] = value; }, entry);
     return out;
 }
 
@@ -174,15 +166,11 @@ std::vector<SheetLibraryEntry> register_sheet_library_project(const SheetImportR
         const std::string manifest = absolute_text(imported.manifest);
         std::erase_if(entries, [&](const SheetLibraryEntry& entry) { return absolute_text(entry.manifest) == manifest; });
         SheetLibraryEntry entry;
+        visit_sheet_library_project_fields([](const char*, auto& to, const auto& from) { to = from; }, entry,
+                                           imported);
         entry.manifest = manifest;
         entry.project_dir = imported.project_dir.empty() ? fs::path(manifest).parent_path().string()
                                                          : absolute_text(imported.project_dir);
-        entry.source = imported.source;
-        entry.musicxml = imported.musicxml;
-        entry.score = imported.score;
-        entry.midi = imported.midi;
-        entry.note_count = imported.note_count;
-        entry.track_count = imported.track_count;
         entry.updated_at = unix_time_now();
         entries.insert(entries.begin(), std::move(entry));
         write_index(file, entries);

@@ -26,6 +26,28 @@ struct SheetLibraryEntry {
     bool operator==(const SheetLibraryEntry&) const = default;
 };
 
+// visit(key, field of each record...) for the fields an entry shares with a project (by the same
+// names, so an import result can stand among the records), in the order they are written.
+template <class Visit, class... Records>
+void visit_sheet_library_project_fields(Visit&& visit, Records&... records) {
+    visit("manifest", records.manifest...);
+    visit("project_dir", records.project_dir...);
+    visit("source", records.source...);
+    visit("musicxml", records.musicxml...);
+    visit("score", records.score...);
+    visit("midi", records.midi...);
+    visit("note_count", records.note_count...);
+    visit("track_count", records.track_count...);
+}
+
+// Every field of an entry, in the order they are written: the one list walked by every writer,
+// reader and copy of them.
+template <class Visit, class... Entries>
+void visit_sheet_library_fields(Visit&& visit, Entries&... entries) {
+    visit_sheet_library_project_fields(visit, entries...);
+    visit("updated_at", entries.updated_at...);
+}
+
 arvolin::OrderedJson sheet_library_entry_json(const SheetLibraryEntry& entry);
 
 // The index file's path, its folder created; no value when the folder cannot be made.

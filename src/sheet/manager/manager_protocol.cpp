@@ -69,29 +69,29 @@ ScoreJson score_document_from_value(const MessageValue& value) {
 }
 
 MessageValue library_entry_value(const SheetLibraryEntry& entry) {
-    return MessageMap{
-        {field::MANIFEST, entry.manifest},       {field::PROJECT_DIR, entry.project_dir},
-        {field::SOURCE, entry.source},           {field::MUSICXML, entry.musicxml},
-        {field::SCORE, entry.score},             {field::MIDI, entry.midi},
-        {field::NOTE_COUNT, entry.note_count},   {field::TRACK_COUNT, entry.track_count},
-        {field::UPDATED_AT, entry.updated_at},
-    };
+    MessageMap map;
+    visit_sheet_library_fields([&](const char* key, const auto& value) { map.emplace(key, value); }, entry);
+    return map;
 }
 
 SheetLibraryEntry library_entry_from_value(const MessageValue& value) {
     SheetLibraryEntry entry;
-    entry.manifest = text_field(value.find(field::MANIFEST));
-    entry.project_dir = text_field(value.find(field::PROJECT_DIR));
-    entry.source = text_field(value.find(field::SOURCE));
-    entry.musicxml = text_field(value.find(field::MUSICXML));
-    entry.score = text_field(value.find(field::SCORE));
-    entry.midi = text_field(value.find(field::MIDI));
-    if (const MessageValue* count = value.find(field::NOTE_COUNT)) entry.note_count = count->as_int(0);
-    if (const MessageValue* count = value.find(field::TRACK_COUNT)) entry.track_count = count->as_int(0);
-    if (const MessageValue* stamp = value.find(field::UPDATED_AT)) {
-        const double seconds = stamp->as_double(0.0);
-        entry.updated_at = std::isfinite(seconds) ? seconds : 0.0;
-    }
+    visit_sheet_library_fields(
+        [&](const char* key, auto& target) {
+            using T = std::decay_t<decltype(target)>;
+            const MessageValue* found = value.find(key);
+            if constexpr (std::is_same_v<T, std::string>) {
+                target = text_field(found);
+            } else if (!found) {
+                return;
+            } else if constexpr (std::is_same_v<T, double>) {
+                const double number = found->as_double(0.0);
+                target = std::isfinite(number) ? number : 0.0;
+            } else {
+                target = found->as_int(0);
+            }
+        },
+        entry);
     return entry;
 }
 
@@ -185,11 +185,7 @@ WindowMessage encode_manager_startup(const ManagerStartup& startup) {
                                                        : score_document_value(startup.edited_score));
     message.set(field::ORIGINAL_SCORE, startup.original_records ? score_document_value(*startup.original_records)
                                                            : score_document_value(startup.original_score));
-    message.set(field::SOURCE_FILENAME, startup.source_filename);
-    message.set(field::MIDI_FILENAME, startup.midi_filename);
-    message.set(field::SCORE_FILENAME, startup.score_filename);
-    message.set(field::ORIGINAL_SCORE_FILENAME, startup.original_score_filename);
-    message.set(field::MANIFEST_FILENAME, startup.manifest_filename);
+    visit_manager_startup_paths([&](const char* key, const std::string& path) { message.set(key, path); }, startup);
     message.set(field::LIBRARY_ENTRIES, library_entries_value(startup.library_entries));
     return message;
 }
@@ -198,11 +194,7 @@ ManagerStartup decode_manager_startup(const WindowMessage& message) {
     ManagerStartup startup;
     startup.edited_score = score_document_from_value(message.get(field::EDITED_SCORE));
     startup.original_score = score_document_from_value(message.get(field::ORIGINAL_SCORE));
-    startup.source_filename = message.get_string(field::SOURCE_FILENAME);
-    startup.midi_filename = message.get_string(field::MIDI_FILENAME);
-    startup.score_filename = message.get_string(field::SCORE_FILENAME);
-    startup.original_score_filename = message.get_string(field::ORIGINAL_SCORE_FILENAME);
-    startup.manifest_filename = message.get_string(field::MANIFEST_FILENAME);
+    visit_manager_startup_paths([&](const char* key, std::string& path) { path = message.get_string(key); }, startup);
     startup.library_entries = library_entries_from_value(message.get(field::LIBRARY_ENTRIES));
     return startup;
 }

@@ -87,7 +87,7 @@ inline WindowMessage manager_message(ManagerMessage kind,
     return WindowMessage(MANAGER_MESSAGES.name(kind), fields);
 }
 
-// Fields of the messages, of a library entry and of a project.
+// Fields of the messages (a library entry's and a project's are named by their field lists).
 namespace manager_field {
 inline constexpr const char* EDITED_SCORE = "edited_score";
 inline constexpr const char* ORIGINAL_SCORE = "original_score";
@@ -113,11 +113,6 @@ inline constexpr const char* DURATION = "duration";
 inline constexpr const char* MIDI = "midi";
 inline constexpr const char* SCORE = "score";
 inline constexpr const char* NOTE_COUNT = "note_count";
-inline constexpr const char* SOURCE = "source";
-inline constexpr const char* MUSICXML = "musicxml";
-inline constexpr const char* PROJECT_DIR = "project_dir";
-inline constexpr const char* TRACK_COUNT = "track_count";
-inline constexpr const char* UPDATED_AT = "updated_at";
 }  // namespace manager_field
 
 // What the window sends with "audition_note", and what the main window reads when a field is
@@ -149,6 +144,26 @@ struct ManagerStartup {
     std::vector<SheetLibraryEntry> library_entries;
     bool operator==(const ManagerStartup&) const = default;
 };
+
+// visit(key, path of the start-up, path of each project...) for the project's files a start-up
+// names, under the start-up message's keys: the one list walked by the start-up's writer, reader
+// and copies, and the one place a project's paths are matched with the start-up's names.
+// `Startup` is any record with the start-up's names.
+template <class Visit, class Startup, class... Projects>
+void visit_manager_startup_paths(Visit&& visit, Startup& startup, Projects&... projects) {
+    visit(manager_field::SOURCE_FILENAME, startup.source_filename, projects.source...);
+    visit(manager_field::MIDI_FILENAME, startup.midi_filename, projects.midi...);
+    visit(manager_field::SCORE_FILENAME, startup.score_filename, projects.score...);
+    visit(manager_field::ORIGINAL_SCORE_FILENAME, startup.original_score_filename, projects.original_score...);
+    visit(manager_field::MANIFEST_FILENAME, startup.manifest_filename, projects.manifest...);
+}
+
+// Sets the start-up's paths to the project's files.
+template <class Startup, class Project>
+void set_startup_paths(Startup& startup, const Project& project) {
+    visit_manager_startup_paths([](const char*, std::string& to, const std::string& from) { to = from; }, startup,
+                                project);
+}
 
 WindowMessage encode_manager_startup(const ManagerStartup& startup);
 // Every field with its default.

@@ -210,11 +210,7 @@ void ManagerWindowApp::load_project_payload(const ManagerProjectPayload& payload
     std::swap(score, ready.score);
     std::swap(original_score, ready.original_score);
     std::swap(original_notes, ready.original_notes);
-    source_filename = payload.source;
-    midi_filename = payload.midi;
-    score_filename = payload.score;
-    original_score_filename = payload.original_score;
-    manifest_filename = payload.manifest;
+    set_startup_paths(*this, payload);
     project_loaded = true;
     edit_unsaved = false;
     discard_question.reset();

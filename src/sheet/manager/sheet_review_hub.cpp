@@ -272,11 +272,7 @@ struct SheetMusicReviewHub::LibraryWork {
             if (const std::optional<SheetImportResult>& project = outcome.project) {
                 startup.edited_records = project->score_data;
                 startup.original_records = project->original_score_data;
-                startup.source_filename = project->source;
-                startup.midi_filename = project->midi;
-                startup.score_filename = project->score;
-                startup.original_score_filename = project->original_score;
-                startup.manifest_filename = project->manifest;
+                set_startup_paths(startup, *project);
             }
             startup.library_entries = outcome.library;
             outcome.startup.emplace(prepare_manager_startup(std::move(startup)));

@@ -9,10 +9,7 @@ namespace arvolin {
 namespace {
 
 ManagerStartup with_absolute_paths(ManagerStartup startup) {
-    for (std::string* path : {&startup.source_filename, &startup.midi_filename, &startup.score_filename,
-                              &startup.original_score_filename, &startup.manifest_filename}) {
-        *path = absolute_or_empty(*path);
-    }
+    visit_manager_startup_paths([](const char*, std::string& path) { path = absolute_or_empty(path); }, startup);
     // Without an original the window reviews against the edited score.
     if (startup.original_records || !startup.original_score.is_null()) return startup;
     if (startup.edited_records) {

@@ -66,11 +66,7 @@ protected:
         ManagerStartup startup;
         startup.edited_score = payload.score_data;
         startup.original_score = payload.original_score_data;
-        startup.source_filename = payload.source;
-        startup.midi_filename = payload.midi;
-        startup.score_filename = payload.score;
-        startup.original_score_filename = payload.original_score;
-        startup.manifest_filename = payload.manifest;
+        set_startup_paths(startup, payload);
         return startup;
     }
     // A piece with its own metronome tempo, imported as the user would.
@@ -192,14 +188,7 @@ TEST_F(ManagerWindowChild, ARealProjectIsShownEditedAndSavedAtClose) {
     const SheetImportResult result = import_sheet_music_to_midi(source.string());
     ASSERT_EQ(result.score_data.notes.size(), 4u);
     const ManagerProjectPayload payload = project_payload_of(result);
-    ManagerStartup startup;
-    startup.edited_score = payload.score_data;
-    startup.original_score = payload.original_score_data;
-    startup.source_filename = payload.source;
-    startup.midi_filename = payload.midi;
-    startup.score_filename = payload.score;
-    startup.original_score_filename = payload.original_score;
-    startup.manifest_filename = payload.manifest;
+    ManagerStartup startup = startup_of(payload);
     SheetLibraryEntry entry;
     entry.manifest = payload.manifest;
     entry.project_dir = payload.project_dir;
