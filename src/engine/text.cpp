@@ -1,5 +1,7 @@
 #include "engine/text.h"
 
+#include <cstdio>
+
 namespace arvolin {
 
 namespace {
@@ -53,6 +55,16 @@ std::string ascii_upper(std::string_view text) {
 
 bool ascii_ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
     return suffix.size() <= text.size() && ascii_equal_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string decimal_text(double value, int places) {
+    char buffer[64];
+    const int length = std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
+    if (length < 0) return {};
+    if (static_cast<std::size_t>(length) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(length));
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, "%.*f", places, value);
+    return text;
 }
 
 }  // namespace arvolin

@@ -54,4 +54,8 @@ inline bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 bool ascii_ends_with_ignoring_case(std::string_view text, std::string_view suffix);
 
+// `value` with `places` digits after the point (printf's "%.*f": halves of the exact binary value
+// to even, "-0.0" kept), whatever its length.
+std::string decimal_text(double value, int places);
+
 }  // namespace arvolin

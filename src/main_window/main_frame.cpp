@@ -26,12 +26,6 @@ namespace arvolin {
 
 namespace {
 
-std::string decimal(double value, int places) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
-    return buffer;
-}
-
 void draw_text_top_right(Picture& frame, const Font& font, const std::string& text, int right, int top,
                          Rgb color) {
     Picture picture = render_text_cached(font, text, color);
@@ -123,18 +117,18 @@ std::string info_line_text(PlaybackState state, double current_time, double visu
     std::string time_text;
     if (state == PlaybackState::preroll) {
         state_text = "GET READY";
-        time_text = "Starts in " + decimal(preroll_remaining, 1) + " sec";
+        time_text = "Starts in " + decimal_text(preroll_remaining, 1) + " sec";
     } else if (song_length > 0.0 && current_time < 0.0) {
         state_text = "LEAD-IN";
-        time_text = "Visual lead-in " + decimal(std::fabs(current_time), 1) + " sec   |   0.0 / " +
-                    decimal(song_length, 1) + " sec";
+        time_text = "Visual lead-in " + decimal_text(std::fabs(current_time), 1) + " sec   |   0.0 / " +
+                    decimal_text(song_length, 1) + " sec";
     } else if (song_length > 0.0 && follow_playback) {
         state_text = ascii_upper(playback_state_text(state));
-        time_text = decimal(shown, 1) + " / " + decimal(song_length, 1) + " sec";
+        time_text = decimal_text(shown, 1) + " / " + decimal_text(song_length, 1) + " sec";
     } else if (song_length > 0.0) {
         state_text = "FREE VIEW";
-        time_text = "View " + decimal(visual_time, 1) + " sec   |   Playback " + decimal(shown, 1) + " / " +
-                    decimal(song_length, 1) + " sec";
+        time_text = "View " + decimal_text(visual_time, 1) + " sec   |   Playback " + decimal_text(shown, 1) + " / " +
+                    decimal_text(song_length, 1) + " sec";
     } else {
         state_text = ascii_upper(playback_state_text(state));
         time_text = "0.0 / 0.0 sec";
@@ -391,9 +385,9 @@ std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplica
     };
     readout(r.primary_button_font, "Vol " + std::to_string(player.volume_percent) + "%", ButtonId::vol_down,
             ButtonId::vol_up, 1162, 34, TEXT_COLOR);
-    readout(r.tiny_font, "Gain " + decimal(player.current_gain_multiplier(), 1) + "x", ButtonId::gain_down,
+    readout(r.tiny_font, "Gain " + decimal_text(player.current_gain_multiplier(), 1) + "x", ButtonId::gain_down,
             ButtonId::gain_up, 1043, 74, file_color);
-    readout(r.primary_button_font, "Speed " + decimal(player.playback_speed, 2) + "x", ButtonId::speed_down,
+    readout(r.primary_button_font, "Speed " + decimal_text(player.playback_speed, 2) + "x", ButtonId::speed_down,
             ButtonId::speed_up, 1162, 74, TEXT_COLOR);
     readout(r.tiny_font, "Vel " + std::to_string(player.current_velocity_strength()) + "%", ButtonId::strength_down,
             ButtonId::strength_up, 1043, 114, file_color);

@@ -6,6 +6,7 @@
 
 #include "engine/json_document.h"
 #include "engine/regular_file.h"
+#include "engine/text.h"
 #include "story/stored_json.h"
 
 #include <algorithm>
@@ -69,12 +70,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string one_decimal(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
-
 }  // namespace
 
 void generate_pilot(StoryStore& store, const std::string& midi_id, const std::string& prompt,
@@ -111,7 +106,7 @@ void generate_pilot(StoryStore& store, const std::string& midi_id, const std::st
                 request_id = pending->second;
                 status("Resuming shot " + n + "/" + total + "...");
             } else {
-                status("Submitting shot " + n + "/" + total + " at " + one_decimal(shot.start) + "s...");
+                status("Submitting shot " + n + "/" + total + " at " + decimal_text(shot.start, 1) + "s...");
                 std::string shot_prompt = "Continue this coherent cinematic story: " + prompt + ". Shot " + n + " of " +
                                           total +
                                           ". Keep the same subject, setting, palette and camera direction as the "

@@ -67,5 +67,25 @@ TEST(Text, WordsAndReplacements) {
     EXPECT_EQ(grown, "xx-xx");
 }
 
+TEST(Text, DecimalsAreWrittenAsPrintfWritesThemAtAnyLength) {
+    struct Case {
+        double value;
+        int places;
+        std::string text;
+    };
+    const Case cases[] = {
+        {1.25, 1, "1.2"},   {1.35, 1, "1.4"},  {-0.04, 1, "-0.0"}, {120.0, 2, "120.00"},
+        {2.5, 0, "2"},      {0.125, 3, "0.125"}, {1e22, 1, "1" + std::string(22, '0') + ".0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(decimal_text(c.value, c.places), c.text);
+    }
+    // Longer than any fixed buffer the copies used: written whole.
+    const std::string long_text = decimal_text(1e300, 2);
+    EXPECT_EQ(long_text.size(), 301u + 3u);
+    EXPECT_EQ(long_text.substr(long_text.size() - 3), ".00");
+}
+
 }  // namespace
 }  // namespace arvolin

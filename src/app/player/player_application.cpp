@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "engine/text.h"
+
 namespace arvolin {
 
 const PlayerView& first_player_view() {
@@ -56,16 +58,6 @@ void PerFileTrackSettings::erase_file(const std::string& key) {
 void PerFileTrackSettings::clear() {
     *this = PerFileTrackSettings{};
 }
-
-namespace {
-
-std::string one_decimal(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f", value);
-    return buffer;
-}
-
-}  // namespace
 
 PlayerApplication::PlayerApplication(SynthBackend& synth_backend, std::function<std::uint64_t()> ticks_ms,
                                      MonotonicCounter counter)
@@ -182,7 +174,7 @@ bool PlayerApplication::start_from_beginning() {
     view_time = 0.0;
     preroll_end_ticks = ticks_ms_() + static_cast<std::uint64_t>(PRE_ROLL_SECONDS * 1000.0);
     playback_state = PlaybackState::preroll;
-    set_status("Get ready - starting in " + one_decimal(PRE_ROLL_SECONDS) + " seconds.", STATUS_COLOR);
+    set_status("Get ready - starting in " + decimal_text(PRE_ROLL_SECONDS, 1) + " seconds.", STATUS_COLOR);
     return true;
 }
 
@@ -236,7 +228,7 @@ void PlayerApplication::update_preroll() {
         playback_state = PlaybackState::playing;
         set_status("Visual lead-in started - follow the falling notes.", STATUS_COLOR);
     } else {
-        set_status("Get ready - starting in " + one_decimal(remaining) + " seconds.", STATUS_COLOR);
+        set_status("Get ready - starting in " + decimal_text(remaining, 1) + " seconds.", STATUS_COLOR);
     }
 }
 

@@ -10,19 +10,10 @@
 #include "engine/path_names.h"
 #include "engine/pitch.h"
 #include "engine/soundfont_presets.h"
+#include "engine/text.h"
 #include "engine/track_guidance.h"
 
 namespace arvolin {
-
-namespace {
-
-std::string format_decimal(double value, int decimals) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
-
-}  // namespace
 
 SoundFontPreset PlayerApplication::default_preset_for_track(const TrackInfo& track_info) const {
     return default_track_preset(track_info, soundfont_presets);
@@ -264,7 +255,7 @@ void PlayerApplication::adjust_gain_multiplier(int direction) {
     const double value = clamp_gain_multiplier(current_gain_multiplier() + GAIN_MULTIPLIER_STEP * direction);
     track_settings.gain_multiplier_configs[current_key()] = value;
     set_synth_gain_multiplier(synth, value);
-    set_status("Synth gain set to " + format_decimal(value, 1) + "x for " + file_name_of(*midi_filename) + ".",
+    set_status("Synth gain set to " + decimal_text(value, 1) + "x for " + file_name_of(*midi_filename) + ".",
                STATUS_COLOR);
 }
 

@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string two_decimals(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    return buffer;
-}
-
 // A number field read as a decimal number; none for anything else.
 std::optional<double> field_number(const std::string& text) {
     double value = 0.0;
@@ -154,7 +148,7 @@ ManagerWindowApp::ManagerWindowApp(const ManagerStartup& startup, ManagerEventSi
 // The tempo field always shows the open score's first tempo, so "Apply Tempo" never carries a
 // value over from another project.
 void ManagerWindowApp::tempo_field_from_score() {
-    tempo_field.set(two_decimals(score.tempo_events.empty() ? 120.0 : score.tempo_events.front().bpm));
+    tempo_field.set(decimal_text(score.tempo_events.empty() ? 120.0 : score.tempo_events.front().bpm, 2));
 }
 
 void ManagerWindowApp::send(const WindowMessage& message) {
@@ -669,11 +663,11 @@ void ManagerWindowApp::apply_tempo() {
         score.tempo_events.front().bpm = bpm;
         score.tempo_events.front().source = "review_override";
     }
-    tempo_field.set(two_decimals(bpm));
+    tempo_field.set(decimal_text(bpm, 2));
     rebuild_runtime();
     set_operation("Saving edited tempo map", 0.8);
     save_in_background(false, [this, bpm] {
-        set_operation("Tempo updated to " + two_decimals(bpm) + " quarter BPM.", 1.0, false);
+        set_operation("Tempo updated to " + decimal_text(bpm, 2) + " quarter BPM.", 1.0, false);
     });
 }
 

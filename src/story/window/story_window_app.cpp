@@ -457,9 +457,7 @@ void StoryWindowApp::button(Picture& frame, const Rect& rect, const std::string&
 }
 
 std::string fixed_text(double value, int decimals) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    const std::string text = buffer;
+    const std::string text = decimal_text(value, decimals);
     if (text.starts_with('-') && text.find_first_not_of("-0.") == std::string::npos) return text.substr(1);
     return text;
 }
