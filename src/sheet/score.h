@@ -21,6 +21,22 @@ inline constexpr int ARVOLIN_SCORE_VERSION = 2;
 inline constexpr int DEFAULT_SCORE_TICKS_PER_BEAT = 480;
 inline constexpr int MIN_SCORE_TICKS_PER_BEAT = 24;
 inline constexpr int DEFAULT_SCORE_VELOCITY = 84;
+// What a record made here holds, and what a read takes for a value that is missing or unusable
+// (the field tables name them as their fallbacks).
+inline constexpr int DEFAULT_SCORE_BEAM_NUMBER = 1;
+inline constexpr std::int64_t DEFAULT_SCORE_STAFF = 1;
+inline constexpr std::string_view DEFAULT_SCORE_VOICE = "1";
+inline constexpr std::string_view DEFAULT_SCORE_STEP = "C";
+inline constexpr std::int64_t DEFAULT_SCORE_OCTAVE = 4;
+inline constexpr int DEFAULT_SCORE_NOTE = 60;
+inline constexpr double DEFAULT_SCORE_BPM = 120.0;
+inline constexpr std::string_view DEFAULT_SCORE_BEAT_UNIT = "quarter";
+inline constexpr std::string_view DEFAULT_SCORE_TEMPO_SOURCE = "fallback";
+inline constexpr std::int64_t DEFAULT_SCORE_METER = 4;  // a time signature's numerator and denominator
+inline constexpr std::string_view DEFAULT_SCORE_MODE = "major";
+inline constexpr std::string_view DEFAULT_SCORE_KEY = "C";
+inline constexpr std::int64_t DEFAULT_SCORE_MEASURE_INDEX = 1;
+inline constexpr std::string_view DEFAULT_SCORE_MEASURE_NUMBER = "1";
 // Whole numbers read from documents are held within +-2^53 so tick arithmetic never overflows.
 inline constexpr std::int64_t SAFE_INT_LIMIT = std::int64_t{1} << 53;
 // A document whose notes would need more bars than this is refused instead of filling memory.
@@ -39,7 +55,7 @@ using ScoreJson = arvolin::OrderedJson;
 // the order a save writes on its own (empty for records made here).
 
 struct ScoreBeam {
-    int number = 1;
+    int number = DEFAULT_SCORE_BEAM_NUMBER;
     std::string type;
     ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
@@ -50,17 +66,17 @@ struct ScoreNote {
     std::int64_t note_id = 0;
     std::string part_id = "P1";
     std::string part_name = "P1";
-    std::int64_t staff = 1;
-    std::string voice = "1";
+    std::int64_t staff = DEFAULT_SCORE_STAFF;
+    std::string voice = std::string(DEFAULT_SCORE_VOICE);
     std::optional<std::string> measure;
     std::optional<std::int64_t> measure_index;
     std::optional<std::int64_t> measure_start_tick;
     std::optional<double> beat;
-    std::string step = "C";
+    std::string step = std::string(DEFAULT_SCORE_STEP);
     double alter = 0.0;
     bool alter_whole = false;  // written as a whole number (after preparation), else as a real
-    std::int64_t octave = 4;
-    int note = 60;
+    std::int64_t octave = DEFAULT_SCORE_OCTAVE;
+    int note = DEFAULT_SCORE_NOTE;
     std::int64_t start_tick = 0;
     std::int64_t end_tick = 0;
     int velocity = DEFAULT_SCORE_VELOCITY;
@@ -84,7 +100,7 @@ struct ScoreNote {
 struct ScorePart {
     std::string part_id;
     std::string part_name;
-    std::int64_t staff = 1;
+    std::int64_t staff = DEFAULT_SCORE_STAFF;
     ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     // The staff's first clef sign ("G", "F" or "C"); absent when the file gave none.
@@ -93,14 +109,14 @@ struct ScorePart {
 };
 
 struct ScoreTempoEvent {
-    double bpm = 120.0;
+    double bpm = DEFAULT_SCORE_BPM;
     // The metronome keys ("printed_bpm", "beat_unit", "beat_unit_dots") travel together: an event
     // taken from a sound tempo alone has none of them.
     bool has_metronome_keys = true;
     std::optional<double> printed_bpm;
-    std::string beat_unit = "quarter";
+    std::string beat_unit = std::string(DEFAULT_SCORE_BEAT_UNIT);
     std::int64_t beat_unit_dots = 0;
-    std::string source = "fallback";
+    std::string source = std::string(DEFAULT_SCORE_TEMPO_SOURCE);
     std::int64_t tick = 0;
     std::optional<std::string> measure;  // absent on the fallback event
     ScoreJson extra;  // null (no allocation) until a key is added
@@ -110,8 +126,8 @@ struct ScoreTempoEvent {
 
 struct ScoreTimeSignature {
     std::int64_t tick = 0;
-    std::int64_t numerator = 4;
-    std::int64_t denominator = 4;
+    std::int64_t numerator = DEFAULT_SCORE_METER;
+    std::int64_t denominator = DEFAULT_SCORE_METER;
     ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreTimeSignature&) const = default;
@@ -120,20 +136,20 @@ struct ScoreTimeSignature {
 struct ScoreKeySignature {
     std::int64_t tick = 0;
     std::int64_t fifths = 0;
-    std::string mode = "major";
-    std::string key = "C";
+    std::string mode = std::string(DEFAULT_SCORE_MODE);
+    std::string key = std::string(DEFAULT_SCORE_KEY);
     ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreKeySignature&) const = default;
 };
 
 struct ScoreMeasure {
-    std::int64_t index = 1;
-    std::string number = "1";
+    std::int64_t index = DEFAULT_SCORE_MEASURE_INDEX;
+    std::string number = std::string(DEFAULT_SCORE_MEASURE_NUMBER);
     std::int64_t start_tick = 0;
     std::int64_t end_tick = 0;
-    std::int64_t numerator = 4;
-    std::int64_t denominator = 4;
+    std::int64_t numerator = DEFAULT_SCORE_METER;
+    std::int64_t denominator = DEFAULT_SCORE_METER;
     ScoreJson extra;  // null (no allocation) until a key is added
     std::vector<std::string> key_order;
     bool operator==(const ScoreMeasure&) const = default;

@@ -134,14 +134,14 @@ inline std::optional<double> optional_float(const ReadValue& value) {
     return v;
 }
 
-// The voice as text; "1" when it is missing, empty, zero or false.
+// The voice as text; the default ("1") when it is missing, empty, zero or false.
 inline void voice_into(std::string& m, const ReadValue& v) {
     if (v.is_string() && !v.text.empty()) {
         m.assign(v.text);
     } else if (v.is_number() && v.as_double() != 0.0) {
         m = v.json().dump();
     } else {
-        m.assign(v.kind == ReadValue::Kind::boolean && v.flag ? "true" : "1");
+        m.assign(v.kind == ReadValue::Kind::boolean && v.flag ? std::string_view("true") : DEFAULT_SCORE_VOICE);
     }
 }
 
@@ -304,23 +304,23 @@ void at_field(const Table& table, int index, F&& f) {
 using kinds::Missing;
 
 inline constexpr auto BEAM_TABLE = table(
-    field("number", &ScoreBeam::number, kinds::Held{1, 1, 1 << 30}),
+    field("number", &ScoreBeam::number, kinds::Held{DEFAULT_SCORE_BEAM_NUMBER, 1, 1 << 30}),
     field("type", &ScoreBeam::type, kinds::Text{""}));
 
 inline constexpr auto NOTE_TABLE = table(
     field("note_id", &ScoreNote::note_id, kinds::Whole{0}),
     field("part_id", &ScoreNote::part_id, kinds::Text{""}),  // notes without a part form their own
     field("part_name", &ScoreNote::part_name, kinds::Or<&ScoreNote::part_id>{}),
-    field("staff", &ScoreNote::staff, kinds::Whole{1}),
+    field("staff", &ScoreNote::staff, kinds::Whole{DEFAULT_SCORE_STAFF}),
     field("voice", &ScoreNote::voice, kinds::Voice{}),
     field("measure", &ScoreNote::measure, kinds::OptionalText{Missing::absent}),
     field("measure_index", &ScoreNote::measure_index, kinds::OptionalWhole{Missing::absent}),
     field("measure_start_tick", &ScoreNote::measure_start_tick, kinds::OptionalWhole{Missing::absent}),
     field("beat", &ScoreNote::beat, kinds::OptionalReal{Missing::absent}),
-    field("step", &ScoreNote::step, kinds::Text{"C"}),
+    field("step", &ScoreNote::step, kinds::Text{DEFAULT_SCORE_STEP}),
     field("alter", &ScoreNote::alter, kinds::Alter{}),
-    field("octave", &ScoreNote::octave, kinds::Whole{4}),
-    field("note", &ScoreNote::note, kinds::Held{60, 0, 127}),
+    field("octave", &ScoreNote::octave, kinds::Whole{DEFAULT_SCORE_OCTAVE}),
+    field("note", &ScoreNote::note, kinds::Held{DEFAULT_SCORE_NOTE, 0, 127}),
     field("start_tick", &ScoreNote::start_tick, kinds::Whole{0}),
     field("end_tick", &ScoreNote::end_tick, kinds::EndTick{}),
     field("velocity", &ScoreNote::velocity, kinds::Held{DEFAULT_SCORE_VELOCITY, 1, 127}),
@@ -338,37 +338,37 @@ inline constexpr auto NOTE_TABLE = table(
 inline constexpr auto PART_TABLE = table(
     field("part_id", &ScorePart::part_id, kinds::Text{""}),
     field("part_name", &ScorePart::part_name, kinds::Text{""}),
-    field("staff", &ScorePart::staff, kinds::Whole{1}),
+    field("staff", &ScorePart::staff, kinds::Whole{DEFAULT_SCORE_STAFF}),
     field("clef", &ScorePart::clef, kinds::OptionalText{Missing::absent}));
 
 inline constexpr auto TEMPO_TABLE = table(
-    field("bpm", &ScoreTempoEvent::bpm, kinds::Real{120.0}),
+    field("bpm", &ScoreTempoEvent::bpm, kinds::Real{DEFAULT_SCORE_BPM}),
     field("printed_bpm", &ScoreTempoEvent::printed_bpm, kinds::OptionalReal{Missing::null},
           &ScoreTempoEvent::has_metronome_keys),
-    field("beat_unit", &ScoreTempoEvent::beat_unit, kinds::Text{"quarter"}, &ScoreTempoEvent::has_metronome_keys),
+    field("beat_unit", &ScoreTempoEvent::beat_unit, kinds::Text{DEFAULT_SCORE_BEAT_UNIT}, &ScoreTempoEvent::has_metronome_keys),
     field("beat_unit_dots", &ScoreTempoEvent::beat_unit_dots, kinds::Whole{0}, &ScoreTempoEvent::has_metronome_keys),
-    field("source", &ScoreTempoEvent::source, kinds::Text{"fallback"}),
+    field("source", &ScoreTempoEvent::source, kinds::Text{DEFAULT_SCORE_TEMPO_SOURCE}),
     field("tick", &ScoreTempoEvent::tick, kinds::Whole{0}),
     field("measure", &ScoreTempoEvent::measure, kinds::OptionalText{Missing::absent}));
 
 inline constexpr auto TIME_TABLE = table(
     field("tick", &ScoreTimeSignature::tick, kinds::Whole{0}),
-    field("numerator", &ScoreTimeSignature::numerator, kinds::Whole{4, "Score time signature "}),
-    field("denominator", &ScoreTimeSignature::denominator, kinds::Whole{4, "Score time signature "}));
+    field("numerator", &ScoreTimeSignature::numerator, kinds::Whole{DEFAULT_SCORE_METER, "Score time signature "}),
+    field("denominator", &ScoreTimeSignature::denominator, kinds::Whole{DEFAULT_SCORE_METER, "Score time signature "}));
 
 inline constexpr auto KEY_TABLE = table(
     field("tick", &ScoreKeySignature::tick, kinds::Whole{0}),
     field("fifths", &ScoreKeySignature::fifths, kinds::Whole{0}),
-    field("mode", &ScoreKeySignature::mode, kinds::Text{"major"}),
-    field("key", &ScoreKeySignature::key, kinds::Text{"C"}));
+    field("mode", &ScoreKeySignature::mode, kinds::Text{DEFAULT_SCORE_MODE}),
+    field("key", &ScoreKeySignature::key, kinds::Text{DEFAULT_SCORE_KEY}));
 
 inline constexpr auto MEASURE_TABLE = table(
-    field("index", &ScoreMeasure::index, kinds::Whole{1}),
+    field("index", &ScoreMeasure::index, kinds::Whole{DEFAULT_SCORE_MEASURE_INDEX}),
     field("number", &ScoreMeasure::number, kinds::MeasureNumber{}),
     field("start_tick", &ScoreMeasure::start_tick, kinds::Whole{0}),
     field("end_tick", &ScoreMeasure::end_tick, kinds::Or<&ScoreMeasure::start_tick>{}),
-    field("numerator", &ScoreMeasure::numerator, kinds::Whole{4}),
-    field("denominator", &ScoreMeasure::denominator, kinds::Whole{4}));
+    field("numerator", &ScoreMeasure::numerator, kinds::Whole{DEFAULT_SCORE_METER}),
+    field("denominator", &ScoreMeasure::denominator, kinds::Whole{DEFAULT_SCORE_METER}));
 
 inline constexpr auto SCORE_TABLE = table(
     field("format", &ArvolinScore::format, kinds::Text{ARVOLIN_SCORE_FORMAT}),
@@ -595,7 +595,7 @@ template <typename Record, typename Member, typename Kind, typename Keys, typena
     } else if constexpr (std::is_same_v<Kind, kinds::Voice>) {
         voice_into(m, v);
     } else if constexpr (std::is_same_v<Kind, kinds::MeasureNumber>) {
-        m = text_of(v, safe_number(k[MEASURE_TABLE.index("index")]) ? std::to_string(r.index) : std::string("1"));
+        m = text_of(v, safe_number(k[MEASURE_TABLE.index("index")]) ? std::to_string(r.index) : std::string(DEFAULT_SCORE_MEASURE_NUMBER));
     } else if constexpr (std::is_same_v<Kind, kinds::Flag>) {
         m = flag_of(v);
     } else if constexpr (std::is_same_v<Kind, kinds::Real>) {
