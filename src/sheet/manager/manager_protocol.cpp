@@ -47,6 +47,30 @@ std::optional<double> number_or_none(const MessageValue& value) {
     return number;
 }
 
+template <class T>
+constexpr bool is_score = std::is_same_v<T, ArvolinScore> || std::is_same_v<T, ScoreJson>;
+
+// One field of a record as it travels: a text is empty when missing; any other value keeps its
+// default when missing.
+template <class T>
+void read_field(const MessageValue& record, const char* key, T& target) {
+    const MessageValue* found = record.find(key);
+    if constexpr (std::is_same_v<T, std::string>) {
+        target = text_field(found);
+    } else if (!found) {
+        return;
+    } else if constexpr (std::is_same_v<T, ScoreJson>) {
+        target = score_document_from_value(*found);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        target = found->as_bool(false);
+    } else if constexpr (std::is_same_v<T, double>) {
+        const double number = found->as_double(0.0);
+        target = std::isfinite(number) ? number : 0.0;
+    } else {
+        target = found->as_int(0);
+    }
+}
+
 }  // namespace
 
 // ---- field pieces -----------------------------------------------------------------------------
@@ -76,22 +100,7 @@ MessageValue library_entry_value(const SheetLibraryEntry& entry) {
 
 SheetLibraryEntry library_entry_from_value(const MessageValue& value) {
     SheetLibraryEntry entry;
-    visit_sheet_library_fields(
-        [&](const char* key, auto& target) {
-            using T = std::decay_t<decltype(target)>;
-            const MessageValue* found = value.find(key);
-            if constexpr (std::is_same_v<T, std::string>) {
-                target = text_field(found);
-            } else if (!found) {
-                return;
-            } else if constexpr (std::is_same_v<T, double>) {
-                const double number = found->as_double(0.0);
-                target = std::isfinite(number) ? number : 0.0;
-            } else {
-                target = found->as_int(0);
-            }
-        },
-        entry);
+    visit_sheet_library_fields([&](const char* key, auto& target) { read_field(value, key, target); }, entry);
     return entry;
 }
 
@@ -113,9 +122,6 @@ std::vector<SheetLibraryEntry> library_entries_from_value(const MessageValue& va
 }
 
 namespace {
-
-template <class T>
-constexpr bool is_score = std::is_same_v<T, ArvolinScore> || std::is_same_v<T, ScoreJson>;
 
 // A payload and an import result carry the same fields; their scores are written to the
 // message from what each holds (a document or the records).
@@ -157,23 +163,7 @@ MessageValue project_payload_value(const SheetImportResult& result) { return pro
 ManagerProjectPayload project_payload_from_value(const MessageValue& value) {
     ManagerProjectPayload payload;
     if (!value.is_map()) return payload;
-    visit_sheet_project_fields(
-        [&](const char* key, auto& target) {
-            using T = std::decay_t<decltype(target)>;
-            const MessageValue* found = value.find(key);
-            if constexpr (std::is_same_v<T, std::string>) {
-                target = text_field(found);
-            } else if (!found) {
-                return;
-            } else if constexpr (is_score<T>) {
-                target = score_document_from_value(*found);
-            } else if constexpr (std::is_same_v<T, bool>) {
-                target = found->as_bool(false);
-            } else {
-                target = found->as_int(0);
-            }
-        },
-        payload);
+    visit_sheet_project_fields([&](const char* key, auto& target) { read_field(value, key, target); }, payload);
     return payload;
 }
 
