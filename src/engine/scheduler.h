@@ -39,14 +39,13 @@ void set_current_thread_name(std::string_view name);
 
 enum class NoteEventKind : std::uint8_t { note_off = 0, note_on = 1 };
 
-// One event of the loaded song. At one time all note-offs (order 0) come before all note-ons
-// (order 1); a zero-length note's note-off lies one microsecond after its note-on.
+// One event of the loaded song. At one time all note-offs come before all note-ons; a
+// zero-length note's note-off lies one microsecond after its note-on. Two per note, so kept to
+// 16 bytes: the note is found by its id (an index never holds more than 2^32 notes).
 struct ScheduledNoteEvent {
     double time = 0.0;
-    int order = 0;
+    std::uint32_t note_id = 0;  // position in the song's notes
     NoteEventKind kind = NoteEventKind::note_on;
-    std::size_t note_id = 0;
-    const PlayerNote* note = nullptr;
 };
 
 // A note-off held back until the note has sounded its minimum time (counter seconds).
@@ -65,7 +64,6 @@ std::vector<ScheduledNoteEvent> build_note_events(const NoteList& notes);
 struct NoteSchedule {
     std::shared_ptr<const TrackRuntime> runtime;
     std::vector<ScheduledNoteEvent> events;
-    std::vector<double> event_times;
     std::vector<int> song_channels;  // ascending
 };
 // A null runtime counts as an empty song.
@@ -156,11 +154,10 @@ private:
 
     std::shared_ptr<const TrackRuntime> runtime_;
     std::vector<ScheduledNoteEvent> events_;
-    std::vector<double> event_times_;
     std::size_t event_index_ = 0;
     std::vector<int> song_channels_;  // ascending
     std::vector<Sounding> active_;           // sounding notes, in no particular order
-    std::vector<std::size_t> active_slot_;   // per note id: its index in active_, or NOT_SOUNDING
+    std::vector<std::uint32_t> active_slot_;  // per note id: its index in active_, or NOT_SOUNDING
     std::uint64_t strike_order_ = 0;
     std::vector<DeferredNoteOff> pending_offs_;  // heap by DeferredLater
     std::uint64_t serial_ = 0;
