@@ -69,25 +69,19 @@ std::vector<ScheduledNoteEvent> build_note_events(const NoteList& notes) {
     // id) until no note-on comes before them, so only the notes sounding at once are held aside.
     std::vector<ScheduledNoteEvent> events;
     events.reserve(notes.size() * 2);
-    auto off_time = [](const PlayerNote& note) { return std::max(note.end, note.start + 0.000001); };
-    auto on_event = [](const PlayerNote& note, std::size_t id) {
-        return ScheduledNoteEvent{note.start, static_cast<std::uint32_t>(id), NoteEventKind::note_on};
-    };
-    auto off_event = [](double time, std::size_t id) {
-        return ScheduledNoteEvent{time, static_cast<std::uint32_t>(id), NoteEventKind::note_off};
-    };
     bool starts_sorted = true;
     for (std::size_t id = 1; id < notes.size() && starts_sorted; ++id) {
         starts_sorted = !(notes[id].start < notes[id - 1].start);
     }
     if (!starts_sorted) {
         for (std::size_t id = 0; id < notes.size(); ++id) {
-            events.push_back(on_event(notes[id], id));
-            events.push_back(off_event(off_time(notes[id]), id));
+            events.emplace_back(id, NoteEventKind::note_on);
+            events.emplace_back(id, NoteEventKind::note_off);
         }
-        // note_off (0) before note_on (1) at one time.
-        std::stable_sort(events.begin(), events.end(), [](const ScheduledNoteEvent& a, const ScheduledNoteEvent& b) {
-            return a.time != b.time ? a.time < b.time : a.kind < b.kind;
+        std::stable_sort(events.begin(), events.end(), [&notes](ScheduledNoteEvent a, ScheduledNoteEvent b) {
+            const double a_time = event_time(notes, a);
+            const double b_time = event_time(notes, b);
+            return a_time != b_time ? a_time < b_time : a.kind() < b.kind();  // note_off is 0
         });
         return events;
     }
@@ -105,19 +99,19 @@ std::vector<ScheduledNoteEvent> build_note_events(const NoteList& notes) {
         // for later note-ons; those of notes starting now may not (a start beyond 2^33 seconds
         // does not grow by a microsecond).
         for (; added < count && !(start < notes[added].start); ++added) {
-            waiting.push_back({off_time(notes[added]), added});
+            waiting.push_back({note_off_time(notes[added]), added});
             std::push_heap(waiting.begin(), waiting.end(), later);
         }
         while (!waiting.empty() && !(start < waiting.front().time)) {
             std::pop_heap(waiting.begin(), waiting.end(), later);
-            events.push_back(off_event(waiting.back().time, waiting.back().id));
+            events.emplace_back(waiting.back().id, NoteEventKind::note_off);
             waiting.pop_back();
         }
-        events.push_back(on_event(notes[on], on));
+        events.emplace_back(on, NoteEventKind::note_on);
     }
     while (!waiting.empty()) {
         std::pop_heap(waiting.begin(), waiting.end(), later);
-        events.push_back(off_event(waiting.back().time, waiting.back().id));
+        events.emplace_back(waiting.back().id, NoteEventKind::note_off);
         waiting.pop_back();
     }
     return events;
@@ -304,8 +298,10 @@ void PrecisionMidiScheduler::silence_locked() {
 
 void PrecisionMidiScheduler::set_cursor_locked(double position) {
     if (std::isnan(position)) position = 0.0;
-    const auto after = std::upper_bound(events_.begin(), events_.end(), position,
-                                        [](double time, const ScheduledNoteEvent& event) { return time < event.time; });
+    const NoteList& notes = *runtime_->notes();
+    const auto after = std::upper_bound(
+        events_.begin(), events_.end(), position,
+        [&notes](double time, ScheduledNoteEvent event) { return time < event_time(notes, event); });
     event_index_ = static_cast<std::size_t>(after - events_.begin());
 }
 
@@ -417,19 +413,23 @@ void PrecisionMidiScheduler::end_note_locked(std::size_t note_id, const PlayerNo
 }
 
 void PrecisionMidiScheduler::send_due_events_locked(const ClockReading& reading) {
-    if (event_index_ >= events_.size() || events_[event_index_].time > reading.time) return;
+    const NoteList& notes = *runtime_->notes();
+    if (event_index_ >= events_.size() || event_time(notes, events_[event_index_]) > reading.time) return;
     const double speed = std::max(reading.speed, 0.000001);
     std::lock_guard synth_guard(SYNTH_LOCK);  // one hold for the whole batch
-    const NoteList& notes = *runtime_->notes();
-    while (event_index_ < events_.size() && events_[event_index_].time <= reading.time) {
-        const ScheduledNoteEvent& event = events_[event_index_++];
+    while (event_index_ < events_.size()) {
+        const ScheduledNoteEvent event = events_[event_index_];
+        const double time = event_time(notes, event);
+        if (time > reading.time) break;
+        ++event_index_;
         // A pass that comes late sends, before this event, the deferred note-offs that were due
         // before it: a note-off due first must not cut off a later note of the same key.
-        if (!pending_offs_.empty()) send_offs_due_by_locked(reading.counter - (reading.time - event.time) / speed);
-        if (event.kind == NoteEventKind::note_on) {
-            strike_locked(event.note_id, notes[event.note_id]);
+        if (!pending_offs_.empty()) send_offs_due_by_locked(reading.counter - (reading.time - time) / speed);
+        const PlayerNote& note = notes[event.note_id()];
+        if (event.kind() == NoteEventKind::note_on) {
+            strike_locked(event.note_id(), note);
         } else {
-            end_note_locked(event.note_id, notes[event.note_id]);
+            end_note_locked(event.note_id(), note);
         }
     }
 }
@@ -452,14 +452,17 @@ std::optional<double> PrecisionMidiScheduler::next_deadline_locked(const ClockRe
     if (!pending_offs_.empty()) deadline = pending_offs_.front().due;
     if (reading.running && event_index_ < events_.size()) {
         const double speed = std::max(reading.speed, 0.000001);
-        double target = events_[event_index_].time;
-        if (events_[event_index_].kind == NoteEventKind::note_off) {
+        const NoteList& notes = *runtime_->notes();
+        double target = event_time(notes, events_[event_index_]);
+        if (events_[event_index_].kind() == NoteEventKind::note_off) {
             // Let the note-off ride with the events of the next moment: wake at the last of them
             // within the grace, but never after the first note-on.
             const double limit = target + NOTE_OFF_GRACE_SECONDS * speed;
-            for (std::size_t i = event_index_ + 1; i < events_.size() && events_[i].time <= limit; ++i) {
-                target = events_[i].time;
-                if (events_[i].kind == NoteEventKind::note_on) break;
+            for (std::size_t i = event_index_ + 1; i < events_.size(); ++i) {
+                const double time = event_time(notes, events_[i]);
+                if (time > limit) break;
+                target = time;
+                if (events_[i].kind() == NoteEventKind::note_on) break;
             }
         }
         const double at = reading.counter + std::max(0.0, target - reading.time) / speed;

@@ -5,6 +5,7 @@
 // where the system allows it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -39,14 +40,26 @@ void set_current_thread_name(std::string_view name);
 
 enum class NoteEventKind : std::uint8_t { note_off = 0, note_on = 1 };
 
-// One event of the loaded song. At one time all note-offs come before all note-ons; a
-// zero-length note's note-off lies one microsecond after its note-on. Two per note, so kept to
-// 16 bytes: the note is found by its id (an index never holds more than 2^32 notes).
+// One event of the loaded song: a note's note-on or note-off. There are two per note, so an
+// event is four bytes, the note's id (an index holds fewer than 2^31 notes) and its kind; its
+// time is read from the note.
 struct ScheduledNoteEvent {
-    double time = 0.0;
-    std::uint32_t note_id = 0;  // position in the song's notes
-    NoteEventKind kind = NoteEventKind::note_on;
+    std::uint32_t bits = 0;  // note id << 1 | kind
+
+    ScheduledNoteEvent() = default;
+    ScheduledNoteEvent(std::size_t id, NoteEventKind kind)
+        : bits(static_cast<std::uint32_t>(id << 1) | static_cast<std::uint32_t>(kind)) {}
+    std::uint32_t note_id() const { return bits >> 1; }
+    NoteEventKind kind() const { return static_cast<NoteEventKind>(bits & 1); }
 };
+
+// An event's song time: the note's start, or its end, but for a zero-length note one
+// microsecond after its start. At one time all note-offs come before all note-ons.
+inline double note_off_time(const PlayerNote& note) { return std::max(note.end, note.start + 0.000001); }
+inline double event_time(const NoteList& notes, ScheduledNoteEvent event) {
+    const PlayerNote& note = notes[event.note_id()];
+    return event.kind() == NoteEventKind::note_on ? note.start : note_off_time(note);
+}
 
 // A note-off held back until the note has sounded its minimum time (counter seconds).
 struct DeferredNoteOff {

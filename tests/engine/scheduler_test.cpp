@@ -74,21 +74,30 @@ TEST(SchedulerEvents, OffsBeforeOnsAtOneTimeAndZeroLengthOffJustAfter) {
         {NoteEventKind::note_on, 0}, {NoteEventKind::note_off, 0}, {NoteEventKind::note_on, 1},
         {NoteEventKind::note_on, 2}, {NoteEventKind::note_off, 2}, {NoteEventKind::note_off, 1}};
     for (std::size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(events[i].kind, expected[i].first) << i;
-        EXPECT_EQ(events[i].note_id, expected[i].second) << i;
+        EXPECT_EQ(events[i].kind(), expected[i].first) << i;
+        EXPECT_EQ(events[i].note_id(), expected[i].second) << i;
     }
-    EXPECT_DOUBLE_EQ(events[4].time, 2.000001);
-    EXPECT_TRUE(std::is_sorted(events.begin(), events.end(),
-                               [](const auto& a, const auto& b) { return a.time < b.time; }));
+    EXPECT_DOUBLE_EQ(event_time(notes, events[4]), 2.000001);
+    EXPECT_TRUE(std::is_sorted(events.begin(), events.end(), [&](const auto& a, const auto& b) {
+        return event_time(notes, a) < event_time(notes, b);
+    }));
 }
 
-// Every note's note-on and note-off in one stable sort by time, note-offs first at one time.
-std::vector<ScheduledNoteEvent> events_by_one_stable_sort(const NoteList& notes) {
-    std::vector<ScheduledNoteEvent> events;
+// One event of one note as the scheduler sends it, its time worked out here.
+struct TimedEvent {
+    double time;
+    std::size_t note_id;
+    NoteEventKind kind;
+    bool operator==(const TimedEvent&) const = default;
+};
+
+// Every note's note-on and note-off in one stable sort by time, note-offs first at one time; a
+// note-off at its note's end, but one microsecond after the start of a note that has no length.
+std::vector<TimedEvent> events_by_one_stable_sort(const NoteList& notes) {
+    std::vector<TimedEvent> events;
     for (std::size_t id = 0; id < notes.size(); ++id) {
-        const auto note_id = static_cast<std::uint32_t>(id);
-        events.push_back({notes[id].start, note_id, NoteEventKind::note_on});
-        events.push_back({std::max(notes[id].end, notes[id].start + 0.000001), note_id, NoteEventKind::note_off});
+        events.push_back({notes[id].start, id, NoteEventKind::note_on});
+        events.push_back({std::max(notes[id].end, notes[id].start + 0.000001), id, NoteEventKind::note_off});
     }
     std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
         const bool a_off = a.kind == NoteEventKind::note_off;
@@ -98,13 +107,12 @@ std::vector<ScheduledNoteEvent> events_by_one_stable_sort(const NoteList& notes)
     return events;
 }
 
-void expect_events_equal(const std::vector<ScheduledNoteEvent>& events,
-                         const std::vector<ScheduledNoteEvent>& expected) {
+void expect_events_equal(const NoteList& notes, const std::vector<ScheduledNoteEvent>& events,
+                         const std::vector<TimedEvent>& expected) {
     ASSERT_EQ(events.size(), expected.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
-        ASSERT_EQ(events[i].kind, expected[i].kind) << "event " << i;
-        ASSERT_EQ(events[i].note_id, expected[i].note_id) << "event " << i;
-        ASSERT_EQ(events[i].time, expected[i].time) << "event " << i;
+        const TimedEvent event{event_time(notes, events[i]), events[i].note_id(), events[i].kind()};
+        ASSERT_EQ(event, expected[i]) << "event " << i << " of note " << events[i].note_id();
     }
 }
 
@@ -122,7 +130,7 @@ TEST(SchedulerEvents, MergedOrderEqualsOneStableSort) {
                 make_note({.key = 40 + static_cast<int>(random() % 40), .start = start, .end = start + length}));
         }
         if (round % 2 == 1) std::swap(notes[10], notes[200]);  // out of start order: the slow path
-        expect_events_equal(build_note_events(notes), events_by_one_stable_sort(notes));
+        expect_events_equal(notes, build_note_events(notes), events_by_one_stable_sort(notes));
     }
 }
 
@@ -163,7 +171,7 @@ TEST(SchedulerEvents, MergedOrderEqualsOneStableSortForOddSongs) {
     };
     for (const auto& [name, notes] : songs) {
         SCOPED_TRACE(name);
-        expect_events_equal(build_note_events(notes), events_by_one_stable_sort(notes));
+        expect_events_equal(notes, build_note_events(notes), events_by_one_stable_sort(notes));
     }
 }
 
