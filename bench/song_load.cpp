@@ -7,6 +7,11 @@
 // ARVOLIN_BENCH_OTHER_LOADER may name another build of this file (for example one linked
 // against older engine sources in a scratch folder); FreshProcessSideBySide then runs its
 // fresh-process loads in pairs with ours (--benchmark_repetitions=N for N rounds of 10 pairs).
+//
+// FirstLoadBesideBareDecoder sets, for the dense song and two stock songs, the first load of the
+// song reader and of the player's whole load (song, note index, schedule) beside a bare decoder
+// of the same file, each in a fresh process of the small bench_midi_load_once; with
+// ARVOLIN_BENCH_OTHER_LOAD_ONCE naming an older build of that program, the older loads as well.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -58,7 +63,8 @@ long peak_resident_bytes() {
 
 // 8 tracks of four-note chords, 391 s at 256 notes a second: 100,096 notes.
 const fs::path& song_file() {
-    static const fs::path path = [] {
+    // Never destroyed: the remover registered at exit runs after the statics are gone.
+    static const fs::path& path = *new fs::path([] {
         const auto bytes = arvolin::test::dense_chord_song(391);
         const fs::path file =
             fs::temp_directory_path() / ("arvolin-bench-load-" + std::to_string(getpid()) + ".mid");
@@ -67,14 +73,14 @@ const fs::path& song_file() {
                    static_cast<std::streamsize>(bytes.size()));
         std::atexit([] { fs::remove(song_file()); });
         return file;
-    }();
+    }());
     return path;
 }
 
 // The widest file the format allows: 65,535 tracks of one note each, all sounding at once, so
 // every track is read side by side with all the others.
 const fs::path& many_tracks_file() {
-    static const fs::path path = [] {
+    static const fs::path& path = *new fs::path([] {
         std::vector<arvolin::test::MidiWriterTrack> tracks(65535);
         for (std::size_t t = 0; t < tracks.size(); ++t) {
             const int key = static_cast<int>(t % 128);
@@ -85,7 +91,7 @@ const fs::path& many_tracks_file() {
         arvolin::test::write_bytes(file, arvolin::test::build_midi_file(1, 480, tracks));
         std::atexit([] { fs::remove(many_tracks_file()); });
         return file;
-    }();
+    }());
     return path;
 }
 
