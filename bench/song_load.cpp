@@ -10,7 +10,8 @@
 //
 // FirstLoadBesideBareDecoder sets, for the dense song and two stock songs, the first load of the
 // song reader and of the player's whole load (song, note index, schedule) beside a bare decoder
-// of the same file, each in a fresh process of the small bench_midi_load_once; with
+// of the same file, each in a fresh process of the small bench_midi_load_once, and the player's
+// load once more after a first one; with
 // ARVOLIN_BENCH_OTHER_LOAD_ONCE naming an older build of that program, the older loads as well.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -267,11 +268,14 @@ bool run_first_load(const FirstLoader& loader, const fs::path& file, FirstLoad& 
 // build of bench_midi_load_once (say one built from older engine sources), its song reader too.
 std::vector<FirstLoader> first_loaders() {
     const std::string ours = ARVOLIN_MIDI_LOAD_ONCE;
-    std::vector<FirstLoader> loaders{
-        {"bare", ours, "bare"}, {"song", ours, "song"}, {"player", ours, "player"}};
+    std::vector<FirstLoader> loaders{{"bare", ours, "bare"},
+                                     {"song", ours, "song"},
+                                     {"player", ours, "player"},
+                                     {"player_repeat", ours, "player-repeat"}};
     if (const char* other = std::getenv("ARVOLIN_BENCH_OTHER_LOAD_ONCE"); other && *other) {
         loaders.push_back({"old_song", other, "song"});
         loaders.push_back({"old_player", other, "player"});
+        loaders.push_back({"old_player_repeat", other, "player-repeat"});
     }
     return loaders;
 }

@@ -1,8 +1,9 @@
 // One first load of a MIDI file in a fresh process, for bench_song_load: "song FILE" reads it as
 // the player reads a song (parse_midi), "player FILE" also builds the note index and the
-// schedule as the player's load does, "bare FILE" reads it with the plain decoder below. Prints
+// schedule as the player's load does, "bare FILE" reads it with the plain decoder below;
+// "player-repeat FILE" measures the player's load of the file after a first one. Prints
 // the minor page faults of the load (getrusage), its time in microseconds, the note count, the
-// growth of the peak resident memory in bytes and a sum over the notes' keys and ticks.
+// growth of the peak resident memory in bytes and a sum over the notes' ticks and velocities.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -191,7 +192,7 @@ long long checksum(const Notes& notes) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s song|player|bare FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s song|player|player-repeat|bare FILE\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -200,18 +201,25 @@ int main(int argc, char** argv) {
     std::vector<bare::Note> bare_song;
     arvolin::ParsedMidi song;
     arvolin::NoteSchedule schedule;
-    if (mode != "bare" && mode != "song" && mode != "player") return 2;
+    if (mode != "bare" && mode != "song" && mode != "player" && mode != "player-repeat") return 2;
+    auto load_as_player = [&] {
+        song = arvolin::parse_midi(file);
+        schedule = arvolin::build_note_schedule(std::make_shared<const arvolin::TrackRuntime>(
+            std::make_shared<const arvolin::NoteList>(std::move(song.notes))));
+    };
+    if (mode == "player-repeat") {
+        load_as_player();
+        schedule = {};
+    }
     const long peak_before = peak_resident_bytes();
     const long faults_before = minor_faults();
     const auto start = std::chrono::steady_clock::now();
     if (mode == "bare") {
         bare_song = bare::read(file);
-    } else {
+    } else if (mode == "song") {
         song = arvolin::parse_midi(file);
-        if (mode == "player") {
-            schedule = arvolin::build_note_schedule(std::make_shared<const arvolin::TrackRuntime>(
-                std::make_shared<const arvolin::NoteList>(std::move(song.notes))));
-        }
+    } else {
+        load_as_player();
     }
     const auto end = std::chrono::steady_clock::now();
     const long faults_after = minor_faults();
