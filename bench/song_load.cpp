@@ -7,6 +7,12 @@
 // ARVOLIN_BENCH_OTHER_LOADER may name another build of this file (for example one linked
 // against older engine sources in a scratch folder); FreshProcessSideBySide then runs its
 // fresh-process loads in pairs with ours (--benchmark_repetitions=N for N rounds of 10 pairs).
+//
+// FirstLoadBesideBareDecoder sets, for the dense song and two stock songs, the first load of the
+// song reader and of the player's whole load (song, note index, schedule) beside a bare decoder
+// of the same file, each in a fresh process of the small bench_midi_load_once, and the player's
+// load once more after a first one; with
+// ARVOLIN_BENCH_OTHER_LOAD_ONCE naming an older build of that program, the older loads as well.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,10 +25,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_figures.h"
 
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
@@ -54,7 +64,8 @@ long peak_resident_bytes() {
 
 // 8 tracks of four-note chords, 391 s at 256 notes a second: 100,096 notes.
 const fs::path& song_file() {
-    static const fs::path path = [] {
+    // Never destroyed: the remover registered at exit runs after the statics are gone.
+    static const fs::path& path = *new fs::path([] {
         const auto bytes = arvolin::test::dense_chord_song(391);
         const fs::path file =
             fs::temp_directory_path() / ("arvolin-bench-load-" + std::to_string(getpid()) + ".mid");
@@ -63,14 +74,14 @@ const fs::path& song_file() {
                    static_cast<std::streamsize>(bytes.size()));
         std::atexit([] { fs::remove(song_file()); });
         return file;
-    }();
+    }());
     return path;
 }
 
 // The widest file the format allows: 65,535 tracks of one note each, all sounding at once, so
 // every track is read side by side with all the others.
 const fs::path& many_tracks_file() {
-    static const fs::path path = [] {
+    static const fs::path& path = *new fs::path([] {
         std::vector<arvolin::test::MidiWriterTrack> tracks(65535);
         for (std::size_t t = 0; t < tracks.size(); ++t) {
             const int key = static_cast<int>(t % 128);
@@ -81,7 +92,7 @@ const fs::path& many_tracks_file() {
         arvolin::test::write_bytes(file, arvolin::test::build_midi_file(1, 480, tracks));
         std::atexit([] { fs::remove(many_tracks_file()); });
         return file;
-    }();
+    }());
     return path;
 }
 
@@ -114,32 +125,38 @@ bool parse_reading(const std::string& text, Reading& out) {
     return fields >= 3;
 }
 
-bool run_loader(const std::string& program, Reading& out) {
+// Runs `argv` (program first) with its output read into `text`; true when it exits with 0.
+bool run_program(std::vector<std::string> args, std::string& text) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::string file = song_file().string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--load-once"),
-                    file.data(), nullptr};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (spawned != 0) {
         close(pipe_fds[0]);
         return false;
     }
-    std::string text;
+    text.clear();
     char buffer[256];
     ssize_t n;
     while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
     close(pipe_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool run_loader(const std::string& program, Reading& out) {
+    std::string text;
+    return run_program({program, "--load-once", song_file().string()}, text) &&
            parse_reading(text, out);
 }
 
@@ -219,6 +236,109 @@ void RepeatedLoad(benchmark::State& state, const fs::path& (*file)()) {
     report(state, r);
 }
 
+// --- First loads beside a bare decoder ---
+// bench_midi_load_once loads a file once in a fresh process, with the song reader ("song": the
+// song as the player reads it; "player": with its note index and schedule as well) or with a
+// bare decoder written there (reads every message, pairs the notes, sorts them). Each round
+// starts every loader once on the same file, in an order that turns from round to round, so they
+// all see the machine as it is at that moment; each one's time is also divided by the bare
+// decoder's of the same round.
+struct FirstLoader {
+    std::string name;  // prefix of its counters
+    std::string program;
+    std::string mode;
+};
+
+struct FirstLoad {
+    long faults = 0;
+    double micros = 0.0;
+    std::size_t notes = 0;
+    long peak_growth = 0;
+    long long sum = 0;
+};
+
+bool run_first_load(const FirstLoader& loader, const fs::path& file, FirstLoad& out) {
+    std::string text;
+    return run_program({loader.program, loader.mode, file.string()}, text) &&
+           std::sscanf(text.c_str(), "%ld %lf %zu %ld %lld", &out.faults, &out.micros, &out.notes,
+                       &out.peak_growth, &out.sum) == 5;
+}
+
+// The loaders: ours, the bare decoder and, when ARVOLIN_BENCH_OTHER_LOAD_ONCE names another
+// build of bench_midi_load_once (say one built from older engine sources), its song reader too.
+std::vector<FirstLoader> first_loaders() {
+    const std::string ours = ARVOLIN_MIDI_LOAD_ONCE;
+    std::vector<FirstLoader> loaders{{"bare", ours, "bare"},
+                                     {"song", ours, "song"},
+                                     {"player", ours, "player"},
+                                     {"player_repeat", ours, "player-repeat"}};
+    if (const char* other = std::getenv("ARVOLIN_BENCH_OTHER_LOAD_ONCE"); other && *other) {
+        loaders.push_back({"old_song", other, "song"});
+        loaders.push_back({"old_player", other, "player"});
+        loaders.push_back({"old_player_repeat", other, "player-repeat"});
+    }
+    return loaders;
+}
+
+// The iteration time is the song reader's; the counters hold, per loader, the median, lowest and
+// highest time, the median faults and peak growth, and the median of its per-round ratios to the
+// bare decoder.
+void FirstLoadBesideBareDecoder(benchmark::State& state, const fs::path& (*file)()) {
+    const fs::path& path = file();
+    const std::vector<FirstLoader> loaders = first_loaders();
+    const std::size_t n = loaders.size();
+    std::vector<FirstLoad> last(n);
+    std::vector<std::vector<double>> ms(n), faults(n), peaks(n), per_bare(n);
+    std::size_t round = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (k + round) % n;
+            if (!run_first_load(loaders[i], path, last[i])) {
+                state.SkipWithError(("the " + loaders[i].name + " load failed").c_str());
+                return;
+            }
+        }
+        ++round;
+        for (std::size_t i = 0; i < n; ++i) {
+            // The same notes, or the comparison is void.
+            if (last[i].notes != last[0].notes || last[i].sum != last[0].sum) {
+                state.SkipWithError((loaders[i].name + " read other notes than the bare decoder").c_str());
+                return;
+            }
+            ms[i].push_back(last[i].micros / 1e3);
+            faults[i].push_back(static_cast<double>(last[i].faults));
+            peaks[i].push_back(static_cast<double>(last[i].peak_growth));
+            per_bare[i].push_back(last[i].micros / last[0].micros);
+        }
+        state.SetIterationTime(last[1].micros / 1e6);
+    }
+    state.counters["notes"] = static_cast<double>(last[0].notes);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& name = loaders[i].name;
+        const arvolin::bench::Spread time = arvolin::bench::spread_of(ms[i]);
+        state.counters[name + "_ms"] = time.median;
+        state.counters[name + "_ms_min"] = time.low;
+        state.counters[name + "_ms_max"] = time.high;
+        state.counters[name + "_minflt"] = arvolin::bench::median_of(faults[i]);
+        state.counters[name + "_peak_MB"] = arvolin::bench::median_of(peaks[i]) / 1048576.0;
+        if (i > 0) state.counters[name + "_per_bare"] = arvolin::bench::median_of(per_bare[i]);
+    }
+}
+
+const fs::path& stock_song(const char* name) {
+    static std::vector<std::unique_ptr<fs::path>> paths;
+    paths.push_back(std::make_unique<fs::path>(fs::path(ARVOLIN_OPENMSX_DIR) / name));
+    return *paths.back();
+}
+const fs::path& stock_densest() {
+    static const fs::path& path = stock_song("keep_on_rolling.mid");
+    return path;
+}
+const fs::path& stock_small() {
+    static const fs::path& path = stock_song("boogi_marabi_redfarn.mid");
+    return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +356,17 @@ int main(int argc, char** argv) {
                                      other_program)
             ->UseManualTime()
             ->Iterations(10)
+            ->Unit(benchmark::kMillisecond);
+    }
+    using File = const fs::path& (*)();
+    const std::pair<const char*, File> first_load_files[] = {
+        {"FirstLoadBesideBareDecoder/dense_100k", song_file},
+        {"FirstLoadBesideBareDecoder/stock_densest", stock_densest},
+        {"FirstLoadBesideBareDecoder/stock_small", stock_small}};
+    for (const auto& [name, file] : first_load_files) {
+        benchmark::RegisterBenchmark(name, FirstLoadBesideBareDecoder, file)
+            ->UseManualTime()
+            ->Iterations(15)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("WarmLoad", RepeatedLoad, song_file)->Unit(benchmark::kMillisecond);

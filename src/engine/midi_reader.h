@@ -17,8 +17,8 @@ namespace arvolin {
 // ask for billions. Real songs have a few thousand.
 inline constexpr std::size_t MAX_BEAT_MARKERS = 1'000'000;
 // A song holds at most this many notes; larger ones are refused after the notes are counted and
-// before any is built. A note takes 56 bytes in the song and about 120 more in the note index
-// and the scheduler, so this keeps a loaded song under about 1 GB; the densest real pieces have
+// before any is built. A note takes 56 bytes in the song and about 30 more in the note index
+// and the scheduler, so this keeps a loaded song well under 1 GB; the densest real pieces have
 // under 30,000 notes.
 inline constexpr std::size_t MAX_SONG_NOTES = 4'000'000;
 // Time-signature denominators are clamped to 2^16 (the file stores a power of two).

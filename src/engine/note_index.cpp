@@ -184,7 +184,7 @@ void build_bucket_index(const auto& notes, RangeOf range_of, auto& index) {
 // Appends, in ascending id, every note of bucket `bucket` that `keep` accepts. `keep` checks the
 // note's exact bucket range as well as the query's own conditions.
 template <class Keep>
-void collect(const auto& index, const NoteList& notes, const auto& times, double bucket, Keep keep,
+void collect(const auto& index, const NoteList& notes, double bucket, Keep keep,
              std::vector<RuntimeEntry>& out) {
     const double tile = tile_of(bucket);
     const std::size_t tiles = index.tile_offsets.empty() ? 0 : index.tile_offsets.size() - 1;
@@ -192,7 +192,7 @@ void collect(const auto& index, const NoteList& notes, const auto& times, double
         const auto slot = static_cast<std::size_t>(tile - index.first_tile);
         for (std::uint32_t k = index.tile_offsets[slot]; k < index.tile_offsets[slot + 1]; ++k) {
             const std::uint32_t id = index.tile_ids[k];
-            if (keep(times[id])) out.push_back({id, &notes[id]});
+            if (keep(notes[id])) out.push_back({id, &notes[id]});
         }
     }
     if (index.apart_ids.empty()) return;
@@ -215,7 +215,7 @@ void collect(const auto& index, const NoteList& notes, const auto& times, double
         if (span.begin >= prefix || index.apart_tree[span.node] < bucket) continue;
         if (span.node >= leaves) {
             const std::uint32_t id = index.apart_ids[span.begin];
-            if (keep(times[id])) out.push_back({id, &notes[id]});
+            if (keep(notes[id])) out.push_back({id, &notes[id]});
             continue;
         }
         const std::size_t middle = span.begin + (span.end - span.begin) / 2;
@@ -243,14 +243,12 @@ TrackRuntime::TrackRuntime() : notes_(no_notes()) {}
 
 TrackRuntime::TrackRuntime(TrackRuntime&& other) noexcept
     : notes_(std::exchange(other.notes_, no_notes())),
-      times_(std::exchange(other.times_, {})),
       render_(std::exchange(other.render_, {})),
       active_(std::exchange(other.active_, {})) {}
 
 TrackRuntime& TrackRuntime::operator=(TrackRuntime&& other) noexcept {
     if (this != &other) {
         notes_ = std::exchange(other.notes_, no_notes());
-        times_ = std::exchange(other.times_, {});
         render_ = std::exchange(other.render_, {});
         active_ = std::exchange(other.active_, {});
     }
@@ -260,10 +258,8 @@ TrackRuntime& TrackRuntime::operator=(TrackRuntime&& other) noexcept {
 TrackRuntime::TrackRuntime(SharedNotes notes) : notes_(notes ? std::move(notes) : no_notes()) {
     if (notes_->size() > MAX_NOTES) throw std::length_error("Too many notes to index: " + std::to_string(notes_->size()));
     // Lambdas rather than function pointers, so the range arithmetic inlines into the loops.
-    times_.reserve(notes_->size());
-    for (const PlayerNote& note : *notes_) times_.push_back({note.start, note.end});
-    note_index_detail::build_bucket_index(times_, [](const NoteTimes& n) { return render_range(n); }, render_);
-    note_index_detail::build_bucket_index(times_, [](const NoteTimes& n) { return active_range(n); }, active_);
+    note_index_detail::build_bucket_index(*notes_, [](const PlayerNote& n) { return render_range(n); }, render_);
+    note_index_detail::build_bucket_index(*notes_, [](const PlayerNote& n) { return active_range(n); }, active_);
 }
 
 std::vector<RuntimeEntry> TrackRuntime::visible_entries_at(double current_time) const {
@@ -273,8 +269,8 @@ std::vector<RuntimeEntry> TrackRuntime::visible_entries_at(double current_time) 
     const double latest_start = current_time + FALL_TIME;
     const double earliest_end = current_time - RENDER_TAIL_SECONDS;
     note_index_detail::collect(
-        render_, *notes_, times_, bucket,
-        [&](const NoteTimes& note) {
+        render_, *notes_, bucket,
+        [&](const PlayerNote& note) {
             return note.start <= latest_start && note.end >= earliest_end && contains(render_range(note), bucket);
         },
         out);
@@ -286,8 +282,8 @@ std::vector<RuntimeEntry> TrackRuntime::active_entries_at(double current_time) c
     if (!(current_time >= 0.0)) return out;  // negative or NaN
     const double bucket = floor_of(current_time / ACTIVE_BUCKET_SECONDS);
     note_index_detail::collect(
-        active_, *notes_, times_, bucket,
-        [&](const NoteTimes& note) {
+        active_, *notes_, bucket,
+        [&](const PlayerNote& note) {
             return note.start <= current_time && current_time < note.end && contains(active_range(note), bucket);
         },
         out);
@@ -306,14 +302,14 @@ std::vector<RuntimeEntry> TrackRuntime::entries_between(double start_time, doubl
     std::size_t hi = notes.size();
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (times_[mid].start < start_time) lo = mid + 1;
+        if (notes[mid].start < start_time) lo = mid + 1;
         else hi = mid;
     }
     const std::size_t first = lo;
     hi = notes.size();
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (end_time < times_[mid].start) hi = mid;
+        if (end_time < notes[mid].start) hi = mid;
         else lo = mid + 1;
     }
     const std::size_t last = lo;
@@ -322,7 +318,7 @@ std::vector<RuntimeEntry> TrackRuntime::entries_between(double start_time, doubl
     for (std::size_t id = first; id < last; ++id) {
         while (taken < sounding && out[taken].id < id) ++taken;
         if (taken < sounding && out[taken].id == id) continue;
-        const NoteTimes& note = times_[id];
+        const PlayerNote& note = notes[id];
         if (std::isnan(note.start) || !(note.end >= start_time)) continue;
         out.push_back({id, &notes[id]});
     }

@@ -63,12 +63,9 @@ private:
         std::vector<std::uint32_t> apart_ids;
         std::vector<double> apart_tree;  // max of apart_last per node of an implicit tree
     };
-    // The notes' times side by side, for cache-friendly filtering and bisection.
-    struct NoteTimes {
-        double start, end;
-    };
+    // Queries read the times from the notes themselves: a copy of them would be memory as large
+    // as the buckets, touched once more by every load.
     SharedNotes notes_;
-    std::vector<NoteTimes> times_;
     BucketIndex render_;
     BucketIndex active_;
 };

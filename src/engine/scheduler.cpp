@@ -27,7 +27,7 @@ namespace arvolin {
 namespace {
 // A wait far in the future is cut to this and then recomputed; keeps time arithmetic in range.
 constexpr double LONGEST_WAIT_SECONDS = 3600.0;
-constexpr std::size_t NOT_SOUNDING = std::numeric_limits<std::size_t>::max();
+constexpr std::uint32_t NOT_SOUNDING = std::numeric_limits<std::uint32_t>::max();
 // Real-time priority of the thread where the system grants one: below the synthesizer's own
 // audio thread (FluidSynth asks for 60), above every ordinary thread.
 constexpr int SCHEDULER_REALTIME_PRIORITY = 50;
@@ -65,23 +65,23 @@ void set_current_thread_name(std::string_view name) {
 
 std::vector<ScheduledNoteEvent> build_note_events(const NoteList& notes) {
     // Same order as one stable sort of every event by (time, off before on), built cheaper: the
-    // note-ons of a song come in start order already, so only the note-offs need sorting, and a
-    // merge puts the two together.
+    // note-ons of a song come in start order already, and its note-offs wait in a heap by (time,
+    // id) until no note-on comes before them, so only the notes sounding at once are held aside.
     std::vector<ScheduledNoteEvent> events;
     events.reserve(notes.size() * 2);
-    auto off_time = [](const PlayerNote& note) { return std::max(note.end, note.start + 0.000001); };
     bool starts_sorted = true;
     for (std::size_t id = 1; id < notes.size() && starts_sorted; ++id) {
         starts_sorted = !(notes[id].start < notes[id - 1].start);
     }
     if (!starts_sorted) {
         for (std::size_t id = 0; id < notes.size(); ++id) {
-            const PlayerNote& note = notes[id];
-            events.push_back({note.start, 1, NoteEventKind::note_on, id, &note});
-            events.push_back({off_time(note), 0, NoteEventKind::note_off, id, &note});
+            events.emplace_back(id, NoteEventKind::note_on);
+            events.emplace_back(id, NoteEventKind::note_off);
         }
-        std::stable_sort(events.begin(), events.end(), [](const ScheduledNoteEvent& a, const ScheduledNoteEvent& b) {
-            return a.time != b.time ? a.time < b.time : a.order < b.order;
+        std::stable_sort(events.begin(), events.end(), [&notes](ScheduledNoteEvent a, ScheduledNoteEvent b) {
+            const double a_time = event_time(notes, a);
+            const double b_time = event_time(notes, b);
+            return a_time != b_time ? a_time < b_time : a.kind() < b.kind();  // note_off is 0
         });
         return events;
     }
@@ -89,22 +89,30 @@ std::vector<ScheduledNoteEvent> build_note_events(const NoteList& notes) {
         double time;
         std::size_t id;
     };
-    std::vector<Off> offs;
-    offs.reserve(notes.size());
-    for (std::size_t id = 0; id < notes.size(); ++id) offs.push_back({off_time(notes[id]), id});
-    std::sort(offs.begin(), offs.end(),
-              [](const Off& a, const Off& b) { return a.time != b.time ? a.time < b.time : a.id < b.id; });
-    std::size_t on = 0;
-    std::size_t off = 0;
-    while (on < notes.size() || off < offs.size()) {
-        const bool take_off = off < offs.size() && (on >= notes.size() || !(notes[on].start < offs[off].time));
-        if (take_off) {
-            const std::size_t id = offs[off++].id;
-            events.push_back({offs[off - 1].time, 0, NoteEventKind::note_off, id, &notes[id]});
-        } else {
-            events.push_back({notes[on].start, 1, NoteEventKind::note_on, on, &notes[on]});
-            ++on;
+    auto later = [](const Off& a, const Off& b) { return a.time != b.time ? a.time > b.time : a.id > b.id; };
+    std::vector<Off> waiting;  // a heap, earliest first
+    const std::size_t count = notes.size();
+    std::size_t added = 0;  // notes whose note-off waits or went out
+    for (std::size_t on = 0; on < count; ++on) {
+        const double start = notes[on].start;
+        // A note-off never comes before its note's start, so those of notes starting later wait
+        // for later note-ons; those of notes starting now may not (a start beyond 2^33 seconds
+        // does not grow by a microsecond).
+        for (; added < count && !(start < notes[added].start); ++added) {
+            waiting.push_back({note_off_time(notes[added]), added});
+            std::push_heap(waiting.begin(), waiting.end(), later);
         }
+        while (!waiting.empty() && !(start < waiting.front().time)) {
+            std::pop_heap(waiting.begin(), waiting.end(), later);
+            events.emplace_back(waiting.back().id, NoteEventKind::note_off);
+            waiting.pop_back();
+        }
+        events.emplace_back(on, NoteEventKind::note_on);
+    }
+    while (!waiting.empty()) {
+        std::pop_heap(waiting.begin(), waiting.end(), later);
+        events.emplace_back(waiting.back().id, NoteEventKind::note_off);
+        waiting.pop_back();
     }
     return events;
 }
@@ -237,8 +245,6 @@ NoteSchedule build_note_schedule(std::shared_ptr<const TrackRuntime> runtime) {
     schedule.runtime = runtime ? std::move(runtime) : std::make_shared<const TrackRuntime>();
     const NoteList& notes = *schedule.runtime->notes();
     schedule.events = build_note_events(notes);
-    schedule.event_times.reserve(schedule.events.size());
-    for (const auto& event : schedule.events) schedule.event_times.push_back(event.time);
     std::bitset<MAX_SYNTH_MIDI_CHANNELS> used;
     for (const auto& note : notes) used.set(static_cast<std::size_t>(synth_channel_for(note)));
     for (int channel = 0; channel < MAX_SYNTH_MIDI_CHANNELS; ++channel) {
@@ -257,7 +263,6 @@ void PrecisionMidiScheduler::load_notes(NoteSchedule schedule, double position) 
         std::lock_guard guard(lock);
         silence_locked();
         events_.swap(schedule.events);
-        event_times_.swap(schedule.event_times);
         song_channels_.swap(schedule.song_channels);
         active_slot_.assign(schedule.runtime->notes()->size(), NOT_SOUNDING);
         runtime_.swap(schedule.runtime);
@@ -293,8 +298,11 @@ void PrecisionMidiScheduler::silence_locked() {
 
 void PrecisionMidiScheduler::set_cursor_locked(double position) {
     if (std::isnan(position)) position = 0.0;
-    event_index_ = static_cast<std::size_t>(
-        std::upper_bound(event_times_.begin(), event_times_.end(), position) - event_times_.begin());
+    const NoteList& notes = *runtime_->notes();
+    const auto after = std::upper_bound(
+        events_.begin(), events_.end(), position,
+        [&notes](double time, ScheduledNoteEvent event) { return time < event_time(notes, event); });
+    event_index_ = static_cast<std::size_t>(after - events_.begin());
 }
 
 void PrecisionMidiScheduler::seek(double position, bool retrigger) {
@@ -367,18 +375,18 @@ void PrecisionMidiScheduler::shutdown() {
 void PrecisionMidiScheduler::strike_locked(std::size_t note_id, const PlayerNote& note) {
     synth_note_on(synth_, synth_channel_for(note), note.note, scale_midi_velocity(note.velocity, velocity_strength_percent_));
     const double now = clock_.counter_now();  // after the call: the minimum counts from the sound
-    std::size_t& slot = active_slot_[note_id];
+    std::uint32_t& slot = active_slot_[note_id];
     if (slot != NOT_SOUNDING) {  // re-struck: new time, same place in the strike order
         active_[slot].note = &note;
         active_[slot].struck_at = now;
         return;
     }
-    slot = active_.size();
+    slot = static_cast<std::uint32_t>(active_.size());
     active_.push_back({note_id, &note, now, strike_order_++});
 }
 
 void PrecisionMidiScheduler::forget_locked(std::size_t note_id) {
-    const std::size_t slot = active_slot_[note_id];
+    const std::uint32_t slot = active_slot_[note_id];
     active_slot_[note_id] = NOT_SOUNDING;
     if (slot != active_.size() - 1) {
         active_[slot] = active_.back();
@@ -388,7 +396,7 @@ void PrecisionMidiScheduler::forget_locked(std::size_t note_id) {
 }
 
 void PrecisionMidiScheduler::end_note_locked(std::size_t note_id, const PlayerNote& note) {
-    const std::size_t slot = active_slot_[note_id];
+    const std::uint32_t slot = active_slot_[note_id];
     if (slot == NOT_SOUNDING) {
         synth_note_off(synth_, synth_channel_for(note), note.note);
         return;
@@ -405,18 +413,23 @@ void PrecisionMidiScheduler::end_note_locked(std::size_t note_id, const PlayerNo
 }
 
 void PrecisionMidiScheduler::send_due_events_locked(const ClockReading& reading) {
-    if (event_index_ >= events_.size() || events_[event_index_].time > reading.time) return;
+    const NoteList& notes = *runtime_->notes();
+    if (event_index_ >= events_.size() || event_time(notes, events_[event_index_]) > reading.time) return;
     const double speed = std::max(reading.speed, 0.000001);
     std::lock_guard synth_guard(SYNTH_LOCK);  // one hold for the whole batch
-    while (event_index_ < events_.size() && events_[event_index_].time <= reading.time) {
-        const ScheduledNoteEvent& event = events_[event_index_++];
+    while (event_index_ < events_.size()) {
+        const ScheduledNoteEvent event = events_[event_index_];
+        const double time = event_time(notes, event);
+        if (time > reading.time) break;
+        ++event_index_;
         // A pass that comes late sends, before this event, the deferred note-offs that were due
         // before it: a note-off due first must not cut off a later note of the same key.
-        if (!pending_offs_.empty()) send_offs_due_by_locked(reading.counter - (reading.time - event.time) / speed);
-        if (event.kind == NoteEventKind::note_on) {
-            strike_locked(event.note_id, *event.note);
+        if (!pending_offs_.empty()) send_offs_due_by_locked(reading.counter - (reading.time - time) / speed);
+        const PlayerNote& note = notes[event.note_id()];
+        if (event.kind() == NoteEventKind::note_on) {
+            strike_locked(event.note_id(), note);
         } else {
-            end_note_locked(event.note_id, *event.note);
+            end_note_locked(event.note_id(), note);
         }
     }
 }
@@ -439,14 +452,17 @@ std::optional<double> PrecisionMidiScheduler::next_deadline_locked(const ClockRe
     if (!pending_offs_.empty()) deadline = pending_offs_.front().due;
     if (reading.running && event_index_ < events_.size()) {
         const double speed = std::max(reading.speed, 0.000001);
-        double target = event_times_[event_index_];
-        if (events_[event_index_].kind == NoteEventKind::note_off) {
+        const NoteList& notes = *runtime_->notes();
+        double target = event_time(notes, events_[event_index_]);
+        if (events_[event_index_].kind() == NoteEventKind::note_off) {
             // Let the note-off ride with the events of the next moment: wake at the last of them
             // within the grace, but never after the first note-on.
             const double limit = target + NOTE_OFF_GRACE_SECONDS * speed;
-            for (std::size_t i = event_index_ + 1; i < events_.size() && event_times_[i] <= limit; ++i) {
-                target = event_times_[i];
-                if (events_[i].kind == NoteEventKind::note_on) break;
+            for (std::size_t i = event_index_ + 1; i < events_.size(); ++i) {
+                const double time = event_time(notes, events_[i]);
+                if (time > limit) break;
+                target = time;
+                if (events_[i].kind() == NoteEventKind::note_on) break;
             }
         }
         const double at = reading.counter + std::max(0.0, target - reading.time) / speed;

@@ -5,6 +5,7 @@
 // where the system allows it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -39,15 +40,26 @@ void set_current_thread_name(std::string_view name);
 
 enum class NoteEventKind : std::uint8_t { note_off = 0, note_on = 1 };
 
-// One event of the loaded song. At one time all note-offs (order 0) come before all note-ons
-// (order 1); a zero-length note's note-off lies one microsecond after its note-on.
+// One event of the loaded song: a note's note-on or note-off. There are two per note, so an
+// event is four bytes, the note's id (an index holds fewer than 2^31 notes) and its kind; its
+// time is read from the note.
 struct ScheduledNoteEvent {
-    double time = 0.0;
-    int order = 0;
-    NoteEventKind kind = NoteEventKind::note_on;
-    std::size_t note_id = 0;
-    const PlayerNote* note = nullptr;
+    std::uint32_t bits = 0;  // note id << 1 | kind
+
+    ScheduledNoteEvent() = default;
+    ScheduledNoteEvent(std::size_t id, NoteEventKind kind)
+        : bits(static_cast<std::uint32_t>(id << 1) | static_cast<std::uint32_t>(kind)) {}
+    std::uint32_t note_id() const { return bits >> 1; }
+    NoteEventKind kind() const { return static_cast<NoteEventKind>(bits & 1); }
 };
+
+// An event's song time: the note's start, or its end, but for a zero-length note one
+// microsecond after its start. At one time all note-offs come before all note-ons.
+inline double note_off_time(const PlayerNote& note) { return std::max(note.end, note.start + 0.000001); }
+inline double event_time(const NoteList& notes, ScheduledNoteEvent event) {
+    const PlayerNote& note = notes[event.note_id()];
+    return event.kind() == NoteEventKind::note_on ? note.start : note_off_time(note);
+}
 
 // A note-off held back until the note has sounded its minimum time (counter seconds).
 struct DeferredNoteOff {
@@ -65,7 +77,6 @@ std::vector<ScheduledNoteEvent> build_note_events(const NoteList& notes);
 struct NoteSchedule {
     std::shared_ptr<const TrackRuntime> runtime;
     std::vector<ScheduledNoteEvent> events;
-    std::vector<double> event_times;
     std::vector<int> song_channels;  // ascending
 };
 // A null runtime counts as an empty song.
@@ -156,11 +167,10 @@ private:
 
     std::shared_ptr<const TrackRuntime> runtime_;
     std::vector<ScheduledNoteEvent> events_;
-    std::vector<double> event_times_;
     std::size_t event_index_ = 0;
     std::vector<int> song_channels_;  // ascending
     std::vector<Sounding> active_;           // sounding notes, in no particular order
-    std::vector<std::size_t> active_slot_;   // per note id: its index in active_, or NOT_SOUNDING
+    std::vector<std::uint32_t> active_slot_;  // per note id: its index in active_, or NOT_SOUNDING
     std::uint64_t strike_order_ = 0;
     std::vector<DeferredNoteOff> pending_offs_;  // heap by DeferredLater
     std::uint64_t serial_ = 0;

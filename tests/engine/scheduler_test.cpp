@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -70,18 +74,53 @@ TEST(SchedulerEvents, OffsBeforeOnsAtOneTimeAndZeroLengthOffJustAfter) {
         {NoteEventKind::note_on, 0}, {NoteEventKind::note_off, 0}, {NoteEventKind::note_on, 1},
         {NoteEventKind::note_on, 2}, {NoteEventKind::note_off, 2}, {NoteEventKind::note_off, 1}};
     for (std::size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(events[i].kind, expected[i].first) << i;
-        EXPECT_EQ(events[i].note_id, expected[i].second) << i;
+        EXPECT_EQ(events[i].kind(), expected[i].first) << i;
+        EXPECT_EQ(events[i].note_id(), expected[i].second) << i;
     }
-    EXPECT_DOUBLE_EQ(events[4].time, 2.000001);
-    EXPECT_TRUE(std::is_sorted(events.begin(), events.end(),
-                               [](const auto& a, const auto& b) { return a.time < b.time; }));
+    EXPECT_DOUBLE_EQ(event_time(notes, events[4]), 2.000001);
+    EXPECT_TRUE(std::is_sorted(events.begin(), events.end(), [&](const auto& a, const auto& b) {
+        return event_time(notes, a) < event_time(notes, b);
+    }));
+}
+
+// One event of one note as the scheduler sends it, its time worked out here.
+struct TimedEvent {
+    double time;
+    std::size_t note_id;
+    NoteEventKind kind;
+    bool operator==(const TimedEvent&) const = default;
+};
+
+// Every note's note-on and note-off in one stable sort by time, note-offs first at one time; a
+// note-off at its note's end, but one microsecond after the start of a note that has no length.
+std::vector<TimedEvent> events_by_one_stable_sort(const NoteList& notes) {
+    std::vector<TimedEvent> events;
+    for (std::size_t id = 0; id < notes.size(); ++id) {
+        events.push_back({notes[id].start, id, NoteEventKind::note_on});
+        events.push_back({std::max(notes[id].end, notes[id].start + 0.000001), id, NoteEventKind::note_off});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+        const bool a_off = a.kind == NoteEventKind::note_off;
+        const bool b_off = b.kind == NoteEventKind::note_off;
+        return a.time != b.time ? a.time < b.time : a_off && !b_off;
+    });
+    return events;
+}
+
+void expect_events_equal(const NoteList& notes, const std::vector<ScheduledNoteEvent>& events,
+                         const std::vector<TimedEvent>& expected) {
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const TimedEvent event{event_time(notes, events[i]), events[i].note_id(), events[i].kind()};
+        ASSERT_EQ(event, expected[i]) << "event " << i << " of note " << events[i].note_id();
+    }
 }
 
 // The merged event list must equal one stable sort of all events, also with many ties.
 TEST(SchedulerEvents, MergedOrderEqualsOneStableSort) {
     std::mt19937 random(7);
     for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         NoteList notes;
         double start = 0.0;
         for (int i = 0; i < 300; ++i) {
@@ -91,22 +130,48 @@ TEST(SchedulerEvents, MergedOrderEqualsOneStableSort) {
                 make_note({.key = 40 + static_cast<int>(random() % 40), .start = start, .end = start + length}));
         }
         if (round % 2 == 1) std::swap(notes[10], notes[200]);  // out of start order: the slow path
-        std::vector<ScheduledNoteEvent> expected;
-        for (std::size_t id = 0; id < notes.size(); ++id) {
-            expected.push_back({notes[id].start, 1, NoteEventKind::note_on, id, &notes[id]});
-            expected.push_back(
-                {std::max(notes[id].end, notes[id].start + 0.000001), 0, NoteEventKind::note_off, id, &notes[id]});
+        expect_events_equal(notes, build_note_events(notes), events_by_one_stable_sort(notes));
+    }
+}
+
+// Songs whose note-offs pile up or fall on note-ons in unusual ways, in start order.
+TEST(SchedulerEvents, MergedOrderEqualsOneStableSortForOddSongs) {
+    auto chord = [](int size, double start, double step) {
+        NoteList notes;
+        for (int i = 0; i < size; ++i) {
+            notes.push_back(make_note({.key = 21 + i % 88, .start = start, .end = start + step * (size - i)}));
         }
-        std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
-            return a.time != b.time ? a.time < b.time : a.order < b.order;
-        });
-        const auto events = build_note_events(notes);
-        ASSERT_EQ(events.size(), expected.size());
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            ASSERT_EQ(events[i].kind, expected[i].kind) << "round " << round << " event " << i;
-            ASSERT_EQ(events[i].note_id, expected[i].note_id) << "round " << round << " event " << i;
-            ASSERT_EQ(events[i].time, expected[i].time);
-        }
+        return notes;
+    };
+    // Beyond 2^33 s a microsecond no longer changes a start: zero-length notes end as they start.
+    const double far = 1e13;
+    NoteList far_notes;
+    for (int i = 0; i < 6; ++i) {
+        const double at = far + (i / 2) * 4096.0;
+        far_notes.push_back(make_note({.key = 60 + i, .start = at, .end = i % 3 == 0 ? at : at + 8192.0}));
+    }
+    NoteList overlapping;  // each note held over the next ten
+    for (int i = 0; i < 500; ++i) {
+        overlapping.push_back(make_note({.key = 30 + i % 60, .start = i * 0.01, .end = i * 0.01 + 0.1}));
+    }
+    NoteList reversed = chord(8, 1.0, -0.5);  // ends before their starts
+    NoteList infinite = {make_note({.key = 60, .start = 0.0, .end = 1.0}),
+                         make_note({.key = 62, .start = 0.5, .end = std::numeric_limits<double>::infinity()}),
+                         make_note({.key = 64, .start = std::numeric_limits<double>::infinity(),
+                                    .end = std::numeric_limits<double>::infinity()})};
+    const std::pair<const char*, NoteList> songs[] = {
+        {"empty", {}},
+        {"one zero-length note", {make_note({.key = 60, .start = 2.0, .end = 2.0})}},
+        {"a chord of 2,000 released one by one", chord(2000, 0.0, 0.001)},
+        {"a chord of 300 released together", chord(300, 1.0, 0.0)},
+        {"far starts", far_notes},
+        {"overlapping notes", overlapping},
+        {"ends before starts", reversed},
+        {"infinite times", infinite},
+    };
+    for (const auto& [name, notes] : songs) {
+        SCOPED_TRACE(name);
+        expect_events_equal(notes, build_note_events(notes), events_by_one_stable_sort(notes));
     }
 }
 
