@@ -44,7 +44,7 @@ inline constexpr const char* VISUAL_TIME = "visual_time";
 inline constexpr const char* ACTIVE_NOTES = "active_notes";
 inline constexpr const char* TRACK_COLORS = "track_colors";
 // The view's fields of a "state" (and of the test report); which view option each carries is
-// in the view options table (app/player/view_options.h).
+// in the view options table (app/view/view_options.h).
 inline constexpr const char* STAFF_MODE = "staff_mode";
 inline constexpr const char* STAFF_LAYOUT_MODE = "staff_layout_mode";
 inline constexpr const char* SHOW_BEAT_GRID = "show_beat_grid";
