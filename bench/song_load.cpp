@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/midi_reader.h"
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
 

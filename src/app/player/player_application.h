@@ -15,6 +15,7 @@
 #include "app/view/player_view.h"
 #include "engine/color.h"
 #include "engine/constants.h"
+#include "engine/midi_reader.h"
 #include "engine/note_index.h"
 #include "engine/palette.h"
 #include "engine/playback_clock.h"
