@@ -1,8 +1,8 @@
 // The player-wide levels and view switches, each described once: its key, the member that holds
-// it, its first value, its bounds or choices, and where the tool windows show it. The
-// configuration file, the Visualizer Settings window, the detached staff (its state, its toolbar's
-// events, its drawing and test report) and the main window's frame all run from VIEW_OPTIONS, so
-// a new switch is one row (plus its use).
+// it, its first value, its bounds or choices, what else a change does, and where the tool windows
+// show it. The configuration file, the Visualizer Settings window, the detached staff (its state,
+// its toolbar's events, its drawing and test report) and the main window's frame all run from
+// VIEW_OPTIONS, so a new switch is one row (plus its use).
 #pragma once
 
 #include <array>
