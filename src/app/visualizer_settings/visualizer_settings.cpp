@@ -259,9 +259,10 @@ void VisualizerSettingsHub::apply_set(const WindowMessage& message) {
         },
         option->field);
     if (!status) return;
-    carry_out_view_option_effect(*option, {player_, [this] { player_.clear_keyboard_impacts(); }, [this] {
-                                               if (staff_.exists()) staff_.close_live_grand_staff_window(false);
-                                           }});
+    const ViewOptionSurroundings surroundings{player_, [this] { player_.clear_keyboard_impacts(); }, [this] {
+        if (staff_.exists()) staff_.close_live_grand_staff_window(false);
+    }};
+    carry_out_view_option_effect(*option, surroundings);
     player_.set_status(*status);
 }
 
