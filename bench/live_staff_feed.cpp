@@ -11,6 +11,7 @@
 
 #include "app/windows/child_process.h"
 #include "app/live_staff/live_staff_window.h"
+#include "app/player/player_application.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 #include "process/own_executable.h"

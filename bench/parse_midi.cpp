@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/midi_reader.h"
 #include "engine/track_guidance.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/midi_reader.h"
 #include "engine/track_guidance.h"
 #include "render/canvas.h"
 #include "story/procedural_world.h"

@@ -34,6 +34,7 @@
 #include "bench_scores.h"
 #include "floors/json_noop_pass.h"
 #include "app/windows/window_message.h"
+#include "engine/midi_reader.h"
 #include "engine/track_guidance.h"
 #include "engine/support/midi_writer.h"
 #include "sheet/manager/manager_protocol.h"

@@ -34,6 +34,7 @@
 
 #include "bench_figures.h"
 
+#include "engine/midi_reader.h"
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
 

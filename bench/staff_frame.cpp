@@ -26,6 +26,7 @@
 #include <string>
 
 #include "app/live_staff/live_staff_window.h"
+#include "app/player/player_application.h"
 #include "engine/constants.h"
 #include "engine/note_index.h"
 #include "engine/support/midi_writer.h"

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/json_document.h"
+#include "engine/midi_reader.h"
 #include "engine/track_guidance.h"
 #include "render/drawing_kit.h"
 #include "story/story_store.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/windows/child_process.h"
+#include "engine/midi_reader.h"
 #include "engine/track_guidance.h"
 #include "render/drawing_kit.h"
 #include "story/window/story_window_app.h"

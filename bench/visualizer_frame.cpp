@@ -104,6 +104,8 @@ struct Fixture {
     KeyRects rects = build_keyboard_rects(layout.white_keys, layout.black_keys, FRAME_KEYBOARD_X);
     StaticSceneSurfaces scene = build_static_scene_surfaces(layout.white_keys, layout.black_keys,
                                                             FRAME_KEYBOARD_X, positions);
+    // As the main window keeps its scene: the black keys already on the keyboard.
+    Picture resting = build_resting_keyboard(scene.base, rects, scene.black_keyboard_overlay);
     NoteLabelCache labels = build_note_label_cache(note_font);
     HandIconCache icons = build_hand_icon_cache();
     KeyboardNoteLabelCache key_labels = build_keyboard_note_label_cache(key_font);
@@ -200,7 +202,7 @@ private:
 [[gnu::noinline]] void compose_frame(Fixture& f, KeyboardImpactMap& impacts, std::optional<double>& previous,
                    double t, const std::string& preset) {
     Picture& frame = f.frame;
-    frame.copy_pixels_from(f.scene.base);  // as the main window starts its frame: the base is opaque
+    frame.copy_pixels_from(f.resting);  // as the main window starts its frame: the base is opaque
     draw_playlist_panel(frame, f.small, f.tiny, {700, 230}, f.playlist, 2);
     draw_falling_notes(frame, f.runtime, t, f.positions, FRAME_KEYBOARD_X, f.labels, f.icons,
                        f.colors, true);
@@ -212,8 +214,8 @@ private:
         if (n.hand == NoteHand::left || n.hand == NoteHand::right) key_hands[n.note] = n.hand;
     }
     update_impacts(impacts, previous, t, f);
-    draw_active_keyboard(frame, f.rects, f.scene.black_keyboard_overlay, key_colors, key_hands,
-                         f.key_labels, f.hand_labels, true);
+    draw_active_keys_on_resting_keyboard(frame, f.rects, f.scene.black_keyboard_overlay, key_colors, key_hands,
+                                         f.key_labels, f.hand_labels, true, FALLING_NOTES_REACH);
     frame.draw_line({0, KEYBOARD_Y - 2.0}, {static_cast<double>(WINDOW_WIDTH), KEYBOARD_Y - 2.0},
                     STATUS_COLOR, 2);
     if (!impacts.empty()) draw_keyboard_impact_fx(frame, impacts, f.rects, t, preset);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/midi_reader.h"
 #include "engine/playback_clock.h"
 #include "engine/scheduler.h"
 #include "engine/soundfont_presets.h"

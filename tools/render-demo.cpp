@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/view/view_options.h"
 #include "main_window/main_layout.h"
 #include "engine/note_index.h"
 #include "engine/palette.h"
@@ -45,6 +46,8 @@ struct Scene {
     KeyRects rects = build_keyboard_rects(layout.white_keys, layout.black_keys, KEYBOARD_X);
     StaticSceneSurfaces stat =
         build_static_scene_surfaces(layout.white_keys, layout.black_keys, KEYBOARD_X, positions);
+    // The scene as the main window keeps it, the black keys on the keyboard.
+    Picture resting = build_resting_keyboard(stat.base, rects, stat.black_keyboard_overlay);
 };
 
 // A small deterministic generator, so every run draws the same song.
@@ -100,7 +103,10 @@ SharedNotes dense_song() {
 
 void draw_buttons(Picture& frame, const Fonts& fonts, SDL_Point mouse) {
     for (const ButtonSpec& spec : MAIN_BUTTONS) {
-        UIButton button(spec.rect.x, spec.rect.y, spec.rect.w, spec.rect.h, std::string(spec.label));
+        // A view switch shows its option's text, as on.
+        const ViewOption* option = find_view_option(spec.option);
+        UIButton button(spec.rect.x, spec.rect.y, spec.rect.w, spec.rect.h,
+                        option ? view_option_switch_text(*option, true) : std::string(spec.label));
         const bool active = spec.id == ButtonId::play || spec.id == ButtonId::toggle_hands ||
                             spec.id == ButtonId::toggle_vfx || spec.id == ButtonId::timeline_follow;
         const bool enabled = spec.id != ButtonId::timeline_seek;
@@ -127,7 +133,7 @@ void draw_song_frame(Picture& frame, const Scene& scene, const Fonts& fonts,
                      const KeyboardHandLabelCache& hand_labels, const FrameView& v,
                      double song_length) {
     const double t = v.follow ? v.playback : v.view;
-    frame.blit(scene.stat.base, 0, 0);
+    frame.blit(scene.resting, 0, 0);
     draw_playlist_panel(frame, fonts.small, fonts.tiny, v.mouse, v.playlist, v.current);
     draw_falling_notes(frame, runtime, t, scene.positions, KEYBOARD_X, labels, icons, colors, true);
     ActiveKeyColors key_colors;
@@ -141,8 +147,8 @@ void draw_song_frame(Picture& frame, const Scene& scene, const Fonts& fonts,
             impacts.set(e.id, {n.note, n.start, n.end, track_color_for(colors, n.track_index)});
         }
     }
-    draw_active_keyboard(frame, scene.rects, scene.stat.black_keyboard_overlay, key_colors,
-                         key_hands, key_labels, hand_labels, true);
+    draw_active_keys_on_resting_keyboard(frame, scene.rects, scene.stat.black_keyboard_overlay, key_colors,
+                                         key_hands, key_labels, hand_labels, true, FALLING_NOTES_REACH);
     frame.draw_line({0, KEYBOARD_Y - 2.0}, {WINDOW_WIDTH, KEYBOARD_Y - 2.0},
                     v.follow ? STATUS_COLOR : WARNING_COLOR, 2);
     if (!impacts.empty()) draw_keyboard_impact_fx(frame, impacts, scene.rects, t, v.preset);
@@ -179,10 +185,10 @@ int run(const std::filesystem::path& folder) {
     // 1. Static scene with the button table (one hovered) and an open preset drop-down.
     {
         Picture frame(WINDOW_WIDTH, WINDOW_HEIGHT);
-        frame.blit(scene.stat.base, 0, 0);
+        frame.blit(scene.resting, 0, 0);
         draw_playlist_panel(frame, fonts.small, fonts.tiny, {0, 0}, {}, -1);
-        draw_active_keyboard(frame, scene.rects, scene.stat.black_keyboard_overlay, {}, {},
-                             key_labels, hand_labels, true);
+        draw_active_keys_on_resting_keyboard(frame, scene.rects, scene.stat.black_keyboard_overlay, {}, {},
+                                             key_labels, hand_labels, true, FALLING_NOTES_REACH);
         draw_timeline_scrubber(frame, TIMELINE_PANEL_RECT, TIMELINE_BAR_RECT, 0, 0, 0, true,
                                fonts.tiny);
         draw_buttons(frame, fonts, {600, 30});

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "render/drawing_kit.h"
 #include "render/text.h"
@@ -36,6 +37,21 @@
 using namespace arvolin;
 
 namespace {
+
+// Every field; the two scores as score documents.
+OrderedJson sheet_import_result_json(const SheetImportResult& result) {
+    OrderedJson out = OrderedJson::object();
+    visit_sheet_project_fields(
+        [&](const char* key, const auto& value) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, ArvolinScore>) {
+                out[key] = score_to_json(value);
+            } else {
+                out[key] = value;
+            }
+        },
+        result);
+    return out;
+}
 
 struct UsageError {};
 

@@ -8,6 +8,7 @@
 
 #include "engine/json_document.h"
 
+#include "engine/midi_reader.h"
 #include "engine/track_guidance.h"
 #include "render/canvas.h"
 #include "story/procedural_world.h"

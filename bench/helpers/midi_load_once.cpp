@@ -19,6 +19,7 @@
 
 #include "engine/note_index.h"
 #include "engine/scheduler.h"
+#include "engine/midi_reader.h"
 #include "engine/track_guidance.h"
 
 namespace {

@@ -684,4 +684,45 @@ TrackSummary inspect_midi_file(const std::filesystem::path& filename) {
     return read_midi_track_structure(filename).summary;
 }
 
+namespace {
+
+ParsedMidi parse_structure(MidiTrackStructure structure, const TrackRoleMap& roles,
+                           const TrackEnabledMap& enabled, const TrackHandMap& hands) {
+    ParsedMidi result;
+    result.notes = std::move(structure.notes);
+    result.summary = std::move(structure.summary);
+    result.length = result.summary.duration;
+    apply_track_settings_in_reader_order(result.notes, result.summary, roles, enabled, hands);
+    return result;
+}
+
+}  // namespace
+
+ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles,
+                      const TrackEnabledMap& enabled, const TrackHandMap& hands) {
+    return parse_structure(read_midi_track_structure(midi), roles, enabled, hands);
+}
+
+ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackRoleMap& roles,
+                      const TrackEnabledMap& enabled, const TrackHandMap& hands) {
+    return parse_structure(read_midi_track_structure(filename), roles, enabled, hands);
+}
+
+ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments) {
+    return parse_midi(filename, assignments.roles, assignments.enabled, assignments.hands);
+}
+
+ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments,
+                      const std::stop_token& stop) {
+    if (stop.stop_requested()) throw MidiReadStopped();
+    MidiTrackStructure structure;
+    {
+        const MidiFileBuffer bytes = read_midi_file_buffer(filename);
+        if (stop.stop_requested()) throw MidiReadStopped();
+        structure = read_midi_track_structure(std::span<const std::uint8_t>(bytes));
+    }
+    if (stop.stop_requested()) throw MidiReadStopped();
+    return parse_structure(std::move(structure), assignments.roles, assignments.enabled, assignments.hands);
+}
+
 }  // namespace arvolin

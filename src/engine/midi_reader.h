@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stdexcept>
+#include <stop_token>
 #include <vector>
 
 #include "engine/midi_file.h"
 #include "engine/song.h"
+#include "engine/track_guidance.h"
 
 namespace arvolin {
 
@@ -50,5 +53,27 @@ double tick_to_seconds(std::int64_t tick, std::span<const TempoSegment> segments
 
 std::vector<BeatMarker> build_staff_beat_markers(const MidiFile& midi,
                                                  std::span<const TempoSegment> tempo_segments);
+
+// The song as the player loads it: read, then the track settings applied.
+struct ParsedMidi {
+    NoteList notes;
+    double length = 0.0;   // song length in seconds (the summary's duration)
+    TrackSummary summary;  // every track of the file, disabled and ignored ones included
+};
+
+// Reads the file, drops disabled and ignored tracks and attaches hands. Throws MidiFileError.
+ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackRoleMap& roles = {},
+                      const TrackEnabledMap& enabled = {}, const TrackHandMap& hands = {});
+ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments);
+// The same for a read whose outcome may stop being wanted: once `stop` is requested it throws
+// MidiReadStopped at the next step (after the file is read, after its tracks are decoded).
+class MidiReadStopped : public std::runtime_error {
+public:
+    MidiReadStopped() : std::runtime_error("the read was stopped") {}
+};
+ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments,
+                      const std::stop_token& stop);
+ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles = {},
+                      const TrackEnabledMap& enabled = {}, const TrackHandMap& hands = {});
 
 }  // namespace arvolin

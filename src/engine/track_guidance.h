@@ -1,12 +1,9 @@
-// Track roles, enabled tracks and hands, and parse_midi: the one entry through which the player
-// loads a song.
+// Track roles, enabled tracks and hands, and what they do to a song's notes.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <span>
-#include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -125,25 +122,9 @@ std::string track_name_hand_hint(const TrackInfo& track);
 // Splits the notes of one track between the hands (sets `hand` on each).
 void classify_track_notes_between_hands(std::span<PlayerNote*> notes);
 
-struct ParsedMidi {
-    NoteList notes;
-    double length = 0.0;   // song length in seconds (the summary's duration)
-    TrackSummary summary;  // every track of the file, disabled and ignored ones included
-};
-
-// Reads the file, drops disabled and ignored tracks and attaches hands. Throws MidiFileError.
-ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackRoleMap& roles = {},
-                      const TrackEnabledMap& enabled = {}, const TrackHandMap& hands = {});
-ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments);
-// The same for a read whose outcome may stop being wanted: once `stop` is requested it throws
-// MidiReadStopped at the next step (after the file is read, after its tracks are decoded).
-class MidiReadStopped : public std::runtime_error {
-public:
-    MidiReadStopped() : std::runtime_error("the read was stopped") {}
-};
-ParsedMidi parse_midi(const std::filesystem::path& filename, const TrackAssignments& assignments,
-                      const std::stop_token& stop);
-ParsedMidi parse_midi(const MidiFile& midi, const TrackRoleMap& roles = {},
-                      const TrackEnabledMap& enabled = {}, const TrackHandMap& hands = {});
+// What the settings do to the notes as the reader gives them (in its order): the notes of disabled
+// and ignored tracks are dropped, keeping the order, and the rest get their hands.
+void apply_track_settings_in_reader_order(NoteList& notes, const TrackSummary& summary, const TrackRoleMap& roles,
+                                          const TrackEnabledMap& enabled, const TrackHandMap& hands);
 
 }  // namespace arvolin

@@ -22,7 +22,7 @@ struct ChildKind {
 // Every kind of child process our executable can be started as.
 constexpr ChildKind CHILD_KINDS[] = {
     {"", nullptr},
-    {"dialog", dialog_child_main},
+    {DIALOG_CHILD_KIND, dialog_child_main},
     {VISUALIZER_SETTINGS_WINDOW.kind, visualizer_settings_process_main},
     {LIVE_GRAND_STAFF_WINDOW.kind, live_grand_staff_process_main},
     {TRACK_INSPECTOR_WINDOW.kind, track_inspector_process_main},

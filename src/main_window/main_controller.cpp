@@ -3,7 +3,7 @@
 #include <exception>
 #include <string_view>
 
-#include "app/player/view_options.h"
+#include "app/view/view_options.h"
 
 namespace arvolin {
 
@@ -203,14 +203,12 @@ constexpr ButtonId BUTTONS_AFTER_PLAYLIST[] = {
 void MainWindowController::flip_switch(const ViewOption& option) {
     bool& on = switch_of(player_, option);
     on = !on;
-    if (option.effect == ViewOptionEffect::clear_impacts) {
-        player_.keyboard_impacts.clear();
-        player_.previous_impact_time.reset();
-    }
-    if (option.effect == ViewOptionEffect::close_staff_when_hidden && !on && hooks.staff_window_exists &&
-        hooks.staff_window_exists() && hooks.close_live_grand_staff) {
-        hooks.close_live_grand_staff();
-    }
+    const ViewOptionSurroundings surroundings{player_, [this] { player_.clear_keyboard_impacts(); }, [this] {
+        if (hooks.staff_window_exists && hooks.staff_window_exists() && hooks.close_live_grand_staff) {
+            hooks.close_live_grand_staff();
+        }
+    }};
+    carry_out_view_option_effect(option, surroundings);
     player_.set_status(view_option_status(option, on));
 }
 

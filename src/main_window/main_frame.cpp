@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/player/view_options.h"
+#include "app/view/view_options.h"
 #include "engine/path_names.h"
 #include "engine/pitch.h"
 #include "engine/text.h"
@@ -185,8 +185,7 @@ NoteList display_notes_for_frame(PlayerApplication& player) {
 
 void update_keyboard_impacts(PlayerApplication& player, const KeyRects& key_rects) {
     if (!player.show_keyboard_vfx || player.playback_state != PlaybackState::playing || !player.follow_playback) {
-        player.previous_impact_time.reset();
-        player.keyboard_impacts.clear();
+        player.clear_keyboard_impacts();
         return;
     }
     const TrackColorMap colors = player.current_track_colors();

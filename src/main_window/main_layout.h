@@ -27,7 +27,7 @@ inline constexpr int BUTTON_COUNT = 38;
 struct ButtonSpec {
     ButtonId id;
     std::string_view key;
-    std::string_view label;
+    std::string_view label;  // none for a view switch: its text follows the switch
     Rect rect;
     std::string_view option{};  // the key of the view switch it switches, if any
 };
@@ -49,9 +49,9 @@ inline constexpr std::array<ButtonSpec, BUTTON_COUNT> MAIN_BUTTONS{{
     {ButtonId::load_config, "load_config", "Load Config", {1260, 18, 120, 32}},
     {ButtonId::save_config, "save_config", "Save Config", {1260, 58, 120, 32}},
     {ButtonId::exit, "exit", "Exit", {1260, 98, 120, 32}},
-    {ButtonId::toggle_hands, "toggle_hands", "Hands ON", {204, 307, 94, 32}, "show_hand_guidance"},
-    {ButtonId::toggle_staff, "toggle_staff", "Staff ON", {305, 307, 88, 32}, "show_grand_staff"},
-    {ButtonId::toggle_vfx, "toggle_vfx", "VFX ON", {400, 307, 76, 32}, "show_keyboard_vfx"},
+    {ButtonId::toggle_hands, "toggle_hands", {}, {204, 307, 94, 32}, "show_hand_guidance"},
+    {ButtonId::toggle_staff, "toggle_staff", {}, {305, 307, 88, 32}, "show_grand_staff"},
+    {ButtonId::toggle_vfx, "toggle_vfx", {}, {400, 307, 76, 32}, "show_keyboard_vfx"},
     {ButtonId::visualizer_settings, "visualizer_settings", "Settings", {483, 307, 120, 32}},
     {ButtonId::visual_story, "visual_story", "Visual Story", {610, 307, 118, 32}},
     {ButtonId::timeline_back5, "timeline_back5", "<< 5s", {30, 387, 54, 26}},

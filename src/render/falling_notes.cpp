@@ -278,27 +278,36 @@ void draw_hand_labels(Picture& surface, const KeyRects& key_rects, const ActiveK
     }
 }
 
-// The keyboard's keys down, black keys and labels. With rows_drawn_over the surface already shows
-// the resting keyboard: the overlay's pixels are clear or opaque, so laying it again over black
-// keys already there changes nothing, and it is laid only where something was drawn over them
-// (the keys down and the top rows). Without, the whole band of black keys is laid.
-void draw_keys(Picture& surface, const KeyRects& key_rects, const Picture& black_keyboard_overlay,
-               const ActiveKeyColors& active_key_colors, const ActiveKeyHands& active_key_hands,
-               const KeyboardNoteLabelCache& keyboard_note_label_cache,
-               const KeyboardHandLabelCache& keyboard_hand_label_cache, bool show_hand_guidance,
-               std::optional<int> rows_drawn_over) {
+}  // namespace
+
+Picture build_resting_keyboard(const Picture& scene, const KeyRects& key_rects,
+                               const Picture& black_keyboard_overlay) {
+    Picture resting = scene.clone();
+    if (const auto band = black_key_band(key_rects)) resting.blit_area(black_keyboard_overlay, band->x, band->y, *band);
+    return resting;
+}
+
+// The surface already shows the resting keyboard: the overlay's pixels are clear or opaque, so
+// laying it again over black keys already there changes nothing, and it is laid only where
+// something was drawn over them (the keys down and the top rows).
+void draw_active_keys_on_resting_keyboard(Picture& surface, const KeyRects& key_rects,
+                                          const Picture& black_keyboard_overlay,
+                                          const ActiveKeyColors& active_key_colors,
+                                          const ActiveKeyHands& active_key_hands,
+                                          const KeyboardNoteLabelCache& keyboard_note_label_cache,
+                                          const KeyboardHandLabelCache& keyboard_hand_label_cache,
+                                          bool show_hand_guidance, int rows_drawn_over) {
     for (const auto& [note, color] : active_key_colors) {
         const auto key = key_rects.find(note);
         if (key == key_rects.end() || key->second.black) continue;
         const Rect& r = key->second.rect;
         surface.fill_rect(r, color);
         surface.draw_rect(r, WHITE_KEY_OUTLINE);
-        if (rows_drawn_over) surface.blit_area(black_keyboard_overlay, r.x, r.y, r);
+        surface.blit_area(black_keyboard_overlay, r.x, r.y, r);
     }
     // The overlay is transparent outside the black keys, so only their band is blended.
     if (const auto band = black_key_band(key_rects)) {
-        const Rect laid{band->x, band->y, band->w,
-                        rows_drawn_over ? std::clamp(*rows_drawn_over, 0, band->h) : band->h};
+        const Rect laid{band->x, band->y, band->w, std::clamp(rows_drawn_over, 0, band->h)};
         if (!laid.empty()) surface.blit_area(black_keyboard_overlay, laid.x, laid.y, laid);
     }
     for (const auto& [note, color] : active_key_colors) {
@@ -309,37 +318,6 @@ void draw_keys(Picture& surface, const KeyRects& key_rects, const Picture& black
     }
     draw_key_labels(surface, key_rects, keyboard_note_label_cache);
     if (show_hand_guidance) draw_hand_labels(surface, key_rects, active_key_hands, keyboard_hand_label_cache);
-}
-
-}  // namespace
-
-void draw_active_keyboard(Picture& surface, const KeyRects& key_rects,
-                          const Picture& black_keyboard_overlay,
-                          const ActiveKeyColors& active_key_colors,
-                          const ActiveKeyHands& active_key_hands,
-                          const KeyboardNoteLabelCache& keyboard_note_label_cache,
-                          const KeyboardHandLabelCache& keyboard_hand_label_cache,
-                          bool show_hand_guidance) {
-    draw_keys(surface, key_rects, black_keyboard_overlay, active_key_colors, active_key_hands,
-              keyboard_note_label_cache, keyboard_hand_label_cache, show_hand_guidance, std::nullopt);
-}
-
-Picture build_resting_keyboard(const Picture& scene, const KeyRects& key_rects,
-                               const Picture& black_keyboard_overlay) {
-    Picture resting = scene.clone();
-    if (const auto band = black_key_band(key_rects)) resting.blit_area(black_keyboard_overlay, band->x, band->y, *band);
-    return resting;
-}
-
-void draw_active_keys_on_resting_keyboard(Picture& surface, const KeyRects& key_rects,
-                                          const Picture& black_keyboard_overlay,
-                                          const ActiveKeyColors& active_key_colors,
-                                          const ActiveKeyHands& active_key_hands,
-                                          const KeyboardNoteLabelCache& keyboard_note_label_cache,
-                                          const KeyboardHandLabelCache& keyboard_hand_label_cache,
-                                          bool show_hand_guidance, int rows_drawn_over) {
-    draw_keys(surface, key_rects, black_keyboard_overlay, active_key_colors, active_key_hands,
-              keyboard_note_label_cache, keyboard_hand_label_cache, show_hand_guidance, rows_drawn_over);
 }
 
 int draw_hand_guidance_legend(Picture& surface, double x, double y, const Font& tiny_font) {

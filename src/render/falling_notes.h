@@ -102,21 +102,13 @@ bool place_falling_hand_icon(Picture& surface, const Rect& note_rect, NoteHand h
                              const HandIconCache& hand_icon_cache,
                              std::vector<Rect>& occupied_external_rects);
 
-void draw_active_keyboard(Picture& surface, const KeyRects& key_rects,
-                          const Picture& black_keyboard_overlay,
-                          const ActiveKeyColors& active_key_colors,
-                          const ActiveKeyHands& active_key_hands,
-                          const KeyboardNoteLabelCache& keyboard_note_label_cache,
-                          const KeyboardHandLabelCache& keyboard_hand_label_cache,
-                          bool show_hand_guidance = true);
-
 // The scene with the black keys on it: the keyboard with no key down, less the labels.
 Picture build_resting_keyboard(const Picture& scene, const KeyRects& key_rects,
                                const Picture& black_keyboard_overlay);
-// What draw_active_keyboard draws, onto a surface whose keyboard shows the resting keyboard: the
-// keys that are down, the labels, and the black keys again only over the keys down and over the
-// top rows_drawn_over rows (where falling notes may have reached). Needs an overlay whose pixels
-// are clear or opaque.
+// The keyboard as it sounds, onto a surface whose keyboard shows the resting keyboard: the keys
+// that are down, the labels, and the black keys again only over the keys down and over the top
+// rows_drawn_over rows (where falling notes may have reached). Needs an overlay whose pixels are
+// clear or opaque.
 void draw_active_keys_on_resting_keyboard(Picture& surface, const KeyRects& key_rects,
                                           const Picture& black_keyboard_overlay,
                                           const ActiveKeyColors& active_key_colors,

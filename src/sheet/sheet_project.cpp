@@ -442,20 +442,6 @@ MigratedManifest migrate_sheet_project_artifact_names(const std::string& manifes
     return {target_manifest, record};
 }
 
-ojson sheet_import_result_json(const SheetImportResult& result) {
-    ojson out = ojson::object();
-    visit_sheet_project_fields(
-        [&](const char* key, const auto& value) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, ArvolinScore>) {
-                out[key] = score_to_json(value);
-            } else {
-                out[key] = value;
-            }
-        },
-        result);
-    return out;
-}
-
 namespace {
 
 const char* NOT_A_PROJECT_TEXT = "The selected JSON file is not a Arvolin sheet project or score.";

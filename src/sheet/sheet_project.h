@@ -65,9 +65,6 @@ void visit_sheet_project_fields(Visit&& visit, Projects&... projects) {
 
 struct SheetImportResult : SheetProjectFields<ArvolinScore> {};
 
-// Every field; the two scores as score documents.
-arvolin::OrderedJson sheet_import_result_json(const SheetImportResult& result);
-
 struct SheetProjectPaths {
     std::string project_dir;
     std::string manifest;

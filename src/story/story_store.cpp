@@ -848,16 +848,6 @@ fs::path StoryStore::finish_pilot_clip(PilotClipWriter& clip, std::string_view m
     return target;
 }
 
-fs::path StoryStore::save_pilot_clip(std::string_view midi_id, std::string_view prompt,
-                                     std::string_view provider, const PilotShot& shot,
-                                     std::string_view raw, int plan_seconds,
-                                     std::string_view model) {
-    if (!is_completed_mp4(raw)) throw StoryStoreError("Expected a completed MP4 clip");
-    const auto clip = begin_pilot_clip(midi_id, prompt, provider, shot, plan_seconds);
-    clip->write(raw);
-    return finish_pilot_clip(*clip, midi_id, prompt, provider, shot, plan_seconds, model);
-}
-
 void StoryStore::clear_pilot_pending(std::string_view midi_id, std::string_view prompt,
                                      std::string_view provider, std::string_view key) {
     const fs::path manifest = project(midi_id, prompt, provider) / std::string(STORY_MANIFEST_FILE);

@@ -259,12 +259,7 @@ public:
     void mark_pilot_pending(std::string_view midi_id, std::string_view prompt,
                             std::string_view provider, const PilotShot& shot,
                             std::string_view request_id, int plan_seconds);
-    // Returns the clip's path.
-    std::filesystem::path save_pilot_clip(std::string_view midi_id, std::string_view prompt,
-                                          std::string_view provider, const PilotShot& shot,
-                                          std::string_view raw, int plan_seconds,
-                                          std::string_view model);
-    // The same in two steps, the bytes written as they arrive in between.
+    // A clip saved as it arrives: begun, its bytes written, then finished (which returns its path).
     std::unique_ptr<PilotClipWriter> begin_pilot_clip(std::string_view midi_id, std::string_view prompt,
                                                       std::string_view provider, const PilotShot& shot,
                                                       int plan_seconds) const;

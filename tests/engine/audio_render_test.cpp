@@ -11,6 +11,7 @@
 #include <fluidsynth.h>
 #include <gtest/gtest.h>
 
+#include "engine/midi_reader.h"
 #include "engine/scheduler.h"
 #include "engine/synth_fluid.h"
 #include "engine/track_guidance.h"

@@ -84,6 +84,11 @@ std::vector<Label> toolbar_labels() {
         std::vector<std::string> texts{std::string(spec.label)};
         const std::string label(spec.label);
         if (label.ends_with(" ON")) texts.push_back(label.substr(0, label.size() - 3) + " OFF");
+        if (const ViewOption* option = find_view_option(spec.option)) {
+            // A switch's text is its option's: the table gives it none that would only be replaced.
+            EXPECT_TRUE(spec.label.empty()) << spec.key;
+            texts = {view_option_switch_text(*option, true), view_option_switch_text(*option, false)};
+        }
         if (spec.id == ButtonId::poly_value) texts = {"1", "512", "65535"};
         for (const std::string& text : texts)
             labels.push_back({"main window", text, spec.rect.w, spec.rect.h, tiny ? &font13() : &font15()});

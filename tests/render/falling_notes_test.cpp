@@ -367,9 +367,16 @@ protected:
                                             positions);
         key_labels = build_keyboard_note_label_cache(*key_font);
         hand_labels = build_hand_label_cache(*label_font);
-        surface = scene.base.clone();
+        resting = build_resting_keyboard(scene.base, rects, scene.black_keyboard_overlay);
+        surface = resting.clone();
+    }
+    // The keyboard drawn as the main window draws it, over its resting keyboard.
+    void draw_keyboard(const ActiveKeyColors& colors, const ActiveKeyHands& hands, bool guidance = true) {
+        draw_active_keys_on_resting_keyboard(surface, rects, scene.black_keyboard_overlay, colors, hands, key_labels,
+                                             hand_labels, guidance, FALLING_NOTES_REACH);
     }
     StaticSceneSurfaces scene;
+    Picture resting;
     KeyboardNoteLabelCache key_labels;
     KeyboardHandLabelCache hand_labels;
 };
@@ -378,8 +385,7 @@ TEST_F(ActiveKeyboard, SoundingKeysBlackOverlayAndLabels) {
     const Rgb red{200, 30, 30};
     const Rgb green{30, 200, 30};
     // 23 (white, partly under black key 22) and 22 (black) sound; 200 has no key.
-    draw_active_keyboard(surface, rects, scene.black_keyboard_overlay,
-                         {{23, red}, {22, green}, {200, red}}, {}, key_labels, hand_labels);
+    draw_keyboard({{23, red}, {22, green}, {200, red}}, {});
     EXPECT_EQ(rgb_at(surface, 165, 950), red);    // white key 23, below the black keys
     EXPECT_EQ(rgb_at(surface, 150, 900), green);  // black key 22 painted after the overlay
     EXPECT_EQ(rgb_at(surface, 150, 820), (Rgb{0, 0, 0}));  // its outline
@@ -426,20 +432,18 @@ TEST_F(ActiveKeyboard, HandLettersOnlyWithGuidance) {
     const Rect black_letter{black.x + 2, black.y + 6, black.w - 4, hand_labels.begin()->second.height()};
     const ActiveKeyColors colors{{60, fill}, {61, fill}};
     const ActiveKeyHands hands{{60, NoteHand::left}, {61, NoteHand::right}};
-    draw_active_keyboard(surface, rects, scene.black_keyboard_overlay, colors, hands, key_labels,
-                         hand_labels, true);
+    draw_keyboard(colors, hands, true);
     EXPECT_GT(ink_in(white_letter, true), 5);   // black "L" on the white key
     EXPECT_GT(ink_in(black_letter, false), 5);  // white "R" on the black key
-    surface = scene.base.clone();
-    draw_active_keyboard(surface, rects, scene.black_keyboard_overlay, colors, hands, key_labels,
-                         hand_labels, false);
+    surface = resting.clone();
+    draw_keyboard(colors, hands, false);
     EXPECT_EQ(ink_in(white_letter, true), 0);
     EXPECT_EQ(ink_in(black_letter, false), 0);
 }
 
 // The main window keeps the black keys in its scene and draws again only the keys that are down:
 // over anything falling notes left on the keyboard's top rows, it must come out exactly as the
-// whole keyboard drawn over the plain scene.
+// whole keyboard drawn over the plain scene, the black keys laid over their whole band.
 TEST_F(ActiveKeyboard, KeysDownOnTheRestingKeyboardMatchTheWholeKeyboard) {
     const Picture& overlay = scene.black_keyboard_overlay;
     for (int y = 0; y < overlay.height(); ++y) {
@@ -476,7 +480,8 @@ TEST_F(ActiveKeyboard, KeysDownOnTheRestingKeyboardMatchTheWholeKeyboard) {
         };
         Picture whole = scene.base.clone();
         spill(whole, static_cast<std::uint32_t>(round));
-        draw_active_keyboard(whole, rects, overlay, colors, hands, key_labels, hand_labels, guidance);
+        draw_active_keys_on_resting_keyboard(whole, rects, overlay, colors, hands, key_labels, hand_labels, guidance,
+                                             WINDOW_HEIGHT);
         Picture kept = resting.clone();
         spill(kept, static_cast<std::uint32_t>(round));
         draw_active_keys_on_resting_keyboard(kept, rects, overlay, colors, hands, key_labels, hand_labels, guidance,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/midi_reader.h"
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
 #include "sheet/musicxml.h"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include "engine/json_document.h"
 
+#include "engine/midi_reader.h"
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
 #include "support/files.h"

@@ -392,7 +392,7 @@ TEST_F(PilotTest, FailedShotLosesItsPendingId) {
 
 TEST_F(PilotTest, HangingFfmpegOnTheLastFrameStopsTheJob) {
     ShotPlan plan = continuous_plan(100, 8);
-    store->save_pilot_clip(MIDI_ID, PROMPT, "grok", plan[0], test::read_text(clip), 8, "model");
+    test::save_pilot_clip(*store, MIDI_ID, PROMPT, "grok", plan[0], test::read_text(clip), 8, "model");
     auto hanging = test::write_script(folder / "hanging", "#!/bin/sh\nexec sleep 1000\n");
     auto job = std::async(std::launch::async, [&] { return texts(run(plan, 8, hanging.string(), {0.01, 3, 1.0})); });
     ASSERT_EQ(job.wait_for(testing::PATIENCE), std::future_status::ready) << "ffmpeg was waited for";

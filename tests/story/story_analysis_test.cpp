@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/midi_reader.h"
 #include "engine/support/midi_writer.h"
 #include "engine/track_guidance.h"
 #include "story/story_analysis.h"

@@ -19,6 +19,7 @@
 
 #include "engine/support/midi_writer.h"
 #include "story/story_store.h"
+#include "story/support/story_test_support.h"
 #include "support/files.h"
 
 namespace arvolin {
@@ -295,10 +296,10 @@ TEST_F(StoryStoreTest, PilotBookkeeping) {
     EXPECT_EQ(store.pilot_manifest(SONG, "p", "grok").pilot.pilot_pending.at("40:1"),
               std::string(100, 'z'));
 
-    EXPECT_EQ(error_of([&] { store.save_pilot_clip(SONG, "p", "grok", shot, std::string(11, 'x'), 40, "m"); }),
+    EXPECT_EQ(error_of([&] { test::save_pilot_clip(store, SONG, "p", "grok", shot, std::string(11, 'x'), 40, "m"); }),
               "Expected a completed MP4 clip");
     const std::string mp4("\0\0\0\x18" "ftypisom-rest", 17);
-    const fs::path clip = store.save_pilot_clip(SONG, "p", "grok", shot, mp4, 40, "video-model-1");
+    const fs::path clip = test::save_pilot_clip(store, SONG, "p", "grok", shot, mp4, 40, "video-model-1");
     EXPECT_EQ(clip, project / "pilot_40_02.mp4");
     EXPECT_EQ(read_text(clip), mp4);
     const StoryManifest m = store.pilot_manifest(SONG, "p", "grok");
@@ -613,7 +614,7 @@ TEST_F(StoryStoreTest, AStoryFileOverTheSizeLimitIsRefusedByEveryReaderAndKept) 
         {"update_budget", [&] { store.update_budget(SONG, "p", "grok", 2); }},
         {"pilot_manifest", [&] { store.pilot_manifest(SONG, "p", "grok"); }},
         {"mark_pilot_pending", [&] { store.mark_pilot_pending(SONG, "p", "grok", shot, "req-2", 40); }},
-        {"save_pilot_clip", [&] { store.save_pilot_clip(SONG, "p", "grok", shot, mp4, 40, "video-model-1"); }},
+        {"save_pilot_clip", [&] { test::save_pilot_clip(store, SONG, "p", "grok", shot, mp4, 40, "video-model-1"); }},
         {"clear_pilot_pending", [&] { store.clear_pilot_pending(SONG, "p", "grok", "40:0"); }},
     };
     for (const auto& [name, read] : readers) {

@@ -18,6 +18,7 @@
 #include <tk.h>
 
 #include "app/dialogs/dialogs.h"
+#include "app/dialogs/dialogs_protocol.h"
 #include "app/dialogs/dialogs_tk.h"
 #include "app/dialogs/tcl_file_names.h"
 #include "engine/text.h"
@@ -93,7 +94,7 @@ constexpr const char* HIDDEN_ROOT_SCRIPT = "wm withdraw .\ncatch {wm attributes 
 }
 
 [[noreturn]] void fail(const std::string& message) {
-    finish(DIALOG_EXIT_FAILED, nlohmann::json{{"error", message}});
+    finish(DIALOG_EXIT_FAILED, nlohmann::json{{dialog_field::ERROR, message}});
 }
 
 void on_display_timeout(int) {
@@ -170,7 +171,7 @@ struct TkFilter {
 // [[label, "*.a *.b"], ...], checked before Tk starts.
 std::vector<TkFilter> read_filetypes(const nlohmann::json& request) {
     std::vector<TkFilter> filters;
-    const auto found = request.find("filetypes");
+    const auto found = request.find(dialog_field::FILETYPES);
     if (found == request.end()) return filters;
     if (!found->is_array()) fail("the dialog request's \"filetypes\" is not a list");
     for (const nlohmann::json& entry : *found) {
@@ -268,15 +269,16 @@ int dialog_child_main(int /*argc*/, char** argv) {
     const std::string text = read_request_text();
     const nlohmann::json request = parse_json_document<nlohmann::json>(text).value_or(nullptr);
     if (!request.is_object()) fail("the dialog request is not a JSON object");
-    const std::string kind = text_field(request, "dialog");
-    const std::string title = text_field(request, "title");
+    const std::string kind_name = text_field(request, dialog_field::DIALOG);
+    const DialogKind kind = DIALOG_KINDS.kind(kind_name);
+    const std::string title = text_field(request, dialog_field::TITLE);
 
-    if (kind == "open_file" || kind == "open_files" || kind == "save_file") {
-        const std::string default_extension = text_field(request, "default_extension", false);
+    if (kind == DialogKind::open_file || kind == DialogKind::open_files || kind == DialogKind::save_file) {
+        const std::string default_extension = text_field(request, dialog_field::DEFAULT_EXTENSION, false);
         const std::vector<TkFilter> filters = read_filetypes(request);
         Tcl_Interp* interp = start_tk(argv[0]);
         TclObjects words;
-        words.text(kind == "save_file" ? "tk_getSaveFile" : "tk_getOpenFile");
+        words.text(kind == DialogKind::save_file ? "tk_getSaveFile" : "tk_getOpenFile");
         words.text("-parent");
         words.text(".");
         words.text("-title");
@@ -285,31 +287,31 @@ int dialog_child_main(int /*argc*/, char** argv) {
             words.text("-filetypes");
             words.add(filetypes_object(filters));
         }
-        if (kind == "open_files") {
+        if (kind == DialogKind::open_files) {
             words.text("-multiple");
             words.text("1");
         }
-        if (kind == "save_file" && !default_extension.empty()) {
+        if (kind == DialogKind::save_file && !default_extension.empty()) {
             words.text("-defaultextension");
             words.text(default_extension);
         }
         Tcl_Obj* chosen = evaluate(interp, words.all(), "the file dialog failed");
         std::vector<std::string> paths;
-        if (kind == "open_files") {
+        if (kind == DialogKind::open_files) {
             for (const std::string& path : list_elements(interp, chosen)) paths.push_back(file_name_bytes(path));
         } else if (const std::string path = Tcl_GetString(chosen); !path.empty()) {
             paths.push_back(file_name_bytes(path));
         }
         Tcl_EvalEx(interp, "destroy .", -1, TCL_EVAL_GLOBAL);
-        if (paths.empty()) finish(DIALOG_EXIT_CANCELLED, nlohmann::json{{"cancelled", true}});
-        finish(DIALOG_EXIT_CHOSEN, nlohmann::json{{"paths", paths}});
+        if (paths.empty()) finish(DIALOG_EXIT_CANCELLED, nlohmann::json{{dialog_field::CANCELLED, true}});
+        finish(DIALOG_EXIT_CHOSEN, nlohmann::json{{dialog_field::PATHS, paths}});
     }
 
-    if (kind == "whole_number") {
-        const std::string prompt = text_field(request, "prompt");
-        const int initial = integer_field(request, "initial");
-        const int minimum = integer_field(request, "minimum");
-        const int maximum = integer_field(request, "maximum");
+    if (kind == DialogKind::whole_number) {
+        const std::string prompt = text_field(request, dialog_field::PROMPT);
+        const int initial = integer_field(request, dialog_field::INITIAL);
+        const int minimum = integer_field(request, dialog_field::MINIMUM);
+        const int maximum = integer_field(request, dialog_field::MAXIMUM);
         if (minimum > maximum) fail("the dialog request's bounds are reversed");
         Tcl_Interp* interp = start_tk(argv[0]);
         Tcl_CreateObjCommand(interp, "::arvolin_whole_number", whole_number_command, nullptr, nullptr);
@@ -326,13 +328,13 @@ int dialog_child_main(int /*argc*/, char** argv) {
         const std::vector<std::string> answer =
             list_elements(interp, evaluate(interp, words.all(), "the number dialog failed"));
         Tcl_EvalEx(interp, "destroy .", -1, TCL_EVAL_GLOBAL);
-        if (answer.empty()) finish(DIALOG_EXIT_CANCELLED, nlohmann::json{{"cancelled", true}});
+        if (answer.empty()) finish(DIALOG_EXIT_CANCELLED, nlohmann::json{{dialog_field::CANCELLED, true}});
         const std::optional<int> value = parse_whole_number(answer.front(), minimum, maximum);
         if (!value) fail("the number dialog gave an unusable answer");
-        finish(DIALOG_EXIT_CHOSEN, nlohmann::json{{"value", *value}});
+        finish(DIALOG_EXIT_CHOSEN, nlohmann::json{{dialog_field::VALUE, *value}});
     }
 
-    fail("unknown dialog kind \"" + kind + "\"");
+    fail("unknown dialog kind \"" + kind_name + "\"");
 }
 
 }  // namespace arvolin

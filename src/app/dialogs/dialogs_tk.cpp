@@ -41,6 +41,12 @@ nlohmann::json filetypes_json(const FileFilterList& filetypes) {
     return list;
 }
 
+nlohmann::json file_request(DialogKind kind, const std::string& title, const FileFilterList& filetypes) {
+    return {{dialog_field::DIALOG, DIALOG_KINDS.name(kind)},
+            {dialog_field::TITLE, title},
+            {dialog_field::FILETYPES, filetypes_json(filetypes)}};
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> run_dialog_child(const std::string& executable, const nlohmann::json& request,
@@ -50,7 +56,7 @@ std::optional<nlohmann::json> run_dialog_child(const std::string& executable, co
     }
     CapturedProcess child;
     try {
-        child = run_captured_process(executable, {std::string(CHILD_ARGUMENT), "dialog"},
+        child = run_captured_process(executable, {std::string(CHILD_ARGUMENT), DIALOG_CHILD_KIND},
                                      request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                      time_limit);
     } catch (const std::system_error& error) {
@@ -65,12 +71,12 @@ std::optional<nlohmann::json> run_dialog_child(const std::string& executable, co
     }
     const nlohmann::json answer = parse_json_document<nlohmann::json>(child.standard_output).value_or(nullptr);
     if (child.exit_status == DIALOG_EXIT_CANCELLED && answer.is_object() &&
-        answer.contains("cancelled") && answer["cancelled"] == true) {
+        answer.contains(dialog_field::CANCELLED) && answer[dialog_field::CANCELLED] == true) {
         return std::nullopt;
     }
     if (child.exit_status == DIALOG_EXIT_FAILED) {
-        if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
-            throw DialogError(answer["error"].get<std::string>());
+        if (answer.is_object() && answer.contains(dialog_field::ERROR) && answer[dialog_field::ERROR].is_string()) {
+            throw DialogError(answer[dialog_field::ERROR].get<std::string>());
         }
         throw DialogError("the dialog helper failed" + error_hint(child.standard_error));
     }
@@ -90,7 +96,7 @@ TkDialogService::TkDialogService(std::string executable, std::optional<std::chro
 std::vector<std::string> TkDialogService::run_file_dialog(const nlohmann::json& request) {
     const std::optional<nlohmann::json> answer = run_dialog_child(executable_, request, time_limit_);
     if (!answer) return {};
-    const auto paths = answer->find("paths");
+    const auto paths = answer->find(dialog_field::PATHS);
     if (paths == answer->end() || !paths->is_array()) {
         throw DialogError("the dialog helper gave an unreadable answer");
     }
@@ -107,20 +113,19 @@ std::vector<std::string> TkDialogService::run_file_dialog(const nlohmann::json& 
 }
 
 std::string TkDialogService::open_file_dialog(const std::string& title, const FileFilterList& filetypes) {
-    const auto paths = run_file_dialog({{"dialog", "open_file"}, {"title", title}, {"filetypes", filetypes_json(filetypes)}});
+    const auto paths = run_file_dialog(file_request(DialogKind::open_file, title, filetypes));
     return paths.empty() ? std::string() : paths.front();
 }
 
 std::vector<std::string> TkDialogService::open_files_dialog(const std::string& title, const FileFilterList& filetypes) {
-    return run_file_dialog({{"dialog", "open_files"}, {"title", title}, {"filetypes", filetypes_json(filetypes)}});
+    return run_file_dialog(file_request(DialogKind::open_files, title, filetypes));
 }
 
 std::string TkDialogService::save_file_dialog(const std::string& title, const FileFilterList& filetypes,
                                               const std::string& default_extension) {
-    const auto paths = run_file_dialog({{"dialog", "save_file"},
-                                        {"title", title},
-                                        {"filetypes", filetypes_json(filetypes)},
-                                        {"default_extension", default_extension}});
+    nlohmann::json request = file_request(DialogKind::save_file, title, filetypes);
+    request[dialog_field::DEFAULT_EXTENSION] = default_extension;
+    const auto paths = run_file_dialog(request);
     return paths.empty() ? std::string() : paths.front();
 }
 
@@ -128,15 +133,15 @@ std::optional<int> TkDialogService::ask_whole_number(const std::string& title, c
                                                      int initial, int minimum, int maximum) {
     const std::optional<nlohmann::json> answer = run_dialog_child(
         executable_,
-        {{"dialog", "whole_number"},
-         {"title", title},
-         {"prompt", prompt},
-         {"initial", initial},
-         {"minimum", minimum},
-         {"maximum", maximum}},
+        {{dialog_field::DIALOG, DIALOG_KINDS.name(DialogKind::whole_number)},
+         {dialog_field::TITLE, title},
+         {dialog_field::PROMPT, prompt},
+         {dialog_field::INITIAL, initial},
+         {dialog_field::MINIMUM, minimum},
+         {dialog_field::MAXIMUM, maximum}},
         time_limit_);
     if (!answer) return std::nullopt;
-    const auto value = answer->find("value");
+    const auto value = answer->find(dialog_field::VALUE);
     if (value == answer->end() || !value->is_number_integer()) {
         throw DialogError("the dialog helper gave an unreadable answer");
     }

@@ -1,18 +1,6 @@
 // Tk dialogs, shown by a short-lived child of our own executable so that Tk never runs inside
-// the window library's process.
-//
-// The child is `<executable> --arvolin-child dialog`. It reads one JSON request from standard
-// input (to end of file), shows the dialog over a hidden topmost root window and writes one JSON
-// answer to standard output:
-//   request: {"dialog": "open_file" | "open_files" | "save_file", "title": text,
-//             "filetypes": [[label, patterns], ...], "default_extension": text}
-//            {"dialog": "whole_number", "title": text, "prompt": text,
-//             "initial": n, "minimum": n, "maximum": n}
-//   answer:  {"paths": [...]} or {"value": n} with exit code 0 (chosen),
-//            {"cancelled": true} with exit code 3 (cancelled),
-//            {"error": text} with exit code 4 (failed).
-// Anything else (another exit code, a signal, a cancel code without its answer) is a failure:
-// Xlib, for one, exits with 1 when the display goes away.
+// the window library's process. The child, `<executable> --arvolin-child dialog`, reads one JSON
+// request from standard input and writes one JSON answer (dialogs_protocol.h).
 #pragma once
 
 #include <chrono>
@@ -22,14 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dialogs/dialogs.h"
+#include "app/dialogs/dialogs_protocol.h"
 #include "process/captured_process.h"
 #include "process/own_executable.h"
 
 namespace arvolin {
-
-inline constexpr int DIALOG_EXIT_CHOSEN = 0;
-inline constexpr int DIALOG_EXIT_CANCELLED = 3;
-inline constexpr int DIALOG_EXIT_FAILED = 4;
 
 // What came back from one dialog child: nothing when cancelled, else its answer object.
 // Throws DialogError when the child could not run, failed, died or gave an unreadable answer.

@@ -1,27 +1,6 @@
-// The messages between the main window and the detached Live Grand Staff window.
-//
-// Commands (main window -> window), fields with their defaults when absent:
-//   "start"    the start-up data (the first command); carries nothing
-//   "session"  the song, once per load: notes: list of notes ([]), beat_markers: list of markers
-//              ([]), midi_basename: text (not shown), ticks_per_beat (0: the window keeps its own)
-//   "state"    the view, at most 30 a second: visual_time: seconds (the window's), active_notes:
-//              notes shown sounding ([]), track_colors: map track index -> [r, g, b] ({}),
-//              staff_mode, staff_layout_mode, show_beat_grid, show_note_durations,
-//              show_upcoming_preview, show_advanced_score, score_zoom (each: the window's)
-//   "focus"    the window sets its caption again
-//   "close"    the window ends at once, the rest of the batch unread; it sends nothing back
-// Events (window -> main window):
-//   "staff_mode", "staff_layout_mode", "show_beat_grid", "show_note_durations",
-//   "show_upcoming_preview", "show_advanced_score", "staff_score_zoom": a toolbar change, with
-//   value: the new mode, layout, switch or zoom
-//   "dock"     the Dock button; the window then ends
-//   "closed"   the user closed the window (not after a "close" command or a broken queue)
-// Test hooks (only while the window's test hooks are on): "test_resize" {width, height};
-// "test_report" answers "test_report" with the view state.
-// A note travels as the list [note, start, end, start_tick, end_tick, velocity, track_index,
-// hand] (hand "left", "right" or no value), a beat marker as [time, measure, beat, numerator,
-// denominator, is_measure]: a whole song fits in a compact message.
-// Readers ignore kinds they do not know.
+// The messages between the main window and the detached Live Grand Staff window. Notes and beat
+// markers travel as lists, not maps, so that a whole song fits in a compact message. Readers
+// ignore kinds they do not know, and absent fields keep the reader's values.
 #pragma once
 
 #include <optional>
@@ -44,7 +23,7 @@ inline constexpr const char* VISUAL_TIME = "visual_time";
 inline constexpr const char* ACTIVE_NOTES = "active_notes";
 inline constexpr const char* TRACK_COLORS = "track_colors";
 // The view's fields of a "state" (and of the test report); which view option each carries is
-// in the view options table (app/player/view_options.h).
+// in the view options table (app/view/view_options.h).
 inline constexpr const char* STAFF_MODE = "staff_mode";
 inline constexpr const char* STAFF_LAYOUT_MODE = "staff_layout_mode";
 inline constexpr const char* SHOW_BEAT_GRID = "show_beat_grid";

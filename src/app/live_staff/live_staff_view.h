@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player/player_application.h"
+#include "app/view/player_view.h"
 #include "engine/note_index.h"
 #include "engine/song.h"
 #include "engine/track_guidance.h"

@@ -10,7 +10,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/player/view_options.h"
+#include "app/player/player_application.h"
+#include "app/view/view_options.h"
 #include "engine/scheduler.h"
 #include "render/staff.h"
 #include "render/staff_views.h"
@@ -372,7 +373,7 @@ bool LiveGrandStaffWindow::state_due() const {
 }
 
 bool LiveGrandStaffWindow::update_state(double visual_time, const NoteList& active_notes,
-                                        const TrackColorMap& track_colors, const PlayerApplication& view) {
+                                        const TrackColorMap& track_colors, const PlayerView& view) {
     std::optional<WindowMessage> state = begin_state(visual_time, active_notes, track_colors);
     if (!state) return false;
     for (const ViewOption& option : VIEW_OPTIONS) {

@@ -22,7 +22,6 @@
 #include "app/windows/child_window_profile.h"
 #include "app/windows/detached_window.h"
 #include "app/windows/event_hub.h"
-#include "app/player/player_application.h"
 #include "engine/playback_clock.h"
 #include "engine/song.h"
 #include "engine/track_guidance.h"
@@ -31,6 +30,8 @@
 #include "render/text.h"
 
 namespace arvolin {
+
+class PlayerApplication;
 
 inline constexpr ChildWindowProfile LIVE_GRAND_STAFF_WINDOW{
     .kind = "live-grand-staff", .process_name = "ArvolinLiveGrandStaff",
@@ -178,7 +179,7 @@ public:
     // not running or less than 1/30 s has passed since the last state sent. True when a message
     // was put (or queued behind a song on its way).
     bool update_state(double visual_time, const NoteList& active_notes, const TrackColorMap& track_colors,
-                      const PlayerApplication& view);
+                      const PlayerView& view);
 
     // A state would be sent now (the 1/30 s since the last one have passed).
     bool state_due() const;

@@ -15,7 +15,7 @@
 #include <poll.h>
 
 #include "app/live_staff/live_staff_window.h"
-#include "app/player/view_options.h"
+#include "app/view/view_options.h"
 #include "app/windows/child_window_shell.h"
 #include "engine/scheduler.h"
 #include "render/drawing_kit.h"

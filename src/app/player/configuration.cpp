@@ -30,7 +30,7 @@
 
 #include "engine/utf8.h"
 
-#include "app/player/view_options.h"
+#include "app/view/view_options.h"
 
 namespace arvolin {
 
@@ -403,8 +403,7 @@ void apply_view_settings(PlayerApplication& player, const json* settings_value) 
     for (const ViewOption& option : VIEW_OPTIONS) {
         read_view_value(option, member(settings, std::string(option.key).c_str()), player);
     }
-    player.keyboard_impacts.clear();
-    player.previous_impact_time.reset();
+    player.clear_keyboard_impacts();
     player.playback_clock().set_speed(player.playback_speed);
 }
 

@@ -10,11 +10,6 @@
 
 namespace arvolin {
 
-const PlayerView& first_player_view() {
-    static const PlayerView first;
-    return first;
-}
-
 std::string_view playback_state_text(PlaybackState state) {
     switch (state) {
         case PlaybackState::stopped: return "stopped";
@@ -92,6 +87,11 @@ void PlayerApplication::shutdown_audio() {
     audio_shut_down_ = true;
     scheduler_->shutdown();
     stop_all_notes(synth, configured_channels());
+}
+
+void PlayerApplication::clear_keyboard_impacts() {
+    keyboard_impacts.clear();
+    previous_impact_time.reset();
 }
 
 void PlayerApplication::set_status(std::string message, Rgb color) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "app/player/background_load.h"
+#include "app/view/player_view.h"
 #include "engine/color.h"
 #include "engine/constants.h"
+#include "engine/midi_reader.h"
 #include "engine/note_index.h"
 #include "engine/palette.h"
 #include "engine/playback_clock.h"
@@ -28,7 +30,6 @@
 namespace arvolin {
 
 inline constexpr double PRE_ROLL_SECONDS = 1.5;
-inline constexpr int INITIAL_VOLUME = 80;
 inline constexpr int VOLUME_STEP = 5;
 
 inline constexpr const char* START_STATUS =
@@ -115,29 +116,6 @@ struct TrackInspectorHooks {
     std::function<void()> close_and_forget;     // close with waiting, drop the proxy
     std::function<void()> open_current;         // open it on the current file
 };
-
-// The levels and view switches that the options table (app/player/view_options.h) describes,
-// each with its first value; the table and the windows' copies start from these. The switches of
-// the staff drawing start as its display does.
-struct PlayerView {
-    int volume_percent = INITIAL_VOLUME;
-    double playback_speed = INITIAL_SPEED;
-    int polyphony = DEFAULT_POLYPHONY;
-    std::string staff_mode = std::string(STAFF_MODE_KEYBOARD);
-    std::string staff_layout_mode = std::string(STAFF_LAYOUT_COMPACT);
-    bool show_hand_guidance = true;
-    bool show_keyboard_vfx = true;
-    std::string keyboard_vfx_preset = std::string(DEFAULT_KEYBOARD_VFX_PRESET);
-    bool show_grand_staff = true;
-    bool show_staff_beat_grid = LiveStaffDisplay{}.show_beat_grid;
-    bool show_staff_note_durations = LiveStaffDisplay{}.show_note_durations;
-    bool show_staff_upcoming_preview = LiveStaffDisplay{}.show_upcoming_preview;
-    bool show_advanced_score = LiveStaffDisplay{}.show_advanced_score;
-    double staff_score_zoom = LiveStaffDisplay{}.score_zoom;
-};
-
-// The view as a player starts.
-const PlayerView& first_player_view();
 
 class PlayerApplication : public PlayerView {
 public:
@@ -250,6 +228,8 @@ public:
     void shutdown_audio();
 
     void set_status(std::string message, Rgb color = STATUS_COLOR);
+    // The keyboard's impact effects start again with the next frame.
+    void clear_keyboard_impacts();
 
     // --- state (main thread) ---
     std::optional<std::string> midi_filename;

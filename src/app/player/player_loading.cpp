@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/player/player_application.h"
+#include "engine/midi_reader.h"
 #include "engine/path_names.h"
 #include "engine/soundfont_presets.h"
 

@@ -1,24 +1,6 @@
-// The messages between the main window and the Track Inspector window.
-//
-// Start-up (main window -> inspector, the first command), "startup":
-//   filename: the inspected file as the main window knows it; summary {midi_type, track_count,
-//   tracks: list of {index, name, channels, note_count, lowest_note, highest_note}};
-//   current_assignments, current_enabled, current_presets {bank, preset, name}, current_colors
-//   ([r, g, b] or "#RRGGBB"), current_hands: maps keyed by track index (a number or its decimal
-//   text); soundfont_presets: list of {bank, preset, name}.
-// Commands (main window -> inspector), fields with their defaults when absent:
-//   "close"         the window ends after the current batch of commands
-//   "focus"         the window is raised
-//   "preset_state"  track_index (-1: no row), bank (0), preset (0): the pair that stays in force
-//                   after the main window refused a requested one
-// Events (inspector -> main window), each with filename, exactly as the inspector received it:
-//   "track_enabled" track_index (0), enabled (true)
-//   "track_roles"   roles: map track index -> role of every row that is not "auto" ({})
-//   "track_hand"    track_index (0), hand ("auto")
-//   "track_color"   track_index (0), color: [r, g, b] (anything else: the track's palette colour)
-//   "track_preset"  track_index (0), bank (0), preset (0)
-//   "closed"        always the window's last message
-// Readers ignore kinds they do not know.
+// The messages between the main window and the Track Inspector window. Every event names the file
+// as the inspector received it, so that a change lands on the file shown even once the player has
+// moved on. Readers ignore kinds they do not know.
 #pragma once
 
 #include <cstdint>

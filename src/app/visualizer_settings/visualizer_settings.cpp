@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app/live_staff/live_staff_window.h"
+#include "app/player/player_application.h"
 #include "render/impact_effects.h"
 #include "render/staff.h"
 #include "render/staff_views.h"
@@ -218,11 +219,6 @@ void VisualizerSettingsHub::open_visualizer_settings() {
     player_.set_status("Visualizer Settings opened. Changes are live.", STATUS_COLOR);
 }
 
-void VisualizerSettingsHub::clear_impacts() {
-    player_.keyboard_impacts.clear();
-    player_.previous_impact_time.reset();
-}
-
 void VisualizerSettingsHub::apply_event(const WindowEvent& event) {
     const WindowMessage& message = event.message;
     const SettingsMessage kind = SETTINGS_MESSAGES.kind(message.type());
@@ -263,10 +259,10 @@ void VisualizerSettingsHub::apply_set(const WindowMessage& message) {
         },
         option->field);
     if (!status) return;
-    if (option->effect == ViewOptionEffect::clear_impacts) clear_impacts();
-    if (option->effect == ViewOptionEffect::close_staff_when_hidden && !player_.show_grand_staff && staff_.exists()) {
-        staff_.close_live_grand_staff_window(false);
-    }
+    const ViewOptionSurroundings surroundings{player_, [this] { player_.clear_keyboard_impacts(); }, [this] {
+        if (staff_.exists()) staff_.close_live_grand_staff_window(false);
+    }};
+    carry_out_view_option_effect(*option, surroundings);
     player_.set_status(*status);
 }
 

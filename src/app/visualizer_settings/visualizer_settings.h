@@ -14,14 +14,14 @@
 #include "app/windows/child_window_profile.h"
 #include "app/windows/detached_window.h"
 #include "app/windows/event_hub.h"
-#include "app/player/player_application.h"
-#include "app/player/view_options.h"
+#include "app/view/view_options.h"
 #include "app/visualizer_settings/visualizer_settings_protocol.h"
 #include "render/canvas.h"
 
 namespace arvolin {
 
 class LiveGrandStaffHub;
+class PlayerApplication;
 
 inline constexpr ChildWindowProfile VISUALIZER_SETTINGS_WINDOW{
     .kind = "visualizer-settings", .process_name = "ArvolinVisualizerSettings",
@@ -132,7 +132,6 @@ private:
     void forget_window() noexcept;
     void apply_event(const WindowEvent& event);
     void apply_set(const WindowMessage& message);
-    void clear_impacts();
 
     PlayerApplication& player_;
     WindowEventQueues& queues_;

@@ -1,17 +1,6 @@
-// The messages between the main window and the Visualizer Settings window.
-//
-// Commands (main window -> window):
-//   "state"   state: the main window's view settings, every key present; the window merges each
-//             key given into its copy (also the start-up data, the first command)
-//   "focus"   the window is raised
-//   "close"   the window ends after the current batch of commands
-// Events (window -> main window), fields with their defaults when absent:
-//   "set"     key: a setting's name (""), value: its new value as the window computed it (none)
-//   "popout"  staff_detached: whether the button read "Dock" when pressed (false)
-//   "closed"  always the window's last message
-// Test hook (only while the window's test hooks are on): "test_report" answers "test_report" with
-// state: the window's copy.
-// Readers ignore kinds they do not know.
+// The messages between the main window and the Visualizer Settings window. The window only asks;
+// the main window answers with its whole state whenever it differs, so the window's copy follows
+// the main window's. Readers ignore kinds they do not know.
 #pragma once
 
 #include <string>

@@ -1,25 +1,6 @@
-// The messages between the main process and the Sheet Music Manager window.
-//
-// Commands (main process -> window), fields with their defaults when absent:
-//   "library_entries"   entries: list of library entries ([])
-//   "manager_status"    message ("")
-//   "progress_status"   active (true), message (""), progress: fraction 0-1 or none (none; a value
-//                       that is no number counts as none)
-//   "load_project"      project: an import result ({}), library_entries: list or none (none: the
-//                       window keeps its list), message ("")
-//   "preview_position"  tick: the score tick the preview has reached (0)
-//   "preview_finished"
-//   "preview_status"    playing (false), message ("": the window keeps its status)
-//   "focus"             (the window takes no action on it)
-//   "close"
-// Events (window -> main process):
-//   "request_import", "request_open", "request_load_project" {manifest},
-//   "request_refresh_library", "preview_play" {score_data, start_tick}, "preview_pause",
-//   "preview_stop", "audition_note" {note, velocity, duration}, "apply" {midi, score, manifest,
-//   note_count, score_data}, "closed" (always the window's last message).
-//
-// A score travels as its JSON document in text form (a copy that keeps every key in its order);
-// readers also take a document sent as a map.
+// The messages between the main process and the Sheet Music Manager window. A score travels as its
+// JSON document in text form, a copy that keeps every key in its order (readers also take a
+// document sent as a map).
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/midi_reader.h"
 #include "engine/path_names.h"
 #include "engine/scheduler.h"
 #include "engine/soundfont_presets.h"

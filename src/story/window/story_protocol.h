@@ -1,14 +1,5 @@
-// The messages from the main process to the Visual Story window (the window answers nothing).
-//
-// Commands, fields with their defaults when absent:
-//   "startup"  icon: {rgba: the RGBA bytes in base64, size: [width, height]} (the first command)
-//   "load"     a song, analysed by the main process: title ("Untitled MIDI"), midi_id: the file's
-//              fingerprint ("": none, the window works without its store), scenes, world_notes,
-//              world_brief (each a JSON document as a map; none: empty)
-//   "state"    position: seconds (0), playing (false), activity: 0-1 (0); the window reads the
-//              last of a batch only, at most one every 0.1 s arrives
-//   "close"    the window ends after the current batch
-// Readers ignore kinds they do not know.
+// The messages from the main process to the Visual Story window, which answers nothing. Readers
+// ignore kinds they do not know.
 #pragma once
 
 #include "app/windows/message_kinds.h"

@@ -298,6 +298,20 @@ void without_display(Body body) {
     if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
 }
 
+// Both sides name the kinds through one table: each name reads back as its kind, and an empty or
+// unknown name as none, which the child refuses.
+TEST(DialogProtocol, EachKindReadsBackByItsNameAndNoOtherNameIsAKind) {
+    for (const auto& [kind, name] : DIALOG_KINDS.names) {
+        SCOPED_TRACE(std::string(name));
+        EXPECT_EQ(DIALOG_KINDS.kind(name), kind);
+        EXPECT_EQ(DIALOG_KINDS.name(kind), name);
+    }
+    for (const char* other : {"", "explode", "Open_File", "open_file "}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(DIALOG_KINDS.kind(other), DialogKind::unknown);
+    }
+}
+
 TEST(DialogChild, RejectsBadRequestsWithAClearMessage) {
     struct Case {
         std::string request;
@@ -308,6 +322,7 @@ TEST(DialogChild, RejectsBadRequestsWithAClearMessage) {
         {R"({"title": "t"})", "lacks \"dialog\""},
         {R"({"dialog": "open_file"})", "lacks \"title\""},
         {R"({"dialog": "explode", "title": "t"})", "unknown dialog kind \"explode\""},
+        {R"({"dialog": "", "title": "t"})", "unknown dialog kind \"\""},
         {R"({"dialog": "open_file", "title": "t", "filetypes": [["only label"]]})", "[label, patterns]"},
         {R"({"dialog": "open_file", "title": 5})", "not a text"},
         {R"({"dialog": "whole_number", "title": "t", "prompt": "p", "initial": 1, "minimum": 9, "maximum": 2})",

@@ -18,7 +18,8 @@
 
 #include "app/windows/child_process.h"
 #include "app/live_staff/live_staff_window.h"
-#include "app/player/view_options.h"
+#include "app/player/player_application.h"
+#include "app/view/view_options.h"
 #include "app/support/player_loads.h"
 #include "app/support/tool_window_children.h"
 #include "engine/support/midi_writer.h"

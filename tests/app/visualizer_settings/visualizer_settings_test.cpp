@@ -12,6 +12,7 @@
 
 #include "app/windows/child_process.h"
 #include "app/live_staff/live_staff_window.h"
+#include "app/player/player_application.h"
 #include "app/visualizer_settings/visualizer_settings.h"
 #include "app/support/tool_window_children.h"
 #include "engine/support/midi_writer.h"

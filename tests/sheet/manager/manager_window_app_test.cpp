@@ -10,6 +10,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "engine/midi_reader.h"
 #include "engine/pitch.h"
 #include "engine/track_guidance.h"
 #include <set>

@@ -106,6 +106,14 @@ std::filesystem::path make_test_clip(const std::filesystem::path& folder, const 
     return clip;
 }
 
+std::filesystem::path save_pilot_clip(StoryStore& store, std::string_view midi_id, std::string_view prompt,
+                                      std::string_view provider, const PilotShot& shot, std::string_view raw,
+                                      int plan_seconds, std::string_view model) {
+    const auto clip = store.begin_pilot_clip(midi_id, prompt, provider, shot, plan_seconds);
+    clip->write(raw);
+    return store.finish_pilot_clip(*clip, midi_id, prompt, provider, shot, plan_seconds, model);
+}
+
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& text) {
     write_text(path, text);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);

@@ -2,6 +2,7 @@
 // stand-in and clips made by ffmpeg's test source.
 #pragma once
 
+#include "story/story_store.h"
 #include "story/story_subprocess.h"
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,11 @@ void use_standin(const HttpsStandin& standin, const Certificate& trusted);
 // Makes a clip of testsrc with ffmpeg: size "640x480", seconds, 20 frames per second.
 std::filesystem::path make_test_clip(const std::filesystem::path& folder, const std::string& name,
                                      const std::string& size, double seconds);
+
+// A whole clip saved as the motion pilot saves one as it arrives: begun, written, finished.
+std::filesystem::path save_pilot_clip(StoryStore& store, std::string_view midi_id, std::string_view prompt,
+                                      std::string_view provider, const PilotShot& shot, std::string_view raw,
+                                      int plan_seconds, std::string_view model);
 
 // An executable shell script (for stand-in helper programs).
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& text);

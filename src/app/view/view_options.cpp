@@ -1,4 +1,4 @@
-#include "app/player/view_options.h"
+#include "app/view/view_options.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +9,16 @@
 #include "render/canvas.h"
 
 namespace arvolin {
+
+void clear_impacts_effect(const ViewOptionSurroundings& surroundings) { surroundings.clear_keyboard_impacts(); }
+
+void close_staff_when_hidden_effect(const ViewOptionSurroundings& surroundings) {
+    if (!surroundings.view.show_grand_staff) surroundings.close_detached_staff();
+}
+
+void carry_out_view_option_effect(const ViewOption& option, const ViewOptionSurroundings& surroundings) {
+    if (option.effect) option.effect(surroundings);
+}
 
 const ViewOption* find_view_option(std::string_view key) {
     const auto found = std::find_if(VIEW_OPTIONS.begin(), VIEW_OPTIONS.end(),

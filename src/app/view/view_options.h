@@ -1,11 +1,12 @@
 // The player-wide levels and view switches, each described once: its key, the member that holds
-// it, its first value, its bounds or choices, and where the tool windows show it. The
-// configuration file, the Visualizer Settings window, the detached staff (its state, its toolbar's
-// events, its drawing and test report) and the main window's frame all run from VIEW_OPTIONS, so
-// a new switch is one row (plus its use).
+// it, its first value, its bounds or choices, what else a change does, and where the tool windows
+// show it. The configuration file, the Visualizer Settings window, the detached staff (its state,
+// its toolbar's events, its drawing and test report) and the main window's frame all run from
+// VIEW_OPTIONS, so a new switch is one row (plus its use).
 #pragma once
 
 #include <array>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@
 
 #include "app/live_staff/live_staff_protocol.h"
 #include "app/live_staff/live_staff_view.h"
-#include "app/player/player_application.h"
+#include "app/view/player_view.h"
+#include "app/windows/window_message.h"
+#include "render/staff.h"
 
 namespace arvolin {
 
@@ -49,12 +52,20 @@ enum class ViewOptionRead {
 // window to apply a change from it.
 enum class ViewOptionNeeds { nothing, staff_shown, score_view };
 
-// What else a change of the option does, wherever it is changed.
-enum class ViewOptionEffect {
-    none,
-    clear_impacts,           // the keyboard's impact effects start again
-    close_staff_when_hidden, // a detached staff closes when the staff is hidden
+// What a change of an option acts on besides its value. The main window and the Visualizer
+// Settings hub each give theirs, so that each row's effect is written once.
+struct ViewOptionSurroundings {
+    const PlayerView& view;  // as changed
+    std::function<void()> clear_keyboard_impacts;
+    std::function<void()> close_detached_staff;  // nothing to do when none is held
 };
+// What else a change of the option does, wherever it is changed (null: nothing).
+using ViewOptionEffect = void (*)(const ViewOptionSurroundings&);
+
+// The keyboard's impact effects start again.
+void clear_impacts_effect(const ViewOptionSurroundings& surroundings);
+// A detached staff closes when the staff is hidden.
+void close_staff_when_hidden_effect(const ViewOptionSurroundings& surroundings);
 
 template <typename T>
 struct ViewOptionMembers {
@@ -81,7 +92,7 @@ struct ViewOption {
     std::string_view button{};
     std::string_view label{};
     ViewOptionNeeds needs = ViewOptionNeeds::nothing;
-    ViewOptionEffect effect = ViewOptionEffect::none;
+    ViewOptionEffect effect = nullptr;
     // The status line once a button changed it: a switch's texts for on and off; otherwise one
     // text whose "{}" becomes the value as shown.
     std::string_view status{};
@@ -148,7 +159,7 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
      .field = ViewOptionMembers<bool>{&P::show_keyboard_vfx, &W::show_keyboard_vfx},
      .button = "vfx",
      .label = "VFX",
-     .effect = ViewOptionEffect::clear_impacts,
+     .effect = clear_impacts_effect,
      .status = "Keyboard impact effects enabled.",
      .status_off = "Keyboard impact effects disabled."},
     {.key = "keyboard_vfx_preset",
@@ -156,13 +167,13 @@ inline constexpr std::array<ViewOption, 14> ROWS{{
                                              &W::keyboard_vfx_preset},
      .read = ViewOptionRead::choice,
      .choices = KEYBOARD_VFX_PRESETS,
-     .effect = ViewOptionEffect::clear_impacts,
+     .effect = clear_impacts_effect,
      .status = "Keyboard VFX: {}."},
     {.key = "show_grand_staff",
      .field = ViewOptionMembers<bool>{&P::show_grand_staff, &W::show_grand_staff},
      .button = "staff",
      .label = "Staff",
-     .effect = ViewOptionEffect::close_staff_when_hidden,
+     .effect = close_staff_when_hidden_effect,
      .status = "Live Grand Staff shown.",
      .status_off = "Live Grand Staff hidden."},
     {.key = "show_staff_beat_grid",
@@ -252,6 +263,9 @@ void set_view_option_from_message(const ViewOption& option, const MessageValue& 
 void set_view_option_from_message(const ViewOption& option, const MessageValue& value, int& target);
 void set_view_option_from_message(const ViewOption& option, const MessageValue& value, double& target);
 void set_view_option_from_message(const ViewOption& option, const MessageValue& value, std::string& target);
+
+// Carries out the option's effect, if it has one.
+void carry_out_view_option_effect(const ViewOption& option, const ViewOptionSurroundings& surroundings);
 
 // Whether `state` (the player or the window's copy) lets the option be changed.
 template <typename State>
