@@ -11,6 +11,7 @@
 #include "engine/pitch.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -95,17 +96,12 @@ using testing::center_of;
 class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("arvolin-controller-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
         player_ = std::make_unique<PlayerApplication>(synth_);
         controller_ = std::make_unique<MainWindowController>(*player_, dialogs_);
     }
     void TearDown() override {
         controller_.reset();
         player_.reset();
-        fs::remove_all(dir_);
     }
     std::string song(const std::string& name, int seconds = 20) {
         mw::MidiWriterTrack track;
@@ -132,7 +128,8 @@ protected:
         ASSERT_TRUE(player_->files_ready());
     }
 
-    fs::path dir_;
+    const testing::TempDir folder_;
+    const fs::path& dir_ = folder_.path();
     RecordingSynth synth_;
     ScriptedDialogs dialogs_;
     std::unique_ptr<PlayerApplication> player_;

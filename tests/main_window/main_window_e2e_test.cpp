@@ -26,10 +26,7 @@ using testing::xdotool;
 
 using testing::WINDOW_NAME;
 
-class MainWindowEndToEnd : public testing::ProgramUnderX {
-protected:
-    MainWindowEndToEnd() : ProgramUnderX("arvolin-e2e-") {}
-};
+class MainWindowEndToEnd : public testing::ProgramUnderX {};
 
 // Pixels of the falling-notes area that carry a track colour (bright, saturated), and keys
 // whose middle row differs from the idle keyboard.

@@ -28,8 +28,6 @@ using testing::WINDOW_NAME;
 
 class StoryWindowEndToEnd : public testing::ProgramUnderX {
 protected:
-    StoryWindowEndToEnd() : ProgramUnderX("arvolin-story-e2e-") {}
-
     std::map<std::string, std::string> app_env() const {
         auto env = ProgramUnderX::app_env();
         env["ARVOLIN_STORY_DIR"] = (dir_ / "stories").string();

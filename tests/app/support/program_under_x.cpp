@@ -143,15 +143,11 @@ void type_into_dialog(const std::string& dialog, const std::string& text) {
 
 void ProgramUnderX::SetUp() {
     ARVOLIN_NEEDS_INSTALLED(missing_for_x({"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/pulseaudio"}));
-    dir_ = fs::temp_directory_path() / (dir_prefix_ + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     make_runtime_dir(dir_);
 }
 
 void ProgramUnderX::TearDown() {
     pulse_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
 }
 
 void ProgramUnderX::start_silent_audio() {

@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/installed.h"
 #include "support/patience.h"
+#include "support/temp_dir.h"
 
 namespace arvolin::testing {
 
@@ -71,11 +72,9 @@ void type_into_dialog(const std::string& dialog, const std::string& text);
 bool wait_until_no_window(const std::string& title);
 
 // The built program started by the test, with its files in a fresh folder of the temp dir
-// (dir_prefix + pid) and one window test at a time on the display.
+// and one window test at a time on the display.
 class ProgramUnderX : public ::testing::Test {
 protected:
-    explicit ProgramUnderX(std::string dir_prefix) : dir_prefix_(std::move(dir_prefix)) {}
-
     void SetUp() override;
     void TearDown() override;
 
@@ -102,8 +101,8 @@ protected:
     void answer_dialog(const std::string& title, const std::string& text);
     void click(const std::string& window, int x, int y);
 
-    std::string dir_prefix_;
-    std::filesystem::path dir_;
+    const TempDir folder_;
+    const std::filesystem::path& dir_ = folder_.path();
     std::unique_ptr<Child> pulse_;
     DisplayLock lock_;
 };

@@ -17,6 +17,7 @@
 #include "sheet/manager/manager_window_app.h"
 #include "sheet/support/score_notes.h"
 #include "sheet/sheet_project.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -27,14 +28,11 @@ using testing::make_note;
 
 // A project on disk: edited and original score, manifest and MIDI path in a temporary folder.
 struct TempProject {
-    fs::path dir;
+    const testing::TempDir folder;
+    const fs::path& dir = folder.path();
     ManagerStartup startup;
     explicit TempProject(std::vector<ScoreNote> notes) : TempProject(std::move(notes), {piano()}) {}
     TempProject(std::vector<ScoreNote> notes, std::vector<ScorePart> tracks) {
-        dir = fs::temp_directory_path() / ("arvolin-manager-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter++));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         ArvolinScore score;
         score.notes = std::move(notes);
         score.tracks = std::move(tracks);
@@ -52,14 +50,12 @@ struct TempProject {
         startup.original_score_filename = (dir / "piece.original.arvolin-score.json").string();
         startup.manifest_filename = (dir / "piece.json").string();
     }
-    ~TempProject() { fs::remove_all(dir); }
     static ScorePart piano() {
         ScorePart part;
         part.part_id = "P1";
         part.part_name = "Piano";
         return part;
     }
-    static inline int counter = 0;
 };
 
 struct Recorder {
