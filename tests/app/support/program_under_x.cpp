@@ -147,11 +147,50 @@ void ProgramUnderX::SetUp() {
 }
 
 void ProgramUnderX::TearDown() {
+    app_.reset();
     pulse_.reset();
 }
 
 void ProgramUnderX::start_silent_audio() {
     arvolin::testing::start_silent_audio(dir_, pulse_);
+}
+
+fs::path ProgramUnderX::copy_test_song() const {
+    const fs::path song = dir_ / "boogie.mid";
+    fs::copy_file(fs::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid", song);
+    return song;
+}
+
+std::string ProgramUnderX::start_program(const std::map<std::string, std::string>& env,
+                                         const std::string& window_name) {
+    app_ = std::make_unique<Child>(ARVOLIN_EXECUTABLE, std::vector<std::string>{}, env, (dir_ / "app.log").string());
+    if (!app_->started()) {
+        ADD_FAILURE() << "the program did not start";
+        return {};
+    }
+    const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", window_name}));
+    if (window.empty()) {
+        ADD_FAILURE() << "no window " << window_name << " showed\n" << read_file(dir_ / "app.log");
+        return {};
+    }
+    if (!wait_for_first_frame()) {
+        ADD_FAILURE() << "the window drew no frame\n" << read_file(dir_ / "app.log");
+        return {};
+    }
+    return window;
+}
+
+int changed_pixels(const Picture& before, const Picture& after, const Rect& region, int threshold, int step_x,
+                   int step_y) {
+    int count = 0;
+    for (int y = region.y; y < region.y + region.h; y += step_y) {
+        for (int x = region.x; x < region.x + region.w; x += step_x) {
+            const Rgba a = before.pixel(x, y);
+            const Rgba b = after.pixel(x, y);
+            count += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > threshold;
+        }
+    }
+    return count;
 }
 
 std::map<std::string, std::string> ProgramUnderX::app_env() const {

@@ -71,6 +71,11 @@ void type_into_dialog(const std::string& dialog, const std::string& text);
 // Waits until no visible window has this title (a regular expression, as xdotool takes it).
 bool wait_until_no_window(const std::string& title);
 
+// Pixels of the region whose colour differs by more than `threshold` (the sum over the channels)
+// between two shots, looking at every `step_x`-th column of every `step_y`-th row.
+int changed_pixels(const Picture& before, const Picture& after, const Rect& region, int threshold = 30,
+                   int step_x = 1, int step_y = 1);
+
 // The built program started by the test, with its files in a fresh folder of the temp dir
 // and one window test at a time on the display.
 class ProgramUnderX : public ::testing::Test {
@@ -79,6 +84,12 @@ protected:
     void TearDown() override;
 
     void start_silent_audio();
+    // The song the end-to-end tests play, copied into dir_.
+    std::filesystem::path copy_test_song() const;
+    // Starts the built program as app_ with this environment, its output in dir_/app.log, and
+    // returns its window named `window_name` (a pattern, as xdotool takes it) once that has drawn
+    // its first frame: empty, and the test failed, when the program never got that far.
+    std::string start_program(const std::map<std::string, std::string>& env, const std::string& window_name);
     // The program's environment: the private sound server's runtime folder, the frame log in
     // dir_/frames.txt, and SDL's own choice of audio driver.
     std::map<std::string, std::string> app_env() const;
@@ -104,6 +115,7 @@ protected:
     const TempDir folder_;
     const std::filesystem::path& dir_ = folder_.path();
     std::unique_ptr<Child> pulse_;
+    std::unique_ptr<Child> app_;
     DisplayLock lock_;
 };
 
