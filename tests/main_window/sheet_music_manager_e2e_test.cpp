@@ -38,7 +38,7 @@ using testing::MANAGER_WINDOW_NAME;
 class SheetMusicManagerEndToEnd : public test::SheetTest {
 protected:
     void SetUp() override {
-        ARVOLIN_NEEDS_INSTALLED(testing::missing_for_x({"/usr/bin/xdotool", "/usr/bin/pulseaudio", "/usr/bin/mscore3"}));
+        ARVOLIN_NEEDS_INSTALLED(testing::missing_for_x({"/usr/bin/xdotool", "/usr/bin/wish", "/usr/bin/pulseaudio", "/usr/bin/mscore3"}));
         SheetTest::SetUp();
         testing::make_runtime_dir(root_);
     }

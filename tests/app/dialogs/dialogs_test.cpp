@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -25,6 +24,7 @@
 
 #include "engine/support/midi_writer.h"
 #include "app/support/display_lock.h"
+#include "app/support/tk_keys.h"
 #include <nlohmann/json.hpp>
 
 #include "app/dialogs/dialogs.h"
@@ -560,73 +560,9 @@ TEST_F(StandInOsascript, PolyphonyAsksAgainUntilAValidNumberOrCancel) {
 
 using arvolin::testing::DisplayLock;
 
-// What Tk itself reports of its toplevel titled `title`, asked through Tk's own `send` from a
-// helper interpreter: whether it is shown, which of its widgets gets the keys (none while the
-// toplevel lacks the focus or has not given it to a widget yet) and, for an entry, its text.
-struct TkFocus {
-    bool shown = false;
-    std::string widget;
-    bool entry = false;
-    std::string text;
-    // The entry is empty or all of it is selected: typed text replaces what is there.
-    bool replaced_by_typing = false;
-};
-
-TkFocus tk_focus(const std::string& title) {
-    // The title reaches the other interpreter as a list element, never as script text.
-    const std::string script = R"tcl(
-wm withdraw .
-set ask {{title} {
-    set windows [winfo children .]
-    while {[llength $windows]} {
-        set windows [lassign $windows w]
-        lappend windows {*}[winfo children $w]
-        if {[winfo toplevel $w] ne $w || [wm title $w] ne $title} continue
-        set f [focus]
-        if {$f eq "" || [winfo toplevel $f] ne $w} { return [list 1 {} 0 0 {}] }
-        if {[winfo class $f] ni {Entry TEntry}} { return [list 1 $f 0 0 {}] }
-        set text [$f get]
-        set whole [expr {$text eq "" || ([$f selection present] && [$f index sel.first] == 0
-                                         && [$f index sel.last] == [$f index end])}]
-        return [list 1 $f 1 $whole $text]
-    }
-    return [list 0]
-}}
-set title [lindex $argv 0]
-foreach app [winfo interps] {
-    if {$app eq [tk appname]} continue
-    if {[catch {send $app [list apply $ask $title]} answer]} continue
-    if {[lindex $answer 0]} {
-        puts [join [lrange $answer 0 3] \n]
-        puts -nonewline [lindex $answer 4]
-        exit
-    }
-}
-puts 0
-exit
-)tcl";
-    const CapturedProcess asked = run_captured_process("/usr/bin/wish", {"--", title}, script, 20s);
-    std::istringstream lines(asked.standard_output);
-    TkFocus focus;
-    std::string shown, entry, whole;
-    std::getline(lines, shown);
-    focus.shown = shown == "1";
-    if (!focus.shown) return focus;
-    std::getline(lines, focus.widget);
-    std::getline(lines, entry);
-    std::getline(lines, whole);
-    focus.entry = entry == "1";
-    focus.replaced_by_typing = whole == "1";
-    focus.text.assign(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>());
-    return focus;
-}
-
 // Sends `steps` to the window named `title` once it appears: text to type, "key:<name>",
 // "window:<title>" to switch to another window, or "gone:<title>" to wait until no window has
 // that title (a message box holds a grab: keys sent before it is gone are lost).
-// Each key goes out only once the server has the focus on the window and Tk has given it to one
-// of the window's widgets (Tk drops keys that reach a toplevel before that); text only into an
-// entry, and it is read back from the entry and typed again over a selection when keys were lost.
 class Answerer {
 public:
     Answerer(std::string title, std::vector<std::string> steps)
@@ -658,56 +594,6 @@ private:
             },
             arvolin::testing::PATIENCE, 50ms);
     }
-    static bool has_server_focus(const std::string& window) {
-        run_captured_process("/usr/bin/xdotool", {"windowfocus", "--sync", window}, "", 20s);
-        std::istringstream focused(
-            run_captured_process("/usr/bin/xdotool", {"getwindowfocus"}, "", 20s).standard_output);
-        std::string id;
-        focused >> id;
-        return id == window;
-    }
-    // Real key events go to the focused dialog: Tk drops keys sent to a window that has lost the
-    // focus to another test's window, or that has not yet put its focus on a widget.
-    std::optional<TkFocus> focus(const std::string& window, const std::string& title, bool entry) {
-        TkFocus seen;
-        const bool ready = arvolin::testing::eventually(
-            [&] {
-                if (!has_server_focus(window)) return false;
-                seen = tk_focus(title);
-                return !seen.widget.empty() && (seen.entry || !entry);
-            },
-            arvolin::testing::PATIENCE, 20ms);
-        if (ready) return seen;
-        problem_ = "\"" + title + "\" never had the keys " + (entry ? "in an entry" : "in a widget") +
-                   (seen.shown ? " (Tk's focus: \"" + seen.widget + "\")" : " (Tk shows no such window)");
-        return std::nullopt;
-    }
-    bool type(const std::string& window, const std::string& title, const std::string& text) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const std::optional<TkFocus> before = focus(window, title, true);
-            if (!before) return false;
-            if (!before->replaced_by_typing) {
-                // Select it all (Tk's entry binding), so that the typing replaces it.
-                run_captured_process("/usr/bin/xdotool", {"key", "ctrl+slash"}, "", 20s);
-                if (!arvolin::testing::eventually([&] { return tk_focus(title).replaced_by_typing; }, 10s, 20ms)) {
-                    continue;
-                }
-            }
-            run_captured_process("/usr/bin/xdotool", {"type", "--delay", "5", text}, "", 20s);
-            // Tk reads the keys in order: once the text stands there, everything typed has arrived.
-            TkFocus after;
-            if (arvolin::testing::eventually(
-                    [&] {
-                        after = tk_focus(title);
-                        return after.text == text;
-                    },
-                    10s, 20ms)) {
-                return true;
-            }
-            problem_ = "\"" + title + "\" holds \"" + after.text + "\" after \"" + text + "\" was typed";
-        }
-        return false;
-    }
     void run(std::string title, const std::vector<std::string>& steps) {
         std::string window = find_window(title);
         if (window.empty()) {
@@ -728,9 +614,8 @@ private:
                     return;
                 }
             } else if (step.rfind("key:", 0) == 0) {
-                if (!focus(window, title, false)) return;
-                run_captured_process("/usr/bin/xdotool", {"key", step.substr(4)}, "", 20s);
-            } else if (!type(window, title, step)) {
+                if (!testing::send_tk_key(window, title, step.substr(4), problem_)) return;
+            } else if (!testing::type_into_tk_entry(window, title, step, problem_)) {
                 return;
             }
         }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/support/tk_keys.h"
 #include "process/captured_process.h"
 #include "support/eventually.h"
 #include "support/patience.h"
@@ -131,18 +132,16 @@ void start_silent_audio(const fs::path& dir, std::unique_ptr<Child>& pulse) {
 }
 
 void type_into_dialog(const std::string& dialog, const std::string& text) {
-    // Real key events to the focused dialog: Tk ignores keys sent to a window that lacks focus.
-    // The server hands the text and the Return to it in the order they were sent.
-    ASSERT_TRUE(within_patience([&] {
-        xdotool({"windowfocus", "--sync", dialog});
-        return first_word(xdotool({"getwindowfocus"})) == dialog;
-    })) << "the dialog did not take the focus";
-    xdotool({"type", "--delay", "5", text});
-    xdotool({"key", "Return"});
+    std::string title = xdotool({"getwindowname", dialog});
+    while (!title.empty() && title.back() == '\n') title.pop_back();
+    std::string problem;
+    ASSERT_TRUE(type_into_tk_entry(dialog, title, text, problem)) << problem;
+    ASSERT_TRUE(send_tk_key(dialog, title, "Return", problem)) << problem;
 }
 
 void ProgramUnderX::SetUp() {
-    ARVOLIN_NEEDS_INSTALLED(missing_for_x({"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/pulseaudio"}));
+    ARVOLIN_NEEDS_INSTALLED(
+        missing_for_x({"/usr/bin/xdotool", "/usr/bin/wish", "/usr/bin/import", "/usr/bin/pulseaudio"}));
     make_runtime_dir(dir_);
 }
 

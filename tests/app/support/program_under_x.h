@@ -65,7 +65,7 @@ void make_runtime_dir(const std::filesystem::path& dir);
 // in dir/runtime (see make_runtime_dir), its log in dir/pulse.log.
 void start_silent_audio(const std::filesystem::path& dir, std::unique_ptr<Child>& pulse);
 
-// Focuses the dialog window, types the text and presses Return.
+// Types the text into the Tk dialog's entry and presses Return (see tk_keys.h).
 void type_into_dialog(const std::string& dialog, const std::string& text);
 
 // Waits until no visible window has this title (a regular expression, as xdotool takes it).
