@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -31,21 +32,13 @@ using testing::write_text;
 
 class AtomicFileWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "arvolin_atomic_test_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
     std::set<std::string> names() const {
         std::set<std::string> found;
         for (const auto& entry : fs::directory_iterator(root_)) found.insert(entry.path().filename().string());
         return found;
     }
-    fs::path root_;
+    testing::TempDir dir_;
+    const fs::path& root_ = dir_.path();
 };
 
 TEST_F(AtomicFileWriterTest, PiecesReachTheTargetOnlyAtTheCommit) {

@@ -15,6 +15,7 @@
 
 #include "engine/synth_fluid.h"
 #include "engine/support/recording_synth.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -188,8 +189,8 @@ TEST(AudioBuffer, KeepsTheDefaultLatency) {
 }
 
 TEST(AudioBuffer, StartedOutputUsesThePlan) {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("arvolin-periods-" + std::to_string(::getpid()) + ".wav");
+    const testing::TempDir dir;
+    const auto file = dir.path() / "periods.wav";
     FluidSynthOptions options;
     options.audio_driver = "file";
     options.audio_file = file.string();
@@ -198,7 +199,6 @@ TEST(AudioBuffer, StartedOutputUsesThePlan) {
     const auto size = synth->read_setting("audio.period-size");
     const auto periods = synth->read_setting("audio.periods");
     synth.reset();
-    std::filesystem::remove(file);
     ASSERT_TRUE(size && periods);
     // This platform's default is 16 x 64.
     EXPECT_EQ(*size, SynthSettingValue(256LL));
@@ -253,9 +253,8 @@ TEST_F(FluidSynthLayer, PolyphonyAndGainApplyLive) {
 TEST_F(FluidSynthLayer, PresetsVoicesAndLoading) {
     EXPECT_EQ(synth_load_soundfont(*synth, "/nonexistent/file.sf2"), -1);
     // A FIFO or device never reaches FluidSynth, whose loaders would wait on it for ever.
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("arvolin-synth-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testing::TempDir folder;
+    const auto& dir = folder.path();
     const auto fifo = dir / "pipe.sf2";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {fifo.string(), std::string("/dev/zero"), dir.string()}) {
@@ -266,7 +265,6 @@ TEST_F(FluidSynthLayer, PresetsVoicesAndLoading) {
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
         }
     }
-    std::filesystem::remove_all(dir);
     const int id = synth_load_soundfont(*synth, ARVOLIN_TEST_SF2);
     ASSERT_GE(id, 0);
     EXPECT_TRUE(select_preset(*synth, id, 0, {0, 0, "Piano"}));
@@ -297,8 +295,8 @@ TEST(MacBundleLibrary, ChoosesVersionThreeThenFirstMatch) {
 
 TEST(MacBundleLibrary, LocatesTheFileOrFailsWithTheInstallMessage) {
     namespace fs = std::filesystem;
-    const fs::path resources = fs::temp_directory_path() / ("arvolin-bundle-" + std::to_string(::getpid()));
-    fs::remove_all(resources);
+    const testing::TempDir dir;
+    const fs::path resources = dir.path() / "Resources";
     try {
         locate_bundled_fluidsynth(resources.string());
         FAIL() << "expected an error";
@@ -310,7 +308,6 @@ TEST(MacBundleLibrary, LocatesTheFileOrFailsWithTheInstallMessage) {
     EXPECT_EQ(locate_bundled_fluidsynth(resources.string()), (resources / "fluidsynth" / "libfluidsynth.2.dylib").string());
     std::ofstream(resources / "fluidsynth" / "libfluidsynth.3.dylib") << "x";
     EXPECT_EQ(locate_bundled_fluidsynth(resources.string()), (resources / "fluidsynth" / "libfluidsynth.3.dylib").string());
-    fs::remove_all(resources);
 }
 
 }  // namespace

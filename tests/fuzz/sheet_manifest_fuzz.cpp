@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sheet/sheet_project.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace arvolin;
@@ -20,20 +21,8 @@ namespace {
 
 const fs::path& sandbox() {
     // Removed when the fuzzer exits.
-    struct Sandbox {
-        fs::path path;
-        Sandbox() {
-            std::string pattern = (fs::temp_directory_path() / "arvolin_manifest_fuzz_XXXXXX").string();
-            if (!::mkdtemp(pattern.data())) std::abort();
-            path = pattern;
-        }
-        ~Sandbox() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    };
-    static const Sandbox root;
-    return root.path;
+    static const arvolin::testing::TempDir root;
+    return root.path();
 }
 
 void put(const fs::path& path, const std::string& text) {

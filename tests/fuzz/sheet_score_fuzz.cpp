@@ -13,6 +13,7 @@
 
 #include "engine/json_document.h"
 #include "sheet/score.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace arvolin;
@@ -21,20 +22,8 @@ namespace {
 
 const fs::path& score_file() {
     // Removed when the fuzzer exits.
-    struct Sandbox {
-        fs::path path;
-        Sandbox() {
-            std::string pattern = (fs::temp_directory_path() / "arvolin_score_fuzz_XXXXXX").string();
-            if (!::mkdtemp(pattern.data())) std::abort();
-            path = pattern;
-        }
-        ~Sandbox() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    };
-    static const Sandbox root;
-    static const fs::path file = root.path / "s.arvolin-score.json";
+    static const arvolin::testing::TempDir root;
+    static const fs::path file = root.path() / "s.arvolin-score.json";
     return file;
 }
 

@@ -20,6 +20,7 @@
 #include "story/story_store.h"
 #include "story/window/story_window_app.h"
 #include "story/window/story_window_proxy.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -36,11 +37,9 @@ std::string read_bytes(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-fs::path work_folder;
-void remove_work_folder() {
-    std::error_code ignored;
-    if (!work_folder.empty()) fs::remove_all(work_folder, ignored);
-}
+// Removed when the fuzzer exits.
+const arvolin::testing::TempDir work("/tmp");
+const fs::path& work_folder = work.path();
 
 struct Fixture {
     std::deque<arvolin::WindowMessage> commands;
@@ -51,10 +50,6 @@ struct Fixture {
     fs::path plan_project;
 
     Fixture() {
-        char pattern[] = "/tmp/arvolin_story_window_fuzz_XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        work_folder = pattern;
-        std::atexit(remove_work_folder);
         const fs::path midi = work_folder / "song.mid";
         write_bytes(midi, "bytes to fingerprint");
         arvolin::NoteList notes;

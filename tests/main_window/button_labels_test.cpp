@@ -27,6 +27,7 @@
 #include "render/drawing_kit.h"
 #include "render/text.h"
 #include "render/widgets.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -202,8 +203,8 @@ TEST(LabelRooms, CaptionsReadoutsAndStaffNoteNames) {
         PlayerApplication player(synth);
         NoDialogs dialogs;
         MainWindowController controller(player, dialogs);
-        const auto dir = std::filesystem::temp_directory_path() / ("arvolin-rooms-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
+        const testing::TempDir folder;
+        const auto& dir = folder.path();
         const auto song = dir / "song.mid";
         test::write_bytes(song, test::build_midi_file(1, 480, {{test::note_on(0, 0, 60, 100), test::note_off(480, 0, 60)}}));
         struct Readout {
@@ -254,7 +255,6 @@ TEST(LabelRooms, CaptionsReadoutsAndStaffNoteNames) {
                     << "cut, or reaching over its buttons";
             }
         }
-        std::filesystem::remove_all(dir);
     }
 
     // 3. Note names of the detached staff, Keyboard view, Expanded: never over the title and its tags.

@@ -11,14 +11,24 @@
 #include "engine/pitch.h"
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
+#include "support/pushed_events.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
 
 namespace fs = std::filesystem;
 namespace mw = arvolin::test;
+using testing::key_press;
+using testing::mouse_motion;
+using testing::mouse_press;
+using testing::mouse_release;
+using testing::mouse_wheel;
+using testing::quit_event;
 using testing::RecordingSynth;
 using testing::SynthCall;
+using testing::text_input;
+using testing::window_event;
 
 // Answers dialogs from a script and counts what was asked.
 class ScriptedDialogs : public DialogService {
@@ -53,59 +63,17 @@ public:
     std::optional<int> next_number;
 };
 
-SDL_Event left_press(int x, int y) {
-    SDL_Event event{};
-    event.type = SDL_MOUSEBUTTONDOWN;
-    event.button.button = SDL_BUTTON_LEFT;
-    event.button.x = x;
-    event.button.y = y;
-    return event;
-}
-SDL_Event left_release(int x, int y) {
-    SDL_Event event = left_press(x, y);
-    event.type = SDL_MOUSEBUTTONUP;
-    return event;
-}
-SDL_Event motion(int x, int y) {
-    SDL_Event event{};
-    event.type = SDL_MOUSEMOTION;
-    event.motion.x = x;
-    event.motion.y = y;
-    return event;
-}
-SDL_Event key(SDL_Keycode code, Uint16 mod = KMOD_NONE) {
-    SDL_Event event{};
-    event.type = SDL_KEYDOWN;
-    event.key.keysym.sym = code;
-    event.key.keysym.mod = mod;
-    return event;
-}
-SDL_Event wheel(int steps, int y) {
-    SDL_Event event{};
-    event.type = SDL_MOUSEWHEEL;
-    event.wheel.y = steps;
-    event.wheel.mouseX = 700;
-    event.wheel.mouseY = y;
-    event.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
-    return event;
-}
-
 using testing::center_of;
 
 class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("arvolin-controller-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
         player_ = std::make_unique<PlayerApplication>(synth_);
         controller_ = std::make_unique<MainWindowController>(*player_, dialogs_);
     }
     void TearDown() override {
         controller_.reset();
         player_.reset();
-        fs::remove_all(dir_);
     }
     std::string song(const std::string& name, int seconds = 20) {
         mw::MidiWriterTrack track;
@@ -124,7 +92,7 @@ protected:
     }
     bool click(ButtonId id) {
         const SDL_Point p = center_of(id);
-        return send(left_press(p.x, p.y));
+        return send(mouse_press(p.x, p.y));
     }
     void ready() {
         ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
@@ -132,7 +100,8 @@ protected:
         ASSERT_TRUE(player_->files_ready());
     }
 
-    fs::path dir_;
+    const testing::TempDir folder_;
+    const fs::path& dir_ = folder_.path();
     RecordingSynth synth_;
     ScriptedDialogs dialogs_;
     std::unique_ptr<PlayerApplication> player_;
@@ -225,7 +194,7 @@ TEST_F(ControllerTest, KeyMap) {
     player_->playback_speed = 1.7;
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        send(key(c.code, c.mod));
+        send(key_press(c.code, c.mod));
         ASSERT_TRUE(testing::wait_for_loads(*player_));  // as the next frames make a song read meanwhile current
         c.check(*player_);
     }
@@ -233,15 +202,15 @@ TEST_F(ControllerTest, KeyMap) {
     player_->seek_playback_to(2.0);
     player_->play_or_resume();
     player_->set_status("before");
-    send(key(SDLK_SPACE));
+    send(key_press(SDLK_SPACE));
     EXPECT_EQ(player_->playback_state, PlaybackState::paused);
     EXPECT_EQ(player_->status_message, "before");
-    send(key(SDLK_ESCAPE));
+    send(key_press(SDLK_ESCAPE));
     EXPECT_FALSE(controller_->running);
 }
 
 TEST_F(ControllerTest, WheelScrollsOnlyOverTheFallingNotes) {
-    EXPECT_FALSE(send(wheel(1, 500)));  // no file yet
+    EXPECT_FALSE(send(mouse_wheel(1, 700, 500)));  // no file yet
     ready();
     struct WheelCase {
         int y;
@@ -249,7 +218,7 @@ TEST_F(ControllerTest, WheelScrollsOnlyOverTheFallingNotes) {
     };
     for (const WheelCase& c : {WheelCase{355, false}, WheelCase{356, true}, WheelCase{819, true},
                                WheelCase{820, false}}) {
-        EXPECT_EQ(send(wheel(1, c.y)), c.accepted) << c.y;
+        EXPECT_EQ(send(mouse_wheel(1, 700, c.y)), c.accepted) << c.y;
     }
     EXPECT_FALSE(player_->follow_playback);
     EXPECT_DOUBLE_EQ(player_->view_time, 1.0);  // two accepted steps of 0.5 s
@@ -258,9 +227,9 @@ TEST_F(ControllerTest, WheelScrollsOnlyOverTheFallingNotes) {
 
     FrameInputs shifted = controller_->frame_inputs({0, 0});
     shifted.shift_held = true;
-    controller_->handle_event(wheel(1, 600), shifted);
+    controller_->handle_event(mouse_wheel(1, 700, 600), shifted);
     EXPECT_DOUBLE_EQ(player_->view_time, 3.5);
-    controller_->handle_event(wheel(-10, 600), shifted);
+    controller_->handle_event(mouse_wheel(-10, 700, 600), shifted);
     EXPECT_DOUBLE_EQ(player_->view_time, 0.0);  // clamped at the start
 
     EXPECT_TRUE(click(ButtonId::timeline_seek));
@@ -270,16 +239,16 @@ TEST_F(ControllerTest, WheelScrollsOnlyOverTheFallingNotes) {
 TEST_F(ControllerTest, TimelineDragScrubsUntilRelease) {
     ready();
     const Rect bar = TIMELINE_BAR_RECT;
-    EXPECT_TRUE(send(left_press(bar.x + bar.w / 2, bar.y + 2)));
+    EXPECT_TRUE(send(mouse_press(bar.x + bar.w / 2, bar.y + 2)));
     EXPECT_TRUE(player_->timeline_dragging);
     EXPECT_NEAR(player_->view_time, player_->song_length / 2, 0.1);
-    EXPECT_TRUE(send(motion(5000, 900)));  // far outside the bar: clamped to the end
+    EXPECT_TRUE(send(mouse_motion(5000, 900)));  // far outside the bar: clamped to the end
     EXPECT_DOUBLE_EQ(player_->view_time, player_->song_length);
-    EXPECT_TRUE(send(motion(-50, 0)));
+    EXPECT_TRUE(send(mouse_motion(-50, 0)));
     EXPECT_DOUBLE_EQ(player_->view_time, 0.0);
-    EXPECT_TRUE(send(left_release(0, 0)));
+    EXPECT_TRUE(send(mouse_release(0, 0)));
     EXPECT_FALSE(player_->timeline_dragging);
-    EXPECT_FALSE(send(motion(600, 405)));
+    EXPECT_FALSE(send(mouse_motion(600, 405)));
 }
 
 TEST_F(ControllerTest, PlaylistRemoveBoxRemovesRowLoads) {
@@ -287,10 +256,10 @@ TEST_F(ControllerTest, PlaylistRemoveBoxRemovesRowLoads) {
     const auto rects = controller_->frame_inputs({0, 0}).playlist_rects;
     ASSERT_EQ(rects.size(), 2u);
     EXPECT_TRUE(testing::call_and_wait(
-        *player_, [&] { return send(left_press(rects[1].entry_rect.x + 5, rects[1].entry_rect.y + 5)); }));
+        *player_, [&] { return send(mouse_press(rects[1].entry_rect.x + 5, rects[1].entry_rect.y + 5)); }));
     EXPECT_EQ(player_->current_track_index, 1);
     EXPECT_TRUE(testing::call_and_wait(
-        *player_, [&] { return send(left_press(rects[0].remove_rect.x + 2, rects[0].remove_rect.y + 2)); }));
+        *player_, [&] { return send(mouse_press(rects[0].remove_rect.x + 2, rects[0].remove_rect.y + 2)); }));
     EXPECT_EQ(player_->midi_playlist.size(), 1u);
     EXPECT_EQ(fs::path(*player_->midi_filename).filename(), "b.mid");
 }
@@ -322,18 +291,15 @@ TEST_F(ControllerTest, InputQueuedWhileADialogWasOpenIsDroppedWhenItCloses) {
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     ASSERT_TRUE(testing::add_and_wait(*player_, {song("a.mid")}));
     const SDL_Point clear = center_of(ButtonId::clear_playlist);
-    SDL_Event quit{};
-    quit.type = SDL_QUIT;
-    SDL_Event expose{};
-    expose.type = SDL_WINDOWEVENT;
-    expose.window.event = SDL_WINDOWEVENT_EXPOSED;
-    SDL_Event text{};
-    text.type = SDL_TEXTINPUT;
-    SDL_Event key_up = key(SDLK_i);
-    key_up.type = SDL_KEYUP;
-    dialogs_.arriving_while_open = {motion(clear.x, clear.y), left_press(clear.x, clear.y), expose,
-                                    left_release(clear.x, clear.y), key(SDLK_i), text, key_up,
-                                    wheel(1, 500), quit};
+    dialogs_.arriving_while_open = {mouse_motion(clear.x, clear.y),
+                                    mouse_press(clear.x, clear.y),
+                                    window_event(SDL_WINDOWEVENT_EXPOSED),
+                                    mouse_release(clear.x, clear.y),
+                                    key_press(SDLK_i),
+                                    text_input(""),
+                                    key_press(SDLK_i, KMOD_NONE, SDL_KEYUP),
+                                    mouse_wheel(1, 700, 500),
+                                    quit_event()};
     dialogs_.next_number = 64;
     ASSERT_TRUE(click(ButtonId::poly_value));
     EXPECT_EQ(player_->polyphony, 64);

@@ -19,6 +19,7 @@
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 #include "render/drawing_kit.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -60,15 +61,12 @@ protected:
         SDL_Quit();
     }
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("arvolin-frames-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
         player_ = std::make_unique<PlayerApplication>(synth_);
         controller_ = std::make_unique<MainWindowController>(*player_, dialogs_);
     }
     void TearDown() override {
         controller_.reset();
         player_.reset();
-        fs::remove_all(dir_);
     }
     std::string song(const std::string& name) {
         mw::MidiWriterTrack track;
@@ -97,7 +95,8 @@ protected:
     }
 
     static MainWindowResources* resources_;
-    fs::path dir_;
+    const testing::TempDir folder_;
+    const fs::path& dir_ = folder_.path();
     testing::RecordingSynth synth_;
     NoDialogs dialogs_;
     std::unique_ptr<PlayerApplication> player_;

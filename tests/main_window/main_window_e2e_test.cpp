@@ -8,9 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/support/program_under_x.h"
 #include "engine/constants.h"
-#include "main_window/support/window_names.h"
+#include "main_window/support/main_window_under_x.h"
 #include "render/canvas.h"
 
 namespace arvolin {
@@ -19,17 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::artifact_dir;
+using testing::changed_pixels;
 using testing::Child;
 using testing::first_word;
 using testing::read_file;
 using testing::xdotool;
 
-using testing::WINDOW_NAME;
-
-class MainWindowEndToEnd : public testing::ProgramUnderX {
-protected:
-    MainWindowEndToEnd() : ProgramUnderX("arvolin-e2e-") {}
-};
+class MainWindowEndToEnd : public testing::MainWindowUnderX {};
 
 // Pixels of the falling-notes area that carry a track colour (bright, saturated), and keys
 // whose middle row differs from the idle keyboard.
@@ -47,34 +42,19 @@ int coloured_pixels(const Picture& shot, int top, int bottom) {
 }
 
 int changed_key_pixels(const Picture& before, const Picture& after) {
-    int count = 0;
-    for (int y = 830; y < 990; y += 3) {
-        for (int x = 128; x < 1272; x += 2) {
-            const Rgba a = before.pixel(x, y);
-            const Rgba b = after.pixel(x, y);
-            if (std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 60) ++count;
-        }
-    }
-    return count;
+    return changed_pixels(before, after, {128, 830, 1144, 160}, 60, 2, 3);
 }
 
 TEST_F(MainWindowEndToEnd, AddPlayLookAndQuit) {
     start_silent_audio();
-    const fs::path song = dir_ / "boogie.mid";
-    fs::copy_file(fs::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid", song);
-    Child app(ARVOLIN_EXECUTABLE, {}, app_env(), (dir_ / "app.log").string());
-    ASSERT_TRUE(app.started());
-    const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
-    ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");
-    ASSERT_TRUE(wait_for_first_frame()) << read_file(dir_ / "app.log");
+    const fs::path song = copy_test_song();
+    const std::string window = start_main_window(app_env());
+    ASSERT_FALSE(window.empty());
     const Picture idle = screenshot(window, "main-window-idle.png");
     ASSERT_EQ(idle.width(), 1400);
     ASSERT_EQ(idle.height(), 1000);
 
-    click(window, 81, 34);  // Add MIDI(s)
-    answer_dialog("Select One or More MIDI Files", song.string());
-    click(window, 81, 74);  // Browse SF2
-    answer_dialog("Select General SoundFont \\(.sf2\\)", ARVOLIN_TEST_SF2);
+    add_song_and_soundfont(window, song);
     const Picture loaded = screenshot_until(window, "main-window-loaded.png", [](const Picture& shot) {
         return coloured_pixels(shot, VISUALIZER_TOP + 70, KEYBOARD_Y - 4) > 200;
     });
@@ -88,7 +68,7 @@ TEST_F(MainWindowEndToEnd, AddPlayLookAndQuit) {
     EXPECT_GT(coloured_pixels(playing, VISUALIZER_TOP + 70, KEYBOARD_Y - 4), 200);
 
     xdotool({"key", "--window", window, "Escape"});
-    const auto code = app.wait_for_exit(testing::PATIENCE);
+    const auto code = app_->wait_for_exit(testing::PATIENCE);
     ASSERT_TRUE(code.has_value()) << "did not quit";
     EXPECT_EQ(*code, 0) << read_file(dir_ / "app.log");
     const std::string frames = read_file(dir_ / "frames.txt");
@@ -98,32 +78,15 @@ TEST_F(MainWindowEndToEnd, AddPlayLookAndQuit) {
                   fs::copy_options::overwrite_existing);
 }
 
-// Pixels of a region that differ between two screenshots.
-int changed_pixels(const Picture& before, const Picture& after, const Rect& region) {
-    int count = 0;
-    for (int y = region.y; y < region.y + region.h; ++y) {
-        for (int x = region.x; x < region.x + region.w; ++x) {
-            const Rgba a = before.pixel(x, y);
-            const Rgba b = after.pixel(x, y);
-            if (std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 30) ++count;
-        }
-    }
-    return count;
-}
-
 TEST_F(MainWindowEndToEnd, ClicksAndKeysMadeWhileADialogIsOpenDoNothingAfterItCloses) {
     start_silent_audio();
-    const fs::path song = dir_ / "boogie.mid";
-    fs::copy_file(fs::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid", song);
+    const fs::path song = copy_test_song();
     // SDL counts the press dropped under the dialog with the real one at the same place after it:
     // a long double-click time makes that second press count as a double click on any machine.
     auto env = app_env();
     env["SDL_MOUSE_DOUBLE_CLICK_TIME"] = "60000";
-    Child app(ARVOLIN_EXECUTABLE, {}, env, (dir_ / "app.log").string());
-    ASSERT_TRUE(app.started());
-    const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
-    ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");
-    ASSERT_TRUE(wait_for_first_frame()) << read_file(dir_ / "app.log");
+    const std::string window = start_main_window(env);
+    ASSERT_FALSE(window.empty());
     const Rect midi_line{150, 24, 700, 20};  // "MIDI: Track 1/1: boogie.mid"
     const Rect speed{1100, 62, 124, 24};     // "Speed 1.00x"
     const Picture empty = screenshot(window, "dialog-input-empty.png");
@@ -160,7 +123,7 @@ TEST_F(MainWindowEndToEnd, ClicksAndKeysMadeWhileADialogIsOpenDoNothingAfterItCl
     EXPECT_GT(changed_pixels(loaded, cleared, speed), 5);
 
     xdotool({"key", "--window", window, "Escape"});
-    const auto code = app.wait_for_exit(testing::PATIENCE);
+    const auto code = app_->wait_for_exit(testing::PATIENCE);
     ASSERT_TRUE(code.has_value()) << "did not quit";
     EXPECT_EQ(*code, 0) << read_file(dir_ / "app.log");
 }
@@ -170,22 +133,9 @@ TEST_F(MainWindowEndToEnd, ClicksAndKeysMadeWhileADialogIsOpenDoNothingAfterItCl
 // longer follows a pointer that moves with no button held.
 TEST_F(MainWindowEndToEnd, ADialogEndsTheTimelineDragBegunBeforeIt) {
     start_silent_audio();
-    const fs::path song = dir_ / "boogie.mid";
-    fs::copy_file(fs::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid", song);
-    Child app(ARVOLIN_EXECUTABLE, {}, app_env(), (dir_ / "app.log").string());
-    ASSERT_TRUE(app.started());
-    const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
-    ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");
-    // Screenshots until `done` holds for one; the last one taken.
-    auto screenshot_until = [&](const std::string& name, auto&& done) {
-        const auto end = std::chrono::steady_clock::now() + testing::PATIENCE;
-        Picture shot = screenshot(window, name);
-        while (!done(shot) && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(100ms);
-            shot = screenshot(window, name);
-        }
-        return shot;
-    };
+    const fs::path song = copy_test_song();
+    const std::string window = start_main_window(app_env());
+    ASSERT_FALSE(window.empty());
     // Add MIDI(s), pressed again until the window, still starting, opens the dialog.
     for (int attempt = 0; attempt < 10; ++attempt) {
         click(window, 81, 34);
@@ -199,7 +149,7 @@ TEST_F(MainWindowEndToEnd, ADialogEndsTheTimelineDragBegunBeforeIt) {
     answer_dialog("Select One or More MIDI Files", song.string());
     const int notes_top = VISUALIZER_TOP + 70, notes_bottom = KEYBOARD_Y - 4;
     const Rect notes{128, notes_top, 1144, notes_bottom - notes_top};
-    const Picture loaded = screenshot_until("drag-dialog-loaded.png", [&](const Picture& shot) {
+    const Picture loaded = screenshot_until(window, "drag-dialog-loaded.png", [&](const Picture& shot) {
         return coloured_pixels(shot, notes_top, notes_bottom) > 200;
     });
     ASSERT_GT(coloured_pixels(loaded, notes_top, notes_bottom), 200) << "the song's notes should show";
@@ -211,7 +161,7 @@ TEST_F(MainWindowEndToEnd, ADialogEndsTheTimelineDragBegunBeforeIt) {
     xdotool({"mousemove", "--window", window, "800", "405"});
     // The view has settled once two shots in a row agree: the last move may be drawn after the first.
     std::optional<Picture> previous;
-    const Picture dragged = screenshot_until("drag-dialog-dragged.png", [&](const Picture& shot) {
+    const Picture dragged = screenshot_until(window, "drag-dialog-dragged.png", [&](const Picture& shot) {
         const bool settled = previous && changed_pixels(*previous, shot, notes) == 0;
         previous = shot;
         return settled && changed_pixels(loaded, shot, notes) > 500;
@@ -240,7 +190,7 @@ TEST_F(MainWindowEndToEnd, ADialogEndsTheTimelineDragBegunBeforeIt) {
     xdotool({"mousemove", "--window", window, "600", "405"});
     std::this_thread::sleep_for(100ms);
     xdotool({"mousemove", "--window", window, "1320", "114"});  // on Exit
-    const Picture moved = screenshot_until("drag-dialog-moved.png", [&](const Picture& shot) {
+    const Picture moved = screenshot_until(window, "drag-dialog-moved.png", [&](const Picture& shot) {
         return changed_pixels(before_hover, shot, exit_button) > 20;
     });
     ASSERT_GT(changed_pixels(before_hover, moved, exit_button), 20) << "the window should draw again";
@@ -248,7 +198,7 @@ TEST_F(MainWindowEndToEnd, ADialogEndsTheTimelineDragBegunBeforeIt) {
 
     xdotool({"mousemove", "--window", window, "700", "600"});
     xdotool({"key", "--window", window, "Escape"});
-    const auto code = app.wait_for_exit(30000ms);
+    const auto code = app_->wait_for_exit(30000ms);
     ASSERT_TRUE(code.has_value()) << "did not quit";
     EXPECT_EQ(*code, 0) << read_file(dir_ / "app.log");
 }

@@ -20,6 +20,7 @@
 #include "render/frame_gate.h"
 #include "support/patience.h"
 #include "support/pushed_events.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -87,8 +88,8 @@ bool song_settled(MainWindowRun& run) { return !run.player.loading(LoadLane::son
 
 TEST(MainWindowInput, EveryPressOnAPlaylistRowLoadsThatRow) {
     arvolin::testing::use_offscreen_tool_window_children();
-    const fs::path dir = fs::temp_directory_path() / ("arvolin-rows-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const testing::TempDir folder;
+    const fs::path& dir = folder.path();
     std::vector<std::string> songs;
     for (const char* name : {"A.mid", "B.mid", "C.mid", "D.mid"}) {
         songs.push_back((dir / name).string());
@@ -145,7 +146,6 @@ TEST(MainWindowInput, EveryPressOnAPlaylistRowLoadsThatRow) {
     }
     StepScript script(std::move(steps));
     EXPECT_EQ(run_window(script), 0);
-    fs::remove_all(dir);
 
     EXPECT_EQ(script.steps_done(), presses.size() + 1);
     for (std::size_t i = 0; i < presses.size(); ++i) {
@@ -158,8 +158,8 @@ TEST(MainWindowInput, EveryPressOnAPlaylistRowLoadsThatRow) {
 
 TEST(MainWindowInput, TheTransportSetWhileASongIsReadDecidesWhetherItPlays) {
     arvolin::testing::use_offscreen_tool_window_children();
-    const fs::path dir = fs::temp_directory_path() / ("arvolin-transport-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const testing::TempDir folder;
+    const fs::path& dir = folder.path();
     const fs::path small_song = dir / "Small.mid";
     mw::write_bytes(small_song, mw::dense_chord_song(30));
     const fs::path large_song = dir / "Large.mid";
@@ -234,7 +234,6 @@ TEST(MainWindowInput, TheTransportSetWhileASongIsReadDecidesWhetherItPlays) {
     }
     StepScript script(std::move(steps));
     EXPECT_EQ(run_window(script), 0);
-    fs::remove_all(dir);
 
     EXPECT_EQ(script.steps_done(), 1 + 5 * cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -24,6 +24,7 @@
 #include "render/frame_gate.h"
 #include "support/patience.h"
 #include "support/pushed_events.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -137,8 +138,8 @@ private:
 
 TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
     arvolin::testing::use_offscreen_tool_window_children();
-    const fs::path dir = fs::temp_directory_path() / ("arvolin-loading-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const testing::TempDir folder;
+    const fs::path& dir = folder.path();
     // Every table at its limit: FluidSynth takes a while over it.
     const fs::path crowded = dir / "Crowded.sf2";
     mw::write_soundfont_with_shape(
@@ -242,7 +243,6 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
         EXPECT_EQ(player.midi_playlist, playlist);
         EXPECT_EQ(player.midi_filename, std::optional<std::string>(small_song.string()));
     }
-    fs::remove_all(dir);
 
     for (const LoadStep& step : script.steps) {
         SCOPED_TRACE(step.name);
@@ -258,8 +258,8 @@ TEST(MainWindowLoading, ASoundFontAndALargeSongLoadWhileTheWindowDrawsOn) {
 // Quitting while a configuration is still being written ends the program only once it is saved.
 TEST(MainWindowLoading, QuittingDuringASaveKeepsTheSave) {
     arvolin::testing::use_offscreen_tool_window_children();
-    const fs::path dir = fs::temp_directory_path() / ("arvolin-quit-saving-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const testing::TempDir folder;
+    const fs::path& dir = folder.path();
     const fs::path song = dir / "Small.mid";
     write_chord_song(song, 8);
     std::vector<std::string> playlist{song.string()};
@@ -307,7 +307,6 @@ TEST(MainWindowLoading, QuittingDuringASaveKeepsTheSave) {
     PlayerApplication player(synth);
     EXPECT_TRUE(load_configuration(player, dialogs.save_file)) << player.status_message;
     EXPECT_EQ(player.midi_playlist, playlist);
-    fs::remove_all(dir);
 }
 
 }  // namespace

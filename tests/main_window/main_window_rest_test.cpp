@@ -21,6 +21,7 @@
 #include "render/frame_gate.h"
 #include "support/patience.h"
 #include "support/pushed_events.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -130,8 +131,8 @@ private:
 
 TEST(MainWindowAtRest, ShowsNoFrameUntilInputPlaybackTheClockOrAMessageChangesIt) {
     arvolin::testing::use_offscreen_tool_window_children();
-    const fs::path dir = fs::temp_directory_path() / ("arvolin-rest-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const testing::TempDir folder;
+    const fs::path& dir = folder.path();
     const fs::path midi = dir / "song.mid";
     mw::MidiWriterTrack track;
     for (int i = 0; i < 16; ++i) {
@@ -176,7 +177,6 @@ TEST(MainWindowAtRest, ShowsNoFrameUntilInputPlaybackTheClockOrAMessageChangesIt
     hooks.dialogs = &dialogs;
     hooks.frame = [&script](MainWindowRun& run) { return script.frame(run); };
     EXPECT_EQ(run_player_application(&hooks), 0);
-    fs::remove_all(dir);
 
     EXPECT_EQ(script.rest_presents, 0) << "frames shown in two seconds at rest";
     EXPECT_EQ(script.rest_draws, 0) << "frames drawn in two seconds at rest";

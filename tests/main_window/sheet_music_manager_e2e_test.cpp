@@ -21,6 +21,7 @@
 #include "sheet/manager/sheet_review_hub.h"
 #include "sheet/sheet_library.h"
 #include "sheet/sheet_test_env.h"
+#include "support/pushed_events.h"
 
 namespace arvolin {
 namespace {
@@ -37,7 +38,7 @@ using testing::MANAGER_WINDOW_NAME;
 class SheetMusicManagerEndToEnd : public test::SheetTest {
 protected:
     void SetUp() override {
-        ARVOLIN_NEEDS_INSTALLED(testing::missing_for_x({"/usr/bin/xdotool", "/usr/bin/pulseaudio", "/usr/bin/mscore3"}));
+        ARVOLIN_NEEDS_INSTALLED(testing::missing_for_x({"/usr/bin/xdotool", "/usr/bin/wish", "/usr/bin/pulseaudio", "/usr/bin/mscore3"}));
         SheetTest::SetUp();
         testing::make_runtime_dir(root_);
     }
@@ -61,16 +62,6 @@ protected:
     std::unique_ptr<Child> pulse_;
     testing::DisplayLock lock_;
 };
-
-SDL_Event left_press_on(ButtonId id) {
-    const Rect r = button_spec(id).rect;
-    SDL_Event event{};
-    event.type = SDL_MOUSEBUTTONDOWN;
-    event.button.button = SDL_BUTTON_LEFT;
-    event.button.x = r.x + r.w / 2;
-    event.button.y = r.y + r.h / 2;
-    return event;
-}
 
 // Without X: the button is always enabled, lit while the window runs, and opens it.
 TEST(SheetMusicEditorButton, EnabledAlwaysActiveWhileTheWindowRuns) {
@@ -97,7 +88,7 @@ TEST(SheetMusicEditorButton, EnabledAlwaysActiveWhileTheWindowRuns) {
     EXPECT_TRUE(controller.button_enabled(ButtonId::sheet_music_editor, false));  // no file, no SoundFont
     EXPECT_FALSE(controller.button_active(ButtonId::sheet_music_editor));
     const std::string idle = idle_frame_signature(player, controller, {0, 0});
-    EXPECT_TRUE(controller.handle_event(left_press_on(ButtonId::sheet_music_editor), controller.frame_inputs({0, 0})));
+    EXPECT_TRUE(controller.handle_event(testing::mouse_press(button_spec(ButtonId::sheet_music_editor).rect), controller.frame_inputs({0, 0})));
     EXPECT_EQ(opened, 1);
     EXPECT_TRUE(controller.button_active(ButtonId::sheet_music_editor));
     // The lit button is redrawn even while nothing else changes.
@@ -174,7 +165,7 @@ TEST_F(SheetMusicManagerEndToEnd, AnImportedMusicXmlFileEndsOnThePlaylistAndLoad
     EXPECT_TRUE(controller.button_available(ButtonId::sheet_music_editor));
     EXPECT_TRUE(controller.button_enabled(ButtonId::sheet_music_editor, false));
     EXPECT_FALSE(controller.button_active(ButtonId::sheet_music_editor));
-    ASSERT_TRUE(controller.handle_event(left_press_on(ButtonId::sheet_music_editor), controller.frame_inputs({0, 0})));
+    ASSERT_TRUE(controller.handle_event(testing::mouse_press(button_spec(ButtonId::sheet_music_editor).rect), controller.frame_inputs({0, 0})));
     EXPECT_EQ(player.status_message, "Reading the Sheet Music Library ...");
 
     // One frame of the main loop's sheet steps.

@@ -9,9 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "app/support/program_under_x.h"
 #include "engine/constants.h"
-#include "main_window/support/window_names.h"
+#include "main_window/support/main_window_under_x.h"
 #include "render/canvas.h"
 
 namespace arvolin {
@@ -19,17 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Child;
 using testing::first_word;
 using testing::read_file;
 using testing::xdotool;
 
-using testing::WINDOW_NAME;
-
-class StoryWindowEndToEnd : public testing::ProgramUnderX {
+class StoryWindowEndToEnd : public testing::MainWindowUnderX {
 protected:
-    StoryWindowEndToEnd() : ProgramUnderX("arvolin-story-e2e-") {}
-
     std::map<std::string, std::string> app_env() const {
         auto env = ProgramUnderX::app_env();
         env["ARVOLIN_STORY_DIR"] = (dir_ / "stories").string();
@@ -39,30 +33,15 @@ protected:
 
 // Pixels of the preview's landscape (above its caption) that differ clearly between two shots.
 int changed_preview_pixels(const Picture& a, const Picture& b) {
-    int count = 0;
-    for (int y = 110; y < 870 - 174 + 102 - 80; y += 3) {
-        for (int x = 460; x < 1400 - 24; x += 3) {
-            const Rgba p = a.pixel(x, y);
-            const Rgba q = b.pixel(x, y);
-            if (std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) > 60) ++count;
-        }
-    }
-    return count;
+    const int bottom = 870 - 174 + 102 - 80;
+    return testing::changed_pixels(a, b, {460, 110, 1400 - 24 - 460, bottom - 110}, 60, 3, 3);
 }
 
 TEST_F(StoryWindowEndToEnd, TheButtonOpensTheStoryWhichFollowsPlaybackAndEscapeEndsBoth) {
     start_silent_audio();
-    const fs::path song = dir_ / "boogie.mid";
-    fs::copy_file(fs::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid", song);
-    Child app(ARVOLIN_EXECUTABLE, {}, app_env(), (dir_ / "app.log").string());
-    ASSERT_TRUE(app.started());
-    const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", WINDOW_NAME}));
-    ASSERT_FALSE(window.empty()) << read_file(dir_ / "app.log");
-    ASSERT_TRUE(wait_for_first_frame()) << read_file(dir_ / "app.log");
-    click(window, 81, 34);  // Add MIDI(s)
-    answer_dialog("Select One or More MIDI Files", song.string());
-    click(window, 81, 74);  // Browse SF2
-    answer_dialog("Select General SoundFont \\(.sf2\\)", ARVOLIN_TEST_SF2);
+    const std::string window = start_main_window(app_env());
+    ASSERT_FALSE(window.empty());
+    add_song_and_soundfont(window, copy_test_song());
 
     click(window, 669, 323);  // Visual Story
     const std::string story =
@@ -91,7 +70,7 @@ TEST_F(StoryWindowEndToEnd, TheButtonOpensTheStoryWhichFollowsPlaybackAndEscapeE
     EXPECT_GT(changed_preview_pixels(early, later), 500) << "the landscape should move with the song";
 
     xdotool({"key", "--window", window, "Escape"});
-    const auto code = app.wait_for_exit(testing::PATIENCE);
+    const auto code = app_->wait_for_exit(testing::PATIENCE);
     ASSERT_TRUE(code.has_value()) << "did not quit";
     EXPECT_EQ(*code, 0) << read_file(dir_ / "app.log");
     EXPECT_TRUE(testing::wait_until_no_window("^Arvolin: Visual Story$"))

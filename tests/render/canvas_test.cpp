@@ -1,4 +1,5 @@
 #include "render/canvas.h"
+#include "support/temp_dir.h"
 
 #include <SDL2/SDL.h>
 #include <cairo.h>
@@ -405,8 +406,8 @@ TEST(Picture, RotateScaleAndTint) {
 }
 
 TEST(Picture, PngRoundTripAndLoadErrors) {
-    const auto dir = std::filesystem::temp_directory_path() / "arvolin_canvas_test";
-    std::filesystem::create_directories(dir);
+    const testing::TempDir folder;
+    const auto& dir = folder.path();
     Picture p(5, 4);
     p.fill_rect({1, 1, 2, 2}, Rgba(10, 20, 30, 255));
     p.fill_rect({4, 3, 1, 1}, Rgba(200, 100, 0, 128));
@@ -421,7 +422,6 @@ TEST(Picture, PngRoundTripAndLoadErrors) {
     EXPECT_THROW(Picture::load((dir / "missing.png").string()), std::runtime_error);
     const char junk[] = "not a picture";
     EXPECT_THROW(Picture::load_from_memory(junk, sizeof junk), std::runtime_error);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Picture, AbsurdCoordinatesStaySane) {

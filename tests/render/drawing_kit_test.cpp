@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "engine/utf8.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -357,14 +358,7 @@ TEST(ShortenPath, Table) {
 
 class IconTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("arvolin_icon_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "app" / "bin");
-    }
-    void TearDown() override { fs::remove_all(root); }
+    void SetUp() override { fs::create_directories(root / "app" / "bin"); }
     std::vector<fs::path> folders() const {
         return icon_candidate_folders(root / "app" / "code", root / "app" / "unpack",
                                       root / "app" / "bin");
@@ -375,7 +369,8 @@ protected:
         p.fill(Rgb{1, 2, 3});
         p.save_png((folder / ICON_FILE_NAME).string());
     }
-    fs::path root;
+    const testing::TempDir folder;
+    const fs::path& root = folder.path();
 };
 
 TEST_F(IconTest, CandidateFoldersInSearchOrder) {

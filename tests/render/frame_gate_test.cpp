@@ -4,24 +4,13 @@
 #include <SDL2/SDL.h>
 
 #include "render/frame_gate.h"
+#include "support/pushed_events.h"
 
 namespace arvolin {
 namespace {
 
-SDL_Event window_event(Uint8 kind) {
-    SDL_Event event{};
-    event.type = SDL_WINDOWEVENT;
-    event.window.event = kind;
-    return event;
-}
-
-SDL_Event motion() {
-    SDL_Event event{};
-    event.type = SDL_MOUSEMOTION;
-    event.motion.x = 10;
-    event.motion.y = 10;
-    return event;
-}
+using testing::mouse_motion;
+using testing::window_event;
 
 // One loop turn: whether it drew and whether it showed.
 struct Turn {
@@ -88,7 +77,7 @@ TEST_F(FrameGateTest, AChangeDrawsButOnlyDifferentPixelsAreShown) {
     EXPECT_EQ(turn(color), drawn_not_shown);
     EXPECT_EQ(turn(color), idle);
     // A pointer motion over nothing that reacts: drawn, not shown.
-    gate.note_event(motion());
+    gate.note_event(mouse_motion(10, 10));
     EXPECT_EQ(turn(color), drawn_not_shown);
     EXPECT_EQ(turn(color), drawn_not_shown);
     EXPECT_EQ(turn(color), idle);

@@ -9,6 +9,7 @@
 
 #include "render/clipboard.h"
 #include "render/drawing_kit.h"
+#include "support/pushed_events.h"
 
 namespace arvolin {
 namespace {
@@ -27,36 +28,10 @@ public:
 };
 const auto* const video_environment = ::testing::AddGlobalTestEnvironment(new VideoEnvironment);
 
-SDL_Event press(int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
-    SDL_Event e{};
-    e.type = SDL_MOUSEBUTTONDOWN;
-    e.button.button = button;
-    e.button.x = x;
-    e.button.y = y;
-    return e;
-}
-
-SDL_Event key(SDL_Keycode sym, Uint16 mod = KMOD_NONE, Uint32 type = SDL_KEYDOWN) {
-    SDL_Event e{};
-    e.type = type;
-    e.key.keysym.sym = sym;
-    e.key.keysym.mod = mod;
-    return e;
-}
-
-SDL_Event text(const char* typed) {
-    SDL_Event e{};
-    e.type = SDL_TEXTINPUT;
-    std::strncpy(e.text.text, typed, sizeof e.text.text - 1);
-    return e;
-}
-
-SDL_Event wheel() {
-    SDL_Event e{};
-    e.type = SDL_MOUSEWHEEL;
-    e.wheel.y = 1;
-    return e;
-}
+using testing::key_press;
+using testing::mouse_press;
+using testing::mouse_wheel;
+using testing::text_input;
 
 const Font& font() {
     static Font f("Arial", 14);
@@ -67,15 +42,15 @@ const Font& font() {
 
 TEST(UIButton, ClicksAreLeftPressesInsideTheCurrentRectWhileEnabled) {
     UIButton button(10, 20, 100, 30, "Play");
-    EXPECT_TRUE(button.clicked(press(10, 20)));
-    EXPECT_TRUE(button.clicked(press(109, 49)));
-    EXPECT_FALSE(button.clicked(press(110, 30)));  // right edge is outside
-    EXPECT_FALSE(button.clicked(press(50, 30, SDL_BUTTON_RIGHT)));
-    EXPECT_FALSE(button.clicked(press(50, 30), false));
-    EXPECT_FALSE(button.clicked(key(SDLK_RETURN)));
+    EXPECT_TRUE(button.clicked(mouse_press(10, 20)));
+    EXPECT_TRUE(button.clicked(mouse_press(109, 49)));
+    EXPECT_FALSE(button.clicked(mouse_press(110, 30)));  // right edge is outside
+    EXPECT_FALSE(button.clicked(mouse_press(50, 30, SDL_BUTTON_RIGHT)));
+    EXPECT_FALSE(button.clicked(mouse_press(50, 30), false));
+    EXPECT_FALSE(button.clicked(key_press(SDLK_RETURN)));
     button.rect = {300, 300, 20, 20};  // moved since the last frame
-    EXPECT_FALSE(button.clicked(press(50, 30)));
-    EXPECT_TRUE(button.clicked(press(305, 305)));
+    EXPECT_FALSE(button.clicked(mouse_press(50, 30)));
+    EXPECT_TRUE(button.clicked(mouse_press(305, 305)));
 }
 
 // Each press names the control under it; a restart stands for presses dropped while a dialog
@@ -107,7 +82,7 @@ TEST(DoubleClickGuard, ARepeatedPressGoesOnlyToTheControlThatTookTheFirstPressIt
                 guard.restart();
                 continue;
             }
-            SDL_Event e = press(10, 10);
+            SDL_Event e = mouse_press(10, 10);
             e.button.clicks = step.clicks;
             e.button.timestamp = time += 50;
             guard.arrive(e);
@@ -201,48 +176,48 @@ TEST(UIButton, ALabelLongerThanItsButtonIsCutInsideIt) {
 class TextFieldTest : public ::testing::Test {
 protected:
     ArvolinTextField field{Rect{10, 10, 120, 30}};
-    void focus() { ASSERT_TRUE(field.handle(press(20, 20))); }
+    void focus() { ASSERT_TRUE(field.handle(mouse_press(20, 20))); }
 };
 
 TEST_F(TextFieldTest, PressesMoveTheFocus) {
     EXPECT_FALSE(field.active);
-    EXPECT_FALSE(field.handle(key(SDLK_a)));  // not focused
-    EXPECT_FALSE(field.handle(text("a")));
-    EXPECT_TRUE(field.handle(press(20, 20)));
+    EXPECT_FALSE(field.handle(key_press(SDLK_a)));  // not focused
+    EXPECT_FALSE(field.handle(text_input("a")));
+    EXPECT_TRUE(field.handle(mouse_press(20, 20)));
     EXPECT_TRUE(field.active);
     field.selected_all = true;
-    EXPECT_FALSE(field.handle(press(300, 20)));  // outside: focus lost, not consumed
+    EXPECT_FALSE(field.handle(mouse_press(300, 20)));  // outside: focus lost, not consumed
     EXPECT_FALSE(field.active);
     EXPECT_FALSE(field.selected_all);
-    EXPECT_FALSE(field.handle(press(20, 20, SDL_BUTTON_RIGHT)));
+    EXPECT_FALSE(field.handle(mouse_press(20, 20, SDL_BUTTON_RIGHT)));
     EXPECT_FALSE(field.active);
 }
 
 TEST_F(TextFieldTest, TypingEditingAndLeaving) {
     focus();
-    EXPECT_TRUE(field.handle(key(SDLK_h)));  // the key itself does nothing
+    EXPECT_TRUE(field.handle(key_press(SDLK_h)));  // the key itself does nothing
     EXPECT_EQ(field.value, "");
-    EXPECT_TRUE(field.handle(text("h")));
-    EXPECT_TRUE(field.handle(text("\u00e9")));
-    EXPECT_TRUE(field.handle(text("!")));
+    EXPECT_TRUE(field.handle(text_input("h")));
+    EXPECT_TRUE(field.handle(text_input("\u00e9")));
+    EXPECT_TRUE(field.handle(text_input("!")));
     EXPECT_EQ(field.value, "h\u00e9!");
-    EXPECT_TRUE(field.handle(key(SDLK_BACKSPACE)));
-    EXPECT_TRUE(field.handle(key(SDLK_BACKSPACE)));  // a whole code point, not a byte
+    EXPECT_TRUE(field.handle(key_press(SDLK_BACKSPACE)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_BACKSPACE)));  // a whole code point, not a byte
     EXPECT_EQ(field.value, "h");
-    EXPECT_TRUE(field.handle(key(SDLK_LEFT)));  // no caret movement; consumed
-    EXPECT_TRUE(field.handle(key(SDLK_F5)));
-    EXPECT_FALSE(field.handle(key(SDLK_h, KMOD_NONE, SDL_KEYUP)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_LEFT)));  // no caret movement; consumed
+    EXPECT_TRUE(field.handle(key_press(SDLK_F5)));
+    EXPECT_FALSE(field.handle(key_press(SDLK_h, KMOD_NONE, SDL_KEYUP)));
     EXPECT_EQ(field.value, "h");
-    EXPECT_TRUE(field.handle(key(SDLK_BACKSPACE)));
-    EXPECT_TRUE(field.handle(key(SDLK_BACKSPACE)));  // empty stays empty
+    EXPECT_TRUE(field.handle(key_press(SDLK_BACKSPACE)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_BACKSPACE)));  // empty stays empty
     EXPECT_EQ(field.value, "");
     field.set("kept");
-    EXPECT_TRUE(field.handle(key(SDLK_ESCAPE)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_ESCAPE)));
     EXPECT_FALSE(field.active);
     EXPECT_EQ(field.value, "kept");
     for (SDL_Keycode leave : {SDLK_RETURN, SDLK_KP_ENTER, SDLK_TAB}) {
         focus();
-        EXPECT_TRUE(field.handle(key(leave)));
+        EXPECT_TRUE(field.handle(key_press(leave)));
         EXPECT_FALSE(field.active);
     }
 }
@@ -250,30 +225,30 @@ TEST_F(TextFieldTest, TypingEditingAndLeaving) {
 TEST_F(TextFieldTest, SelectAllThenBackspaceOrTyping) {
     field.set("tempo");
     focus();
-    EXPECT_TRUE(field.handle(key(SDLK_a, KMOD_LCTRL)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_a, KMOD_LCTRL)));
     EXPECT_TRUE(field.selected_all);
-    EXPECT_TRUE(field.handle(key(SDLK_BACKSPACE)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_BACKSPACE)));
     EXPECT_EQ(field.value, "");
     EXPECT_FALSE(field.selected_all);
     field.set("tempo");
-    EXPECT_TRUE(field.handle(key(SDLK_a, KMOD_RGUI)));  // Cmd works as Ctrl
-    EXPECT_TRUE(field.handle(text("x")));
+    EXPECT_TRUE(field.handle(key_press(SDLK_a, KMOD_RGUI)));  // Cmd works as Ctrl
+    EXPECT_TRUE(field.handle(text_input("x")));
     EXPECT_EQ(field.value, "x");
-    EXPECT_TRUE(field.handle(key(SDLK_a, KMOD_LCTRL)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_a, KMOD_LCTRL)));
     field.set("new");
     EXPECT_FALSE(field.selected_all);
     EXPECT_TRUE(field.active);
-    EXPECT_TRUE(field.handle(key(SDLK_q, KMOD_LCTRL)));  // other shortcuts: consumed, nothing
+    EXPECT_TRUE(field.handle(key_press(SDLK_q, KMOD_LCTRL)));  // other shortcuts: consumed, nothing
     EXPECT_EQ(field.value, "new");
 }
 
 TEST_F(TextFieldTest, NumericFieldRefusesOtherCharacters) {
     field.numeric = true;
     focus();
-    EXPECT_TRUE(field.handle(text("a")));
+    EXPECT_TRUE(field.handle(text_input("a")));
     EXPECT_EQ(field.value, "");
     for (const char* c : {"-", "1", ".", "5", "-", "\u0663"}) {  // Arabic-Indic 3 refused
-        EXPECT_TRUE(field.handle(text(c)));
+        EXPECT_TRUE(field.handle(text_input(c)));
     }
     EXPECT_EQ(field.value, "-1.5-");  // not validated: the window parses it
 }
@@ -282,16 +257,16 @@ TEST_F(TextFieldTest, ClipboardCopyCutAndPaste) {
     ASSERT_TRUE(clipboard_set_text("before"));
     field.set("hello");
     focus();
-    EXPECT_TRUE(field.handle(key(SDLK_c, KMOD_LCTRL)));  // nothing selected: no copy
+    EXPECT_TRUE(field.handle(key_press(SDLK_c, KMOD_LCTRL)));  // nothing selected: no copy
     EXPECT_EQ(clipboard_text(), "before");
-    EXPECT_TRUE(field.handle(key(SDLK_x, KMOD_LCTRL)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_x, KMOD_LCTRL)));
     EXPECT_EQ(field.value, "hello");
-    EXPECT_TRUE(field.handle(key(SDLK_a, KMOD_LCTRL)));
-    EXPECT_TRUE(field.handle(key(SDLK_c, KMOD_LCTRL)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_a, KMOD_LCTRL)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_c, KMOD_LCTRL)));
     EXPECT_EQ(clipboard_text(), "hello");
     EXPECT_TRUE(field.selected_all);
     ASSERT_TRUE(clipboard_set_text("other"));
-    EXPECT_TRUE(field.handle(key(SDLK_x, KMOD_LCTRL)));
+    EXPECT_TRUE(field.handle(key_press(SDLK_x, KMOD_LCTRL)));
     EXPECT_EQ(clipboard_text(), "hello");
     EXPECT_EQ(field.value, "");
     EXPECT_FALSE(field.selected_all);
@@ -314,14 +289,14 @@ TEST_F(TextFieldTest, ClipboardCopyCutAndPaste) {
         ASSERT_TRUE(clipboard_set_text(c.clipboard));
         field.numeric = c.numeric;
         field.set(c.before);
-        EXPECT_TRUE(field.handle(key(SDLK_v, KMOD_LCTRL)));
+        EXPECT_TRUE(field.handle(key_press(SDLK_v, KMOD_LCTRL)));
         EXPECT_EQ(field.value, c.after) << c.clipboard;
     }
     ASSERT_TRUE(clipboard_set_text("whole"));
     field.numeric = false;
     field.set("old");
-    field.handle(key(SDLK_a, KMOD_LCTRL));
-    field.handle(key(SDLK_v, KMOD_LCTRL));
+    field.handle(key_press(SDLK_a, KMOD_LCTRL));
+    field.handle(key_press(SDLK_v, KMOD_LCTRL));
     EXPECT_EQ(field.value, "whole");  // replaces the selection
     EXPECT_FALSE(field.selected_all);
 }
@@ -358,7 +333,7 @@ TEST_F(TextFieldTest, SelectionIsShadedAndHidesTheCaret) {
     Picture target(200, 60);
     field.set("ab");
     focus();
-    field.handle(key(SDLK_a, KMOD_LCTRL));
+    field.handle(key_press(SDLK_a, KMOD_LCTRL));
     field.cursor_visible = true;
     field.last_blink = SDL_GetTicks();
     field.draw(target, font());
@@ -386,28 +361,28 @@ TEST(ArvolinDropdown, InitialValueAndDisplay) {
 TEST(ArvolinDropdown, OpenChooseAndDismiss) {
     ArvolinDropdown d({10, 10, 100, 30}, {{"One", "1"}, {"Two", "2"}, {"Three", "3"}});
     EXPECT_EQ(d.menu_rect(), (Rect{10, 42, 100, 90}));
-    EXPECT_FALSE(d.handle(press(200, 200)));  // closed, outside
-    EXPECT_TRUE(d.handle(press(20, 20)));
+    EXPECT_FALSE(d.handle(mouse_press(200, 200)));  // closed, outside
+    EXPECT_TRUE(d.handle(mouse_press(20, 20)));
     EXPECT_TRUE(d.open);
-    EXPECT_FALSE(d.handle(key(SDLK_ESCAPE)));  // keyboard ignored
-    EXPECT_FALSE(d.handle(wheel()));
+    EXPECT_FALSE(d.handle(key_press(SDLK_ESCAPE)));  // keyboard ignored
+    EXPECT_FALSE(d.handle(mouse_wheel(1)));
     EXPECT_TRUE(d.open);
-    EXPECT_FALSE(d.handle(press(20, 41)));  // the gap under the box
+    EXPECT_FALSE(d.handle(mouse_press(20, 41)));  // the gap under the box
     EXPECT_FALSE(d.open);
     EXPECT_EQ(d.value, "1");
-    d.handle(press(20, 20));
-    EXPECT_TRUE(d.handle(press(20, 42 + 30 + 5)));  // second row
+    d.handle(mouse_press(20, 20));
+    EXPECT_TRUE(d.handle(mouse_press(20, 42 + 30 + 5)));  // second row
     EXPECT_EQ(d.value, "2");
     EXPECT_FALSE(d.open);
-    d.handle(press(20, 20));
-    EXPECT_TRUE(d.handle(press(20, 20)));  // the box again closes it
+    d.handle(mouse_press(20, 20));
+    EXPECT_TRUE(d.handle(mouse_press(20, 20)));  // the box again closes it
     EXPECT_FALSE(d.open);
-    d.handle(press(20, 20));
-    EXPECT_FALSE(d.handle(press(20, 42 + 90)));  // just below the menu
+    d.handle(mouse_press(20, 20));
+    EXPECT_FALSE(d.handle(mouse_press(20, 42 + 90)));  // just below the menu
     EXPECT_FALSE(d.open);
     EXPECT_EQ(d.value, "2");
-    d.handle(press(20, 20));
-    EXPECT_FALSE(d.handle(press(20, 60, SDL_BUTTON_RIGHT)));
+    d.handle(mouse_press(20, 20));
+    EXPECT_FALSE(d.handle(mouse_press(20, 60, SDL_BUTTON_RIGHT)));
     EXPECT_TRUE(d.open);
 }
 
@@ -418,7 +393,7 @@ TEST(ArvolinDropdown, OpenMenuShowsHoverAndSelection) {
     EXPECT_EQ(target.pixel(15, 15), Rgba(BUTTON_COLOR));
     EXPECT_EQ(target.pixel(50, 60).a, 0);  // closed: no menu
     EXPECT_EQ(target.pixel(95, 25), Rgba(TEXT_COLOR));  // the triangle (ax 95, ay 25)
-    d.handle(press(20, 20));
+    d.handle(mouse_press(20, 20));
     d.draw(target, font(), {100, 50});  // pointer on the first row
     EXPECT_EQ(target.pixel(15, 15), Rgba(BUTTON_ACTIVE_COLOR));
     EXPECT_EQ(target.pixel(104, 57), Rgba(BUTTON_HOVER_COLOR));   // row 1, hovered

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace arvolin::test {
 
@@ -51,11 +52,6 @@ private:
 class SheetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "arvolin_sheet_test_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        home_ = root_ / "home";
-        temp_ = root_ / "tmp";
         fs::create_directories(home_);
         fs::create_directories(temp_);
         env_.set("HOME", home_.string());
@@ -68,11 +64,6 @@ protected:
         env_.set("PATH", "/usr/bin:/bin");
         env_.set("ARVOLIN_OMR_STANDIN_LOG", (root_ / "omr.log").string());
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     // Points the discovery at the stand-in with the given mode.
     void use_standin(const std::string& mode, const fs::path& score = {}) {
         env_.set("ARVOLIN_AUDIVERIS", std::string(ARVOLIN_SOURCE_DIR) + "/tests/sheet/omr_standin.sh");
@@ -88,29 +79,18 @@ protected:
         return runs;
     }
 
-    fs::path root_;
-    fs::path home_;
-    fs::path temp_;
+    const testing::TempDir folder_;
+    const fs::path& root_ = folder_.path();
+    const fs::path home_ = root_ / "home";
+    const fs::path temp_ = root_ / "tmp";
     ScopedEnvironment env_;
 };
 
 // MusicXML converted by MuseScore from an openmsx MIDI file, made once per test program.
 inline fs::path openmsx_score(const std::string& midi_name, const std::string& extension) {
-    // Removed when the test program ends.
-    struct Cache {
-        fs::path path;
-        Cache() {
-            std::string pattern = (fs::path("/tmp") / "arvolin_musescore_XXXXXX").string();
-            if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-            path = pattern;
-        }
-        ~Cache() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    };
-    static const Cache cache_folder;
-    const fs::path& cache = cache_folder.path;
+    // Removed when the test program ends; not below TMPDIR, which each test points elsewhere.
+    static const testing::TempDir cache_folder("/tmp");
+    const fs::path& cache = cache_folder.path();
     const fs::path out = cache / (fs::path(midi_name).stem().string() + extension);
     if (fs::exists(out)) return out;
     const std::string command = "QT_QPA_PLATFORM=offscreen timeout 120 mscore3 -o '" + out.string() + "' '" +

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +24,7 @@
 
 #include "engine/support/midi_writer.h"
 #include "app/support/display_lock.h"
+#include "app/support/tk_keys.h"
 #include <nlohmann/json.hpp>
 
 #include "app/dialogs/dialogs.h"
@@ -584,6 +587,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     bool found_all() const { return found_all_; }
+    // What the answerer last waited for in vain, when it did not get through the steps.
+    const std::string& problem() const { return problem_; }
 
 private:
     static std::string find_window(const std::string& title) {
@@ -596,56 +601,51 @@ private:
         return id;
     }
     static bool wait_until_gone(const std::string& title) {
-        const auto deadline = std::chrono::steady_clock::now() + arvolin::testing::PATIENCE;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const CapturedProcess search = run_captured_process(
-                "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}, "", 20s);
-            if (search.standard_output.find_first_of("0123456789") == std::string::npos) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return arvolin::testing::eventually(
+            [&] {
+                const CapturedProcess search = run_captured_process(
+                    "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}, "", 20s);
+                return search.standard_output.find_first_of("0123456789") == std::string::npos;
+            },
+            arvolin::testing::PATIENCE, 50ms);
     }
-    // Real key events go to the focused dialog: Tk drops keys sent to a window that has lost the
-    // focus to another test's window. True once the server reports the focus on `window`.
-    static bool focus(const std::string& window) {
-        return arvolin::testing::eventually([&] {
-            run_captured_process("/usr/bin/xdotool", {"windowfocus", "--sync", window}, "", 20s);
-            std::istringstream focused(
-                run_captured_process("/usr/bin/xdotool", {"getwindowfocus"}, "", 20s).standard_output);
-            std::string id;
-            focused >> id;
-            return id == window;
-        });
-    }
-    void run(const std::string& title, const std::vector<std::string>& steps) {
+    void run(std::string title, const std::vector<std::string>& steps) {
         std::string window = find_window(title);
-        if (window.empty()) return;
+        if (window.empty()) {
+            problem_ = "no window \"" + title + "\" appeared";
+            return;
+        }
         for (const std::string& step : steps) {
             if (step.rfind("gone:", 0) == 0) {
-                if (!wait_until_gone(step.substr(5))) return;
-            } else if (step.rfind("window:", 0) == 0) {
-                window = find_window(step.substr(7));
-                if (window.empty()) return;
-            } else {
-                if (!focus(window)) return;
-                if (step.rfind("key:", 0) == 0) {
-                    run_captured_process("/usr/bin/xdotool", {"key", step.substr(4)}, "", 20s);
-                } else {
-                    run_captured_process("/usr/bin/xdotool", {"type", "--delay", "5", step}, "", 20s);
+                if (!wait_until_gone(step.substr(5))) {
+                    problem_ = "\"" + step.substr(5) + "\" stayed";
+                    return;
                 }
+            } else if (step.rfind("window:", 0) == 0) {
+                title = step.substr(7);
+                window = find_window(title);
+                if (window.empty()) {
+                    problem_ = "no window \"" + title + "\" appeared";
+                    return;
+                }
+            } else if (step.rfind("key:", 0) == 0) {
+                if (!testing::send_tk_key(window, title, step.substr(4), problem_)) return;
+            } else if (!testing::type_into_tk_entry(window, title, step, problem_)) {
+                return;
             }
         }
         found_all_ = true;
     }
 
-    bool found_all_ = false;
+    std::atomic<bool> found_all_ = false;
+    std::string problem_;
     std::thread thread_;
 };
 
 class RealTkDialog : public ::testing::Test {
 protected:
     void SetUp() override {
-        ARVOLIN_NEEDS_INSTALLED(testing::missing_for_x({"/usr/bin/xdotool"}));
+        ARVOLIN_NEEDS_INSTALLED(testing::missing_for_x({"/usr/bin/xdotool", "/usr/bin/wish"}));
         for (const char* name : {"first song.mid", "second.mid", "third.midi"}) {
             write_file(dir_.path() / name, "MThd");
         }
@@ -663,7 +663,7 @@ TEST_F(RealTkDialog, OpenOneFileReturnsTheTypedPath) {
     Answerer answerer(title("Open one"), {path, "key:Return"});
     EXPECT_EQ(dialogs_.open_file_dialog(title("Open one"), {{"MIDI files", "*.mid *.midi"}, {"All files", "*.*"}}), path);
     answerer.join();
-    EXPECT_TRUE(answerer.found_all());
+    EXPECT_TRUE(answerer.found_all()) << answerer.problem();
 }
 
 TEST_F(RealTkDialog, OpenSeveralKeepsTheOrderGiven) {
@@ -674,7 +674,7 @@ TEST_F(RealTkDialog, OpenSeveralKeepsTheOrderGiven) {
     EXPECT_THAT(dialogs_.open_files_dialog(title("Open several"), {{"MIDI files", "*.mid *.midi"}}),
                 ElementsAre(third, first, second));
     answerer.join();
-    EXPECT_TRUE(answerer.found_all());
+    EXPECT_TRUE(answerer.found_all()) << answerer.problem();
 }
 
 TEST_F(RealTkDialog, SaveAddsTheDefaultExtensionAndEscapeCancels) {
@@ -684,13 +684,13 @@ TEST_F(RealTkDialog, SaveAddsTheDefaultExtensionAndEscapeCancels) {
         EXPECT_EQ(dialogs_.save_file_dialog(title("Save as"), {{"JSON configuration", "*.json"}}, ".json"),
                   base + ".json");
         answerer.join();
-        EXPECT_TRUE(answerer.found_all());
+        EXPECT_TRUE(answerer.found_all()) << answerer.problem();
     }
     {
         Answerer answerer(title("Save as"), {"key:Escape"});
         EXPECT_EQ(dialogs_.save_file_dialog(title("Save as"), {}, ".json"), "");
         answerer.join();
-        EXPECT_TRUE(answerer.found_all());
+        EXPECT_TRUE(answerer.found_all()) << answerer.problem();
     }
     EXPECT_FALSE(fs::exists(base + ".json"));  // choosing a name writes nothing
 }
@@ -702,12 +702,12 @@ TEST_F(RealTkDialog, NumberDialogRefusesOutOfRangeEntriesAndKeepsAsking) {
                        "gone:Invalid number", "window:" + title("How many"), "2048", "key:Return"});
     EXPECT_EQ(dialogs_.ask_whole_number(title("How many"), polyphony_dialog_prompt(), 512, 1, 65535), 2048);
     answerer.join();
-    EXPECT_TRUE(answerer.found_all());
+    EXPECT_TRUE(answerer.found_all()) << answerer.problem();
 
     Answerer canceller(title("How many"), {"key:Escape"});
     EXPECT_EQ(dialogs_.ask_whole_number(title("How many"), "Prompt", 512, 1, 65535), std::nullopt);
     canceller.join();
-    EXPECT_TRUE(canceller.found_all());
+    EXPECT_TRUE(canceller.found_all()) << canceller.problem();
 
     Answerer keeper(title("How many"), {"key:Return"});
     EXPECT_EQ(dialogs_.ask_whole_number(title("How many"), "Prompt", 777, 1, 65535), 777);
@@ -734,7 +734,7 @@ TEST_F(RealTkDialog, AFolderWhoseNameIsNoUtf8OpensAndItsFilesComeBackAsTheirByte
         EXPECT_EQ(chosen, expected);
         EXPECT_TRUE(fs::is_regular_file(chosen));
         answerer.join();
-        EXPECT_TRUE(answerer.found_all());
+        EXPECT_TRUE(answerer.found_all()) << answerer.problem();
     }
     {
         SCOPED_TRACE("open several files");
@@ -742,7 +742,7 @@ TEST_F(RealTkDialog, AFolderWhoseNameIsNoUtf8OpensAndItsFilesComeBackAsTheirByte
         EXPECT_THAT(dialogs.open_files_dialog(title("Open several in bytes"), {{"All files", "*.*"}}),
                     ElementsAre(expected));
         answerer.join();
-        EXPECT_TRUE(answerer.found_all());
+        EXPECT_TRUE(answerer.found_all()) << answerer.problem();
     }
 }
 

@@ -26,6 +26,7 @@
 #include "engine/support/recording_synth.h"
 #include "engine/support/scheduler_pass.h"
 #include "engine/support/soundfont_writer.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -56,17 +57,11 @@ std::vector<std::uint8_t> seconds_song(int seconds = 70) {
 class PlayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("arvolin-player-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         player_ = std::make_unique<PlayerApplication>(
             synth_, [this] { return ticks_.load(); }, [this] { return counter_.load(); });
     }
     void TearDown() override {
         player_.reset();
-        fs::remove_all(dir_);
     }
 
     std::string write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
@@ -111,7 +106,8 @@ protected:
         return keys;
     }
 
-    fs::path dir_;
+    const testing::TempDir folder_;
+    const fs::path& dir_ = folder_.path();
     RecordingSynth synth_;
     std::atomic<std::uint64_t> ticks_{10'000};
     std::atomic<double> counter_{500.0};
@@ -625,13 +621,13 @@ TEST(PlayerWithFluidSynth, RefusedSoundFontThenRealOne) {
     {
         PlayerApplication player(*synth);
         EXPECT_EQ(player.polyphony, 512);
-        const fs::path bogus = fs::temp_directory_path() / ("arvolin-bogus-" + std::to_string(::getpid()) + ".sf2");
+        const testing::TempDir folder;
+        const fs::path bogus = folder.path() / "bogus.sf2";
         { std::ofstream(bogus) << "RIFF nonsense, not a SoundFont"; }
         EXPECT_FALSE(player.load_soundfont(bogus.string()));
         EXPECT_EQ(player.status_message, "Could not load SF2: FluidSynth could not load this SoundFont.");
         EXPECT_EQ(player.status_color, ERROR_COLOR);
         EXPECT_FALSE(player.soundfont_id.has_value());
-        fs::remove(bogus);
 
         ASSERT_TRUE(player.load_soundfont(ARVOLIN_TEST_SF2));
         EXPECT_EQ(player.soundfont_presets.size(), read_sf2_presets(ARVOLIN_TEST_SF2).size());
@@ -658,7 +654,8 @@ TEST(PlayerWithFluidSynth, LoweredPolyphonyKeepsTheLimitsWorthOfHeldNotes) {
         for (int i = 0; i < kPerTrack; ++i) track.push_back(mw::note_off(i == 0 ? 30 * 960 : 0, t, 31 + t * kPerTrack + i));
         tracks.push_back(track);
     }
-    const fs::path song = fs::temp_directory_path() / ("arvolin-held-" + std::to_string(::getpid()) + ".mid");
+    const testing::TempDir folder;
+    const fs::path song = folder.path() / "held.mid";
     mw::write_bytes(song, mw::build_midi_file(1, TPB, tracks));
 
     FluidSynthOptions options;
@@ -721,7 +718,6 @@ TEST(PlayerWithFluidSynth, LoweredPolyphonyKeepsTheLimitsWorthOfHeldNotes) {
         // 16 of 96 voices: about sqrt(16 / 96) = 0.41 of the level; silence would be 1e-5.
         EXPECT_GT(kept, 0.2 * held) << "held " << held << ", kept " << kept;
     }
-    fs::remove(song);
     std::lock_guard guard(SYNTH_LOCK);
     synth.reset();
 }
@@ -734,8 +730,8 @@ TEST(PlayerWithFluidSynth, SoundFontWithMorePresetsThanAnyCanAddressIsRefused) {
     options.start_audio = false;
     options.start_midi_input = false;
     auto synth = FluidSynthBackend::create(options);
-    const fs::path crowded =
-        fs::temp_directory_path() / ("arvolin-crowded-" + std::to_string(::getpid()) + ".sf2");
+    const testing::TempDir folder;
+    const fs::path crowded = folder.path() / "crowded.sf2";
     mw::write_soundfont_with_presets(crowded, static_cast<int>(MAX_SF2_PRESETS) + 1);
     {
         PlayerApplication player(*synth);
@@ -773,7 +769,6 @@ TEST(PlayerWithFluidSynth, SoundFontWithMorePresetsThanAnyCanAddressIsRefused) {
         }
         player.shutdown_audio();
     }
-    fs::remove(crowded);
     std::lock_guard guard(SYNTH_LOCK);
     synth.reset();
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/support/tk_keys.h"
 #include "process/captured_process.h"
 #include "support/eventually.h"
 #include "support/patience.h"
@@ -131,31 +132,64 @@ void start_silent_audio(const fs::path& dir, std::unique_ptr<Child>& pulse) {
 }
 
 void type_into_dialog(const std::string& dialog, const std::string& text) {
-    // Real key events to the focused dialog: Tk ignores keys sent to a window that lacks focus.
-    // The server hands the text and the Return to it in the order they were sent.
-    ASSERT_TRUE(within_patience([&] {
-        xdotool({"windowfocus", "--sync", dialog});
-        return first_word(xdotool({"getwindowfocus"})) == dialog;
-    })) << "the dialog did not take the focus";
-    xdotool({"type", "--delay", "5", text});
-    xdotool({"key", "Return"});
+    std::string title = xdotool({"getwindowname", dialog});
+    while (!title.empty() && title.back() == '\n') title.pop_back();
+    std::string problem;
+    ASSERT_TRUE(type_into_tk_entry(dialog, title, text, problem)) << problem;
+    ASSERT_TRUE(send_tk_key(dialog, title, "Return", problem)) << problem;
 }
 
 void ProgramUnderX::SetUp() {
-    ARVOLIN_NEEDS_INSTALLED(missing_for_x({"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/pulseaudio"}));
-    dir_ = fs::temp_directory_path() / (dir_prefix_ + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    ARVOLIN_NEEDS_INSTALLED(
+        missing_for_x({"/usr/bin/xdotool", "/usr/bin/wish", "/usr/bin/import", "/usr/bin/pulseaudio"}));
     make_runtime_dir(dir_);
 }
 
 void ProgramUnderX::TearDown() {
+    app_.reset();
     pulse_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
 }
 
 void ProgramUnderX::start_silent_audio() {
     arvolin::testing::start_silent_audio(dir_, pulse_);
+}
+
+fs::path ProgramUnderX::copy_test_song() const {
+    const fs::path song = dir_ / "boogie.mid";
+    fs::copy_file(fs::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid", song);
+    return song;
+}
+
+std::string ProgramUnderX::start_program(const std::map<std::string, std::string>& env,
+                                         const std::string& window_name) {
+    app_ = std::make_unique<Child>(ARVOLIN_EXECUTABLE, std::vector<std::string>{}, env, (dir_ / "app.log").string());
+    if (!app_->started()) {
+        ADD_FAILURE() << "the program did not start";
+        return {};
+    }
+    const std::string window = first_word(xdotool({"search", "--sync", "--onlyvisible", "--name", window_name}));
+    if (window.empty()) {
+        ADD_FAILURE() << "no window " << window_name << " showed\n" << read_file(dir_ / "app.log");
+        return {};
+    }
+    if (!wait_for_first_frame()) {
+        ADD_FAILURE() << "the window drew no frame\n" << read_file(dir_ / "app.log");
+        return {};
+    }
+    return window;
+}
+
+int changed_pixels(const Picture& before, const Picture& after, const Rect& region, int threshold, int step_x,
+                   int step_y) {
+    int count = 0;
+    for (int y = region.y; y < region.y + region.h; y += step_y) {
+        for (int x = region.x; x < region.x + region.w; x += step_x) {
+            const Rgba a = before.pixel(x, y);
+            const Rgba b = after.pixel(x, y);
+            count += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > threshold;
+        }
+    }
+    return count;
 }
 
 std::map<std::string, std::string> ProgramUnderX::app_env() const {

@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/installed.h"
 #include "support/patience.h"
+#include "support/temp_dir.h"
 
 namespace arvolin::testing {
 
@@ -64,22 +65,31 @@ void make_runtime_dir(const std::filesystem::path& dir);
 // in dir/runtime (see make_runtime_dir), its log in dir/pulse.log.
 void start_silent_audio(const std::filesystem::path& dir, std::unique_ptr<Child>& pulse);
 
-// Focuses the dialog window, types the text and presses Return.
+// Types the text into the Tk dialog's entry and presses Return (see tk_keys.h).
 void type_into_dialog(const std::string& dialog, const std::string& text);
 
 // Waits until no visible window has this title (a regular expression, as xdotool takes it).
 bool wait_until_no_window(const std::string& title);
 
+// Pixels of the region whose colour differs by more than `threshold` (the sum over the channels)
+// between two shots, looking at every `step_x`-th column of every `step_y`-th row.
+int changed_pixels(const Picture& before, const Picture& after, const Rect& region, int threshold = 30,
+                   int step_x = 1, int step_y = 1);
+
 // The built program started by the test, with its files in a fresh folder of the temp dir
-// (dir_prefix + pid) and one window test at a time on the display.
+// and one window test at a time on the display.
 class ProgramUnderX : public ::testing::Test {
 protected:
-    explicit ProgramUnderX(std::string dir_prefix) : dir_prefix_(std::move(dir_prefix)) {}
-
     void SetUp() override;
     void TearDown() override;
 
     void start_silent_audio();
+    // The song the end-to-end tests play, copied into dir_.
+    std::filesystem::path copy_test_song() const;
+    // Starts the built program as app_ with this environment, its output in dir_/app.log, and
+    // returns its window named `window_name` (a pattern, as xdotool takes it) once that has drawn
+    // its first frame: empty, and the test failed, when the program never got that far.
+    std::string start_program(const std::map<std::string, std::string>& env, const std::string& window_name);
     // The program's environment: the private sound server's runtime folder, the frame log in
     // dir_/frames.txt, and SDL's own choice of audio driver.
     std::map<std::string, std::string> app_env() const;
@@ -102,9 +112,10 @@ protected:
     void answer_dialog(const std::string& title, const std::string& text);
     void click(const std::string& window, int x, int y);
 
-    std::string dir_prefix_;
-    std::filesystem::path dir_;
+    const TempDir folder_;
+    const std::filesystem::path& dir_ = folder_.path();
     std::unique_ptr<Child> pulse_;
+    std::unique_ptr<Child> app_;
     DisplayLock lock_;
 };
 

@@ -29,6 +29,7 @@
 #include "process/captured_process.h"
 #include "render/drawing_kit.h"
 #include "support/installed.h"
+#include "support/pushed_events.h"
 
 namespace arvolin {
 namespace {
@@ -38,8 +39,14 @@ namespace mw = arvolin::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::eventually;
+using testing::key_press;
+using testing::mouse_motion;
+using testing::mouse_press;
+using testing::mouse_release;
+using testing::mouse_wheel;
 using testing::RecordingSynth;
 using testing::SynthCall;
+using testing::text_input;
 
 fs::path artifact_dir() {
     const fs::path dir = fs::path(ARVOLIN_BINARY_DIR) / "test-artifacts";
@@ -89,34 +96,6 @@ TrackInspectorStartup sample_startup(int tracks = 3, std::vector<SoundFontPreset
     }
     startup.soundfont_presets = std::move(presets);
     return startup;
-}
-
-SDL_Event press_at(int x, int y) {
-    SDL_Event e{};
-    e.type = SDL_MOUSEBUTTONDOWN;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.x = x;
-    e.button.y = y;
-    return e;
-}
-SDL_Event press_in(const Rect& r) { return press_at(r.center_x(), r.center_y()); }
-SDL_Event key(SDL_Keycode code) {
-    SDL_Event e{};
-    e.type = SDL_KEYDOWN;
-    e.key.keysym.sym = code;
-    return e;
-}
-SDL_Event text(const char* typed) {
-    SDL_Event e{};
-    e.type = SDL_TEXTINPUT;
-    std::snprintf(e.text.text, sizeof e.text.text, "%s", typed);
-    return e;
-}
-SDL_Event wheel(int steps) {
-    SDL_Event e{};
-    e.type = SDL_MOUSEWHEEL;
-    e.wheel.y = steps;
-    return e;
 }
 
 class InspectorModelTest : public ::testing::Test {
@@ -172,8 +151,8 @@ TEST_F(InspectorModelTest, WithoutSoundFontBankAndPresetStayStoredAndDoNotOpen) 
     TrackInspectorModel model = make(startup);
     EXPECT_EQ(model.rows()[0].bank, 3);
     EXPECT_EQ(model.rows()[0].preset, 44);
-    model.handle_event(press_in(model.control_rect(0, InspectorColumn::bank)));
-    model.handle_event(press_in(model.control_rect(0, InspectorColumn::preset)));
+    model.handle_event(mouse_press(model.control_rect(0, InspectorColumn::bank)));
+    model.handle_event(mouse_press(model.control_rect(0, InspectorColumn::preset)));
     EXPECT_FALSE(model.menu().has_value());
     EXPECT_TRUE(sent.empty());
 }
@@ -194,9 +173,9 @@ TEST_F(InspectorModelTest, ColumnsAndMinimumSize) {
 
 TEST_F(InspectorModelTest, EnabledTogglesOnlyTracksWithNotes) {
     TrackInspectorModel model = make(sample_startup());
-    model.handle_event(press_in(model.control_rect(1, InspectorColumn::enabled)));
+    model.handle_event(mouse_press(model.control_rect(1, InspectorColumn::enabled)));
     EXPECT_TRUE(sent.empty());
-    model.handle_event(press_in(model.control_rect(2, InspectorColumn::enabled)));
+    model.handle_event(mouse_press(model.control_rect(2, InspectorColumn::enabled)));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type(), "track_enabled");
     EXPECT_EQ(sent[0].get_string("filename"), "/music/song.mid");
@@ -207,10 +186,10 @@ TEST_F(InspectorModelTest, EnabledTogglesOnlyTracksWithNotes) {
 
 TEST_F(InspectorModelTest, MenusChooseByPressAndReturn) {
     TrackInspectorModel model = make(sample_startup());
-    model.handle_event(press_in(model.control_rect(2, InspectorColumn::role)));
+    model.handle_event(mouse_press(model.control_rect(2, InspectorColumn::role)));
     ASSERT_TRUE(model.menu().has_value());
     const Rect menu = model.menu_rect(model.control_rect(2, InspectorColumn::role), 4);
-    model.handle_event(press_at(menu.x + 10, menu.y + 1 + 31 * 2 + 15));  // "Chords"
+    model.handle_event(mouse_press(menu.x + 10, menu.y + 1 + 31 * 2 + 15));  // "Chords"
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type(), "track_roles");
     const MessageValue* role = sent[0].get("roles").find(2);
@@ -219,19 +198,19 @@ TEST_F(InspectorModelTest, MenusChooseByPressAndReturn) {
     EXPECT_EQ(model.status(), "Track role assignments synchronized.");
 
     // Return always takes the first shown option of a short menu: "Auto".
-    model.handle_event(press_in(model.control_rect(0, InspectorColumn::hand)));
-    model.handle_event(key(SDLK_DOWN));
-    model.handle_event(key(SDLK_RETURN));
+    model.handle_event(mouse_press(model.control_rect(0, InspectorColumn::hand)));
+    model.handle_event(key_press(SDLK_DOWN));
+    model.handle_event(key_press(SDLK_RETURN));
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].get_string("hand"), "auto");
     EXPECT_EQ(model.status(), "Track 1 hand guidance: Auto.");
     EXPECT_FALSE(model.menu().has_value());
 
     // Escape closes a menu first, then the window.
-    model.handle_event(press_in(model.control_rect(0, InspectorColumn::hand)));
-    model.handle_event(key(SDLK_ESCAPE));
+    model.handle_event(mouse_press(model.control_rect(0, InspectorColumn::hand)));
+    model.handle_event(key_press(SDLK_ESCAPE));
     EXPECT_TRUE(model.running());
-    model.handle_event(key(SDLK_ESCAPE));
+    model.handle_event(key_press(SDLK_ESCAPE));
     EXPECT_FALSE(model.running());
 }
 
@@ -241,23 +220,23 @@ TEST_F(InspectorModelTest, LongPresetListsOpenAtTheCurrentPresetAndBankChangesSe
     TrackInspectorStartup startup = sample_startup(3, presets);
     startup.assignments.presets = {{0, {0, 99, ""}}, {2, {0, 124, ""}}};
     TrackInspectorModel model = make(startup);
-    model.handle_event(press_in(model.control_rect(0, InspectorColumn::preset)));
+    model.handle_event(mouse_press(model.control_rect(0, InspectorColumn::preset)));
     ASSERT_TRUE(model.menu().has_value());
     EXPECT_EQ(model.menu()->first, 99);
-    model.handle_event(wheel(2));  // wheel up shows earlier options
+    model.handle_event(mouse_wheel(2));  // wheel up shows earlier options
     EXPECT_EQ(model.menu()->first, 97);
-    model.handle_event(key(SDLK_RETURN));
+    model.handle_event(key_press(SDLK_RETURN));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type(), "track_preset");
     EXPECT_EQ(sent[0].get_int("preset", -1), 97);
     EXPECT_EQ(model.status(), "Track 1: Bank 0 / Preset 97 - Instrument 97");
 
-    model.handle_event(press_in(model.control_rect(2, InspectorColumn::preset)));
+    model.handle_event(mouse_press(model.control_rect(2, InspectorColumn::preset)));
     EXPECT_EQ(model.menu()->first, 120);
-    model.handle_event(key(SDLK_ESCAPE));
+    model.handle_event(key_press(SDLK_ESCAPE));
 
     // Bank 128 lacks preset 124: the row takes the bank's first preset and sends it.
-    model.handle_event(press_in(model.control_rect(2, InspectorColumn::bank)));
+    model.handle_event(mouse_press(model.control_rect(2, InspectorColumn::bank)));
     model.choose_option(1);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].get_int("bank", -1), 128);
@@ -271,29 +250,29 @@ TEST_F(InspectorModelTest, LongPresetListsOpenAtTheCurrentPresetAndBankChangesSe
 
 TEST_F(InspectorModelTest, ColorDialogAppliesSixHexDigitsAndReportsOthers) {
     TrackInspectorModel model = make(sample_startup());
-    model.handle_event(press_in(model.control_rect(0, InspectorColumn::color)));
+    model.handle_event(mouse_press(model.control_rect(0, InspectorColumn::color)));
     ASSERT_EQ(model.dialog_row(), 0);
     EXPECT_EQ(model.hex_field().value, hex_color_text(default_track_color(0)));
     const TrackInspectorLayout l = model.layout();
 
     // A swatch only fills the field.
-    model.handle_event(press_in(l.swatches[3]));
+    model.handle_event(mouse_press(l.swatches[3]));
     EXPECT_EQ(model.hex_field().value, "#EB49D7");
     EXPECT_TRUE(sent.empty());
 
-    model.handle_event(press_in(l.hex_field));
-    model.handle_event(key(SDLK_BACKSPACE));
-    for (int i = 0; i < 7; ++i) model.handle_event(key(SDLK_BACKSPACE));
-    model.handle_event(text("#15d9f"));
-    model.handle_event(key(SDLK_RETURN));
+    model.handle_event(mouse_press(l.hex_field));
+    model.handle_event(key_press(SDLK_BACKSPACE));
+    for (int i = 0; i < 7; ++i) model.handle_event(key_press(SDLK_BACKSPACE));
+    model.handle_event(text_input("#15d9f"));
+    model.handle_event(key_press(SDLK_RETURN));
     EXPECT_EQ(model.status(), "Enter a six-digit hex color, such as #15D9FF.");
     EXPECT_EQ(model.dialog_row(), 0);
     EXPECT_TRUE(sent.empty());
 
-    for (int i = 0; i < 6; ++i) model.handle_event(key(SDLK_BACKSPACE));
-    model.handle_event(press_in(l.hex_field));
-    model.handle_event(text("15d9ff"));
-    model.handle_event(press_in(l.apply.rect));
+    for (int i = 0; i < 6; ++i) model.handle_event(key_press(SDLK_BACKSPACE));
+    model.handle_event(mouse_press(l.hex_field));
+    model.handle_event(text_input("15d9ff"));
+    model.handle_event(mouse_press(l.apply.rect));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type(), "track_color");
     EXPECT_EQ(*sent[0].get("color").list(), (MessageList{21, 217, 255}));
@@ -302,7 +281,7 @@ TEST_F(InspectorModelTest, ColorDialogAppliesSixHexDigitsAndReportsOthers) {
     EXPECT_FALSE(model.dialog_row().has_value());
 
     // A close command while the dialog is open ends the window without applying anything.
-    model.handle_event(press_in(model.control_rect(2, InspectorColumn::color)));
+    model.handle_event(mouse_press(model.control_rect(2, InspectorColumn::color)));
     model.handle_command(WindowMessage("close"));
     EXPECT_FALSE(model.running());
     EXPECT_EQ(sent.size(), 1u);
@@ -312,26 +291,22 @@ TEST_F(InspectorModelTest, TwentyTracksScrollByWheelAndThumb) {
     TrackInspectorModel model = make(sample_startup(20));
     const TrackInspectorLayout l = model.layout();
     EXPECT_EQ(l.largest_scroll, 20 * 44 - 499);
-    model.handle_event(wheel(-3));
+    model.handle_event(mouse_wheel(-3));
     EXPECT_EQ(model.scroll(), 132);
-    model.handle_event(wheel(-30));
+    model.handle_event(mouse_wheel(-30));
     EXPECT_EQ(model.scroll(), 381);
 
     // A press on the strip jumps, a drag moves proportionally.
     const Rect thumb = model.thumb_rect();
-    model.handle_event(press_at(l.table.right() - 10, l.viewport.y + thumb.h / 2));
+    model.handle_event(mouse_press(l.table.right() - 10, l.viewport.y + thumb.h / 2));
     EXPECT_EQ(model.scroll(), 0);
     EXPECT_TRUE(model.dragging());
-    SDL_Event motion{};
-    motion.type = SDL_MOUSEMOTION;
+    SDL_Event motion = mouse_motion(0, 0);
     motion.motion.yrel = 50;
     model.handle_event(motion);
     const int travel = (l.viewport.h - 4) - thumb.h;
     EXPECT_EQ(model.scroll(), 50 * 381 / travel);
-    SDL_Event release{};
-    release.type = SDL_MOUSEBUTTONUP;
-    release.button.button = SDL_BUTTON_LEFT;
-    model.handle_event(release);
+    model.handle_event(mouse_release(0, 0));
     EXPECT_FALSE(model.dragging());
 
     // A press on a scrolled row hits that row; a menu near the bottom opens above its control and
@@ -339,7 +314,7 @@ TEST_F(InspectorModelTest, TwentyTracksScrollByWheelAndThumb) {
     model.set_scroll(381);
     const int last = 19;
     const Rect control = model.control_rect(last, InspectorColumn::hand);
-    model.handle_event(press_in(control));
+    model.handle_event(mouse_press(control));
     ASSERT_TRUE(model.menu().has_value());
     EXPECT_EQ(model.menu()->row, last);
     const Rect menu = model.menu_rect(control, 5);
@@ -352,20 +327,20 @@ TEST_F(InspectorModelTest, ResetsSendOneEventPerRowOrOneRoleMap) {
     startup.assignments.roles = {{0, "melody"}};
     TrackInspectorModel model = make(startup);
     const TrackInspectorLayout l = model.layout();
-    model.handle_event(press_in(l.reset_hands.rect));
+    model.handle_event(mouse_press(l.reset_hands.rect));
     EXPECT_EQ(sent.size(), 5u);
     EXPECT_EQ(model.status(), "Automatic hand guidance restored.");
     sent.clear();
-    model.handle_event(press_in(l.reset_roles.rect));
+    model.handle_event(mouse_press(l.reset_roles.rect));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].get("roles").map()->empty());
     EXPECT_EQ(model.rows()[0].role, "auto");
     sent.clear();
-    model.handle_event(press_in(l.reset_colors.rect));
+    model.handle_event(mouse_press(l.reset_colors.rect));
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(*sent[4].get("color").list(),
               (MessageList{DEFAULT_TRACK_COLORS[4].r, DEFAULT_TRACK_COLORS[4].g, DEFAULT_TRACK_COLORS[4].b}));
-    model.handle_event(press_in(l.close.rect));
+    model.handle_event(mouse_press(l.close.rect));
     EXPECT_FALSE(model.running());
 }
 

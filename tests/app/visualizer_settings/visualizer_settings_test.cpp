@@ -18,6 +18,7 @@
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 #include "support/patience.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -204,8 +205,7 @@ protected:
     // main-window frame: whatever the window sent while handling them (its own events and the
     // input they pushed) has been applied or refused by then.
     void window_drew_a_frame() {
-        const fs::path shot = fs::temp_directory_path() /
-                              ("arvolin-settings-" + std::to_string(::getpid()) + "-" + std::to_string(++shots_) + ".png");
+        const fs::path shot = dir_.path() / ("shot-" + std::to_string(++shots_) + ".png");
         hub_->settings_window()->send_command(WindowMessage("test_screenshot", {{"path", shot.string()}}));
         ASSERT_TRUE(frames_until([&] { return fs::exists(shot); })) << "the window drew no frame";
         frame();
@@ -229,6 +229,7 @@ protected:
         return {};
     }
 
+    const arvolin::testing::TempDir dir_;
     arvolin::testing::RecordingSynth synth_;
     WindowEventQueues queues_;
     std::unique_ptr<PlayerApplication> player_;
@@ -371,8 +372,7 @@ TEST_F(VisualizerSettingsWindowTest, PopOutAndDockTheLiveGrandStaff) {
 // Fifty "popout" requests from the window start one Live Grand Staff process; the others focus
 // it. Every child is started through a script that notes its kind and then becomes the program.
 TEST_F(VisualizerSettingsWindowTest, AFloodOfPopOutRequestsStartsOneLiveGrandStaff) {
-    const fs::path folder = fs::temp_directory_path() / ("arvolin-popout-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    const fs::path& folder = dir_.path();
     const fs::path log = folder / "children.txt";
     const fs::path script = folder / "child.sh";
     {
@@ -404,7 +404,6 @@ TEST_F(VisualizerSettingsWindowTest, AFloodOfPopOutRequestsStartsOneLiveGrandSta
     EXPECT_EQ(staff_windows, 1);
     hub_.reset();
     staff_.reset();
-    fs::remove_all(folder);
 }
 
 TEST_F(VisualizerSettingsWindowTest, CloseEscapeAndALateClosedFromAReplacedWindow) {

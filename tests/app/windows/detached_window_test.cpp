@@ -20,6 +20,7 @@
 #include "app/support/window_test_children.h"
 #include "process/own_executable.h"
 #include "support/eventually.h"
+#include "support/window_events.h"
 
 namespace arvolin {
 namespace {
@@ -36,16 +37,7 @@ WindowMessage stubborn() {
     return WindowMessage("start", {{"ignore_close", true}});
 }
 
-std::optional<WindowEvent> next_of_type(EventQueue& queue, const std::string& type,
-                                        std::chrono::milliseconds timeout = testing::PATIENCE) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (auto event = queue.get(50ms); event && event->message.type() == type) {
-            return event;
-        }
-    }
-    return std::nullopt;
-}
+using testing::next_of_type;
 
 // True when the call returns true within the test's patience (a call that hangs fails the test).
 template <typename Call>

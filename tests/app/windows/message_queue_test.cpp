@@ -18,6 +18,7 @@
 #include "app/support/window_test_children.h"
 #include "process/own_executable.h"
 #include "support/patience.h"
+#include "support/window_events.h"
 
 namespace arvolin {
 namespace {
@@ -36,16 +37,7 @@ std::string frame_of(const std::string& text) {
     return frame + text;
 }
 
-std::optional<WindowEvent> next_of_type(EventQueue& queue, const std::string& type,
-                                        std::chrono::milliseconds timeout = testing::PATIENCE) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (auto event = queue.get(50ms); event && event->message.type() == type) {
-            return event;
-        }
-    }
-    return std::nullopt;
-}
+using testing::next_of_type;
 
 DetachedWindowOptions echo_window() {
     return {window_test::ECHO_KIND, "ArvolinTestEcho", own_executable_path()};

@@ -122,18 +122,6 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "arvolin-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<std::uint8_t> dense_chord_song(int seconds) {
     std::vector<MidiWriterTrack> tracks;
     for (int t = 0; t < 8; ++t) {

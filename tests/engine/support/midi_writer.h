@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace arvolin::test {
 
 struct MidiWriterEvent {
@@ -46,18 +48,7 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 // chords a second each (256 notes a second), for the given length.
 std::vector<std::uint8_t> dense_chord_song(int seconds);
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path file(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+// Where the files written with these go in many tests.
+using arvolin::testing::TempDir;
 
 }  // namespace arvolin::test

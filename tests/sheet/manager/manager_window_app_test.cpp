@@ -18,6 +18,8 @@
 #include "sheet/manager/manager_window_app.h"
 #include "sheet/support/score_notes.h"
 #include "sheet/sheet_project.h"
+#include "support/pushed_events.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -25,17 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::make_note;
+using testing::mouse_press;
 
 // A project on disk: edited and original score, manifest and MIDI path in a temporary folder.
 struct TempProject {
-    fs::path dir;
+    const testing::TempDir folder;
+    const fs::path& dir = folder.path();
     ManagerStartup startup;
     explicit TempProject(std::vector<ScoreNote> notes) : TempProject(std::move(notes), {piano()}) {}
     TempProject(std::vector<ScoreNote> notes, std::vector<ScorePart> tracks) {
-        dir = fs::temp_directory_path() / ("arvolin-manager-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter++));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         ArvolinScore score;
         score.notes = std::move(notes);
         score.tracks = std::move(tracks);
@@ -53,14 +53,12 @@ struct TempProject {
         startup.original_score_filename = (dir / "piece.original.arvolin-score.json").string();
         startup.manifest_filename = (dir / "piece.json").string();
     }
-    ~TempProject() { fs::remove_all(dir); }
     static ScorePart piano() {
         ScorePart part;
         part.part_id = "P1";
         part.part_name = "Piano";
         return part;
     }
-    static inline int counter = 0;
 };
 
 struct Recorder {
@@ -649,15 +647,6 @@ protected:
         clear_text_cache();
         TTF_Quit();
     }
-    static SDL_Event press(int x, int y, Uint8 button = SDL_BUTTON_LEFT, int clicks = 1) {
-        SDL_Event e{};
-        e.type = SDL_MOUSEBUTTONDOWN;
-        e.button.button = button;
-        e.button.x = x;
-        e.button.y = y;
-        e.button.clicks = static_cast<Uint8>(clicks);
-        return e;
-    }
     static fs::path artefacts() {
         fs::path dir = fs::path(ARVOLIN_BINARY_DIR) / "test-artifacts" / "manager-window";
         fs::create_directories(dir);
@@ -676,28 +665,26 @@ TEST_F(ManagerFrames, ClickSelectsAHeadAndTheTabsAreDrawn) {
     EXPECT_TRUE(app.frame(frame, {}, {0, 0}));
     ASSERT_EQ(app.hit_regions.size(), 3u);
     const ReviewHitRegion target = app.hit_regions[1];
-    app.frame(frame, {press(target.rect.center_x(), target.rect.center_y())}, {0, 0});
+    app.frame(frame, {mouse_press(target.rect.center_x(), target.rect.center_y())}, {0, 0});
     EXPECT_EQ(app.selected_note_id, target.note.note_id);
     EXPECT_EQ(app.note_name_field.value, note_name(target.note.note));
     frame.save_png((artefacts() / "score-tab.png").string());
 
-    app.frame(frame, {press(60, 120)}, {0, 0});  // "Library / Files"
+    app.frame(frame, {mouse_press(60, 120)}, {0, 0});  // "Library / Files"
     EXPECT_EQ(app.active_tab, "library");
     app.frame(frame, {}, {0, 0});
     frame.save_png((artefacts() / "library-tab.png").string());
     // The second row's "Open" is disabled; a click on the first row's sends the request.
     const ManagerPanelLayout l = app.layout();
     const int open_x = l.left.x + 8 + l.left.w - 16 - 86 + 10;
-    app.frame(frame, {press(open_x, l.left.y + 48 + 36 + 10)}, {0, 0});
+    app.frame(frame, {mouse_press(open_x, l.left.y + 48 + 36 + 10)}, {0, 0});
     EXPECT_FALSE(recorder.last(ManagerMessage::request_load_project));
     EXPECT_EQ(app.selected_library, 1);
-    app.frame(frame, {press(open_x, l.left.y + 48 + 10)}, {0, 0});
+    app.frame(frame, {mouse_press(open_x, l.left.y + 48 + 10)}, {0, 0});
     EXPECT_TRUE(recorder.last(ManagerMessage::request_load_project));
     EXPECT_EQ(app.selected_library, 0);
 
-    SDL_Event quit{};
-    quit.type = SDL_QUIT;
-    EXPECT_FALSE(app.frame(frame, {quit}, {0, 0}));
+    EXPECT_FALSE(app.frame(frame, {testing::quit_event()}, {0, 0}));
     app.exit_sequence();
     EXPECT_EQ(recorder.kinds().back(), ManagerMessage::closed);
     EXPECT_TRUE(fs::exists(project.startup.midi_filename));  // saved with its MIDI at exit
@@ -730,7 +717,7 @@ TEST_F(ManagerFrames, AtTheSmallestWindowAClickSelectsEachHighHeadAndADragMovesI
             SCOPED_TRACE(region.note.note);
             EXPECT_TRUE(panel.contains(region.rect.x, region.rect.y));
             EXPECT_TRUE(panel.contains(region.rect.right() - 1, region.rect.bottom() - 1));
-            app.frame(frame, {press(region.rect.center_x(), region.rect.center_y())}, {0, 0});
+            app.frame(frame, {mouse_press(region.rect.center_x(), region.rect.center_y())}, {0, 0});
             EXPECT_EQ(app.selected_note_id, region.note.note_id);
             app.release_drag();
         }
@@ -766,7 +753,7 @@ TEST_F(ManagerFrames, ClicksOnAUnisonHeadSelectEachOfItsNotesInTurn) {
     std::vector<std::int64_t> selected;
     std::vector<std::string> voices;
     for (const int clicks : {1, 2, 1, 1}) {
-        app.frame(frame, {press(head.center_x(), head.center_y(), SDL_BUTTON_LEFT, clicks)}, {0, 0});
+        app.frame(frame, {mouse_press(head.center_x(), head.center_y(), SDL_BUTTON_LEFT, clicks)}, {0, 0});
         app.release_drag();
         ASSERT_TRUE(app.selected_note_id);
         selected.push_back(*app.selected_note_id);
@@ -819,7 +806,7 @@ TEST_F(ManagerFrames, ARightPressOnAStaffAddsTheNoteToAPartDrawnThereWhereItWasP
             const auto region = std::find_if(app.hit_regions.begin(), app.hit_regions.end(),
                                              [&](const ReviewHitRegion& r) { return r.note.note_id == *c.selected; });
             ASSERT_NE(region, app.hit_regions.end());
-            app.frame(frame, {press(region->rect.center_x(), region->rect.center_y())}, {0, 0});
+            app.frame(frame, {mouse_press(region->rect.center_x(), region->rect.center_y())}, {0, 0});
             app.release_drag();
             ASSERT_EQ(app.selected_note_id, c.selected);
         }
@@ -828,7 +815,7 @@ TEST_F(ManagerFrames, ARightPressOnAStaffAddsTheNoteToAPartDrawnThereWhereItWasP
         const int x = nearest_int(review_x_for_tick(review_tick_window(app.score, app.view_tick, app.score_zoom),
                                                     review_score_horizontal_geometry(panel), 2 * 480));
         const int y = (c.drawn_staff == 1 ? v.treble_bottom() : v.bass_bottom()) - v.spacing;  // the second line
-        app.frame(frame, {press(x, y, SDL_BUTTON_RIGHT)}, {0, 0});
+        app.frame(frame, {mouse_press(x, y, SDL_BUTTON_RIGHT)}, {0, 0});
         ASSERT_EQ(app.score.notes.size(), notes.size() + 1);
         ASSERT_TRUE(app.selected_note_id);
         const ScoreNote* added = app.note_by_id(*app.selected_note_id);
@@ -858,7 +845,7 @@ TEST_F(ManagerFrames, AChoiceInAnOpenMenuReachesNoControlBeneathIt) {
     app.release_drag();
     app.frame(frame, {}, {0, 0});
     // The Voice menu hangs over the action row: its "5" lies on "Delete".
-    app.frame(frame, {press(app.voice_field.rect.center_x(), app.voice_field.rect.center_y())}, {0, 0});
+    app.frame(frame, {mouse_press(app.voice_field.rect.center_x(), app.voice_field.rect.center_y())}, {0, 0});
     ASSERT_TRUE(app.voice_field.open);
     const Rect panel = app.layout().right;
     const int bw = std::max(72, (panel.w - 42) / 4);
@@ -867,7 +854,7 @@ TEST_F(ManagerFrames, AChoiceInAnOpenMenuReachesNoControlBeneathIt) {
     const Rect menu = app.voice_field.menu_rect();
     ASSERT_TRUE(menu.contains(delete_x, action_y));
     const std::string chosen = app.voice_field.options[(action_y - menu.y) / app.voice_field.option_height].value;
-    app.frame(frame, {press(delete_x, action_y)}, {0, 0});
+    app.frame(frame, {mouse_press(delete_x, action_y)}, {0, 0});
     EXPECT_EQ(app.voice_field.value, chosen);
     EXPECT_FALSE(app.voice_field.open);
     EXPECT_EQ(app.score.notes.size(), 2u);
@@ -884,14 +871,14 @@ TEST_F(ManagerFrames, ThirtyEntriesShowFifteenRowsAndTheStatusPanelFolds) {
     app.frame(frame, {}, {0, 0});
     const Rect left = app.layout().left;
     auto row_y = [&](int i) { return left.y + 48 + 36 * i + 16; };
-    app.frame(frame, {press(left.x + 40, row_y(14))}, {0, 0});
+    app.frame(frame, {mouse_press(left.x + 40, row_y(14))}, {0, 0});
     EXPECT_EQ(app.selected_library, 14);
-    app.frame(frame, {press(left.x + 40, row_y(15))}, {0, 0});
+    app.frame(frame, {mouse_press(left.x + 40, row_y(15))}, {0, 0});
     EXPECT_EQ(app.selected_library, 14);  // the sixteenth row is not shown
 
     // "Hide": the centre panels grow by the open height less 36 pixels.
     const ManagerPanelLayout open = app.layout();
-    app.frame(frame, {press(open.status.right() - 185 + 40, open.status.y + 20)}, {0, 0});
+    app.frame(frame, {mouse_press(open.status.right() - 185 + 40, open.status.y + 20)}, {0, 0});
     EXPECT_FALSE(app.status_panel_open);
     EXPECT_EQ(app.layout().left.h, open.left.h + open.status.h - 36);
     app.frame(frame, {}, {0, 0});

@@ -24,6 +24,7 @@
 #include "sheet/manager/review_score_view.h"
 #include "sheet/support/score_notes.h"
 #include "sheet/musicxml.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -308,9 +309,8 @@ TEST_F(ReviewScoreSpelling, WrittenSpellingsStandOnTheirOwnLetterWithTheirOwnSig
     }
 
     // The test-only command draws the same panel from the file, its corner at (0, 0).
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("arvolin-view-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testing::TempDir folder;
+    const std::filesystem::path& dir = folder.path();
     {
         std::ofstream out(dir / "spelled.musicxml", std::ios::binary);
         out << spelled_musicxml();

@@ -9,29 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace arvolin::test {
-
-TempFolder::TempFolder() {
-    std::random_device random;
-    std::filesystem::path base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate = base / ("arvolin-story-" + std::to_string(random()));
-        if (std::filesystem::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("no temporary folder");
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 Certificate make_certificate(const std::filesystem::path& folder, const std::string& name) {
     Certificate made{folder / (name + ".pem"), folder / (name + ".key")};

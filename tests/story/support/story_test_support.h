@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <memory>
@@ -16,16 +17,7 @@
 
 namespace arvolin::test {
 
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempFolder = arvolin::testing::TempDir;
 
 struct Certificate {
     std::filesystem::path cert;

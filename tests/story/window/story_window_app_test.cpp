@@ -120,9 +120,7 @@ TEST_F(StoryWindowObject, OpensAtItsSizeAndKeepsTheMinimumOnResize) {
     EXPECT_EQ(areas.popover.y, 80);
 
     SDL_SetWindowSize(app_->window(), 800, 600);
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.event = SDL_WINDOWEVENT_RESIZED;
+    SDL_Event e = testing::window_event(SDL_WINDOWEVENT_RESIZED);
     e.window.windowID = SDL_GetWindowID(app_->window());
     e.window.data1 = 800;
     e.window.data2 = 600;
@@ -171,10 +169,7 @@ TEST_F(StoryWindowObject, ALoadRestoresTheNewestOfTwoSavedStories) {
     EXPECT_EQ(app_->status, "Restored story 1/2: 1 image(s), 0 pilot shot(s).");
     EXPECT_EQ(app_->provider, "grok");
     app_->editor.focused = true;
-    SDL_Event typed{};
-    typed.type = SDL_TEXTINPUT;
-    std::strcpy(typed.text.text, "!");
-    push(typed);
+    push(testing::text_input("!"));
     ASSERT_TRUE(app_->run_frame());
     EXPECT_EQ(app_->status, "Prompt updated. Generate AI to create new images.");
     EXPECT_EQ(app_->selected_story, -1);
@@ -218,10 +213,7 @@ TEST_F(StoryWindowObject, GKeyMakesThePicturesAndSavesThem) {
     app_->change_view_mode("ai");
     app_->key_field.values["grok"] = "made-up-test-key";
     app_->editor.set_text("A lantern city under the sea");
-    SDL_Event g{};
-    g.type = SDL_KEYDOWN;
-    g.key.keysym.sym = SDLK_g;
-    push(g);
+    push(testing::key_press(SDLK_g));
     ASSERT_TRUE(app_->run_frame());
     EXPECT_TRUE(app_->generating);
     EXPECT_TRUE(contains_status("Preparing 3 GROK image(s); estimated image output $0.120 plus possible input charges..."));
@@ -321,10 +313,7 @@ TEST_F(StoryWindowObject, ThePopoverOwnsInputAndKeysStayMasked) {
     ASSERT_TRUE(app_->run_frame());
     EXPECT_TRUE(app_->agents_open);
     press(areas.pop_key);
-    SDL_Event typed{};
-    typed.type = SDL_TEXTINPUT;
-    std::strcpy(typed.text.text, "xai-secret");
-    push(typed);
+    push(testing::text_input("xai-secret"));
     ASSERT_TRUE(app_->run_frame());
     EXPECT_EQ(app_->key_field.values["grok"], "xai-secret");
     // Saving without a credential back-end fails visibly and keeps the key for this session.
@@ -333,16 +322,12 @@ TEST_F(StoryWindowObject, ThePopoverOwnsInputAndKeysStayMasked) {
     EXPECT_EQ(app_->status, "Could not securely save GROK key: Secure credential storage unavailable on this system.");
     EXPECT_EQ(app_->key_field.values["grok"], "xai-secret");
     // Return only takes the key field's focus; Escape closes the popover even while it has focus.
-    SDL_Event key{};
-    key.type = SDL_KEYDOWN;
-    key.key.keysym.sym = SDLK_RETURN;
-    push(key);
+    push(testing::key_press(SDLK_RETURN));
     ASSERT_TRUE(app_->run_frame());
     EXPECT_FALSE(app_->key_field.focused);
     EXPECT_TRUE(app_->agents_open);
     press(areas.pop_key);
-    key.key.keysym.sym = SDLK_ESCAPE;
-    push(key);
+    push(testing::key_press(SDLK_ESCAPE));
     ASSERT_TRUE(app_->run_frame());
     EXPECT_FALSE(app_->agents_open);
     EXPECT_FALSE(app_->key_field.focused);
@@ -421,19 +406,13 @@ TEST_F(StoryWindowObject, PanelPressesAndTheirStatusTexts) {
     ASSERT_TRUE(app_->run_frame());
     EXPECT_EQ(app_->status, "Continuous pilot: first 20 seconds (or whole song if shorter).");
     press(a.duration_field);
-    SDL_Event typed{};
-    typed.type = SDL_TEXTINPUT;
-    std::strcpy(typed.text.text, "999");
-    push(typed);
+    push(testing::text_input("999"));
     ASSERT_TRUE(app_->run_frame());
     EXPECT_EQ(app_->duration_field.text, "999");
     EXPECT_EQ(app_->pilot_seconds, 600);
     EXPECT_EQ(app_->status, "Continuous pilot duration: 600 seconds (song length permitting).");
     // "g" while a field has focus types instead of generating.
-    SDL_Event g{};
-    g.type = SDL_KEYDOWN;
-    g.key.keysym.sym = SDLK_g;
-    push(g);
+    push(testing::key_press(SDLK_g));
     ASSERT_TRUE(app_->run_frame());
     EXPECT_FALSE(app_->generating);
 }

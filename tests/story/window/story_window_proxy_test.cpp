@@ -13,6 +13,7 @@
 #include "story/story_store.h"
 #include "story/window/story_window_proxy.h"
 #include "support/patience.h"
+#include "support/temp_dir.h"
 
 namespace arvolin {
 namespace {
@@ -79,8 +80,8 @@ NoteList small_song() {
     return notes;
 }
 
-fs::path temp_midi(const std::string& bytes) {
-    const fs::path path = fs::temp_directory_path() / ("story-proxy-" + std::to_string(::getpid()) + ".mid");
+fs::path temp_midi(const testing::TempDir& dir, const std::string& bytes) {
+    const fs::path path = dir.path() / "song.mid";
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
@@ -93,7 +94,8 @@ TEST(StoryWindowProxy, ThrottlesTheStateToTenASecondAndSendsTheFirstAtOnce) {
     story.load("/nowhere.mid", small_song(), 10.0);
     EXPECT_EQ(story.queues_made(), 0);
 
-    const fs::path midi = temp_midi("MThd-not-really-a-song");
+    const testing::TempDir dir;
+    const fs::path midi = temp_midi(dir, "MThd-not-really-a-song");
     story.open(midi.string(), small_song(), 10.0);
     ASSERT_TRUE(story.is_alive());
     for (int i = 0; i < 32; ++i) {
@@ -121,14 +123,14 @@ TEST(StoryWindowProxy, ThrottlesTheStateToTenASecondAndSendsTheFirstAtOnce) {
     EXPECT_EQ(messages[3].get_double("position"), 0.125);
     EXPECT_TRUE(messages[3].get_bool("playing"));
     EXPECT_EQ(messages.back().type(), "close");
-    fs::remove(midi);
 }
 
 TEST(StoryWindowProxy, ReopeningGetsANewQueueAndCloseTwiceIsHarmless) {
     Copies copies;
     StoryWindow story(window_icon_data(create_fallback_window_icon()), copies.launcher());
     story.close();  // never opened
-    const fs::path midi = temp_midi("bytes");
+    const testing::TempDir dir;
+    const fs::path midi = temp_midi(dir, "bytes");
     story.open(midi.string(), small_song(), 10.0);
     story.open(midi.string(), small_song(), 10.0);  // running: one more "load", no new child
     EXPECT_EQ(story.queues_made(), 1);
