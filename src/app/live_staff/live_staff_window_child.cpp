@@ -49,11 +49,17 @@ public:
     };
 
     explicit CommandReader(ChildWindowLink& link)
-        : link_(link), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), thread_([this] { run(); }) {}
+        : link_(link),
+          wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          stop_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          thread_([this] { run(); }) {}
     ~CommandReader() {
         stop_ = true;
+        signal(stop_fd_);
         thread_.join();
-        if (wake_ >= 0) ::close(wake_);
+        for (int fd : {wake_, stop_fd_}) {
+            if (fd >= 0) ::close(fd);
+        }
     }
     CommandReader(const CommandReader&) = delete;
     CommandReader& operator=(const CommandReader&) = delete;
@@ -78,9 +84,10 @@ private:
             std::optional<WindowMessage> message = link_.next_command();
             if (!message) {
                 if (link_.broken()) break;
-                // Woken by the next command; the stop flag is looked at every 20 ms.
-                pollfd wait{link_.command_fd(), POLLIN, 0};
-                ::poll(&wait, 1, 20);
+                // Woken by the next command or the stop (without a stop descriptor the stop
+                // flag is looked at every 20 ms).
+                pollfd wait[2] = {{link_.command_fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+                ::poll(wait, 2, stop_fd_ >= 0 ? -1 : 20);
                 continue;
             }
             Command command{std::move(*message), std::nullopt, seconds_now()};
@@ -108,10 +115,11 @@ private:
         wake();
     }
 
-    void wake() {
+    void wake() { signal(wake_); }
+    static void signal(int fd) {
         const std::uint64_t one = 1;
-        if (wake_ >= 0) {
-            [[maybe_unused]] const ssize_t put = ::write(wake_, &one, sizeof one);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t put = ::write(fd, &one, sizeof one);
         }
     }
 
@@ -121,6 +129,7 @@ private:
     bool broken_ = false;
     std::atomic<bool> stop_{false};
     int wake_ = -1;
+    int stop_fd_ = -1;
     std::thread thread_;
 };
 
