@@ -1,9 +1,12 @@
 // What the detached windows cost while nothing in them changes, and while they play: each case
-// starts the real child window (our executable) on whatever video driver the environment gives
-// (an X display, or SDL_VIDEODRIVER=dummy), lets it settle, then reads the child's CPU time
-// (user + system, all threads) from /proc over ARVOLIN_BENCH_WINDOW_SECONDS (20 s by default).
-// Counters: cpu_pct, the child's share of one core; x_cpu_pct, the X server's over the same time
-// when ARVOLIN_BENCH_X_PID names it. Run with --benchmark_repetitions for medians and spread.
+// starts the real child window (our executable, or ARVOLIN_BENCH_CHILD_PROGRAM) on whatever video
+// driver the environment gives (an X display, or SDL_VIDEODRIVER=dummy), lets it settle, then
+// reads the child's CPU time (user + system, all threads) from /proc over
+// ARVOLIN_BENCH_WINDOW_SECONDS (20 s by default). Counters: cpu_pct, the child's share of one
+// core; x_cpu_pct, the X server's over the same time when ARVOLIN_BENCH_X_PID names it. Run
+// with --benchmark_repetitions for medians and spread. The resting story window and staff get
+// the player's state as its main window sends it while it stands still: the same state again
+// and again.
 //
 // BM_MainWindowAtRest needs an X display, xdotool and pulseaudio: it starts the player itself
 // (each program of ARVOLIN_BENCH_PROGRAMS, "label=path,label=path", the built one by default)
@@ -12,6 +15,17 @@
 // beside a FluidSynth synthesizer started the same way in this process and left idle:
 // cpu_pct_<label> (the whole player: its window and its synthesizer's audio), main_thread_pct_
 // <label> (the window's own thread), draws_<label> (frames it drew) and fluidsynth_idle_pct.
+//
+// BM_ToolWindowsAtRestBesideMainWindow opens every tool window from the real player (stopped, a
+// song loaded, the staff popped out) and measures each child while the main window sends them
+// what it sends: <window>_cpu_pct_<label> for inspector, settings, staff, manager and story,
+// and main_cpu_pct_<label>, main_thread_pct_<label> for the player itself.
+//
+// BM_PlayingBesideFluidSynth plays the densest of the stock MIDI files (the openmsx set, by notes
+// a second) in each player, one after the other, and over the same seconds in FluidSynth's own
+// command-line player with its default settings, on the same sound server and SoundFont
+// (FluidR3_GM when installed): cpu_pct_<label>, main_thread_pct_<label>, main_fps_<label> (frames
+// drawn) and fluidsynth_cpu_pct_<label> (the FluidSynth player beside it).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -123,8 +137,11 @@ void measure(benchmark::State& state, pid_t pid, const std::function<void(double
     if (x_server) state.counters["x_cpu_pct"] = 100.0 * (process_cpu_seconds(*x_server) - x0) / wall;
 }
 
+// The children are the built program, or the one ARVOLIN_BENCH_CHILD_PROGRAM names (another
+// build, to compare).
 void use_built_program() {
-    set_child_executable_override(ARVOLIN_EXECUTABLE);
+    const char* other = std::getenv("ARVOLIN_BENCH_CHILD_PROGRAM");
+    set_child_executable_override(other && *other ? other : ARVOLIN_EXECUTABLE);
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
@@ -175,8 +192,9 @@ void story_case(benchmark::State& state, bool playing) {
             if (!before.count(child)) pid = child;
         }
         window.update(1.0, false);
+        // Stopped, the main window still offers its state every frame (the proxy lets ten a second through).
         measure(state, pid, playing ? std::function<void(double)>([&](double t) { window.update(1.0 + t, true); })
-                                    : std::function<void(double)>());
+                                    : std::function<void(double)>([&](double) { window.update(1.0, false); }));
         window.close();
     }
     std::filesystem::remove(midi);
@@ -214,7 +232,7 @@ void staff_case(benchmark::State& state, bool playing) {
         };
         update(0.0);
         measure(state, window.pid().value_or(0), playing ? std::function<void(double)>(update)
-                                                         : std::function<void(double)>());
+                                                         : std::function<void(double)>([&](double) { update(0.0); }));
         window.close(true);
     }
 }
@@ -318,7 +336,7 @@ struct Player {
     bool ready = false;
 
     Player(const std::string& name, const std::string& program, const std::filesystem::path& dir,
-           const std::filesystem::path& song)
+           const std::filesystem::path& song, const std::string& soundfont = ARVOLIN_TEST_SF2)
         : label(name), frame_log(dir / (name + "-frames.txt")), staff_frame_log(dir / (name + "-staff-frames.txt")) {
         const std::set<pid_t> before = children_of_this_process();
         child = std::make_unique<x::Child>(program, std::vector<std::string>{},
@@ -338,7 +356,7 @@ struct Player {
         click(window, 81, 34);            // Add MIDI(s)
         ready = answer("^Select One or More MIDI Files$", song.string());
         click(window, 81, 74);  // Browse SF2
-        ready = answer("^Select General SoundFont \\(.sf2\\)$", ARVOLIN_TEST_SF2) && ready;
+        ready = answer("^Select General SoundFont \\(.sf2\\)$", soundfont) && ready;
         x::xdotool({"mousemove", "--window", window, "700", "600"});  // over nothing that hovers
     }
     ~Player() {
@@ -492,6 +510,197 @@ void BM_PopOutStaffWhilePlaying(benchmark::State& state) {
         state.SetIterationTime(measured);
     }
 }
+
+// The children of `parent` (its tool windows), each by the window kind on its command line.
+std::map<std::string, pid_t> tool_windows_of(pid_t parent) {
+    std::map<std::string, pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string process_state;
+        pid_t ppid = 0;
+        if (!(fields >> process_state >> ppid) || ppid != parent) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+        if (args.size() >= 3) found[args.back()] = std::stoi(name);
+    }
+    return found;
+}
+
+// Every tool window open from the real player, stopped with a song loaded: what each costs
+// while the main window keeps sending it what it sends (the staff and story states above all).
+// The programs run one after the other.
+void BM_ToolWindowsAtRestBesideMainWindow(benchmark::State& state) {
+    if (!can_drive_x(state)) return;
+    const std::filesystem::path song = std::filesystem::path(ARVOLIN_OPENMSX_DIR) / "boogi_marabi_redfarn.mid";
+    const std::pair<const char*, const char*> windows[] = {{"inspector", TRACK_INSPECTOR_WINDOW.kind},
+                                                           {"settings", VISUALIZER_SETTINGS_WINDOW.kind},
+                                                           {"staff", LIVE_GRAND_STAFF_WINDOW.kind},
+                                                           {"manager", SHEET_MUSIC_MANAGER_WINDOW.kind},
+                                                           {"story", STORY_WINDOW.kind}};
+    for (auto _ : state) {
+        Bench bench;
+        double measured = 0.0;
+        for (const auto& [label, program] : programs_to_measure()) {
+            Player player(label, program, bench.dir, song);
+            if (!player.ready) {
+                state.SkipWithError(("the player " + label + " did not take its files").c_str());
+                return;
+            }
+            const std::pair<std::pair<int, int>, const char*> openers[] = {
+                {{105, 323}, "^Arvolin: Track Inspector$"},
+                {{864, 74}, "^Arvolin: Sheet Music Manager$"},
+                {{669, 323}, "^Arvolin: Visual Story$"},
+                {{543, 323}, "^Arvolin: Visualizer Settings$"}};
+            std::string settings;
+            for (const auto& [at, title] : openers) {
+                click(player.window, at.first, at.second);
+                settings = window_titled(title);
+            }
+            const Rect popout = std::find_if(SETTINGS_BUTTONS.begin(), SETTINGS_BUTTONS.end(), [](const auto& b) {
+                                    return b.name == "popout";
+                                })->rect;
+            click(settings, popout.center_x(), popout.center_y());
+            window_titled("^Arvolin: MIDI Visualizer - Live Grand Staff$");
+            x::xdotool({"mousemove", "--window", player.window, "700", "600"});
+            std::this_thread::sleep_for(5s);  // the song reaches the story window, first frames
+            const std::map<std::string, pid_t> children = tool_windows_of(player.pid);
+            std::map<std::string, double> cpu0;
+            for (const auto& [name, kind] : windows) {
+                const auto child = children.find(kind);
+                if (child == children.end()) {
+                    state.SkipWithError((std::string("no ") + name + " window in " + label).c_str());
+                    return;
+                }
+                cpu0[name] = process_cpu_seconds(child->second);
+            }
+            const double main0 = process_cpu_seconds(player.pid);
+            const double thread0 = process_cpu_seconds(player.pid, player.pid);
+            const auto start = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(window_seconds()));
+            const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+            for (const auto& [name, kind] : windows) {
+                state.counters[std::string(name) + "_cpu_pct_" + label] =
+                    100.0 * (process_cpu_seconds(children.at(kind)) - cpu0[name]) / wall;
+            }
+            state.counters["main_cpu_pct_" + label] = 100.0 * (process_cpu_seconds(player.pid) - main0) / wall;
+            state.counters["main_thread_pct_" + label] =
+                100.0 * (process_cpu_seconds(player.pid, player.pid) - thread0) / wall;
+            measured += wall;
+        }
+        state.SetIterationTime(measured);
+    }
+}
+
+// The stock MIDI file with the most notes a second, as the player reads it.
+std::filesystem::path densest_stock_song() {
+    std::filesystem::path densest;
+    double most = 0.0;
+    for (const auto& entry : std::filesystem::directory_iterator(ARVOLIN_OPENMSX_DIR)) {
+        if (entry.path().extension() != ".mid") continue;
+        try {
+            const ParsedMidi song = parse_midi(entry.path());
+            const double rate = song.length > 0 ? static_cast<double>(song.notes.size()) / song.length : 0.0;
+            if (rate > most) {
+                most = rate;
+                densest = entry.path();
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return densest;
+}
+
+// Presses Play until the player draws as it does while playing (a large SoundFont is still
+// loading for a few seconds after its dialog closed, and Play waits for nothing).
+bool start_playing(const Player& player) {
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+        click(player.window, 600, 34);  // Play
+        x::xdotool({"mousemove", "--window", player.window, "700", "600"});
+        const std::size_t before = frame_times(player.frame_log).size();
+        std::this_thread::sleep_for(2s);
+        if (frame_times(player.frame_log).size() >= before + 20) return true;  // stopped, it draws none
+    }
+    return false;
+}
+
+// Each player and FluidSynth's own player play the densest stock file over the same seconds.
+void BM_PlayingBesideFluidSynth(benchmark::State& state) {
+    if (!can_drive_x(state)) return;
+    const std::string why = x::missing_for_x({"/usr/bin/fluidsynth"});
+    if (!why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const std::filesystem::path song = densest_stock_song();
+    if (song.empty()) {
+        state.SkipWithError("no stock MIDI file could be read");
+        return;
+    }
+    const std::string soundfont = std::filesystem::exists("/usr/share/sounds/sf2/FluidR3_GM.sf2")
+                                      ? "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+                                      : ARVOLIN_TEST_SF2;
+    const ParsedMidi parsed = parse_midi(song);
+    state.SetLabel(song.filename().string() + ", " + std::to_string(parsed.notes.size()) + " notes in " +
+                   std::to_string(static_cast<int>(parsed.length)) + " s, " +
+                   std::filesystem::path(soundfont).filename().string());
+    const double lead_in = 6.0;  // the player's countdown and the song's first bars
+    if (parsed.length < lead_in + window_seconds() + 1.0) {
+        state.SkipWithError("the song is shorter than the measured seconds");
+        return;
+    }
+    for (auto _ : state) {
+        Bench bench;
+        double measured = 0.0;
+        for (const auto& [label, program] : programs_to_measure()) {
+            Player player(label, program, bench.dir, song, soundfont);
+            if (!player.ready || !start_playing(player)) {
+                state.SkipWithError(("the player " + label + " did not start playing").c_str());
+                return;
+            }
+            // FluidSynth's player with its defaults (its own audio driver and buffers, reverb
+            // and chorus, MIDI input), on the same sound server; no shell.
+            const std::set<pid_t> before = children_of_this_process();
+            x::Child fluidsynth("/usr/bin/fluidsynth", {"-i", "-q", soundfont, song.string()},
+                                {{"XDG_RUNTIME_DIR", (bench.dir / "runtime").string()}},
+                                (bench.dir / ("fluidsynth-" + label + ".log")).string());
+            pid_t fluid_pid = 0;
+            for (pid_t started : children_of_this_process()) {
+                if (!before.count(started)) fluid_pid = started;
+            }
+            std::this_thread::sleep_for(std::chrono::duration<double>(lead_in));
+            const double cpu0 = process_cpu_seconds(player.pid);
+            const double main0 = process_cpu_seconds(player.pid, player.pid);
+            const std::size_t frames0 = frame_times(player.frame_log).size();
+            const double fluid0 = fluid_pid ? process_cpu_seconds(fluid_pid) : -1.0;
+            const auto start = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(window_seconds()));
+            const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+            const double fluid = fluid_pid ? process_cpu_seconds(fluid_pid) : -1.0;
+            if (fluid0 < 0 || fluid < 0) {
+                state.SkipWithError("FluidSynth's player did not play (see its log)");
+                return;
+            }
+            state.counters["fluidsynth_cpu_pct_" + label] = 100.0 * (fluid - fluid0) / wall;
+            state.counters["cpu_pct_" + label] = 100.0 * (process_cpu_seconds(player.pid) - cpu0) / wall;
+            state.counters["main_thread_pct_" + label] =
+                100.0 * (process_cpu_seconds(player.pid, player.pid) - main0) / wall;
+            state.counters["main_fps_" + label] =
+                static_cast<double>(frame_times(player.frame_log, frames0).size()) / wall;
+            measured += wall;
+        }
+        state.SetIterationTime(measured);
+    }
+}
+
 #endif
 
 #define WINDOW_CASE(name) BENCHMARK(name)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond)
@@ -506,6 +715,8 @@ WINDOW_CASE(BM_TrackInspectorAtRest);
 #ifdef ARVOLIN_BENCH_DRIVES_X
 WINDOW_CASE(BM_MainWindowAtRest)->Arg(0)->Arg(1);
 WINDOW_CASE(BM_PopOutStaffWhilePlaying)->Arg(0)->Arg(1);
+WINDOW_CASE(BM_ToolWindowsAtRestBesideMainWindow);
+WINDOW_CASE(BM_PlayingBesideFluidSynth);
 #endif
 
 }  // namespace

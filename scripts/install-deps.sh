@@ -12,12 +12,13 @@ PACKAGES=(
   fonts-liberation fonts-dejavu-core pulseaudio
 )
 # With --tests, what the test command needs beside it: compilers for the sanitizer builds, the test
-# and benchmark libraries, real inputs (SoundFonts, MIDI files, MuseScore for MusicXML), a private
+# and benchmark libraries, real inputs (SoundFonts, MIDI files, MuseScore for MusicXML), the
+# synthesizer's own command-line player to measure beside the app, a private
 # X server and its tools, the HTTPS stand-in and the credential store.
 if [ "${1:-}" = "--tests" ]; then
   PACKAGES+=(
     clang lld googletest libgtest-dev libgmock-dev libbenchmark-dev
-    timgm6mb-soundfont fluid-soundfont-gs fluid-soundfont-gm openttd-openmsx python3-mido
+    timgm6mb-soundfont fluid-soundfont-gs fluid-soundfont-gm fluidsynth openttd-openmsx python3-mido
     xvfb xauth x11-utils xdotool imagemagick
     musescore3 python3 openssl libcpp-httplib-dev
     dbus gnome-keyring libsecret-tools

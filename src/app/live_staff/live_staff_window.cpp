@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "app/player/player_application.h"
@@ -137,11 +139,31 @@ double StaffTimeline::time_at(double now) const {
 
 bool StaffTimeline::moving(double now) const { return pace_ > 0.0 && now - received_ < RUN_ON_SECONDS; }
 
-void apply_staff_state(StaffWindowView& view, const WindowMessage& state) {
+namespace {
+bool same_notes(const NoteList& a, const NoteList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PlayerNote& x, const PlayerNote& y) {
+        return std::tie(x.note, x.start, x.end, x.start_tick, x.end_tick, x.velocity, x.track_index, x.hand) ==
+               std::tie(y.note, y.start, y.end, y.start_tick, y.end_tick, y.velocity, y.track_index, y.hand);
+    });
+}
+}  // namespace
+
+bool apply_staff_state(StaffWindowView& view, const WindowMessage& state) {
+    bool changed = false;
+    const auto take = [&changed](auto& into, auto&& value) {
+        if (!(into == value)) {
+            into = std::forward<decltype(value)>(value);
+            changed = true;
+        }
+    };
     const double time = state.get_double(staff_field::VISUAL_TIME, view.visual_time);
-    if (std::isfinite(time)) view.visual_time = time;
-    view.active_notes = notes_from_message(state.find(staff_field::ACTIVE_NOTES));
-    view.track_colors = track_colors_from_message(state.find(staff_field::TRACK_COLORS));
+    if (std::isfinite(time)) take(view.visual_time, time);
+    NoteList notes = notes_from_message(state.find(staff_field::ACTIVE_NOTES));
+    if (!same_notes(notes, view.active_notes)) {
+        view.active_notes = std::move(notes);
+        changed = true;
+    }
+    take(view.track_colors, track_colors_from_message(state.find(staff_field::TRACK_COLORS)));
     for (const ViewOption& option : VIEW_OPTIONS) {
         std::visit(
             [&](const auto& members) {
@@ -150,15 +172,16 @@ void apply_staff_state(StaffWindowView& view, const WindowMessage& state) {
                 using T = std::decay_t<decltype(value)>;
                 const std::string_view field = option.staff_field;
                 if constexpr (std::is_same_v<T, bool>) {
-                    value = state.get_bool(field, value);
+                    take(value, state.get_bool(field, value));
                 } else if constexpr (std::is_same_v<T, std::string>) {
-                    value = staff_text_or(state.get_string(field, value), value);  // any text but none
+                    take(value, staff_text_or(state.get_string(field, value), value));  // any text but none
                 } else if (state.contains(field)) {
-                    value = bounded_view_value(option, static_cast<T>(state.get_double(field, value)));
+                    take(value, bounded_view_value(option, static_cast<T>(state.get_double(field, value))));
                 }
             },
             option.field);
     }
+    return changed;
 }
 
 StaffToolbarPress press_staff_toolbar(StaffWindowView& view, int window_width, int x, int y) {

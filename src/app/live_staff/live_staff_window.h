@@ -83,7 +83,8 @@ struct PreparedStaffSession {
 };
 PreparedStaffSession prepare_staff_session(const WindowMessage& session);
 void apply_staff_session(StaffWindowView& view, PreparedStaffSession session);
-void apply_staff_state(StaffWindowView& view, const WindowMessage& state);
+// Answers whether the view changed.
+bool apply_staff_state(StaffWindowView& view, const WindowMessage& state);
 // A left press on the toolbar of a window `window_width` wide: changes the view at once and
 // answers the event to send (none when no button took it); `dock` tells that the window ends.
 struct StaffToolbarPress {

@@ -13,6 +13,8 @@
 #include <variant>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "app/live_staff/live_staff_window.h"
 #include "app/view/view_options.h"
@@ -46,20 +48,34 @@ public:
         double received = 0.0;  // seconds_now() when it was read
     };
 
-    explicit CommandReader(ChildWindowLink& link) : link_(link), thread_([this] { run(); }) {}
+    explicit CommandReader(ChildWindowLink& link)
+        : link_(link),
+          wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          stop_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          thread_([this] { run(); }) {}
     ~CommandReader() {
         stop_ = true;
+        signal(stop_fd_);
         thread_.join();
+        for (int fd : {wake_, stop_fd_}) {
+            if (fd >= 0) ::close(fd);
+        }
     }
     CommandReader(const CommandReader&) = delete;
     CommandReader& operator=(const CommandReader&) = delete;
 
     // The commands read since the last call, in order; `broken` tells that nothing more comes.
     std::deque<Command> take(bool& broken) {
+        std::uint64_t count = 0;
+        if (wake_ >= 0) {
+            [[maybe_unused]] const ssize_t got = ::read(wake_, &count, sizeof count);
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         broken = broken_;
         return std::exchange(inbox_, {});
     }
+    // Readable while commands (or the end of the queue) wait to be taken; -1 when it could not be made.
+    int wake_fd() const { return wake_; }
 
 private:
     void run() {
@@ -68,9 +84,10 @@ private:
             std::optional<WindowMessage> message = link_.next_command();
             if (!message) {
                 if (link_.broken()) break;
-                // Woken by the next command; the stop flag is looked at every 20 ms.
-                pollfd wait{link_.command_fd(), POLLIN, 0};
-                ::poll(&wait, 1, 20);
+                // Woken by the next command or the stop (without a stop descriptor the stop
+                // flag is looked at every 20 ms).
+                pollfd wait[2] = {{link_.command_fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+                ::poll(wait, 2, stop_fd_ >= 0 ? -1 : 20);
                 continue;
             }
             Command command{std::move(*message), std::nullopt, seconds_now()};
@@ -84,12 +101,26 @@ private:
                     continue;
                 }
             }
-            std::lock_guard<std::mutex> lock(mutex_);
-            inbox_.push_back(std::move(command));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                inbox_.push_back(std::move(command));
+            }
+            wake();
             if (kind == StaffMessage::close) return;  // the rest stays unread
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        broken_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            broken_ = true;
+        }
+        wake();
+    }
+
+    void wake() { signal(wake_); }
+    static void signal(int fd) {
+        const std::uint64_t one = 1;
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t put = ::write(fd, &one, sizeof one);
+        }
     }
 
     ChildWindowLink& link_;
@@ -97,6 +128,8 @@ private:
     std::deque<Command> inbox_;
     bool broken_ = false;
     std::atomic<bool> stop_{false};
+    int wake_ = -1;
+    int stop_fd_ = -1;
     std::thread thread_;
 };
 
@@ -290,9 +323,9 @@ int live_grand_staff_process_main(int, char**) {
             bool broken = false;
             FrameGate& gate = shell.gate();
             for (CommandReader::Command& command : reader.take(broken)) {
-                gate.changed();
                 const std::string type = command.message.type();
                 const StaffMessage kind = STAFF_MESSAGES.kind(type);
+                if (kind != StaffMessage::state) gate.changed();
                 if (kind == StaffMessage::close) {
                     close_commanded = true;
                     break;
@@ -303,7 +336,9 @@ int live_grand_staff_process_main(int, char**) {
                     if (command.session) apply_staff_session(view, std::move(*command.session));
                     ++sessions_received;
                 } else if (kind == StaffMessage::state) {
-                    apply_staff_state(view, command.message);
+                    // The main window sends its state while it stands still too: only a state
+                    // that changes the view changes the frame.
+                    if (apply_staff_state(view, command.message)) gate.changed();
                     timeline.take(view.visual_time, command.received);
                     state_session = sessions_received;
                 } else if (shell.handle_test_command(command.message, link, screenshots)) {
@@ -341,7 +376,10 @@ int live_grand_staff_process_main(int, char**) {
             if (close_commanded || !running) break;
             const double now = seconds_now();
             if (timeline.moving(now)) gate.animate();
-            if (!gate.draw_due()) continue;  // nothing in the window changed
+            if (!gate.draw_due()) {  // nothing in the window changed: wait for what may change it
+                wait_for_input(shell.window(), reader.wake_fd(), gate.rest_ms(WINDOW_REST_WAIT_MS));
+                continue;
+            }
 
             SDL_Point mouse{0, 0};
             SDL_GetMouseState(&mouse.x, &mouse.y);

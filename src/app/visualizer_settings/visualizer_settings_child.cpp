@@ -83,13 +83,15 @@ int visualizer_settings_process_main(int, char**) {
             log.start();
             FrameGate& gate = shell.gate();
             link.drain_commands([&](const WindowMessage& command) {
-                gate.changed();
                 const std::string type = command.type();
                 const SettingsMessage kind = SETTINGS_MESSAGES.kind(type);
+                if (kind != SettingsMessage::state) gate.changed();
                 if (kind == SettingsMessage::close) {
                     running = false;  // the rest of the batch is still read
                 } else if (kind == SettingsMessage::state) {
+                    const VisualizerSettingsState shown = state;
                     merge_settings_state(state, command.get(settings_field::STATE));
+                    if (state != shown) gate.changed();  // the same state again changes nothing
                 } else if (kind == SettingsMessage::focus) {
                     shell.raise();
                 } else if (shell.handle_test_command(command, link, screenshots)) {

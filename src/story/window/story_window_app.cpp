@@ -27,7 +27,8 @@ bool left_press(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN && e.
 StoryWindowApp::StoryWindowApp(StoryCommandSource commands, const WindowIconData& icon, StoryWindowOptions options)
     : commands_(std::move(commands)),
       monotonic_(std::move(options.monotonic)),
-      shell_(STORY_WINDOW) {
+      shell_(STORY_WINDOW),
+      command_fd_(options.command_fd) {
     // The icon the main window handed over; the header shows a 42 x 42 copy.
     Picture picture = picture_from_icon_data(icon);
     if (picture.empty()) picture = create_fallback_window_icon();
@@ -80,6 +81,7 @@ void StoryWindowApp::run() {
     while (running) {
         pacer_.wait_next_frame();
         if (!run_frame()) break;
+        if (at_rest_) wait_for_input(shell_.window(), command_fd_, shell_.gate().rest_ms(WINDOW_REST_WAIT_MS));
     }
 }
 
@@ -100,7 +102,15 @@ bool StoryWindowApp::run_frame() {
     take_commands();
     drain_workers();
     request_frames();
-    if (!gate.draw_due()) return true;  // nothing in the window changed: nothing drawn or shown
+    // Worker threads report through queues that nothing waits on: while one may still report,
+    // the loop keeps its rate to look at them.
+    const bool workers = plan_busy || generating || clip_generating || store_jobs_pending > 0 || decoding_;
+    at_rest_ = false;
+    if (!gate.draw_due()) {  // nothing in the window changed: nothing drawn or shown
+        at_rest_ = !workers && running;
+        return true;
+    }
+    frame_log_.start();
     SDL_Point mouse{0, 0};
     SDL_GetMouseState(&mouse.x, &mouse.y);
     // Drawn straight into the window's pixels where it allows that (no copy per frame).
@@ -112,6 +122,7 @@ bool StoryWindowApp::run_frame() {
     last_frame_ = frame;
     draw_frame(frame, areas, mouse);
     if (gate.present_due(frame)) gate.presented(window_frame_->present());
+    frame_log_.frame_done();
     return true;
 }
 
@@ -614,6 +625,8 @@ int story_window_process_main(int, char**) {
     int exit_code = 0;
     try {
         bool queue_ended = false;
+        StoryWindowOptions options;
+        options.command_fd = link.command_fd();
         StoryWindowApp app(
             [&]() -> std::optional<WindowMessage> {
                 auto command = link.next_command();
@@ -623,7 +636,7 @@ int story_window_process_main(int, char**) {
                 }
                 return command;
             },
-            icon);
+            icon, std::move(options));
         app.run();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Visual Story: %s\n", error.what());

@@ -49,6 +49,8 @@ struct StoryWindowOptions {
     bool system_credentials = true;                       // else no back-end without one given
     std::optional<std::string> ffmpeg;                    // none: ffmpeg_path()
     std::function<double()> monotonic;                    // seconds; none: the steady clock
+    // Readable when a command arrives: at rest the window sleeps on it and its own input.
+    int command_fd = -1;
 };
 
 // The number with `decimals` places, as "%.*f" writes it but never with a minus before a zero
@@ -108,6 +110,9 @@ public:
 
     // One frame without the frame wait; false once the loop has ended.
     bool run_frame();
+    // Whether the last frame was left undrawn with nothing of its own to wait for (no job or
+    // decode running): the loop may then sleep until input, a command or a wake-up it asked for.
+    bool at_rest() const { return at_rest_; }
     // Frames at 30 a second until the window closes.
     void run();
 
@@ -289,6 +294,9 @@ private:
     std::unique_ptr<WindowFrame> window_frame_;
     Picture last_frame_;
     bool decoding_ = false;  // a clip decode ran at the last frame
+    bool at_rest_ = false;
+    int command_fd_ = -1;
+    FrameWorkLog frame_log_{"ARVOLIN_STORY_FRAME_LOG"};
     FramePacer pacer_{STORY_WINDOW.fps};
     std::unique_ptr<JobWorker> store_worker_ = std::make_unique<JobWorker>();
 };

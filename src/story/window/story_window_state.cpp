@@ -55,16 +55,19 @@ void StoryWindowApp::take_commands() {
     for (int taken = 0; taken < 256; ++taken) {
         std::optional<WindowMessage> command = commands_ ? commands_() : std::nullopt;
         if (!command) break;
-        shell_.gate().changed();
+        // The player sends its state ten times a second even while it stands still: a state
+        // changes the frame only when it differs from the one shown.
+        if (STORY_MESSAGES.kind(command->type()) != StoryMessage::state) shell_.gate().changed();
         apply_command(*command, last_state);
     }
     if (last_state) {
         const StoryPlaybackState state = story_state_from_command(*last_state);
-        position = state.position;
+        const double new_position = std::isfinite(state.position) ? state.position : 0.0;
+        const double new_activity = std::isfinite(state.activity) ? state.activity : 0.0;
+        if (new_position != position || state.playing != playing || new_activity != activity) shell_.gate().changed();
+        position = new_position;
         playing = state.playing;
-        activity = state.activity;
-        if (!std::isfinite(position)) position = 0.0;
-        if (!std::isfinite(activity)) activity = 0.0;
+        activity = new_activity;
         state_received = now_seconds();
     }
 }
