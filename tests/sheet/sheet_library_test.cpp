@@ -1,3 +1,9 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
 #include "engine/json_document.h"
 #include "sheet/sheet_library.h"
 
@@ -96,6 +102,71 @@ TEST_F(SheetLibraryTest, ManifestPathsLeadingOutsideTheProjectAreShownAsNone) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].score, "");
     EXPECT_EQ(entries[0].source, "/music/a.pdf");
+}
+
+// A read writes the index only when the list it holds is not the cleaned list: a library as the
+// last read or registration left it is read, again and again, without a write.
+TEST_F(SheetLibraryTest, AReadWritesTheIndexOnlyWhenTheCleanedListDiffersFromIt) {
+    const std::string a = project("a", {{"updated_at", 50.0}, {"note_count", 3}});
+    const std::string b = project("b", {{"updated_at", 60.5}});
+    const std::string c = project("c", {{"updated_at", 40.0}});
+    write_index(ojson::array({{{"manifest", a}, {"extra", true}}, {{"manifest", b}}, {{"manifest", c}}}));
+    ASSERT_EQ(load_sheet_library_entries().size(), 3u);  // sorted, every field written, "extra" dropped
+    const std::string cleaned = read_text(index());
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"as the last read left it", [] {}, false},
+        {"and once more", [] {}, false},
+        // The registered entry is made from the import's result and stamped now; the read takes
+        // the manifest's facts instead.
+        {"after a registration", [&] {
+             SheetImportResult result;
+             result.manifest = c;
+             ASSERT_EQ(register_sheet_library_project(result).front().manifest, c);
+         }, true},
+        {"read after that", [] {}, false},
+        {"a manifest edited to hold 120 notes", [&] {
+             ojson manifest = load_json_file(a);
+             manifest["note_count"] = 120;
+             save_json_file(a, manifest);
+         }, true},
+        {"a project folder deleted", [&] { fs::remove_all(fs::path(b).parent_path()); }, true},
+        {"and read again", [] {}, false},
+    };
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const Case& step : cases) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        fs::last_write_time(index(), old_time);
+        struct stat before {};
+        ASSERT_EQ(::stat(index().c_str(), &before), 0);
+        const std::string bytes = read_text(index());
+        const std::vector<SheetLibraryEntry> entries = load_sheet_library_entries();
+        struct stat after {};
+        ASSERT_EQ(::stat(index().c_str(), &after), 0);
+        const bool untouched = after.st_ino == before.st_ino && fs::last_write_time(index()) == old_time &&
+                               read_text(index()) == bytes;
+        EXPECT_EQ(!untouched, step.written);
+        ojson listed = ojson::array();
+        for (const SheetLibraryEntry& entry : entries) listed.push_back(sheet_library_entry_json(entry));
+        EXPECT_EQ(index_on_disk(), listed);  // the file holds the list read, written or not
+    }
+    const std::vector<SheetLibraryEntry> last = load_sheet_library_entries();
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].manifest, a);
+    EXPECT_EQ(last[0].note_count, 120);
+}
+
+// A missing index is read as the empty list, and nothing is made for it.
+TEST_F(SheetLibraryTest, AMissingIndexIsReadAsEmptyWithoutAWrite) {
+    ASSERT_FALSE(fs::exists(index()));
+    EXPECT_TRUE(load_sheet_library_entries().empty());
+    EXPECT_FALSE(fs::exists(index()));
 }
 
 TEST_F(SheetLibraryTest, RegisteringPutsTheProjectFirstWithoutADuplicate) {
