@@ -162,6 +162,42 @@ TEST_F(SheetLibraryTest, AReadWritesTheIndexOnlyWhenTheCleanedListDiffersFromIt)
     EXPECT_EQ(last[0].note_count, 120);
 }
 
+// The index's items are read as the JSON library reads them, whichever reader reads the text (a
+// byte-order mark sends it the plain way): the last of a repeated key holds, what is nested in an
+// item is no part of it, and an item that is no record is passed over.
+TEST_F(SheetLibraryTest, IndexItemsAreReadAsTheJsonLibraryReadsThem) {
+    const std::string a = project("a", {{"source_copy", nullptr}});
+    const std::string b = project("b");
+    const std::string qa = ojson(a).dump();
+    const std::string qb = ojson(b).dump();
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string source;
+        std::int64_t note_count;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "[{\"manifest\": " + qa + ", \"source\": \"/s.pdf\", \"note_count\": 4}]", "/s.pdf", 4},
+        {"a repeated key", "[{\"manifest\": " + qb + ", \"manifest\": " + qa + ", \"note_count\": 2.7}]", "", 2},
+        {"a text, then null", "[{\"manifest\": " + qa + ", \"source\": \"/s.pdf\", \"source\": null}]", "", 0},
+        {"nested members", "[{\"note_count\": 2, \"n\": {\"manifest\": " + qb + ", \"note_count\": 9}, \"l\": [" + qb +
+                               "], \"manifest\": " + qa + "}]", "", 2},
+        {"items that are no record", "[[" + qb + "], " + qb + ", 5, {\"manifest\": " + qa + ", \"note_count\": \"7\"}]", "", 0},
+        {"a byte-order mark", "\xEF\xBB\xBF[{\"manifest\": " + qa + ", \"source\": \"/s.pdf\", \"x\": [{}], \"note_count\": 3}]",
+         "/s.pdf", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(index(), c.text);
+        const std::vector<SheetLibraryEntry> entries = load_sheet_library_entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].manifest, a);
+        EXPECT_EQ(entries[0].source, c.source);
+        EXPECT_EQ(entries[0].note_count, c.note_count);
+        EXPECT_EQ(index_on_disk(), ojson::array({sheet_library_entry_json(entries[0])}));
+    }
+}
+
 // A missing index is read as the empty list, and nothing is made for it.
 TEST_F(SheetLibraryTest, AMissingIndexIsReadAsEmptyWithoutAWrite) {
     ASSERT_FALSE(fs::exists(index()));
