@@ -107,7 +107,10 @@ public:
         return true;
     }
     bool start_object(std::size_t) {
-        if (depth_ == 0) record_ = ojson::object();
+        if (depth_ == 0) {
+            record_ = ojson::object();
+            record_.get_ref<ojson::object_t&>().reserve(ENTRY_MEMBERS.size());
+        }
         return open();
     }
     bool end_object() { return close(); }
@@ -134,24 +137,23 @@ private:
     std::size_t member_ = ENTRY_MEMBERS.size();
 };
 
-// The entry's members of a manifest: an empty record when the file cannot be read or holds no
-// record, none when no regular file is there any more. The file is opened once: only a failed
-// read looks again.
-std::optional<ojson> read_manifest(const std::string& manifest) {
-    std::string text;
+// The entry's members of a manifest, read through `text` (the room of one manifest's text, kept
+// from one to the next): an empty record when the file cannot be read or holds no record, none
+// when no regular file is there any more. The file is opened once: only a failed read looks again.
+std::optional<ojson> read_manifest(const std::string& manifest, std::string& text) {
     std::string why;
-    if (read_regular_file_text(manifest, &text, &why) != FileReadStatus::ok) {
+    const auto read = [&] { return read_regular_file_text(manifest, &text, &why) == FileReadStatus::ok; };
+    if (!read()) {
         std::error_code error;
         if (!fs::is_regular_file(manifest, error)) return std::nullopt;
         return ojson::object();
     }
     ojson record;
-    std::string in_place = text;
     EntryMembersReader reader(record);
-    if (!fast_json_sax_parse_in_place(in_place, reader, JSON_NESTING_LIMIT)) {
-        // Refused by the fast reader (it refuses a little more than the JSON library): the plain
-        // reading decides.
-        record = parse_json_document(text).value_or(ojson::object());
+    if (!fast_json_sax_parse_in_place(text, reader, JSON_NESTING_LIMIT)) {
+        // Refused by the fast reader (it refuses a little more than the JSON library): the text,
+        // overwritten by the reading in place, is read again the plain way, which decides.
+        record = read() ? parse_json_document(text).value_or(ojson::object()) : ojson::object();
     }
     if (!record.is_object()) return ojson::object();
     return record;
@@ -356,12 +358,13 @@ LoadedIndex load_entries(const std::optional<std::string>& file) {
 
     std::vector<SheetLibraryEntry> entries;
     std::unordered_set<std::string> taken;
+    std::string manifest_text;
     for (const IndexItem& item : read->items) {
         const auto item_text = [&](std::size_t at) { return std::string(read->value(item, at).text.value_or("")); };
         const std::string value = item_text(manifest_member);
         const std::string manifest = value.empty() ? value : absolute_text(value);
         const std::optional<ojson> read_record =
-            manifest.empty() || taken.count(manifest) ? std::nullopt : read_manifest(manifest);
+            manifest.empty() || taken.count(manifest) ? std::nullopt : read_manifest(manifest, manifest_text);
         if (!read_record) {
             on_disk = false;
             continue;

@@ -214,10 +214,6 @@ bool plain_file_name(std::string_view value) {
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 std::string manifest_folder_text(const std::string& manifest_path) {
     if (!is_absolute_normal(manifest_path)) return normal_absolute(manifest_path).parent_path().string();
     const std::size_t last = manifest_path.rfind('/');

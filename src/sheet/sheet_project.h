@@ -103,8 +103,8 @@ std::string manifest_relpath(const std::string& manifest_path, const std::string
 // outside the manifest's folder: a manifest never points the store at a file elsewhere.
 std::string manifest_artifact_path(const std::string& manifest_path, const arvolin::OrderedJson& value);
 // One manifest's folder, made absolute and normalised once, against which its values resolve as
-// the two functions above resolve them: a listing resolves several values of each of many
-// manifests.
+// manifest_abspath and manifest_artifact_path resolve them: a listing resolves several values of
+// each of many manifests.
 class ManifestFolder {
 public:
     explicit ManifestFolder(const std::string& manifest_path);

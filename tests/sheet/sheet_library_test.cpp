@@ -198,6 +198,22 @@ TEST_F(SheetLibraryTest, IndexItemsAreReadAsTheJsonLibraryReadsThem) {
     }
 }
 
+// A manifest that the fast reader refuses (a byte-order mark) is read the plain way, and a manifest
+// that is no record gives none of its facts.
+TEST_F(SheetLibraryTest, AManifestIsReadWhicheverReaderReadsIt) {
+    const std::string marked = project("marked");
+    write_text(marked, "\xEF\xBB\xBF{\"format\": \"arvolin_sheet_project\", \"note_count\": 7, \"musicxml\": \"m.mxl\"}");
+    const std::string listed = project("listed");
+    write_text(listed, "[{\"note_count\": 7}]");
+    write_index(ojson::array({{{"manifest", marked}}, {{"manifest", listed}, {"note_count", 3}}}));
+    const auto entries = load_sheet_library_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].note_count, 7);
+    EXPECT_EQ(entries[0].musicxml, (fs::path(marked).parent_path() / "m.mxl").string());
+    EXPECT_EQ(entries[1].note_count, 3);
+    EXPECT_EQ(entries[1].musicxml, "");
+}
+
 // A missing index is read as the empty list, and nothing is made for it.
 TEST_F(SheetLibraryTest, AMissingIndexIsReadAsEmptyWithoutAWrite) {
     ASSERT_FALSE(fs::exists(index()));
