@@ -50,6 +50,7 @@ namespace fs = std::filesystem;
 using namespace arvolin;
 using bench::generated_musicxml;
 using bench::median_of;
+using bench::SideBySide;
 
 namespace {
 
@@ -157,46 +158,6 @@ void parse_prepare(benchmark::State& state, const fs::path& file) {
     }
     state.counters["notes"] = static_cast<double>(notes);
 }
-
-// Times a floor and our code one right after the other, each first every other time, so that both
-// meet the machine as it is at that moment and neither always meets the caches and the allocator
-// as the other left them; reports the median of the ratios, with the median times of each.
-class SideBySide {
-public:
-    void time(const std::function<void()>& floor, const std::function<void()>& ours) {
-        double floor_ms = 0.0;
-        double our_ms = 0.0;
-        if (floor_first_) {
-            floor_ms = milliseconds(floor);
-            our_ms = milliseconds(ours);
-        } else {
-            our_ms = milliseconds(ours);
-            floor_ms = milliseconds(floor);
-        }
-        floor_first_ = !floor_first_;
-        floors_.push_back(floor_ms);
-        ours_.push_back(our_ms);
-        ratios_.push_back(our_ms / floor_ms);
-    }
-    double last_floor_ms() const { return floors_.back(); }
-    double last_ours_ms() const { return ours_.back(); }
-    void report(benchmark::State& state, const std::string& floor_counter) const {
-        state.counters["ratio"] = median_of(ratios_);
-        state.counters[floor_counter] = median_of(floors_);
-        state.counters["ours_ms"] = median_of(ours_);
-    }
-
-private:
-    static double milliseconds(const std::function<void()>& run) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-    std::vector<double> floors_;
-    std::vector<double> ours_;
-    std::vector<double> ratios_;
-    bool floor_first_ = true;
-};
 
 // The floor and parse + preparation side by side in every iteration (on a shared machine its speed
 // drifts by more than the difference asked about between benchmark runs).

@@ -4,18 +4,23 @@
 // is the longest single call among them: the longest frame the main window would have waited.
 // "total_s" is the time until the outcome was shown. The manager window is a stand-in child (this
 // program) that reads and drops every command, so only the main process's work is measured.
+// Beside them, the library read alone against RapidJSON's read of the same index and manifests.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_figures.h"
 #include "bench_scores.h"
+#include "floors/library_rapidjson_read.h"
 
 #include "app/windows/child_argument.h"
 #include "app/windows/child_process.h"
@@ -168,6 +173,37 @@ void BM_OpenManagerWith100000EntryLibrary(benchmark::State& state) {
     }
 }
 
+// The index file's bytes and modification time, to tell whether a read wrote it.
+std::pair<std::string, fs::file_time_type> index_state(const std::string& index) {
+    std::ostringstream bytes;
+    bytes << std::ifstream(index, std::ios::binary).rdbuf();
+    return {bytes.str(), fs::last_write_time(index)};
+}
+
+// The read of a clean 100,000-entry index (as the last read left it) beside RapidJSON's read of
+// the same index and manifests, each first every other time. "index_writes" counts the reads that
+// changed the index file's bytes or modification time.
+void BM_ReadLibraryOf100000Entries(benchmark::State& state) {
+    const Fixture& fixture = Fixture::get();
+    fixture.restore_index();
+    load_sheet_library_entries();
+    const std::string index = *sheet_library_file();
+    bench::SideBySide timing;
+    int writes = 0;
+    for (auto _ : state) {
+        const auto before = index_state(index);
+        std::optional<std::size_t> floor;
+        std::size_t listed = 0;
+        timing.time([&] { floor = bench::library_rapidjson_read(index); },
+                    [&] { listed = load_sheet_library_entries().size(); });
+        const auto expected = static_cast<std::size_t>(LIBRARY_ENTRIES);
+        if (floor != expected || listed != expected) return state.SkipWithError("entries lost");
+        if (index_state(index) != before) ++writes;
+    }
+    timing.report(state, "rapidjson_ms");
+    state.counters["index_writes"] = writes;
+}
+
 // "Open" on a listed 100,000-note project in the running manager window.
 void BM_OpenProjectOf100000Notes(benchmark::State& state) {
     const Fixture& fixture = Fixture::get();
@@ -192,6 +228,7 @@ void BM_OpenProjectOf100000Notes(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ReadLibraryOf100000Entries)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenManagerWith100000EntryLibrary)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_OpenProjectOf100000Notes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

@@ -52,7 +52,8 @@ arvolin::OrderedJson sheet_library_entry_json(const SheetLibraryEntry& entry);
 
 // The index file's path, its folder created; no value when the folder cannot be made.
 std::optional<std::string> sheet_library_file();
-// The cleaned list, newest first; also rewrites the index file. Never throws.
+// The cleaned list, newest first; also writes it to the index file when the file holds another
+// (or an unreadable) list. Never throws.
 std::vector<SheetLibraryEntry> load_sheet_library_entries();
 // The list after putting the result's project first (only loads the list for a result without
 // a manifest); also rewrites the index file. Never throws.

@@ -26,6 +26,7 @@
 
 #include "engine/atomic_file.h"
 #include "engine/large_pages.h"
+#include "engine/path_names.h"
 #include "engine/regular_file.h"
 #include "engine/text.h"
 #include "sheet/sheet_file.h"
@@ -40,6 +41,7 @@ using ojson = arvolin::OrderedJson;
 namespace {
 
 fs::path normal_absolute(const fs::path& path) {
+    if (is_absolute_normal(path.native())) return path;
     fs::path result = fs::absolute(path).lexically_normal();
     // "a/b/" normalises to "a/b/" with an empty last element; drop it.
     if (!result.has_filename() && result.has_parent_path() && result != result.root_path()) {
@@ -199,11 +201,53 @@ SheetProjectPaths sheet_project_paths(const std::string& source_filename, const 
     return paths;
 }
 
-std::string manifest_abspath(const std::string& manifest_path, const std::string& value) {
+namespace {
+
+// A value that is one plain file name: joined to a normalised folder, it is normal and names a
+// file straight in that folder.
+bool plain_file_name(std::string_view value) {
+    if (value.empty() || value == "." || value == "..") return false;
+#ifdef _WIN32
+    return value.find_first_of("/\\:") == std::string_view::npos;
+#else
+    return value.find('/') == std::string_view::npos;
+#endif
+}
+
+std::string manifest_folder_text(const std::string& manifest_path) {
+    if (!is_absolute_normal(manifest_path)) return normal_absolute(manifest_path).parent_path().string();
+    const std::size_t last = manifest_path.rfind('/');
+    return manifest_path.substr(0, last == 0 ? 1 : last);
+}
+
+}  // namespace
+
+ManifestFolder::ManifestFolder(const std::string& manifest_path) : text_(manifest_folder_text(manifest_path)) {}
+
+std::string ManifestFolder::abspath(const std::string& value) const {
     if (value.empty()) return "";
+    if (plain_file_name(value)) {
+        constexpr char separator = static_cast<char>(fs::path::preferred_separator);
+        std::string joined = text_;
+        if (!joined.empty() && joined.back() != '/' && joined.back() != separator) joined += separator;
+        return joined += value;
+    }
     const fs::path path(value);
     if (path.is_absolute()) return normal_absolute(path).string();
-    return normal_absolute(normal_absolute(manifest_path).parent_path() / path).string();
+    return normal_absolute(fs::path(text_) / path).string();
+}
+
+std::string ManifestFolder::artifact_path(const ojson& value) const {
+    if (!value.is_string()) return "";
+    const std::string& text = value.get_ref<const std::string&>();
+    std::string path = abspath(text);
+    // A plain name lies in the folder by its form; anything else is checked.
+    if (path.empty() || (!plain_file_name(text) && !path_is_inside(text_, path))) return "";
+    return path;
+}
+
+std::string manifest_abspath(const std::string& manifest_path, const std::string& value) {
+    return ManifestFolder(manifest_path).abspath(value);
 }
 
 std::string manifest_relpath(const std::string& manifest_path, const std::string& value) {
@@ -239,10 +283,7 @@ bool path_is_inside(const std::string& folder, const std::string& path) {
 }
 
 std::string manifest_artifact_path(const std::string& manifest_path, const ojson& value) {
-    if (!value.is_string()) return "";
-    const std::string path = manifest_abspath(manifest_path, value.get<std::string>());
-    if (path.empty() || !path_is_inside(normal_absolute(manifest_path).parent_path().string(), path)) return "";
-    return path;
+    return ManifestFolder(manifest_path).artifact_path(value);
 }
 
 std::string json_text(const ojson& record, const char* key) {

@@ -99,6 +99,22 @@ std::string manifest_relpath(const std::string& manifest_path, const std::string
 // The artefact a manifest value names, or empty when the value is empty, not text, or leads
 // outside the manifest's folder: a manifest never points the store at a file elsewhere.
 std::string manifest_artifact_path(const std::string& manifest_path, const arvolin::OrderedJson& value);
+// One manifest's folder, made absolute and normalised once, against which its values resolve as
+// manifest_abspath and manifest_artifact_path resolve them: a listing resolves several values of
+// each of many manifests.
+class ManifestFolder {
+public:
+    explicit ManifestFolder(const std::string& manifest_path);
+    // The folder, absolute and normalised.
+    const std::string& text() const { return text_; }
+    // manifest_abspath of a value of this manifest.
+    std::string abspath(const std::string& value) const;
+    // manifest_artifact_path of a value of this manifest.
+    std::string artifact_path(const arvolin::OrderedJson& value) const;
+
+private:
+    std::string text_;
+};
 // True when `path` lies inside `folder`: both made absolute and normalised, then the folders
 // resolved through their links (a linked sub-folder that leads elsewhere is outside); the last
 // name of `path` is taken as it is.

@@ -1,3 +1,9 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
 #include "engine/json_document.h"
 #include "sheet/sheet_library.h"
 
@@ -96,6 +102,123 @@ TEST_F(SheetLibraryTest, ManifestPathsLeadingOutsideTheProjectAreShownAsNone) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].score, "");
     EXPECT_EQ(entries[0].source, "/music/a.pdf");
+}
+
+// A read writes the index only when the list it holds is not the cleaned list: a library as the
+// last read or registration left it is read, again and again, without a write.
+TEST_F(SheetLibraryTest, AReadWritesTheIndexOnlyWhenTheCleanedListDiffersFromIt) {
+    const std::string a = project("a", {{"updated_at", 50.0}, {"note_count", 3}});
+    const std::string b = project("b", {{"updated_at", 60.5}});
+    const std::string c = project("c", {{"updated_at", 40.0}});
+    write_index(ojson::array({{{"manifest", a}, {"extra", true}}, {{"manifest", b}}, {{"manifest", c}}}));
+    ASSERT_EQ(load_sheet_library_entries().size(), 3u);  // sorted, every field written, "extra" dropped
+    const std::string cleaned = read_text(index());
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"as the last read left it", [] {}, false},
+        {"and once more", [] {}, false},
+        // The registered entry is made from the import's result and stamped now; the read takes
+        // the manifest's facts instead.
+        {"after a registration", [&] {
+             SheetImportResult result;
+             result.manifest = c;
+             ASSERT_EQ(register_sheet_library_project(result).front().manifest, c);
+         }, true},
+        {"read after that", [] {}, false},
+        {"a manifest edited to hold 120 notes", [&] {
+             ojson manifest = load_json_file(a);
+             manifest["note_count"] = 120;
+             save_json_file(a, manifest);
+         }, true},
+        {"a project folder deleted", [&] { fs::remove_all(fs::path(b).parent_path()); }, true},
+        {"and read again", [] {}, false},
+    };
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const Case& step : cases) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        fs::last_write_time(index(), old_time);
+        struct stat before {};
+        ASSERT_EQ(::stat(index().c_str(), &before), 0);
+        const std::string bytes = read_text(index());
+        const std::vector<SheetLibraryEntry> entries = load_sheet_library_entries();
+        struct stat after {};
+        ASSERT_EQ(::stat(index().c_str(), &after), 0);
+        const bool untouched = after.st_ino == before.st_ino && fs::last_write_time(index()) == old_time &&
+                               read_text(index()) == bytes;
+        EXPECT_EQ(!untouched, step.written);
+        ojson listed = ojson::array();
+        for (const SheetLibraryEntry& entry : entries) listed.push_back(sheet_library_entry_json(entry));
+        EXPECT_EQ(index_on_disk(), listed);  // the file holds the list read, written or not
+    }
+    const std::vector<SheetLibraryEntry> last = load_sheet_library_entries();
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].manifest, a);
+    EXPECT_EQ(last[0].note_count, 120);
+}
+
+// The index's items are read as the JSON library reads them, whichever reader reads the text (a
+// byte-order mark sends it the plain way): the last of a repeated key holds, what is nested in an
+// item is no part of it, and an item that is no record is passed over.
+TEST_F(SheetLibraryTest, IndexItemsAreReadAsTheJsonLibraryReadsThem) {
+    const std::string a = project("a", {{"source_copy", nullptr}});
+    const std::string b = project("b");
+    const std::string qa = ojson(a).dump();
+    const std::string qb = ojson(b).dump();
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string source;
+        std::int64_t note_count;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "[{\"manifest\": " + qa + ", \"source\": \"/s.pdf\", \"note_count\": 4}]", "/s.pdf", 4},
+        {"a repeated key", "[{\"manifest\": " + qb + ", \"manifest\": " + qa + ", \"note_count\": 2.7}]", "", 2},
+        {"a text, then null", "[{\"manifest\": " + qa + ", \"source\": \"/s.pdf\", \"source\": null}]", "", 0},
+        {"nested members", "[{\"note_count\": 2, \"n\": {\"manifest\": " + qb + ", \"note_count\": 9}, \"l\": [" + qb +
+                               "], \"manifest\": " + qa + "}]", "", 2},
+        {"items that are no record", "[[" + qb + "], " + qb + ", 5, {\"manifest\": " + qa + ", \"note_count\": \"7\"}]", "", 0},
+        {"a byte-order mark", "\xEF\xBB\xBF[{\"manifest\": " + qa + ", \"source\": \"/s.pdf\", \"x\": [{}], \"note_count\": 3}]",
+         "/s.pdf", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(index(), c.text);
+        const std::vector<SheetLibraryEntry> entries = load_sheet_library_entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].manifest, a);
+        EXPECT_EQ(entries[0].source, c.source);
+        EXPECT_EQ(entries[0].note_count, c.note_count);
+        EXPECT_EQ(index_on_disk(), ojson::array({sheet_library_entry_json(entries[0])}));
+    }
+}
+
+// A manifest that the fast reader refuses (a byte-order mark) is read the plain way, and a manifest
+// that is no record gives none of its facts.
+TEST_F(SheetLibraryTest, AManifestIsReadWhicheverReaderReadsIt) {
+    const std::string marked = project("marked");
+    write_text(marked, "\xEF\xBB\xBF{\"format\": \"arvolin_sheet_project\", \"note_count\": 7, \"musicxml\": \"m.mxl\"}");
+    const std::string listed = project("listed");
+    write_text(listed, "[{\"note_count\": 7}]");
+    write_index(ojson::array({{{"manifest", marked}}, {{"manifest", listed}, {"note_count", 3}}}));
+    const auto entries = load_sheet_library_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].note_count, 7);
+    EXPECT_EQ(entries[0].musicxml, (fs::path(marked).parent_path() / "m.mxl").string());
+    EXPECT_EQ(entries[1].note_count, 3);
+    EXPECT_EQ(entries[1].musicxml, "");
+}
+
+// A missing index is read as the empty list, and nothing is made for it.
+TEST_F(SheetLibraryTest, AMissingIndexIsReadAsEmptyWithoutAWrite) {
+    ASSERT_FALSE(fs::exists(index()));
+    EXPECT_TRUE(load_sheet_library_entries().empty());
+    EXPECT_FALSE(fs::exists(index()));
 }
 
 TEST_F(SheetLibraryTest, RegisteringPutsTheProjectFirstWithoutADuplicate) {

@@ -1,4 +1,5 @@
 #include "engine/json_document.h"
+#include "engine/path_names.h"
 #include "sheet/sheet_project.h"
 
 #include <signal.h>
@@ -134,6 +135,31 @@ TEST_F(ManifestPaths, ResolveRelativeAndStayInsideTheFolder) {
     };
     for (const Case& c : cases) EXPECT_EQ(manifest_artifact_path(manifest, c.value), c.artifact) << c.value;
     EXPECT_EQ(manifest_artifact_path(manifest, ojson(5)), "");
+
+    // However the manifest's path is spelled, its folder is the same and its values resolve alike.
+    for (const char* spelled : {"/p/proj/x.arvolin-sheet.json", "/p/./proj/x.arvolin-sheet.json",
+                                "/p//proj/x.arvolin-sheet.json", "/p/q/../proj/x.arvolin-sheet.json",
+                                "/p/proj/./x.arvolin-sheet.json"}) {
+        SCOPED_TRACE(spelled);
+        const ManifestFolder folder(spelled);
+        EXPECT_EQ(folder.text(), "/p/proj");
+        for (const Case& c : cases) EXPECT_EQ(folder.artifact_path(c.value), c.artifact) << c.value;
+        EXPECT_EQ(folder.abspath("x.mid"), "/p/proj/x.mid");
+    }
+    EXPECT_EQ(ManifestFolder("/x.arvolin-sheet.json").text(), "/");
+    EXPECT_EQ(ManifestFolder("/x.arvolin-sheet.json").artifact_path("x.mid"), "/x.mid");
+}
+
+// A path is taken as normal by its text only when normalising it would give it back unchanged.
+TEST_F(ManifestPaths, APathIsTakenAsNormalOnlyWhenItIs) {
+    for (const char* path : {"/", "/a", "/a/b.json", "/a b/c.d/e", "/.a/..b/c.", "//a", "/a//b", "/a/", "/a/.",
+                             "/a/./b", "/a/..", "/a/../b", "/..", "/.", "a", "a/b", "./a", ""}) {
+        SCOPED_TRACE(path);
+        const fs::path given(path);
+        const bool normal = given.is_absolute() && given.lexically_normal() == given &&
+                            given.lexically_normal().string() == path && (given.has_filename() || given == "/");
+        EXPECT_EQ(is_absolute_normal(path), normal);
+    }
 }
 
 class MigrationTest : public test::SheetTest {
