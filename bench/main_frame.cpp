@@ -79,6 +79,7 @@ BENCHMARK(BM_ComposeMainFrame)->Unit(benchmark::kMillisecond);
 void BM_ComposeMainFrameKept(benchmark::State& state) {
     Scene& s = scene();
     MainFrameCache cache;
+    double damaged = 0.0, rects = 0.0;
     double t = 20.0;
     for (int i = 0; i < 30; ++i) {
         s.player->set_free_view_time(t + i / 60.0);
@@ -91,9 +92,15 @@ void BM_ComposeMainFrameKept(benchmark::State& state) {
         s.player->settle_view_time();
         const FrameInputs inputs = s.controller->frame_inputs({700, 500});
         compose_main_frame(s.frame, *s.resources, *s.player, *s.controller, inputs, &cache);
+        for (const Rect& rect : cache.damage) damaged += static_cast<double>(rect.w) * rect.h;
+        rects += static_cast<double>(cache.damage.size());
         t += 1.0 / 60.0;
         if (t > 90.0) t = 20.0;
     }
+    // The share of the frame drawn again and shown, and in how many rectangles.
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["damaged_pct"] = 100.0 * damaged / (frames * WINDOW_WIDTH * WINDOW_HEIGHT);
+    state.counters["damage_rects"] = rects / frames;
 }
 BENCHMARK(BM_ComposeMainFrameKept)->Unit(benchmark::kMillisecond);
 // A fixed count for instruction counts under callgrind (divide the total by 120).
