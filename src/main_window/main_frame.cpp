@@ -582,6 +582,60 @@ std::vector<Rect> damage_tiles(const std::vector<Rect>& boxes, const Rect& area)
 
 namespace {
 
+// The parts of `a` outside `b` (at most four rectangles).
+void subtract(const Rect& a, const Rect& b, std::vector<Rect>& out) {
+    if (!a.overlaps(b)) {
+        out.push_back(a);
+        return;
+    }
+    if (b.y > a.y) out.push_back({a.x, a.y, a.w, b.y - a.y});
+    if (b.bottom() < a.bottom()) out.push_back({a.x, b.bottom(), a.w, a.bottom() - b.bottom()});
+    const int top = std::max(a.y, b.y), bottom = std::min(a.bottom(), b.bottom());
+    if (b.x > a.x) out.push_back({a.x, top, b.x - a.x, bottom - top});
+    if (b.right() < a.right()) out.push_back({b.right(), top, a.right() - b.right(), bottom - top});
+}
+
+}  // namespace
+
+std::vector<Rect> gather_in_zones(const std::vector<Rect>& rects, const std::vector<Rect>& zones) {
+    std::vector<Rect> joined;
+    for (const Rect& zone : zones) {
+        std::optional<Rect> inside;
+        for (const Rect& rect : rects) {
+            const Rect part = rect.intersection(zone);
+            if (!part.empty()) inside = inside ? box_union(*inside, part) : part;
+        }
+        if (inside) joined.push_back(*inside);
+    }
+    // Joined boxes that overlap become one, until none do.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < joined.size() && !merged; ++i) {
+            for (std::size_t j = i + 1; j < joined.size(); ++j) {
+                if (!joined[i].overlaps(joined[j])) continue;
+                joined[i] = box_union(joined[i], joined[j]);
+                joined.erase(joined.begin() + static_cast<std::ptrdiff_t>(j));
+                merged = true;
+                break;
+            }
+        }
+    }
+    std::vector<Rect> result = joined;
+    std::vector<Rect> pieces, rest;
+    for (const Rect& rect : rects) {
+        pieces.assign(1, rect);
+        for (const Rect& box : joined) {
+            rest.clear();
+            for (const Rect& piece : pieces) subtract(piece, box, rest);
+            pieces.swap(rest);
+        }
+        result.insert(result.end(), pieces.begin(), pieces.end());
+    }
+    return result;
+}
+
+namespace {
+
 // FNV-1a over the bytes of plain values.
 struct LookHash {
     std::uint64_t value = 1469598103934665603ull;
@@ -621,47 +675,23 @@ Rect text_box(const Font& font, const std::string& text, Rgb color, int x, int y
     return {x, y, picture.width(), picture.height()};
 }
 
-// The falling bars as drawn: each bar's box (with its halo and side marker) and look, with side
-// markers left out where draw_falling_notes leaves them out.
-void add_bar_items(std::vector<DamageItem>& items, const TrackRuntime& runtime, double time,
-                   const MainWindowResources& r, const TrackColorMap& colors, bool hands) {
-    std::vector<Rect> occupied;
-    for (const RuntimeEntry& entry : runtime.visible_entries_at(time)) {
-        const PlayerNote& note = *entry.note;
-        const auto bar = falling_note_bar(note, time, r.note_positions, KEYBOARD_X, colors);
-        if (!bar) continue;
-        Rect box = bar->sounding ? Rect{bar->rect.x - 10, bar->rect.y - 10, bar->rect.w + 20, bar->rect.h + 20}
-                                 : bar->rect;
+// The falling bars as damage items: a bar's box and look, and what a bar that only moved
+// changes (its shape: all of its look but where it stands).
+void add_bar_items(std::vector<DamageItem>& items, const std::vector<PlannedBar>& bars) {
+    for (const PlannedBar& planned : bars) {
         DamageItem item;
-        item.id = visual_id(VisualKind::bar, entry.id);
-        item.body = bar->rect;
+        item.id = visual_id(VisualKind::bar, planned.id);
+        item.box = planned.box;
+        item.body = planned.bar.rect;
+        item.label = planned.label ? planned.label_rect : Rect{};
+        item.marker = planned.marker ? planned.marker_rect : Rect{};
         LookHash shape;
-        shape.add(bar->rect.x).add(bar->rect.w).add(bar->color).add(bar->sounding).add(note.note);
-        if (const auto labels = r.note_labels.find(note.note); labels != r.note_labels.end()) {
-            const Picture& label = note_label_is_dark(bar->color) ? labels->second.dark : labels->second.light;
-            if (const auto place = note_label_rect(bar->rect, label.width(), label.height())) item.label = *place;
-        }
-        shape.add(!item.label.empty());
-        if (hands) {
-            if (const auto marker = hand_marker_placement(bar->rect, note.hand)) {
-                bool drawn = true;
-                if (!marker->inside) {
-                    const Rect area = hand_marker_occupied_area(marker->rect);
-                    for (const Rect& taken : occupied) drawn = drawn && !area.overlaps(taken);
-                    if (drawn) occupied.push_back(area);
-                }
-                if (drawn) {
-                    shape.add(marker->inside).add(static_cast<int>(marker->size)).add(static_cast<int>(note.hand));
-                    item.marker = marker->rect;
-                    box = box_union(box, marker->rect);
-                }
-            }
-        }
-        shape.add(!item.marker.empty());
-        item.box = box;
+        shape.add(planned.bar.rect.x).add(planned.bar.rect.w).add(planned.bar.color).add(planned.bar.sounding);
+        shape.add(planned.note).add(reinterpret_cast<std::uintptr_t>(planned.label));
+        shape.add(reinterpret_cast<std::uintptr_t>(planned.marker)).add(planned.marker_inside);
         item.look = LookHash{shape}.add(item.body).add(item.label).add(item.marker).value;
         // A sounding bar's halo is stretched from bands that move with it: it is drawn again whole.
-        item.shape = bar->sounding ? 0 : shape.value;
+        item.shape = planned.bar.sounding ? 0 : shape.value;
         items.push_back(item);
     }
 }
@@ -685,6 +715,10 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     // 4-8. What the falling notes, the sounding keys and the effects show; the impact bookkeeping.
     const TrackColorMap live_colors = player.current_track_colors();
     const bool bars_shown = !(player.playback_state == PlaybackState::preroll && player.follow_playback);
+    const std::vector<PlannedBar> bars =
+        bars_shown ? plan_falling_notes(*player.track_runtime, player.visual_time, r.note_positions, KEYBOARD_X,
+                                        r.note_labels, r.hand_icons, live_colors, player.show_hand_guidance)
+                   : std::vector<PlannedBar>{};
     const NoteList display_notes = display_notes_for_frame(player);
     ActiveKeyColors key_colors;
     ActiveKeyHands key_hands;
@@ -758,10 +792,7 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     auto draw_visualizer = [&](std::optional<Rect> area, const std::optional<Rect>& bars_reach,
                                const std::optional<Rect>& effects_reach, const std::optional<Rect>& staff_reach) {
         auto reaches = [&area](const Rect& box) { return !area || area->overlaps(box); };
-        if (bars_shown && (!bars_reach || reaches(*bars_reach))) {
-            draw_falling_notes(frame, *player.track_runtime, player.visual_time, r.note_positions, KEYBOARD_X,
-                               r.note_labels, r.hand_icons, live_colors, player.show_hand_guidance);
-        }
+        if (bars_shown && (!bars_reach || reaches(*bars_reach))) draw_planned_falling_notes(frame, bars, area);
         if (reaches({0, KEYBOARD_Y, WINDOW_WIDTH, WINDOW_HEIGHT - KEYBOARD_Y})) {
             draw_active_keys_on_resting_keyboard(frame, r.key_rects, r.scene.black_keyboard_overlay, key_colors,
                                                  key_hands, r.key_labels, r.hand_labels, player.show_hand_guidance,
@@ -813,7 +844,7 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     items.reserve(cache->visual_items.size() + 16);
     std::optional<Rect> bars_reach, effects_reach, staff_reach;
     if (bars_shown) {
-        add_bar_items(items, *player.track_runtime, player.visual_time, r, live_colors, player.show_hand_guidance);
+        add_bar_items(items, bars);
         for (const DamageItem& item : items) bars_reach = bars_reach ? box_union(*bars_reach, item.box) : item.box;
     }
     for (const auto& [note, color] : key_colors) {
@@ -991,7 +1022,14 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     // The rows under the spill went back to what the panel area left there: they are drawn again.
     boxes.push_back({0, spill_top, frame.width(), VISUALIZER_TOP - spill_top});
     const Rect area{0, 0, frame.width(), frame.height()};
-    for (const Rect& rect : damage_tiles(boxes, {0, spill_top, frame.width(), frame.height() - spill_top})) {
+    // What is costly to draw at all (the staff, the effects, the keyboard's labels) is drawn once,
+    // over the box of all its damaged tiles.
+    std::vector<Rect> zones{{0, KEYBOARD_Y, frame.width(), frame.height() - KEYBOARD_Y}};
+    if (staff_reach) zones.push_back(*staff_reach);
+    if (effects_reach) zones.push_back(*effects_reach);
+    const std::vector<Rect> rects =
+        gather_in_zones(damage_tiles(boxes, {0, spill_top, frame.width(), frame.height() - spill_top}), zones);
+    for (const Rect& rect : rects) {
         // The tiles of the spill's top rows begin above it, where nothing below the panel area draws.
         const Rect restore = rect.intersection(below);
         if (!restore.empty()) frame.copy_area_from(r.resting_scene, restore);

@@ -135,6 +135,10 @@ struct MainFrameCache {
 // runs along each row of tiles, runs of the same span on consecutive rows joined; within `area`.
 inline constexpr int DAMAGE_TILE = 32;
 std::vector<Rect> damage_tiles(const std::vector<Rect>& boxes, const Rect& area);
+// The same area with the parts inside each zone joined into one rectangle (their box; boxes that
+// meet are joined too), so that a piece costly to draw at all is drawn once; disjoint rectangles
+// stay disjoint.
+std::vector<Rect> gather_in_zones(const std::vector<Rect>& rects, const std::vector<Rect>& zones);
 
 // Paints one frame of the main window. Without a cache every pixel is drawn; with one, the
 // panel area is brought up to date from what the cache says the frame already shows, and below

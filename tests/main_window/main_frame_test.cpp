@@ -312,6 +312,41 @@ TEST_F(IncrementalFrames, DamagedRegionFramesMatchWholeFramesThroughALongSession
 namespace arvolin {
 namespace {
 
+// The damage as tiles, then joined within zones: the rectangles never overlap, and they cover
+// every damaged pixel, within the area.
+TEST(DamageRectangles, TilesAndZonesCoverTheDamageOnce) {
+    std::mt19937 random(77);
+    auto any = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const Rect area{0, 40, 300, 200};
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Rect> boxes, zones;
+        for (int i = any(0, 12); i > 0; --i) boxes.push_back({any(-20, 300), any(0, 260), any(1, 90), any(1, 60)});
+        for (int i = any(0, 3); i > 0; --i) zones.push_back({any(0, 250), any(30, 220), any(1, 120), any(1, 90)});
+        const std::vector<Rect> rects = gather_in_zones(damage_tiles(boxes, area), zones);
+        std::vector<int> covered(static_cast<std::size_t>(300 * 260), 0);
+        for (const Rect& rect : rects) {
+            ASSERT_FALSE(rect.empty());
+            ASSERT_EQ(rect.intersection(area), rect);
+            for (int y = rect.y; y < rect.bottom(); ++y) {
+                for (int x = rect.x; x < rect.right(); ++x) ++covered[static_cast<std::size_t>(y * 300 + x)];
+            }
+        }
+        for (int y = 0; y < 260; ++y) {
+            for (int x = 0; x < 300; ++x) {
+                const int times = covered[static_cast<std::size_t>(y * 300 + x)];
+                ASSERT_LE(times, 1) << "drawn twice at (" << x << ", " << y << ")";
+                const bool damaged = area.contains(x, y) && std::any_of(boxes.begin(), boxes.end(), [&](const Rect& b) {
+                                         return b.contains(x, y);
+                                     });
+                if (damaged) {
+                    ASSERT_EQ(times, 1) << "left out at (" << x << ", " << y << ")";
+                }
+            }
+        }
+    }
+}
+
 // The scene painted back from its runs equals the scene, over whatever the frame held.
 // Pixels of a region that differ between two frames.
 int changed_in(const Picture& a, const Picture& b, const Rect& region) {
