@@ -294,6 +294,7 @@ Rect box_union(const Rect& a, const Rect& b) {
 }
 
 constexpr int HALO_REACH = 10;  // a neon halo reaches this far outside its button
+constexpr int STAFF_OVERHANG = 16;  // how far the staff's noteheads may reach outside its panel
 const Rect PLAYLIST_AREA{20, 196, WINDOW_WIDTH - 40, 100};
 
 std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplication& player,
@@ -738,6 +739,12 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         controller.hooks.feed_detached_staff(display_notes);
     }
     const bool effects_shown = player.show_keyboard_vfx && !player.keyboard_impacts.empty();
+    const std::vector<PlannedImpact> effects =
+        effects_shown ? plan_keyboard_impact_fx(player.keyboard_impacts, r.key_rects, player.visual_time,
+                                                player.keyboard_vfx_preset)
+                      : std::vector<PlannedImpact>{};
+    // The effect painter's bookkeeping: what the plan left out has ended.
+    if (effects_shown) erase_expired_impacts(player.keyboard_impacts, r.key_rects, player.visual_time);
 
     const bool detached_staff = controller.hooks.staff_window_exists && controller.hooks.staff_window_exists();
     const Rect staff_rect =
@@ -790,7 +797,7 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     // 4, 9-12, 13-17. Everything drawn below the panel area, in painting order; clipped to
     // `area` when only that part is drawn again (each piece only where it can reach).
     auto draw_visualizer = [&](std::optional<Rect> area, const std::optional<Rect>& bars_reach,
-                               const std::optional<Rect>& effects_reach, const std::optional<Rect>& staff_reach) {
+                               const std::optional<Rect>& staff_reach) {
         auto reaches = [&area](const Rect& box) { return !area || area->overlaps(box); };
         if (bars_shown && (!bars_reach || reaches(*bars_reach))) draw_planned_falling_notes(frame, bars, area);
         if (reaches({0, KEYBOARD_Y, WINDOW_WIDTH, WINDOW_HEIGHT - KEYBOARD_Y})) {
@@ -800,10 +807,7 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         }
         frame.draw_line({0, KEYBOARD_Y - 2.0}, {static_cast<double>(WINDOW_WIDTH), KEYBOARD_Y - 2.0},
                         player.follow_playback ? STATUS_COLOR : WARNING_COLOR, 2);
-        if (effects_shown && (!effects_reach || reaches(*effects_reach))) {
-            draw_keyboard_impact_fx(frame, player.keyboard_impacts, r.key_rects, player.visual_time,
-                                    player.keyboard_vfx_preset);
-        }
+        if (effects_shown) draw_planned_keyboard_impact_fx(frame, effects, area);
         if (reaches(TIMELINE_PANEL_RECT)) {
             draw_timeline_scrubber(frame, TIMELINE_PANEL_RECT, TIMELINE_BAR_RECT, player.current_time,
                                    player.visual_time, player.song_length, player.follow_playback, r.tiny_font);
@@ -835,14 +839,14 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         if (!r.scene_below_panels.paint(frame)) {
             frame.copy_area_from(r.resting_scene, {0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP});
         }
-        draw_visualizer(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        draw_visualizer(std::nullopt, std::nullopt, std::nullopt);
         return;
     }
 
     // What the visualizer shows this frame, piece by piece, to tell where it differs from the last.
     std::vector<DamageItem> items;
     items.reserve(cache->visual_items.size() + 16);
-    std::optional<Rect> bars_reach, effects_reach, staff_reach;
+    std::optional<Rect> bars_reach, staff_reach;
     if (bars_shown) {
         add_bar_items(items, bars);
         for (const DamageItem& item : items) bars_reach = bars_reach ? box_union(*bars_reach, item.box) : item.box;
@@ -859,28 +863,12 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         items.push_back(piece(visual_id(VisualKind::key, static_cast<std::uint64_t>(note)), look.value,
                          key->second.rect.inflated(4, 0)));
     }
-    if (effects_shown) {
-        const std::string preset = normalize_keyboard_vfx_preset(player.keyboard_vfx_preset);
-        for (const auto& [id, impact] : player.keyboard_impacts) {
-            if (!(player.visual_time >= impact.onset && player.visual_time < impact.end)) continue;
-            const auto key = r.key_rects.find(impact.pitch);
-            if (key == r.key_rects.end()) continue;
-            const Rect& key_rect = key->second.rect;
-            const Rgb rgb{clamp_component(impact.color.r), clamp_component(impact.color.g),
-                          clamp_component(impact.color.b)};
-            std::optional<Rect> box;
-            LookHash look;
-            look.add(rgb).add(impact.pitch).add(player.visual_time).add(impact.onset).add(impact.end).add(preset);
-            for (const FxLayer& layer : keyboard_fx_layers(key_rect.w, rgb, impact_age_ms(impact, player.visual_time),
-                                                           impact_held_ms(impact), impact_seed(impact.onset), preset)) {
-                const Rect placed{key_rect.center_x() - layer.center_x(), KEYBOARD_Y - layer.base_y, layer.width,
-                                  layer.height};
-                box = box ? box_union(*box, placed) : placed;
-            }
-            if (!box) continue;
-            items.push_back(piece(visual_id(VisualKind::effect, id), look.value, *box));
-            effects_reach = effects_reach ? box_union(*effects_reach, *box) : *box;
-        }
+    for (const PlannedImpact& planned : effects) {
+        const KeyboardImpact* impact = player.keyboard_impacts.find(planned.id);
+        LookHash look;
+        look.add(planned.key_rect).add(player.visual_time).add(player.keyboard_vfx_preset);
+        if (impact) look.add(impact->color).add(impact->onset).add(impact->end);
+        items.push_back(piece(visual_id(VisualKind::effect, planned.id), look.value, planned.box));
     }
     {
         LookHash look;
@@ -919,8 +907,10 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
             look.add(note.note).add(note.track_index).add(note.start).add(note.end).add(static_cast<int>(note.hand));
         }
         for (const auto& [track, color] : live_colors) look.add(track).add(color);
-        items.push_back(piece(visual_id(VisualKind::staff, 0), look.value, staff_rect));
-        staff_reach = staff_rect;
+        // Noteheads at the panel's edge reach a little past it.
+        const Rect staff_box = staff_rect.inflated(2 * STAFF_OVERHANG, 2 * STAFF_OVERHANG);
+        items.push_back(piece(visual_id(VisualKind::staff, 0), look.value, staff_box));
+        staff_reach = staff_box;
         // In keyboard mode the staff draws a guide from the panel down to each sounding key.
         std::map<int, LookHash> guides;
         for (const PlayerNote& note : display_notes) {
@@ -1013,7 +1003,7 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     const Rect below{0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP};
     if (whole) {
         if (!r.scene_below_panels.paint(frame)) frame.copy_area_from(r.resting_scene, below);
-        draw_visualizer(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        draw_visualizer(std::nullopt, std::nullopt, std::nullopt);
         cache->damage = {frame.rect()};
         cache->visual_items = std::move(items);
         cache->visual_setup = setup.value;
@@ -1022,11 +1012,10 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     // The rows under the spill went back to what the panel area left there: they are drawn again.
     boxes.push_back({0, spill_top, frame.width(), VISUALIZER_TOP - spill_top});
     const Rect area{0, 0, frame.width(), frame.height()};
-    // What is costly to draw at all (the staff, the effects, the keyboard's labels) is drawn once,
+    // What is costly to draw at all (the staff, the keyboard's labels) is drawn once,
     // over the box of all its damaged tiles.
     std::vector<Rect> zones{{0, KEYBOARD_Y, frame.width(), frame.height() - KEYBOARD_Y}};
     if (staff_reach) zones.push_back(*staff_reach);
-    if (effects_reach) zones.push_back(*effects_reach);
     const std::vector<Rect> rects =
         gather_in_zones(damage_tiles(boxes, {0, spill_top, frame.width(), frame.height() - spill_top}), zones);
     for (const Rect& rect : rects) {
@@ -1034,7 +1023,7 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         const Rect restore = rect.intersection(below);
         if (!restore.empty()) frame.copy_area_from(r.resting_scene, restore);
         frame.set_cutting_clip(rect);
-        draw_visualizer(rect, bars_reach, effects_reach, staff_reach);
+        draw_visualizer(rect, bars_reach, staff_reach);
         frame.set_clip(std::nullopt);
         damage.push_back(rect.intersection(area));
     }
