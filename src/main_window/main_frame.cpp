@@ -1,13 +1,16 @@
 #include "main_window/main_frame.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 
 #include "app/view/view_options.h"
@@ -284,6 +287,7 @@ Rect box_union(const Rect& a, const Rect& b) {
 }
 
 constexpr int HALO_REACH = 10;  // a neon halo reaches this far outside its button
+constexpr int STAFF_OVERHANG = 16;  // how far the staff's noteheads may reach outside its panel
 const Rect PLAYLIST_AREA{20, 196, WINDOW_WIDTH - 40, 100};
 
 std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplication& player,
@@ -442,8 +446,8 @@ std::vector<HeaderItem> header_items(const MainWindowResources& r, PlayerApplica
 // Draws the panel area: everything when the frame holds no earlier picture of it, else only the
 // pieces whose content changed, each over its own restored box, as long as no other piece's box
 // meets it; when one does, the whole area is drawn again.
-void compose_header(Picture& frame, const MainWindowResources& r, PlayerApplication& player,
-                    MainWindowController& controller, const FrameInputs& inputs, MainFrameCache* cache) {
+std::vector<Rect> compose_header(Picture& frame, const MainWindowResources& r, PlayerApplication& player,
+                                 MainWindowController& controller, const FrameInputs& inputs, MainFrameCache* cache) {
     std::vector<HeaderItem> items = header_items(r, player, controller, inputs);
     bool whole = cache == nullptr || !cache->valid || cache->items.size() != items.size();
     std::vector<std::size_t> changed;
@@ -463,13 +467,16 @@ void compose_header(Picture& frame, const MainWindowResources& r, PlayerApplicat
     // A failure half way leaves the area unknown: it is drawn whole next time.
     if (cache) cache->valid = false;
     std::size_t drawn = items.size();
+    std::vector<Rect> areas;
     if (whole) {
-        frame.copy_area_from(r.resting_scene, {0, 0, frame.width(), VISUALIZER_TOP});
+        areas.push_back({0, 0, frame.width(), VISUALIZER_TOP});
+        frame.copy_area_from(r.resting_scene, areas.back());
         for (HeaderItem& item : items) item.draw(frame);
     } else {
         drawn = changed.size();
         for (std::size_t i : changed) {
-            frame.copy_area_from(r.resting_scene, box_union(items[i].box, cache->items[i].second));
+            areas.push_back(box_union(items[i].box, cache->items[i].second));
+            frame.copy_area_from(r.resting_scene, areas.back());
             items[i].draw(frame);
         }
     }
@@ -479,6 +486,7 @@ void compose_header(Picture& frame, const MainWindowResources& r, PlayerApplicat
         cache->drawn_last = drawn;
         cache->valid = true;
     }
+    return areas;
 }
 
 }  // namespace
@@ -513,33 +521,198 @@ void put_rows(Picture& frame, int top, int bottom, const std::vector<std::uint32
 
 }  // namespace
 
+
+std::vector<Rect> damage_tiles(const std::vector<Rect>& boxes, const Rect& area) {
+    if (area.empty()) return {};
+    const int columns = (area.w + DAMAGE_TILE - 1) / DAMAGE_TILE;
+    const int rows = (area.h + DAMAGE_TILE - 1) / DAMAGE_TILE;
+    std::vector<char> marked(static_cast<std::size_t>(columns) * rows, 0);
+    for (const Rect& box : boxes) {
+        const Rect inside = box.intersection(area);
+        if (inside.empty()) continue;
+        const int c0 = (inside.x - area.x) / DAMAGE_TILE, c1 = (inside.right() - 1 - area.x) / DAMAGE_TILE;
+        const int r0 = (inside.y - area.y) / DAMAGE_TILE, r1 = (inside.bottom() - 1 - area.y) / DAMAGE_TILE;
+        for (int row = r0; row <= r1; ++row) {
+            std::memset(&marked[static_cast<std::size_t>(row) * columns + c0], 1, static_cast<std::size_t>(c1 - c0 + 1));
+        }
+    }
+    std::vector<Rect> rects;
+    std::vector<std::size_t> open;  // rects that end on the row above, by index, with their column span
+    std::vector<std::size_t> still_open;
+    for (int row = 0; row < rows; ++row) {
+        still_open.clear();
+        const char* line = &marked[static_cast<std::size_t>(row) * columns];
+        const int top = area.y + row * DAMAGE_TILE;
+        const int height = std::min(DAMAGE_TILE, area.bottom() - top);
+        for (int c = 0; c < columns;) {
+            if (!line[c]) {
+                ++c;
+                continue;
+            }
+            int end = c;
+            while (end < columns && line[end]) ++end;
+            const int left = area.x + c * DAMAGE_TILE;
+            const int width = std::min(end * DAMAGE_TILE, area.w) - c * DAMAGE_TILE;
+            bool joined = false;
+            for (std::size_t index : open) {
+                Rect& above = rects[index];
+                if (above.x == left && above.w == width) {
+                    above.h += height;
+                    still_open.push_back(index);
+                    joined = true;
+                    break;
+                }
+            }
+            if (!joined) {
+                rects.push_back({left, top, width, height});
+                still_open.push_back(rects.size() - 1);
+            }
+            c = end;
+        }
+        open.swap(still_open);
+    }
+    return rects;
+}
+
+namespace {
+
+// The parts of `a` outside `b` (at most four rectangles).
+void subtract(const Rect& a, const Rect& b, std::vector<Rect>& out) {
+    if (!a.overlaps(b)) {
+        out.push_back(a);
+        return;
+    }
+    if (b.y > a.y) out.push_back({a.x, a.y, a.w, b.y - a.y});
+    if (b.bottom() < a.bottom()) out.push_back({a.x, b.bottom(), a.w, a.bottom() - b.bottom()});
+    const int top = std::max(a.y, b.y), bottom = std::min(a.bottom(), b.bottom());
+    if (b.x > a.x) out.push_back({a.x, top, b.x - a.x, bottom - top});
+    if (b.right() < a.right()) out.push_back({b.right(), top, a.right() - b.right(), bottom - top});
+}
+
+}  // namespace
+
+std::vector<Rect> gather_in_zones(const std::vector<Rect>& rects, const std::vector<Rect>& zones) {
+    std::vector<Rect> joined;
+    for (const Rect& zone : zones) {
+        std::optional<Rect> inside;
+        for (const Rect& rect : rects) {
+            const Rect part = rect.intersection(zone);
+            if (!part.empty()) inside = inside ? box_union(*inside, part) : part;
+        }
+        if (inside) joined.push_back(*inside);
+    }
+    // Joined boxes that overlap become one, until none do.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < joined.size() && !merged; ++i) {
+            for (std::size_t j = i + 1; j < joined.size(); ++j) {
+                if (!joined[i].overlaps(joined[j])) continue;
+                joined[i] = box_union(joined[i], joined[j]);
+                joined.erase(joined.begin() + static_cast<std::ptrdiff_t>(j));
+                merged = true;
+                break;
+            }
+        }
+    }
+    std::vector<Rect> result = joined;
+    std::vector<Rect> pieces, rest;
+    for (const Rect& rect : rects) {
+        pieces.assign(1, rect);
+        for (const Rect& box : joined) {
+            rest.clear();
+            for (const Rect& piece : pieces) subtract(piece, box, rest);
+            pieces.swap(rest);
+        }
+        result.insert(result.end(), pieces.begin(), pieces.end());
+    }
+    return result;
+}
+
+namespace {
+
+// FNV-1a over the bytes of plain values.
+struct LookHash {
+    std::uint64_t value = 1469598103934665603ull;
+    template <typename T>
+    LookHash& add(const T& v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&v);
+        for (std::size_t i = 0; i < sizeof v; ++i) value = (value ^ bytes[i]) * 1099511628211ull;
+        return *this;
+    }
+    LookHash& add(std::string_view text) {
+        for (unsigned char c : text) value = (value ^ c) * 1099511628211ull;
+        return add(text.size());
+    }
+    LookHash& add(const std::string& text) { return add(std::string_view(text)); }
+    LookHash& add(const Rect& r) { return add(r.x).add(r.y).add(r.w).add(r.h); }
+    LookHash& add(const Rgb& c) { return add(c.r).add(c.g).add(c.b); }
+};
+
+// Kinds of visual items, kept apart in their ids.
+enum class VisualKind : std::uint64_t { bar = 1, key, effect, scrubber, button, title, info, hand_legend, staff, staff_guide, legend };
+
+std::uint64_t visual_id(VisualKind kind, std::uint64_t which) {
+    return (static_cast<std::uint64_t>(kind) << 56) ^ which;
+}
+
+DamageItem piece(std::uint64_t id, std::uint64_t look, const Rect& box) {
+    DamageItem item;
+    item.id = id;
+    item.look = look;
+    item.box = box;
+    return item;
+}
+
+Rect text_box(const Font& font, const std::string& text, Rgb color, int x, int y) {
+    const Picture picture = render_text_cached(font, text, color);
+    return {x, y, picture.width(), picture.height()};
+}
+
+// The falling bars as damage items: a bar's box and look, and what a bar that only moved
+// changes (its shape: all of its look but where it stands).
+void add_bar_items(std::vector<DamageItem>& items, const std::vector<PlannedBar>& bars) {
+    for (const PlannedBar& planned : bars) {
+        DamageItem item;
+        item.id = visual_id(VisualKind::bar, planned.id);
+        item.box = planned.box;
+        item.body = planned.bar.rect;
+        item.label = planned.label ? planned.label_rect : Rect{};
+        item.marker = planned.marker ? planned.marker_rect : Rect{};
+        LookHash shape;
+        shape.add(planned.bar.rect.x).add(planned.bar.rect.w).add(planned.bar.color).add(planned.bar.sounding);
+        shape.add(planned.note).add(reinterpret_cast<std::uintptr_t>(planned.label));
+        shape.add(reinterpret_cast<std::uintptr_t>(planned.marker)).add(planned.marker_inside);
+        item.look = LookHash{shape}.add(item.body).add(item.label).add(item.marker).value;
+        // A sounding bar's halo is stretched from bands that move with it: it is drawn again whole.
+        item.shape = planned.bar.sounding ? 0 : shape.value;
+        items.push_back(item);
+    }
+}
+
+}  // namespace
+
 void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerApplication& player,
                         MainWindowController& controller, const FrameInputs& inputs, MainFrameCache* cache) {
     controller.refresh_labels();
     const SDL_Point mouse = inputs.mouse_pos;
-    auto draw_button = [&](ButtonId id, const Font& font) {
-        if (!controller.button_available(id)) return;
-        controller.button(id).draw(frame, font, mouse, controller.button_enabled(id, inputs.ready),
-                                   controller.button_active(id));
-    };
     // 1-3, 13. The panel area above the visualizer; then the scene under everything below it.
     // Falling notes near the visualizer's top draw a little above it, over the panel area: its
     // last rows go back to what the panel area left there before the pieces are brought up to date.
     const int spill_top = std::max(0, VISUALIZER_TOP - FALLING_NOTES_REACH);
-    if (cache && cache->valid) put_rows(frame, spill_top, VISUALIZER_TOP, cache->rows_under_spill);
-    compose_header(frame, r, player, controller, inputs, cache);
+    const bool kept = cache && cache->valid;
+    if (kept) put_rows(frame, spill_top, VISUALIZER_TOP, cache->rows_under_spill);
+    std::vector<Rect> damage = compose_header(frame, r, player, controller, inputs, cache);
     if (cache) take_rows(frame, spill_top, VISUALIZER_TOP, cache->rows_under_spill);
-    if (!r.scene_below_panels.paint(frame)) {
-        frame.copy_area_from(r.resting_scene, {0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP});
-    }
     const bool has_file = player.midi_filename.has_value();
 
-    // 4-7. Falling notes, the sounding keys and the impact bookkeeping.
+    // 4-8. What the falling notes, the sounding keys and the effects show; the impact bookkeeping.
     const TrackColorMap live_colors = player.current_track_colors();
-    if (!(player.playback_state == PlaybackState::preroll && player.follow_playback)) {
-        draw_falling_notes(frame, *player.track_runtime, player.visual_time, r.note_positions, KEYBOARD_X,
-                           r.note_labels, r.hand_icons, live_colors, player.show_hand_guidance);
-    }
+    const bool bars_shown = !(player.playback_state == PlaybackState::preroll && player.follow_playback);
+    const std::vector<PlannedBar> bars =
+        bars_shown ? plan_falling_notes(*player.track_runtime, player.visual_time, r.note_positions, KEYBOARD_X,
+                                        r.note_labels, r.hand_icons, live_colors, player.show_hand_guidance)
+                   : std::vector<PlannedBar>{};
     const NoteList display_notes = display_notes_for_frame(player);
     ActiveKeyColors key_colors;
     ActiveKeyHands key_hands;
@@ -558,25 +731,14 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     if (player.show_grand_staff && controller.hooks.feed_detached_staff) {
         controller.hooks.feed_detached_staff(display_notes);
     }
+    const bool effects_shown = player.show_keyboard_vfx && !player.keyboard_impacts.empty();
+    const std::vector<PlannedImpact> effects =
+        effects_shown ? plan_keyboard_impact_fx(player.keyboard_impacts, r.key_rects, player.visual_time,
+                                                player.keyboard_vfx_preset)
+                      : std::vector<PlannedImpact>{};
+    // The effect painter's bookkeeping: what the plan left out has ended.
+    if (effects_shown) erase_expired_impacts(player.keyboard_impacts, r.key_rects, player.visual_time);
 
-    // 9-12. Keyboard, follow line, effects, scrubber.
-    draw_active_keys_on_resting_keyboard(frame, r.key_rects, r.scene.black_keyboard_overlay, key_colors, key_hands,
-                                         r.key_labels, r.hand_labels, player.show_hand_guidance,
-                                         FALLING_NOTES_REACH);
-    frame.draw_line({0, KEYBOARD_Y - 2.0}, {static_cast<double>(WINDOW_WIDTH), KEYBOARD_Y - 2.0},
-                    player.follow_playback ? STATUS_COLOR : WARNING_COLOR, 2);
-    if (player.show_keyboard_vfx && !player.keyboard_impacts.empty()) {
-        draw_keyboard_impact_fx(frame, player.keyboard_impacts, r.key_rects, player.visual_time,
-                                player.keyboard_vfx_preset);
-    }
-    draw_timeline_scrubber(frame, TIMELINE_PANEL_RECT, TIMELINE_BAR_RECT, player.current_time, player.visual_time,
-                           player.song_length, player.follow_playback, r.tiny_font);
-
-    // 13-15. Timeline buttons, title, info line, hand legend.
-    for (ButtonId id : {ButtonId::timeline_back5, ButtonId::timeline_back1, ButtonId::timeline_follow,
-                        ButtonId::timeline_seek, ButtonId::timeline_forward1, ButtonId::timeline_forward5}) {
-        draw_button(id, r.primary_button_font);
-    }
     const bool detached_staff = controller.hooks.staff_window_exists && controller.hooks.staff_window_exists();
     const Rect staff_rect =
         player.staff_layout_mode == STAFF_LAYOUT_EXPANDED ? STAFF_RECT_EXPANDED : STAFF_RECT_COMPACT;
@@ -601,22 +763,18 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         }
         return fit_text(font, text, right - 20);
     };
-    draw_panel_text(frame, r.large_font,
-                    beside_legend(r.large_font, has_file ? file_name_of(*player.midi_filename) : "No MIDI loaded", 426),
-                    20, 426, TEXT_COLOR);
-    draw_panel_text(frame, r.small_font,
-                    beside_legend(r.small_font,
-                                  info_line_text(player.playback_state, player.current_time, player.visual_time,
-                                                 player.song_length, player.follow_playback,
-                                                 player.preroll_remaining()),
-                                  454),
-                    20, 454, STATUS_COLOR);
-    if (player.show_hand_guidance) draw_hand_guidance_legend(frame, 20, 476, r.tiny_font);
-
-    // 16. The embedded staff, unless a detached staff window shows it.
-    const std::vector<BeatMarker> no_markers;
+    const std::string title =
+        beside_legend(r.large_font, has_file ? file_name_of(*player.midi_filename) : "No MIDI loaded", 426);
+    const std::string info = beside_legend(
+        r.small_font,
+        info_line_text(player.playback_state, player.current_time, player.visual_time, player.song_length,
+                       player.follow_playback, player.preroll_remaining()),
+        454);
+    constexpr std::array TIMELINE_BUTTONS{ButtonId::timeline_back5,    ButtonId::timeline_back1,
+                                          ButtonId::timeline_follow,   ButtonId::timeline_seek,
+                                          ButtonId::timeline_forward1, ButtonId::timeline_forward5};
+    LiveStaffDisplay display;
     if (embedded_staff) {
-        LiveStaffDisplay display;
         for (const ViewOption& option : VIEW_OPTIONS) {
             std::visit(
                 [&](const auto& members) {
@@ -626,19 +784,245 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         }
         display.ticks_per_beat = player.midi_track_summary ? player.midi_track_summary->ticks_per_beat : 480;
         display.content_top_offset = STAFF_EMBEDDED_HEADER_EXTRA;
-        draw_live_grand_staff(frame, staff_rect, player.staff_mode, player.track_runtime.get(), player.visual_time,
-                              display_notes, live_colors, StaffFonts{r.tiny_font, r.font, r.small_font},
-                              player.staff_layout_mode, r.note_positions, KEYBOARD_X, r.layout.keyboard_width,
-                              KEYBOARD_Y,
-                              player.midi_track_summary ? player.midi_track_summary->beat_markers : no_markers,
-                              display);
+    }
+    const std::vector<BeatMarker> no_markers;
+
+    // 4, 9-12, 13-17. Everything drawn below the panel area, in painting order; clipped to
+    // `area` when only that part is drawn again (each piece only where it can reach).
+    auto draw_visualizer = [&](std::optional<Rect> area, const std::optional<Rect>& bars_reach,
+                               const std::optional<Rect>& staff_reach) {
+        auto reaches = [&area](const Rect& box) { return !area || area->overlaps(box); };
+        if (bars_shown && (!bars_reach || reaches(*bars_reach))) draw_planned_falling_notes(frame, bars, area);
+        if (reaches({0, KEYBOARD_Y, WINDOW_WIDTH, WINDOW_HEIGHT - KEYBOARD_Y})) {
+            draw_active_keys_on_resting_keyboard(frame, r.key_rects, r.scene.black_keyboard_overlay, key_colors,
+                                                 key_hands, r.key_labels, r.hand_labels, player.show_hand_guidance,
+                                                 FALLING_NOTES_REACH);
+        }
+        frame.draw_line({0, KEYBOARD_Y - 2.0}, {static_cast<double>(WINDOW_WIDTH), KEYBOARD_Y - 2.0},
+                        player.follow_playback ? STATUS_COLOR : WARNING_COLOR, 2);
+        if (effects_shown) draw_planned_keyboard_impact_fx(frame, effects, area);
+        if (reaches(TIMELINE_PANEL_RECT)) {
+            draw_timeline_scrubber(frame, TIMELINE_PANEL_RECT, TIMELINE_BAR_RECT, player.current_time,
+                                   player.visual_time, player.song_length, player.follow_playback, r.tiny_font);
+        }
+        for (ButtonId id : TIMELINE_BUTTONS) {
+            if (!controller.button_available(id)) continue;
+            if (!reaches(controller.button(id).rect.inflated(2 * HALO_REACH, 2 * HALO_REACH))) continue;
+            controller.button(id).draw(frame, r.primary_button_font, mouse, controller.button_enabled(id, inputs.ready),
+                                       controller.button_active(id));
+        }
+        draw_panel_text(frame, r.large_font, title, 20, 426, TEXT_COLOR);
+        draw_panel_text(frame, r.small_font, info, 20, 454, STATUS_COLOR);
+        if (player.show_hand_guidance) draw_hand_guidance_legend(frame, 20, 476, r.tiny_font);
+        if (embedded_staff && (!staff_reach || reaches(*staff_reach))) {
+            draw_live_grand_staff(frame, staff_rect, player.staff_mode, player.track_runtime.get(),
+                                  player.visual_time, display_notes, live_colors,
+                                  StaffFonts{r.tiny_font, r.font, r.small_font}, player.staff_layout_mode,
+                                  r.note_positions, KEYBOARD_X, r.layout.keyboard_width, KEYBOARD_Y,
+                                  player.midi_track_summary ? player.midi_track_summary->beat_markers : no_markers,
+                                  display);
+        }
+        for (const LegendLine& line : legend) {
+            if (line.swatch) frame.fill_rect({WINDOW_WIDTH - 20 - 13, line.slot_y, 13, 13}, *line.swatch, 2);
+            draw_text_top_right(frame, r.tiny_font, line.text, LEGEND_TEXT_RIGHT, line.slot_y - 2, line.text_color);
+        }
+    };
+
+    if (!cache) {
+        if (!r.scene_below_panels.paint(frame)) {
+            frame.copy_area_from(r.resting_scene, {0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP});
+        }
+        draw_visualizer(std::nullopt, std::nullopt, std::nullopt);
+        return;
     }
 
-    // 17. Track legend.
-    for (const LegendLine& line : legend) {
-        if (line.swatch) frame.fill_rect({WINDOW_WIDTH - 20 - 13, line.slot_y, 13, 13}, *line.swatch, 2);
-        draw_text_top_right(frame, r.tiny_font, line.text, LEGEND_TEXT_RIGHT, line.slot_y - 2, line.text_color);
+    // What the visualizer shows this frame, piece by piece, to tell where it differs from the last.
+    std::vector<DamageItem> items;
+    items.reserve(cache->visual_items.size() + 16);
+    std::optional<Rect> bars_reach, staff_reach;
+    if (bars_shown) {
+        add_bar_items(items, bars);
+        for (const DamageItem& item : items) bars_reach = bars_reach ? box_union(*bars_reach, item.box) : item.box;
     }
+    for (const auto& [note, color] : key_colors) {
+        const auto key = r.key_rects.find(note);
+        if (key == r.key_rects.end()) continue;
+        LookHash look;
+        look.add(color);
+        if (player.show_hand_guidance) {
+            const auto hand = key_hands.find(note);
+            look.add(hand == key_hands.end() ? -1 : static_cast<int>(hand->second));
+        }
+        items.push_back(piece(visual_id(VisualKind::key, static_cast<std::uint64_t>(note)), look.value,
+                         key->second.rect.inflated(4, 0)));
+    }
+    for (const PlannedImpact& planned : effects) {
+        const KeyboardImpact* impact = player.keyboard_impacts.find(planned.id);
+        LookHash look;
+        look.add(planned.key_rect).add(player.visual_time).add(player.keyboard_vfx_preset);
+        if (impact) look.add(impact->color).add(impact->onset).add(impact->end);
+        items.push_back(piece(visual_id(VisualKind::effect, planned.id), look.value, planned.box));
+    }
+    {
+        LookHash look;
+        look.add(player.current_time).add(player.visual_time).add(player.song_length).add(player.follow_playback);
+        items.push_back(piece(visual_id(VisualKind::scrubber, 0), look.value, TIMELINE_PANEL_RECT.inflated(4, 4)));
+    }
+    for (ButtonId id : TIMELINE_BUTTONS) {
+        if (!controller.button_available(id)) continue;
+        const UIButton& b = controller.button(id);
+        const bool enabled = controller.button_enabled(id, inputs.ready);
+        const bool active = controller.button_active(id);
+        const bool hovered = enabled && b.rect.contains(mouse.x, mouse.y);
+        LookHash look;
+        look.add(enabled).add(active).add(hovered).add(b.text);
+        items.push_back(piece(visual_id(VisualKind::button, static_cast<std::uint64_t>(id)), look.value,
+                         b.rect.inflated(2 * HALO_REACH, 2 * HALO_REACH)));
+    }
+    items.push_back(piece(visual_id(VisualKind::title, 0), LookHash{}.add(title).value,
+                     text_box(r.large_font, title, TEXT_COLOR, 20, 426)));
+    items.push_back(piece(visual_id(VisualKind::info, 0), LookHash{}.add(info).value,
+                     text_box(r.small_font, info, STATUS_COLOR, 20, 454)));
+    if (player.show_hand_guidance) items.push_back(piece(visual_id(VisualKind::hand_legend, 0), 0, {16, 472, 320, 30}));
+    if (embedded_staff) {
+        LookHash look;
+        look.add(staff_rect).add(player.staff_mode).add(player.staff_layout_mode);
+        // The keyboard view shows the sounding notes alone; the score view moves with the time.
+        if (staff_view_for_mode(player.staff_mode) == StaffViewKind::score) {
+            look.add(player.visual_time).add(reinterpret_cast<std::uintptr_t>(player.track_runtime.get()));
+            look.add(reinterpret_cast<std::uintptr_t>(player.midi_track_summary ? &*player.midi_track_summary
+                                                                                  : nullptr));
+        }
+        for (const ViewOption& option : VIEW_OPTIONS) {
+            std::visit([&](const auto& members) { look.add(player.*members.player); }, option.field);
+        }
+        for (const PlayerNote& note : display_notes) {
+            look.add(note.note).add(note.track_index).add(note.start).add(note.end).add(static_cast<int>(note.hand));
+        }
+        for (const auto& [track, color] : live_colors) look.add(track).add(color);
+        // Noteheads at the panel's edge reach a little past it.
+        const Rect staff_box = staff_rect.inflated(2 * STAFF_OVERHANG, 2 * STAFF_OVERHANG);
+        items.push_back(piece(visual_id(VisualKind::staff, 0), look.value, staff_box));
+        staff_reach = staff_box;
+        // In keyboard mode the staff draws a guide from the panel down to each sounding key.
+        std::map<int, LookHash> guides;
+        for (const PlayerNote& note : display_notes) {
+            guides[note.note].add(note.track_index).add(note.start).add(note.end).add(static_cast<int>(note.hand));
+        }
+        for (auto& [pitch, guide] : guides) {
+            const auto position = r.note_positions.find(pitch);
+            if (position == r.note_positions.end()) continue;
+            const int left = trunc_int(KEYBOARD_X + position->second.x) - 6;
+            guide.add(player.staff_mode).add(player.show_advanced_score);
+            for (const auto& [track, color] : live_colors) guide.add(track).add(color);
+            items.push_back(piece(visual_id(VisualKind::staff_guide, static_cast<std::uint64_t>(pitch)), guide.value,
+                             {left, staff_rect.bottom(), trunc_int(position->second.width) + 14,
+                              KEYBOARD_Y - staff_rect.bottom()}));
+            staff_reach = box_union(*staff_reach, items.back().box);
+        }
+    }
+    for (std::size_t i = 0; i < legend.size(); ++i) {
+        const LegendLine& line = legend[i];
+        const Picture label = render_text_cached(r.tiny_font, line.text, line.text_color);
+        Rect box{LEGEND_TEXT_RIGHT - label.width(), line.slot_y - 2, label.width(), label.height()};
+        LookHash look;
+        look.add(line.slot_y).add(line.text).add(line.text_color).add(line.swatch.has_value());
+        if (line.swatch) {
+            look.add(*line.swatch);
+            box = box_union(box, {WINDOW_WIDTH - 20 - 13, line.slot_y, 13, 13});
+        }
+        items.push_back(piece(visual_id(VisualKind::legend, i), look.value, box));
+    }
+    // The switches that change how many pieces look at once.
+    LookHash setup;
+    setup.add(player.follow_playback).add(player.show_hand_guidance).add(embedded_staff).add(staff_rect);
+    setup.add(bars_shown).add(effects_shown);
+
+    // Where this frame differs from the last: pieces that came, went or look different. Pieces
+    // shown in both must keep their order, since they may overlap.
+    bool whole = !kept || cache->visual_setup != setup.value || cache->visual_items.empty();
+    std::vector<Rect> boxes;
+    if (!whole) {
+        std::unordered_map<std::uint64_t, std::size_t> last;
+        last.reserve(cache->visual_items.size());
+        for (std::size_t i = 0; i < cache->visual_items.size(); ++i) last.emplace(cache->visual_items[i].id, i);
+        std::vector<char> seen(cache->visual_items.size(), 0);
+        std::size_t previous_index = 0;
+        bool first = true;
+        for (const DamageItem& item : items) {
+            const auto found = last.find(item.id);
+            if (found == last.end()) {
+                boxes.push_back(item.box);
+                continue;
+            }
+            const DamageItem& before = cache->visual_items[found->second];
+            seen[found->second] = 1;
+            if (!first && found->second < previous_index) {
+                whole = true;
+                break;
+            }
+            first = false;
+            previous_index = found->second;
+            if (before.look == item.look && before.box == item.box) continue;
+            if (item.shape != 0 && before.shape == item.shape) {
+                // The same bar moved: its rows between the two tops and the two bottoms change,
+                // with the rounded corners beside them, and its label and marker where they were
+                // and where they are.
+                constexpr int CORNER = 3;
+                const Rect& a = before.body;
+                const Rect& b = item.body;
+                const int x = b.x, w = b.w;
+                const int top0 = std::min(a.y, b.y), top1 = std::max(a.y, b.y) + CORNER;
+                const int bottom0 = std::min(a.bottom(), b.bottom()) - CORNER, bottom1 = std::max(a.bottom(), b.bottom());
+                if (top0 != std::max(a.y, b.y)) boxes.push_back({x, top0, w, top1 - top0});
+                if (bottom1 != std::min(a.bottom(), b.bottom())) boxes.push_back({x, bottom0, w, bottom1 - bottom0});
+                if (a.y != b.y || a.bottom() != b.bottom()) {
+                    for (const Rect* part : {&before.label, &item.label, &before.marker, &item.marker}) {
+                        if (!part->empty()) boxes.push_back(*part);
+                    }
+                }
+                continue;
+            }
+            boxes.push_back(before.box);
+            boxes.push_back(item.box);
+        }
+        for (std::size_t i = 0; i < seen.size() && !whole; ++i) {
+            if (!seen[i]) boxes.push_back(cache->visual_items[i].box);
+        }
+    }
+    // A failure half way leaves the visualizer unknown: it is drawn whole next time.
+    cache->visual_items.clear();
+
+    const Rect below{0, VISUALIZER_TOP, frame.width(), frame.height() - VISUALIZER_TOP};
+    if (whole) {
+        if (!r.scene_below_panels.paint(frame)) frame.copy_area_from(r.resting_scene, below);
+        draw_visualizer(std::nullopt, std::nullopt, std::nullopt);
+        cache->damage = {frame.rect()};
+        cache->visual_items = std::move(items);
+        cache->visual_setup = setup.value;
+        return;
+    }
+    // The rows under the spill went back to what the panel area left there: they are drawn again.
+    boxes.push_back({0, spill_top, frame.width(), VISUALIZER_TOP - spill_top});
+    const Rect area{0, 0, frame.width(), frame.height()};
+    // What is costly to draw at all (the staff, the keyboard's labels) is drawn once,
+    // over the box of all its damaged tiles.
+    std::vector<Rect> zones{{0, KEYBOARD_Y, frame.width(), frame.height() - KEYBOARD_Y}};
+    if (staff_reach) zones.push_back(*staff_reach);
+    const std::vector<Rect> rects =
+        gather_in_zones(damage_tiles(boxes, {0, spill_top, frame.width(), frame.height() - spill_top}), zones);
+    for (const Rect& rect : rects) {
+        // The tiles of the spill's top rows begin above it, where nothing below the panel area draws.
+        const Rect restore = rect.intersection(below);
+        if (!restore.empty()) frame.copy_area_from(r.resting_scene, restore);
+        frame.set_cutting_clip(rect);
+        draw_visualizer(rect, bars_reach, staff_reach);
+        frame.set_clip(std::nullopt);
+        damage.push_back(rect.intersection(area));
+    }
+    cache->damage = std::move(damage);
+    cache->visual_items = std::move(items);
+    cache->visual_setup = setup.value;
 }
 
 }  // namespace arvolin

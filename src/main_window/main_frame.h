@@ -105,6 +105,18 @@ void update_keyboard_impacts(PlayerApplication& player, const KeyRects& key_rect
 // window then draws nothing.
 std::string idle_frame_signature(PlayerApplication& player, MainWindowController& controller, SDL_Point mouse);
 
+// One thing the visualizer shows, as far as telling frames apart needs: which one it is, a hash of
+// how it looks, and the pixels it may touch.
+struct DamageItem {
+    std::uint64_t id = 0;
+    std::uint64_t look = 0;
+    Rect box;
+    // A falling bar that only moved changes only at its ends, its label and its marker: all of
+    // its look but where it stands (0 for other pieces), its body, label and marker.
+    std::uint64_t shape = 0;
+    Rect body, label, marker;
+};
+
 // What the last frame drew in the panel area above the visualizer, so a frame drawn over it need
 // only draw again the pieces that changed. Valid only while the frame picture still holds that
 // last frame: call `invalidate` when it may not.
@@ -113,11 +125,25 @@ struct MainFrameCache {
     std::vector<std::pair<std::string, Rect>> items;  // key and box of each piece, in drawing order
     std::size_t drawn_last = 0;                        // pieces the last frame drew
     std::vector<std::uint32_t> rows_under_spill;       // the area's last rows as it left them
+    std::vector<Rect> damage;                          // where the last frame changed the picture
+    std::vector<DamageItem> visual_items;              // what the last frame showed below the panel area
+    std::uint64_t visual_setup = 0;                    // the switches every visual item depends on
     void invalidate() { valid = false; }
 };
 
+// The damage of a frame as few rectangles: every tile of a 32 x 32 grid that a box meets, in
+// runs along each row of tiles, runs of the same span on consecutive rows joined; within `area`.
+inline constexpr int DAMAGE_TILE = 32;
+std::vector<Rect> damage_tiles(const std::vector<Rect>& boxes, const Rect& area);
+// The same area with the parts inside each zone joined into one rectangle (their box; boxes that
+// meet are joined too), so that a piece costly to draw at all is drawn once; disjoint rectangles
+// stay disjoint.
+std::vector<Rect> gather_in_zones(const std::vector<Rect>& rects, const std::vector<Rect>& zones);
+
 // Paints one frame of the main window. Without a cache every pixel is drawn; with one, the
-// panel area is brought up to date from what the cache says the frame already shows.
+// panel area is brought up to date from what the cache says the frame already shows, and below
+// it only the tiles where something shown changed are drawn again; `cache->damage` then lists
+// where the picture changed.
 void compose_main_frame(Picture& frame, const MainWindowResources& resources, PlayerApplication& player,
                         MainWindowController& controller, const FrameInputs& inputs,
                         MainFrameCache* cache = nullptr);

@@ -211,15 +211,23 @@ int run_player_application(PlayerRunHooks* run_hooks) {
         }
         Picture& frame = window_frame.begin();
         if (!window_frame.kept()) frame_cache.invalidate();
+        bool drawn = false;
         try {
             compose_main_frame(frame, *resources, *player, controller, inputs, &frame_cache);
+            drawn = true;
         } catch (const std::exception& error) {
             // A drawing failure must not take the player down; show it and go on.
             player->set_status(std::string("Drawing failed: ") + error.what(), ERROR_COLOR);
+            frame_cache.invalidate();
         }
         const double work_ms = milliseconds_since(work_start);  // the wait for the display is not work
         if (moving ? gate.present_unchecked() : gate.present_due(frame)) {
-            gate.presented(window_frame.present());
+            // Only the parts that changed go to the window, unless it may have lost the rest.
+            if (drawn && !gate.whole_due()) {
+                gate.presented(window_frame.present(frame_cache.damage));
+            } else {
+                gate.presented_whole(window_frame.present());
+            }
         } else {
             window_frame.keep_shown();
         }

@@ -123,6 +123,10 @@ struct Picture::State {
 
     cairo_surface_t* surface;
     std::optional<Rect> clip;
+    bool clip_only_cuts = false;
+    // Whether shapes may be written from their coverage masks: Cairo rasterises a shape under a
+    // clip slightly differently, so a plain clip keeps Cairo's look.
+    bool masks() const { return !clip || clip_only_cuts; }
 };
 
 Picture::Picture() : state_(std::make_shared<State>(create_surface(0, 0))) {}
@@ -245,6 +249,7 @@ Picture Picture::clone() const {
     cairo_set_source_surface(cr.get(), state_->surface, 0, 0);
     cairo_paint(cr.get());
     copy.state_->clip = state_->clip;
+    copy.state_->clip_only_cuts = state_->clip_only_cuts;
     return copy;
 }
 
@@ -297,6 +302,12 @@ void Picture::set_clip(std::optional<Rect> clip) {
         clip = clip->intersection(rect());
     }
     state_->clip = clip;
+    state_->clip_only_cuts = false;
+}
+
+void Picture::set_cutting_clip(const Rect& clip) {
+    state_->clip = clip.intersection(rect());
+    state_->clip_only_cuts = true;
 }
 
 std::optional<Rect> Picture::clip() const { return state_->clip; }
@@ -317,7 +328,7 @@ void Picture::fill_rect(const Rect& r, Rgba color, int radius) {
         fill_pixels(state_->surface, drawable(r, width(), height(), state_->clip), solid_pixel(color));
         return;
     }
-    if (maskable_rounded(r, radius) &&
+    if (state_->masks() && maskable_rounded(r, radius) &&
         place_mask(state_->surface, state_->clip, rounded_rect_mask(r.w, r.h, radius, 0), r.x - 1,
                    r.y - 1, color, r.h + 2)) {
         return;
@@ -378,7 +389,7 @@ void Picture::draw_rect(const Rect& r, Rgba color, int width, int radius) {
         }
         return;
     }
-    if (maskable_rounded(r, rad) && width <= 64 &&
+    if (state_->masks() && maskable_rounded(r, rad) && width <= 64 &&
         place_mask(state_->surface, state_->clip, rounded_rect_mask(r.w, r.h, rad, width), r.x - 1,
                    r.y - 1, color, r.h + 2)) {
         return;
@@ -396,9 +407,9 @@ void Picture::fill_ellipse(const Rect& r, Rgba color) {
     if (r.empty()) {
         return;
     }
-    if (maskable_box(r, width(), height(), state_->clip)) {
+    if (state_->masks() && maskable_box(r, width(), height())) {
         write_mask(state_->surface, width(), height(), *ellipse_mask(r.w, r.h, 0), r.x - 1, r.y - 1,
-                   solid_pixel(color));
+                   solid_pixel(color), -1, state_->clip);
         return;
     }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
@@ -415,9 +426,9 @@ void Picture::draw_ellipse(const Rect& r, Rgba color, int width) {
         fill_ellipse(r, color);
         return;
     }
-    if (width < 256 && maskable_box(r, this->width(), height(), state_->clip)) {
+    if (width < 256 && state_->masks() && maskable_box(r, this->width(), height())) {
         write_mask(state_->surface, this->width(), height(), *ellipse_mask(r.w, r.h, width),
-                   r.x - 1, r.y - 1, solid_pixel(color));
+                   r.x - 1, r.y - 1, solid_pixel(color), -1, state_->clip);
         return;
     }
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
@@ -434,7 +445,7 @@ void Picture::fill_circle(Point center, double radius, Rgba color) {
     }
     radius = std::min(radius, kCoordLimit);
     center = {coord(center.x), coord(center.y)};
-    if (g_shortcuts && !state_->clip && radius <= 256 && whole_or_half(center.x) &&
+    if (g_shortcuts && state_->masks() && radius <= 256 && whole_or_half(center.x) &&
         whole_or_half(center.y)) {
         // Drawn in a scratch picture moved by whole pixels, so the centre keeps its fraction.
         const int reach = static_cast<int>(std::ceil(radius)) + 2;
@@ -509,7 +520,7 @@ void Picture::fill_polygon(const std::vector<Point>& points, Rgba color) {
     if (points.size() < 3) {
         return;
     }
-    if (polygon_by_mask(state_->surface, state_->clip, points, color)) return;
+    if (state_->masks() && polygon_by_mask(state_->surface, state_->clip, points, color)) return;
     Context cr(state_->surface, state_->clip, CAIRO_OPERATOR_SOURCE);
     set_color(cr.get(), color);
     polygon_path(cr.get(), points, 0.0, 0.0);
@@ -524,7 +535,7 @@ void Picture::draw_line(Point from, Point to, Rgba color, double width) {
         return;
     }
     width = std::min(width, 65536.0);
-    if (g_shortcuts && !state_->clip && width <= 64 && width == std::floor(width) &&
+    if (g_shortcuts && state_->masks() && width <= 64 && width == std::floor(width) &&
         whole(from.x) && whole(from.y) && whole(to.x) && whole(to.y)) {
         // Lines between whole pixels: a mask per direction, length and width.
         const int reach = static_cast<int>(width) + 2;

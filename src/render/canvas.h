@@ -113,6 +113,9 @@ public:
 
     // Clip for every later shape and blit into this picture (intersected with the picture).
     void set_clip(std::optional<Rect> clip);
+    // A clip that only cuts: inside it every shape comes out exactly as it does without a clip,
+    // so a picture can be drawn again only where it changed. set_clip ends it.
+    void set_cutting_clip(const Rect& clip);
     std::optional<Rect> clip() const;
 
     // Shapes: replace the covered pixels. radius: corner radius, clamped to half the shorter side.

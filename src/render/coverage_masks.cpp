@@ -129,9 +129,10 @@ std::shared_ptr<const CoverageMask> ellipse_mask(int w, int h, int ring_width) {
 }
 
 void write_mask(cairo_surface_t* surface, int surface_w, int surface_h, const CoverageMask& mask,
-                int x, int y, std::uint32_t pixel, int rows) {
+                int x, int y, std::uint32_t pixel, int rows, const std::optional<Rect>& clip) {
     if (rows < 0) rows = mask.height;
-    const Rect target = Rect{x, y, mask.width, rows}.intersection({0, 0, surface_w, surface_h});
+    Rect target = Rect{x, y, mask.width, rows}.intersection({0, 0, surface_w, surface_h});
+    if (clip) target = target.intersection(*clip);
     if (target.empty()) return;
     const Pixels d = pixels_of(surface);
     const std::size_t plane = static_cast<std::size_t>(mask.width) * mask.height;
@@ -159,7 +160,7 @@ void write_mask(cairo_surface_t* surface, int surface_w, int surface_h, const Co
 bool place_mask(cairo_surface_t* surface, const std::optional<Rect>& clip,
                 const std::shared_ptr<const CoverageMask>& mask, long long x, long long y,
                 Rgba color, int rows) {
-    if (!mask || clip) return false;
+    if (!mask) return false;
     if (rows < 0) rows = mask->height;
     const int sw = cairo_image_surface_get_width(surface);
     const int sh = cairo_image_surface_get_height(surface);
@@ -170,7 +171,7 @@ bool place_mask(cairo_surface_t* surface, const std::optional<Rect>& clip,
         return false;
     }
     write_mask(surface, sw, sh, *mask, static_cast<int>(x), static_cast<int>(y), solid_pixel(color),
-               rows);
+               rows, clip);
     return true;
 }
 
@@ -194,7 +195,7 @@ std::shared_ptr<const CoverageMask> rounded_rect_mask(int w, int h, int radius, 
 
 bool polygon_by_mask(cairo_surface_t* surface, const std::optional<Rect>& clip,
                      const std::vector<Point>& points, Rgba color) {
-    if (!g_shortcuts || clip || points.size() > 4 ||
+    if (!g_shortcuts || points.size() > 4 ||
         !std::all_of(points.begin(), points.end(), [](const Point& p) { return whole(p.x) && whole(p.y); })) {
         return false;
     }

@@ -86,19 +86,21 @@ std::shared_ptr<const CoverageMask> ellipse_mask(int w, int h, int ring_width);
 std::shared_ptr<const CoverageMask> rounded_rect_mask(int w, int h, int radius, int line);
 
 // Writes the mask with the colour `pixel` and its top-left corner at (x, y), `rows` tall
-// (stretchable masks), cut to the picture.
+// (stretchable masks), cut to the picture and the clip.
 void write_mask(cairo_surface_t* surface, int surface_w, int surface_h, const CoverageMask& mask,
-                int x, int y, std::uint32_t pixel, int rows = -1);
+                int x, int y, std::uint32_t pixel, int rows = -1,
+                const std::optional<Rect>& clip = std::nullopt);
 
-// Boxes whose ellipse mask may be used: wholly inside an unclipped picture (Cairo rasterises
-// shapes cut by an edge or a clip slightly differently), of a sane size.
-inline bool maskable_box(const Rect& r, int width, int height, const std::optional<Rect>& clip) {
-    return g_shortcuts && !clip && r.x >= 0 && r.y >= 0 && r.w <= width - r.x &&
+// Boxes whose ellipse mask may be used: wholly inside the picture (Cairo rasterises shapes cut
+// by an edge slightly differently), of a sane size. A clip only cuts what the mask writes, so a
+// shape drawn again under a clip comes out as it did without one.
+inline bool maskable_box(const Rect& r, int width, int height) {
+    return g_shortcuts && r.x >= 0 && r.y >= 0 && r.w <= width - r.x &&
            r.h <= height - r.y && static_cast<long long>(r.w + 2) * (r.h + 2) <= kMaxMaskPixels;
 }
 
-// Writes the mask with its top-left corner at (x, y), `rows` tall (stretchable masks), when its
-// covered part lies wholly inside the unclipped picture; false (nothing written) otherwise.
+// Writes the mask with its top-left corner at (x, y), `rows` tall (stretchable masks), cut to the
+// clip, when its covered part lies wholly inside the picture; false (nothing written) otherwise.
 bool place_mask(cairo_surface_t* surface, const std::optional<Rect>& clip,
                 const std::shared_ptr<const CoverageMask>& mask, long long x, long long y,
                 Rgba color, int rows = -1);

@@ -147,25 +147,87 @@ std::optional<FallingBar> falling_note_bar(const PlayerNote& note, double curren
     return bar;
 }
 
-void draw_falling_notes(Picture& surface, const TrackRuntime& runtime, double current_time,
-                        const NotePositions& note_positions, double keyboard_x,
-                        const NoteLabelCache& note_label_cache,
-                        const HandIconCache& hand_icon_cache, const TrackColorMap& track_colors,
-                        bool show_hand_guidance) {
+std::vector<PlannedBar> plan_falling_notes(const TrackRuntime& runtime, double current_time,
+                                           const NotePositions& note_positions, double keyboard_x,
+                                           const NoteLabelCache& note_label_cache,
+                                           const HandIconCache& hand_icon_cache,
+                                           const TrackColorMap& track_colors, bool show_hand_guidance) {
+    std::vector<PlannedBar> plan;
     std::vector<Rect> occupied;
     for (const RuntimeEntry& entry : runtime.visible_entries_at(current_time)) {
         const PlayerNote& note = *entry.note;
         const auto bar = falling_note_bar(note, current_time, note_positions, keyboard_x,
                                           track_colors);
         if (!bar) continue;
-        if (bar->sounding) draw_neon_halo(surface, bar->rect, bar->color, NOTE_CORNER_RADIUS);
-        fill_note_bar(surface, bar->rect, bar->color);
-        if (bar->sounding) surface.draw_rect(bar->rect, TEXT_COLOR, 1, NOTE_CORNER_RADIUS);
-        draw_note_label(surface, bar->rect, note.note, note_label_cache, bar->color);
-        if (show_hand_guidance) {
-            place_falling_hand_icon(surface, bar->rect, note.hand, hand_icon_cache, occupied);
+        PlannedBar planned;
+        planned.id = entry.id;
+        planned.note = note.note;
+        planned.bar = *bar;
+        // A sounding bar's halo spreads 10 pixels around it.
+        planned.box = bar->sounding ? Rect{bar->rect.x - 10, bar->rect.y - 10, bar->rect.w + 20,
+                                           bar->rect.h + 20}
+                                    : bar->rect;
+        if (const auto found = note_label_cache.find(note.note); found != note_label_cache.end()) {
+            const Picture& label =
+                note_label_is_dark(bar->color) ? found->second.dark : found->second.light;
+            if (const auto place = note_label_rect(bar->rect, label.width(), label.height())) {
+                planned.label = &label;
+                planned.label_rect = *place;
+            }
         }
+        if (show_hand_guidance) {
+            const auto placement = hand_marker_placement(bar->rect, note.hand);
+            const auto icon = placement ? hand_icon_cache.find({placement->size, note.hand})
+                                        : hand_icon_cache.end();
+            bool drawn = icon != hand_icon_cache.end();
+            if (drawn && !placement->inside) {
+                const Rect area = hand_marker_occupied_area(placement->rect);
+                for (const Rect& taken : occupied) {
+                    if (area.overlaps(taken)) {
+                        drawn = false;
+                        break;
+                    }
+                }
+                if (drawn) occupied.push_back(area);
+            }
+            if (drawn) {
+                planned.marker = &icon->second;
+                planned.marker_rect = placement->rect;
+                planned.marker_inside = placement->inside;
+                const Rect& m = placement->rect;
+                const int left = std::min(planned.box.x, m.x);
+                const int top = std::min(planned.box.y, m.y);
+                const int right = std::max(planned.box.right(), m.right());
+                const int bottom = std::max(planned.box.bottom(), m.bottom());
+                planned.box = {left, top, right - left, bottom - top};
+            }
+        }
+        plan.push_back(planned);
     }
+    return plan;
+}
+
+void draw_planned_falling_notes(Picture& surface, const std::vector<PlannedBar>& bars,
+                                const std::optional<Rect>& area) {
+    for (const PlannedBar& planned : bars) {
+        if (area && !area->overlaps(planned.box)) continue;
+        const FallingBar& bar = planned.bar;
+        if (bar.sounding) draw_neon_halo(surface, bar.rect, bar.color, NOTE_CORNER_RADIUS);
+        fill_note_bar(surface, bar.rect, bar.color);
+        if (bar.sounding) surface.draw_rect(bar.rect, TEXT_COLOR, 1, NOTE_CORNER_RADIUS);
+        if (planned.label) surface.blit(*planned.label, planned.label_rect.x, planned.label_rect.y);
+        if (planned.marker) surface.blit(*planned.marker, planned.marker_rect.x, planned.marker_rect.y);
+    }
+}
+
+void draw_falling_notes(Picture& surface, const TrackRuntime& runtime, double current_time,
+                        const NotePositions& note_positions, double keyboard_x,
+                        const NoteLabelCache& note_label_cache,
+                        const HandIconCache& hand_icon_cache, const TrackColorMap& track_colors,
+                        bool show_hand_guidance) {
+    draw_planned_falling_notes(surface, plan_falling_notes(runtime, current_time, note_positions, keyboard_x,
+                                                           note_label_cache, hand_icon_cache, track_colors,
+                                                           show_hand_guidance));
 }
 
 double relative_luminance(Rgb color) {

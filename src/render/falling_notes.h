@@ -72,6 +72,28 @@ std::optional<FallingBar> falling_note_bar(const PlayerNote& note, double curren
 // An opaque bar with corner radius 3 (what fill_rect with radius 3 draws on an opaque picture).
 void fill_note_bar(Picture& surface, const Rect& bar, Rgb color);
 
+// One bar of a frame's falling notes as it is drawn: where, in what colour, with which label and
+// marker (a side marker another one crowds out has none), and the box of all it touches.
+struct PlannedBar {
+    std::size_t id = 0;  // the note's runtime id
+    int note = 0;
+    FallingBar bar;
+    const Picture* label = nullptr;
+    Rect label_rect;
+    const Picture* marker = nullptr;
+    Rect marker_rect;
+    bool marker_inside = false;
+    Rect box;
+};
+std::vector<PlannedBar> plan_falling_notes(const TrackRuntime& runtime, double current_time,
+                                           const NotePositions& note_positions, double keyboard_x,
+                                           const NoteLabelCache& note_label_cache,
+                                           const HandIconCache& hand_icon_cache,
+                                           const TrackColorMap& track_colors, bool show_hand_guidance);
+// Draws the planned bars in order; with `area`, only those whose box meets it.
+void draw_planned_falling_notes(Picture& surface, const std::vector<PlannedBar>& bars,
+                                const std::optional<Rect>& area = std::nullopt);
+
 void draw_falling_notes(Picture& surface, const TrackRuntime& runtime, double current_time,
                         const NotePositions& note_positions, double keyboard_x,
                         const NoteLabelCache& note_label_cache,

@@ -19,6 +19,7 @@ void FrameGate::note_event(const SDL_Event& event) {
         case SDL_WINDOWEVENT_MAXIMIZED:
         case SDL_WINDOWEVENT_RESTORED:
             show_again_ = true;
+            whole_due_ = true;
             break;
         default:
             break;
@@ -85,6 +86,7 @@ void FrameGate::presented(bool ok) {
         ++presents_;
     } else {
         show_again_ = true;
+        whole_due_ = true;
     }
     settle_ = true;
 }

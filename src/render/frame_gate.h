@@ -44,6 +44,15 @@ public:
     }
     // Whether showing it worked; after a failure the next frame is drawn and shown again.
     void presented(bool ok);
+    // Whether the window may have lost what it showed (it was shown, exposed or resized, or
+    // showing failed) since a frame was shown whole: then only a whole frame may be shown, not
+    // its changed parts alone.
+    bool whole_due() const { return whole_due_; }
+    // A frame was shown whole.
+    void presented_whole(bool ok) {
+        if (ok) whole_due_ = false;
+        presented(ok);
+    }
 
     // After a frame that was not drawn: how long the loop may wait for input before the next
     // frame is due of itself (a wake-up asked for), at most `limit` milliseconds.
@@ -58,6 +67,7 @@ private:
     bool animate_ = false;
     bool settle_ = false;
     bool show_again_ = true;
+    bool whole_due_ = true;
     std::optional<std::uint32_t> wake_;
     std::int64_t draws_ = 0;
     std::int64_t presents_ = 0;

@@ -439,31 +439,75 @@ void draw_fx_layer(Picture& surface, const FxLayer& layer, const Rect& key_rect)
     blit_rendered_layer(surface, render_fx_layer(layer, Picture(layer.width, layer.height)), key_rect);
 }
 
-void draw_keyboard_impact_fx(Picture& surface, KeyboardImpactMap& impacts,
-                             const KeyRects& key_rects, double visual_time,
-                             std::string_view preset) {
-    const std::string name = normalize_keyboard_vfx_preset(preset);
-    const auto expired = [&](const KeyboardImpact& impact) {
-        return !(visual_time >= impact.onset && visual_time < impact.end) ||
-               key_rects.find(impact.pitch) == key_rects.end();
-    };
+namespace {
+
+KeptLayers& kept_layers() {
     thread_local KeptLayers layers;
-    layers.begin_frame();
+    return layers;
+}
+
+bool impact_expired(const KeyboardImpact& impact, const KeyRects& key_rects, double visual_time) {
+    return !(visual_time >= impact.onset && visual_time < impact.end) ||
+           key_rects.find(impact.pitch) == key_rects.end();
+}
+
+}  // namespace
+
+std::vector<PlannedImpact> plan_keyboard_impact_fx(const KeyboardImpactMap& impacts, const KeyRects& key_rects,
+                                                   double visual_time, std::string_view preset) {
+    const std::string name = normalize_keyboard_vfx_preset(preset);
+    kept_layers().begin_frame();
+    std::vector<PlannedImpact> plan;
     for (const auto& entry : impacts) {
         const KeyboardImpact& impact = entry.second;
-        if (expired(impact)) continue;
-        const Rect& key_rect = key_rects.at(impact.pitch).rect;
+        if (impact_expired(impact, key_rects, visual_time)) continue;
+        PlannedImpact planned;
+        planned.id = entry.first;
+        planned.key_rect = key_rects.at(impact.pitch).rect;
         const Rgb rgb{clamp_component(impact.color.r), clamp_component(impact.color.g),
                       clamp_component(impact.color.b)};
         const double age = impact_age_ms(impact, visual_time);
-        for (const FxLayer& layer : keyboard_fx_layers(key_rect.w, rgb, age, impact_held_ms(impact),
-                                                       impact_seed(impact.onset), name)) {
-            blit_rendered_layer(surface, layers.get(layer), key_rect);
+        planned.layers = keyboard_fx_layers(planned.key_rect.w, rgb, age, impact_held_ms(impact),
+                                            impact_seed(impact.onset), name);
+        for (const FxLayer& layer : planned.layers) {
+            const Rect placed{planned.key_rect.center_x() - layer.center_x(), KEYBOARD_Y - layer.base_y,
+                              layer.width, layer.height};
+            if (planned.box.empty()) {
+                planned.box = placed;
+            } else {
+                const int left = std::min(planned.box.x, placed.x), top = std::min(planned.box.y, placed.y);
+                const int right = std::max(planned.box.right(), placed.right());
+                const int bottom = std::max(planned.box.bottom(), placed.bottom());
+                planned.box = {left, top, right - left, bottom - top};
+            }
+        }
+        plan.push_back(std::move(planned));
+    }
+    return plan;
+}
+
+void draw_planned_keyboard_impact_fx(Picture& surface, const std::vector<PlannedImpact>& plan,
+                                     const std::optional<Rect>& area) {
+    for (const PlannedImpact& planned : plan) {
+        if (area && !area->overlaps(planned.box)) continue;
+        for (const FxLayer& layer : planned.layers) {
+            blit_rendered_layer(surface, kept_layers().get(layer), planned.key_rect);
         }
     }
+}
+
+void erase_expired_impacts(KeyboardImpactMap& impacts, const KeyRects& key_rects, double visual_time) {
+    impacts.erase_if([&](const KeyboardImpactMap::value_type& entry) {
+        return impact_expired(entry.second, key_rects, visual_time);
+    });
+}
+
+void draw_keyboard_impact_fx(Picture& surface, KeyboardImpactMap& impacts,
+                             const KeyRects& key_rects, double visual_time,
+                             std::string_view preset) {
+    draw_planned_keyboard_impact_fx(surface, plan_keyboard_impact_fx(impacts, key_rects, visual_time, preset));
     // Removal after the walk, in one stable pass: the walk never sees an erased entry.
-    impacts.erase_if(
-        [&](const KeyboardImpactMap::value_type& entry) { return expired(entry.second); });
+    erase_expired_impacts(impacts, key_rects, visual_time);
 }
 
 }  // namespace arvolin

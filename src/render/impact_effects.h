@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,25 @@ struct FxLayer {
     std::vector<FxShape> shapes;
     int center_x() const { return width / 2; }
 };
+
+// One running effect of a frame as it is drawn: its note id, its key, its layers and the box
+// they can touch.
+struct PlannedImpact {
+    std::size_t id = 0;
+    Rect key_rect;
+    std::vector<FxLayer> layers;
+    Rect box;
+};
+// The effects of a frame (those not expired at the visual time), and the start of that frame
+// for the layers' kept pictures: plan once per frame, then draw.
+std::vector<PlannedImpact> plan_keyboard_impact_fx(const KeyboardImpactMap& impacts, const KeyRects& key_rects,
+                                                   double visual_time,
+                                                   std::string_view preset = DEFAULT_KEYBOARD_VFX_PRESET);
+// Draws the planned effects; with `area`, only those whose box meets it.
+void draw_planned_keyboard_impact_fx(Picture& surface, const std::vector<PlannedImpact>& plan,
+                                     const std::optional<Rect>& area = std::nullopt);
+// Removes what draw_keyboard_impact_fx removes after drawing.
+void erase_expired_impacts(KeyboardImpactMap& impacts, const KeyRects& key_rects, double visual_time);
 
 // Age and seed of an effect at a visual time: (t - onset) x 1000 ms; trunc(onset x 1000).
 double impact_age_ms(const KeyboardImpact& impact, double visual_time);

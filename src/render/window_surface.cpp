@@ -8,6 +8,10 @@
 namespace arvolin {
 
 bool copy_picture_to_window(const Picture& frame, SDL_Window* window) {
+    return copy_picture_areas_to_window(frame, window, {frame.rect()});
+}
+
+bool copy_picture_areas_to_window(const Picture& frame, SDL_Window* window, const std::vector<Rect>& areas) {
     if (window == nullptr) return false;
     SDL_Surface* target = SDL_GetWindowSurface(window);
     if (target == nullptr || target->w != frame.width() || target->h != frame.height()) return false;
@@ -18,16 +22,22 @@ bool copy_picture_to_window(const Picture& frame, SDL_Window* window) {
     bool ok = true;
     // An opaque premultiplied frame has the same bytes as plain ARGB8888 / RGB888.
     const Uint32 format = target->format->format;
-    if (format == SDL_PIXELFORMAT_ARGB8888 || format == SDL_PIXELFORMAT_RGB888) {
-        auto* destination = static_cast<unsigned char*>(target->pixels);
-        const std::size_t row_bytes = static_cast<std::size_t>(frame.width()) * 4;
-        for (int y = 0; y < frame.height(); ++y) {
-            std::memcpy(destination + static_cast<std::size_t>(y) * target->pitch,
-                        source + static_cast<std::size_t>(y) * source_pitch, row_bytes);
+    for (const Rect& wanted : areas) {
+        const Rect area = wanted.intersection(frame.rect());
+        if (area.empty()) continue;
+        const unsigned char* from = source + static_cast<std::size_t>(area.y) * source_pitch + area.x * 4;
+        auto* to = static_cast<unsigned char*>(target->pixels) + static_cast<std::size_t>(area.y) * target->pitch +
+                   area.x * target->format->BytesPerPixel;
+        if (format == SDL_PIXELFORMAT_ARGB8888 || format == SDL_PIXELFORMAT_RGB888) {
+            const std::size_t row_bytes = static_cast<std::size_t>(area.w) * 4;
+            for (int y = 0; y < area.h; ++y) {
+                std::memcpy(to + static_cast<std::size_t>(y) * target->pitch,
+                            from + static_cast<std::size_t>(y) * source_pitch, row_bytes);
+            }
+        } else {
+            ok = ok && SDL_ConvertPixels(area.w, area.h, SDL_PIXELFORMAT_ARGB8888, from, source_pitch, format, to,
+                                         target->pitch) == 0;
         }
-    } else {
-        ok = SDL_ConvertPixels(frame.width(), frame.height(), SDL_PIXELFORMAT_ARGB8888, source, source_pitch, format,
-                               target->pixels, target->pitch) == 0;
     }
     if (SDL_MUSTLOCK(target)) SDL_UnlockSurface(target);
     return ok;
@@ -75,6 +85,23 @@ bool WindowFrame::present() {
     if (!direct_ && !copy_picture_to_window(picture_, window_)) return false;
     cairo_surface_flush(picture_.surface());
     presented_ = SDL_UpdateWindowSurface(window_) == 0;
+    return presented_;
+}
+
+bool WindowFrame::present(const std::vector<Rect>& changed) {
+    std::vector<SDL_Rect> rects;
+    rects.reserve(changed.size());
+    for (const Rect& wanted : changed) {
+        const Rect area = wanted.intersection(picture_.rect());
+        if (!area.empty()) rects.push_back({area.x, area.y, area.w, area.h});
+    }
+    if (rects.empty()) {
+        presented_ = true;  // nothing changed: the window shows the frame already
+        return true;
+    }
+    if (!direct_ && !copy_picture_areas_to_window(picture_, window_, changed)) return false;
+    cairo_surface_flush(picture_.surface());
+    presented_ = SDL_UpdateWindowSurfaceRects(window_, rects.data(), static_cast<int>(rects.size())) == 0;
     return presented_;
 }
 

@@ -1,6 +1,8 @@
 // Showing a finished frame picture in a window.
 #pragma once
 
+#include <vector>
+
 #include "render/canvas.h"
 
 struct SDL_Window;
@@ -11,6 +13,8 @@ namespace arvolin {
 // window's differs); the caller then calls SDL_UpdateWindowSurface. Cheaper than a renderer where
 // there is no GPU, and as cheap where there is one. False on an SDL error or a size mismatch.
 bool copy_picture_to_window(const Picture& frame, SDL_Window* window);
+// The same for the parts `areas` of the frame only.
+bool copy_picture_areas_to_window(const Picture& frame, SDL_Window* window, const std::vector<Rect>& areas);
 
 // Draws a window's frames straight into its own pixels, saving the copy: holds a picture over the
 // window surface while its pixel layout is 32-bit XRGB/ARGB, else a picture of its own that
@@ -22,6 +26,9 @@ public:
     Picture& begin();
     // Shows what was drawn. False on an SDL error.
     bool present();
+    // Shows only the parts of what was drawn that changed since the frame shown last (the rest of
+    // the window must still show that frame). False on an SDL error.
+    bool present(const std::vector<Rect>& changed);
     // What was drawn equals the frame shown: it is not shown again, and the picture still holds it.
     void keep_shown() { presented_ = true; }
     bool direct() const { return direct_; }

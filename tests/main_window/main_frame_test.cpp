@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
 
 #include "main_window/main_controller.h"
@@ -197,11 +198,158 @@ TEST_F(IncrementalFrames, InvalidatedCacheDrawsWhole) {
     EXPECT_EQ(cache_.drawn_last, cache_.items.size());
 }
 
+// A long seeded session on a real song with the player's clocks in the test's hands: playing,
+// pausing, seeking, free view, stalls, hovering and every view switch. Each frame is drawn over
+// the last one and shown only through the rectangles it reports as changed: the window's pixels
+// must equal a frame drawn whole, every frame.
+TEST_F(IncrementalFrames, DamagedRegionFramesMatchWholeFramesThroughALongSession) {
+    double seconds = 100.0;
+    std::uint64_t ticks = 100000;
+    controller_.reset();
+    player_ = std::make_unique<PlayerApplication>(
+        synth_, [&ticks] { return ticks; }, [&seconds] { return seconds; });
+    controller_ = std::make_unique<MainWindowController>(*player_, dialogs_);
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    ASSERT_TRUE(testing::add_and_wait(
+        *player_, {std::string(ARVOLIN_OPENMSX_DIR) + "/boogi_marabi_redfarn.mid", song("second.mid")}));
+    ASSERT_TRUE(player_->midi_filename.has_value());
+
+    for (const unsigned seed : {20261218u, 7u, 4242u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        cache_ = MainFrameCache{};
+        player_->stop_playback();
+        Picture window{WINDOW_WIDTH, WINDOW_HEIGHT};  // what the window shows: only the damage reaches it
+        std::mt19937 random(seed);
+        auto chance = [&random](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+        auto any = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        const std::vector<ButtonId> hover_targets{ButtonId::play, ButtonId::toggle_hands, ButtonId::toggle_staff,
+                                                  ButtonId::toggle_vfx, ButtonId::timeline_back5,
+                                                  ButtonId::timeline_follow, ButtonId::timeline_seek,
+                                                  ButtonId::timeline_forward1, ButtonId::visual_story};
+        SDL_Point mouse{700, 600};
+        int partial = 0;
+        long long damaged_pixels = 0;
+        const int frames = 1500;
+        ASSERT_TRUE(player_->play_or_resume());
+        for (int frame = 0; frame < frames; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            seconds += 1.0 / 60.0;
+            ticks += 16;
+            if (chance(3)) ticks += 1500;  // the count-in runs out
+            if (chance(1)) seconds += 0.5;  // a stall
+            if (chance(2)) player_->seek_playback_to(any(0, 120) * 0.7);
+            if (chance(1)) player_->nudge_playback(any(0, 1) ? 1.0 : -1.0);
+            if (chance(1)) player_->play_or_resume();
+            if (chance(1)) player_->pause_playback();
+            if (chance(1) && chance(30)) player_->stop_playback();
+            if (chance(2)) player_->set_follow_playback(!player_->follow_playback);
+            if (!player_->follow_playback && chance(30)) player_->set_free_view_time(player_->view_time + any(-30, 30) / 60.0);
+            if (chance(10)) mouse = {any(0, WINDOW_WIDTH - 1), any(0, WINDOW_HEIGHT - 1)};
+            if (chance(4)) mouse = center_of(hover_targets[static_cast<std::size_t>(any(0, int(hover_targets.size()) - 1))]);
+            if (chance(1)) player_->show_hand_guidance = !player_->show_hand_guidance;
+            if (chance(1)) player_->show_grand_staff = !player_->show_grand_staff;
+            if (chance(1)) {
+                player_->show_keyboard_vfx = !player_->show_keyboard_vfx;
+                player_->keyboard_impacts.clear();
+            }
+            if (chance(1)) {
+                player_->keyboard_vfx_preset = std::string(KEYBOARD_VFX_PRESETS[static_cast<std::size_t>(any(0, 3))]);
+                player_->keyboard_impacts.clear();
+            }
+            if (chance(1)) {
+                player_->staff_layout_mode =
+                    std::string(player_->staff_layout_mode == STAFF_LAYOUT_COMPACT ? STAFF_LAYOUT_EXPANDED : STAFF_LAYOUT_COMPACT);
+            }
+            if (chance(1)) {
+                player_->staff_mode =
+                    std::string(player_->staff_mode == STAFF_MODE_SCORE ? STAFF_MODE_KEYBOARD : STAFF_MODE_SCORE);
+            }
+            if (chance(1)) player_->show_advanced_score = !player_->show_advanced_score;
+            if (chance(1)) player_->show_staff_beat_grid = !player_->show_staff_beat_grid;
+            if (chance(1)) player_->set_status("Step " + std::to_string(frame), chance(50) ? STATUS_COLOR : ERROR_COLOR);
+            if (chance(1)) synth_.voice_count_answer = any(0, 600);
+            player_->update_preroll();
+            player_->settle_view_time();
+            player_->check_end_of_song();
+
+            // The scheduler's thread lights the sounding keys: both ways of drawing must see the same
+            // ones, else the frame is drawn again (as the window would draw its next frame).
+            const FrameInputs inputs = controller_->frame_inputs(mouse);
+            for (int attempt = 0;; ++attempt) {
+                ASSERT_LT(attempt, 10000);
+                const NoteList before = player_->midi_scheduler().get_active_notes();
+                compose_main_frame(kept_, *resources_, *player_, *controller_, inputs, &cache_);
+                for (const Rect& rect : cache_.damage) {
+                    ASSERT_FALSE(rect.empty());
+                    ASSERT_EQ(rect.intersection(kept_.rect()), rect) << "damage outside the frame";
+                    window.copy_area_from(kept_, rect);
+                    damaged_pixels += static_cast<long long>(rect.w) * rect.h;
+                }
+                compose_main_frame(whole_, *resources_, *player_, *controller_, inputs);
+                const NoteList after = player_->midi_scheduler().get_active_notes();
+                if (std::equal(before.begin(), before.end(), after.begin(), after.end(),
+                               [](const PlayerNote& a, const PlayerNote& b) {
+                                   return a.note == b.note && a.track_index == b.track_index && a.start == b.start &&
+                                          a.end == b.end && a.hand == b.hand;
+                               })) {
+                    break;
+                }
+            }
+            const auto drawn = first_difference(kept_, whole_);
+            ASSERT_FALSE(drawn.has_value()) << "the frame drawn over the last one differs at (" << drawn->first << ", "
+                                            << drawn->second << ")";
+            const auto shown = first_difference(window, whole_);
+            ASSERT_FALSE(shown.has_value()) << "a change was left out of the damage at (" << shown->first << ", "
+                                            << shown->second << ")";
+            const bool whole_damage = cache_.damage.size() == 1 && cache_.damage.front() == kept_.rect();
+            if (!whole_damage) ++partial;
+        }
+        // Most frames show only part of the window: the session is not drawn whole every frame.
+        EXPECT_GT(partial, frames * 3 / 4);
+        EXPECT_LT(damaged_pixels, static_cast<long long>(frames) * WINDOW_WIDTH * WINDOW_HEIGHT / 2);
+    }
+}
+
 }  // namespace
 }  // namespace arvolin
 
 namespace arvolin {
 namespace {
+
+// The damage as tiles, then joined within zones: the rectangles never overlap, and they cover
+// every damaged pixel, within the area.
+TEST(DamageRectangles, TilesAndZonesCoverTheDamageOnce) {
+    std::mt19937 random(77);
+    auto any = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const Rect area{0, 40, 300, 200};
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Rect> boxes, zones;
+        for (int i = any(0, 12); i > 0; --i) boxes.push_back({any(-20, 300), any(0, 260), any(1, 90), any(1, 60)});
+        for (int i = any(0, 3); i > 0; --i) zones.push_back({any(0, 250), any(30, 220), any(1, 120), any(1, 90)});
+        const std::vector<Rect> rects = gather_in_zones(damage_tiles(boxes, area), zones);
+        std::vector<int> covered(static_cast<std::size_t>(300 * 260), 0);
+        for (const Rect& rect : rects) {
+            ASSERT_FALSE(rect.empty());
+            ASSERT_EQ(rect.intersection(area), rect);
+            for (int y = rect.y; y < rect.bottom(); ++y) {
+                for (int x = rect.x; x < rect.right(); ++x) ++covered[static_cast<std::size_t>(y * 300 + x)];
+            }
+        }
+        for (int y = 0; y < 260; ++y) {
+            for (int x = 0; x < 300; ++x) {
+                const int times = covered[static_cast<std::size_t>(y * 300 + x)];
+                ASSERT_LE(times, 1) << "drawn twice at (" << x << ", " << y << ")";
+                const bool damaged = area.contains(x, y) && std::any_of(boxes.begin(), boxes.end(), [&](const Rect& b) {
+                                         return b.contains(x, y);
+                                     });
+                if (damaged) {
+                    ASSERT_EQ(times, 1) << "left out at (" << x << ", " << y << ")";
+                }
+            }
+        }
+    }
+}
 
 // The scene painted back from its runs equals the scene, over whatever the frame held.
 // Pixels of a region that differ between two frames.

@@ -327,6 +327,54 @@ TEST(Picture, MaskedShapesDrawExactlyWhatCairoDraws) {
     }
 }
 
+// A picture drawn again under a cutting clip (a frame redrawn only where it changed) comes out,
+// inside the clip, exactly as it was drawn without one, and untouched outside it: shapes inside
+// the picture (Cairo draws one that the picture's edge cuts a step of coverage apart).
+TEST(Picture, ACuttingClipDrawsEveryShapeAsWithoutAClip) {
+    std::uint32_t state = 64;
+    const auto next = [&state](int bound) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
+    };
+    const Rgba ground{12, 20, 34, 255};
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Picture whole(120, 150), cut(120, 150);
+        whole.fill(ground);
+        cut.fill(ground);
+        const Rect clip{next(60), next(60), 8 + next(60), 8 + next(90)};
+        cut.set_cutting_clip(clip);
+        const int ix = 30 + next(60), iy = 50 + next(60);
+        const Point a{double(ix), double(iy)};
+        const Point b{double(ix + next(25) - 12), double(iy + next(25) - 12)};
+        const Point d{double(ix + next(25) - 12), double(iy - next(40))};
+        const Rgba c(next(256), next(256), next(256), next(3) == 0 ? 255 : next(256));
+        const Rect r{ix - 10, iy - 10, 3 + next(30), 3 + next(40)};
+        const int op = next(7);
+        const int radius = 1 + next(12), width = 1 + next(3), corner = 1 + next(6);
+        for (Picture* p : {&whole, &cut}) {
+            switch (op) {
+                case 0: p->fill_circle({a.x + 0.5, a.y + 0.5}, radius, c); break;
+                case 1: p->fill_polygon({a, b, d}, c); break;
+                case 2: p->draw_line(a, b, c, width); break;
+                case 3: p->fill_rect(r, c, corner); break;
+                case 4: p->draw_rect(r, c, width, corner); break;
+                case 5: p->fill_ellipse(r, c); break;
+                case 6: p->draw_ellipse(r, c, width); break;
+            }
+        }
+        cut.set_clip(std::nullopt);
+        for (int y = 0; y < 150; ++y) {
+            for (int x = 0; x < 120; ++x) {
+                const Rgba expected = clip.contains(x, y) ? whole.pixel(x, y) : ground;
+                const Rgba got = cut.pixel(x, y);
+                ASSERT_TRUE(got.r == expected.r && got.g == expected.g && got.b == expected.b && got.a == expected.a)
+                    << "shape " << op << " differs at (" << x << ", " << y << ")";
+            }
+        }
+    }
+}
+
 // Blits of effect-sized pictures (thousands of pixels, mostly transparent or dense) blend as
 // pixman does, cut by the edges and the clip.
 TEST(Picture, LargeBlitsBlendExactlyAsCairoDoes) {

@@ -143,6 +143,29 @@ TEST_F(FrameGateTest, ASizeChangeOrAFailedPresentShowsTheNextFrame) {
     EXPECT_EQ(gate.presents(), presents + 1);
 }
 
+// Showing only a frame's changed parts is safe only while the window still shows the last frame.
+TEST_F(FrameGateTest, OnlyAWholeFrameIsShownAfterTheWindowMayHaveLostItsPixels) {
+    EXPECT_TRUE(gate.whole_due()) << "nothing was shown yet";
+    gate.presented_whole(true);
+    EXPECT_FALSE(gate.whole_due());
+    gate.presented(true);  // a frame's changed parts
+    EXPECT_FALSE(gate.whole_due());
+    for (Uint8 kind : {SDL_WINDOWEVENT_EXPOSED, SDL_WINDOWEVENT_SHOWN, SDL_WINDOWEVENT_SIZE_CHANGED,
+                       SDL_WINDOWEVENT_RESTORED}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        gate.note_event(window_event(kind));
+        EXPECT_TRUE(gate.whole_due());
+        gate.presented_whole(false);  // refused: still due
+        EXPECT_TRUE(gate.whole_due());
+        gate.presented_whole(true);
+        EXPECT_FALSE(gate.whole_due());
+    }
+    gate.note_event(motion());
+    EXPECT_FALSE(gate.whole_due()) << "input alone leaves the window's pixels as they are";
+    gate.presented(false);
+    EXPECT_TRUE(gate.whole_due()) << "after a failed present the window's pixels are unknown";
+}
+
 TEST(CaretFlip, TheNextTurnOfACaretThatIsOnForPartOfAPeriod) {
     const struct {
         std::uint32_t now, flip;

@@ -67,6 +67,51 @@ TEST(WindowFrame, DrawsIntoTheWindowAndPresents) {
     SDL_Quit();
 }
 
+// Only the changed parts go to the window; the rest keeps the frame shown before.
+TEST(WindowFrame, ChangedPartsAloneReachTheWindow) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("frame test", 0, 0, 64, 48, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    {
+        SDL_Surface* surface = SDL_GetWindowSurface(window);
+        ASSERT_NE(surface, nullptr);
+        auto pixel_at = [&](int x, int y) {
+            Uint8 r = 0, g = 0, b = 0;
+            const auto* row = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch;
+            Uint32 value = 0;
+            std::memcpy(&value, row + x * surface->format->BytesPerPixel, surface->format->BytesPerPixel);
+            SDL_GetRGB(value, surface->format, &r, &g, &b);
+            return Rgb{r, g, b};
+        };
+        // A picture of its own copied over in parts.
+        Picture first(64, 48), second(64, 48);
+        first.fill(Rgba(10, 20, 30));
+        second.fill(Rgba(200, 100, 50));
+        ASSERT_TRUE(copy_picture_to_window(first, window));
+        ASSERT_TRUE(copy_picture_areas_to_window(second, window, {{4, 5, 6, 7}, {60, 40, 10, 10}}));
+        EXPECT_EQ(pixel_at(4, 5), (Rgb{200, 100, 50}));
+        EXPECT_EQ(pixel_at(9, 11), (Rgb{200, 100, 50}));
+        EXPECT_EQ(pixel_at(10, 11), (Rgb{10, 20, 30}));
+        EXPECT_EQ(pixel_at(4, 12), (Rgb{10, 20, 30}));
+        EXPECT_EQ(pixel_at(63, 47), (Rgb{200, 100, 50})) << "an area past the edge is cut to the window";
+        EXPECT_EQ(pixel_at(59, 47), (Rgb{10, 20, 30}));
+
+        WindowFrame frame(window, 64, 48);
+        Picture& picture = frame.begin();
+        picture.fill(Rgba(1, 2, 3));
+        ASSERT_TRUE(frame.present());
+        picture.fill_rect({20, 20, 4, 4}, Rgba(250, 1, 2));
+        EXPECT_TRUE(frame.present(std::vector<Rect>{{20, 20, 4, 4}}));
+        EXPECT_EQ(pixel_at(21, 21), (Rgb{250, 1, 2}));
+        EXPECT_TRUE(frame.present(std::vector<Rect>{})) << "nothing changed: nothing to show";
+        EXPECT_TRUE(frame.begin().empty() == false);
+        EXPECT_TRUE(frame.kept());
+    }
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+}
+
 TEST(WindowFrame, SizeMismatchIsRefusedNotWritten) {
     Picture small(10, 10);
     EXPECT_FALSE(copy_picture_to_window(small, nullptr));
