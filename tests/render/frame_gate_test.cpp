@@ -160,7 +160,7 @@ TEST_F(FrameGateTest, OnlyAWholeFrameIsShownAfterTheWindowMayHaveLostItsPixels) 
         gate.presented_whole(true);
         EXPECT_FALSE(gate.whole_due());
     }
-    gate.note_event(motion());
+    gate.note_event(mouse_motion(10, 10));
     EXPECT_FALSE(gate.whole_due()) << "input alone leaves the window's pixels as they are";
     gate.presented(false);
     EXPECT_TRUE(gate.whole_due()) << "after a failed present the window's pixels are unknown";
