@@ -116,7 +116,7 @@ protected:
 // lowered while chords sound far above it, again and again, with the player's thread held up at
 // any point of its work by a busy processor.
 TEST_F(PlayerOnTheAudioOutput, LoweredPolyphonyGivesEveryVoiceBack) {
-    constexpr int kLowerings = 40;
+    constexpr int kLowerings = 400;
     int lowered = 0;
     const fs::path song = dir_ / "chords.mid";
     mw::write_bytes(song, mw::dense_chord_song(8));  // 8 parts of 4-note chords, 8 a second
@@ -133,7 +133,7 @@ TEST_F(PlayerOnTheAudioOutput, LoweredPolyphonyGivesEveryVoiceBack) {
         for (int i = 0; i < kLowerings; ++i) {
             ASSERT_TRUE(testing::eventually([&] {
                 frame_steps();
-                return voices() > 64 || player_->playback_state == PlaybackState::finished;
+                return voices() > 24 || player_->playback_state == PlaybackState::finished;
             }));
             if (player_->playback_state == PlaybackState::finished) break;
             player_->apply_polyphony(16);
@@ -141,7 +141,7 @@ TEST_F(PlayerOnTheAudioOutput, LoweredPolyphonyGivesEveryVoiceBack) {
             ++lowered;
         }
     }
-    EXPECT_GE(lowered, 10) << "lowered while voices sounded above the limit";
+    EXPECT_GE(lowered, 50) << "lowered while voices sounded above the limit";
     EXPECT_EQ(player_->polyphony, DEFAULT_POLYPHONY);
     EXPECT_EQ(player_->apply_polyphony(16), 16);
     EXPECT_TRUE(testing::eventually([&] {
