@@ -16,7 +16,8 @@ foreach(long_test IN ITEMS
     StoryWindowEndToEnd.TheButtonOpensTheStoryWhichFollowsPlaybackAndEscapeEndsBoth
     MainWindowEndToEnd.ADialogEndsTheTimelineDragBegunBeforeIt
     OpenMsx.AgreesWithMido
-    OpenMsx.ParseMidiGivesEveryNoteAHandOrNone)
+    OpenMsx.ParseMidiGivesEveryNoteAHandOrNone
+    PlayerOnTheAudioOutput.LoweredPolyphonyGivesEveryVoiceBack)
   set_tests_properties("${long_test}" PROPERTIES COST ${cost})
   math(EXPR cost "${cost} - 10")
 endforeach()

@@ -173,7 +173,7 @@ bool FluidSynthBackend::take_into_portion(const Call& call) {
 int FluidSynthBackend::submit(const Call& call) {
     std::lock_guard lock(handover_lock_);
     if (!handover_) return apply(call);
-    if (queued_.empty() && !lowering_ && take_into_portion(call)) return apply(call);
+    if (queued_.empty() && lowering_ == Lowering::none && take_into_portion(call)) return apply(call);
     // Answered as FluidSynth answers a call it accepts; callers act on refusals only for values
     // that the access layer already checks.
     if (call.kind == Call::ControlChange && call.a == 64 && call.b < 64 && !queued_.empty() &&
@@ -225,11 +225,19 @@ void FluidSynthBackend::begin_block(bool wait_for_lock) {
     }
     portion_cost_ = 0;
     portion_voices_ = 0;
-    if (lowering_) {
-        if (lowering_blocks_++ == 0) return;  // the block about to render finishes the voices above it
-        lowering_ = false;
-        fluid_settings_setint(settings_, "synth.polyphony", polyphony_);
-        strike_kept_notes();
+    switch (lowering_) {
+        case Lowering::none:
+            break;
+        case Lowering::cut:
+            cut_to_lowered_limit();
+            lowering_ = Lowering::hand_back;
+            return;  // the block about to render finishes the voices above the new limit
+        case Lowering::hand_back:
+            // FluidSynth takes the finished voices back under the old limit before it drops.
+            lowering_ = Lowering::none;
+            fluid_settings_setint(settings_, "synth.polyphony", polyphony_);
+            strike_kept_notes();
+            break;
     }
     while (!queued_.empty() && take_into_portion(queued_.front())) {
         apply(queued_.front());
@@ -246,7 +254,7 @@ int FluidSynthBackend::set_polyphony(long long value) {
         const int result = fluid_settings_setint(settings_, "synth.polyphony", limit);
         if (result == FLUID_OK) {
             polyphony_ = limit;
-            lowering_ = false;
+            lowering_ = Lowering::none;
             strike_kept_notes();
         }
         return result;
@@ -259,16 +267,21 @@ int FluidSynthBackend::set_polyphony(long long value) {
         strike_kept_notes();
         return result;
     }
-    // Turns off the voices from `limit` up, then puts the old limit back so that the block
-    // finishing them hands them back.
-    int result = FLUID_OK;
-    keep_recent_notes(limit, in_force, [&] { result = fluid_synth_set_polyphony(synth_, limit); });
-    fluid_synth_set_polyphony(synth_, in_force);
-    if (result != FLUID_OK) return FLUID_FAILED;
+    // The cut waits for the rendering side, between two blocks: a block rendered while FluidSynth
+    // stood at the new limit would finish the voices above it where FluidSynth never looks for
+    // them again.
     polyphony_ = limit;
-    lowering_ = true;
-    lowering_blocks_ = 0;
+    lowering_ = Lowering::cut;
     return FLUID_OK;
+}
+
+void FluidSynthBackend::cut_to_lowered_limit() {
+    // Turns off the voices from the new limit up, then puts the old limit back so that the block
+    // finishing them hands them back. Nothing renders meanwhile: this runs before a block.
+    const int in_force = fluid_synth_get_polyphony(synth_);
+    if (polyphony_ >= in_force) return;
+    keep_recent_notes(polyphony_, in_force, [&] { fluid_synth_set_polyphony(synth_, polyphony_); });
+    fluid_synth_set_polyphony(synth_, in_force);
 }
 
 void FluidSynthBackend::keep_recent_notes(int limit, int in_force, const std::function<void()>& cut) {
@@ -627,7 +640,7 @@ int FluidSynthBackend::set_num_setting(const std::string& name, double value) {
 std::optional<SynthSettingValue> FluidSynthBackend::read_setting(const std::string& name) {
     if (name == "synth.polyphony") {
         std::lock_guard lock(handover_lock_);
-        if (lowering_) return SynthSettingValue(static_cast<long long>(polyphony_));
+        if (lowering_ != Lowering::none) return SynthSettingValue(static_cast<long long>(polyphony_));
     }
     int whole = 0;
     if (fluid_settings_getint(settings_, name.c_str(), &whole) == FLUID_OK) return SynthSettingValue(static_cast<long long>(whole));

@@ -59,10 +59,11 @@ std::optional<AudioBufferPlan> audio_buffer_plan(int default_period_size, int de
 //
 // A lowered polyphony holds at once: FluidSynth turns off the voices above a lowered limit but
 // takes a finished voice back only below the limit in force, so those voices would stay counted
-// as sounding and their places could never sound again. They are turned off while the old limit
-// still covers them, and the limit drops before the next block once one has rendered; the calls
-// made meanwhile wait in the queue. A block also starts at most as many voices as the polyphony,
-// the most FluidSynth can steal places for in one block.
+// as sounding and their places could never sound again. They are turned off between two blocks
+// on the rendering side, while the old limit still covers them (no block may render in between),
+// and the limit drops before the block after the one that finishes them; the calls made
+// meanwhile wait in the queue. A block also starts at most as many voices as the polyphony, the
+// most FluidSynth can steal places for in one block.
 //
 // Lowering keeps the most recently started notes that fit the new limit, held notes before
 // released ones, and releases the rest. FluidSynth cuts by place, not by age, and cannot move a
@@ -122,6 +123,8 @@ private:
     // portion starts and the queued calls go in as far as it has room.
     void begin_block(bool wait_for_lock);
     int set_polyphony(long long value);
+    // Before a block: turns off the voices a lowered limit leaves out, FluidSynth keeping its old limit.
+    void cut_to_lowered_limit();
     // Chooses the notes a limit of `limit` keeps and releases the others; `cut` sets FluidSynth's
     // own limit to `limit`, and the kept held notes it turns off are remembered in `restrikes_`.
     void keep_recent_notes(int limit, int in_force, const std::function<void()>& cut);
@@ -150,9 +153,10 @@ private:
         bool sustained;  // held by a pedal: released again at once, so the pedal holds it
     };
     std::vector<Restrike> restrikes_;  // most recent first
-    int polyphony_ = 0;        // the limit in force, or the one being lowered to
-    bool lowering_ = false;    // the voices above `polyphony_` are being turned off
-    int lowering_blocks_ = 0;  // blocks begun since
+    int polyphony_ = 0;  // the limit in force, or the one being lowered to
+    // A lowered limit: its cut waits for the next block, which then finishes the voices above it;
+    // the limit drops before the block after.
+    enum class Lowering { none, cut, hand_back } lowering_ = Lowering::none;
 
     _fluid_file_renderer_t* file_renderer_ = nullptr;
     std::thread file_thread_;
