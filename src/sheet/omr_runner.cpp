@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -14,15 +15,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine/text.h"
 #include "engine/utf8.h"
-#include "process/piped_child.h"
+#include "process/timed_child.h"
 #endif
 
 namespace arvolin {
@@ -161,72 +160,35 @@ std::string quote_argument(const std::string& arg) {
 #ifndef _WIN32
 ProcessOutcome run_process_merged(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     if (argv.empty()) throw std::invalid_argument("run_process_merged needs a program");
-    const PipedChild child = start_piped_child(argv, ChildErrors::merged);
-    const pid_t pid = child.pid;
-    const int output = child.output;
+    TimedChild child(argv, ChildErrors::merged);
+    using Read = TimedChild::Read;
 
     ProcessOutcome outcome;
     std::string bytes;
-    char buffer[65536];
-    // Reads what is there within `wait_ms`; false at end of file.
-    auto read_some = [&](int wait_ms) {
-        pollfd entry{output, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, wait_ms);
-        if (ready <= 0) return true;
-        const ssize_t got = ::read(output, buffer, sizeof buffer);
-        if (got < 0) return errno == EINTR || errno == EAGAIN;
-        if (got == 0) return false;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+    const auto take = [&](std::string_view piece) {
+        bytes.append(piece);
         keep_tail(bytes);
         return true;
     };
 
+    // The launcher is seen to end but left unreaped: while it is a zombie its pid, and so the id
+    // of its process group, cannot be taken by another process.
     const auto deadline = Clock::now() + timeout;
-    bool open = true;
-    bool exited = false;
-    Clock::time_point grace{};
-    for (;;) {
-        // The launcher is seen to end but left unreaped: while it is a zombie its pid, and so the
-        // id of its process group, cannot be taken by another process.
-        if (!exited) {
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-                exited = true;
-                // Output still held open by a process the launcher left behind gets a short grace.
-                grace = Clock::now() + std::chrono::seconds(2);
-            }
-        }
-        if (exited && !open) break;
-        const auto now = Clock::now();
-        if (!exited && now >= deadline) {
-            outcome.timed_out = true;
-            break;
-        }
-        if (exited && now >= grace) break;
-        const auto until = exited ? grace : deadline;
-        const int wait_ms = static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count(), 1, 50));
-        if (open) {
-            open = read_some(wait_ms);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-        }
+    Read read = child.read_until(deadline, take, true);
+    bool open = read != Read::end;
+    if (!child.await_end(deadline)) {
+        outcome.timed_out = true;
+    } else if (open) {
+        // Output still held open by a process the launcher left behind gets a short grace.
+        open = child.read_until(Clock::now() + std::chrono::seconds(2), take) != Read::end;
     }
     // Whatever the launcher started in its group ends with it, after a normal exit too: a helper
     // left running would hold its files and memory for ever.
-    if (exited) {
-        ::kill(-pid, SIGKILL);
-    } else {
-        end_piped_child(pid);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    child.end_group();
+    const int status = child.reap();
     // Drain: every writer of the group is gone now, so end of file comes at once; a writer that
     // left the group gets a bound.
-    const auto drain_end = Clock::now() + std::chrono::seconds(2);
-    while (open && Clock::now() < drain_end) open = read_some(50);
-    ::close(output);
+    if (open) child.read_until(Clock::now() + std::chrono::seconds(2), take);
 
     if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) outcome.exit_status = -WTERMSIG(status);

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "process/timed_child.h"
 
 namespace arvolin {
 
@@ -17,7 +20,7 @@ public:
     // Starts argv[0] (a path, not searched) in a process group of its own. Throws
     // std::system_error with the system's text when it cannot be started.
     explicit OutputProcess(const std::vector<std::string>& argv);
-    ~OutputProcess();   // kills and reaps a program that still runs
+    ~OutputProcess() = default;  // kills and reaps a program that still runs
     OutputProcess(const OutputProcess&) = delete;
     OutputProcess& operator=(const OutputProcess&) = delete;
 
@@ -29,13 +32,10 @@ public:
     void kill();
     // Waits at most `seconds` for the end; the exit status (or 128 + signal), or none on time-out.
     std::optional<int> wait_for(double seconds);
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_->pid(); }
 
 private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
+    std::unique_ptr<TimedChild> child_;
 };
 
 struct ProgramOutput {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -18,6 +17,7 @@
 
 #include "process/piped_child.h"
 #include "support/eventually.h"
+#include "support/process_state.h"
 
 namespace arvolin {
 namespace {
@@ -50,16 +50,6 @@ int reap(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
-}
-
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    // Ended but not yet collected by whoever inherited it.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 TEST(PipedChild, ReadsTheOutputAndEndsAsTheProgramEnds) {
@@ -106,7 +96,7 @@ TEST(PipedChild, AnEarlyEndTakesWhatTheProgramStarted) {
     end_piped_child(child.pid);
     const int status = reap(child.pid);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_TRUE(testing::eventually([&] { return process_gone(started); }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(started); }));
     // The pipe ends with the group.
     EXPECT_EQ(read_all(child.output), "");
     ::close(child.output);
