@@ -12,7 +12,7 @@ inline constexpr std::chrono::milliseconds AUDIVERIS_TIMEOUT{600000};
 
 // A child that ran with standard error merged into standard output.
 struct ProcessOutcome {
-    int exit_status = 0;     // exit code, or 128 + signal number
+    int exit_status = 0;     // exit code, or minus the signal number that ended it
     bool timed_out = false;  // the time-out passed and the whole process group was killed
     std::string output;      // UTF-8; bytes that do not decode replaced by U+FFFD
 };
