@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_figures.h"
+#include "process_memory.h"
 
 #include "engine/midi_reader.h"
 #include "engine/support/midi_writer.h"
@@ -44,24 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-long minor_faults() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
-
-// The most memory this process image has held at once, in bytes (VmHWM: unlike ru_maxrss it
-// does not carry the peak of the process that started this one). With huge pages a fault brings
-// in 2 MB, so the faults alone no longer tell how much memory a load touched; the growth of this
-// does.
-long peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024L;
-    }
-    return 0;
-}
+using arvolin::bench::minor_faults;
+using arvolin::bench::peak_resident_bytes;
 
 // 8 tracks of four-note chords, 391 s at 256 notes a second: 100,096 notes.
 const fs::path& song_file() {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "process_memory.h"
+
 #include "engine/note_index.h"
 #include "engine/scheduler.h"
 #include "engine/midi_reader.h"
@@ -24,21 +26,8 @@
 
 namespace {
 
-long minor_faults() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
-
-// VmHWM: the most this process image has held at once (ru_maxrss may carry the parent's).
-long peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024L;
-    }
-    return 0;
-}
+using arvolin::bench::minor_faults;
+using arvolin::bench::peak_resident_bytes;
 
 // The floor a song reader is measured against: what any reader of a Standard MIDI File has to
 // do and no more. It reads the whole file, decodes every message of every track, pairs each
