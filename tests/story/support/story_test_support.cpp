@@ -140,4 +140,17 @@ SharedStandin& shared_standin() {
     return shared;
 }
 
+NoteList stepping_notes(int count) {
+    NoteList notes;
+    for (int i = 0; i < count; ++i) {
+        PlayerNote note;
+        note.note = 40 + (i * 7) % 40;
+        note.start = 0.25 * i;
+        note.end = 0.25 * i + 0.3;
+        note.velocity = 80;
+        notes.push_back(note);
+    }
+    return notes;
+}
+
 }  // namespace arvolin::test

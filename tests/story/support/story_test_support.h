@@ -4,6 +4,7 @@
 
 #include "story/story_store.h"
 #include "story/story_subprocess.h"
+#include "engine/song.h"
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,9 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
 // The value of a header in a logged request, any case of its name; empty when absent.
 std::string logged_header(const nlohmann::json& request, const std::string& name);
 bool has_header(const nlohmann::json& request, const std::string& name);
+
+// `count` short notes a quarter second apart, climbing by fifths over three octaves.
+NoteList stepping_notes(int count);
 
 }  // namespace arvolin::test
 

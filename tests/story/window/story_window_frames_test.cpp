@@ -28,16 +28,7 @@ protected:
         ::setenv("SDL_VIDEODRIVER", "dummy", 1);
         const fs::path midi = temp_.path() / "song.mid";
         test::write_text(midi, "bytes to fingerprint " + std::to_string(::getpid()));
-        NoteList notes;
-        for (int i = 0; i < 160; ++i) {
-            PlayerNote note;
-            note.note = 40 + (i * 7) % 40;
-            note.start = 0.25 * i;
-            note.end = 0.25 * i + 0.3;
-            note.velocity = 80;
-            notes.push_back(note);
-        }
-        commands_.push_back(story_load_message(midi.string(), notes, 40.0));
+        commands_.push_back(story_load_message(midi.string(), test::stepping_notes(160), 40.0));
         app_ = test::story_window_fed_by(commands_, temp_.path() / "stories", "");
     }
 

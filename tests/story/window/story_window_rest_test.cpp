@@ -31,19 +31,6 @@ std::int64_t drawn_frames(const fs::path& log) {
     return count;
 }
 
-NoteList a_song() {
-    NoteList notes;
-    for (int i = 0; i < 80; ++i) {
-        PlayerNote note;
-        note.note = 40 + (i * 7) % 40;
-        note.start = 0.25 * i;
-        note.end = 0.25 * i + 0.3;
-        note.velocity = 80;
-        notes.push_back(note);
-    }
-    return notes;
-}
-
 TEST(StoryWindowChild, DrawsNoFrameForTheSameStateAgainAndDrawsOneThatDiffers) {
     test::TempFolder temp;
     const fs::path log = temp.path() / "story-frames.txt";
@@ -56,7 +43,7 @@ TEST(StoryWindowChild, DrawsNoFrameForTheSameStateAgainAndDrawsOneThatDiffers) {
     test::write_text(midi, "bytes to fingerprint " + std::to_string(::getpid()));
 
     StoryWindow window(window_icon_data(create_fallback_window_icon()));
-    window.open(midi.string(), a_song(), 20.0);
+    window.open(midi.string(), test::stepping_notes(80), 20.0);
     ::unsetenv("ARVOLIN_STORY_FRAME_LOG");
     ASSERT_TRUE(window.is_alive());
     // The player stopped at 2 s, sending its state as its main window does: every frame, of
