@@ -389,9 +389,17 @@ void compose_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, c
         }
         const int reach = static_cast<int>(std::ceil(STAFF_OVERHANG * layout.view_scale));
         const Rect staff_box = layout.panel.inflated(2 * reach, 2 * reach).intersection(frame.rect());
-        if (staff != cache.staff_look) boxes.push_back(staff_box);
         cache.damage.clear();
-        if (!boxes.empty()) {
+        if (staff != cache.staff_look) {
+            // The staff covers most of the frame: drawing it all again without a clip costs less
+            // than restoring and clipping; only the changed parts are shown still.
+            draw_staff_window_frame(frame, fonts, view, mouse_x, mouse_y, &backdrop);
+            boxes.push_back(staff_box);
+            for (const Rect& box : boxes) {
+                const Rect inside = box.intersection(frame.rect());
+                if (!inside.empty()) cache.damage.push_back(inside);
+            }
+        } else if (!boxes.empty()) {
             const Picture& picture = backdrop.update(fonts, view, w, h, mouse_x, mouse_y);
             for (const Rect& wanted : boxes) {
                 const Rect box = wanted.intersection(frame.rect());
