@@ -5,7 +5,8 @@
 //
 // The BM_Window* cases draw whole frames of the detached staff window (1400 x 620, toolbar and
 // staff at its view scale) following a real song (keep_on_rolling.mid) and a very dense one
-// (eight tracks of four-note chords, eight a second: about 1,000 heads in a score window).
+// (eight tracks of four-note chords, eight a second: about 1,000 heads in a score window); the
+// *Composed cases draw them as the window does, over the last frame and only where it changed.
 //
 // `bench_staff_frame --frames N` draws N heavy embedded frames and exits, and
 // `bench_staff_frame --window-frames N <dense|real> <score|keyboard> [advanced]` N window frames
@@ -218,14 +219,19 @@ struct WindowScene {
         view.track_colors = player->current_track_colors();
     }
 
-    void draw(double t, std::string_view mode, bool advanced) {
+    void draw(double t, std::string_view mode, bool advanced, bool composed = false) {
         view.visual_time = t;
         view.staff_mode = std::string(mode);
         view.show_advanced_score = advanced;
         view.active_notes.clear();
         for (const RuntimeEntry& e : view.runtime->active_entries_at(t)) view.active_notes.push_back(*e.note);
-        draw_staff_window_frame(frame, fonts, view, 0, 0, &backdrop);
+        if (composed) {
+            compose_staff_window_frame(frame, fonts, view, 0, 0, backdrop, cache);
+        } else {
+            draw_staff_window_frame(frame, fonts, view, 0, 0, &backdrop);
+        }
     }
+    StaffWindowFrameCache cache;  // as the window keeps it while its picture holds the last frame
 };
 
 WindowScene& window_scene(bool dense) {
@@ -238,11 +244,12 @@ WindowScene& window_scene(bool dense) {
 // Song time of window frame i: from 20 s on at 60 frames a second.
 double window_time(std::int64_t i) { return 20.0 + std::fmod(static_cast<double>(i) / 60.0, 100.0); }
 
-void run_window(benchmark::State& state, bool dense, std::string_view mode, bool advanced) {
+void run_window(benchmark::State& state, bool dense, std::string_view mode, bool advanced, bool composed = false) {
     WindowScene& s = window_scene(dense);
+    s.cache.invalidate();
     std::int64_t i = 0;
     for (auto _ : state) {
-        s.draw(window_time(i++), mode, advanced);
+        s.draw(window_time(i++), mode, advanced, composed);
         benchmark::DoNotOptimize(s.frame.surface());
     }
 }
@@ -253,6 +260,15 @@ void BM_WindowRealScoreAdvanced(benchmark::State& state) { run_window(state, fal
 void BM_WindowDenseScore(benchmark::State& state) { run_window(state, true, "score", false); }
 void BM_WindowDenseKeyboard(benchmark::State& state) { run_window(state, true, "keyboard", false); }
 void BM_WindowDenseScoreAdvanced(benchmark::State& state) { run_window(state, true, "score", true); }
+// The same frames drawn as the window draws them: over the last one, only where they changed.
+void BM_WindowRealScoreComposed(benchmark::State& state) { run_window(state, false, "score", false, true); }
+void BM_WindowRealKeyboardComposed(benchmark::State& state) { run_window(state, false, "keyboard", false, true); }
+void BM_WindowDenseScoreComposed(benchmark::State& state) { run_window(state, true, "score", false, true); }
+void BM_WindowDenseKeyboardComposed(benchmark::State& state) { run_window(state, true, "keyboard", false, true); }
+BENCHMARK(BM_WindowRealScoreComposed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowRealKeyboardComposed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowDenseScoreComposed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowDenseKeyboardComposed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowRealScore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowRealKeyboard)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowRealScoreAdvanced)->Unit(benchmark::kMillisecond);

@@ -6,7 +6,8 @@
 // core; x_cpu_pct, the X server's over the same time when ARVOLIN_BENCH_X_PID names it. Run
 // with --benchmark_repetitions for medians and spread. The resting story window and staff get
 // the player's state as its main window sends it while it stands still: the same state again
-// and again.
+// and again. The playing staff shows its keyboard view (BM_LiveStaffPlaying) or its score view
+// (BM_LiveStaffPlayingScore).
 //
 // BM_MainWindowAtRest needs an X display, xdotool and pulseaudio: it starts the player itself
 // (each program of ARVOLIN_BENCH_PROGRAMS, "label=path,label=path", the built one by default)
@@ -212,13 +213,14 @@ void BM_VisualizerSettingsAtRest(benchmark::State& state) {
     }
 }
 
-void staff_case(benchmark::State& state, bool playing) {
+void staff_case(benchmark::State& state, bool playing, bool score = false) {
     use_built_program();
     auto notes = std::make_shared<const NoteList>(dense_song(120.0));
     // The view the main window's states carry: its first one, in the expanded layout.
     testing::RecordingSynth synth;
     PlayerApplication view(synth);
     view.staff_layout_mode = std::string(STAFF_LAYOUT_EXPANDED);
+    if (score) view.staff_mode = std::string(STAFF_MODE_SCORE);
     for (auto _ : state) {
         EventQueue events("bench_staff_events");
         LiveGrandStaffWindow window(events);
@@ -238,6 +240,7 @@ void staff_case(benchmark::State& state, bool playing) {
 }
 void BM_LiveStaffAtRest(benchmark::State& state) { staff_case(state, false); }
 void BM_LiveStaffPlaying(benchmark::State& state) { staff_case(state, true); }
+void BM_LiveStaffPlayingScore(benchmark::State& state) { staff_case(state, true, true); }
 
 void BM_TrackInspectorAtRest(benchmark::State& state) {
     use_built_program();
@@ -711,6 +714,7 @@ WINDOW_CASE(BM_StoryPlaying);
 WINDOW_CASE(BM_VisualizerSettingsAtRest);
 WINDOW_CASE(BM_LiveStaffAtRest);
 WINDOW_CASE(BM_LiveStaffPlaying);
+WINDOW_CASE(BM_LiveStaffPlayingScore);
 WINDOW_CASE(BM_TrackInspectorAtRest);
 #ifdef ARVOLIN_BENCH_DRIVES_X
 WINDOW_CASE(BM_MainWindowAtRest)->Arg(0)->Arg(1);

@@ -128,6 +128,9 @@ public:
     // size, the view, the layout, the Advanced switch or a button's look has changed.
     void restore(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view, int mouse_x,
                  int mouse_y);
+    // The backdrop for this view at the given size, redrawn first when anything it shows changed.
+    const Picture& update(const StaffWindowFonts& fonts, const StaffWindowView& view, int width, int height,
+                          int mouse_x, int mouse_y);
     std::size_t redraw_count() const { return redraws_; }
 
 private:
@@ -141,6 +144,26 @@ private:
 // drawing the unchanging parts again (the same pixels).
 void draw_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view,
                              int mouse_x, int mouse_y, StaffWindowBackdrop* backdrop = nullptr);
+
+// What the last frame drew, so that the next one need draw again only where it differs. Valid
+// only while the frame picture still holds that last frame: call `invalidate` when it may not.
+struct StaffWindowFrameCache {
+    bool valid = false;
+    int width = 0;
+    int height = 0;
+    std::string backdrop_look;             // the backdrop's own parts (size, view, layout, Advanced)
+    std::vector<std::string> button_looks;  // each toolbar button's look
+    std::string staff_look;                // everything the staff's notes depend on
+    std::vector<Rect> damage;              // where the last frame changed the picture
+    void invalidate() { valid = false; }
+};
+
+// The same frame as draw_staff_window_frame. With a valid cache only the parts that changed (a
+// button's look, the staff) are restored from the backdrop and drawn again under a cutting clip;
+// `cache.damage` then lists where the picture changed (the whole frame when it was not valid).
+void compose_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view,
+                                int mouse_x, int mouse_y, StaffWindowBackdrop& backdrop,
+                                StaffWindowFrameCache& cache);
 
 // Entry of `arvolin --arvolin-child live-grand-staff` (start-up data: {"type": "start"}).
 // ARVOLIN_STAFF_FRAME_LOG names a file that receives "frame-work-ms <ms>" per frame. Test hooks

@@ -238,50 +238,87 @@ void draw_window_backdrop(Picture& frame, const StaffWindowFonts& fonts, const S
                                    layout.staff_x, layout.staff_width, staff_display(view, layout));
 }
 
-// Everything the backdrop shows depends on: the size, the view and layout, the Advanced switch and
-// each button's face (text, enabled, active, under the pointer).
-std::string backdrop_key(const StaffWindowView& view, const std::vector<ToolbarFace>& faces, int w, int h,
-                         SDL_Point mouse) {
-    std::string key = std::to_string(w) + "x" + std::to_string(h) + "|" +
-                      (staff_view_for_mode(view.staff_mode) == StaffViewKind::score ? "s" : "k") +
-                      (staff_layout_is_expanded(view.staff_layout_mode) ? "e" : "c") +
-                      (view.show_advanced_score ? "a" : "-");
+// What the backdrop shows apart from the buttons depends on: the size, the view and layout and the
+// Advanced switch.
+std::string backdrop_base_look(const StaffWindowView& view, int w, int h) {
+    return std::to_string(w) + "x" + std::to_string(h) + "|" +
+           (staff_view_for_mode(view.staff_mode) == StaffViewKind::score ? "s" : "k") +
+           (staff_layout_is_expanded(view.staff_layout_mode) ? "e" : "c") + (view.show_advanced_score ? "a" : "-");
+}
+
+// Each button's face: text, enabled, active, under the pointer.
+std::vector<std::string> button_looks(const std::vector<ToolbarFace>& faces, SDL_Point mouse) {
+    std::vector<std::string> looks;
+    looks.reserve(faces.size());
     for (const ToolbarFace& face : faces) {
         const bool hovered = face.enabled && face.rect.contains(mouse.x, mouse.y);
-        key += "|" + face.text + (face.enabled ? "E" : "d") + (face.active ? "A" : "i") + (hovered ? "H" : "o");
+        looks.push_back(face.text + (face.enabled ? "E" : "d") + (face.active ? "A" : "i") + (hovered ? "H" : "o"));
+    }
+    return looks;
+}
+
+std::string backdrop_key(const StaffWindowView& view, const std::vector<ToolbarFace>& faces, int w, int h,
+                         SDL_Point mouse) {
+    std::string key = backdrop_base_look(view, w, h);
+    for (const std::string& look : button_looks(faces, mouse)) key += "|" + look;
+    return key;
+}
+
+template <typename T>
+void add_look(std::string& key, T value) {
+    static_assert(std::is_arithmetic_v<T>);
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Everything the staff's own drawing depends on. The keyboard view shows the sounding notes alone;
+// the score view moves with the time. The song is told by its address: a new song must
+// invalidate the cache.
+std::string staff_look(const StaffWindowView& view) {
+    std::string key = view.staff_mode + '\0' + view.staff_layout_mode + '\0';
+    for (const ViewOption& option : VIEW_OPTIONS) {
+        std::visit(
+            [&](const auto& members) {
+                if (!members.staff) return;
+                const auto& value = view.*members.staff;
+                if constexpr (std::is_arithmetic_v<std::decay_t<decltype(value)>>) {
+                    add_look(key, value);
+                } else {
+                    key += value;
+                    key += '\0';
+                }
+            },
+            option.field);
+    }
+    add_look(key, view.ticks_per_beat);
+    for (const auto& [track, color] : view.track_colors) {
+        add_look(key, track);
+        add_look(key, color.r);
+        add_look(key, color.g);
+        add_look(key, color.b);
+    }
+    if (staff_view_for_mode(view.staff_mode) == StaffViewKind::score) {
+        add_look(key, reinterpret_cast<std::uintptr_t>(view.runtime.get()));
+        add_look(key, reinterpret_cast<std::uintptr_t>(view.beat_markers.data()));
+        add_look(key, view.beat_markers.size());
+        add_look(key, view.visual_time);
+    } else {
+        for (const PlayerNote& note : view.active_notes) {
+            add_look(key, note.note);
+            add_look(key, note.start);
+            add_look(key, note.end);
+            add_look(key, note.start_tick);
+            add_look(key, note.end_tick);
+            add_look(key, note.velocity);
+            add_look(key, note.track_index);
+            add_look(key, static_cast<int>(note.hand));
+        }
     }
     return key;
 }
 
-}  // namespace
-
-void StaffWindowBackdrop::restore(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view,
-                                  int mouse_x, int mouse_y) {
-    const SDL_Point mouse{mouse_x, mouse_y};
-    const std::vector<ToolbarFace> faces = toolbar_faces(view, frame.width());
-    std::string key = backdrop_key(view, faces, frame.width(), frame.height(), mouse);
-    if (key != key_ || picture_.width() != frame.width() || picture_.height() != frame.height()) {
-        if (picture_.width() != frame.width() || picture_.height() != frame.height()) {
-            picture_ = Picture(frame.width(), frame.height());
-        }
-        draw_window_backdrop(picture_, fonts, view, faces, mouse);
-        key_ = std::move(key);
-        ++redraws_;
-    }
-    frame.copy_pixels_from(picture_);
-}
-
-void draw_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view, int mouse_x,
-                             int mouse_y, StaffWindowBackdrop* backdrop) {
-    const SDL_Point mouse{mouse_x, mouse_y};
-    const int w = frame.width();
-    const int h = frame.height();
-    if (backdrop) {
-        backdrop->restore(frame, fonts, view, mouse_x, mouse_y);
-    } else {
-        draw_window_backdrop(frame, fonts, view, toolbar_faces(view, w), mouse);
-    }
-    const StaffWindowLayout layout = staff_window_layout(w, h, view.staff_layout_mode);
+// The staff over a backdrop already in the frame.
+void draw_window_staff(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view,
+                       const StaffWindowLayout& layout) {
     const NotePositions positions = scaled_staff_note_positions(layout.staff_width);
     LiveStaffDisplay display = staff_display(view, layout);
     display.backdrop_drawn = true;
@@ -289,6 +326,101 @@ void draw_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, cons
                           view.active_notes, view.track_colors, StaffFonts{fonts.tiny, fonts.header, fonts.detail},
                           view.staff_layout_mode, positions, layout.staff_x, layout.staff_width,
                           layout.panel.bottom(), view.beat_markers, display);
+}
+
+constexpr int BUTTON_HALO_REACH = 10;  // a lit or hovered button's halo reaches this far outside it
+constexpr double STAFF_OVERHANG = 24.0;  // how far (unscaled) the staff's drawing may reach outside its panel
+
+}  // namespace
+
+const Picture& StaffWindowBackdrop::update(const StaffWindowFonts& fonts, const StaffWindowView& view, int width,
+                                           int height, int mouse_x, int mouse_y) {
+    const SDL_Point mouse{mouse_x, mouse_y};
+    const std::vector<ToolbarFace> faces = toolbar_faces(view, width);
+    std::string key = backdrop_key(view, faces, width, height, mouse);
+    if (key != key_ || picture_.width() != width || picture_.height() != height) {
+        if (picture_.width() != width || picture_.height() != height) picture_ = Picture(width, height);
+        draw_window_backdrop(picture_, fonts, view, faces, mouse);
+        key_ = std::move(key);
+        ++redraws_;
+    }
+    return picture_;
+}
+
+void StaffWindowBackdrop::restore(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view,
+                                  int mouse_x, int mouse_y) {
+    frame.copy_pixels_from(update(fonts, view, frame.width(), frame.height(), mouse_x, mouse_y));
+}
+
+void draw_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view, int mouse_x,
+                             int mouse_y, StaffWindowBackdrop* backdrop) {
+    const int w = frame.width();
+    const int h = frame.height();
+    if (backdrop) {
+        backdrop->restore(frame, fonts, view, mouse_x, mouse_y);
+    } else {
+        draw_window_backdrop(frame, fonts, view, toolbar_faces(view, w), SDL_Point{mouse_x, mouse_y});
+    }
+    draw_window_staff(frame, fonts, view, staff_window_layout(w, h, view.staff_layout_mode));
+}
+
+void compose_staff_window_frame(Picture& frame, const StaffWindowFonts& fonts, const StaffWindowView& view,
+                                int mouse_x, int mouse_y, StaffWindowBackdrop& backdrop,
+                                StaffWindowFrameCache& cache) {
+    const int w = frame.width();
+    const int h = frame.height();
+    std::string base = backdrop_base_look(view, w, h);
+    const std::vector<ToolbarFace> faces = toolbar_faces(view, w);
+    std::vector<std::string> buttons = button_looks(faces, SDL_Point{mouse_x, mouse_y});
+    std::string staff = staff_look(view);
+    const bool whole = !cache.valid || cache.width != w || cache.height != h || cache.backdrop_look != base ||
+                       cache.button_looks.size() != buttons.size();
+    cache.valid = false;  // a failure half way leaves the picture unknown
+    const StaffWindowLayout layout = staff_window_layout(w, h, view.staff_layout_mode);
+    if (whole) {
+        draw_staff_window_frame(frame, fonts, view, mouse_x, mouse_y, &backdrop);
+        cache.damage = {frame.rect()};
+    } else {
+        std::vector<Rect> boxes;
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            if (buttons[i] != cache.button_looks[i]) {
+                boxes.push_back(faces[i].rect.inflated(2 * BUTTON_HALO_REACH, 2 * BUTTON_HALO_REACH));
+            }
+        }
+        const int reach = static_cast<int>(std::ceil(STAFF_OVERHANG * layout.view_scale));
+        const Rect staff_box = layout.panel.inflated(2 * reach, 2 * reach).intersection(frame.rect());
+        cache.damage.clear();
+        if (staff != cache.staff_look) {
+            // The staff covers most of the frame: drawing it all again without a clip costs less
+            // than restoring and clipping; only the changed parts are shown still.
+            draw_staff_window_frame(frame, fonts, view, mouse_x, mouse_y, &backdrop);
+            boxes.push_back(staff_box);
+            for (const Rect& box : boxes) {
+                const Rect inside = box.intersection(frame.rect());
+                if (!inside.empty()) cache.damage.push_back(inside);
+            }
+        } else if (!boxes.empty()) {
+            const Picture& picture = backdrop.update(fonts, view, w, h, mouse_x, mouse_y);
+            for (const Rect& wanted : boxes) {
+                const Rect box = wanted.intersection(frame.rect());
+                if (box.empty()) continue;
+                frame.copy_area_from(picture, box);
+                // The staff may reach into a button's box too.
+                if (!box.intersection(staff_box).empty()) {
+                    frame.set_cutting_clip(box);
+                    draw_window_staff(frame, fonts, view, layout);
+                    frame.set_clip(std::nullopt);
+                }
+                cache.damage.push_back(box);
+            }
+        }
+    }
+    cache.width = w;
+    cache.height = h;
+    cache.backdrop_look = std::move(base);
+    cache.button_looks = std::move(buttons);
+    cache.staff_look = std::move(staff);
+    cache.valid = true;
 }
 
 int live_grand_staff_process_main(int, char**) {
@@ -308,6 +440,7 @@ int live_grand_staff_process_main(int, char**) {
         FramePacer pacer(LIVE_GRAND_STAFF_WINDOW.fps);
         StaffWindowView view;
         StaffWindowBackdrop backdrop;
+        StaffWindowFrameCache frame_cache;
         StaffTimeline timeline;
         std::optional<WindowFrame> window_frame;
         std::pair<int, int> window_frame_size{0, 0};
@@ -334,6 +467,7 @@ int live_grand_staff_process_main(int, char**) {
                     SDL_SetWindowTitle(shell.window(), LIVE_GRAND_STAFF_WINDOW.title);
                 } else if (kind == StaffMessage::session) {
                     if (command.session) apply_staff_session(view, std::move(*command.session));
+                    frame_cache.invalidate();  // the cache tells songs apart by their address
                     ++sessions_received;
                 } else if (kind == StaffMessage::state) {
                     // The main window sends its state while it stands still too: only a state
@@ -391,12 +525,22 @@ int live_grand_staff_process_main(int, char**) {
                 gate.show_again();
             }
             Picture& frame = window_frame->begin();
+            if (!window_frame->kept()) frame_cache.invalidate();
             const double given = view.visual_time;  // what the main window sent stays the view's
             view.visual_time = timeline.time_at(now);
-            draw_staff_window_frame(frame, fonts, view, mouse.x, mouse.y, &backdrop);
+            compose_staff_window_frame(frame, fonts, view, mouse.x, mouse.y, backdrop, frame_cache);
             view.visual_time = given;
             ChildWindowShell::answer_screenshots(frame, screenshots, link);
-            if (gate.present_due(frame)) gate.presented(window_frame->present());
+            if (gate.present_due(frame)) {
+                // Only the parts that changed go to the window, unless it may have lost the rest.
+                if (gate.whole_due()) {
+                    gate.presented_whole(window_frame->present());
+                } else {
+                    gate.presented(window_frame->present(frame_cache.damage));
+                }
+            } else {
+                window_frame->keep_shown();
+            }
             log.frame_done();
         }
     } catch (const std::exception& error) {

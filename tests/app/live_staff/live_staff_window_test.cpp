@@ -3,15 +3,19 @@
 // and driven through the main window's hub.
 #include <gtest/gtest.h>
 
+#include <cairo.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <random>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -248,6 +252,139 @@ TEST(LiveStaffFrame, AKeptBackdropDrawsTheSameFramesAsDrawingWhole) {
         redraws = backdrop.redraw_count();
     }
     EXPECT_EQ(redraws, std::size(steps) - 1);
+}
+
+// First differing pixel, or nothing when the pictures are equal.
+std::optional<std::pair<int, int>> first_difference(const Picture& a, const Picture& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return std::make_pair(-1, -1);
+    cairo_surface_flush(a.surface());
+    cairo_surface_flush(b.surface());
+    const auto* pa = cairo_image_surface_get_data(a.surface());
+    const auto* pb = cairo_image_surface_get_data(b.surface());
+    const int sa = cairo_image_surface_get_stride(a.surface());
+    const int sb = cairo_image_surface_get_stride(b.surface());
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* ra = pa + static_cast<std::size_t>(y) * sa;
+        const auto* rb = pb + static_cast<std::size_t>(y) * sb;
+        if (std::memcmp(ra, rb, static_cast<std::size_t>(a.width()) * 4) == 0) continue;
+        for (int x = 0; x < a.width(); ++x) {
+            if (std::memcmp(ra + x * 4, rb + x * 4, 4) != 0) return std::make_pair(x, y);
+        }
+    }
+    return std::nullopt;
+}
+
+// Frames drawn over the last one only where something changed: through a long random session
+// (playing, seeking, switching the view's options, the pointer over the buttons, resizing) every
+// frame equals the one drawn whole, and the damaged rectangles alone, copied to what the window
+// showed, make that frame.
+TEST(LiveStaffFrame, DamagedRegionFramesMatchWholeFramesThroughALongSession) {
+    NoteList list;
+    for (int i = 0; i < 480; ++i) {
+        PlayerNote n;
+        n.note = 36 + (i * 7) % 56;
+        n.start = i * 0.125;
+        n.end = n.start + ((i % 5) + 1) * 0.125;
+        n.start_tick = i * 60;
+        n.end_tick = n.start_tick + ((i % 5) + 1) * 60;
+        n.velocity = 60 + i % 60;
+        n.track_index = i % 3;
+        n.hand = i % 2 ? NoteHand::left : NoteHand::right;
+        list.push_back(n);
+    }
+    StaffWindowView view;
+    view.runtime = std::make_shared<TrackRuntime>(std::make_shared<const NoteList>(list));
+    for (int i = 0; i < 120; ++i) {
+        BeatMarker m;
+        m.time = i * 0.5;
+        m.beat = i % 4 + 1;
+        m.measure = i / 4 + 1;
+        m.is_measure = i % 4 == 0;
+        view.beat_markers.push_back(m);
+    }
+    const StaffWindowFonts fonts;
+    const std::vector<std::pair<int, int>> sizes{{1400, 620}, {1150, 420}, {1500, 700}};
+    for (const unsigned seed : {20261218u, 99u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto chance = [&random](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+        auto any = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        std::pair<int, int> size = sizes[0];
+        Picture kept(size.first, size.second), whole(size.first, size.second);
+        Picture window(size.first, size.second);  // what the window shows: only the damage reaches it
+        StaffWindowBackdrop backdrop;
+        StaffWindowFrameCache cache;
+        view.staff_mode = std::string(STAFF_MODE_KEYBOARD);
+        view.visual_time = 1.0;
+        bool playing = true;
+        int mouse_x = 700, mouse_y = 300;
+        int partial = 0, unchanged = 0;
+        const int frames = 500;
+        for (int frame = 0; frame < frames; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            if (playing) view.visual_time += 1.0 / 60.0;
+            if (chance(2)) view.visual_time = any(0, 550) * 0.1;  // a seek
+            if (chance(2)) playing = !playing;
+            if (chance(2)) {
+                view.staff_mode = std::string(view.staff_mode == STAFF_MODE_SCORE ? STAFF_MODE_KEYBOARD : STAFF_MODE_SCORE);
+            }
+            if (chance(1)) {
+                view.staff_layout_mode = std::string(view.staff_layout_mode == STAFF_LAYOUT_COMPACT ? STAFF_LAYOUT_EXPANDED
+                                                                                                    : STAFF_LAYOUT_COMPACT);
+            }
+            if (chance(1)) view.show_advanced_score = !view.show_advanced_score;
+            if (chance(1)) view.show_beat_grid = !view.show_beat_grid;
+            if (chance(1)) view.show_note_durations = !view.show_note_durations;
+            if (chance(1)) view.show_upcoming_preview = !view.show_upcoming_preview;
+            if (chance(1)) view.score_zoom = clamp_staff_score_zoom(any(5, 30) * 0.1);
+            if (chance(1)) view.track_colors[any(0, 2)] = Rgb{any(0, 255), 120, 200};
+            if (chance(8)) {
+                mouse_x = any(0, size.first - 1);
+                mouse_y = any(0, size.second - 1);
+            }
+            if (chance(8)) {  // onto a button
+                const std::vector<StaffToolbarEntry> toolbar = staff_toolbar_layout(size.first);
+                const Rect r = toolbar[static_cast<std::size_t>(any(0, int(toolbar.size()) - 1))].rect;
+                mouse_x = r.center_x();
+                mouse_y = r.center_y();
+            }
+            if (chance(1)) {
+                // A new size gives the window a new picture: nothing of the last frame is kept.
+                size = sizes[static_cast<std::size_t>(any(0, int(sizes.size()) - 1))];
+                kept = Picture(size.first, size.second);
+                whole = Picture(size.first, size.second);
+                window = Picture(size.first, size.second);
+                cache.invalidate();
+            }
+            view.active_notes.clear();
+            for (const RuntimeEntry& e : view.runtime->active_entries_at(view.visual_time)) {
+                view.active_notes.push_back(*e.note);
+            }
+
+            compose_staff_window_frame(kept, fonts, view, mouse_x, mouse_y, backdrop, cache);
+            for (const Rect& rect : cache.damage) {
+                ASSERT_FALSE(rect.empty());
+                ASSERT_EQ(rect.intersection(kept.rect()), rect) << "damage outside the frame";
+                window.copy_area_from(kept, rect);
+            }
+            draw_staff_window_frame(whole, fonts, view, mouse_x, mouse_y);
+            const auto drawn = first_difference(kept, whole);
+            ASSERT_FALSE(drawn.has_value()) << "the frame drawn over the last one differs at (" << drawn->first << ", "
+                                            << drawn->second << ")";
+            const auto shown = first_difference(window, whole);
+            ASSERT_FALSE(shown.has_value()) << "a change was left out of the damage at (" << shown->first << ", "
+                                            << shown->second << ")";
+            if (cache.damage.empty()) {
+                ++unchanged;
+            } else if (!(cache.damage.size() == 1 && cache.damage.front() == kept.rect())) {
+                ++partial;
+            }
+        }
+        // The keyboard view changes only with the sounding notes, the toolbar only under the
+        // pointer: many frames draw little or nothing again.
+        EXPECT_GT(partial + unchanged, frames / 2) << partial << " partial, " << unchanged << " unchanged";
+        EXPECT_GT(unchanged, 0);
+    }
 }
 
 // ---- the real child -----------------------------------------------------------------------------
