@@ -864,8 +864,12 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         items.push_back(piece(visual_id(VisualKind::effect, planned.id), look.value, planned.box));
     }
     {
+        // The scrubber looks the same while its marks stand (the times move it by whole pixels).
+        const TimelineMarks marks = timeline_marks(TIMELINE_BAR_RECT, player.current_time, player.visual_time,
+                                                   player.song_length, player.follow_playback);
         LookHash look;
-        look.add(player.current_time).add(player.visual_time).add(player.song_length).add(player.follow_playback);
+        look.add(marks.has_length).add(marks.played).add(marks.knob_x).add(marks.view_x.has_value());
+        look.add(marks.view_x.value_or(0.0)).add(marks.follow_playback).add(marks.caption);
         items.push_back(piece(visual_id(VisualKind::scrubber, 0), look.value, TIMELINE_PANEL_RECT.inflated(4, 4)));
     }
     for (ButtonId id : TIMELINE_BUTTONS) {
