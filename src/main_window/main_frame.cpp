@@ -10,7 +10,6 @@
 #include <map>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <variant>
 
 #include "app/view/view_options.h"
@@ -864,8 +863,12 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
         items.push_back(piece(visual_id(VisualKind::effect, planned.id), look.value, planned.box));
     }
     {
+        // The scrubber looks the same while its marks stand (the times move it by whole pixels).
+        const TimelineMarks marks = timeline_marks(TIMELINE_BAR_RECT, player.current_time, player.visual_time,
+                                                   player.song_length, player.follow_playback);
         LookHash look;
-        look.add(player.current_time).add(player.visual_time).add(player.song_length).add(player.follow_playback);
+        look.add(marks.has_length).add(marks.played).add(marks.knob_x).add(marks.view_x.has_value());
+        look.add(marks.view_x.value_or(0.0)).add(marks.follow_playback).add(marks.caption);
         items.push_back(piece(visual_id(VisualKind::scrubber, 0), look.value, TIMELINE_PANEL_RECT.inflated(4, 4)));
     }
     for (ButtonId id : TIMELINE_BUTTONS) {
@@ -943,14 +946,20 @@ void compose_main_frame(Picture& frame, const MainWindowResources& r, PlayerAppl
     bool whole = !kept || cache->visual_setup != setup.value || cache->visual_items.empty();
     std::vector<Rect> boxes;
     if (!whole) {
-        std::unordered_map<std::uint64_t, std::size_t> last;
+        // The last frame's pieces by id (the first of equal ids), sorted: one allocation, not one a piece.
+        std::vector<std::pair<std::uint64_t, std::size_t>> last;
         last.reserve(cache->visual_items.size());
-        for (std::size_t i = 0; i < cache->visual_items.size(); ++i) last.emplace(cache->visual_items[i].id, i);
+        for (std::size_t i = 0; i < cache->visual_items.size(); ++i) last.emplace_back(cache->visual_items[i].id, i);
+        std::sort(last.begin(), last.end());
+        const auto find_last = [&last](std::uint64_t id) {
+            const auto at = std::lower_bound(last.begin(), last.end(), std::pair<std::uint64_t, std::size_t>{id, 0});
+            return at != last.end() && at->first == id ? at : last.end();
+        };
         std::vector<char> seen(cache->visual_items.size(), 0);
         std::size_t previous_index = 0;
         bool first = true;
         for (const DamageItem& item : items) {
-            const auto found = last.find(item.id);
+            const auto found = find_last(item.id);
             if (found == last.end()) {
                 boxes.push_back(item.box);
                 continue;

@@ -57,36 +57,48 @@ std::string timeline_caption_text(double playback_time, double view_time, double
     return text;
 }
 
+TimelineMarks timeline_marks(const Rect& bar_rect, double playback_time, double view_time, double song_length,
+                             bool follow_playback) {
+    TimelineMarks marks;
+    marks.follow_playback = follow_playback;
+    marks.caption = timeline_caption_text(playback_time, view_time, song_length, follow_playback);
+    const double length = std::max(0.0, std::isnan(song_length) ? 0.0 : song_length);
+    if (length > 0.0) {
+        marks.has_length = true;
+        const double playback = std::clamp(std::isnan(playback_time) ? 0.0 : playback_time, 0.0, length);
+        const double view = std::clamp(std::isnan(view_time) ? 0.0 : view_time, 0.0, length);
+        const double ratio = playback / length;
+        marks.played = std::clamp(nearest_int(bar_rect.w * ratio), 0, std::max(bar_rect.w, 0));
+        marks.knob_x = bar_rect.x + nearest_int(ratio * bar_rect.w);
+        if (!follow_playback) marks.view_x = bar_rect.x + nearest_int(view / length * bar_rect.w);
+    }
+    return marks;
+}
+
 void draw_timeline_scrubber(Picture& surface, const Rect& panel_rect, const Rect& bar_rect,
                             double playback_time, double view_time, double song_length,
                             bool follow_playback, const Font& tiny_font) {
     surface.blend_rect(panel_rect, Rgba(PANEL_COLOR, 232));
     surface.draw_rect(panel_rect, PANEL_BORDER_COLOR, 1, 6);
 
-    const double length = std::max(0.0, std::isnan(song_length) ? 0.0 : song_length);
+    const TimelineMarks marks = timeline_marks(bar_rect, playback_time, view_time, song_length, follow_playback);
     surface.fill_rect(bar_rect, BUTTON_DISABLED_COLOR, 4);
     surface.draw_rect(bar_rect, BUTTON_BORDER_COLOR, 1, 4);
-    if (length > 0.0) {
-        const double playback = std::clamp(std::isnan(playback_time) ? 0.0 : playback_time, 0.0, length);
-        const double view = std::clamp(std::isnan(view_time) ? 0.0 : view_time, 0.0, length);
-        const double ratio = playback / length;
-        const int played = std::clamp(nearest_int(bar_rect.w * ratio), 0, std::max(bar_rect.w, 0));
-        if (played > 0) {
-            surface.fill_rect({bar_rect.x, bar_rect.y, played, bar_rect.h}, BUTTON_ACTIVE_COLOR, 4);
+    if (marks.has_length) {
+        if (marks.played > 0) {
+            surface.fill_rect({bar_rect.x, bar_rect.y, marks.played, bar_rect.h}, BUTTON_ACTIVE_COLOR, 4);
         }
         // Discs are centred on a pixel (hence + 0.5), as lines name pixels.
         const double centre_y = bar_rect.center_y() + 0.5;
-        const double knob_x = bar_rect.x + nearest_int(ratio * bar_rect.w);
-        surface.fill_circle({knob_x + 0.5, centre_y}, 6, STATUS_COLOR);
-        if (!follow_playback) {
-            const double x = bar_rect.x + nearest_int(view / length * bar_rect.w);
+        surface.fill_circle({marks.knob_x + 0.5, centre_y}, 6, STATUS_COLOR);
+        if (marks.view_x) {
+            const double x = *marks.view_x;
             surface.draw_line({x, bar_rect.y - 5.0}, {x, bar_rect.bottom() + 5.0}, WARNING_COLOR, 2);
             surface.fill_circle({x + 0.5, centre_y}, 4, WARNING_COLOR);
         }
     }
-    draw_panel_text(surface, tiny_font,
-                    timeline_caption_text(playback_time, view_time, song_length, follow_playback),
-                    bar_rect.x, panel_rect.y + 5, follow_playback ? STATUS_COLOR : WARNING_COLOR);
+    draw_panel_text(surface, tiny_font, marks.caption, bar_rect.x, panel_rect.y + 5,
+                    follow_playback ? STATUS_COLOR : WARNING_COLOR);
 }
 
 double timeline_time_from_x(double x, const Rect& bar_rect, double song_length) {

@@ -3,6 +3,7 @@
 
 #include <SDL2/SDL_rect.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,19 @@ struct PlaylistItemRect {
 
 // M:SS.s, negative times as 0 (0:00.0, 1:05.3, 10:00.0).
 std::string format_timeline_time(double seconds);
+
+// What the scrubber shows on its bar and under which caption: equal marks draw equal pixels.
+struct TimelineMarks {
+    bool has_length = false;
+    int played = 0;                  // the filled part of the bar, in pixels
+    double knob_x = 0.0;             // the playback knob's centre column
+    std::optional<double> view_x;    // the view's marker, when it does not follow playback
+    bool follow_playback = true;
+    std::string caption;
+    bool operator==(const TimelineMarks&) const = default;
+};
+TimelineMarks timeline_marks(const Rect& bar_rect, double playback_time, double view_time, double song_length,
+                             bool follow_playback);
 
 void draw_timeline_scrubber(Picture& surface, const Rect& panel_rect, const Rect& bar_rect,
                             double playback_time, double view_time, double song_length,

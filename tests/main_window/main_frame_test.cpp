@@ -20,6 +20,7 @@
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 #include "render/drawing_kit.h"
+#include "render/panels.h"
 #include "support/temp_dir.h"
 
 namespace arvolin {
@@ -187,6 +188,33 @@ TEST_F(IncrementalFrames, MovingNotesMatchWholeFrames) {
         check({700, 600}, "step " + std::to_string(step));
     }
     EXPECT_GT(partial_frames_, 100);
+}
+
+// The scrubber is drawn again when what it shows moves, not whenever the clock does.
+TEST_F(IncrementalFrames, TheScrubberIsDrawnAgainOnlyWhenItsMarksMove) {
+    ASSERT_TRUE(player_->load_soundfont(ARVOLIN_TEST_SF2));
+    ASSERT_TRUE(testing::add_and_wait(*player_, {song("scrubbed.mid")}));
+    const SDL_Point away{700, 600};
+    auto marks_at = [this](double t) {
+        return timeline_marks(TIMELINE_BAR_RECT, t, player_->visual_time, player_->song_length, player_->follow_playback);
+    };
+    const double before = player_->song_length / 3.0;
+    const double after = before + 0.001;
+    ASSERT_EQ(marks_at(before), marks_at(after));
+    player_->current_time = before;
+    check(away, "at a third");
+    check(away, "unchanged");
+    auto scrubber_damaged = [this] {
+        return std::any_of(cache_.damage.begin(), cache_.damage.end(),
+                           [](const Rect& r) { return r.overlaps(TIMELINE_BAR_RECT); });
+    };
+    player_->current_time = after;
+    check(away, "a millisecond on");
+    EXPECT_FALSE(scrubber_damaged()) << "the scrubber shows the same marks";
+    player_->current_time = player_->song_length / 2.0;
+    ASSERT_NE(marks_at(after), marks_at(player_->current_time));
+    check(away, "half way");
+    EXPECT_TRUE(scrubber_damaged()) << "the knob moved";
 }
 
 // A frame whose picture no longer holds the last frame must be drawn whole.
