@@ -456,6 +456,26 @@ std::filesystem::path dense_song_file(const std::filesystem::path& dir) {
     return path;
 }
 
+// Opens every tool window from the player's own buttons and pops the staff out; the staff
+// window's id.
+std::string open_every_tool_window(const Player& player) {
+    const std::pair<std::pair<int, int>, const char*> openers[] = {
+        {{105, 323}, "^Arvolin: Track Inspector$"},
+        {{864, 74}, "^Arvolin: Sheet Music Manager$"},
+        {{669, 323}, "^Arvolin: Visual Story$"},
+        {{543, 323}, "^Arvolin: Visualizer Settings$"}};
+    std::string settings;
+    for (const auto& [at, title] : openers) {
+        click(player.window, at.first, at.second);
+        settings = window_titled(title);
+    }
+    const Rect popout = std::find_if(SETTINGS_BUTTONS.begin(), SETTINGS_BUTTONS.end(), [](const auto& b) {
+                            return b.name == "popout";
+                        })->rect;
+    click(settings, popout.center_x(), popout.center_y());
+    return window_titled("^Arvolin: MIDI Visualizer - Live Grand Staff$");
+}
+
 // The detached staff's frames while the main window plays a dense song with every tool window
 // open: staff_fps_<label>, its frame work staff_p50_ms_<label> and staff_p99_ms_<label> (and in
 // its own CPU time staff_cpu_p50_ms_<label>, staff_cpu_p99_ms_<label>), and the main window's
@@ -473,21 +493,7 @@ void BM_PopOutStaffWhilePlaying(benchmark::State& state) {
                 state.SkipWithError(("the player " + label + " did not take its files").c_str());
                 return;
             }
-            const std::pair<std::pair<int, int>, const char*> openers[] = {
-                {{105, 323}, "^Arvolin: Track Inspector$"},
-                {{864, 74}, "^Arvolin: Sheet Music Manager$"},
-                {{669, 323}, "^Arvolin: Visual Story$"},
-                {{543, 323}, "^Arvolin: Visualizer Settings$"}};
-            std::string settings;
-            for (const auto& [at, title] : openers) {
-                click(player.window, at.first, at.second);
-                settings = window_titled(title);
-            }
-            const Rect popout = std::find_if(SETTINGS_BUTTONS.begin(), SETTINGS_BUTTONS.end(), [](const auto& b) {
-                                    return b.name == "popout";
-                                })->rect;
-            click(settings, popout.center_x(), popout.center_y());
-            const std::string staff_window = window_titled("^Arvolin: MIDI Visualizer - Live Grand Staff$");
+            const std::string staff_window = open_every_tool_window(player);
             if (state.range(0) == 1) {
                 const auto toolbar = staff_toolbar_layout(LIVE_GRAND_STAFF_WINDOW.width);
                 click(staff_window, toolbar.back().rect.center_x(), toolbar.back().rect.center_y());  // Score
@@ -557,21 +563,7 @@ void BM_ToolWindowsAtRestBesideMainWindow(benchmark::State& state) {
                 state.SkipWithError(("the player " + label + " did not take its files").c_str());
                 return;
             }
-            const std::pair<std::pair<int, int>, const char*> openers[] = {
-                {{105, 323}, "^Arvolin: Track Inspector$"},
-                {{864, 74}, "^Arvolin: Sheet Music Manager$"},
-                {{669, 323}, "^Arvolin: Visual Story$"},
-                {{543, 323}, "^Arvolin: Visualizer Settings$"}};
-            std::string settings;
-            for (const auto& [at, title] : openers) {
-                click(player.window, at.first, at.second);
-                settings = window_titled(title);
-            }
-            const Rect popout = std::find_if(SETTINGS_BUTTONS.begin(), SETTINGS_BUTTONS.end(), [](const auto& b) {
-                                    return b.name == "popout";
-                                })->rect;
-            click(settings, popout.center_x(), popout.center_y());
-            window_titled("^Arvolin: MIDI Visualizer - Live Grand Staff$");
+            open_every_tool_window(player);
             x::xdotool({"mousemove", "--window", player.window, "700", "600"});
             std::this_thread::sleep_for(5s);  // the song reaches the story window, first frames
             const std::map<std::string, pid_t> children = tool_windows_of(player.pid);

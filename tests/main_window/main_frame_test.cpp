@@ -22,6 +22,7 @@
 #include "render/drawing_kit.h"
 #include "render/panels.h"
 #include "support/temp_dir.h"
+#include "render/support/pixels.h"
 
 namespace arvolin {
 namespace {
@@ -31,24 +32,7 @@ namespace mw = arvolin::test;
 
 using test::NoDialogs;
 
-// First differing pixel, or nothing when the pictures are equal.
-std::optional<std::pair<int, int>> first_difference(const Picture& a, const Picture& b) {
-    cairo_surface_flush(a.surface());
-    cairo_surface_flush(b.surface());
-    const auto* pa = cairo_image_surface_get_data(a.surface());
-    const auto* pb = cairo_image_surface_get_data(b.surface());
-    const int sa = cairo_image_surface_get_stride(a.surface());
-    const int sb = cairo_image_surface_get_stride(b.surface());
-    for (int y = 0; y < a.height(); ++y) {
-        const auto* ra = pa + static_cast<std::size_t>(y) * sa;
-        const auto* rb = pb + static_cast<std::size_t>(y) * sb;
-        if (std::memcmp(ra, rb, static_cast<std::size_t>(a.width()) * 4) == 0) continue;
-        for (int x = 0; x < a.width(); ++x) {
-            if (std::memcmp(ra + x * 4, rb + x * 4, 4) != 0) return std::make_pair(x, y);
-        }
-    }
-    return std::nullopt;
-}
+using testing::first_difference;
 
 class IncrementalFrames : public ::testing::Test {
 protected:

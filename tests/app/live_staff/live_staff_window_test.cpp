@@ -29,6 +29,7 @@
 #include "engine/support/midi_writer.h"
 #include "engine/support/recording_synth.h"
 #include "render/staff_views.h"
+#include "render/support/pixels.h"
 
 namespace arvolin {
 namespace {
@@ -254,25 +255,7 @@ TEST(LiveStaffFrame, AKeptBackdropDrawsTheSameFramesAsDrawingWhole) {
     EXPECT_EQ(redraws, std::size(steps) - 1);
 }
 
-// First differing pixel, or nothing when the pictures are equal.
-std::optional<std::pair<int, int>> first_difference(const Picture& a, const Picture& b) {
-    if (a.width() != b.width() || a.height() != b.height()) return std::make_pair(-1, -1);
-    cairo_surface_flush(a.surface());
-    cairo_surface_flush(b.surface());
-    const auto* pa = cairo_image_surface_get_data(a.surface());
-    const auto* pb = cairo_image_surface_get_data(b.surface());
-    const int sa = cairo_image_surface_get_stride(a.surface());
-    const int sb = cairo_image_surface_get_stride(b.surface());
-    for (int y = 0; y < a.height(); ++y) {
-        const auto* ra = pa + static_cast<std::size_t>(y) * sa;
-        const auto* rb = pb + static_cast<std::size_t>(y) * sb;
-        if (std::memcmp(ra, rb, static_cast<std::size_t>(a.width()) * 4) == 0) continue;
-        for (int x = 0; x < a.width(); ++x) {
-            if (std::memcmp(ra + x * 4, rb + x * 4, 4) != 0) return std::make_pair(x, y);
-        }
-    }
-    return std::nullopt;
-}
+using testing::first_difference;
 
 // Frames drawn over the last one only where something changed: through a long random session
 // (playing, seeking, switching the view's options, the pointer over the buttons, resizing) every
