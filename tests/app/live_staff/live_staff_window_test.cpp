@@ -179,6 +179,20 @@ TEST(LiveStaffToolbar, PressesChangeTheViewAndNameTheEvent) {
     EXPECT_FALSE(press_staff_toolbar(view, 1400, 20, 200).event);  // below the toolbar
 }
 
+// `count` beats of 4/4 at 120 beats a minute.
+decltype(StaffWindowView::beat_markers) four_four_beats(int count) {
+    decltype(StaffWindowView::beat_markers) beats;
+    for (int i = 0; i < count; ++i) {
+        BeatMarker m;
+        m.time = i * 0.5;
+        m.beat = i % 4 + 1;
+        m.measure = i / 4 + 1;
+        m.is_measure = i % 4 == 0;
+        beats.push_back(m);
+    }
+    return beats;
+}
+
 // The window keeps its unchanging parts between frames; every frame must still be the one drawn
 // whole, through changes of size, view, layout, switches, zoom and the pointer over the buttons.
 TEST(LiveStaffFrame, AKeptBackdropDrawsTheSameFramesAsDrawingWhole) {
@@ -196,14 +210,7 @@ TEST(LiveStaffFrame, AKeptBackdropDrawsTheSameFramesAsDrawingWhole) {
     }
     StaffWindowView view;
     view.runtime = std::make_shared<TrackRuntime>(std::make_shared<const NoteList>(list));
-    for (int i = 0; i < 16; ++i) {
-        BeatMarker m;
-        m.time = i * 0.5;
-        m.beat = i % 4 + 1;
-        m.measure = i / 4 + 1;
-        m.is_measure = i % 4 == 0;
-        view.beat_markers.push_back(m);
-    }
+    view.beat_markers = four_four_beats(16);
     view.track_colors = {{0, Rgb{0, 200, 255}}, {1, Rgb{255, 80, 160}}};
     const StaffWindowFonts fonts;
     StaffWindowBackdrop backdrop;
@@ -277,14 +284,7 @@ TEST(LiveStaffFrame, DamagedRegionFramesMatchWholeFramesThroughALongSession) {
     }
     StaffWindowView view;
     view.runtime = std::make_shared<TrackRuntime>(std::make_shared<const NoteList>(list));
-    for (int i = 0; i < 120; ++i) {
-        BeatMarker m;
-        m.time = i * 0.5;
-        m.beat = i % 4 + 1;
-        m.measure = i / 4 + 1;
-        m.is_measure = i % 4 == 0;
-        view.beat_markers.push_back(m);
-    }
+    view.beat_markers = four_four_beats(120);
     const StaffWindowFonts fonts;
     const std::vector<std::pair<int, int>> sizes{{1400, 620}, {1150, 420}, {1500, 700}};
     for (const unsigned seed : {20261218u, 99u}) {
