@@ -92,20 +92,25 @@ double process_cpu_seconds(pid_t pid, pid_t thread = 0) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The parent of the process a /proc entry stands for; 0 for an entry that is no process or is gone.
+pid_t parent_in_proc(const std::filesystem::path& entry) {
+    const std::string name = entry.filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return 0;
+    std::ifstream in(entry / "stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    return fields >> state >> parent ? parent : 0;
+}
+
 std::set<pid_t> children_of_this_process() {
     std::set<pid_t> children;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        if (fields >> state >> parent && parent == getpid()) children.insert(std::stoi(name));
+        if (parent_in_proc(entry.path()) == getpid()) children.insert(std::stoi(entry.path().filename().string()));
     }
     return children;
 }
@@ -524,21 +529,11 @@ void BM_PopOutStaffWhilePlaying(benchmark::State& state) {
 std::map<std::string, pid_t> tool_windows_of(pid_t parent) {
     std::map<std::string, pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string process_state;
-        pid_t ppid = 0;
-        if (!(fields >> process_state >> ppid) || ppid != parent) continue;
+        if (parent_in_proc(entry.path()) != parent) continue;
         std::ifstream cmdline(entry.path() / "cmdline");
         std::vector<std::string> args;
         for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-        if (args.size() >= 3) found[args.back()] = std::stoi(name);
+        if (args.size() >= 3) found[args.back()] = std::stoi(entry.path().filename().string());
     }
     return found;
 }

@@ -13,6 +13,16 @@
 namespace arvolin {
 namespace {
 
+// A pixel of a window's surface, whatever its format.
+Rgb surface_rgb(const SDL_Surface* surface, int x, int y) {
+    Uint8 r = 0, g = 0, b = 0;
+    const auto* row = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch;
+    Uint32 value = 0;
+    std::memcpy(&value, row + x * surface->format->BytesPerPixel, surface->format->BytesPerPixel);
+    SDL_GetRGB(value, surface->format, &r, &g, &b);
+    return Rgb{r, g, b};
+}
+
 TEST(BlendRect, SameAsBlittingAFilledPicture) {
     for (int alpha : {0, 1, 128, 242, 255}) {
         Picture by_blit(40, 30);
@@ -50,14 +60,7 @@ TEST(WindowFrame, DrawsIntoTheWindowAndPresents) {
         EXPECT_TRUE(frame.present());
         SDL_Surface* surface = SDL_GetWindowSurface(window);
         ASSERT_NE(surface, nullptr);
-        auto pixel_at = [&](int x, int y) {
-            Uint8 r = 0, g = 0, b = 0;
-            const auto* row = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch;
-            Uint32 value = 0;
-            std::memcpy(&value, row + x * surface->format->BytesPerPixel, surface->format->BytesPerPixel);
-            SDL_GetRGB(value, surface->format, &r, &g, &b);
-            return Rgb{r, g, b};
-        };
+        auto pixel_at = [&](int x, int y) { return surface_rgb(surface, x, y); };
         EXPECT_EQ(pixel_at(0, 0), (Rgb{12, 34, 56}));
         EXPECT_EQ(pixel_at(12, 12), (Rgb{250, 1, 2}));
         // The next frame starts from the same picture.
@@ -76,14 +79,7 @@ TEST(WindowFrame, ChangedPartsAloneReachTheWindow) {
     {
         SDL_Surface* surface = SDL_GetWindowSurface(window);
         ASSERT_NE(surface, nullptr);
-        auto pixel_at = [&](int x, int y) {
-            Uint8 r = 0, g = 0, b = 0;
-            const auto* row = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch;
-            Uint32 value = 0;
-            std::memcpy(&value, row + x * surface->format->BytesPerPixel, surface->format->BytesPerPixel);
-            SDL_GetRGB(value, surface->format, &r, &g, &b);
-            return Rgb{r, g, b};
-        };
+        auto pixel_at = [&](int x, int y) { return surface_rgb(surface, x, y); };
         // A picture of its own copied over in parts.
         Picture first(64, 48), second(64, 48);
         first.fill(Rgba(10, 20, 30));
