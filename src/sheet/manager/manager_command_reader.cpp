@@ -212,9 +212,14 @@ std::vector<ManagerCommandReader::Command> ManagerCommandReader::take() {
         if (close) return taken;
     }
     for (auto at = slots_.begin(); at != slots_.end();) {
+        // A slot not ready yet is the worker's: its message is being replaced without the lock.
+        if (!(*at)->ready) {
+            ++at;
+            continue;
+        }
         const std::string type = (*at)->command.message.type();
         const ManagerMessage kind = MANAGER_MESSAGES.kind(type);
-        if (!(*at)->ready || (type != test_hook::REPORT && kind != ManagerMessage::close)) {
+        if (type != test_hook::REPORT && kind != ManagerMessage::close) {
             ++at;
             continue;
         }
